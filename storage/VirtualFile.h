@@ -60,7 +60,7 @@ public:
 
     const wxString& GetPath() const { return path_; }
     const wxString& GetMode() const { return mode_; }
-    bool IsCloud() const { return object_ != nullptr; }
+    bool IsCloud() const { return cloud_; }
 
     // Local: the C library's message for the last failure's errno;
     // cloud: the object's last error text; otherwise "Unknown error".
@@ -73,6 +73,7 @@ private:
     wxString mode_;
     std::unique_ptr<wxFFile> local_;
     std::unique_ptr<CloudObject> object_;
+    bool cloud_ = false;
     bool abandon_ = false;
     bool readFailed_ = false;
     int lastErrno_ = 0;
