@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/fileconf.h>
 #include <wx/sstream.h>
+#include <wx/utils.h>
 
 #include <memory>
 
