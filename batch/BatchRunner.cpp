@@ -1,10 +1,263 @@
 #include "batch/BatchRunner.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
-// The batch engine replaces this; until then a batch ends with a clear error.
-void RunBatch(const BatchSettings &, bool, bool, bool, bool) {
-  fputs("Error: the batch runner is not available in this version\n", stderr);
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include "analysis/NoiseOptions.h"
+#include "autoid/ClassifierBase.h"
+#include "batch/Batch.h"
+#include "batch/BatchForms.h"
+#include "batch/BatchSeams.h"
+#include "batch/Globals.h"
+#include "batch/InputList.h"
+#include "batch/JobTable.h"
+#include "batch/WorkerStage.h"
+#include "cloud/CloudSession.h"
+#include "foundation/MetaForm.h"
+#include "storage/Vfs.h"
+
+const BatchSettings *g_activeSettings = nullptr;
+
+namespace {
+
+[[noreturn]] void Fail(const wxString &message) {
+  fputs(message.utf8_str(), stderr);
+  fflush(stdout);
+  fflush(stderr);
   exit(-1);
+}
+
+bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }
+
+// "." and ".." removed, "~" expanded, made absolute, the text read as a file name. A
+// cloud path is left as it stands: made absolute it would turn into a local one.
+wxString NormalisedPath(const wxString &text) {
+  if (VfsIsCloudPath(text)) return text;
+  wxFileName name(text);
+  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+  return name.GetFullPath();
+}
+
+// A drive letter in front of a cloud path is dropped, so it stays a cloud path.
+wxString WithoutDriveBeforeCloud(const wxString &path) {
+  if (path.length() >= 4 && (path.Mid(1, 3) == ":/@" || path.Mid(1, 3) == ":\\@")) return path.Mid(2);
+  return path;
+}
+
+void CheckJobLogin() {
+  const CloudSession &session = g_cloudSession;
+  if (session.email.empty() || session.accountId.empty() || session.nonce.empty() || session.region.empty()) {
+    Fail("Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n");
+  }
+  if (!NonceIsFresh(session.nonce, static_cast<long>(time(nullptr)))) Fail("Nonce expired\n");
+  wxString error;
+  if (!CloudJobLogin(&error)) Fail(error + "\n");
+}
+
+void CheckCloudFolders(BatchSettings *s) {
+  const bool inCloud = IsCloudFolder(s->inputDirectory);
+  const bool outCloud = IsCloudFolder(s->outputDirectory);
+  if (!inCloud && !outCloud) return;
+  if (inCloud && outCloud) CheckJobLogin();
+  VfsCopyFile(g_batchSettingsPath, s->outputDirectory + "/settings.ini", true);
+  const CloudSession &session = g_cloudSession;
+  if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
+      session.bucket.empty()) {
+    Fail("You are not logged in to the cloud.\n");
+  }
+}
+
+// Settings that ask for an output this program does not have are refused rather than
+// run without it.
+void CheckOutputsAvailable(const BatchSettings &s) {
+  WorkerParts *parts = DefaultWorkerParts();
+  const bool wanted[kStageCount] = {
+      s.noiseOutput >= 1 || s.zcEnable != 0 || AutoIdActive() || s.clusterMode != 0,
+      g_classifier != nullptr,
+      s.wavEnable != 0,
+      s.zcEnable != 0,
+      s.gpsFormat != 0,
+      s.noiseEnabled != 0,
+      s.clusterMode != 0,
+  };
+  for (int slot = 0; slot < kStageCount; ++slot) {
+    if (wanted[slot] && !parts->IsAvailable(slot)) {
+      Fail(wxString::Format("The %s output is not available in this version\n", WorkerStageName(slot)));
+    }
+  }
+}
+
+void CheckRequiredProjectFields() {
+  MetaForm *project = BatchForm("project");
+  if (!project) return;
+  for (const auto &field : project->fields) {
+    if (field->required && field->GetValue().empty()) {
+      Fail(wxString::Format("Missing required field %s\n", field->GetDisplayName()));
+    }
+  }
+}
+
+wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  wxArrayString list;
+  if (s.fileListPath.empty()) {
+    VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false);
+  } else if (!ReadFileList(s.fileListPath, &list)) {
+    Fail("File list not found\n");
+  }
+  wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
+  // By character codes; a file list keeps its own order.
+  if (s.fileListPath.empty()) kept.Sort();
+  return kept;
+}
+
+int WorkerThreads() {
+  const int processors = wxThread::GetCPUCount();
+  const int fallback = (processors > 0 ? processors : 1) + 1;
+  long threads = g_config ? ConfigReadInt(*g_config, "/global/threads", fallback) : fallback;
+  if (!g_cloudSession.nonce.empty()) threads = fallback;
+  // At least one worker is needed to get anything done.
+  if (threads < 1) threads = 1;
+  return static_cast<int>(std::min<long>(threads, 1 << 16));
+}
+
+void Poll(Batch *batch, JobTable *job) {
+  wxString status;
+  long polls = 0;
+  while (!batch->Finish()) {
+    wxMilliSleep(1000);
+    ++polls;
+    if (!job->IsConnected() || polls % 10 != 0) continue;
+    const int percent = batch->Progress(&status);
+    wxString cancelledBy, error;
+    if (!job->Update(g_jobId, status, percent, batch->GetInputsOpened(), batch->GetGigabytesRead(), true,
+                     &cancelledBy, &error)) {
+      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+      continue;
+    }
+    if (!cancelledBy.empty()) {
+      fputs(wxString::Format("Job cancelled by user %s\n", cancelledBy).utf8_str(), stderr);
+      fflush(stdout);
+      fflush(stderr);
+      // The workers are still running: no static destructor may race with them.
+      _exit(-1);
+    }
+  }
+}
+
+}  // namespace
+
+float ClusterWindowLimit(int windowMode) {
+  const int w = windowMode >= 0 && windowMode <= 3 ? windowMode : 1;
+  const float window = static_cast<float>(1 << w) / 375.0f;
+  return window * 9216.0f;
+}
+
+bool NonceIsFresh(const wxString &nonce, long now) {
+  const wxScopedCharBuffer text = nonce.BeforeFirst(':').utf8_str();
+  errno = 0;
+  char *end = nullptr;
+  long long when = strtoll(text.data(), &end, 10);
+  if (end == text.data() || errno == ERANGE) when = 0;
+  const long long difference = when - static_cast<long long>(now);
+  return std::llabs(difference) <= 3600;
+}
+
+bool MoveOutputFileOutOfTheWay(const wxString &path) {
+  const wxFileName name(path);
+  if (!VfsFileExists(name)) return true;
+  wxFileName candidate;
+  for (int n = 1;; ++n) {
+    candidate = wxFileName(name.GetPath(wxPATH_GET_VOLUME), name.GetFullName(), wxString::Format("bak%d", n));
+    if (!VfsFileExists(candidate)) break;
+  }
+  if (VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true)) return true;
+  fputs(wxString::Format("Failed to move output file %s out of the way\n", name.GetFullPath()).utf8_str(), stderr);
+  return false;
+}
+
+void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  BatchSettings *s = new BatchSettings(settings);
+  g_activeSettings = s;
+
+  if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
+  CheckCloudFolders(s);
+  if (s->inputDirectory.empty() || s->outputDirectory.empty()) {
+    Fail("Input and output directories must be specified\n");
+  }
+  if (g_classifier && s->clusterMode != 0) Fail("You can not have AUTO ID and CLUSTERING enabled at the same time.\n");
+  const wxString sep = wxFileName::GetPathSeparator();
+  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep)) {
+    Fail("Output directory can not be same as input directory\n");
+  }
+  if (g_classifier) {
+    if (s->zcEnable == 0) {
+      s->zcDivRatio = 8;
+      s->rawZc = 1;
+    }
+    if (s->wavEnable != 0) s->wavSplit = 1;
+    if (g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
+  }
+  if ((s->clusterMode == 1 || s->clusterMode == 2) && g_globalMode != 0) {
+    const double span = 2.0 * (s->maxDuration / 1000.0 + s->maxGap);
+    if (span >= static_cast<double>(ClusterWindowLimit(s->clusterWindowMode))) {
+      Fail("Signal duration parameters over FFT window is too large\n");
+    }
+  }
+  if (s->clusterMode != 0) {
+    wxString error;
+    if (!SetUpClustering(s, &error)) Fail(error + "\n");
+  }
+  if (s->noiseEnabled != 0) {
+    wxString message;
+    if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
+  }
+  CheckOutputsAvailable(*s);
+
+  VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
+  if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
+    Fail("Failed to copy settings file to output folder (may not be writable)\n");
+  }
+  for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
+                           "db-batch.qdb"}) {
+    if (!MoveOutputFileOutOfTheWay(s->outputDirectory + sep + name)) Fail(wxString());
+  }
+  if ((s->clusterMode == 1 || s->clusterMode == 2) &&
+      !MoveOutputFileOutOfTheWay(s->outputDirectory + sep + "cluster.nvc")) {
+    Fail(wxString());
+  }
+  CheckRequiredProjectFields();
+
+  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
+  Batch *batch = new Batch(inputs, s, WorkerThreads());
+  if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
+  if (batch->HasError()) Fail(batch->GetError() + "\n");
+
+  JobTable job;
+  if (g_jobId > 0 && !g_pgParams.empty()) job.Connect(g_pgParams);
+  Poll(batch, &job);
+
+  // An aborted or incomplete batch never reports itself as done in the job table.
+  if (batch->IsOutOfMemory()) Fail("Ran out of memory\n");
+  if (batch->HasError()) Fail(batch->GetError() + "\n");
+  if (job.IsConnected()) {
+    wxString status, cancelledBy, error;
+    batch->Progress(&status);
+    if (!job.Update(g_jobId, status, 100, batch->GetInputsOpened(), batch->GetGigabytesRead(), false, &cancelledBy,
+                    &error)) {
+      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+    }
+    job.Close();
+  }
+  wxString error;
+  if (!RunClassifierTraining(*s, &error)) Fail(error + "\n");
 }

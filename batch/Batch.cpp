@@ -1,0 +1,317 @@
+#include "batch/Batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include "analysis/NoiseBandTable.h"
+#include "analysis/NoiseOptions.h"
+#include "analysis/NoiseTimeTable.h"
+#include "autoid/ClassifierBase.h"
+#include "batch/BatchDatabaseWriter.h"
+#include "batch/BatchForms.h"
+#include "batch/BatchSeams.h"
+#include "batch/BatchTextWriter.h"
+#include "batch/Globals.h"
+#include "batch/IdTable.h"
+#include "batch/InputFile.h"
+#include "batch/Worker.h"
+#include "batch/WorkerStage.h"
+
+namespace {
+
+wxString Printf(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
+
+wxString Printf(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return wxString::FromUTF8(buf);
+}
+
+}  // namespace
+
+int Batch::WorkerCountFor(int threads, int processors) {
+  return std::min(threads, std::max(processors, 1) + 1);
+}
+
+Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int threads, WorkerParts *parts)
+    : settings_(settings), parts_(parts ? parts : DefaultWorkerParts()) {
+  pathTable_.reset(new IdTable);
+  noteTable_.reset(new IdTable);
+  profileTable_.reset(new IdTable);
+  if (settings_->noiseEnabled != 0) {
+    noiseTable_.reset(new NoiseTimeTable(NoiseOptions::FromSettings(*settings_, g_noiseBandTable)));
+  }
+
+  workerCount_ = std::max(WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
+  slots_.reset(new std::atomic<Worker *>[workerCount_]);
+  for (int i = 0; i < workerCount_; ++i) slots_[i].store(nullptr);
+  cursors_.assign(workerCount_, 0);
+  inputs_.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs_.emplace_back(new InputFile(inputs[i], settings_, static_cast<int>(i)));
+  }
+
+  if (settings_->clusterMode == 2 || settings_->clusterFilter) {
+    const wxArrayString labels = ReviewedClassLabels();
+    for (const wxString &label : labels) {
+      if (!label.empty()) AddClassLabel(label);
+    }
+    int largest = 0;
+    for (int count : classCounts_) largest = std::max(largest, count);
+    for (size_t i = 0; i < classCounts_.size(); ++i) {
+      classWeights_[i] = static_cast<float>(largest) / static_cast<float>(classCounts_[i]);
+    }
+  }
+  if (settings_->clusterMode == 1) AddClassLabel("cluster");
+
+  for (int i = 0; i < workerCount_; ++i) {
+    Worker *worker = new Worker(this, i, settings_, parts_);
+    slots_[i].store(worker);
+    if (!worker->IsOk()) {
+      Abort(true);
+      break;
+    }
+  }
+  if (IsOutOfMemory()) {
+    DeleteUnstartedWorkers();
+    return;
+  }
+  if (!OpenWriters()) {
+    DeleteUnstartedWorkers();
+    return;
+  }
+  StartWorkers();
+}
+
+Batch::~Batch() {
+  // Only reached in tests, after every worker has ended.
+}
+
+void Batch::DeleteUnstartedWorkers() {
+  for (int i = 0; i < workerCount_; ++i) {
+    Worker *worker = slots_[i].load();
+    if (worker) delete worker;  // releases its slot
+  }
+}
+
+wxString Batch::OutputPath(const wxString &name) const {
+  return settings_->outputDirectory + wxFileName::GetPathSeparator() + name;
+}
+
+wxString Batch::GetDatabasePath() const {
+  return g_dbOutPath.empty() ? OutputPath("db-batch.qdb") : g_dbOutPath;
+}
+
+void Batch::SetError(const wxString &text) {
+  if (error_.empty()) error_ = text;
+}
+
+bool Batch::OpenWriters() {
+  auto open = [this](std::unique_ptr<BatchTextWriter> &writer, const wxString &name) {
+    writer.reset(new BatchTextWriter(OutputPath(name)));
+    if (writer->IsOpened()) return true;
+    SetError(wxString::Format("Unable to create %s (%s)", writer->GetPath(), writer->GetOpenError()));
+    writer.reset();
+    return false;
+  };
+  if (!open(log_, "log.txt")) return false;
+  if (noiseTable_) {
+    if (!open(noiseByFile_, "noisebyfile.csv")) return false;
+    noiseTable_->WriteFileCsvHeader([this](const wxString &text) { noiseByFile_->Write(text); });
+  }
+  char when[128];
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(when, sizeof when, "%c", &local);
+  log_->Write(Printf("NOCTIVAGRANT 5.1.9g %s\r\n", when));
+  if (!open(metaTable_, "meta.csv")) return false;
+  metaTable_->Write(FormCsvHeader("meta.csv"));
+  if (g_classifier && g_classifier->IsConfigured()) {
+    if (!open(idOrClusterTable_, "id.csv")) return false;
+    idOrClusterTable_->Write(FormCsvHeader("autoid.csv"));
+  } else if (settings_->clusterMode != 0) {
+    if (!open(idOrClusterTable_, "cluster.csv")) return false;
+    idOrClusterTable_->Write(FormCsvHeader("cluster.csv"));
+  }
+
+  const wxString temp = g_tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
+  database_.reset(new BatchDatabaseWriter(temp));
+  if (!database_->IsOpened()) {
+    SetError(wxString::Format("Unable to create the batch database file %s", temp));
+    database_.reset();
+    return false;
+  }
+  WriteDatabaseHeader();
+  return true;
+}
+
+void Batch::StartWorkers() {
+  started_ = true;
+  for (int i = 0; i < workerCount_; ++i) {
+    Worker *worker = slots_[i].load();
+    if (!worker) continue;
+    if (worker->Create() != wxTHREAD_NO_ERROR) {
+      // The workers already running see the abort at their next check; the ones not
+      // started are removed here so that their slots clear.
+      Abort(true);
+      for (int j = i; j < workerCount_; ++j) {
+        Worker *rest = slots_[j].load();
+        if (rest) delete rest;
+      }
+      return;
+    }
+    worker->SetPriority(wxPRIORITY_MIN);
+    worker->Run();
+  }
+}
+
+void Batch::Abort(bool outOfMemory) {
+  if (outOfMemory) outOfMemory_.store(true);
+  abort_.store(true);
+}
+
+InputFile *Batch::NextInputFile(int w) {
+  const int count = GetInputCount();
+  if (settings_->clusterMode == 1 || settings_->clusterMode == 2) {
+    // A fixed slice per worker keeps each worker's cluster temp files in input order.
+    const int k = count / workerCount_ + 1;
+    const int position = w * k + cursors_[w];
+    if (position >= count || position >= (w + 1) * k) return nullptr;
+    ++cursors_[w];
+    return inputs_[position].get();
+  }
+  wxMutexLocker hold(batchLock_);
+  if (cursors_[0] >= count) return nullptr;
+  return inputs_[cursors_[0]++].get();
+}
+
+void Batch::ReleaseWorkerSlot(int w) {
+  wxMutexLocker hold(batchLock_);
+  slots_[w].store(nullptr);
+  finishedWorkers_.fetch_add(1);
+}
+
+int Batch::AddClassLabel(const wxString &label) {
+  int index = classLabels_.Index(label, true);
+  if (index == wxNOT_FOUND) {
+    classLabels_.Add(label);
+    classCounts_.push_back(0);
+    classWeights_.push_back(1.0f);
+    index = static_cast<int>(classLabels_.size()) - 1;
+  }
+  ++classCounts_[index];
+  return index;
+}
+
+wxString Batch::GetClassLabel(int index) const {
+  if (index < 0 || index >= GetClassCount()) return wxString();
+  return classLabels_[index];
+}
+
+int Batch::Progress(wxString *text) {
+  int clusterPercent = 0;
+  if (ClusterProgress(text, &clusterPercent)) return clusterPercent;
+  wavInputs_ = qbcInputs_ = zcInputs_ = errors_ = 0;
+  wavOutputs_ = zcOutputs_ = wavScrubbed_ = classified_ = 0;
+  zcScrubbed_ = noiseDetections_ = unknownDetections_ = detections_ = 0;
+  if (inputs_.empty()) return 99;
+  uint64_t sizes = 0, read = 0;
+  for (const auto &in : inputs_) {
+    wavInputs_ += in->wavInputs.load(std::memory_order_relaxed);
+    qbcInputs_ += in->qbcInputs.load(std::memory_order_relaxed);
+    zcInputs_ += in->zcInputs.load(std::memory_order_relaxed);
+    errors_ += in->errors.load(std::memory_order_relaxed);
+    wavOutputs_ += in->wavOutputs.load(std::memory_order_relaxed);
+    zcOutputs_ += in->zcOutputs.load(std::memory_order_relaxed);
+    wavScrubbed_ += in->wavScrubbed.load(std::memory_order_relaxed);
+    classified_ += in->classified.load(std::memory_order_relaxed);
+    zcScrubbed_ += in->zcScrubbed.load(std::memory_order_relaxed);
+    noiseDetections_ += in->noise.load(std::memory_order_relaxed);
+    unknownDetections_ += in->unknown.load(std::memory_order_relaxed);
+    detections_ += in->detections.load(std::memory_order_relaxed);
+    sizes += in->size;
+    read += in->bytesRead.load(std::memory_order_relaxed);
+  }
+  if (sizes == 0) return 99;
+  gigabytesRead_ = static_cast<float>(std::ldexp(static_cast<double>(read), -30));
+  const int percent = static_cast<int>(std::min<uint64_t>(read * 100 / sizes, 99));
+  const double gb = std::ldexp(static_cast<double>(sizes), -30);
+  const int count = GetInputCount();
+  if (g_globalMode == 0) {
+    *text = Printf(
+        "Batch size: %d files %.3f GB\r\nInputs: %d qbc %d wav %d zc\r\nOutputs: %d wav (%d scrubbed) %d zc "
+        "(%d scrubbed)",
+        count, gb, qbcInputs_, wavInputs_, zcInputs_, wavOutputs_, wavScrubbed_, zcOutputs_, zcScrubbed_);
+  } else {
+    *text = Printf("Batch size: %d files %.3f GB \r\nInputs: %d qbc %d wav\r\nOutputs: %d wav", count, gb,
+                   qbcInputs_, wavInputs_, wavOutputs_);
+  }
+  if (settings_->clusterMode != 0) *text += Printf("\r\nDetections: %d", detections_);
+  if (g_classifier) {
+    *text += Printf("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_,
+                    noiseDetections_);
+  }
+  return percent;
+}
+
+bool Batch::Finish() {
+  if (finished_) return true;
+  for (int i = 0; i < workerCount_; ++i) {
+    if (slots_[i].load()) return false;
+  }
+  if (settings_->clusterMode == 1 || settings_->clusterMode == 2) {
+    if (detections_ == 0) {
+      wxString ignored;
+      Progress(&ignored);
+    }
+    if (detections_ > 0 && !IsAborted()) {
+      wxString error;
+      if (!RunClusterStages(this, &error)) return false;
+      if (!error.empty()) SetError(error);
+    }
+  }
+  if (settings_->gpsFormat != 0) {
+    wxString error;
+    if (!WriteGpsOutput(this, &error)) SetError(error);
+  }
+  if (g_classifier && g_classifier->IsConfigured()) {
+    BatchTextWriter summary(OutputPath("idsummary.csv"));
+    if (!summary.IsOpened()) {
+      SetError(wxString::Format("Unable to create %s (%s)", summary.GetPath(), summary.GetOpenError()));
+    } else {
+      wxString error;
+      if (settings_->clusterAutoIdRoc.empty() && !WriteIdSummary(summary, &error)) SetError(error);
+      if (!summary.Close()) SetError(wxString::Format("Failed to write %s", summary.GetPath()));
+    }
+  }
+  if (noiseTable_) {
+    BatchTextWriter noise(OutputPath("noise.csv"));
+    if (!noise.IsOpened()) {
+      SetError(wxString::Format("Unable to create %s (%s)", noise.GetPath(), noise.GetOpenError()));
+    } else {
+      noiseTable_->WriteCsv([&noise](const wxString &text) { noise.Write(text); });
+      if (!noise.Close()) SetError(wxString::Format("Failed to write %s", noise.GetPath()));
+    }
+  }
+  for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
+    if (writer && !writer->Close()) SetError(wxString::Format("Failed to write %s", writer->GetPath()));
+  }
+  if (database_) {
+    wxString error;
+    // An aborted batch is incomplete: without its checksum line no importer accepts it.
+    if (!database_->Finish(GetDatabasePath(), !IsAborted(), &error)) SetError(error);
+    database_.reset();
+  }
+  finished_ = true;
+  return true;
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The one object of a batch run: the inputs, the worker slots, the counters behind the
+// progress text, the class labels of clustering, the three identifier tables, the
+// batch-wide writers and the batch database file.
+//
+// Built on the main thread; its constructor writes every header line and starts the
+// workers. The runner then calls Finish once a second until it returns true; Finish runs
+// the batch-wide finishing sequence on the main thread once every worker has ended.
+// Workers, their outputs and the cluster stages write rows through the Write...
+// operations, each line whole under its writer's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "batch/BatchSettings.h"
+
+class BatchDatabaseWriter;
+class BatchTextWriter;
+class GuanoMetadata;
+class IdTable;
+class InputFile;
+class NoiseTimeTable;
+class Worker;
+class WorkerParts;
+
+class Batch {
+public:
+  // inputs: full paths in the runner's order (copied); settings: the runner's copy, kept
+  // by pointer; threads: the requested worker count (at least 1). parts: the outputs and
+  // readers of the workers, DefaultWorkerParts() when null.
+  // Returns with the workers running, or with IsOutOfMemory() or HasError() set and no
+  // worker running.
+  Batch(const wxArrayString &inputs, const BatchSettings *settings, int threads,
+        WorkerParts *parts = nullptr);
+  // The program never destroys its batch; tests do, after Finish returned true.
+  ~Batch();
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+
+  // min(threads, max(processors, 1) + 1).
+  static int WorkerCountFor(int threads, int processors);
+
+  // --- workers ---
+  // The next input for the worker, or null when it has none left.
+  InputFile *NextInputFile(int workerIndex);
+  // Called by the worker's destructor: the slot is cleared and counted finished.
+  void ReleaseWorkerSlot(int workerIndex);
+  bool IsAborted() const { return abort_.load(); }
+  // Stops the batch: every worker stops taking and reading inputs. outOfMemory marks a
+  // worker or detector that could not be built.
+  void Abort(bool outOfMemory);
+  bool IsOutOfMemory() const { return outOfMemory_.load(); }
+
+  // --- main thread ---
+  // Percent 0..99 and the status text (left unchanged when there is nothing to say).
+  int Progress(wxString *text);
+  // False while workers (or cluster stages) run; true once the finishing sequence ran.
+  bool Finish();
+  // A batch-wide file could not be opened, written, closed or moved: the batch's
+  // results are incomplete and the runner must fail. The text is one line without "\n".
+  bool HasError() const { return !error_.empty(); }
+  const wxString &GetError() const { return error_; }
+  // Sums of the last Progress, for the job table.
+  int GetInputsOpened() const { return wavInputs_ + qbcInputs_ + zcInputs_; }
+  float GetGigabytesRead() const { return gigabytesRead_; }
+
+  // --- clustering (main thread, during construction) ---
+  int AddClassLabel(const wxString &label);
+  wxString GetClassLabel(int index) const;
+  int GetClassCount() const { return static_cast<int>(classLabels_.size()); }
+  int GetClassCountOf(int index) const { return classCounts_[index]; }
+  float GetClassWeight(int index) const { return classWeights_[index]; }
+
+  // --- shared state ---
+  const BatchSettings *GetSettings() const { return settings_; }
+  int GetWorkerCount() const { return workerCount_; }
+  int GetInputCount() const { return static_cast<int>(inputs_.size()); }
+  InputFile *GetInput(int index) const { return inputs_[index].get(); }
+  IdTable &GetPathTable() { return *pathTable_; }
+  IdTable &GetProfileTable() { return *profileTable_; }
+  IdTable &GetNoteTable() { return *noteTable_; }
+  // The batch's noise time table ("noise.csv"); null without noise analysis.
+  NoiseTimeTable *GetNoiseTimeTable() { return noiseTable_.get(); }
+  // Where the database file is moved at the end: "--dbout" or the output folder's
+  // "db-batch.qdb".
+  wxString GetDatabasePath() const;
+
+  // --- rows (any thread) ---
+  // One line of "log.txt" (the caller ends it with "\r\n").
+  void WriteLog(const wxString &line);
+  // One line of the batch database file, counted in its checksum.
+  void WriteDbLine(const wxString &line);
+  // The "N:" row of a note met for the first time.
+  void WriteNoteRecord(int noteId, const wxString &noteKey, const wxString &note);
+  // The rows of a recording or an output file: the one-time "B:" row; then, when the
+  // metadata has a "QB|*PATH": a "meta.csv" row (no fingerprint, metaRow), the "F:" row
+  // (with a fingerprint), or the "P:" (first time only) and "R:" rows. Sets
+  // "QB|*PROFILEID" in the metadata.
+  void WriteFileRecords(GuanoMetadata &metadata, const wxString &fingerprint, bool metaRow);
+  // An "id.csv" row and the "A:" row of an auto-ID decision.
+  void WriteAutoIdRecords(const GuanoMetadata &metadata);
+  // The "C:" row and the "cluster.csv" row of a cluster assignment.
+  void WriteClusterDbRecord(const GuanoMetadata &metadata);
+  void WriteClusterCsvRow(const GuanoMetadata &metadata);
+  // Copies the recording's "nv_clusters" and "cluster.csv" fields for its later rows.
+  void SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource,
+                            GuanoMetadata *tableSource);
+  // One whole "noisebyfile.csv" row (with its "\r\n").
+  void WriteNoiseFileRow(const wxString &row);
+
+private:
+  bool OpenWriters();
+  void WriteDatabaseHeader();
+  void WriteBatchRow(const GuanoMetadata &metadata);
+  void StartWorkers();
+  void DeleteUnstartedWorkers();
+  void SetError(const wxString &text);
+  wxString OutputPath(const wxString &name) const;
+
+  // Counter sums, refreshed by Progress (main thread).
+  int wavInputs_ = 0, qbcInputs_ = 0, zcInputs_ = 0, errors_ = 0;
+  int wavOutputs_ = 0, zcOutputs_ = 0, wavScrubbed_ = 0, classified_ = 0;
+  int zcScrubbed_ = 0, noiseDetections_ = 0, unknownDetections_ = 0, detections_ = 0;
+  float gigabytesRead_ = 0;
+
+  std::vector<int> classCounts_;
+  std::vector<float> classWeights_;
+  wxArrayString classLabels_;
+
+  const BatchSettings *settings_;
+  WorkerParts *parts_;
+  wxMutex batchLock_;  // the shared cursor
+  std::vector<std::unique_ptr<InputFile>> inputs_;
+  std::vector<int> cursors_;
+  int workerCount_ = 0;
+  std::atomic<int> finishedWorkers_{0};
+  std::unique_ptr<std::atomic<Worker *>[]> slots_;
+  bool started_ = false;
+
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> outOfMemory_{false};
+
+  std::unique_ptr<IdTable> pathTable_, profileTable_, noteTable_;
+  std::unique_ptr<NoiseTimeTable> noiseTable_;
+
+  std::unique_ptr<BatchTextWriter> log_, noiseByFile_, metaTable_, idOrClusterTable_;
+  std::unique_ptr<BatchDatabaseWriter> database_;
+  wxMutex batchRowLock_;
+  std::atomic<bool> batchRowWritten_{false};
+  bool finished_ = false;
+  wxString error_;
+};

@@ -1,0 +1,61 @@
+#include "batch/BatchDatabaseWriter.h"
+
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+
+#include "storage/Vfs.h"
+
+const char kBatchDatabaseSeed[33] = "Noctivagrant batch database v1.0";
+
+BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(tempPath) {
+  Sha256Init(&digest_);
+  Sha256Starts(&digest_);
+  Sha256Update(&digest_, reinterpret_cast<const uint8_t *>(kBatchDatabaseSeed), 32);
+  file_ = new wxFileOutputStream(tempPath);
+  if (!file_->IsOk()) {
+    delete file_;
+    file_ = nullptr;
+    return;
+  }
+  zip_.reset(new wxZlibOutputStream(file_, 9, wxZLIB_GZIP));
+}
+
+BatchDatabaseWriter::~BatchDatabaseWriter() {}
+
+void BatchDatabaseWriter::WriteLine(const wxString &line) {
+  const wxScopedCharBuffer bytes = line.utf8_str();
+  wxMutexLocker hold(lock_);
+  if (!zip_) return;
+  Sha256Update(&digest_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.length());
+  zip_->Write(bytes.data(), bytes.length());
+  if (zip_->LastWrite() != bytes.length()) failed_ = true;
+}
+
+bool BatchDatabaseWriter::Finish(const wxString &finalPath, bool withChecksum, wxString *error) {
+  wxMutexLocker hold(lock_);
+  if (!zip_) {
+    *error = wxString::Format("Unable to create the batch database file %s", tempPath_);
+    return false;
+  }
+  if (withChecksum) {
+    uint8_t sum[32];
+    Sha256Finish(&digest_, sum);
+    checksumLine_ = "!!" + Base64Encode(sum, sizeof sum);
+    const wxScopedCharBuffer bytes = checksumLine_.utf8_str();
+    zip_->Write(bytes.data(), bytes.length());
+    if (zip_->LastWrite() != bytes.length()) failed_ = true;
+  }
+  if (!zip_->Close()) failed_ = true;
+  if (!file_->Close()) failed_ = true;
+  zip_.reset();
+  file_ = nullptr;
+  if (failed_) {
+    *error = wxString::Format("Failed to write the batch database file %s", tempPath_);
+    return false;
+  }
+  if (!VfsRenameFile(tempPath_, finalPath, true)) {
+    *error = wxString::Format("Failed to move the batch database file %s to %s", tempPath_, finalPath);
+    return false;
+  }
+  return true;
+}

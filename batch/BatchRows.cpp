@@ -1,0 +1,129 @@
+// The batch's row writers: the lines that workers, outputs and cluster stages add to
+// the batch-wide files and to the batch database file.
+//
+// Lock order: a form used as a row builder is filled and printed under its own lock,
+// which is released before the line is written under the writer's (or the database's)
+// lock; no two of these are ever held together.
+
+#include "batch/Batch.h"
+
+#include "autoid/ClassifierBase.h"
+#include "batch/BatchDatabaseWriter.h"
+#include "batch/BatchForms.h"
+#include "batch/BatchTextWriter.h"
+#include "batch/IdTable.h"
+#include "foundation/GuanoMetadata.h"
+#include "foundation/MetaForm.h"
+
+namespace {
+
+wxString FillValues(const char *formName, const GuanoMetadata &metadata) {
+  MetaForm *form = BatchForm(formName);
+  return form ? form->FillCsvValues(metadata) : wxString("\r\n");
+}
+
+}  // namespace
+
+void Batch::WriteLog(const wxString &line) {
+  if (log_) log_->Write(line);
+}
+
+void Batch::WriteDbLine(const wxString &line) {
+  if (database_) database_->WriteLine(line);
+}
+
+void Batch::WriteNoiseFileRow(const wxString &row) {
+  if (noiseByFile_) noiseByFile_->Write(row);
+}
+
+void Batch::WriteDatabaseHeader() {
+  WriteDbLine("QbDbB1\r\n");
+  WriteDbLine("F=FILEID,\"Fingerprint\"\r\n");
+  WriteDbLine("F%INTEGER,TEXT\r\n");
+  WriteDbLine("N=NOTEID,NOTEMD5,NOTE\r\n");
+  WriteDbLine("N%INTEGER,TEXT,TEXT\r\n");
+  WriteDbLine("B=" + FormCsvHeader("nv_batches"));
+  WriteDbLine("B%" + FormCsvTypes("nv_batches"));
+  WriteDbLine("P=PROFILEID,PROFILEMD5," + FormCsvHeader("nv_profiles"));
+  WriteDbLine("P%INTEGER,TEXT," + FormCsvTypes("nv_profiles"));
+  WriteDbLine("R=PATHID,PATHMD5," + FormCsvHeader("nv_recordings"));
+  WriteDbLine("R%INTEGER,TEXT," + FormCsvTypes("nv_recordings"));
+  WriteDbLine("A=" + FormCsvHeader("nv_autoids"));
+  WriteDbLine("A%" + FormCsvTypes("nv_autoids"));
+  WriteDbLine("C=" + FormCsvHeader("nv_clusters"));
+  WriteDbLine("C%" + FormCsvTypes("nv_clusters"));
+  WriteDbLine("M=ORGID,PATHMD5," + FormCsvHeader("nv_reviews"));
+  WriteDbLine("M%TEXT,TEXT," + FormCsvTypes("nv_reviews"));
+}
+
+void Batch::WriteNoteRecord(int noteId, const wxString &noteKey, const wxString &note) {
+  WriteDbLine(wxString::Format("N:%d,", noteId) + noteKey + "," + CsvQuoteCell(note) + "\r\n");
+}
+
+void Batch::WriteBatchRow(const GuanoMetadata &metadata) {
+  GuanoMetadata copy(metadata);
+  if (MetaForm *project = BatchForm("project")) project->ToMetadata(copy);
+  copy.Set("QB|Noctivagrant|Version", "5.1.9g");
+  wxString key;
+  bool added = false;
+  const wxString note = copy.Get("Note");
+  const int noteId = noteTable_->Intern(note, &key, &added);
+  copy.Set("QB|*NOTEID", wxString::Format("%d", noteId));
+  copy.Set("QB|*NOTEMD5", key);
+  if (added) WriteNoteRecord(noteId, key, note);
+  if (g_classifier) {
+    copy.Set("QB|Noctivagrant|Classifier|Version", g_classifierName);
+    copy.Set("QB|Noctivagrant|Classifier|Settings", settings_->classifierJson);
+  }
+  copy.Set("QB|Noctivagrant|Cluster|Settings", settings_->clusterJson);
+  copy.Set("QB|Noctivagrant|Noise|Settings", settings_->noiseJson);
+  WriteDbLine("B:" + FillValues("nv_batches", copy));
+}
+
+void Batch::WriteFileRecords(GuanoMetadata &metadata, const wxString &fingerprint, bool metaRow) {
+  if (!batchRowWritten_.load()) {
+    wxMutexLocker hold(batchRowLock_);
+    if (!batchRowWritten_.load()) {
+      WriteBatchRow(metadata);
+      batchRowWritten_.store(true);
+    }
+  }
+  const wxString path = metadata.Get("QB|*PATH");
+  if (path.empty()) return;
+  if (fingerprint.empty() && metaRow && metaTable_) metaTable_->Write(FillValues("meta.csv", metadata));
+  if (!fingerprint.empty()) {
+    WriteDbLine("F:" + metadata.Get("QB|*PATHID") + "," + fingerprint + "\r\n");
+    return;
+  }
+  wxString profileValues = "\r\n", profileJson = "{}";
+  if (MetaForm *profiles = BatchForm("nv_profiles")) profiles->FillRow(metadata, &profileValues, &profileJson);
+  wxString key;
+  bool added = false;
+  const int profileId = profileTable_->Intern(profileJson, &key, &added);
+  // The values lines end in "\r\n" already.
+  if (added) WriteDbLine(wxString::Format("P:%d,", profileId) + key + "," + profileValues);
+  metadata.Set("QB|*PROFILEID", wxString::Format("%d", profileId));
+  WriteDbLine("R:" + metadata.Get("QB|*PATHID") + "," + metadata.Get("QB|*PATHMD5") + "," +
+              FillValues("nv_recordings", metadata));
+}
+
+void Batch::WriteAutoIdRecords(const GuanoMetadata &metadata) {
+  const wxString row = FillValues("autoid.csv", metadata);
+  if (idOrClusterTable_) idOrClusterTable_->Write(row);
+  WriteDbLine("A:" + FillValues("nv_autoids", metadata));
+}
+
+void Batch::WriteClusterDbRecord(const GuanoMetadata &metadata) {
+  WriteDbLine("C:" + FillValues("nv_clusters", metadata));
+}
+
+void Batch::WriteClusterCsvRow(const GuanoMetadata &metadata) {
+  const wxString row = FillValues("cluster.csv", metadata);
+  if (idOrClusterTable_) idOrClusterTable_->Write(row);
+}
+
+void Batch::SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource,
+                                 GuanoMetadata *tableSource) {
+  if (MetaForm *form = BatchForm("nv_clusters")) form->FillAndApply(metadata, *databaseSource);
+  if (MetaForm *form = BatchForm("cluster.csv")) form->FillAndApply(metadata, *tableSource);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The places where the batch meets subsystems that this program does not have yet:
+// the cloud job login, clustering, the GPS table, the ID summary and the classifier
+// training. Each reports plainly that it is not available when a batch reaches it, so
+// nothing is ever shown as done that was not; the issues that build these parts fill
+// them in here.
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+class Batch;
+class BatchTextWriter;
+struct BatchSettings;
+
+// The job login of a cloud job (both folders in the object store), after the options
+// and the nonce's time were checked. False with the message (one line, no "\n").
+bool CloudJobLogin(wxString *error);
+
+// Cluster set-up of the runner for a non-zero cluster mode: the new or loaded cluster
+// model and the reviewed cluster table. False with the message.
+bool SetUpClustering(BatchSettings *settings, wxString *error);
+
+// The "MANUAL ID" column of the reviewed cluster table, row by row.
+wxArrayString ReviewedClassLabels();
+
+// True while the cluster stages run, with their status text and percent.
+bool ClusterProgress(wxString *text, int *percent);
+
+// One poll of the cluster stages after the workers ended: false while they run; when
+// done, *error is set if they could not run.
+bool RunClusterStages(Batch *batch, wxString *error);
+
+// "gps.csv" or "gps.kml" from the inputs' points. False with the message.
+bool WriteGpsOutput(Batch *batch, wxString *error);
+
+// The ID summary into "idsummary.csv". False with the message.
+bool WriteIdSummary(BatchTextWriter &writer, wxString *error);
+
+// The classifier training steps the command line asks for, after the batch. True when
+// none was asked for or all ran; false with the message.
+bool RunClassifierTraining(const BatchSettings &settings, wxString *error);

@@ -1,0 +1,138 @@
+// The program's own chain of outputs and its readers. An output joins the chain with
+// its adapter below and one line in BuildStage; until then its slot is not available
+// and the runner refuses settings that ask for it.
+
+#include <memory>
+
+#include "analysis/NoiseAnalyzer.h"
+#include "analysis/NoiseBandTable.h"
+#include "analysis/NoiseOptions.h"
+#include "analysis/OutputAnalysis.h"
+#include "autoid/ClassifierBase.h"
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+#include "batch/InputFile.h"
+#include "batch/Worker.h"
+#include "batch/WorkerStage.h"
+#include "foundation/GuanoMetadata.h"
+#include "storage/FileBase.h"
+#include "storage/FileQbc.h"
+#include "storage/FileWav.h"
+#include "storage/FileZC.h"
+
+namespace {
+
+DetectorSettings DetectorSettingsFrom(const BatchSettings &s) {
+  DetectorSettings d;
+  d.globalMode = g_globalMode;
+  d.noiseOutput = s.noiseOutput;
+  d.zcEnable = s.zcEnable;
+  d.zcDivRatio = s.zcDivRatio;
+  d.rawZc = s.rawZc;
+  d.clusterMode = s.clusterMode;
+  d.clusterWindowMode = s.clusterWindowMode;
+  d.minFrequency = s.minFrequency;
+  d.maxFrequency = s.maxFrequency;
+  d.minDuration = s.minDuration;
+  d.maxDuration = s.maxDuration;
+  d.maxGap = s.maxGap;
+  d.classifierLoaded = g_classifier != nullptr;
+  d.classifierVersion = g_classifier ? g_classifier->GetVersion() : 0;
+  d.classifierConfigured = AutoIdActive();
+  return d;
+}
+
+class DetectorStage : public WorkerStage {
+public:
+  DetectorStage(Worker *worker, const BatchSettings &settings)
+      : detector_(new OutputAnalysis(worker, DetectorSettingsFrom(settings))) {
+    worker->SetAnalysis(detector_.get());
+  }
+  bool IsOk() const override { return detector_->IsOk(); }
+  void BeginFile(InputFile *input, FileBase *reader) override { detector_->BeginFile(input, reader); }
+  void Frame(const int16_t *samples, unsigned mask, int tag, int, int) override {
+    detector_->ProcessBlock(samples, mask, tag);
+  }
+  void EndChannel(int channel) override { detector_->EndChannel(channel); }
+  void EndAll() override { detector_->EndAll(); }
+
+private:
+  std::unique_ptr<OutputAnalysis> detector_;
+};
+
+// The noise analyser's rows go to "noisebyfile.csv", its statistics into the channel's
+// segment metadata.
+class NoiseStage : public WorkerStage, public NoiseAnalyzerHost {
+public:
+  NoiseStage(Worker *worker, const BatchSettings &settings)
+      : worker_(worker),
+        analyzer_(NoiseOptions::FromSettings(settings, g_noiseBandTable), worker->GetBatch()->GetNoiseTimeTable(),
+                  this) {}
+  void BeginFile(InputFile *input, FileBase *reader) override {
+    NoiseRecording r;
+    r.channels = reader->GetChannels();
+    r.sampleRate = reader->GetSampleRate();
+    r.frameLength = reader->GetFrameLength();
+    r.samplesPerChannel = reader->GetSampleCount();
+    r.fileName = input->name.GetFullName();
+    r.folder = input->relativeFolder;
+    r.prefix = input->prefix;
+    r.startSecond = input->HasStartTime() ? static_cast<long long>(input->startTime.seconds) : 0;
+    r.calibrationDb[0] = reader->info.calibration[0];
+    r.calibrationDb[1] = reader->info.calibration[1];
+    analyzer_.BeginFile(r);
+  }
+  void RecordingReady(InputFile *input, const GuanoMetadata &) override {
+    // The metadata may date a recording that its name does not.
+    analyzer_.SetRecordingStart(input->HasStartTime() ? static_cast<long long>(input->startTime.seconds) : 0);
+  }
+  void Frame(const int16_t *samples, unsigned mask, int, int, int) override { analyzer_.ProcessBlock(samples, mask); }
+  void EndChannel(int channel) override { analyzer_.EndChannel(channel); }
+
+  void WriteNoiseFileRow(const wxString &row) override { worker_->GetBatch()->WriteNoiseFileRow(row); }
+  void SetNoiseStatistics(int channel, const wxString &json) override {
+    worker_->GetSegmentMetadata(channel).Set("QB|Noctivagrant|Noise|Statistics", json);
+  }
+
+private:
+  Worker *worker_;
+  NoiseAnalyzer analyzer_;
+};
+
+template <class Stage>
+WorkerParts::Build Make(Worker *worker, const BatchSettings &settings, std::unique_ptr<WorkerStage> *stage) {
+  stage->reset(new (std::nothrow) Stage(worker, settings));
+  return *stage ? WorkerParts::kBuilt : WorkerParts::kFailed;
+}
+
+class ProgramParts : public WorkerParts {
+public:
+  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
+                   std::unique_ptr<WorkerStage> *stage) override {
+    switch (slot) {
+      case kStageDetector: return Make<DetectorStage>(worker, settings, stage);
+      case kStageNoise: return Make<NoiseStage>(worker, settings, stage);
+      default: return kNotAvailable;
+    }
+  }
+
+  bool IsAvailable(int slot) const override { return slot == kStageDetector || slot == kStageNoise; }
+
+  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
+    const wxString copy = input->localCopy;
+    switch (kind) {
+      case kInputWav: return new FileWav(input->name, &settings, settings.inputTimeExpansion, false, copy);
+      case kInputQbc: return new FileQbc(input->name, &settings, copy);
+      case kInputZc: return new FileZC(input->name, &settings, false, false, copy);
+      default: return nullptr;
+    }
+  }
+};
+
+}  // namespace
+
+WorkerParts *DefaultWorkerParts() {
+  static ProgramParts parts;
+  return &parts;
+}

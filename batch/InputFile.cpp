@@ -1,0 +1,151 @@
+#include "batch/InputFile.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "batch/BatchSettings.h"
+#include "foundation/GuanoMetadata.h"
+#include "storage/Vfs.h"
+
+namespace {
+
+bool IsDigit(wxUniChar c) { return c >= '0' && c <= '9'; }
+
+wxString Printf(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
+
+wxString Printf(const char *fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return wxString::FromUTF8(buf);
+}
+
+}  // namespace
+
+InputFile::InputFile(const wxString &path, const BatchSettings *s, int i)
+    : name(path), settings(s), index(i) {
+  startTime.SetEpoch(0);
+  if (settings->clusterMode != 0) {
+    clusterDbSource.reset(new GuanoMetadata);
+    clusterTableSource.reset(new GuanoMetadata);
+  }
+  const int64_t known = VfsGetFileSize(name);
+  size = known > 0 ? static_cast<uint64_t>(known) : 0;
+  ComputeRelativeFolder();
+  ReadNameTimestamp();
+}
+
+InputFile::~InputFile() {}
+
+void InputFile::ComputeRelativeFolder() {
+  wxFileName rel(name);
+  rel.MakeRelativeTo(settings->inputDirectory);
+  wxArrayString kept;
+  for (const wxString &dir : rel.GetDirs()) {
+    // An input listed from outside the input folder would otherwise send its outputs
+    // outside the output folder.
+    if (dir == ".." || dir == "." || dir.empty()) continue;
+    kept.Add(dir);
+  }
+  depth = static_cast<int>(kept.size());
+  firstFolder = depth > 0 ? kept[0] : wxString();
+  wxString folder;
+  if (rel.HasVolume()) folder = rel.GetVolume() + wxFileName::GetVolumeSeparator();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) folder += wxFileName::GetPathSeparator();
+    folder += kept[i];
+  }
+  relativeFolder = folder;
+}
+
+void InputFile::ReadNameTimestamp() {
+  wxString stem = name.GetName();
+  while (!stem.empty() && !IsDigit(stem.Last())) {
+    suffix.Prepend(wxString(stem.Last()));
+    stem.RemoveLast();
+  }
+  if (stem.length() < 15) return;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  char separator = 0;
+  size_t tail = 0;
+  // C scanning rules on purpose: recorders' names have been read this way for years.
+  const wxScopedCharBuffer t15 = stem.Right(15).utf8_str();
+  if (sscanf(t15.data(), "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute,
+             &second) == 7 &&
+      (separator == '_' || separator == '$')) {
+    tail = 15;
+  } else if (stem.length() >= 19) {
+    const wxScopedCharBuffer t19 = stem.Right(19).utf8_str();
+    if (sscanf(t19.data(), "%4d%2d%2d%c%2d%2d%2d_%03d", &year, &month, &day, &separator, &hour,
+               &minute, &second, &ms) == 8 &&
+        (separator == '_' || separator == '$')) {
+      tail = 19;
+    }
+  }
+  if (tail == 0) return;
+  if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return;
+  }
+  nameTimestamp = true;
+  startTime.Set(day, month, year, hour, minute, second, ms);
+  prefix = stem.Left(stem.length() - tail);
+}
+
+bool InputFile::HasStartTime() const {
+  return nameTimestamp || zeroCrossing || startTime.seconds != 0 || startTime.milliseconds != 0;
+}
+
+wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day,
+                               int *hour, int *minute, int *second, int *millisecond) const {
+  wxString letter;
+  if (tag != 0) {
+    letter = wxString(wxUniChar(64 + tag));
+  } else if (channels > 1 && channel >= 0) {
+    letter = wxString(wxUniChar('0' + channel));
+  }
+  const wxString stem = name.GetName();
+  const wxString offsetForm =
+      letter.empty() ? Printf("%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()), offsetMs / 1000,
+                              offsetMs % 1000)
+                     : Printf("%s_%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()),
+                              static_cast<const char *>(letter.utf8_str()), offsetMs / 1000, offsetMs % 1000);
+  int fields[7] = {0, 0, 0, 0, 0, 0, 0};
+  wxString result;
+  if (!HasStartTime()) {
+    result = offsetForm;
+  } else {
+    Timestamp t = startTime;
+    t.AddSeconds(offsetMs / 1000, static_cast<double>(offsetMs % 1000));
+    const int ms = static_cast<int>(t.milliseconds);
+    fields[0] = t.year;
+    fields[1] = t.month;
+    fields[2] = t.day;
+    fields[3] = t.hour;
+    fields[4] = t.minute;
+    fields[5] = t.second;
+    fields[6] = ms;
+    if (nameTimestamp) {
+      // Always "_" between date and time, whatever separator the input used.
+      result = prefix + (letter.empty() ? wxString() : letter + "_") +
+               Printf("%04d%02d%02d%c%02d%02d%02d_%03d", t.year, t.month, t.day, '_', t.hour, t.minute,
+                      t.second, ms) +
+               suffix;
+    } else {
+      result = offsetForm;
+    }
+    if (settings->outputSubdirs != 0) {
+      Timestamp d = t;
+      // Mode 2 files a night's recordings under the evening's date.
+      if (settings->outputSubdirs == 2) d.SubtractSeconds(43200, 0);
+      result = Printf("%04d%02d%02d", d.year, d.month, d.day) + wxFileName::GetPathSeparator() + result;
+    }
+  }
+  int *outs[7] = {year, month, day, hour, minute, second, millisecond};
+  for (int i = 0; i < 7; ++i) {
+    if (outs[i]) *outs[i] = fields[i];
+  }
+  return result;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// One input recording of a batch: what its name and the file system say about it,
+// what the worker learns when it opens it, the counters its outputs raise (summed by
+// the batch progress), its GPS points and, in cluster modes, its cluster-row fields.
+//
+// The counters are written by the worker that owns the input (and its outputs) and
+// read by the main thread for the progress text, so they are atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "batch/GpsPoint.h"
+#include "foundation/Timestamp.h"
+
+struct BatchSettings;
+class GuanoMetadata;
+
+class InputFile {
+public:
+  // path: the input's full path; settings: the running batch's (not owned).
+  InputFile(const wxString &path, const BatchSettings *settings, int index);
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  // Base name of an output cut from this input at offsetMs: channel -1 means no channel
+  // digit, tag 0..15 or 60 for the "|" placeholder letter. The out pointers may be null;
+  // they receive the segment's start date and time (0 without a start time).
+  wxString OutputName(long offsetMs, int channel, int tag, int *year = nullptr, int *month = nullptr,
+                      int *day = nullptr, int *hour = nullptr, int *minute = nullptr,
+                      int *second = nullptr, int *millisecond = nullptr) const;
+
+  // The name carries a time, the input is zero-crossing, or its metadata dated it.
+  bool HasStartTime() const;
+
+  // The file the reader opens: the local temp copy when one was made ahead, else the name.
+  wxString GetReadPath() const { return localCopy.empty() ? name.GetFullPath() : localCopy; }
+
+  wxFileName name;
+  int sampleRate = 0;  // set by the worker; 0 for zero-crossing input
+  int channels = 0;    // set by the worker; 1 for zero-crossing input
+  // Folder part relative to the input folder. Never climbs out of it: ".." steps of an
+  // input listed from outside are dropped, so its outputs stay in the output folder.
+  wxString relativeFolder;
+  wxString firstFolder;  // first component of relativeFolder, empty when none
+  int depth = 0;         // folder components between the input folder and the file
+  uint64_t size = 0;     // 0 when it cannot be known
+  std::atomic<uint64_t> bytesRead{0};
+  bool nameTimestamp = false;
+  bool zeroCrossing = false;
+  Timestamp startTime;  // 1970-01-01 00:00:00.000 when unknown
+  wxString prefix;      // the name before its timestamp
+  wxString suffix;      // trailing non-digits of the name, before the extension
+  const BatchSettings *settings;
+  int index;
+  wxString localCopy;  // temp copy made ahead of reading, empty when none
+
+  std::atomic<int> wavInputs{0}, qbcInputs{0}, zcInputs{0};
+  std::atomic<int> errors{0};
+  std::atomic<int> wavOutputs{0}, zcOutputs{0};
+  std::atomic<int> wavScrubbed{0}, zcScrubbed{0};
+  std::atomic<int> detections{0};
+  std::atomic<int> classified{0}, unknown{0}, noise{0};
+
+  std::vector<GpsPoint> gpsPoints;
+
+  // Only in cluster modes (else null): the recording's "nv_clusters" and "cluster.csv"
+  // fields, copied at the start of the input.
+  std::unique_ptr<GuanoMetadata> clusterDbSource;
+  std::unique_ptr<GuanoMetadata> clusterTableSource;
+
+private:
+  void ReadNameTimestamp();
+  void ComputeRelativeFolder();
+};

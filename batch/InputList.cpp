@@ -1,0 +1,87 @@
+#include "batch/InputList.h"
+
+#include <vector>
+
+#include <wx/ffile.h>
+#include <wx/filename.h>
+
+#include "storage/Vfs.h"
+
+namespace {
+
+wxString LineText(const std::vector<char> &bytes) {
+  if (bytes.empty()) return wxString();
+  wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+  if (text.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+  return text;
+}
+
+}  // namespace
+
+bool ReadFileList(const wxString &path, wxArrayString *lines) {
+  wxFFile file;
+  if (!file.Open(path, "rb")) return false;
+  std::vector<char> line;
+  char buf[65536];
+  for (;;) {
+    const size_t n = file.Read(buf, sizeof buf);
+    for (size_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c == '\n') {
+        lines->Add(LineText(line));
+        line.clear();
+      } else if (c != '\r') {
+        line.push_back(c);
+      }
+    }
+    if (n < sizeof buf) break;
+  }
+  return true;
+}
+
+bool IsAcceptedInput(const wxString &ext, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  if (acceptWav && (ext == "WAV" || ext == "wav" || ext == "Q4V" || ext == "q4v")) return true;
+  if (acceptQbc && (ext == "QBC" || ext == "qbc")) return true;
+  if (acceptZc && (ext == "zc" || ext == "ZC" || (ext.length() == 3 && ext[2] == '#'))) return true;
+  return false;
+}
+
+wxArrayString FolderComponents(const wxString &folder) {
+  wxArrayString parts;
+  if (VfsIsCloudPath(folder)) {
+    wxString text = folder;
+    text.Replace("\\", "/");
+    for (const wxString &part : wxSplit(text, '/', '\0')) {
+      if (!part.empty() && part != ".") parts.Add(part);
+    }
+    return parts;
+  }
+  wxFileName name = wxFileName::DirName(folder);
+  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+  if (name.HasVolume()) parts.Add(name.GetVolume() + wxFileName::GetVolumeSeparator());
+  for (const wxString &dir : name.GetDirs()) parts.Add(dir);
+  return parts;
+}
+
+bool IsInsideFolder(const wxString &folder, const wxString &outer) {
+  const wxArrayString inner = FolderComponents(folder);
+  const wxArrayString out = FolderComponents(outer);
+  if (out.size() > inner.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (inner[i] != out[i]) return false;
+  }
+  return true;
+}
+
+wxArrayString FilterInputList(const wxArrayString &entries, const wxString &inputFolder,
+                              const wxString &outputFolder, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  const bool nested = FolderComponents(outputFolder).size() > FolderComponents(inputFolder).size();
+  wxArrayString kept;
+  for (const wxString &entry : entries) {
+    const wxFileName name(entry);
+    if (nested && IsInsideFolder(name.GetPath(wxPATH_GET_VOLUME), outputFolder)) continue;
+    if (!IsAcceptedInput(name.GetExt(), acceptQbc, acceptWav, acceptZc)) continue;
+    kept.Add(entry);
+  }
+  return kept;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The list of input recordings of a batch: read from a file list or walked from the
+// input folder, then filtered by folder and extension.
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+// Lines of a file list: a line feed ends a line (kept even when empty), carriage
+// returns are dropped, a last line without a line feed is not used. Bytes are read as
+// UTF-8, or as Latin-1 where that fails. False when the file cannot be opened.
+bool ReadFileList(const wxString &path, wxArrayString *lines);
+
+// Whether an extension (compared exactly) names an accepted input type.
+bool IsAcceptedInput(const wxString &extension, bool acceptQbc, bool acceptWav, bool acceptZc);
+
+// A folder's components after normalisation ("." and ".." resolved, "~" expanded, made
+// absolute; cloud paths split as they stand), the volume first when there is one.
+wxArrayString FolderComponents(const wxString &folder);
+
+// True when folder is outer or lies below it, compared component by component, so
+// "/d/outdoor" is not inside "/d/out".
+bool IsInsideFolder(const wxString &folder, const wxString &outer);
+
+// Keeps, in order, the entries whose extension is accepted; entries inside the output
+// folder are dropped when that folder is nested deeper than the input folder, so that
+// outputs written there are never read back as inputs.
+wxArrayString FilterInputList(const wxArrayString &entries, const wxString &inputFolder,
+                              const wxString &outputFolder, bool acceptQbc, bool acceptWav, bool acceptZc);

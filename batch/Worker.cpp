@@ -1,0 +1,451 @@
+#include "batch/Worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <wx/utils.h>
+
+#include "autoid/ClassifierBase.h"
+#include "batch/Batch.h"
+#include "batch/BatchForms.h"
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+#include "batch/IdTable.h"
+#include "batch/InputFile.h"
+#include "cloud/CloudSession.h"
+#include "foundation/Digests.h"
+#include "foundation/JsonValue.h"
+#include "foundation/MetaForm.h"
+#include "storage/FileBase.h"
+#include "storage/Vfs.h"
+
+namespace {
+
+// Numbers in metadata are written under the C locale's rules.
+wxString Num(const char *fmt, double value) {
+  char buf[64];
+  snprintf(buf, sizeof buf, fmt, value);
+  return wxString::FromUTF8(buf);
+}
+
+wxString Int(int value) { return wxString::Format("%d", value); }
+
+wxString StripBlanks(const wxString &text) {
+  wxString t = text;
+  t.Trim(true).Trim(false);
+  return t;
+}
+
+// "/@/x" and "\@\x" name the signed-in account's folder: stored paths name the account.
+bool IsAccountRelative(const wxString &path) { return path.StartsWith("/@/") || path.StartsWith("\\@\\"); }
+
+wxString WithForwardSlashes(const wxString &path) {
+  wxString p = path;
+  p.Replace("\\", "/");
+  return p;
+}
+
+}  // namespace
+
+Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
+    : wxThread(wxTHREAD_DETACHED), batch_(batch), index_(index), settings_(settings), parts_(parts) {
+  for (int slot = 0; slot < kStageCount; ++slot) {
+    const WorkerParts::Build built = parts_->BuildStage(slot, this, *settings_, &stages_[slot]);
+    if (built == WorkerParts::kFailed) return;
+    if (built == WorkerParts::kNotAvailable) {
+      stages_[slot].reset();
+      continue;
+    }
+    if (!stages_[slot] || !stages_[slot]->IsOk()) return;
+  }
+  ok_ = true;
+}
+
+Worker::~Worker() {
+  delete reader_;
+  reader_ = nullptr;
+  if (stages_[kStageDetector] && stages_[kStageDetector]->IsOk()) stages_[kStageDetector]->EndAll();
+  if (stages_[kStageAutoId]) stages_[kStageAutoId]->EndAll();
+  // Each output closes what it still has open as it goes.
+  for (int slot : {kStageWav, kStageZc, kStageGps, kStageAutoId, kStageNoise, kStageCluster, kStageDetector}) {
+    stages_[slot].reset();
+  }
+  analysis_ = nullptr;
+  batch_->ReleaseWorkerSlot(index_);
+}
+
+void Worker::SetClusterStatistics(int channel, const wxString &json) {
+  GuanoMetadata &meta = segment_[Ch(channel)];
+  meta.Set("QB|Noctivagrant|Cluster|Statistics", json);
+  batch_->WriteClusterDbRecord(meta);
+  batch_->WriteClusterCsvRow(meta);
+}
+
+wxThread::ExitCode Worker::Entry() {
+  while (!batch_->IsAborted()) {
+    if (groupNext_ >= group_.size()) {
+      DeleteGroupCopies();
+      if (!FillGroup()) break;
+    }
+    ProcessInput(group_[groupNext_++]);
+  }
+  DeleteGroupCopies();
+  return 0;
+}
+
+bool Worker::FillGroup() {
+  group_.clear();
+  groupNext_ = 0;
+  uint64_t total = 0;
+  while (total < kGroupBytes && group_.size() < static_cast<size_t>(kGroupInputs)) {
+    InputFile *input = batch_->NextInputFile(index_);
+    if (!input) break;
+    total += input->size;
+    const wxString path = input->name.GetFullPath();
+    // Many small objects would each pay a round trip while being read.
+    if (total < kGroupBytes && VfsIsCloudPath(path)) {
+      const wxString copy = g_tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
+                                                         index_, static_cast<int>(group_.size()));
+      // A copy that fails is not retried: the reader then cannot open it and the input
+      // counts as unreadable.
+      VfsCopyFile(path, copy, true);
+      input->localCopy = copy;
+    }
+    group_.push_back(input);
+  }
+  return !group_.empty();
+}
+
+void Worker::DeleteGroupCopies() {
+  for (InputFile *input : group_) {
+    if (input->localCopy.empty()) continue;
+    VfsRemoveFile(input->localCopy);
+    input->localCopy.clear();
+  }
+  group_.clear();
+  groupNext_ = 0;
+}
+
+void Worker::ProcessInput(InputFile *input) {
+  input_ = input;
+  delete reader_;
+  reader_ = nullptr;
+
+  const int kind = InputKindForExtension(input->name.GetExt());
+  if (kind == kInputWav) ++input->wavInputs;
+  if (kind == kInputQbc) ++input->qbcInputs;
+  if (kind == kInputZc) ++input->zcInputs;
+  // An extension without a reader (only a file list can name one) is an unreadable input.
+  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_);
+  if (reader_) {
+    if (reader_->IsZeroCrossing()) {
+      input->sampleRate = 0;
+      input->channels = 1;
+      input->zeroCrossing = true;
+    } else {
+      input->sampleRate = reader_->GetSampleRate();
+      input->channels = reader_->GetChannels();
+    }
+  }
+  const wxString path = input->name.GetFullPath();
+  if (!reader_ || !reader_->IsOk()) {
+    batch_->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
+    ++input->errors;
+    return;
+  }
+  batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));
+
+  WorkerStage *detector = stages_[kStageDetector].get();
+  if (detector) {
+    detector->BeginFile(input, reader_);
+    if (!detector->IsOk()) {
+      batch_->Abort(true);
+      return;
+    }
+  }
+  const bool classifierLoaded = g_classifier != nullptr;
+  const bool autoIdActive = AutoIdActive();
+  if (stages_[kStageAutoId] && classifierLoaded) stages_[kStageAutoId]->BeginFile(input, reader_);
+  if (stages_[kStageNoise] && settings_->noiseEnabled != 0) stages_[kStageNoise]->BeginFile(input, reader_);
+  if (stages_[kStageCluster] && settings_->clusterMode != 0) stages_[kStageCluster]->BeginFile(input, reader_);
+  for (int slot : {kStageWav, kStageZc, kStageGps}) {
+    if (stages_[slot]) stages_[slot]->BeginFile(input, reader_);
+  }
+
+  zeroCrossing_ = reader_->IsZeroCrossing();
+  on_[kStageDetector] = !zeroCrossing_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
+                                           autoIdActive || settings_->clusterMode != 0);
+  on_[kStageAutoId] = autoIdActive;
+  on_[kStageNoise] = settings_->noiseEnabled != 0 && !zeroCrossing_ && !reader_->IsTriggered();
+  on_[kStageCluster] = settings_->clusterMode != 0;
+  on_[kStageWav] = settings_->wavEnable != 0;
+  on_[kStageZc] = settings_->zcEnable != 0;
+  on_[kStageGps] = settings_->gpsFormat != 0;
+
+  // For zero-crossing input the reader's synthesised rate and frame length: the input's
+  // own rate is 0 there.
+  rate_ = reader_->GetSampleRate();
+  frameLength_ = reader_->GetFrameLength();
+  channels_ = reader_->GetChannels() >= 2 ? 2 : 1;
+  const int64_t maxFrames =
+      frameLength_ > 0 ? static_cast<int64_t>(rate_) * settings_->maxSegmentSeconds / frameLength_ : 0;
+  frameCount_ = 0;
+  unsigned active = 0;
+  for (int c = 0; c < kMaxChannels; ++c) {
+    segmentFrames_[c] = 0;
+    segmentStarted_[c] = false;
+  }
+
+  GuanoMetadata &meta = reader_->meta;
+  FillRecordingMetadata(meta);
+  for (int slot = 0; slot < kStageCount; ++slot) {
+    if (StageOn(slot)) stages_[slot]->RecordingReady(input, meta);
+  }
+
+  const unsigned channelBits = channels_ == 2 ? 3u : 1u;
+  while (reader_->IsOk() && !batch_->IsAborted()) {
+    int maskIn = 0, latitude = 0, longitude = 0, tag = 0;
+    const int16_t *samples = reader_->ReadFrame(&maskIn, &latitude, &longitude, &tag);
+    input->bytesRead.store(static_cast<uint64_t>(reader_->GetBytePosition()), std::memory_order_relaxed);
+    if (!samples) break;
+    unsigned mask = static_cast<unsigned>(maskIn) & channelBits;
+
+    const unsigned rising = mask & ~active;
+    if (rising) {
+      for (int c = 0; c < channels_; ++c) {
+        if (rising & (1u << c)) StartSegment(c, tag, latitude, longitude, meta);
+      }
+    }
+    ++frameCount_;
+
+    if (StageOn(kStageDetector)) stages_[kStageDetector]->Frame(samples, mask, tag, latitude, longitude);
+    if (StageOn(kStageAutoId)) stages_[kStageAutoId]->Frame(samples, mask, tag, latitude, longitude);
+    if (StageOn(kStageNoise)) stages_[kStageNoise]->Frame(samples, mask, tag, latitude, longitude);
+    if (StageOn(kStageCluster)) stages_[kStageCluster]->Frame(samples, mask, tag, latitude, longitude);
+
+    unsigned ended = 0;
+    for (int c = 0; c < channels_; ++c) {
+      const unsigned bit = 1u << c;
+      if (mask & bit) ++segmentFrames_[c];
+      if (((mask & bit) && maxFrames > 0 && segmentFrames_[c] >= maxFrames) || ((active & bit) && !(mask & bit))) {
+        ended |= bit;
+        SetSegmentLength(c);
+        if (StageOn(kStageZc)) zcMeta_[c] = segment_[c];
+        if (StageOn(kStageWav)) wavMeta_[c] = segment_[c];
+      }
+    }
+
+    if (StageOn(kStageZc)) stages_[kStageZc]->Frame(samples, mask, tag, latitude, longitude);
+    if (StageOn(kStageWav)) stages_[kStageWav]->Frame(samples, mask, tag, latitude, longitude);
+    if (StageOn(kStageGps)) stages_[kStageGps]->Frame(samples, mask, tag, latitude, longitude);
+
+    if (ended) {
+      for (int c = 0; c < channels_; ++c) {
+        const unsigned bit = 1u << c;
+        if (!(ended & bit)) continue;
+        if (mask & bit) {
+          // The length limit: the detection goes on as a new segment at the next frame.
+          EndSegmentExplicitly(c, false);
+          mask &= ~bit;
+        }
+        WriteSegmentRows(c);
+      }
+    }
+    active = mask;
+  }
+
+  if (!batch_->IsAborted()) {
+    for (int c = 0; c < channels_; ++c) {
+      if (segmentFrames_[c] == 0 && !zeroCrossing_) continue;
+      // A zero-crossing input always gets its one segment, even without frames.
+      if (!segmentStarted_[c]) StartSegment(c, 0, 0, 0, meta);
+      SetSegmentLength(c);
+      EndSegmentExplicitly(c, true);
+      WriteSegmentRows(c);
+    }
+  }
+  if (!batch_->IsAborted()) {
+    const uint8_t *digest = reader_->GetAudioDigest();
+    if (digest) {
+      const wxString fingerprint = Base64Encode(digest, 16);
+      meta.Set("QB|*FINGERPRINT", fingerprint);
+      batch_->WriteFileRecords(meta, fingerprint, true);
+    }
+  }
+}
+
+void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
+  InputFile *input = input_;
+  const BatchSettings &s = *settings_;
+
+  const wxString fileNote = meta.Get("Note");
+  if (MetaForm *project = BatchForm("project")) project->ToMetadata(meta);
+  const wxString projectNote = meta.Get("Note");
+  // The project form writes only the fields that have a value: a changed note is its.
+  const bool projectSetNote = projectNote != fileNote;
+
+  wxString when = meta.Get("Timestamp");
+  if (when.empty()) {
+    if (input->nameTimestamp) {
+      const Timestamp &t = input->startTime;
+      when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
+                              t.second, static_cast<int>(t.milliseconds));
+    } else if (zeroCrossing_) {
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+      reader_->GetDateTime(&y, &mo, &d, &h, &mi, &sec, &ms);
+      if (y > 0) when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, mi, sec, ms);
+    }
+  }
+  if (!when.empty()) {
+    Timestamp parsed;
+    parsed.SetEpoch(0);
+    // A text that does not read as a time leaves the input undated and the text as it was.
+    if (parsed.ParseDateTime(when)) {
+      input->startTime = parsed;
+      meta.Set("Timestamp", parsed.IsoString());
+    }
+  }
+
+  const wxString note = StripBlanks(projectSetNote ? fileNote + "\r\n" + projectNote : fileNote);
+  meta.Set("Note", note);
+  reader_->info.notes = note;
+  wxString noteKey;
+  bool noteNew = false;
+  const int noteId = batch_->GetNoteTable().Intern(note, &noteKey, &noteNew);
+  meta.Set("QB|*NOTEID", Int(noteId));
+  meta.Set("QB|*NOTEMD5", noteKey);
+  if (noteNew) batch_->WriteNoteRecord(noteId, noteKey, note);
+
+  // The relative folder was made once, on the main thread, when the input was listed.
+  meta.Set("QB|*FOLDER", input->relativeFolder);
+  meta.Set("QB|*FILE", input->name.GetFullName());
+  meta.Set("QB|*INFILE", input->name.GetFullName());
+  meta.Set("QB|*INDRIVELABEL", s.inputDriveLabel);
+  meta.Set("QB|*OUTDRIVELABEL", s.outputDriveLabel);
+
+  auto qualifiedFolder = [](const wxString &folder) {
+    if (!IsAccountRelative(folder)) return folder;
+    return "/@" + g_cloudSession.accountId + WithForwardSlashes(folder).Mid(2);
+  };
+  meta.Set("QB|*INDIR", qualifiedFolder(s.inputDirectory));
+  meta.Set("QB|*OUTDIR", qualifiedFolder(s.outputDirectory));
+
+  wxString path = input->name.GetFullPath();
+  if (IsAccountRelative(path)) path = "/@" + g_cloudSession.rootPrefix + WithForwardSlashes(path).Mid(3);
+  wxString pathKey;
+  bool pathNew = false;
+  const int pathId = batch_->GetPathTable().Intern(s.inputDriveLabel + "*" + path, &pathKey, &pathNew);
+  meta.Set("QB|*PATH", path);
+  meta.Set("QB|*DRIVELABEL", s.inputDriveLabel);
+  meta.Set("QB|*PATHID", Int(pathId));
+  meta.Set("QB|*PATHMD5", pathKey);
+  meta.Set("QB|*INPATH", path);
+  meta.Set("QB|*INPATHID", Int(pathId));
+  meta.Set("QB|*INPATHMD5", pathKey);
+
+  const wxString audio = meta.Get("QB|Cricketbox|Audio settings");
+  if (reader_->GetChannels() == 2) {
+    JsonValue tree;
+    if (!audio.empty() && tree.Parse(audio)) {
+      for (int c = 0; c < 2; ++c) {
+        JsonValue *element = tree.Find(wxString::Format("[%d]", c), false);
+        if (element) meta.Set(wxString::Format("QB|*SETTINGS%d", c), "[" + element->ToString() + "]");
+      }
+    }
+  } else {
+    meta.Set("QB|*SETTINGS0", audio);
+  }
+
+  batch_->WriteFileRecords(meta, wxString(), true);
+
+  if (on_[kStageAutoId]) {
+    meta.Set("QB|Noctivagrant|Classifier|Version", g_classifierName);
+    meta.Set("QB|Noctivagrant|Classifier|Settings", s.classifierJson);
+    meta.Set("QB|Noctivagrant|Classifier|Statistics", "");
+    meta.Set("QB|Noctivagrant|Auto ID", "");
+    meta.Set("Species Auto ID", "");
+  }
+  if (on_[kStageNoise]) meta.Set("QB|Noctivagrant|Noise|Settings", s.noiseJson);
+  if (on_[kStageCluster]) {
+    meta.Set("QB|Noctivagrant|Cluster|Settings", s.clusterJson);
+    if (input->clusterDbSource && input->clusterTableSource) {
+      batch_->SetClusterRowSources(meta, input->clusterDbSource.get(), input->clusterTableSource.get());
+    }
+  }
+}
+
+void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMetadata &recording) {
+  recorder_[c] = reader_->info;
+  GuanoMetadata &seg = segment_[c];
+  seg = recording;
+  for (const char *key : {"QB|*FILE", "QB|*DRIVELABEL", "QB|*PATH", "QB|*PATHID", "QB|*PATHMD5"}) seg.Set(key, "");
+  seg.Set("QB|*CHANNEL", Int(c));
+  // Rows of the WAV and zero-crossing outputs come only from what this segment writes.
+  wavMeta_[c] = GuanoMetadata();
+  zcMeta_[c] = GuanoMetadata();
+
+  const long offsetMs =
+      rate_ > 0 ? static_cast<long>(frameLength_ * (static_cast<double>(frameCount_) * 1000.0) / rate_ + 0.5) : 0;
+  const wxString offset = Num("%.6g", offsetMs / 1000.0);
+  seg.Set("QB|*OFFSET", offset);
+  if (offsetMs > 0) seg.Set("QB|Noctivagrant|Offset", offset);
+
+  channelName_[c] = input_->OutputName(offsetMs, c, tag);
+  channelAltName_[c] = input_->OutputName(offsetMs, c, 60);
+  fileName_[c] = input_->OutputName(offsetMs, -1, tag);
+  fileAltName_[c] = input_->OutputName(offsetMs, -1, 60);
+
+  if (input_->HasStartTime()) {
+    Timestamp t = input_->startTime;
+    t.AddSeconds(offsetMs / 1000, static_cast<double>(offsetMs % 1000));
+    const wxString iso = t.IsoString();
+    seg.Set("Timestamp", iso);
+    wxString recorderTime = iso;
+    if (recorderTime.length() > 10) recorderTime[10] = ' ';
+    recorder_[c].timestamp = recorderTime;
+  }
+  if (latitude != 0 || longitude != 0) {
+    const int alat = std::abs(latitude), alon = std::abs(longitude);
+    char buf[96];
+    snprintf(buf, sizeof buf, ",%d.%05d,%c,%d.%05d,%c", alat / 100000, alat % 100000, latitude < 0 ? 'S' : 'N',
+             alon / 100000, alon % 100000, longitude < 0 ? 'W' : 'E');
+    recorder_[c].location = wxString::FromUTF8(buf);
+    snprintf(buf, sizeof buf, "%.5f %.5f", latitude / 100000.0, longitude / 100000.0);
+    seg.Set("Loc Position", wxString::FromUTF8(buf));
+  }
+  segmentStarted_[c] = true;
+}
+
+void Worker::SetSegmentLength(int c) {
+  double seconds = 0;
+  if (zeroCrossing_) {
+    const int points = reader_->GetPointCount();
+    const double *times = reader_->GetTimes();
+    if (points > 0 && times) seconds = times[points - 1] / 1000000.0;
+  } else if (rate_ > 0) {
+    seconds = static_cast<double>(frameLength_) * static_cast<double>(segmentFrames_[c]) / rate_;
+  }
+  segment_[c].Set("Length", Num("%.06f", seconds));
+}
+
+void Worker::EndSegmentExplicitly(int c, bool endOfFile) {
+  for (int slot : {kStageDetector, kStageAutoId, kStageCluster, kStageNoise}) {
+    if (StageOn(slot)) stages_[slot]->EndChannel(c);
+  }
+  // A zero-crossing input passes through whole: its file ends only with the input.
+  if (StageOn(kStageZc) && (!zeroCrossing_ || endOfFile)) {
+    zcMeta_[c] = segment_[c];
+    stages_[kStageZc]->EndChannel(c);
+  }
+  if (StageOn(kStageWav)) {
+    wavMeta_[c] = segment_[c];
+    stages_[kStageWav]->EndChannel(c);
+  }
+}
+
+void Worker::WriteSegmentRows(int c) {
+  batch_->WriteFileRecords(wavMeta_[c], wxString(), false);
+  batch_->WriteFileRecords(zcMeta_[c], wxString(), false);
+  if (StageOn(kStageAutoId)) batch_->WriteAutoIdRecords(segment_[c]);
+  segmentFrames_[c] = 0;
+}
