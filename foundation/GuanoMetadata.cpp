@@ -30,17 +30,27 @@ wxString TrimBoth(const wxString& s) {
 bool IsLineBreak(wchar_t c) { return c == '\n' || c == '\r'; }
 
 // A line break inside a key or value would end the line early and let the
-// rest be read back as a key of its own. "Note" keeps its line breaks as the
-// backslash-n escape that readers of GUANO undo; everywhere else a line break
-// (CR LF counted as one) becomes a blank.
+// rest be read back as a key of its own. "Note" keeps its line feeds as the
+// backslash-n escape that readers of GUANO undo (a carriage return does not
+// end a line, and notes from zero-crossing headers carry CR LF, so it stays);
+// everywhere else a line break (CR LF counted as one) becomes a blank.
 wxString EscapeForLine(const wxString& s, bool note) {
+    if (note) {
+        if (s.find('\n') == wxString::npos) return s;
+        wxString out = s;
+        out.Replace("\n", "\\n");
+        return out;
+    }
     bool any = false;
     for (wxString::const_iterator it = s.begin(); it != s.end(); ++it) {
-        if (IsLineBreak(*it)) { any = true; break; }
+        if (IsLineBreak(*it)) {
+            any = true;
+            break;
+        }
     }
     if (!any) return s;
     wxString out;
-    out.reserve(s.length() + 8);
+    out.reserve(s.length());
     const size_t n = s.length();
     for (size_t i = 0; i < n; ++i) {
         const wchar_t c = s[i];
@@ -49,7 +59,7 @@ wxString EscapeForLine(const wxString& s, bool note) {
             continue;
         }
         if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
-        out += note ? wxString("\\n") : wxString(" ");
+        out += ' ';
     }
     return out;
 }
