@@ -155,6 +155,10 @@ bool MetaForms::Load(xmlParserCtxt* context) {
         }
         return false;
     }
+    // A document replaces whatever an earlier parse of this object loaded.
+    forms_.clear();
+    name_.clear();
+    version_.clear();
     if (document_) xmlFreeDoc(document_);
     document_ = context->myDoc;
     context->myDoc = nullptr;
