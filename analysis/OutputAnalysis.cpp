@@ -49,22 +49,21 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
   zcCapacity_ = kRingFrames * nmax_ / 4;
   const size_t bins = static_cast<size_t>(nmax_) + 1;
   const size_t cells = bins * kRingFrames;
+  // Zeroed here so that nothing read before a segment's first frame can depend on
+  // what this worker processed earlier.
+  bool allocated = true;
+  for (Channel &c : channels_) {
+    allocated = allocated && c.samples.Allocate(sampleCapacity_) && c.spectrum.Allocate(cells) &&
+                c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
+                c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
+  }
+  if (!allocated) return;
   try {
     for (Channel &c : channels_) {
-      // Zeroed here so that nothing read before a segment's first frame can depend on
-      // what this worker processed earlier.
-      c.samples.assign(sampleCapacity_, 0);
-      c.spectrum.assign(cells, {});
-      c.values.assign(cells, 0.0f);
-      c.summed.assign(cells, 0.0f);
-      c.peakValue.assign(kRingFrames, 0.0f);
-      c.peakBin.assign(kRingFrames, 0);
-      c.lowBand.assign(kRingFrames, 0);
       c.runMax.assign(bins, 0.0f);
       c.minima.assign(bins, 0.0f);
       c.background.assign(bins, 0.0f);
       c.prevPower.assign(bins, 0.0f);
-      c.zc.assign(zcCapacity_, 0.0);
     }
     centroid_.assign(kRingFrames, 0.0f);
     overlap_.assign(16 * nmax_, 0.0f);
@@ -476,7 +475,15 @@ bool OutputAnalysis::ExtractPulse(int channel, int64_t t) {
     c.read = e;
     return true;
   }
-  if (kit_->GetDeconvSize() != 0) Deconvolve(channel, r, b, e);
+  if (kit_->GetDeconvSize() != 0) {
+    // The echo profile is taken over the loud stretch that holds the trigger. The read
+    // index may still sit on an isolated frame far behind it, and the quiet frames in
+    // between would otherwise dominate the profile and give an inverse filter that
+    // wipes out the pulse.
+    int64_t a = t;
+    while (a > r && c.peakValue[Pos(a - 1)] >= 1.0f) --a;
+    Deconvolve(channel, a, b, e);
+  }
 
   int d = c.peakBin[Pos(b)];
   float f = TrackPeak(channel, b, &d);

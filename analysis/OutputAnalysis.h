@@ -11,6 +11,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -119,14 +120,41 @@ public:
   static bool IsConsistentWindow(const double t[5], int divRatio);
 
 private:
+  // A zero-filled heap array. Large ones come straight from the system as untouched
+  // zero pages, so a detector costs memory only as its rings fill.
+  template <class T>
+  class ZeroedArray {
+  public:
+    ZeroedArray() = default;
+    ~ZeroedArray() { std::free(data_); }
+    ZeroedArray(const ZeroedArray &) = delete;
+    ZeroedArray &operator=(const ZeroedArray &) = delete;
+    bool Allocate(size_t count) {
+      std::free(data_);
+      data_ = static_cast<T *>(std::calloc(count, sizeof(T)));
+      size_ = data_ ? count : 0;
+      return data_ != nullptr;
+    }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    T *begin() { return data_; }
+    size_t size() const { return size_; }
+
+  private:
+    T *data_ = nullptr;
+    size_t size_ = 0;
+  };
+
   struct Channel {
-    std::vector<int16_t> samples;
+    ZeroedArray<int16_t> samples;
     int sampleWrite = 0, sampleRead = 0;
-    std::vector<std::complex<float>> spectrum;  // kRingFrames x stride
-    std::vector<float> values;                  // normalised power or dB
-    std::vector<float> summed;                  // power of this and the previous frame
-    std::vector<float> peakValue;
-    std::vector<int> peakBin, lowBand;
+    ZeroedArray<std::complex<float>> spectrum;  // kRingFrames x stride
+    ZeroedArray<float> values;                  // normalised power or dB
+    ZeroedArray<float> summed;                  // power of this and the previous frame
+    ZeroedArray<float> peakValue;
+    ZeroedArray<int> peakBin, lowBand;
     int64_t written = 0;  // running frame number: frames written in this segment
     int64_t read = 0;     // the detector's position
     int64_t scan = 0;     // frames from read up to here are known to be below 2
@@ -135,7 +163,7 @@ private:
     bool known = false;
     int64_t knownAt = -1;
     int validPulses = 0;
-    std::vector<double> zc;
+    ZeroedArray<double> zc;
     int zcWrite = 0;
     int zcRead[2] = {0, 0};
     int zcCallStart = 0;  // write index when the current frame's work began

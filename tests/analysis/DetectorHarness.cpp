@@ -11,28 +11,47 @@ DetectorSettings BatSettings() {
   return s;
 }
 
+int RunResult::Pulses(int channel) const {
+  int sum = 0;
+  for (const Segment &s : segments[channel]) sum += s.validPulses;
+  return sum;
+}
+
+std::vector<double> RunResult::Events(int channel) const {
+  std::vector<double> all;
+  for (const Segment &s : segments[channel]) all.insert(all.end(), s.events.begin(), s.events.end());
+  return all;
+}
+
 RunResult Run(OutputAnalysis &det, int rate, int channels, const std::vector<int16_t> &samples,
               std::function<unsigned(int64_t)> mask, int64_t maxFrames) {
   RunResult result;
-  const int frameLength = 256 / channels;
-  det.BeginStream(rate, channels, frameLength);
+  det.BeginStream(rate, channels, 256 / channels);
   const int64_t frames = static_cast<int64_t>(samples.size()) / 256;
   std::vector<double> seenB[2];
   int64_t segmentFrames[2] = {0, 0};
   unsigned active = 0;
   auto drain = [&](int c) {
+    if (result.segments[c].empty()) return;
     double t;
-    while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderZcOutput, &t)) result.channel[c].events.push_back(t);
+    while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderZcOutput, &t)) result.segments[c].back().events.push_back(t);
     while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderAnalysis, &t)) seenB[c].push_back(t);
+    result.leftAfterDrain = std::max({result.leftAfterDrain,
+                                      det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderZcOutput),
+                                      det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderAnalysis)});
   };
   auto endSegment = [&](int c) {
-    result.channel[c].pulsesPerSegment.push_back(det.GetValidPulseCount(c));
+    result.segments[c].back().validPulses = det.GetValidPulseCount(c);
     segmentFrames[c] = 0;
   };
   for (int64_t f = 0; f < frames; ++f) {
     unsigned m = mask ? mask(f) : (channels == 2 ? 3u : 1u);
-    for (int c = 0; c < channels; ++c)
-      if (((m >> c) & 1u) && !((active >> c) & 1u)) result.channel[c].segmentStartFrames.push_back(f);
+    for (int c = 0; c < channels; ++c) {
+      if (((m >> c) & 1u) && !((active >> c) & 1u)) {
+        result.segments[c].emplace_back();
+        result.segments[c].back().startFrame = f;
+      }
+    }
     det.ProcessBlock(&samples[f * 256], m, 0);
     for (int c = 0; c < channels; ++c) {
       drain(c);
@@ -54,7 +73,7 @@ RunResult Run(OutputAnalysis &det, int rate, int channels, const std::vector<int
       drain(c);
       endSegment(c);
     }
-    if (seenB[c] != result.channel[c].events) result.readersAgree = false;
+    if (seenB[c] != result.Events(c)) result.readersAgree = false;
   }
   return result;
 }
