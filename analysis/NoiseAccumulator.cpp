@@ -81,6 +81,12 @@ float *NoiseAccumulator::SlotFor(long slot) {
   return slots[slot].get();
 }
 
+float NoiseAccumulator::GetSlotValue(long slot, int index) const {
+  if (slot < 0 || slot >= (long)slots.size() || !slots[slot] || index < 0 || index > bandCount)
+    return 0.0f;
+  return slots[slot][index];
+}
+
 void NoiseAccumulator::Add(const float *levels, long slot, double weight, double gain) {
   float *v = SlotFor(slot);
   if (!v)
@@ -97,7 +103,8 @@ int NoiseAccumulator::SplitSpan(double t, double duration, long long second[2], 
   const double s = std::floor(t);
   const double x = t - s;
   second[0] = (long long)s;
-  if (x + duration > 1.0) {
+  // A piece of under a nanosecond is rounding, not time in the next second.
+  if (x + duration > 1.0 + 1e-9) {
     second[1] = second[0] + 1;
     weight[0] = 1.0 - x;
     weight[1] = duration - (1.0 - x);
