@@ -1,7 +1,7 @@
 #include "batch/BatchForms.h"
 
 #include "foundation/MetaForm.h"
-#include "foundation/MetaForms.h"
+#include "foundation/MetaFormSelection.h"
 
 MetaForm *BatchForm(const char *name) { return SelectedMetaForm(name); }
 

@@ -24,6 +24,7 @@
 #include "batch/WorkerStage.h"
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
+#include "storage/CloudPath.h"
 #include "storage/Vfs.h"
 
 const BatchSettings *g_activeSettings = nullptr;

@@ -5,6 +5,7 @@
 #include <wx/ffile.h>
 #include <wx/filename.h>
 
+#include "storage/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {

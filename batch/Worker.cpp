@@ -17,6 +17,7 @@
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
 #include "storage/FileBase.h"
+#include "storage/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {
