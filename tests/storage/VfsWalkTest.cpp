@@ -113,6 +113,21 @@ TEST_F(CloudWalkTest, WithoutSubFoldersAndOnFailure) {
     EXPECT_EQ(VfsGetAllFiles("/@/in/", files), -1);
 }
 
+TEST(CloudWalkRootTest, ListsPathsBelowTheSignedInAccount) {
+    ScopedFakeStore fake;
+    const wxString root = "3f2b8c1e-9d4a-4e6b-8a7c-1d2e3f4a5b6c/";
+    fake.store.root = root;
+    fake.store.Put(root + "in/a.wav", "ab");
+    fake.store.Put(root + "in/s/b.wav", "abc");
+    wxArrayString files;
+    EXPECT_EQ(VfsGetAllFiles("C:\\@\\in", files), 2);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], "/@/in/a.wav");
+    EXPECT_EQ(files[1], "/@/in/s/b.wav");
+    EXPECT_EQ(VfsGetFileSize(wxFileName(files[1])), 3);
+    EXPECT_EQ(fake.store.heads, 0);
+}
+
 TEST(VirtualDirTest, LocalListsEntries) {
     ScratchDir dir;
     WriteLocal(dir / "a.wav", "x");
