@@ -1,5 +1,6 @@
 #include "analysis/NoiseAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -125,13 +126,29 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
   if (!active || !samples)
     return;
   const int frameLength = recording.frameLength;
-  for (int i = 0; i < frameLength; i++) {
-    const int16_t *frame = samples + (size_t)i * channels;
-    for (int c = 0; c < channels; c++)
-      channel[c].ring[ringPos] = frame[c] * channel[c].scale;
-    if (++ringPos == fftSize)
+  // Runs of samples up to the ring's end or the next spectrum, whichever comes first.
+  for (int i = 0; i < frameLength;) {
+    const int run = std::min(frameLength - i, std::min(fftSize - ringPos, fftSize - unanalysed));
+    const int16_t *src = samples + (size_t)i * channels;
+    if (channels == 1) {
+      float *dst = channel[0].ring.data() + ringPos;
+      const float scale = channel[0].scale;
+      for (int k = 0; k < run; k++)
+        dst[k] = src[k] * scale;
+    } else {
+      for (int c = 0; c < channels; c++) {
+        float *dst = channel[c].ring.data() + ringPos;
+        const float scale = channel[c].scale;
+        for (int k = 0; k < run; k++)
+          dst[k] = src[(size_t)k * channels + c] * scale;
+      }
+    }
+    i += run;
+    ringPos += run;
+    if (ringPos == fftSize)
       ringPos = 0;
-    if (++unanalysed == fftSize)
+    unanalysed += run;
+    if (unanalysed == fftSize)
       Analyse();
   }
   framesReceived++;
@@ -164,7 +181,7 @@ void NoiseAnalyzer::Analyse() {
     }
     if (!counted)
       continue;
-    options.bands->BandLevels(&plan, sum, levels.data());
+    options.bands->BandLevels(plan, sum, levels.data());
     if (ch.series)
       ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
     // The segment's seconds are split like the period table's, so both tables agree.
