@@ -4,47 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include <fftw3.h>
-#include <wx/thread.h>
-
+#include "analysis/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
-
-namespace {
-// Placeholder until the readers' process-wide FFT lock is merged: every FFTW allocation,
-// plan and release of the analyser goes through this one function.
-wxMutex &FftLock() {
-  static wxMutex mutex;
-  return mutex;
-}
-}  // namespace
-
-// The analyser's real-to-complex transform with its own aligned buffers; made and freed
-// under the FFT lock, executed without it.
-struct NoiseAnalyzer::Fft {
-  int size = 0;
-  float *in = nullptr;
-  fftwf_complex *out = nullptr;
-  fftwf_plan plan = nullptr;
-
-  explicit Fft(int n) : size(n) {
-    wxMutexLocker guard(FftLock());
-    in = static_cast<float *>(fftwf_malloc(sizeof(float) * n));
-    out = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
-    if (in && out)
-      plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-  }
-  ~Fft() {
-    wxMutexLocker guard(FftLock());
-    if (plan)
-      fftwf_destroy_plan(plan);
-    if (in)
-      fftwf_free(in);
-    if (out)
-      fftwf_free(out);
-  }
-  bool IsOk() const { return plan != nullptr; }
-};
 
 NoiseAnalyzer::NoiseAnalyzer(const NoiseOptions &o, NoiseTimeTable *t, NoiseAnalyzerHost *h)
     : options(o), table(t), host(h) {}
@@ -61,7 +23,7 @@ int NoiseAnalyzer::FftSizeFor(int rate) {
 bool NoiseAnalyzer::PrepareFft(int n) {
   fft.reset();
   fftSize = 0;
-  std::unique_ptr<Fft> made(new Fft(n));
+  std::unique_ptr<FftwTransform> made(new FftwTransform(FftwTransform::kRealToComplex, n));
   if (!made->IsOk())
     return false;
   fft = std::move(made);
@@ -164,14 +126,14 @@ void NoiseAnalyzer::Analyse() {
     // The ring position is the oldest sample.
     const float *ring = ch.ring.data();
     const float *w = window.data();
-    float *in = fft->in;
+    float *in = fft->Real();
     const int tail = n - ringPos;
     for (int i = 0; i < tail; i++)
       in[i] = ring[ringPos + i] * w[i];
     for (int i = tail; i < n; i++)
       in[i] = ring[i - tail] * w[i];
-    fftwf_execute(fft->plan);
-    const fftwf_complex *out = fft->out;
+    fft->Execute();
+    const fftwf_complex *out = fft->Complex();
     float *prev = ch.previousPower.data();
     float *sum = summedPower.data();
     for (int j = 0; j < half; j++) {

@@ -15,6 +15,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
 
+class FftwTransform;
 class NoiseSeries;
 class NoiseTimeTable;
 
@@ -75,7 +76,6 @@ public:
   long long GetSpectraSinceBegin() const { return spectraSinceBegin; }
 
 private:
-  struct Fft;
   struct Channel {
     double gain = 1;
     NoiseAccumulator file;
@@ -98,7 +98,7 @@ private:
   int channels = 0;
   Channel channel[kMaxChannels];
   int fftSize = 0;
-  std::unique_ptr<Fft> fft;
+  std::unique_ptr<FftwTransform> fft;  // made and freed under the FFT lock
   std::vector<float> window;
   std::vector<float> summedPower;
   std::vector<float> levels;
