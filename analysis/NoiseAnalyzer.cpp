@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "analysis/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
@@ -41,8 +40,9 @@ bool NoiseAnalyzer::PrepareFft(int n) {
 bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
   active = false;
   recording = rec;
+  // A reader frame holds 256 samples; never read past it.
   if (rec.channels < 1 || rec.channels > kMaxChannels || rec.sampleRate < 1 || rec.frameLength < 1 ||
-      !options.bands)
+      rec.frameLength * rec.channels > kFrameSamples || !options.bands)
     return false;
   channels = rec.channels;
   const int n = FftSizeFor(rec.sampleRate);

@@ -48,6 +48,7 @@ class NoiseAnalyzer {
 public:
   static constexpr int kMaxChannels = 2;
   static constexpr int kMaxFftSize = 1 << 20;
+  static constexpr int kFrameSamples = 256;  // interleaved samples in one reader frame
 
   // table may be null (no "noise.csv"); host may be null (results dropped).
   NoiseAnalyzer(const NoiseOptions &options, NoiseTimeTable *table, NoiseAnalyzerHost *host);
