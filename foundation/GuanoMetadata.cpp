@@ -1,6 +1,8 @@
 #include "foundation/GuanoMetadata.h"
 
+#include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
+#include "foundation/Utf8Text.h"
 #include "storage/VirtualFile.h"
 
 #include <algorithm>
@@ -26,36 +28,21 @@ wxString TrimBoth(const wxString& s) {
     return s.Mid(b, e - b);
 }
 
-bool IsLineBreak(wchar_t c) { return c == '\n' || c == '\r'; }
-
-// A line break inside a key or value would end the line early and let the
-// rest be read back as a key of its own. "Note" keeps its line breaks as the
-// backslash-n escape that readers of GUANO undo; everywhere else a line break
-// (CR LF counted as one) becomes a blank.
+// A line feed inside a key or value would end the line early and let the
+// rest be read back as a key of its own. "Note" keeps its line feeds as the
+// backslash-n escape that readers of GUANO undo; everywhere else a line feed
+// (with a carriage return before it) becomes a blank. A lone carriage return
+// ends no line and stays: zero-crossing notes carry CR LF.
 wxString EscapeForLine(const wxString& s, bool note) {
-    bool any = false;
-    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it) {
-        if (IsLineBreak(*it)) { any = true; break; }
-    }
-    if (!any) return s;
-    wxString out;
-    out.reserve(s.length() + 8);
-    const size_t n = s.length();
-    for (size_t i = 0; i < n; ++i) {
-        const wchar_t c = s[i];
-        if (!IsLineBreak(c)) {
-            out += c;
-            continue;
-        }
-        if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
-        out += note ? wxString("\\n") : wxString(" ");
+    if (s.find('\n') == wxString::npos) return s;
+    wxString out = s;
+    if (note) {
+        out.Replace("\n", "\\n");
+    } else {
+        out.Replace("\r\n", " ");
+        out.Replace("\n", " ");
     }
     return out;
-}
-
-void AppendUtf8(std::string& out, const wxString& s) {
-    const wxScopedCharBuffer utf8 = s.utf8_str();
-    out.append(utf8.data(), utf8.length());
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
         if (!hasColon) continue;
 
         // Strict decoding: an invalid line gives empty text.
-        const wxString text = wxString::FromUTF8(line, lineLength);
+        const wxString text = nv::FromUtf8Strict(line, lineLength);
         const size_t colon = text.find(':');
         wxString key, value;
         if (colon != wxString::npos) {
@@ -222,12 +209,140 @@ void GuanoMetadata::Compose(bool skipInternal) {
         if (skipInternal && key.StartsWith("QB|*")) continue;
         if (key == "TE" && value == "1") continue;
         if (key == "Timestamp" && value.StartsWith("0000")) continue;
-        AppendUtf8(text, EscapeForLine(key, false));
+        nv::AppendUtf8(text, EscapeForLine(key, false));
         text += ':';
-        AppendUtf8(text, EscapeForLine(value, key == "Note"));
+        nv::AppendUtf8(text, EscapeForLine(value, key == "Note"));
         text += '\n';
     }
     composedLength_ = text.size();
     composed_.assign(text.begin(), text.end());
     composed_.push_back(0);
+}
+
+namespace {
+
+// Every character of code 32 or below removed: notes that differ only in
+// spacing or line breaks count as the same.
+wxString Reduced(const wxString& s) {
+    wxString out;
+    out.reserve(s.length());
+    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
+        if (static_cast<unsigned long>(*it) > 32) out += *it;
+    return out;
+}
+
+}  // namespace
+
+void GuanoMetadata::MergeInfo(RecordingInfo& info, const wxString& fileName, double fuzzStep,
+                              int sampleRate, double duration) {
+    auto empty = [this](const char* key) { return Get(key).empty(); };
+
+    if (fuzzStep != 0) {
+        double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
+        if (fuzzStep > fuzz) fuzz = fuzzStep;
+        Set(kFuzzKey, nv::FormatC("%f", fuzz));
+    }
+
+    if (empty("Original Filename")) Set("Original Filename", fileName);
+
+    if (!info.model.empty()) {
+        if (empty("Make")) Set("Make", "Quellbrook");
+        Set("Model", info.model);
+        if (!info.serial.empty()) Set("Serial", info.serial);
+        if (!info.firmware.empty()) Set("Firmware Version", info.firmware);
+        if (!info.prefix.empty()) Set("QB|Cricketbox|Prefix", info.prefix);
+    } else {
+        if (!empty("Model")) info.model = Get("Model");
+        if (!empty("Serial")) info.serial = Get("Serial");
+        if (!empty("Firmware Version")) info.firmware = Get("Firmware Version");
+        if (!empty("QB|Cricketbox|Prefix")) info.prefix = Get("QB|Cricketbox|Prefix");
+    }
+
+    if (!info.audioSettings.empty()) {
+        Set("QB|Cricketbox|Audio settings", info.audioSettings);
+        if (empty("Filter HP") && !info.highPass.empty()) Set("Filter HP", info.highPass);
+    }
+    if (!info.compression.empty()) Set("QB|Cricketbox|Compression", info.compression);
+
+    if (!info.timestamp.empty() && empty("Timestamp")) {
+        if (info.model.StartsWith("CB2") && sampleRate >= 192000) {
+            info.timestamp.clear();
+        } else {
+            wxString iso = info.timestamp;
+            if (iso.length() >= 11) iso[10] = 'T';
+            Set("Timestamp", iso);
+        }
+    } else if (info.timestamp.empty() && !empty("Timestamp")) {
+        wxString t = Get("Timestamp");
+        if (t.length() >= 11) t[10] = ' ';
+        const size_t n = t.length();
+        if (n >= 1 && t[n - 1] == 'Z') {
+            t.RemoveLast();
+            info.zone = "-00:00";
+        } else if (n >= 6 && t[n - 3] == ':' && (t[n - 6] == '+' || t[n - 6] == '-')) {
+            info.zone = t.Right(6);
+            t.RemoveLast(6);
+        }
+        info.timestamp = t;
+    }
+
+    if (!info.location.empty() && empty("Loc Position")) {
+        Set("Loc Position", nv::FormatC("%.5f %.5f", info.latitude, info.longitude));
+    } else if (info.location.empty() && !empty("Loc Position")) {
+        const wxString pos = Get("Loc Position");
+        const size_t blank = pos.find(' ');
+        size_t usedLat = 0, usedLon = 0;
+        const double lat = nv::ReadLeadingDouble(pos.Left(blank), &usedLat);
+        const double lon = blank == wxString::npos ? 0.0 : nv::ReadLeadingDouble(pos.Mid(blank + 1), &usedLon);
+        // An unreadable position stays unknown instead of becoming 0, 0.
+        if (usedLat > 0 && usedLon > 0) {
+            info.latitude = info.rawLatitude = lat;
+            info.longitude = info.rawLongitude = lon;
+            info.location = nv::FormatC("WGS84,%.5f,%c,%.5f,%c", std::fabs(lat), lat < 0 ? 'S' : 'N',
+                                        std::fabs(lon), lon < 0 ? 'W' : 'E');
+        }
+    }
+
+    if (info.timeExpansion >= 2 && empty("TE")) {
+        Set("TE", nv::FormatC("%d", info.timeExpansion));
+    } else if (!empty("TE")) {
+        size_t used = 0;
+        const long te = nv::ReadLeadingLong(Get("TE"), &used);
+        info.timeExpansion = used == 0 ? 1 : static_cast<int>(std::max(-32768L, std::min(te, 32767L)));
+    }
+
+    if (!info.speciesAutoId.empty() && empty("Species Auto ID")) Set("Species Auto ID", info.speciesAutoId);
+    info.speciesAutoId = Get("Species Auto ID");
+    if (!info.speciesManualId.empty() && empty("Species Manual ID")) Set("Species Manual ID", info.speciesManualId);
+    info.speciesManualId = Get("Species Manual ID");
+
+    if (!info.temperature.empty() && empty("Temperature Int")) {
+        wxString t = info.temperature;
+        t.Replace("C", "");
+        Set("Temperature Int", t);
+    } else if (info.temperature.empty() && !empty("Temperature Int")) {
+        info.temperature = Get("Temperature Int") + "C";
+    }
+
+    if (empty("Length") && duration > 0) Set("Length", nv::FormatC("%.6f", duration));
+    if (empty("Samplerate") && sampleRate >= 1) Set("Samplerate", nv::FormatC("%d", sampleRate));
+
+    const wxString note = Get("Note");
+    wxString& recorderNote = info.notes;
+    if (!recorderNote.empty() && note.empty()) {
+        Set("Note", recorderNote);
+    } else if (recorderNote.empty() && !note.empty()) {
+        recorderNote = note;
+    } else if (!recorderNote.empty() && !note.empty() && recorderNote != note) {
+        const wxString r = Reduced(recorderNote);
+        const wxString n = Reduced(note);
+        if (r.find(n) != wxString::npos) {
+            Set("Note", recorderNote);
+        } else if (n.find(r) != wxString::npos) {
+            recorderNote = note;
+        } else {
+            recorderNote = recorderNote + "\n" + note;
+            Set("Note", recorderNote);
+        }
+    }
 }
