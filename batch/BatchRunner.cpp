@@ -30,6 +30,8 @@
 
 const BatchSettings *g_activeSettings = nullptr;
 
+Batch *g_batch = nullptr;
+
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
@@ -248,7 +250,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckRequiredProjectFields();
 
   const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
-  Batch *batch = new Batch(inputs, s, WorkerThreads());
+  g_batch = new Batch(inputs, s, WorkerThreads());
+  Batch *batch = g_batch;
   if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
   if (batch->HasError()) Fail(batch->GetError() + "\n");
 
