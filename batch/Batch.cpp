@@ -184,6 +184,7 @@ void Batch::StartWorkers() {
       return;
     }
     running_.push_back(worker);
+    ++startedCount_;
     // The framework makes its shared per-thread bookkeeping when the first thread starts:
     // the others start once it exists, so they never race to make it.
     if (running_.size() == 1) firstStarted_.Wait();

@@ -58,6 +58,9 @@ public:
   // worker or detector that could not be built.
   void Abort(bool outOfMemory);
   bool IsOutOfMemory() const { return outOfMemory_.load(); }
+  // Whether any worker thread was started. When none was, the batch failed while being
+  // built (out of memory or a batch-wide file), and Finish has nothing to wait for.
+  bool HasStartedWorkers() const { return startedCount_ > 0; }
 
   // --- main thread ---
   // Percent 0..99 and the status text (left unchanged when there is nothing to say).
@@ -150,6 +153,7 @@ private:
   wxSemaphore workerEnded_;  // posted once per released slot
   wxSemaphore firstStarted_;
   std::vector<Worker *> running_;  // started threads, joined by Finish
+  int startedCount_ = 0;
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> outOfMemory_{false};

@@ -252,8 +252,12 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
   g_batch = new Batch(inputs, s, WorkerThreads());
   Batch *batch = g_batch;
-  if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
-  if (batch->HasError()) Fail(batch->GetError() + "\n");
+  // A worker that starts and fails at once is a batch that ran out of memory: it is
+  // drained and reported below.
+  if (!batch->HasStartedWorkers()) {
+    if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
+    if (batch->HasError()) Fail(batch->GetError() + "\n");
+  }
 
   JobTable job;
   if (g_jobId > 0 && !g_pgParams.empty()) job.Connect(g_pgParams);
