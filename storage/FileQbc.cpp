@@ -38,6 +38,17 @@ FileQbc::FileQbc(const wxFileName& name, const BatchSettings& settings, const wx
     Open(localCopy.empty() ? name.GetFullPath() : localCopy);
 }
 
+FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings)
+    : FileBase(0, 0), name_(name), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
+      removeDc_(settings.removeDc != 0) {
+    Md5Init(&md5_);
+    if (!file_ || !file_->IsOpened()) {
+        Fail("open failed");
+        return;
+    }
+    ReadHeader();
+}
+
 FileQbc::~FileQbc() = default;
 
 int FileQbc::GetSampleCount() const { return static_cast<int>(std::min<uint32_t>(sampleCount_, INT_MAX)); }
@@ -52,6 +63,10 @@ void FileQbc::Open(const wxString& path) {
         Fail("open failed");
         return;
     }
+    ReadHeader();
+}
+
+void FileQbc::ReadHeader() {
     uint8_t h[24];
     size_t got = 0;
     while (got < sizeof h) {

@@ -28,6 +28,8 @@ class FileQbc : public FileBase {
 public:
     // localCopy, when not empty, is the file actually read.
     FileQbc(const wxFileName& name, const BatchSettings& settings, const wxString& localCopy = wxEmptyString);
+    // Reads an already opened file (such as bytes held in memory).
+    FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings);
     ~FileQbc() override;
 
     int GetSampleCount() const override;
@@ -60,6 +62,7 @@ public:
 
 private:
     void Open(const wxString& path);
+    void ReadHeader();
     void Fail(const wxString& message) { error_ += (error_.empty() ? "" : "; ") + message; }
     bool NextWord();
     void ResetStream();
