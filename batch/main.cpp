@@ -1,17 +1,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
-#include <cstdio>
-#include <cstdlib>
 
-// Start-up skeleton; the real entry replaces this.
-class Noctivagrant : public wxAppConsole {
-public:
-  bool OnInit() override {
-    fprintf(stderr, "usage: noctivagrant --batch settings.ini\n");
-    exit(-1);
-    return false;
-  }
-};
+#include "batch/Noctivagrant.h"
 
 wxIMPLEMENT_APP_NO_MAIN(Noctivagrant);
 

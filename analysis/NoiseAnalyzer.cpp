@@ -1,0 +1,204 @@
+#include "analysis/NoiseAnalyzer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fftw3.h>
+#include <wx/thread.h>
+
+#include "analysis/NoiseSeries.h"
+#include "analysis/NoiseTimeTable.h"
+
+namespace {
+// Placeholder until the readers' process-wide FFT lock is merged: every FFTW allocation,
+// plan and release of the analyser goes through this one function.
+wxMutex &FftLock() {
+  static wxMutex mutex;
+  return mutex;
+}
+}  // namespace
+
+// The analyser's real-to-complex transform with its own aligned buffers; made and freed
+// under the FFT lock, executed without it.
+struct NoiseAnalyzer::Fft {
+  int size = 0;
+  float *in = nullptr;
+  fftwf_complex *out = nullptr;
+  fftwf_plan plan = nullptr;
+
+  explicit Fft(int n) : size(n) {
+    wxMutexLocker guard(FftLock());
+    in = static_cast<float *>(fftwf_malloc(sizeof(float) * n));
+    out = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
+    if (in && out)
+      plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+  }
+  ~Fft() {
+    wxMutexLocker guard(FftLock());
+    if (plan)
+      fftwf_destroy_plan(plan);
+    if (in)
+      fftwf_free(in);
+    if (out)
+      fftwf_free(out);
+  }
+  bool IsOk() const { return plan != nullptr; }
+};
+
+NoiseAnalyzer::NoiseAnalyzer(const NoiseOptions &o, NoiseTimeTable *t, NoiseAnalyzerHost *h)
+    : options(o), table(t), host(h) {}
+
+NoiseAnalyzer::~NoiseAnalyzer() = default;
+
+int NoiseAnalyzer::FftSizeFor(int rate) {
+  int n = 2;
+  while (n < rate && n < kMaxFftSize)
+    n *= 2;
+  return n;
+}
+
+bool NoiseAnalyzer::PrepareFft(int n) {
+  fft.reset();
+  fftSize = 0;
+  std::unique_ptr<Fft> made(new Fft(n));
+  if (!made->IsOk())
+    return false;
+  fft = std::move(made);
+  fftSize = n;
+  // Hann window scaled so that a full-scale sine reads 0 dB once two half-overlapping
+  // spectra are summed.
+  window.resize(n);
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < n; i++)
+    window[i] = (float)(0.5 * (1.0 - std::cos(2.0 * pi * i / (n - 1))) * 2.0 / std::sqrt(3.0));
+  summedPower.assign(n / 2 + 1, 0.0f);
+  return true;
+}
+
+bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
+  active = false;
+  recording = rec;
+  if (rec.channels < 1 || rec.channels > kMaxChannels || rec.sampleRate < 1 || rec.frameLength < 1 ||
+      !options.bands)
+    return false;
+  channels = rec.channels;
+  const int n = FftSizeFor(rec.sampleRate);
+  if ((n != fftSize || !fft) && !PrepareFft(n))
+    return false;
+  const int bandCount = options.BandCount();
+  if (plan.rate != (float)rec.sampleRate || plan.fftSize != n || (int)plan.bands.size() != bandCount)
+    options.bands->PlanBins((float)rec.sampleRate, n, &plan);
+  levels.assign(bandCount, 0.0f);
+
+  long seconds = (long)(rec.samplesPerChannel / rec.sampleRate) + 1;
+  if (options.maxSegmentSeconds != 0 && options.maxSegmentSeconds + 1 < seconds)
+    seconds = options.maxSegmentSeconds + 1;
+  for (int c = 0; c < channels; c++) {
+    Channel &ch = channel[c];
+    ch.gain = std::pow(10.0, (rec.calibrationDb[c] - options.adjustDb) / 20.0);
+    ch.scale = (float)(1.0 / (ch.gain * 16384.0 * n));
+    ch.file.Init(options, seconds);
+    ch.ring.assign(n, 0.0f);
+    ch.previousPower.assign(n / 2 + 1, 0.0f);
+    ch.segmentStartSample = 0;
+    ch.segmentSpectra = 0;
+    ch.series = nullptr;
+  }
+  ringPos = 0;
+  unanalysed = 0;
+  spectraSinceBegin = 0;
+  framesReceived = 0;
+  active = true;
+  SetRecordingStart(rec.startSecond);
+  return true;
+}
+
+void NoiseAnalyzer::SetRecordingStart(long long startSecond) {
+  recording.startSecond = startSecond;
+  for (int c = 0; c < channels && c < kMaxChannels; c++)
+    channel[c].series =
+        (active && startSecond != 0 && table) ? table->FindOrAdd(recording.prefix, c) : nullptr;
+}
+
+void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
+  (void)mask;
+  if (!active || !samples)
+    return;
+  const int frameLength = recording.frameLength;
+  for (int i = 0; i < frameLength; i++) {
+    const int16_t *frame = samples + (size_t)i * channels;
+    for (int c = 0; c < channels; c++)
+      channel[c].ring[ringPos] = frame[c] * channel[c].scale;
+    if (++ringPos == fftSize)
+      ringPos = 0;
+    if (++unanalysed == fftSize)
+      Analyse();
+  }
+  framesReceived++;
+}
+
+void NoiseAnalyzer::Analyse() {
+  const int n = fftSize;
+  const int half = n / 2;
+  const int rate = recording.sampleRate;
+  const bool counted = spectraSinceBegin > 0;  // the first spectrum only primes the sum
+  for (int c = 0; c < channels; c++) {
+    Channel &ch = channel[c];
+    // The ring position is the oldest sample.
+    const float *ring = ch.ring.data();
+    const float *w = window.data();
+    float *in = fft->in;
+    const int tail = n - ringPos;
+    for (int i = 0; i < tail; i++)
+      in[i] = ring[ringPos + i] * w[i];
+    for (int i = tail; i < n; i++)
+      in[i] = ring[i - tail] * w[i];
+    fftwf_execute(fft->plan);
+    const fftwf_complex *out = fft->out;
+    float *prev = ch.previousPower.data();
+    float *sum = summedPower.data();
+    for (int j = 0; j < half; j++) {
+      const float p = out[j][0] * out[j][0] + out[j][1] * out[j][1];
+      sum[j] = p + prev[j];
+      prev[j] = p;
+    }
+    if (!counted)
+      continue;
+    options.bands->BandLevels(&plan, sum, levels.data());
+    if (ch.series)
+      ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
+    // The segment's seconds are split like the period table's, so both tables agree.
+    long long second[2];
+    double weight[2];
+    const double t = (double)ch.segmentSpectra * half / rate;
+    const int pieces = NoiseAccumulator::SplitSpan(t, (double)half / rate, second, weight);
+    for (int i = 0; i < pieces; i++)
+      ch.file.Add(levels.data(), (long)second[i], weight[i], ch.gain);
+    ch.segmentSpectra++;
+  }
+  unanalysed -= half;
+  spectraSinceBegin++;
+}
+
+void NoiseAnalyzer::EndChannel(int c) {
+  if (!active || c < 0 || c >= channels)
+    return;
+  Channel &ch = channel[c];
+  if (ch.file.ComputeStats(true)) {
+    wxString row = NoiseQuoteCsv(recording.folder) + "," + NoiseQuoteCsv(recording.fileName) +
+                   wxString::Format(",%d,%.3f,%.3f,%.1f", c,
+                                    (double)ch.segmentStartSample / recording.sampleRate,
+                                    ch.file.GetCovered(), -ch.file.GetCorrection());
+    ch.file.AppendCsvValues(&row);
+    row += "\r\n";
+    if (host) {
+      host->WriteNoiseFileRow(row);
+      host->SetNoiseStatistics(c, ch.file.StatisticsJson());
+    }
+  }
+  ch.file.Clear();
+  // The next spectrum still sums with the last one, and its time is one hop before the
+  // end of what has been analysed; before the first spectrum the segment restarts at 0.
+  ch.segmentStartSample = spectraSinceBegin > 0 ? (spectraSinceBegin - 1) * (long long)(fftSize / 2) : 0;
+  ch.segmentSpectra = 0;
+}

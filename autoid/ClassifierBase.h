@@ -1,0 +1,38 @@
+#pragma once
+// The species classifier loaded once per process. The base answers every query with
+// "nothing", so a generation that leaves an operation alone reports nothing for it.
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+class ClassifierBase {
+public:
+  virtual ~ClassifierBase() {}
+  virtual bool IsOk() { return false; }
+  virtual int Load(wxInputStream &in) { return 0; }
+  virtual int GetClassCount() { return 0; }
+  virtual wxString GetClassCode(int classIndex) { return wxString(); }
+  virtual wxString GetClassName(int classIndex) { return wxString(); }
+  virtual wxString GetClassAltName(int classIndex) { return wxString(); }
+  virtual int GetSortedClass(int position) { return 0; }
+  virtual int LoadSettings() { return 0; }
+  virtual void SelectRoc(int rocIndex) {}
+  virtual wxString GetInfo() { return wxString(); }
+  virtual bool IsConfigured() { return false; }
+  virtual int GetVersion() { return 0; }
+  virtual bool IsClassEnabled(int classIndex) { return false; }
+  virtual int GetRocIndex() { return 0; }
+  virtual int GetRocIndexFor(int classIndex) { return 0; }
+  virtual int GetMatrix(int trueClass, int reportedClass, int step) { return 0; }
+  virtual int GetMatrixTotal(int trueClass) { return 0; }
+  virtual int GetSlotClass(int slot) { return 0; }
+  virtual int GetSlotIndex(int slot) { return 0; }
+  virtual int GetSlotCount(int classIndex) { return 0; }
+  virtual const void *GetTemplate(int classIndex, int slot) { return nullptr; }
+};
+
+// The loaded classifier, or null: auto-ID is on exactly when it is non-null and configured.
+extern ClassifierBase *g_classifier;
+
+// True when a classifier is loaded and configured for this batch.
+bool AutoIdActive();

@@ -1,0 +1,214 @@
+#include "batch/BatchSettings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/NoiseBandTable.h"
+#include "autoid/ClassifierBase.h"
+#include <cstdarg>
+#include "batch/CommandLine.h"
+
+wxString g_classifierName;
+
+namespace {
+
+bool ParseWholeDecimal(const wxString &text, long *out) {
+  wxString t = text;
+  t.Trim(true);
+  const wxScopedCharBuffer buf = t.utf8_str();
+  const char *p = buf.data();
+  const char *q = p;
+  if (*q == '-' || *q == '+') ++q;
+  if (!(*q >= '0' && *q <= '9')) return false;
+  while (*q >= '0' && *q <= '9') ++q;
+  if (*q != '\0') return false;
+  errno = 0;
+  long v = strtol(p, nullptr, 10);
+  if (errno == ERANGE) return false;
+  *out = v;
+  return true;
+}
+
+wxString Fmt(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
+
+wxString Fmt(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return wxString::FromUTF8(buf);
+}
+
+const char *ClusterModeText(int mode) {
+  switch (mode) {
+    case 1: return "pass1";
+    case 2: return "pass2";
+    case 3: return "scan";
+    case 4: return "scan-null";
+    default: return "";
+  }
+}
+
+const char *SensitivityText(int roc) {
+  switch (roc) {
+    case 0: return "liberal";
+    case 1: return "balanced";
+    case 2: return "conservative";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def) {
+  wxString text;
+  long v;
+  if (!cfg.Read(key, &text) || !ParseWholeDecimal(text, &v)) return def;
+  return v;
+}
+
+double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def) {
+  wxString text;
+  if (!cfg.Read(key, &text)) return def;
+  text.Trim(true).Trim(false);
+  double v;
+  if (text.ToCDouble(&v) || text.ToDouble(&v)) return v;
+  return def;
+}
+
+wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &def) {
+  wxString text;
+  if (!cfg.Read(key, &text)) return def;
+  return text;
+}
+
+void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o,
+                       BatchSettings *s, InputSwitches *sw, wxString *classifierName) {
+  s->clusterFilter = o.clusterFilter;
+  s->clusterUseKmeans = o.clusterUseKmeans;
+  s->clusterAutoIdCalls = o.clusterAutoIdCalls;
+  s->clusterAutoIdPass = o.clusterAutoIdPass;
+  s->clusterOutputCluster = o.clusterOutputCluster;
+  s->clusterAutoIdRoc = o.clusterAutoIdRoc;
+  s->clusterUseCsv = o.clusterUseCsv;
+  s->clusterUseNvc = o.clusterUseNvc;
+  s->clusterEnableGiven = o.clusterEnableGiven;
+  s->clusterEnable = o.clusterEnable;
+
+  auto I = [&](const char *key, long def) { return static_cast<int>(ConfigReadInt(cfg, key, def)); };
+  auto R = [&](const char *key, double def) { return ConfigReadReal(cfg, key, def); };
+  auto T = [&](const char *key) { return ConfigReadText(cfg, key, wxString()); };
+
+  s->inputDirectory = T("/input/directory");
+  s->inputDriveLabel = T("/input/drivelabel");
+  sw->recurse = I("/input/subdirs", 1) != 0;
+  sw->acceptQbc = I("/input/qbc/enable", 1) != 0;
+  sw->acceptWav = I("/input/wav/enable", 1) != 0;
+  s->inputTimeExpansion = I("/input/wav/te", 0);
+  sw->acceptZc = I("/input/zc/enable", 0) != 0;
+  s->gpsFuzz = R("/input/gpsfuzz", 0);
+  s->outputDirectory = T("/output/directory");
+  s->outputDriveLabel = T("/output/drivelabel");
+  s->outputSubdirs = I("/output/subdirs", 0);
+  s->wavEnable = I(globalMode == 0 ? "/output/wav/enable0" : "/output/wav/enable1", 0);
+  s->wavCompress = I("/output/wav/compress", 0);
+  s->wavTimeExpansion = I("/output/wav/te", 1);
+  s->wavSplit = I("/output/wav/split", 1);
+  s->maxSegmentSeconds = static_cast<int>(std::trunc(R("/output/max", 0)));
+  s->zcEnable = I("/output/zc/enable", 0);
+  s->zcDivRatio = I("/output/zc/divratio", 8);
+  s->zc83 = I("/output/zc/83", 0);
+  s->zcDotZc = I("/output/zc/dotzc", 0);
+  s->gpsFormat = I("/output/gps/format", 0);
+  s->gpsWaypointSeconds = static_cast<int>(std::trunc(R("/output/gps/waypoint", 60)));
+  s->noiseOutput = I("/output/noise", 2);
+  s->minCalls = I("/analysis/mincalls", 2);
+  s->rawZc = I("/analysis/rawzc", 1);
+  s->removeDc = I("/analysis/removedc", 0);
+  if (globalMode == 0) {
+    s->minFrequency = R("/analysis/freqmin0", 8) * 1000.0;
+    s->maxFrequency = R("/analysis/freqmax0", 120) * 1000.0;
+    s->minDuration = R("/analysis/durmin0", 2);
+    s->maxDuration = R("/analysis/durmax0", 500);
+    s->maxGap = R("/analysis/maxgap0", 500) / 1000.0;
+  } else {
+    s->minFrequency = R("/analysis/freqmin_1", 250);
+    s->maxFrequency = R("/analysis/freqmax_1", 10000);
+    s->minDuration = R("/analysis/durmin_1", 0.1) * 1000.0;
+    s->maxDuration = R("/analysis/durmax_1", 7.5) * 1000.0;
+    s->maxGap = R("/analysis/maxgap_1", 0.35);
+  }
+  s->noiseEnabled = I("/noise/enabled", 0);
+  s->noisePeriod = I("/noise/period", 60);
+  s->noiseMin = I("/noise/min", 0);
+  s->noiseMax = I("/noise/max", 0);
+  s->noiseMean = I("/noise/mean", 1);
+  s->noiseSelCum = I("/noise/selcum", 0);
+  s->noiseAdjustDb = R("/noise/adjdb", 0);
+  s->selOn = R("/noise/selon", 12);
+  s->selOff = R("/noise/seloff", 3);
+  s->clusterMode = I("/cluster/mode", 0);
+  s->clusterRead = T("/cluster/read");
+  s->clusterRead2 = T("/cluster/read2");
+  s->clusterWindowMode = I("/cluster/windowmode", 1);
+  s->clusterMaxStates = I("/cluster/maxstates", 12);
+  s->clusterMaxClusters = I("/cluster/maxclusters", 500);
+  s->clusterMaxDist = R("/cluster/maxdist", 0.5);
+  s->clusterMaxDistScan = R("/cluster/maxdistscan", 1);
+  *classifierName = T("/classifier/classifier");
+}
+
+void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s) {
+  g_noiseBandTable = new NoiseBandTable;
+  for (int j = 0; j < NoiseBandTable::kBandCount; ++j) {
+    const long value = ConfigReadInt(cfg, g_noiseBandTable->GetBandKey(j), 0);
+    s->bandEnabled[j] = static_cast<int>(value);
+    g_noiseBandTable->SwitchBand(j, value);
+  }
+}
+
+wxString ClassifierDisplayName(const wxString &name) {
+  wxString shown = name;
+  shown.Replace("classifiers-", "", false);
+  shown.Replace("_", " ");
+  return shown;
+}
+
+void BatchSettings::BuildSettingsJson() {
+  classifierJson.clear();
+  clusterJson.clear();
+  noiseJson.clear();
+  if (g_classifier) {
+    ClassifierBase *c = g_classifier;
+    classifierJson = Fmt(
+        "{\"min freq\":%.0f,\"max freq\":%.0f,\"min dur\":%.6f,\"max dur\":%6f,\"min calls\":%d,"
+        "\"enhance\":\"%s\",\"sensitivity\":\"%s\",\"species\":[",
+        minFrequency, maxFrequency, minDuration / 1000.0, maxDuration / 1000.0, minCalls,
+        rawZc != 0 ? "on" : "off", SensitivityText(c->GetRocIndex()));
+    bool first = true;
+    for (int i = 0; i < c->GetClassCount(); ++i) {
+      if (!c->IsClassEnabled(i)) continue;
+      if (!first) classifierJson += ",";
+      first = false;
+      classifierJson += "\"" + c->GetClassCode(i) + "\"";
+    }
+    classifierJson += "]}";
+  }
+  if (clusterMode != 0) {
+    const double win = std::ldexp(1.0, static_cast<int>(static_cast<unsigned>(clusterWindowMode) % 32u)) / 375.0;
+    clusterJson = Fmt(
+        "{\"min freq\":%.15g,\"max freq\":%.15g,\"min dur\":%.15g,\"max dur\":%.15g,\"max gap\":%.15g,"
+        "\"mode\":\"%s\",\"win\":%.15g,\"max states\":%d,\"max clusters\":%d,\"max dist merge\":%.15g,"
+        "\"max dist scan\":%.15g}",
+        minFrequency, maxFrequency, minDuration / 1000.0, maxDuration / 1000.0, maxGap,
+        ClusterModeText(clusterMode), win, clusterMaxStates, clusterMaxClusters, clusterMaxDist,
+        clusterMaxDistScan);
+  }
+  if (noiseEnabled != 0) {
+    noiseJson = Fmt("{\"period\":%d,\"adjust\":%.15g,\"SEL on\":%.15g,\"SEL off\":%.15g}", noisePeriod,
+                    noiseAdjustDb, selOn, selOff);
+  }
+}

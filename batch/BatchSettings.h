@@ -1,0 +1,107 @@
+#pragma once
+// The batch settings record: every analysis setting of one batch, read once from the
+// settings file. Frequencies are in Hz, detection durations in ms and the gap in s,
+// whatever unit the file's key uses.
+
+#include <wx/arrstr.h>
+#include <wx/confbase.h>
+#include <wx/string.h>
+
+struct CommandLineOptions;
+
+constexpr int kNoiseBandCount = 51;
+
+struct BatchSettings {
+  int inputTimeExpansion = 0;
+  wxString inputDirectory;
+  wxString inputDriveLabel;
+  wxString outputDirectory;
+  wxString outputDriveLabel;
+  double gpsFuzz = 0;
+  int outputSubdirs = 0;
+  int wavTimeExpansion = 1;
+  int wavSplit = 1;
+  int wavEnable = 0;
+  int wavCompress = 0;
+  int maxSegmentSeconds = 0;
+  int zcEnable = 0;
+  int zcDivRatio = 8;
+  int zc83 = 0;
+  int zcDotZc = 0;
+  int gpsFormat = 0;
+  int gpsWaypointSeconds = 60;
+  int noiseOutput = 2;
+  int rawZc = 1;
+  int removeDc = 0;
+  double minFrequency = 0;
+  double maxFrequency = 0;
+  double minDuration = 0;
+  double maxDuration = 0;
+  int minCalls = 2;
+  double maxGap = 0;
+  int noiseEnabled = 0;
+  int noisePeriod = 60;  // minutes
+  int noiseMin = 0;
+  int noiseMax = 0;
+  int noiseMean = 1;
+  int noiseSelCum = 0;
+  int bandEnabled[kNoiseBandCount] = {};
+  double noiseAdjustDb = 0;
+  double selOn = 12;
+  double selOff = 3;
+  int clusterMode = 0;
+  wxString clusterRead;
+  wxString clusterRead2;
+  int clusterWindowMode = 1;
+  int clusterMaxStates = 12;
+  int clusterMaxClusters = 500;
+  double clusterMaxDist = 0.5;
+  double clusterMaxDistScan = 1;
+  bool clusterFilter = false;
+  bool clusterUseKmeans = false;
+  bool clusterAutoIdCalls = false;
+  bool clusterAutoIdPass = false;
+  bool clusterOutputCluster = false;
+  wxString clusterAutoIdRoc;
+  wxString clusterUseCsv;
+  wxString clusterUseNvc;
+  bool clusterEnableGiven = false;
+  wxArrayString clusterEnable;
+  wxString classifierJson;
+  wxString clusterJson;
+  wxString noiseJson;
+  wxString fileListPath;
+
+  // Composes classifierJson, clusterJson and noiseJson from the record and g_classifier.
+  void BuildSettingsJson();
+};
+
+// The four input switches the runner takes as arguments.
+struct InputSwitches {
+  bool recurse = true;
+  bool acceptQbc = true;
+  bool acceptWav = true;
+  bool acceptZc = false;
+};
+
+// Settings-file reads with defaults. Integers accept a whole decimal number only
+// (trailing blanks ignored); reals the C notation, else the machine's; texts are
+// expanded for environment references by the config object.
+long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def);
+double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def);
+wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &def);
+
+// Fills the record from the settings file (after "/global/mode" was read) and the cluster
+// options of the command line. The classifier name is returned for the caller to load.
+void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts,
+                       BatchSettings *s, InputSwitches *sw, wxString *classifierName);
+
+// Builds the process-wide noise band table and switches every band from its key
+// (whether or not noise analysis is on); records the switches in the record.
+void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s);
+
+// The classifier's display name: the first "classifiers-" removed, "_" shown as blanks.
+wxString ClassifierDisplayName(const wxString &name);
+
+// Process-wide display name of the loaded classifier.
+extern wxString g_classifierName;

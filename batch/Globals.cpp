@@ -1,0 +1,10 @@
+#include "batch/Globals.h"
+
+wxString g_tempDir;
+wxString g_formsDir;
+wxFileConfig *g_config = nullptr;
+int g_globalMode = 0;
+wxString g_batchSettingsPath;
+wxString g_dbOutPath;
+wxString g_pgParams;
+long g_jobId = -1;

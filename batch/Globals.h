@@ -1,0 +1,16 @@
+#pragma once
+// Process-wide values of one job, set by start-up on the main thread before any
+// worker exists and read everywhere afterwards.
+
+#include <wx/string.h>
+
+class wxFileConfig;
+
+extern wxString g_tempDir;            // per-user temp folder, ends in a separator
+extern wxString g_formsDir;           // per-user forms folder, ends in a separator
+extern wxFileConfig *g_config;        // the settings file (batch mode only)
+extern int g_globalMode;              // 0 = bats (ultrasonic), other = audible
+extern wxString g_batchSettingsPath;  // the "--batch" value as given
+extern wxString g_dbOutPath;          // the "--dbout" value
+extern wxString g_pgParams;           // the "--pgparams" value
+extern long g_jobId;                  // the "--awsjobid" value, -1 until set

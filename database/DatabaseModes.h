@@ -1,0 +1,43 @@
+#pragma once
+// The entry points of the database modes, as the command-line dispatcher calls them.
+// The SQL writers and runners behind them are not built in this version: every mode
+// fails with kDatabaseModesMissing, so nothing is ever reported as done that was not.
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+extern const char *const kDatabaseModesMissing;
+
+// A database runner working on its own thread; the main thread polls IsDone.
+class DatabaseRunner {
+public:
+  virtual ~DatabaseRunner() {}
+  virtual bool IsDone() = 0;
+  virtual bool IsSuccess() = 0;
+  virtual wxString GetStatus() = 0;
+};
+
+struct DatabaseIdentity {
+  long tenant = 0;
+  long userId = 0;
+  wxString orgId;  // "--dbuuid"
+  wxString email;
+  wxString nickname;
+  wxString readAccess = "*";
+  wxString writeAccess = "*";
+};
+
+// "--db2sql": import SQL of a batch database file on the output stream.
+bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &id, wxString *error);
+// "--db2pg": import on a server.
+DatabaseRunner *StartDb2Pg(const wxString &path, const wxString &conn, const DatabaseIdentity &id);
+// "--query2sql": the SELECT of a JSON query.
+bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *sql, wxString *error);
+// "--query2pg": run a JSON query, rows as CSV on the output stream.
+DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
+                              const DatabaseIdentity &id);
+// "--del2sql": the SQL deleting one imported batch. False only when the mode is unavailable.
+bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id);
+// "--del2pg": delete one imported batch on a server.
+DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn,
+                                 const DatabaseIdentity &id);

@@ -1,0 +1,372 @@
+#include "foundation/GuanoMetadata.h"
+
+#include "foundation/RecordingInfo.h"
+#include "foundation/TextNumber.h"
+#include "storage/VirtualFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+namespace {
+
+const char kVersionKey[] = "GUANO|Version";
+const char kProgramVersionKey[] = "QB|Noctivagrant|Version";
+const char kProgramVersion[] = "5.1.9g";
+const char kFuzzKey[] = "QB|Noctivagrant|GPS Fuzz";
+
+bool IsTrimmed(wchar_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+wxString TrimBoth(const wxString& s) {
+    size_t b = 0, e = s.length();
+    while (b < e && IsTrimmed(s[b])) ++b;
+    while (e > b && IsTrimmed(s[e - 1])) --e;
+    return s.Mid(b, e - b);
+}
+
+bool IsLineBreak(wchar_t c) { return c == '\n' || c == '\r'; }
+
+// A line break inside a key or value would end the line early and let the
+// rest be read back as a key of its own. "Note" keeps its line feeds as the
+// backslash-n escape that readers of GUANO undo (a carriage return does not
+// end a line, and notes from zero-crossing headers carry CR LF, so it stays);
+// everywhere else a line break (CR LF counted as one) becomes a blank.
+wxString EscapeForLine(const wxString& s, bool note) {
+    if (note) {
+        if (s.find('\n') == wxString::npos) return s;
+        wxString out = s;
+        out.Replace("\n", "\\n");
+        return out;
+    }
+    bool any = false;
+    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it) {
+        if (IsLineBreak(*it)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return s;
+    wxString out;
+    out.reserve(s.length());
+    const size_t n = s.length();
+    for (size_t i = 0; i < n; ++i) {
+        const wchar_t c = s[i];
+        if (!IsLineBreak(c)) {
+            out += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+        out += ' ';
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, const wxString& s) {
+    const wxScopedCharBuffer utf8 = s.utf8_str();
+    out.append(utf8.data(), utf8.length());
+}
+
+}  // namespace
+
+double RoundToMultiple(double value, double step) {
+    if (step == 0) return value;
+    return std::floor(value / step + 0.5) * step;
+}
+
+GuanoMetadata::GuanoMetadata() = default;
+GuanoMetadata::GuanoMetadata(const GuanoMetadata& other) = default;
+GuanoMetadata::~GuanoMetadata() = default;
+
+GuanoMetadata& GuanoMetadata::operator=(const GuanoMetadata& other) {
+    if (this != &other) {
+        keys_ = other.keys_;
+        values_ = other.values_;
+        composed_ = other.composed_;
+        composedLength_ = other.composedLength_;
+    }
+    return *this;
+}
+
+long GuanoMetadata::IndexOf(const wxString& key) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i] == key) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+void GuanoMetadata::Set(const wxString& key, const wxString& value) {
+    const long i = IndexOf(key);
+    if (i >= 0) {
+        values_[static_cast<size_t>(i)] = value;
+        return;
+    }
+    if (keys_.empty()) {
+        keys_.push_back(kVersionKey);
+        values_.push_back("1.0");
+        if (key == kVersionKey) {
+            values_.back() = value;
+            return;
+        }
+    }
+    keys_.push_back(key);
+    values_.push_back(value);
+}
+
+wxString GuanoMetadata::Get(const wxString& key) const {
+    const long i = IndexOf(key);
+    return i >= 0 ? values_[static_cast<size_t>(i)] : wxString();
+}
+
+void GuanoMetadata::Store(const wxString& key, const wxString& value) {
+    const long i = IndexOf(key);
+    if (i >= 0) {
+        values_[static_cast<size_t>(i)] = value;
+    } else {
+        keys_.push_back(key);
+        values_.push_back(value);
+    }
+}
+
+void GuanoMetadata::FuzzPosition(size_t index, double fuzzStep) {
+    const wxString value = values_[index];
+    const size_t firstBlank = value.find(' ');
+    // A lone number is not a position; inventing a longitude of 0 for it
+    // would be worse than leaving it as it is.
+    if (firstBlank == wxString::npos) return;
+    const wxString latText = value.Left(firstBlank);
+    const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
+    const size_t secondBlank = rest.find(' ');
+    const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
+    const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
+    const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
+    values_[index] = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
+
+    double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
+    if (fuzzStep > fuzz) fuzz = fuzzStep;
+    Set(kFuzzKey, nv::FormatC("%f", fuzz));
+}
+
+void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) {
+    if (bytes == nullptr) return;
+    bool versionChecked = false;
+    size_t lineStart = 0;
+    size_t colons = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] == ':') ++colons;
+        if (bytes[i] != '\n' && i + 1 != length) continue;
+        const size_t lineLength = i + 1 - lineStart;
+        const char* line = reinterpret_cast<const char*>(bytes + lineStart);
+        const bool hasColon = colons > 0;
+        lineStart = i + 1;
+        colons = 0;
+        if (!hasColon) continue;
+
+        // Strict decoding: an invalid line gives empty text.
+        const wxString text = wxString::FromUTF8(line, lineLength);
+        const size_t colon = text.find(':');
+        wxString key, value;
+        if (colon != wxString::npos) {
+            key = TrimBoth(text.Left(colon));
+            value = TrimBoth(text.Mid(colon + 1));
+        }
+        if (key == "Note") value.Replace("\\n", "\n");
+        if (!versionChecked) {
+            if (key != kVersionKey || !value.StartsWith("1.")) return;
+            versionChecked = true;
+        }
+        Store(key, value);
+        if (fuzzStep != 0 && key == "Loc Position") FuzzPosition(static_cast<size_t>(IndexOf(key)), fuzzStep);
+    }
+}
+
+void GuanoMetadata::ReadChunk(VirtualFile& file, uint64_t size, double fuzzStep) {
+    if (size == 0) return;
+    // The size comes from a chunk header; one larger than what the file
+    // still holds could only end in a short read, so nothing is allocated.
+    const int64_t fileLength = file.Length();
+    const int64_t position = file.Tell();
+    if (fileLength >= 0 && position >= 0 && position <= fileLength &&
+        size > static_cast<uint64_t>(fileLength - position))
+        return;
+    if (size > static_cast<uint64_t>(SIZE_MAX)) return;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const int64_t n = file.Read(buffer.data() + got, buffer.size() - got);
+        if (n <= 0) return;  // end of file or a failed fetch
+        got += static_cast<size_t>(n);
+    }
+    Parse(buffer.data(), buffer.size(), fuzzStep);
+}
+
+void GuanoMetadata::Compose(bool skipInternal) {
+    Set(kProgramVersionKey, kProgramVersion);
+
+    std::vector<size_t> order;
+    order.reserve(keys_.size());
+    std::vector<size_t> sorted(keys_.size());
+    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(),
+              [this](size_t a, size_t b) { return keys_[a].compare(keys_[b]) < 0; });
+    for (size_t i : sorted)
+        if (keys_[i] == kVersionKey) order.push_back(i);
+    for (size_t i : sorted)
+        if (keys_[i].find('|') == wxString::npos) order.push_back(i);
+    for (size_t i : sorted)
+        if (keys_[i].find('|') != wxString::npos && keys_[i] != kVersionKey) order.push_back(i);
+
+    // Built in one pass over the escaped UTF-8, so the byte count is always
+    // that of what is written.
+    std::string text;
+    for (size_t i : order) {
+        const wxString& key = keys_[i];
+        const wxString& value = values_[i];
+        if (value.empty()) continue;
+        if (skipInternal && key.StartsWith("QB|*")) continue;
+        if (key == "TE" && value == "1") continue;
+        if (key == "Timestamp" && value.StartsWith("0000")) continue;
+        AppendUtf8(text, EscapeForLine(key, false));
+        text += ':';
+        AppendUtf8(text, EscapeForLine(value, key == "Note"));
+        text += '\n';
+    }
+    composedLength_ = text.size();
+    composed_.assign(text.begin(), text.end());
+    composed_.push_back(0);
+}
+
+namespace {
+
+// Every character of code 32 or below removed: notes that differ only in
+// spacing or line breaks count as the same.
+wxString Reduced(const wxString& s) {
+    wxString out;
+    out.reserve(s.length());
+    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
+        if (static_cast<unsigned long>(*it) > 32) out += *it;
+    return out;
+}
+
+}  // namespace
+
+void GuanoMetadata::MergeInfo(RecordingInfo& info, const wxString& fileName, double fuzzStep,
+                              int sampleRate, double duration) {
+    auto empty = [this](const char* key) { return Get(key).empty(); };
+
+    if (fuzzStep != 0) {
+        double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
+        if (fuzzStep > fuzz) fuzz = fuzzStep;
+        Set(kFuzzKey, nv::FormatC("%f", fuzz));
+    }
+
+    if (empty("Original Filename")) Set("Original Filename", fileName);
+
+    if (!info.model.empty()) {
+        if (empty("Make")) Set("Make", "Quellbrook");
+        Set("Model", info.model);
+        if (!info.serial.empty()) Set("Serial", info.serial);
+        if (!info.firmware.empty()) Set("Firmware Version", info.firmware);
+        if (!info.prefix.empty()) Set("QB|Cricketbox|Prefix", info.prefix);
+    } else {
+        if (!empty("Model")) info.model = Get("Model");
+        if (!empty("Serial")) info.serial = Get("Serial");
+        if (!empty("Firmware Version")) info.firmware = Get("Firmware Version");
+        if (!empty("QB|Cricketbox|Prefix")) info.prefix = Get("QB|Cricketbox|Prefix");
+    }
+
+    if (!info.audioSettings.empty()) {
+        Set("QB|Cricketbox|Audio settings", info.audioSettings);
+        if (empty("Filter HP") && !info.highPass.empty()) Set("Filter HP", info.highPass);
+    }
+    if (!info.compression.empty()) Set("QB|Cricketbox|Compression", info.compression);
+
+    if (!info.timestamp.empty() && empty("Timestamp")) {
+        if (info.model.StartsWith("CB2") && sampleRate >= 192000) {
+            info.timestamp.clear();
+        } else {
+            wxString iso = info.timestamp;
+            if (iso.length() >= 11) iso[10] = 'T';
+            Set("Timestamp", iso);
+        }
+    } else if (info.timestamp.empty() && !empty("Timestamp")) {
+        wxString t = Get("Timestamp");
+        if (t.length() >= 11) t[10] = ' ';
+        const size_t n = t.length();
+        if (n >= 1 && t[n - 1] == 'Z') {
+            t.RemoveLast();
+            info.zone = "-00:00";
+        } else if (n >= 6 && t[n - 3] == ':' && (t[n - 6] == '+' || t[n - 6] == '-')) {
+            info.zone = t.Right(6);
+            t.RemoveLast(6);
+        }
+        info.timestamp = t;
+    }
+
+    if (!info.location.empty() && empty("Loc Position")) {
+        Set("Loc Position", nv::FormatC("%.5f %.5f", info.latitude, info.longitude));
+    } else if (info.location.empty() && !empty("Loc Position")) {
+        const wxString pos = Get("Loc Position");
+        const size_t blank = pos.find(' ');
+        size_t usedLat = 0, usedLon = 0;
+        const double lat = nv::ReadLeadingDouble(pos.Left(blank), &usedLat);
+        const double lon = blank == wxString::npos ? 0.0 : nv::ReadLeadingDouble(pos.Mid(blank + 1), &usedLon);
+        // An unreadable position stays unknown instead of becoming 0, 0.
+        if (usedLat > 0 && usedLon > 0) {
+            info.latitude = info.rawLatitude = lat;
+            info.longitude = info.rawLongitude = lon;
+            info.location = nv::FormatC("WGS84,%.5f,%c,%.5f,%c", std::fabs(lat), lat < 0 ? 'S' : 'N',
+                                        std::fabs(lon), lon < 0 ? 'W' : 'E');
+        }
+    }
+
+    if (info.timeExpansion >= 2 && empty("TE")) {
+        Set("TE", nv::FormatC("%d", info.timeExpansion));
+    } else if (!empty("TE")) {
+        size_t used = 0;
+        const long te = nv::ReadLeadingLong(Get("TE"), &used);
+        info.timeExpansion = used == 0 ? 1 : static_cast<int>(std::max(-32768L, std::min(te, 32767L)));
+    }
+
+    if (!info.speciesAutoId.empty() && empty("Species Auto ID")) Set("Species Auto ID", info.speciesAutoId);
+    info.speciesAutoId = Get("Species Auto ID");
+    if (!info.speciesManualId.empty() && empty("Species Manual ID")) Set("Species Manual ID", info.speciesManualId);
+    info.speciesManualId = Get("Species Manual ID");
+
+    if (!info.temperature.empty() && empty("Temperature Int")) {
+        wxString t = info.temperature;
+        t.Replace("C", "");
+        Set("Temperature Int", t);
+    } else if (info.temperature.empty() && !empty("Temperature Int")) {
+        info.temperature = Get("Temperature Int") + "C";
+    }
+
+    if (empty("Length") && duration > 0) Set("Length", nv::FormatC("%.6f", duration));
+    if (empty("Samplerate") && sampleRate >= 1) Set("Samplerate", nv::FormatC("%d", sampleRate));
+
+    const wxString note = Get("Note");
+    wxString& recorderNote = info.notes;
+    if (!recorderNote.empty() && note.empty()) {
+        Set("Note", recorderNote);
+    } else if (recorderNote.empty() && !note.empty()) {
+        recorderNote = note;
+    } else if (!recorderNote.empty() && !note.empty() && recorderNote != note) {
+        const wxString r = Reduced(recorderNote);
+        const wxString n = Reduced(note);
+        if (r.find(n) != wxString::npos) {
+            Set("Note", recorderNote);
+        } else if (n.find(r) != wxString::npos) {
+            recorderNote = note;
+        } else {
+            recorderNote = recorderNote + "\n" + note;
+            Set("Note", recorderNote);
+        }
+    }
+}

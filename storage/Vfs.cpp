@@ -1,0 +1,215 @@
+#include "storage/Vfs.h"
+
+#include "storage/CloudKeyCache.h"
+#include "storage/CloudPath.h"
+#include "storage/CloudStore.h"
+#include "storage/VirtualFile.h"
+
+#include <wx/log.h>
+
+#include <deque>
+#include <vector>
+
+namespace {
+
+const size_t kCopyBlock = 4096;
+
+bool CloudExists(const wxString& key) {
+    if (CloudKeyCache::Get().Find(key, nullptr)) return true;
+    CloudStore* store = GetCloudStore();
+    int32_t size = 0;
+    return store && store->Head(key, &size);
+}
+
+bool PathExists(const wxString& path) {
+    const wxString key = CloudKeyFromPath(path);
+    if (!key.empty()) return CloudExists(key);
+    return wxFileExists(path);
+}
+
+int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString& files) {
+    if (!key.EndsWith("/")) key += "/";
+    CloudKeyCache& cache = CloudKeyCache::Get();
+    cache.Clear();
+    files.Clear();
+    CloudStore* store = GetCloudStore();
+    if (!store) return -1;
+    const wxString root = store->RootPrefix();
+
+    std::deque<wxString> queue{key};
+    wxArrayString names, lastModified, subPrefixes;
+    std::vector<int32_t> sizes;
+    while (!queue.empty()) {
+        const wxString prefix = queue.front();
+        queue.pop_front();
+        names.Clear();
+        lastModified.Clear();
+        subPrefixes.Clear();
+        sizes.clear();
+        if (!store->ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys, nullptr))
+            return -1;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const wxString full = prefix + names[i];
+            files.Add(CloudPathFromKey(full, root));
+            cache.Add(full, i < sizes.size() ? sizes[i] : 0);
+        }
+        if (descend)
+            for (const wxString& sub : subPrefixes) queue.push_back(prefix + sub);
+    }
+    return static_cast<int64_t>(files.size());
+}
+
+int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files) {
+    wxLogNull quiet;
+    std::deque<wxString> queue{folder};
+    while (!queue.empty()) {
+        const wxString dirName = queue.front();
+        queue.pop_front();
+        wxDir dir(dirName);
+        if (!dir.IsOpened()) continue;
+        const wxString base = dir.GetNameWithSep();
+        wxString name;
+        for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN);
+             more; more = dir.GetNext(&name)) {
+            if (name.empty()) continue;
+            const wxString full = base + name;
+            if (wxDirExists(full)) {
+                if (descend) queue.push_back(full);
+            } else {
+                files.Add(full);
+            }
+        }
+    }
+    return static_cast<int64_t>(files.size());
+}
+
+// Streams source into target. Any failed read or short write fails the copy
+// and the half-made target is dropped: callers (renames, input prefetch) go
+// on to trust or delete the source on the strength of the result.
+bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud) {
+    if (!targetCloud) {
+        wxLogNull quiet;
+        const wxString dir = wxFileName(target).GetPath();
+        if (!dir.empty() && !wxFileName::IsDirReadable(dir))
+            wxFileName::Mkdir(dir, 0755, wxPATH_MKDIR_FULL);
+    }
+    VirtualFile in(source, "rb");
+    if (!in.IsOpened()) return false;
+    VirtualFile out(target, "wb");
+    if (!out.IsOpened()) return false;
+
+    uint8_t block[kCopyBlock];
+    bool ok = true;
+    for (;;) {
+        const int64_t got = in.Read(block, sizeof block);
+        if (got < 0 || in.Error()) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (out.Write(block, static_cast<size_t>(got)) != got) {
+            ok = false;
+            break;
+        }
+    }
+    in.Close();
+    if (ok) return out.Close();
+
+    if (targetCloud) {
+        out.SetAbandon(true);  // keep whatever object was there
+    } else {
+        out.Close();
+        wxLogNull quiet;
+        if (wxFileExists(target)) wxRemoveFile(target);
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& filespec,
+                       int flags, bool withFolderKeys) {
+    const bool descend = (flags & wxDIR_DIRS) != 0;
+    wxString withSep = folder;
+    // A folder typed with backslashes already ends in a separator; a second
+    // one would make the prefix "x//".
+    if (!withSep.EndsWith("/") && !withSep.EndsWith("\\")) withSep += "/";
+    const wxString key = CloudKeyFromPath(withSep);
+    if (!key.empty()) return WalkCloud(key, descend, withFolderKeys, files);
+    return WalkLocal(folder, descend, files);
+}
+
+bool VfsFileExists(const wxFileName& file) {
+    const wxString path = file.GetFullPath();
+    const wxString key = CloudKeyFromPath(path);
+    if (!key.empty()) return CloudExists(key);
+    return file.FileExists();
+}
+
+int64_t VfsGetFileSize(const wxFileName& file) {
+    const wxString path = file.GetFullPath();
+    const wxString key = CloudKeyFromPath(path);
+    if (!key.empty()) {
+        int32_t size = 0;
+        if (CloudKeyCache::Get().Find(key, &size)) return size;
+        CloudStore* store = GetCloudStore();
+        if (store && store->Head(key, &size)) return size;
+        return 0;
+    }
+    wxLogNull quiet;
+    const wxULongLong size = file.GetSize();
+    if (size == wxInvalidSize) return -1;
+    return static_cast<int64_t>(size.GetValue());
+}
+
+bool VfsMkdir(const wxFileName& dir, int permissions, int flags) {
+    if (VfsIsCloudPath(dir.GetFullPath())) return true;
+    wxLogNull quiet;
+    return dir.Mkdir(permissions, flags);
+}
+
+bool VfsMkdirPath(const wxString& folder, int permissions, int flags) {
+    if (VfsIsCloudPath(folder)) return true;
+    wxLogNull quiet;
+    return wxFileName::Mkdir(folder, permissions, flags);
+}
+
+bool VfsRemoveFile(const wxString& path) {
+    const wxString key = CloudKeyFromPath(path);
+    if (!key.empty()) {
+        CloudStore* store = GetCloudStore();
+        return store && store->Delete(key);
+    }
+    wxLogNull quiet;
+    return wxRemoveFile(path);
+}
+
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite) {
+    if (!VfsIsCloudPath(source) && !VfsIsCloudPath(target)) {
+        wxLogNull quiet;
+        return wxRenameFile(source, target, overwrite);
+    }
+    if (!overwrite && PathExists(target)) return false;
+    if (!VfsCopyFile(source, target, true)) return false;
+    VfsRemoveFile(source);
+    return true;
+}
+
+bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite) {
+    const wxString sourceKey = CloudKeyFromPath(source);
+    const wxString targetKey = CloudKeyFromPath(target);
+    if (sourceKey.empty() && targetKey.empty()) {
+        wxLogNull quiet;
+        const bool existed = wxFileExists(target);
+        if (wxCopyFile(source, target, overwrite)) return true;
+        // wxCopyFile leaves what it managed to write; only drop a file it made.
+        if (!existed && wxFileExists(target)) wxRemoveFile(target);
+        return false;
+    }
+    if (!overwrite && PathExists(target)) return false;
+    if (!sourceKey.empty() && !targetKey.empty()) {
+        CloudStore* store = GetCloudStore();
+        return store && store->Copy(sourceKey, targetKey);
+    }
+    return StreamCopy(source, target, !targetKey.empty());
+}

@@ -1,0 +1,46 @@
+// File operations on local and object-store paths alike.
+//
+// Each function decides local or cloud afresh from its path (see CloudPath.h).
+// Booleans report success; sizes and counts are 64-bit signed. Nothing throws
+// or prints.
+#pragma once
+
+#include <wx/arrstr.h>
+#include <wx/dir.h>
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include <cstdint>
+
+// Every file below folder, appended to files in breadth-first order (a
+// folder's own files before those of its sub-folders; within a folder in the
+// lister's order, so callers sort). flags & wxDIR_DIRS (2) descends into
+// sub-folders. filespec is not used; withFolderKeys only reaches the cloud
+// listing. A cloud walk first empties files and refills CloudKeyCache.
+// Returns the number of paths in files, or -1 when a cloud listing fails
+// (what was gathered stays).
+int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
+                       const wxString& filespec = wxEmptyString,
+                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false);
+
+// Cloud: the last walk's cache first, then a HEAD request.
+bool VfsFileExists(const wxFileName& file);
+// Cloud: the cached size, else the HEAD answer's, 0 when that fails.
+// Local: wxFileName::GetSize, -1 when the file cannot be read.
+int64_t VfsGetFileSize(const wxFileName& file);
+
+// Cloud: true at once (folders are implicit in keys).
+// Callers pass 0755 and wxPATH_MKDIR_FULL where parents may be missing.
+bool VfsMkdir(const wxFileName& dir, int permissions = 0755, int flags = 0);
+bool VfsMkdirPath(const wxString& folder, int permissions = 0755, int flags = 0);
+
+bool VfsRemoveFile(const wxString& path);
+
+// Both local: wxRenameFile. Otherwise a copy and, only when the copy
+// succeeded, removal of the source. overwrite false fails on an existing target.
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true);
+
+// Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
+// through the program. Any read or write failure makes the copy fail; a
+// half-written target is then removed (local) or never uploaded (cloud).
+bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite = true);
