@@ -5,10 +5,7 @@
 #include <cstring>
 #include <new>
 
-#if __has_include("storage/FileBase.h")
 #include "storage/FileBase.h"
-#define NV_HAVE_FILEBASE 1
-#endif
 
 namespace {
 
@@ -209,12 +206,7 @@ void OutputAnalysis::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
   input_ = input;
   reader_ = reader;
-#ifdef NV_HAVE_FILEBASE
   BeginStream(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
-#else
-  // Temporary until the reader interface is merged into this branch.
-  BeginStream(0, 0, 0);
-#endif
 }
 
 void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) {
