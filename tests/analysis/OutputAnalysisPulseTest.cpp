@@ -232,6 +232,59 @@ TEST(Pulses, StereoWithCallsOnOneChannel) {
   }
 }
 
+// A call with its second harmonic: the events follow the fundamental while the
+// harmonic is moderately stronger (the half-bin check picks it), and the harmonic once
+// it dominates.
+TEST(Pulses, HarmonicCheckChoosesTheTrackedComponent) {
+  for (int rate : {250000, 384000}) {
+    for (double strength : {1.5, 3.0}) {
+      SweepCall fundamental;
+      fundamental.f0 = 40000;
+      fundamental.f1 = 20000;
+      fundamental.amplitude = 4000;
+      SweepCall harmonic = fundamental;
+      harmonic.f0 = 80000;
+      harmonic.f1 = 40000;
+      harmonic.amplitude = 4000 * strength;
+      auto calls = CallTrain(0.15, 0.1, 20, fundamental);
+      const auto upper = CallTrain(0.15, 0.1, 20, harmonic);
+      calls.insert(calls.end(), upper.begin(), upper.end());
+      OutputAnalysis det(nullptr, harness::BatSettings());
+      const auto r = harness::Run(det, rate, 1, RenderChannel(rate, 2.5, calls, 30, 3));
+      EXPECT_EQ(r.Pulses(0), 20);
+      const auto e = r.Events(0);
+      const double hop = 1e6 * det.GetHop() / rate;
+      int onFundamental = 0, onHarmonic = 0, intervals = 0;
+      for (size_t i = 0; i + 1 < e.size(); ++i) {
+        const double dt = e[i + 1] - e[i];
+        if (dt > 500) continue;  // between calls
+        ++intervals;
+        const double sinceStart = std::fmod((e[i] + hop + dt / 2) * 1e-6 - 0.15 + 1.0, 0.1);
+        const double f = fixtures::InstantFrequency(fundamental, sinceStart);
+        const double measured = 8 * 500000.0 / dt;
+        if (std::fabs(measured / f - 1) < 0.05) ++onFundamental;
+        if (std::fabs(measured / (2 * f) - 1) < 0.05) ++onHarmonic;
+      }
+      const int expected = strength < 2 ? onFundamental : onHarmonic;
+      EXPECT_GT(expected, intervals * 9 / 10) << rate << " harmonic x" << strength;
+    }
+  }
+}
+
+// Older classifier generations change the kernel window and the smoothing; calls
+// are still found.
+TEST(Pulses, ClassifierGenerationsStillCountEveryCall) {
+  for (int version : {9, 11, 12}) {
+    DetectorSettings s = harness::BatSettings();
+    s.classifierLoaded = true;
+    s.classifierConfigured = true;
+    s.classifierVersion = version;
+    OutputAnalysis det(nullptr, s);
+    const auto r = harness::Run(det, 250000, 1, RenderChannel(250000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 7));
+    EXPECT_EQ(r.Pulses(0), 29) << "version " << version;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Segments: short ones, early calls, cuts, and reuse of one detector.
 
