@@ -451,6 +451,46 @@ TEST(Pulses, RawShortSegmentStartingWithSoundKeepsItsEvents) {
   }
 }
 
+// Digital silence has no zero crossings: exact zeros after a zero state are none.
+TEST(Pulses, RawModeFindsNoCrossingsInDigitalSilence) {
+  DetectorSettings s = harness::BatSettings();
+  s.rawZc = 0;
+  for (int rate : {250000, 384000}) {
+    OutputAnalysis det(nullptr, s);
+    const auto r = harness::Run(det, rate, 1, RenderChannel(rate, 3.0, {}, 0, 1));
+    EXPECT_EQ(r.Events(0).size(), 0u) << rate;
+    EXPECT_EQ(r.Pulses(0), 0) << rate;
+  }
+}
+
+// More events in one raw chunk than the ring holds: the earliest are kept in order
+// and nothing the readers have not seen is overwritten.
+TEST(Pulses, RawFloodNeverOverwritesUnreadEvents) {
+  DetectorSettings s = harness::BatSettings();
+  s.rawZc = 0;
+  s.zcDivRatio = 1;
+  s.maxFrequency = 250000;
+  SweepCall burst;
+  burst.duration = 0.4;
+  burst.f0 = burst.f1 = 200000;  // 400,000 sign changes per second
+  OutputAnalysis det(nullptr, s);
+  const auto r = harness::Run(det, 500000, 1, RenderChannel(500000, 3.0, CallTrain(0.1, 0.5, 5, burst), 30, 3));
+  const auto e = r.Events(0);
+  ASSERT_GT(e.size(), 600000u);
+  EXPECT_LT(e.front(), 100500.0);
+  for (size_t i = 1; i < e.size(); ++i) ASSERT_GT(e[i], e[i - 1]) << i;
+  EXPECT_EQ(r.leftAfterDrain, 0);
+}
+
+// Above about 1.07 MHz twice (gap + maximum duration) no longer fits the ring; the
+// detector then waits as long as the ring allows and still examines every frame.
+TEST(Pulses, VeryHighRatesStillCountEveryCall) {
+  OutputAnalysis det(nullptr, harness::BatSettings());
+  const auto r = harness::Run(det, 1500000, 1, RenderChannel(1500000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 3));
+  EXPECT_LT(det.GetDetectionLag(), OutputAnalysis::kRingFrames);
+  EXPECT_EQ(r.Pulses(0), 29);
+}
+
 // ---------------------------------------------------------------------------
 // The pure pieces.
 
