@@ -206,11 +206,17 @@ void OutputAnalysis::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
   input_ = input;
   reader_ = reader;
-  BeginStream(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
+  Begin(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
 }
 
 void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) {
   EndAll();
+  input_ = nullptr;
+  reader_ = nullptr;
+  Begin(sampleRate, channels, frameLength);
+}
+
+void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   channelCount_ = channels;
   sampleRate_ = sampleRate;
   frameLength_ = frameLength;

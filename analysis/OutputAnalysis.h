@@ -65,6 +65,9 @@ public:
   bool IsChannelActive(int channel) const { return (activeMask_ >> channel) & 1u; }
 
   // --- parameters of the current recording (after BeginFile) ---
+  Worker *GetWorker() const { return worker_; }
+  InputFile *GetInput() const { return input_; }  // null when begun without a batch
+  FileBase *GetReader() const { return reader_; }
   const DetectorFft *GetKit() const { return kit_; }
   int GetSampleRate() const { return sampleRate_; }
   int GetHop() const { return hop_; }
@@ -175,6 +178,7 @@ private:
   };
 
   DetectorFft *GetDetectorFft(int rateClass);
+  void Begin(int sampleRate, int channels, int frameLength);
   void ResetChannel(int channel);
   void AnalyzeChannel(int channel);
   void AnalyzeFrames(int channel);

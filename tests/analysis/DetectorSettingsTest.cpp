@@ -57,7 +57,9 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
 
   OutputAnalysis det(nullptr, bats);
   DescribedReader reader(250000, 2);
-  det.BeginFile(nullptr, &reader);
+  OutputBase *stage = &det;  // as the worker drives it
+  stage->BeginFile(nullptr, &reader);
+  EXPECT_EQ(det.GetReader(), &reader);
   ASSERT_TRUE(det.IsOk());
   EXPECT_EQ(det.GetKit()->GetN(), 64);
   EXPECT_EQ(det.GetMinFrequencyBin(), 8);   // 128 x 15 kHz / 250 kHz = 7.68
