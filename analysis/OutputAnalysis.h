@@ -229,6 +229,7 @@ private:
   std::vector<float> scan_;      // one frame of synthesised samples plus threshold
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
   std::vector<std::complex<float>> allPass_;
+  std::vector<std::complex<float>> bandFilter_;  // high-pass x low-pass of the current band
   std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
   std::vector<int32_t> blockCounts_;  // sign changes per block of samples
   std::vector<float> deconvAcc_;
