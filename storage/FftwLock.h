@@ -1,0 +1,42 @@
+// The process-wide locks of the signal code.
+//
+// FFTW's planner and its aligned allocator share global state and are not
+// thread-safe; only fftwf_execute on distinct plans may run concurrently.
+// So every fftwf_malloc / fftwf_free / plan creation / fftwf_destroy_plan in
+// the program happens while FftwMutex() is held, and execution never takes it.
+// Every plan is made with FFTW_ESTIMATE (measuring would make results and
+// start-up time depend on the machine's load).
+//
+// The zero-crossing synthesis filter banks are built once per process by the
+// first zero-crossing reader; ZcFilterBankMutex() and the built flag guard
+// that build. The build must not take FftwMutex(): it executes plans its
+// reader made beforehand, so the two locks are never held together.
+#pragma once
+
+#include <fftw3.h>
+#include <wx/thread.h>
+
+#include <cstddef>
+
+// Plain (non-recursive) mutex; lives until the process ends.
+wxMutex& FftwMutex();
+
+// fftwf_malloc(bytes) under the lock, as floats; nullptr when it fails.
+float* FftwMallocLocked(size_t bytes);
+// fftwf_free under the lock; nullptr is ignored.
+void FftwFreeLocked(void* buffer);
+// fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) under the lock.
+fftwf_plan FftwPlanR2CLocked(int n, float* in, fftwf_complex* out);
+// fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE) under the lock.
+fftwf_plan FftwPlanC2RLocked(int n, fftwf_complex* in, float* out);
+// fftwf_destroy_plan under the lock; a null plan is ignored.
+void FftwDestroyPlanLocked(fftwf_plan plan);
+
+// Filter-bank build lock: plain mutex and the flag it guards.
+wxMutex& ZcFilterBankMutex();
+// Runs build() once per process under ZcFilterBankMutex(): the first caller
+// builds, every later (or concurrent) caller waits for it and then returns.
+// Returns true for the caller that ran build().
+bool ZcFilterBanksBuildOnce(void (*build)(void* context), void* context);
+// True once a build has finished (read under the mutex).
+bool ZcFilterBanksBuilt();

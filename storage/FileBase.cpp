@@ -1,0 +1,32 @@
+#include "storage/FileBase.h"
+
+FileBase::FileBase(int rate, int count) : sampleRate(rate), sampleCount(count) {}
+FileBase::~FileBase() = default;
+
+int FileBase::GetSampleCount() const { return sampleCount; }
+int FileBase::GetSampleRate() const { return sampleRate; }
+int FileBase::GetChannels() const { return 1; }
+int FileBase::GetFrameLength() const { return 256; }
+const int16_t* FileBase::ReadFrame(int*, int*, int*, int*) { return nullptr; }
+bool FileBase::IsOk() const { return true; }
+wxString FileBase::GetError() const { return wxString(); }
+wxString FileBase::GetPath() const { return wxString(); }
+int64_t FileBase::GetBytePosition() const { return 0; }
+bool FileBase::IsZeroCrossing() const { return false; }
+bool FileBase::IsTriggered() const { return false; }
+bool FileBase::IsQbc() const { return false; }
+int FileBase::GetDivRatio() const { return 0; }
+const uint8_t* FileBase::GetRawData() const { return nullptr; }
+int FileBase::GetRawLength() const { return 0; }
+const double* FileBase::GetTimes() const { return nullptr; }
+int FileBase::GetPointCount() const { return 0; }
+void FileBase::GetDateTime(int*, int*, int*, int*, int*, int*, int*) const {}
+int FileBase::GetCallCount() const { return 0; }
+void FileBase::SeekToFrame(int) {}
+bool FileBase::MoveTo(const wxFileName&) { return false; }
+bool FileBase::CopyToDirectory(const wxString&) { return false; }
+const uint8_t* FileBase::GetAudioDigest() const { return nullptr; }
+bool FileBase::HasGuano() const { return false; }
+void FileBase::SetIdAndNote(const wxString&, const wxString&) {}
+bool FileBase::IsWritable() const { return false; }
+void FileBase::FilterRange(double, double, double, double) {}
