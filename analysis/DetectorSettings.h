@@ -1,0 +1,31 @@
+#pragma once
+// The few batch settings the call detector reads, in the units the batch settings
+// record uses (Hz, ms, s), plus what it learns once from the loaded classifier. The
+// detector copies this record at construction and never looks at the batch settings
+// again, so it can be driven on plain sample buffers without a batch.
+
+struct BatchSettings;
+
+struct DetectorSettings {
+  int globalMode = 0;         // 0 = bats (ultrasonic); any other = audible
+  int noiseOutput = 2;        // "/output/noise"
+  int zcEnable = 0;           // "/output/zc/enable"
+  int zcDivRatio = 8;         // "/output/zc/divratio"
+  int rawZc = 1;              // "/analysis/rawzc": 0 raw, else enhanced (pulse by pulse)
+  int clusterMode = 0;        // "/cluster/mode"
+  int clusterWindowMode = 1;  // "/cluster/windowmode"
+  double minFrequency = 8000;    // Hz
+  double maxFrequency = 120000;  // Hz
+  double minDuration = 2;        // ms
+  double maxDuration = 500;      // ms
+  double maxGap = 0.5;           // s
+  bool classifierLoaded = false;
+  int classifierVersion = 0;        // 0 without a classifier
+  bool classifierConfigured = false;
+
+  bool IsBatMode() const { return globalMode == 0; }
+};
+
+// The detector's settings of a batch: the record's fields, the global mode and what
+// the loaded classifier (if any) reports. The one place where they are gathered.
+DetectorSettings DetectorSettingsFromBatch(const BatchSettings &settings);

@@ -1,0 +1,908 @@
+#include "analysis/OutputAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "storage/FileBase.h"
+
+namespace {
+
+// Rate classes: three bat kits, then four audible kits.
+constexpr int kBatClasses = 3;
+
+// Bat kits use fixed durations for their frame counts; the settings' durations only
+// judge the synthesised pulses.
+constexpr int kBatGapMs = 50, kBatMinMs = 2, kBatMaxMs = 500;
+constexpr int kBatDeconvSize = 32;
+
+int RoundMs(double x) { return static_cast<int>(std::floor(x + 0.5)); }
+
+int FramesOf(int ms, int rate, int hop) {
+  const int frames = static_cast<int>(std::floor(ms * static_cast<double>(rate) / 1000.0 / hop));
+  return frames < 1 ? 1 : frames;
+}
+
+// The per-bin loops run in whole blocks of a fixed size over padded rows, which lets
+// the compiler turn each block into vector instructions.
+constexpr int kBlock = DetectorFft::kBinBlock;
+
+int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
+
+// Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
+void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
+  for (int i = 0; i < size; i += kBlock)
+    for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
+}
+
+// Power of this frame (from the transform's padded output), summed with the previous
+// frame's, and the sub-window maximum.
+void SumPower(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+              float *__restrict runMax, bool restart, int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      const float re = transform[2 * (k + j)], im = transform[2 * (k + j) + 1];
+      const float p = re * re + im * im;
+      const float s = p + prev[k + j];
+      prev[k + j] = p;
+      summed[k + j] = s;
+      runMax[k + j] = restart ? s : std::max(runMax[k + j], s);
+    }
+  }
+}
+
+// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin. Returns
+// the largest value where the mask is 1 (values are never negative, so masking with
+// 0 keeps the maximum).
+float NormalizeRow(const float *__restrict summed, const float *__restrict background,
+                   const float *__restrict inverse, const float *__restrict mask, float *__restrict values,
+                   int padded) {
+  float lanes[kBlock] = {};
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      const float s = summed[k + j];
+      const float r = s / (background[k + j] + s);
+      const float v = r * r * s * inverse[k + j];
+      values[k + j] = v;
+      lanes[j] = std::max(lanes[j], v * mask[k + j]);
+    }
+  }
+  float best = 0.0f;
+  for (float lane : lanes) best = std::max(best, lane);
+  return best;
+}
+
+// Bin by bin complex product y = x g (interleaved rows).
+void MultiplySpectra(const float *__restrict x, const float *__restrict g, float *__restrict y, int padded) {
+  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
+    for (int j = 0; j < 2 * kBlock; j += 2) {
+      const int i = k + j;
+      y[i] = x[i] * g[i] - x[i + 1] * g[i + 1];
+      y[i + 1] = x[i] * g[i + 1] + x[i + 1] * g[i];
+    }
+  }
+}
+
+// Per synthesised sample: 1 where its sign class (+1, 0, -1) differs from the
+// previous sample's; the class before the first sample is `before`. Also counts the
+// changes per block of samples. Returns the class of the last sample.
+int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
+                    int32_t *__restrict changes, int32_t *__restrict blockCounts, int count) {
+  int previous = before;
+  for (int s = 0; s < count; s += kBlock) {
+    int32_t classes[kBlock + 1];
+    classes[0] = previous;
+    for (int j = 0; j < kBlock; ++j) {
+      // The class from the bits, so that the block becomes integer vector work:
+      // 0 for either zero, else 1 or -1 by the sign bit.
+      const float v = out[s + j] + overlap[s + j] + threshold;
+      int32_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      const int32_t sign = bits >> 31;
+      const int32_t nonzero = (bits & 0x7fffffff) != 0;
+      classes[j + 1] = (nonzero ^ sign) - sign;
+    }
+    int32_t n = 0;
+    for (int j = 0; j < kBlock; ++j) {
+      const int32_t change = classes[j + 1] != classes[j];
+      changes[s + j] = change;
+      n += change;
+    }
+    blockCounts[s / kBlock] = n;
+    previous = classes[kBlock];
+  }
+  return previous;
+}
+
+}  // namespace
+
+OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
+    : worker_(worker), settings_(settings) {
+  batMode_ = settings.IsBatMode();
+  runs_ = (batMode_ && (settings.noiseOutput != 0 || settings.zcEnable != 0)) ||
+          settings.classifierConfigured || settings.clusterMode != 0;
+  legacyKernel_ = settings.classifierLoaded && settings.classifierVersion < 10;
+  legacyNext_ = settings.classifierVersion >= 1 && settings.classifierVersion <= 11;
+  switch (settings.clusterWindowMode) {
+    case 0: base_ = 64; break;
+    case 1: base_ = 128; break;
+    case 2: base_ = 256; break;
+    case 3: base_ = 512; break;
+    default: base_ = 128; break;
+  }
+  nmax_ = 128;
+  if (!batMode_ && settings.clusterMode != 0) nmax_ = std::max(128, 4 * base_);
+  // Samples wait here only until they are framed; the buffer is kept linear so that
+  // every frame is one contiguous run (see ProcessBlock).
+  sampleCapacity_ = 32 * nmax_ + 4096;
+  zcCapacity_ = kRingFrames * nmax_ / 4;
+  const size_t bins = static_cast<size_t>(Padded(nmax_ + 1));
+  const size_t cells = bins * kRingFrames;
+  // Zeroed here so that nothing read before a segment's first frame can depend on
+  // what this worker processed earlier.
+  bool allocated = true;
+  for (Channel &c : channels_) {
+    allocated = allocated && c.samples.Allocate(sampleCapacity_) && c.spectrum.Allocate(cells) &&
+                c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
+                c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
+  }
+  if (!allocated) return;
+  try {
+    for (Channel &c : channels_) {
+      c.runMax.assign(bins, 0.0f);
+      c.minima.assign(bins, 0.0f);
+      c.background.assign(bins, 0.0f);
+      c.backgroundUsed.assign(bins, 1.0f);
+      c.backgroundInverse.assign(bins, 1.0f);
+      c.prevPower.assign(bins, 0.0f);
+    }
+    peakMask_.assign(bins, 0.0f);
+    allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
+    bandFilter_.assign(bins, std::complex<float>());
+    changes_.assign(16 * nmax_, 0);
+    blockCounts_.assign(16 * nmax_ / kBlock, 0);
+    scan_.assign(16 * nmax_, 0.0f);
+    centroid_.assign(kRingFrames, 0.0f);
+    overlap_.assign(16 * nmax_, 0.0f);
+    deconvAcc_.assign(bins, 0.0f);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  ok_ = true;
+}
+
+OutputAnalysis::~OutputAnalysis() = default;
+
+DetectorFft *OutputAnalysis::GetDetectorFft(int rateClass) {
+  if (!kits_[rateClass]) {
+    int n, gap, minMs, maxMs, up = 0, deconv = 0;
+    if (rateClass < kBatClasses) {
+      static const int kN[kBatClasses] = {32, 64, 128};
+      static const int kUp[kBatClasses] = {8, 4, 2};
+      n = kN[rateClass];
+      up = kUp[rateClass];
+      gap = kBatGapMs;
+      minMs = kBatMinMs;
+      maxMs = kBatMaxMs;
+      deconv = kBatDeconvSize;
+    } else {
+      static const int kTimesBaseHalf[4] = {1, 2, 4, 8};  // n = base/2, base, 2 base, 4 base
+      n = base_ * kTimesBaseHalf[rateClass - kBatClasses] / 2;
+      gap = RoundMs(settings_.maxGap * 1000.0);
+      minMs = RoundMs(settings_.minDuration);
+      maxMs = RoundMs(settings_.maxDuration);
+    }
+    std::unique_ptr<DetectorFft> kit;
+    try {
+      kit.reset(new DetectorFft(n, gap, minMs, maxMs, up, deconv, legacyKernel_));
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    if (!kit->IsOk()) return nullptr;
+    kits_[rateClass] = std::move(kit);
+  }
+  return kits_[rateClass].get();
+}
+
+void OutputAnalysis::BeginFile(InputFile *input, FileBase *reader) {
+  EndAll();
+  input_ = input;
+  reader_ = reader;
+  Begin(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
+}
+
+void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) {
+  EndAll();
+  input_ = nullptr;
+  reader_ = nullptr;
+  Begin(sampleRate, channels, frameLength);
+}
+
+void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
+  channelCount_ = channels;
+  sampleRate_ = sampleRate;
+  frameLength_ = frameLength;
+  activeMask_ = 0;
+  kit_ = nullptr;
+  inert_ = true;
+  if (!ok_) return;
+
+  int rateClass;
+  if (batMode_)
+    rateClass = sampleRate <= 192000 ? 0 : sampleRate <= 384000 ? 1 : 2;
+  else
+    rateClass = kBatClasses + (sampleRate <= 12000 ? 0 : sampleRate <= 24000 ? 1 : sampleRate <= 48000 ? 2 : 3);
+  kit_ = GetDetectorFft(rateClass);
+  if (!kit_) {
+    ok_ = false;
+    return;
+  }
+  n_ = kit_->GetN();
+  stride_ = kit_->GetPaddedBins();
+  const int64_t rate = sampleRate;
+  static const int kHopDivisor[4] = {0, 24000, 48000, 96000};
+  hop_ = n_;
+  if (!batMode_ && rateClass > kBatClasses)
+    hop_ = static_cast<int>(n_ * rate / kHopDivisor[rateClass - kBatClasses]);
+
+  // A recording the detector cannot frame is passed over rather than aborting the
+  // batch: readers never deliver such numbers for audio they accept.
+  if (sampleRate < 1 || hop_ < 1 || channels < 1 || channels > kMaxChannels || frameLength < 1 ||
+      n_ > nmax_ || std::max(2 * n_, hop_) + frameLength > sampleCapacity_ / 2)
+    return;
+
+  auto bin = [&](double hz) { return static_cast<int>(std::floor(2.0 * n_ * hz / sampleRate + 0.5)); };
+  maxBin_ = std::min(std::max(bin(settings_.maxFrequency), 0), n_);
+  minBin_ = std::min(std::max(bin(settings_.minFrequency), 0), n_);
+  std::fill(peakMask_.begin(), peakMask_.end(), 0.0f);
+  for (int k = minBin_; k <= maxBin_; ++k) peakMask_[k] = 1.0f;
+
+  gapFrames_ = FramesOf(kit_->GetGapMs(), sampleRate, hop_);
+  minFrames_ = FramesOf(kit_->GetMinMs(), sampleRate, hop_);
+  maxFrames_ = FramesOf(kit_->GetMaxMs(), sampleRate, hop_);
+  // The lag keeps a pulse of the maximum duration whole; it must also leave the ring
+  // room for the frames one reader frame adds, or the detector would never run.
+  const int64_t lag = 2 * (static_cast<int64_t>(gapFrames_) + maxFrames_);
+  lag_ = static_cast<int>(std::min<int64_t>(lag, kRingFrames - 64));
+  minDurationUs_ = settings_.minDuration * 1000.0;
+  maxDurationUs_ = settings_.maxDuration * 1000.0;
+  inert_ = false;
+}
+
+void OutputAnalysis::ResetChannel(int channel) {
+  Channel &c = channels_[channel];
+  activeMask_ |= 1u << channel;
+  c.sampleWrite = c.sampleRead = 0;
+  c.written = c.read = c.scan = 0;
+  c.subCount = c.accCount = c.subWindows = 0;
+  c.known = false;
+  c.knownAt = -1;
+  std::fill(c.prevPower.begin(), c.prevPower.end(), 0.0f);
+  std::fill(c.minima.begin(), c.minima.begin() + maxBin_ + 1, 0.0f);
+  c.validPulses = 0;
+  c.zcWrite = c.zcRead[0] = c.zcRead[1] = c.zcCallStart = 0;
+  c.crossings = 0;
+  c.sign = 0.0f;
+}
+
+void OutputAnalysis::BeginCall() {
+  for (Channel &c : channels_) c.zcCallStart = c.zcWrite;
+}
+
+void OutputAnalysis::ProcessBlock(const int16_t *samples, unsigned mask, int tag) {
+  if (!ok_ || !runs_ || inert_) return;
+  BeginCall();
+  if (mask != activeMask_) {
+    for (int ch = 0; ch < channelCount_; ++ch) {
+      const bool on = (mask >> ch) & 1u;
+      if (!IsChannelActive(ch) && on)
+        ResetChannel(ch);
+      else if (IsChannelActive(ch) && !on)
+        EndChannel(ch);
+    }
+  }
+  if (activeMask_ == 0) return;
+  for (int ch = 0; ch < channelCount_; ++ch) {
+    if (!IsChannelActive(ch)) continue;
+    Channel &c = channels_[ch];
+    if (c.sampleWrite + frameLength_ > sampleCapacity_) {
+      // Fewer than a frame's samples wait to be framed: move them to the front.
+      const int waiting = c.sampleWrite - c.sampleRead;
+      std::memmove(c.samples.data(), c.samples.data() + c.sampleRead, sizeof(int16_t) * waiting);
+      c.sampleRead = 0;
+      c.sampleWrite = waiting;
+    }
+    int16_t *dst = c.samples.data() + c.sampleWrite;
+    if (channelCount_ == 1)
+      std::memcpy(dst, samples, sizeof(int16_t) * frameLength_);
+    else
+      for (int i = 0; i < frameLength_; ++i) dst[i] = samples[i * channelCount_ + ch];
+    c.sampleWrite += frameLength_;
+    AnalyzeChannel(ch);
+  }
+}
+
+void OutputAnalysis::AnalyzeChannel(int channel) {
+  AnalyzeFrames(channel);
+  Channel &c = channels_[channel];
+  if ((!batMode_ || c.known) && c.written - c.read > lag_) DetectNext(channel);
+}
+
+void OutputAnalysis::FindPeak(Channel &c, int pos) const {
+  const float *v = &c.values[pos * stride_];
+  // The largest value in the band (values are never negative, so masking with 0
+  // keeps it), then the first bin that holds it.
+  float lanes[kBlock] = {};
+  const float *mask = peakMask_.data();
+  for (int k = minBin_ / kBlock * kBlock; k <= maxBin_; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) lanes[j] = std::max(lanes[j], v[k + j] * mask[k + j]);
+  float best = 0.0f;
+  for (float lane : lanes) best = std::max(best, lane);
+  SetPeak(c, pos, best);
+}
+
+void OutputAnalysis::SetPeak(Channel &c, int pos, float best) const {
+  const float *v = &c.values[pos * stride_];
+  int bestBin = minBin_;
+  if (best > 0.0f) {
+    while (v[bestBin] != best) ++bestBin;
+  }
+  int low = 0;
+  if (c.known) {
+    for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
+      if (v[k] > 8.0f) ++low;
+  }
+  c.peakValue[pos] = best;
+  c.peakBin[pos] = bestBin;
+  c.lowBand[pos] = low;
+}
+
+float OutputAnalysis::Normalize(float s, float background) {
+  const float b = background == 0.0f ? 1.0f : background;
+  const float inverse = 1.0f / b;
+  const float r = s / (b + s);
+  return r * r * s * inverse;
+}
+
+void OutputAnalysis::SetBackground(Channel &c, const float *source) {
+  for (int k = 0; k < stride_; ++k) {
+    const float b = k <= n_ ? source[k] : 0.0f;
+    c.background[k] = b;
+    c.backgroundUsed[k] = b == 0.0f ? 1.0f : b;
+    c.backgroundInverse[k] = 1.0f / c.backgroundUsed[k];
+  }
+}
+
+void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
+  for (int64_t f = from; f < to; ++f) {
+    const int pos = Pos(f);
+    SetPeak(c, pos, NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
+                                 peakMask_.data(), &c.values[pos * stride_], stride_));
+  }
+}
+
+void OutputAnalysis::AnalyzeFrames(int channel) {
+  Channel &c = channels_[channel];
+  const int size = 2 * n_;
+  const int need = std::max(size, hop_);
+  const float *window = kit_->GetAnalysisWindow();
+  FftwTransform &fft = kit_->Analysis();
+  float *in = fft.Real();
+  const fftwf_complex *out = fft.Complex();  // padded with zeros to stride_
+  const int half = gapFrames_ / 2;
+
+  while (c.sampleWrite - c.sampleRead >= need) {
+    // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
+    if (c.written - c.read >= kRingFrames) c.read = c.written - kRingFrames + 1;
+    if (c.scan < c.read) c.scan = c.read;
+
+    const int pos = Pos(c.written);
+    ++c.written;
+    WindowInto(&c.samples[c.sampleRead], window, in, size);
+    c.sampleRead += hop_;
+    fft.Execute();
+
+    const float *transform = reinterpret_cast<const float *>(out);
+    std::memcpy(static_cast<void *>(&c.spectrum[pos * stride_]), transform, sizeof(fftwf_complex) * stride_);
+    float *summed = &c.summed[pos * stride_];
+    float *values = &c.values[pos * stride_];
+    SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), c.subCount == 0, stride_);
+
+    if (batMode_) {
+      if (c.known) {
+        SetPeak(c, pos, NormalizeRow(summed, c.backgroundUsed.data(), c.backgroundInverse.data(), peakMask_.data(),
+                                     values, stride_));
+      } else {
+        std::memcpy(values, summed, sizeof(float) * stride_);
+        FindPeak(c, pos);
+      }
+
+      // Background: per bin, the minimum over sub-windows of half a gap of each
+      // sub-window's maximum, refreshed once that span covers gap + maximum duration.
+      if (++c.subCount >= half) {
+        c.subCount = 0;
+        ++c.subWindows;
+        for (int k = 0; k <= n_; ++k)
+          if (c.accCount == 0 || c.runMax[k] < c.minima[k]) c.minima[k] = c.runMax[k];
+        c.accCount += half;
+        if (c.accCount >= maxFrames_ + gapFrames_) {
+          SetBackground(c, c.minima.data());
+          c.accCount = 0;
+          if (!c.known) {
+            // Every frame written so far, so that no segment starts with raw power
+            // standing in for normalised values.
+            c.known = true;
+            c.knownAt = c.written;
+            Renormalize(c, c.read, c.written);
+          }
+        }
+      }
+    } else {
+      bool silent = true;
+      for (int k = 0; k <= maxBin_; ++k) {
+        const float p = summed[k];
+        if (p > 0.0f) silent = false;
+        values[k] = p > 0.0f ? 10.0f * std::log10(p) : 0.0f;
+      }
+      for (int k = maxBin_ + 1; k < stride_; ++k) values[k] = 0.0f;
+      // The syllable tracker leaves marked frames out of its running mean.
+      if (silent || maxBin_ < 2) values[0] = -1.0f;
+      c.peakValue[pos] = 0.0f;
+      c.peakBin[pos] = 0;
+      c.lowBand[pos] = 0;
+    }
+  }
+}
+
+void OutputAnalysis::EndChannel(int channel) {
+  if (channel < 0 || channel >= kMaxChannels || !IsChannelActive(channel)) return;
+  Channel &c = channels_[channel];
+  c.zcCallStart = c.zcWrite;
+  if (batMode_ && !c.known && c.written > c.read) {
+    // A segment shorter than the first refresh: the same minimum of sub-window maxima
+    // over the frames it has (the open sub-window alone when none has closed), so that
+    // it is judged against the background a longer segment would have had.
+    SetBackground(c, c.subWindows > 0 ? c.minima.data() : c.runMax.data());
+    c.known = true;
+    c.knownAt = c.written;
+    Renormalize(c, c.read, c.written);
+  }
+  while (DetectNext(channel)) {
+  }
+  activeMask_ &= ~(1u << channel);
+}
+
+void OutputAnalysis::EndAll() {
+  for (int ch = 0; ch < kMaxChannels; ++ch) EndChannel(ch);
+}
+
+// ---------------------------------------------------------------------------
+// Published outputs and frame access
+
+bool OutputAnalysis::PopZeroCrossing(int channel, ZcReader reader, double *timeUs) {
+  Channel &c = channels_[channel];
+  int &r = c.zcRead[reader];
+  if (r == c.zcWrite) return false;
+  const double t = c.zc[r];
+  if (++r == zcCapacity_) r = 0;
+  if (t < 0) return false;
+  *timeUs = t;
+  return true;
+}
+
+int OutputAnalysis::GetZeroCrossingBacklog(int channel, ZcReader reader) const {
+  const Channel &c = channels_[channel];
+  return (c.zcWrite - c.zcRead[reader] + zcCapacity_) % zcCapacity_;
+}
+
+const float *OutputAnalysis::GetFrameValues(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? Values(c, frame) : nullptr;
+}
+
+const float *OutputAnalysis::GetFrameSummedPower(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? &c.summed[Pos(frame) * stride_] : nullptr;
+}
+
+const std::complex<float> *OutputAnalysis::GetFrameSpectrum(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? &c.spectrum[Pos(frame) * stride_] : nullptr;
+}
+
+float OutputAnalysis::GetFramePeakValue(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? c.peakValue[Pos(frame)] : 0.0f;
+}
+
+int OutputAnalysis::GetFramePeakBin(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? c.peakBin[Pos(frame)] : 0;
+}
+
+int OutputAnalysis::GetFrameLowBandCount(int channel, int64_t frame) const {
+  const Channel &c = channels_[channel];
+  return HoldsFrame(c, frame) ? c.lowBand[Pos(frame)] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bat pulses
+
+bool OutputAnalysis::DetectNext(int channel) {
+  Channel &c = channels_[channel];
+  if (!batMode_) {
+    // The audible syllable tracker is not part of this detector yet: its backlog is
+    // let go so that the ring keeps room.
+    c.read = c.written;
+    return false;
+  }
+  if (!c.known || c.read == c.written) return false;
+  if (settings_.rawZc == 0) {
+    pulseFirst_ = c.read;
+    pulseCount_ = c.written - c.read;
+    MakeZeroCrossings(channel);
+    c.read = c.written;
+    return false;
+  }
+  if (c.peakValue[Pos(c.read)] < 1.0f) {
+    while (c.read < c.written && c.peakValue[Pos(c.read)] < 1.0f) ++c.read;
+    return c.read < c.written;
+  }
+  // The read index stays put while the search goes on; the search resumes where it
+  // stopped, since peak values never change once the background is known.
+  int64_t t = std::max(c.scan, c.read);
+  while (t < c.written && c.peakValue[Pos(t)] < 2.0f) ++t;
+  c.scan = t;
+  if (t == c.written) return false;
+  return ExtractPulse(channel, t);
+}
+
+float OutputAnalysis::Centroid(const Channel &c, int64_t frame, int d) const {
+  const float *p = &c.summed[Pos(frame) * stride_];
+  const int lo = d == 0 ? d : d - 1;
+  const int hi = d >= maxBin_ ? d : d + 1;
+  const float den = p[lo] + p[d] + p[hi];
+  if (!(den > 0.0f)) return static_cast<float>(d);
+  return (lo * p[lo] + d * p[d] + hi * p[hi]) / den;
+}
+
+bool OutputAnalysis::ExtractPulse(int channel, int64_t t) {
+  Channel &c = channels_[channel];
+  const int64_t r = c.read;
+
+  int64_t e = t, b = t;
+  float best = -1.0f;
+  while (e < c.written && c.peakValue[Pos(e)] >= 1.0f) {
+    if (c.peakValue[Pos(e)] > best) {
+      best = c.peakValue[Pos(e)];
+      b = e;
+    }
+    ++e;
+  }
+  if (e - r < minFrames_) {
+    c.read = e;
+    return true;
+  }
+  if (kit_->GetDeconvSize() != 0) {
+    // The echo profile is taken over the loud stretch that holds the trigger. The read
+    // index may still sit on an isolated frame far behind it, and the quiet frames in
+    // between would otherwise dominate the profile and give an inverse filter that
+    // wipes out the pulse.
+    int64_t a = t;
+    while (a > r && c.peakValue[Pos(a - 1)] >= 1.0f) --a;
+    Deconvolve(channel, a, b, e);
+  }
+
+  int d = c.peakBin[Pos(b)];
+  float f = TrackPeak(channel, b, &d);
+  if (d / 2 > minBin_) {
+    int h = d / 2;
+    const float g = TrackPeak(channel, b, &h);
+    if (g > 0.25f * f && std::abs(h - d / 2) <= 1) {
+      d = h;
+      f = g;
+    }
+  }
+  centroid_[Pos(b)] = Centroid(c, b, d);
+
+  bool lowBand = false;
+  int strong = 0;
+  auto accept = [&](int64_t frame, float value, int bin) {
+    if (bin < minBin_ / 2 || c.lowBand[Pos(frame)] != 0) lowBand = true;
+    if (value > 8.0f) ++strong;
+    centroid_[Pos(frame)] = Centroid(c, frame, bin);
+  };
+
+  // Forward, remembering the last strict dip of the tracked value.
+  int bin = d;
+  float before = 0.0f, previous = f;
+  bool haveBefore = false;
+  int64_t dip = -1;
+  int64_t j = b + 1;
+  for (; j < c.written; ++j) {
+    const float value = TrackPeak(channel, j, &bin);
+    if (value < 2.0f) break;
+    accept(j, value, bin);
+    if (haveBefore && previous < before && previous < value) dip = j;
+    before = previous;
+    previous = value;
+    haveBefore = true;
+  }
+  int64_t end = j;
+  if (dip >= 0 && j - dip < 4) end = dip - 1;
+
+  // Backward, never past the read index: frames before it are already examined.
+  int64_t s = r;
+  if (b > r) {
+    bin = d;
+    int64_t k = b - 1;
+    for (; k > r; --k) {
+      const float value = TrackPeak(channel, k, &bin);
+      if (value < 2.0f) break;
+      accept(k, value, bin);
+    }
+    s = k;
+  }
+
+  pulseFirst_ = s + 2;
+  const int64_t last = end - 1;
+  pulseCount_ = std::max<int64_t>(0, last - pulseFirst_ + 1);
+  c.read = last + 1;
+
+  const int entry = c.zcWrite;
+  const float duration = MakeZeroCrossings(channel);
+  const int added = (c.zcWrite - entry + zcCapacity_) % zcCapacity_;
+  if (!lowBand && strong > minFrames_ / 2 && duration >= minDurationUs_ &&
+      duration <= maxDurationUs_ && added > 5)
+    ++c.validPulses;
+
+  while (c.read < c.written && c.peakValue[Pos(c.read)] >= 1.0f) ++c.read;
+  return true;
+}
+
+float OutputAnalysis::SmoothedPower(int channel, int64_t frame, int bin) const {
+  const Channel &c = channels_[channel];
+  const float *cur = Values(c, frame);
+  // Frames before the read index (or before the segment) count as absent, like the
+  // frame after the newest one: the current frame stands in for them.
+  const float *p = frame - 1 >= c.read ? Values(c, frame - 1) : cur;
+  const float *x = (frame + 1 >= c.written || legacyNext_) ? cur : Values(c, frame + 1);
+  const int lo = bin == 0 ? bin : bin - 1;
+  const int hi = bin == maxBin_ ? bin : bin + 1;
+  const float near = legacyKernel_ ? cur[hi] + p[bin] + x[bin] + x[hi]
+                                   : cur[hi] + p[bin] + x[bin] + cur[lo];
+  return cur[bin] + 0.7f * near + 0.5f * (x[hi] + p[hi] + p[lo] + x[lo]);
+}
+
+float OutputAnalysis::TrackPeak(int channel, int64_t frame, int *bin) const {
+  return ClimbPeak(*bin, maxBin_ - 1, 1, [&](int k) { return SmoothedPower(channel, frame, k); }, bin);
+}
+
+void OutputAnalysis::Deconvolve(int channel, int64_t a, int64_t b, int64_t e) {
+  Channel &c = channels_[channel];
+  const int d = kit_->GetDeconvSize();
+  const int half = d / 2;
+  float *profile = kit_->DeconvForward()->Real();
+  std::fill(profile, profile + d, 0.0f);
+
+  // Echo profile: for frames whose peak bin differs from both neighbours' (sweeping
+  // frames), the values that follow at the same bin.
+  int counted = 0;
+  for (int64_t f = a; f < e; ++f) {
+    if (f - 1 < a || f + 1 >= c.written) continue;
+    const int pb = c.peakBin[Pos(f)];
+    if (pb == c.peakBin[Pos(f - 1)] || pb == c.peakBin[Pos(f + 1)]) continue;
+    ++counted;
+    for (int k = -half; k < half; ++k) {
+      const int64_t g = f + k;
+      if (g >= c.written) break;
+      if (g < a) continue;
+      profile[(k + d) % d] += Values(c, g)[pb];
+    }
+  }
+  if (counted == 0 || !BuildEchoFilter(*kit_, echoFilter_)) return;
+
+  // Filter every bin along time from the peak frame on. Going backwards lets each
+  // frame be replaced in place: it only reads itself and earlier frames.
+  float *acc = deconvAcc_.data();
+  for (int64_t m = e - 1; m >= b; --m) {
+    std::fill(acc, acc + n_, 0.0f);
+    for (int q = 0; q < half && m - q >= a; ++q) {
+      const float hq = echoFilter_[q];
+      const float *src = Values(c, m - q);
+      for (int k = 0; k < n_; ++k) acc[k] += hq * src[k];
+    }
+    std::memcpy(Values(c, m), acc, sizeof(float) * n_);
+  }
+}
+
+bool OutputAnalysis::BuildEchoFilter(DetectorFft &kit, float *taps) {
+  const int d = kit.GetDeconvSize();
+  const int half = d / 2;
+  FftwTransform *forward = kit.DeconvForward();
+  FftwTransform *inverse = kit.DeconvInverse();
+  float *profile = forward->Real();
+  profile[1] -= profile[d - 1];
+  std::fill(profile + half, profile + d, 0.0f);
+  forward->Execute();
+
+  // A response with a zero (or a non-finite value) has no inverse: the pulse is then
+  // tracked without echo removal.
+  const fftwf_complex *h = forward->Complex();
+  fftwf_complex *inv = inverse->Complex();
+  for (int k = 0; k <= half; ++k) {
+    const float re = h[k][0], im = h[k][1];
+    const float mag = re * re + im * im;
+    if (!(mag > 0.0f) || !std::isfinite(mag)) return false;
+    inv[k][0] = re / mag;
+    inv[k][1] = -im / mag;
+  }
+  inverse->Execute();
+  const float *out = inverse->Real();
+  const float first = out[0];
+  if (!(first != 0.0f) || !std::isfinite(first)) return false;
+  for (int q = 0; q < half; ++q) {
+    taps[q] = out[q] / first;
+    if (!std::isfinite(taps[q])) return false;
+  }
+  return true;
+}
+
+bool OutputAnalysis::IsConsistentWindow(const double t[5], int ratio) {
+  float f[4];
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<float>(ratio * 500000.0 / (t[i + 1] - t[i]));
+  const float u = (f[1] + f[2]) / 2.0f;
+  const float s = (f[0] + f[1]) / 2.0f + (f[2] + f[3]) / 2.0f;
+  const float w = std::fabs(s - 2.0f * u) / s;
+  return w < u * 6.0f / 1e6f / ratio;
+}
+
+bool OutputAnalysis::AppendEvent(Channel &c, double timeUs) {
+  // One hop early by design, so frame 0's events fall before the segment start; they
+  // are not published, since a negative entry would end the readers' pass.
+  if (timeUs < 0) return false;
+  // Readers drain the ring once per frame: never overwrite what they have not seen.
+  if ((c.zcWrite - c.zcCallStart + zcCapacity_) % zcCapacity_ >= zcCapacity_ - 1) return false;
+  c.zc[c.zcWrite] = timeUs;
+  if (++c.zcWrite == zcCapacity_) c.zcWrite = 0;
+  return true;
+}
+
+float OutputAnalysis::MakeZeroCrossings(int channel) {
+  Channel &c = channels_[channel];
+  const int up = kit_->GetUpSampling();
+  FftwTransform *synth = kit_->Synthesis();
+  // Every kit that synthesises has up x hop = 256: whole blocks of samples.
+  const int outHalf = up * hop_;
+  if (minBin_ >= maxBin_ || up == 0 || !synth || pulseCount_ <= 0 || outHalf % kBlock != 0) return 0.0f;
+
+  synthesisedFrames_ += pulseCount_;
+  const bool raw = settings_.rawZc == 0;
+  const int ratio = settings_.zcDivRatio;
+  int bandFrom = -1, bandTo = -1, filterHigh = -1, filterLow = -2;
+  float threshold = 0.0f;
+  const int padded = up * n_;
+  float *overlap = overlap_.data();
+  std::fill(overlap, overlap + outHalf, 0.0f);
+  const int entry = c.zcWrite;
+  int events = 0;
+  bool open = false;
+  double runStart = 0;
+  int runStartPos = 0;
+  float longest = 0.0f;
+  int longestStart = 0, longestEnd = 0;
+  const double usPerHop = 1e6 * hop_ / sampleRate_;
+  const double usPerSample = 1e6 / (static_cast<double>(sampleRate_) * up);
+  const int64_t first = pulseFirst_, stop = pulseFirst_ + pulseCount_;
+
+  for (int64_t m = first; m < stop; ++m) {
+    int hp, lp;
+    if (raw) {
+      hp = minBin_;
+      lp = maxBin_;
+    } else {
+      int lo = minBin_, hi = maxBin_;
+      for (int64_t q = std::max(first, m - 2); q <= std::min(stop - 1, m + 2); ++q) {
+        const float cc = centroid_[Pos(q)];
+        if (cc > lo) lo = static_cast<int>(std::floor(cc + 1.0f));
+        if (cc < hi && cc > 0) hi = static_cast<int>(std::floor(cc));
+      }
+      hp = std::max(hi - 1, minBin_);
+      lp = lo + 1;
+    }
+    hp = std::min(std::max(hp, 0), maxBin_ - 1);
+    const bool lowPass = lp <= n_ - 1;
+    const int bandEnd = lowPass ? lp : n_ - 1;
+    if (hp != bandFrom || bandEnd != bandTo) {
+      double energy = 0;
+      for (int k = hp; k < bandEnd; ++k) energy += c.background[k];
+      threshold = static_cast<float>(4.0 * std::sqrt(energy));
+      bandFrom = hp;
+      bandTo = bandEnd;
+    }
+
+    // The band filter, high-pass times low-pass, is kept while the band stays (the
+    // whole pulse in raw mode, runs of frames in enhanced mode).
+    const int lowEdge = lowPass ? lp : -1;
+    if (hp != filterHigh || lowEdge != filterLow) {
+      MultiplySpectra(reinterpret_cast<const float *>(kit_->HighPass(hp)),
+                      reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()),
+                      reinterpret_cast<float *>(bandFilter_.data()), stride_);
+      filterHigh = hp;
+      filterLow = lowEdge;
+    }
+    float *in = reinterpret_cast<float *>(synth->Complex());
+    MultiplySpectra(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
+                    reinterpret_cast<const float *>(bandFilter_.data()), in, stride_);
+    // The inverse transform overwrites its input, so the padding is zeroed every time.
+    std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
+    synth->Execute();
+    const float *out = synth->Real();
+    // Sign changes: a sample changes sign when its class (+, 0 or -) differs from the
+    // state's, and the state then takes its value, so after every sample the state has
+    // that sample's class. A change is thus a class step between neighbours, found for
+    // the whole frame at once; exact zeros after a zero state (digital silence) are no
+    // change.
+    int32_t *changes = changes_.data();
+    int32_t *counts = blockCounts_.data();
+    const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, changes, counts, outHalf));
+
+    const double frameStart = (m - 1) * usPerHop;
+    for (int b = 0; b < outHalf; b += kBlock) {
+      const int count = counts[b / kBlock];
+      if (count == 0) continue;
+      if (ratio > 0 && c.crossings + count < ratio) {
+        c.crossings += count;
+        continue;
+      }
+      for (int s = b; s < b + kBlock; ++s) {
+        if (!changes[s] || ++c.crossings < ratio) continue;
+        c.crossings = 0;
+        if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
+        if (++events < 5) continue;
+        double t[5];
+        int pos[5];
+        for (int i = 0; i < 5; ++i) {
+          pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
+          t[i] = c.zc[pos[i]];
+        }
+        if (IsConsistentWindow(t, ratio)) {
+          if (!open) {
+            open = true;
+            runStart = t[0];
+            runStartPos = pos[0];
+          }
+          const float length = static_cast<float>(t[3] - runStart);
+          if (length > longest) {
+            longest = length;
+            longestStart = runStartPos;
+            longestEnd = pos[4];
+          }
+        } else {
+          if (raw && open) {
+            const double length = t[3] - runStart;
+            if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
+          }
+          open = false;
+        }
+      }
+    }
+    std::memcpy(overlap, out + outHalf, sizeof(float) * outHalf);
+  }
+
+  if (!raw) {
+    if (longest > 0 && longest >= minDurationUs_ && longest <= maxDurationUs_) {
+      int w = entry;
+      for (int i = longestStart; i != longestEnd; i = (i + 1) % zcCapacity_) {
+        c.zc[w] = c.zc[i];
+        w = (w + 1) % zcCapacity_;
+      }
+      c.zcWrite = w;
+    } else {
+      c.zcWrite = entry;
+    }
+  }
+  return longest;
+}
