@@ -164,6 +164,20 @@ CsvSortThread::CsvSortThread(const CsvSortContext& context, const CsvSortItem* s
       width_(width),
       merges_(merges) {}
 
+CsvSortThread::CsvSortThread(const CsvSortContext& context, const CsvSortItem* source,
+                             CsvSortItem* destination, size_t leftBegin, size_t leftEnd, size_t rightBegin,
+                             size_t rightEnd, size_t out)
+    : wxThread(wxTHREAD_JOINABLE),
+      context_(context),
+      source_(source),
+      destination_(destination),
+      part_(true),
+      leftBegin_(leftBegin),
+      leftEnd_(leftEnd),
+      rightBegin_(rightBegin),
+      rightEnd_(rightEnd),
+      out_(out) {}
+
 CsvSortThread::CsvSortThread(CsvSortContext& context, CsvSortItem* items, size_t firstRow, size_t count)
     : wxThread(wxTHREAD_JOINABLE),
       context_(context),
@@ -172,9 +186,47 @@ CsvSortThread::CsvSortThread(CsvSortContext& context, CsvSortItem* items, size_t
       rowCount_(count),
       firstRow_(firstRow) {}
 
+namespace {
+
+// The stable merge of [i, mid) and [j, end) of source into destination from
+// out on: the left item first on ties. Branch-free, as the outcome of each
+// comparison is a coin toss.
+void Merge(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination, size_t i,
+           size_t mid, size_t j, size_t end, size_t out) {
+    while (i < mid && j < end) {
+        const bool right = context.Compare(source[i], source[j]) > 0;
+        destination[out++] = source[right ? j : i];
+        j += right;
+        i += !right;
+    }
+    while (i < mid) destination[out++] = source[i++];
+    while (j < end) destination[out++] = source[j++];
+}
+
+}  // namespace
+
+size_t CsvMergeSplit(const CsvSortContext& context, const CsvSortItem* left, size_t leftCount,
+                     const CsvSortItem* right, size_t rightCount, size_t k) {
+    // The merge takes left[i] before right[k - i - 1] exactly for the i
+    // below the answer.
+    size_t lo = k > rightCount ? k - rightCount : 0, hi = k < leftCount ? k : leftCount;
+    while (lo < hi) {
+        const size_t i = lo + (hi - lo) / 2;
+        if (context.Compare(left[i], right[k - i - 1]) <= 0)
+            lo = i + 1;
+        else
+            hi = i;
+    }
+    return lo;
+}
+
 void CsvSortThread::Work() {
     if (preparing_) {
         preparing_->Prepare(destination_, firstRow_, firstRow_ + rowCount_);
+        return;
+    }
+    if (part_) {
+        Merge(context_, source_, destination_, leftBegin_, leftEnd_, rightBegin_, rightEnd_, out_);
         return;
     }
     const size_t half = width_ / 2;
@@ -182,17 +234,7 @@ void CsvSortThread::Work() {
     for (size_t k = 0; k < merges_ && start < rowCount_; ++k, start += width_) {
         const size_t mid = start + half < rowCount_ ? start + half : rowCount_;
         const size_t end = start + width_ < rowCount_ ? start + width_ : rowCount_;
-        size_t i = start, j = mid, out = start;
-        // Left first on ties: the sort is stable. Branch-free, as the
-        // outcome of each comparison is a coin toss.
-        while (i < mid && j < end) {
-            const bool right = context_.Compare(source_[i], source_[j]) > 0;
-            destination_[out++] = source_[right ? j : i];
-            j += right;
-            i += !right;
-        }
-        while (i < mid) destination_[out++] = source_[i++];
-        while (j < end) destination_[out++] = source_[j++];
+        Merge(context_, source_, destination_, start, mid, mid, end, start);
     }
 }
 

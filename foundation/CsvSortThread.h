@@ -93,6 +93,11 @@ public:
     // first beginning at firstRow, from source into destination.
     CsvSortThread(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination,
                   size_t rowCount, size_t firstRow, size_t width, size_t merges);
+    // Part of one merge: left [leftBegin, leftEnd) and right [rightBegin,
+    // rightEnd) of source into destination from out on; the bounds come
+    // from CsvMergeSplit, so the parts together give the whole merge.
+    CsvSortThread(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination,
+                  size_t leftBegin, size_t leftEnd, size_t rightBegin, size_t rightEnd, size_t out);
     // Filling items [firstRow, firstRow + count).
     CsvSortThread(CsvSortContext& context, CsvSortItem* items, size_t firstRow, size_t count);
 
@@ -108,4 +113,11 @@ private:
     const CsvSortItem* source_ = nullptr;
     CsvSortItem* destination_ = nullptr;
     size_t rowCount_ = 0, firstRow_ = 0, width_ = 0, merges_ = 0;
+    bool part_ = false;
+    size_t leftBegin_ = 0, leftEnd_ = 0, rightBegin_ = 0, rightEnd_ = 0, out_ = 0;
 };
+
+// How many of the first k items of the stable merge of left and right come
+// from left, found by bisection, so that one merge can be shared by threads.
+size_t CsvMergeSplit(const CsvSortContext& context, const CsvSortItem* left, size_t leftCount,
+                     const CsvSortItem* right, size_t rightCount, size_t k);

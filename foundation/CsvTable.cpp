@@ -265,13 +265,34 @@ void CsvTable::SortBy(size_t column, bool ascending) {
     CsvSortItem* source = a.get();
     CsvSortItem* destination = b.get();
     // Bottom-up passes of runs 1, 2, 4, ... long; each thread merges m pairs
-    // of runs over one slice of m * w rows.
+    // of runs over one slice of m * w rows. The last passes have fewer pairs
+    // than threads: their merges are cut into parts at bisected split points
+    // instead, so that every pass keeps all processors busy.
     for (size_t w = 2; n >= w / 2; w *= 2) {
         const size_t pairs = (n + w - 1) / w;
-        const size_t m = (pairs + p - 1) / p;
+        const size_t parts = p / pairs;
         std::vector<std::unique_ptr<CsvSortThread>> jobs;
-        for (size_t start = 0; start < n; start += m * w)
-            jobs.emplace_back(new CsvSortThread(context, source, destination, n, start, w, m));
+        if (parts < 2) {
+            const size_t m = (pairs + p - 1) / p;
+            for (size_t start = 0; start < n; start += m * w)
+                jobs.emplace_back(new CsvSortThread(context, source, destination, n, start, w, m));
+        } else {
+            for (size_t start = 0; start < n; start += w) {
+                const size_t mid = std::min(start + w / 2, n), end = std::min(start + w, n);
+                const size_t total = end - start;
+                size_t i0 = 0;
+                for (size_t part = 1; part <= parts; ++part) {
+                    const size_t k = total * part / parts;
+                    const size_t i1 = part == parts ? mid - start
+                                                    : CsvMergeSplit(context, source + start, mid - start,
+                                                                    source + mid, end - mid, k);
+                    const size_t k0 = total * (part - 1) / parts;
+                    jobs.emplace_back(new CsvSortThread(context, source, destination, start + i0, start + i1,
+                                                        mid + (k0 - i0), mid + (k - i1), start + k0));
+                    i0 = i1;
+                }
+            }
+        }
         RunJobs(jobs);
         std::swap(source, destination);
     }

@@ -519,7 +519,7 @@ TEST_P(SortThreads, RowCountsAtRunAndSliceEdges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, SortThreads, ::testing::Values(1, 2, 3, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, SortThreads, ::testing::Values(1, 2, 3, 5, 8));
 
 TEST(CsvTable, SortRules) {
     // Blank cells of a numeric column sort first ascending, last descending;
