@@ -42,6 +42,9 @@ public:
   const std::vector<float> &GetMax() const { return maxDb; }
   const std::vector<float> &GetMean() const { return meanDb; }
   const std::vector<float> &GetSelCum() const { return selCumDb; }
+  // Slot content: 0 the covered part of the second, 1 + b band b's energy; 0 for a slot
+  // never added to.
+  float GetSlotValue(long slot, int index) const;
   bool HadEvent(int band) const { return band >= 0 && band < (int)events.size() && events[band] > 0; }
 
   // The band columns of one table row: per band ",%.1f" for min, mean, max as switched

@@ -1,49 +1,71 @@
 #include "analysis/NoiseAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include <fftw3.h>
-#include <wx/thread.h>
-
+#include "analysis/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
 
 namespace {
-// Placeholder until the readers' process-wide FFT lock is merged: every FFTW allocation,
-// plan and release of the analyser goes through this one function.
-wxMutex &FftLock() {
-  static wxMutex mutex;
-  return mutex;
+
+// The per-sample loops in fixed blocks of eight, every load of a block before its stores,
+// which compilers turn into vector code even when they only vectorise straight-line code
+// and cannot rule out overlapping buffers; the remainder runs one by one.
+constexpr int kBlock = 8;
+
+void ScaledCopy(const int16_t *src, float scale, float *dst, int count) {
+  int k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    float a[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      a[m] = src[k + m];
+    for (int m = 0; m < kBlock; m++)
+      dst[k + m] = a[m] * scale;
+  }
+  for (; k < count; k++)
+    dst[k] = src[k] * scale;
 }
+
+void WindowedCopy(const float *src, const float *window, float *dst, int count) {
+  int k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    float a[kBlock], b[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      a[m] = src[k + m];
+    for (int m = 0; m < kBlock; m++)
+      b[m] = window[k + m];
+    for (int m = 0; m < kBlock; m++)
+      dst[k + m] = a[m] * b[m];
+  }
+  for (; k < count; k++)
+    dst[k] = src[k] * window[k];
+}
+
+// Power of bins 0 .. count-1 added to the previous spectrum's into sum; the power then
+// becomes the previous one.
+void SumPower(const fftwf_complex *bins, float *previous, float *sum, int count) {
+  const float *re = &bins[0][0];  // interleaved re, im
+  int j = 0;
+  for (; j + kBlock <= count; j += kBlock) {
+    float p[kBlock], q[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      p[m] = re[2 * (j + m)] * re[2 * (j + m)] + re[2 * (j + m) + 1] * re[2 * (j + m) + 1];
+    for (int m = 0; m < kBlock; m++)
+      q[m] = previous[j + m];
+    for (int m = 0; m < kBlock; m++)
+      sum[j + m] = p[m] + q[m];
+    for (int m = 0; m < kBlock; m++)
+      previous[j + m] = p[m];
+  }
+  for (; j < count; j++) {
+    const float p = re[2 * j] * re[2 * j] + re[2 * j + 1] * re[2 * j + 1];
+    sum[j] = p + previous[j];
+    previous[j] = p;
+  }
+}
+
 }  // namespace
-
-// The analyser's real-to-complex transform with its own aligned buffers; made and freed
-// under the FFT lock, executed without it.
-struct NoiseAnalyzer::Fft {
-  int size = 0;
-  float *in = nullptr;
-  fftwf_complex *out = nullptr;
-  fftwf_plan plan = nullptr;
-
-  explicit Fft(int n) : size(n) {
-    wxMutexLocker guard(FftLock());
-    in = static_cast<float *>(fftwf_malloc(sizeof(float) * n));
-    out = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
-    if (in && out)
-      plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-  }
-  ~Fft() {
-    wxMutexLocker guard(FftLock());
-    if (plan)
-      fftwf_destroy_plan(plan);
-    if (in)
-      fftwf_free(in);
-    if (out)
-      fftwf_free(out);
-  }
-  bool IsOk() const { return plan != nullptr; }
-};
 
 NoiseAnalyzer::NoiseAnalyzer(const NoiseOptions &o, NoiseTimeTable *t, NoiseAnalyzerHost *h)
     : options(o), table(t), host(h) {}
@@ -60,7 +82,7 @@ int NoiseAnalyzer::FftSizeFor(int rate) {
 bool NoiseAnalyzer::PrepareFft(int n) {
   fft.reset();
   fftSize = 0;
-  std::unique_ptr<Fft> made(new Fft(n));
+  std::unique_ptr<FftwTransform> made(new FftwTransform(FftwTransform::kRealToComplex, n));
   if (!made->IsOk())
     return false;
   fft = std::move(made);
@@ -78,8 +100,9 @@ bool NoiseAnalyzer::PrepareFft(int n) {
 bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
   active = false;
   recording = rec;
+  // A reader frame holds 256 samples; never read past it.
   if (rec.channels < 1 || rec.channels > kMaxChannels || rec.sampleRate < 1 || rec.frameLength < 1 ||
-      !options.bands)
+      rec.frameLength * rec.channels > kFrameSamples || !options.bands)
     return false;
   channels = rec.channels;
   const int n = FftSizeFor(rec.sampleRate);
@@ -107,7 +130,6 @@ bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
   ringPos = 0;
   unanalysed = 0;
   spectraSinceBegin = 0;
-  framesReceived = 0;
   active = true;
   SetRecordingStart(rec.startSecond);
   return true;
@@ -125,16 +147,28 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
   if (!active || !samples)
     return;
   const int frameLength = recording.frameLength;
-  for (int i = 0; i < frameLength; i++) {
-    const int16_t *frame = samples + (size_t)i * channels;
-    for (int c = 0; c < channels; c++)
-      channel[c].ring[ringPos] = frame[c] * channel[c].scale;
-    if (++ringPos == fftSize)
+  // Runs of samples up to the ring's end or the next spectrum, whichever comes first.
+  for (int i = 0; i < frameLength;) {
+    const int run = std::min(frameLength - i, std::min(fftSize - ringPos, fftSize - unanalysed));
+    const int16_t *src = samples + (size_t)i * channels;
+    if (channels == 1) {
+      ScaledCopy(src, channel[0].scale, channel[0].ring.data() + ringPos, run);
+    } else {
+      for (int c = 0; c < channels; c++) {
+        float *dst = channel[c].ring.data() + ringPos;
+        const float scale = channel[c].scale;
+        for (int k = 0; k < run; k++)
+          dst[k] = src[(size_t)k * channels + c] * scale;
+      }
+    }
+    i += run;
+    ringPos += run;
+    if (ringPos == fftSize)
       ringPos = 0;
-    if (++unanalysed == fftSize)
+    unanalysed += run;
+    if (unanalysed == fftSize)
       Analyse();
   }
-  framesReceived++;
 }
 
 void NoiseAnalyzer::Analyse() {
@@ -147,24 +181,15 @@ void NoiseAnalyzer::Analyse() {
     // The ring position is the oldest sample.
     const float *ring = ch.ring.data();
     const float *w = window.data();
-    float *in = fft->in;
+    float *in = fft->Real();
     const int tail = n - ringPos;
-    for (int i = 0; i < tail; i++)
-      in[i] = ring[ringPos + i] * w[i];
-    for (int i = tail; i < n; i++)
-      in[i] = ring[i - tail] * w[i];
-    fftwf_execute(fft->plan);
-    const fftwf_complex *out = fft->out;
-    float *prev = ch.previousPower.data();
-    float *sum = summedPower.data();
-    for (int j = 0; j < half; j++) {
-      const float p = out[j][0] * out[j][0] + out[j][1] * out[j][1];
-      sum[j] = p + prev[j];
-      prev[j] = p;
-    }
+    WindowedCopy(ring + ringPos, w, in, tail);
+    WindowedCopy(ring, w + tail, in + tail, n - tail);
+    fft->Execute();
+    SumPower(fft->Complex(), ch.previousPower.data(), summedPower.data(), half);
     if (!counted)
       continue;
-    options.bands->BandLevels(&plan, sum, levels.data());
+    options.bands->BandLevels(plan, summedPower.data(), levels.data());
     if (ch.series)
       ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
     // The segment's seconds are split like the period table's, so both tables agree.
