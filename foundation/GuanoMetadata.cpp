@@ -2,6 +2,7 @@
 
 #include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
+#include "foundation/Utf8Text.h"
 #include "storage/VirtualFile.h"
 
 #include <algorithm>
@@ -27,46 +28,21 @@ wxString TrimBoth(const wxString& s) {
     return s.Mid(b, e - b);
 }
 
-bool IsLineBreak(wchar_t c) { return c == '\n' || c == '\r'; }
-
-// A line break inside a key or value would end the line early and let the
+// A line feed inside a key or value would end the line early and let the
 // rest be read back as a key of its own. "Note" keeps its line feeds as the
-// backslash-n escape that readers of GUANO undo (a carriage return does not
-// end a line, and notes from zero-crossing headers carry CR LF, so it stays);
-// everywhere else a line break (CR LF counted as one) becomes a blank.
+// backslash-n escape that readers of GUANO undo; everywhere else a line feed
+// (with a carriage return before it) becomes a blank. A lone carriage return
+// ends no line and stays: zero-crossing notes carry CR LF.
 wxString EscapeForLine(const wxString& s, bool note) {
+    if (s.find('\n') == wxString::npos) return s;
+    wxString out = s;
     if (note) {
-        if (s.find('\n') == wxString::npos) return s;
-        wxString out = s;
         out.Replace("\n", "\\n");
-        return out;
-    }
-    bool any = false;
-    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it) {
-        if (IsLineBreak(*it)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) return s;
-    wxString out;
-    out.reserve(s.length());
-    const size_t n = s.length();
-    for (size_t i = 0; i < n; ++i) {
-        const wchar_t c = s[i];
-        if (!IsLineBreak(c)) {
-            out += c;
-            continue;
-        }
-        if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
-        out += ' ';
+    } else {
+        out.Replace("\r\n", " ");
+        out.Replace("\n", " ");
     }
     return out;
-}
-
-void AppendUtf8(std::string& out, const wxString& s) {
-    const wxScopedCharBuffer utf8 = s.utf8_str();
-    out.append(utf8.data(), utf8.length());
 }
 
 }  // namespace
@@ -165,7 +141,7 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
         if (!hasColon) continue;
 
         // Strict decoding: an invalid line gives empty text.
-        const wxString text = wxString::FromUTF8(line, lineLength);
+        const wxString text = nv::FromUtf8Strict(line, lineLength);
         const size_t colon = text.find(':');
         wxString key, value;
         if (colon != wxString::npos) {
@@ -233,9 +209,9 @@ void GuanoMetadata::Compose(bool skipInternal) {
         if (skipInternal && key.StartsWith("QB|*")) continue;
         if (key == "TE" && value == "1") continue;
         if (key == "Timestamp" && value.StartsWith("0000")) continue;
-        AppendUtf8(text, EscapeForLine(key, false));
+        nv::AppendUtf8(text, EscapeForLine(key, false));
         text += ':';
-        AppendUtf8(text, EscapeForLine(value, key == "Note"));
+        nv::AppendUtf8(text, EscapeForLine(value, key == "Note"));
         text += '\n';
     }
     composedLength_ = text.size();

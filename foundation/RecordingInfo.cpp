@@ -4,6 +4,7 @@
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecorderDeviceBlocks.h"
 #include "foundation/TextNumber.h"
+#include "foundation/Utf8Text.h"
 #include "storage/VirtualFile.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ bool SameId(const uint8_t* bytes, const char* id) { return std::memcmp(bytes, id
 
 wxString TextOf(const uint8_t* data, size_t size) {
     // Strict: invalid UTF-8 gives an empty text.
-    return wxString::FromUTF8(reinterpret_cast<const char*>(data), size);
+    return nv::FromUtf8Strict(reinterpret_cast<const char*>(data), size);
 }
 
 }  // namespace
@@ -325,11 +326,11 @@ void RecordingInfo::ReadQbmd(VirtualFile& file, uint64_t chunkSize, double fuzzS
 
 void RecordingInfo::AppendQbmdString(std::vector<uint8_t>& out, const wxString& text, uint16_t id) {
     if (text.empty()) return;
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    if (utf8.length() == 0 || utf8.length() > UINT32_MAX) return;
+    const size_t length = nv::Utf8Length(text);
+    if (length > UINT32_MAX) return;
     AppendU16LE(out, id);
-    AppendU32LE(out, static_cast<uint32_t>(utf8.length()));
-    out.insert(out.end(), utf8.data(), utf8.data() + utf8.length());
+    AppendU32LE(out, static_cast<uint32_t>(length));
+    nv::AppendUtf8(out, text);
 }
 
 void RecordingInfo::ComposeQbmd() {

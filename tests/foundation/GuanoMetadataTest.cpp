@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"GUANO|Version", "1.0"}, {"Make", "B"}, {"Model", "M"}}},
         ParseCase{"InvalidUtf8LineIsEmptied", "GUANO|Version:1.0\nPlace:Z\xfcrich\nMake:X\n",
                   {{"GUANO|Version", "1.0"}, {"", ""}, {"Make", "X"}}},
+        ParseCase{"CodePointAboveUnicode", "GUANO|Version:1.0\nLollb\xf4\xb1\x90\x8b" "e:x\nMake:X\n",
+                  {{"GUANO|Version", "1.0"}, {"", ""}, {"Make", "X"}}},
         ParseCase{"InvalidUtf8First", "GUANO|Version:1.0\xff\nMake:X\n", {}},
         ParseCase{"Utf8Kept", "GUANO|Version:1.0\nSite:\xc3\x89tang \xe4\xb8\xad\n",
                   {{"GUANO|Version", "1.0"}, {"Site", "\xc3\x89tang \xe4\xb8\xad"}}},
@@ -258,8 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"LineBreakInOtherValue",
                       {{"Species Manual ID", "Epfu\nMake:Injected"}, {"Model", "M"}},
                       {{"Species Manual ID", "Epfu Make:Injected"}, {"Model", "M"}}},
-        RoundTripCase{"CrLfInOtherValue", {{"Serial", "12\r\n34\r5"}}, {{"Serial", "12 34 5"}}},
+        RoundTripCase{"CrLfInOtherValue", {{"Serial", "12\r\n34\r5"}}, {{"Serial", "12 34\r5"}}},
         RoundTripCase{"LineBreakInKey", {{"Bad\nKey:x", "v"}}, {{"Bad Key", "x:v"}}},
+        RoundTripCase{"CarriageReturnInKey", {{"rs\rake", "v"}}, {}},
         RoundTripCase{"UnknownNamespacesKept",
                       {{"ZZ|Other Maker|Thing", "1"}, {"abc|def", "2"}, {"QB|Cricketbox|Audio settings", "[{\"rate\":1}]"}},
                       {}},
@@ -268,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 // What a value reads back as: line feeds become the Note escape, other
-// values' line breaks blanks; the reader trims blanks, tabs and line ends,
+// values' line feeds blanks; the reader trims blanks, tabs and line ends,
 // then undoes the Note escape (also any backslash-n the Note already held).
 wxString ExpectedAfterRoundTrip(const wxString& key, wxString value) {
     const bool note = key == "Note";
@@ -276,7 +279,6 @@ wxString ExpectedAfterRoundTrip(const wxString& key, wxString value) {
         value.Replace("\n", "\\n");
     } else {
         value.Replace("\r\n", " ");
-        value.Replace("\r", " ");
         value.Replace("\n", " ");
     }
     const wxString blanks = " \t\r\n\v\f";

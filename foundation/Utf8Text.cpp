@@ -1,0 +1,93 @@
+#include "foundation/Utf8Text.h"
+
+namespace nv {
+namespace {
+
+const uint32_t kReplacement = 0xFFFD;
+
+uint32_t Checked(wchar_t c) {
+    const uint32_t cp = static_cast<uint32_t>(c);
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kReplacement;
+    return cp;
+}
+
+template <typename Out>
+void Encode(Out& out, const wxString& text) {
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const uint32_t cp = Checked(*it);
+        if (cp < 0x80) {
+            out.push_back(static_cast<typename Out::value_type>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<typename Out::value_type>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<typename Out::value_type>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<typename Out::value_type>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<typename Out::value_type>(0x80 | (cp & 0x3F)));
+        }
+    }
+}
+
+}  // namespace
+
+wxString FromUtf8Strict(const char* bytes, size_t length) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+    wxString out;
+    out.reserve(length);
+    size_t i = 0;
+    while (i < length) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            out += static_cast<wchar_t>(b);
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t cp;
+        uint32_t minimum;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = b & 0x1F;
+            minimum = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = b & 0x0F;
+            minimum = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = b & 0x07;
+            minimum = 0x10000;
+        } else {
+            return wxString();
+        }
+        if (length - i <= extra) return wxString();
+        for (size_t k = 1; k <= extra; ++k) {
+            const uint8_t c = p[i + k];
+            if ((c & 0xC0) != 0x80) return wxString();
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return wxString();
+        out += static_cast<wchar_t>(cp);
+        i += extra + 1;
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, const wxString& text) { Encode(out, text); }
+void AppendUtf8(std::vector<uint8_t>& out, const wxString& text) { Encode(out, text); }
+
+size_t Utf8Length(const wxString& text) {
+    size_t n = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const uint32_t cp = Checked(*it);
+        n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return n;
+}
+
+}  // namespace nv

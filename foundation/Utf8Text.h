@@ -1,0 +1,28 @@
+// Strict UTF-8 for text read from files, and UTF-8 for text written.
+//
+// The framework's own conversion lets through code points above U+10FFFF,
+// which it then cannot convert back; these never do.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nv {
+
+// The text of valid UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF); an empty text when any byte sequence is invalid.
+wxString FromUtf8Strict(const char* bytes, size_t length);
+
+// Appends the UTF-8 bytes of text; anything that is no character (a
+// surrogate half, a value above U+10FFFF) is written as U+FFFD.
+void AppendUtf8(std::string& out, const wxString& text);
+void AppendUtf8(std::vector<uint8_t>& out, const wxString& text);
+
+// The byte count AppendUtf8 would append.
+size_t Utf8Length(const wxString& text);
+
+}  // namespace nv

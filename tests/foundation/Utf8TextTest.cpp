@@ -1,0 +1,65 @@
+#include "foundation/Utf8Text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    std::vector<unsigned> codePoints;  // empty: rejected (or empty input)
+};
+
+class Utf8Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Utf8Decode, Strict) {
+    const DecodeCase& c = GetParam();
+    const wxString s = nv::FromUtf8Strict(c.bytes.data(), c.bytes.size());
+    std::vector<unsigned> got;
+    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it) got.push_back(static_cast<unsigned>(*it));
+    EXPECT_EQ(got, c.codePoints);
+    if (!c.codePoints.empty()) {
+        std::string back;
+        nv::AppendUtf8(back, s);
+        EXPECT_EQ(back, c.bytes);
+        EXPECT_EQ(nv::Utf8Length(s), c.bytes.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Utf8Decode,
+    ::testing::Values(DecodeCase{"Ascii", "a:b", {'a', ':', 'b'}},
+                      DecodeCase{"Nul", std::string("a\0b", 3), {'a', 0, 'b'}},
+                      DecodeCase{"TwoBytes", "\xc3\xa9", {0xe9}},
+                      DecodeCase{"ThreeBytes", "\xe4\xb8\xad", {0x4e2d}},
+                      DecodeCase{"FourBytes", "\xf0\x9f\xa6\x87", {0x1f987}},
+                      DecodeCase{"Highest", "\xf4\x8f\xbf\xbf", {0x10ffff}},
+                      DecodeCase{"AboveHighest", "x\xf4\x90\x80\x80", {}},
+                      DecodeCase{"AboveHighestF4B1", "\xf4\xb1\x90\x8b", {}},
+                      DecodeCase{"F5Lead", "\xf5\x80\x80\x80", {}},
+                      DecodeCase{"Surrogate", "\xed\xa0\x80", {}},
+                      DecodeCase{"OverlongSlash", "\xc0\xaf", {}},
+                      DecodeCase{"OverlongNul", "\xc0\x80", {}},
+                      DecodeCase{"OverlongThree", "\xe0\x80\xaf", {}},
+                      DecodeCase{"OverlongFour", "\xf0\x80\x80\xaf", {}},
+                      DecodeCase{"LoneContinuation", "a\x80", {}},
+                      DecodeCase{"Truncated", "a\xe4\xb8", {}},
+                      DecodeCase{"BadContinuation", "\xe4\x41\xad", {}},
+                      DecodeCase{"Latin1", "Z\xfcrich", {}}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+TEST(Utf8Text, NonCharactersAreWrittenAsReplacement) {
+    wxString s;
+    s += wchar_t('a');
+    s += static_cast<wchar_t>(0xD800);
+    s += static_cast<wchar_t>(0x110000);
+    std::string out;
+    nv::AppendUtf8(out, s);
+    EXPECT_EQ(out, "a\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(nv::Utf8Length(s), out.size());
+}
+
+}  // namespace
