@@ -13,6 +13,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/OutputStages.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "foundation/GuanoMetadata.h"
@@ -112,12 +113,16 @@ public:
                    std::unique_ptr<WorkerStage> *stage) override {
     switch (slot) {
       case kStageDetector: return Make<DetectorStage>(worker, settings, stage);
+      case kStageWav: return BuildWavStage(worker, settings, stage);
+      case kStageGps: return BuildGpsStage(worker, settings, stage);
       case kStageNoise: return Make<NoiseStage>(worker, settings, stage);
       default: return kNotAvailable;
     }
   }
 
-  bool IsAvailable(int slot) const override { return slot == kStageDetector || slot == kStageNoise; }
+  bool IsAvailable(int slot) const override {
+    return slot == kStageDetector || slot == kStageWav || slot == kStageGps || slot == kStageNoise;
+  }
 
   FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
     const wxString copy = input->localCopy;
