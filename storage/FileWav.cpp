@@ -1,0 +1,847 @@
+#include "storage/FileWav.h"
+
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+#include "foundation/ByteView.h"
+#include "storage/Q4vCodec.h"
+#include "storage/Vfs.h"
+#include "storage/VirtualFile.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kBufferSamples = 65536;
+constexpr int kFrameSamples = 256;
+constexpr uint32_t kMaxExtensionKept = 65536;  // a format extension is never near this
+constexpr uint16_t kQ4vTag = 0x5142;
+
+constexpr bool HostIsLittleEndian() {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return false;
+#else
+    return true;
+#endif
+}
+
+inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+void SwapSamples(int16_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(Swap16(static_cast<uint16_t>(s[i])));
+}
+
+inline uint16_t ReadU16BE(const ByteView& v, size_t offset, bool* ok) {
+    if (!v.Has(offset, 2)) {
+        *ok = false;
+        return 0;
+    }
+    return static_cast<uint16_t>((v.data[offset] << 8) | v.data[offset + 1]);
+}
+
+inline uint32_t ReadU32BE(const ByteView& v, size_t offset, bool* ok) {
+    if (!v.Has(offset, 4)) {
+        *ok = false;
+        return 0;
+    }
+    return (static_cast<uint32_t>(v.data[offset]) << 24) | (static_cast<uint32_t>(v.data[offset + 1]) << 16) |
+           (static_cast<uint32_t>(v.data[offset + 2]) << 8) | v.data[offset + 3];
+}
+
+inline int16_t Clamp16(double v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+bool SameId(const char* id, const char* what) { return std::memcmp(id, what, 4) == 0; }
+
+// Leading decimal digits of a text, saturating at INT_MAX.
+int LeadingNumber(const wxString& text) {
+    long long v = 0;
+    for (wxUniChar c : text) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+        if (v > INT_MAX) return INT_MAX;
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+FileWav::FileWav(const wxFileName& name, const BatchSettings& settings, int teOverride, bool writable,
+                 const wxString& localCopy)
+    : FileBase(0, 0), name_(name), openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
+      gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc != 0) {
+    Md5Init(&md5_);
+    Open(teOverride, writable);
+}
+
+FileWav::~FileWav() = default;
+
+int FileWav::GetSampleCount() const {
+    return static_cast<int>(std::min<int64_t>(samplesPerChannel_, INT_MAX));
+}
+
+int FileWav::GetSampleRate() const {
+    const int64_t rate = static_cast<int64_t>(storedRate_) * std::max(timeExpansion_, 1);
+    return static_cast<int>(std::min<int64_t>(rate, INT_MAX));
+}
+
+void FileWav::Fail(const wxString& message) {
+    if (!error_.empty()) error_ += "; ";
+    error_ += message;
+}
+
+bool FileWav::ReadExact(void* buffer, size_t n) {
+    if (!file_) return false;
+    size_t got = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (got < n) {
+        const int64_t r = file_->Read(out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool FileWav::SeekTo(int64_t position) { return file_ && position >= 0 && file_->Seek(position); }
+
+int64_t FileWav::BytesLeft() const {
+    const int64_t at = file_ ? file_->Tell() : -1;
+    return at < 0 || at > fileLength_ ? 0 : fileLength_ - at;
+}
+
+// ---------------------------------------------------------------- opening
+
+void FileWav::Open(int teOverride, bool writable) {
+    timeExpansion_ = std::max(teOverride, 0);
+    if (g_globalMode != 0 && timeExpansion_ == 0) timeExpansion_ = 1;
+
+    writable_ = writable && wxFileName::IsFileWritable(openPath_);
+    openMode_ = writable_ ? "r+b" : "rb";
+    file_.reset(new VirtualFile(openPath_, openMode_));
+    if (!file_->IsOpened() && writable_) {
+        writable_ = false;
+        openMode_ = "rb";
+        file_.reset(new VirtualFile(openPath_, openMode_));
+    }
+    if (!file_->IsOpened()) {
+        Fail("open failed: " + file_->GetLastError());
+        file_.reset();
+        return;
+    }
+    fileLength_ = std::max<int64_t>(file_->Length(), 0);
+
+    uint8_t head[12];
+    int64_t headerPos = 0;
+    if (!ReadExact(head, sizeof head)) {
+        Fail("read failed");
+        return;
+    }
+    // Some tools put other RIFF forms (an index, a thumbnail) in front.
+    while (SameId(reinterpret_cast<char*>(head), "RIFF") && !SameId(reinterpret_cast<char*>(head + 8), "WAVE")) {
+        bool ok = true;
+        const uint32_t size = ReadU32LE(ByteView(head, sizeof head), 4, &ok);
+        headerPos += 12 + (size >= 4 ? size - 4 : 0);
+        if (!SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
+            Fail("read failed");
+            return;
+        }
+    }
+    const ByteView h(head, sizeof head);
+    bool ok = true;
+    const char* magic = reinterpret_cast<const char*>(head);
+    if (SameId(magic, "RIFF") && SameId(magic + 8, "WAVE")) {
+        aiff_ = false;
+    } else if (SameId(magic, "FORM") && SameId(magic + 8, "AIFF")) {
+        aiff_ = true;
+    } else {
+        Fail("bad header");
+        return;
+    }
+    containerSizePos_ = headerPos + 4;
+    const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
+    WalkChunks(headerPos + 12, containerSize);
+
+    if (!firstSampleFound_ && error_.empty()) Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
+    if (!firstSampleFound_ || !error_.empty()) return;
+    if (!SeekTo(firstSamplePos_)) {
+        Fail("Seek to sample failed");
+        return;
+    }
+    bytePosition_ = firstSamplePos_;
+    blockPosition_ = firstSamplePos_;
+    CompleteMetadata();
+    if (!error_.empty()) return;
+
+    buffer_.assign(kBufferSamples, 0);
+    if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
+    if (q4v_) {
+        blockWords_.assign(static_cast<size_t>(channels_) * blockBytes_ / 4, 0);
+        decoded_.assign(static_cast<size_t>(channels_) * blockSamples_, 0);
+    }
+    ok_ = true;
+}
+
+void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
+    int64_t remaining = containerSize >= 4 ? static_cast<int64_t>(containerSize) - 4 : 0;
+    int index = 0;
+    while (remaining > 0) {
+        uint8_t header[8];
+        if (!SeekTo(position) || !ReadExact(header, sizeof header)) {
+            SeekTo(position);
+            break;
+        }
+        const ByteView h(header, sizeof header);
+        bool ok = true;
+        char id[4];
+        std::memcpy(id, header, 4);
+        const uint32_t size = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
+        const int64_t rounded = static_cast<int64_t>(size) + (size & 1);
+        if (rounded + 8 > remaining + 1) {
+            // A recorder stopped mid-write leaves the audio chunk's size
+            // claiming more than the file holds; what is there still plays.
+            const bool audio = SameId(id, aiff_ ? "SSND" : "data");
+            if (audio && !firstSampleFound_) {
+                HandleChunk(id, size, position, index);
+                ++index;
+            }
+            break;
+        }
+        const Walk next = HandleChunk(id, size, position, index);
+        ++index;
+        position += 8 + rounded;
+        remaining = rounded + 8 >= remaining ? 0 : remaining - (rounded + 8);
+        if (next == Walk::kStop) break;
+    }
+    walkEndPos_ = position;
+    chunkCount_ = index;
+}
+
+FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t start, int index) {
+    const int64_t dataStart = start + 8;
+    if (!aiff_ && SameId(id, "fmt ")) {
+        ReadFmt(size);
+    } else if (!aiff_ && SameId(id, "fact")) {
+        ++factChunks_;
+        uint8_t b[4];
+        if (!ReadExact(b, sizeof b)) {
+            Fail("Failed to read format header");
+        } else {
+            bool ok = true;
+            factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
+        }
+    } else if (!aiff_ && SameId(id, "data")) {
+        ReadData(size, dataStart);
+    } else if (aiff_ && SameId(id, "COMM")) {
+        return ReadComm();
+    } else if (aiff_ && SameId(id, "SSND")) {
+        ReadSsnd(size, dataStart);
+    } else if (SameId(id, "qbmd")) {
+        info.ReadQbmd(*file_, size, gpsFuzz_);
+        qbmdPos_ = start;
+        qbmdIndex_ = index;
+    } else if (SameId(id, "guan")) {
+        meta.ReadChunk(*file_, size, gpsFuzz_);
+        hasGuano_ = true;
+        guanPos_ = start;
+        guanIndex_ = index;
+    }
+    return Walk::kGoOn;
+}
+
+void FileWav::ReadFmt(uint32_t size) {
+    if (++formatChunks_ > 1) {
+        Fail("Multiple format headers");
+        return;
+    }
+    uint8_t b[16];
+    if (size < 16 || !ReadExact(b, sizeof b)) {
+        Fail("Failed to read format header");
+        return;
+    }
+    const ByteView v(b, sizeof b);
+    bool ok = true;
+    const unsigned tag = ReadU16LE(v, 0, &ok);
+    const int c = ReadU16LE(v, 2, &ok);
+    const uint32_t r = ReadU32LE(v, 4, &ok);
+    const uint32_t byteRate = ReadU32LE(v, 8, &ok);
+    unsigned align = ReadU16LE(v, 12, &ok);
+    const unsigned bits = ReadU16LE(v, 14, &ok);
+
+    if (size >= 17) ReadFmtExtension(size);
+
+    if (tag != 1 && tag != kQ4vTag) {
+        Fail(wxString::Format("Unsupported WAV format %u", tag));
+        return;
+    }
+    if (c < 1 || c > 2) {
+        Fail(wxString::Format("Unsupported channel count %d", c));
+        return;
+    }
+    const uint64_t rc = static_cast<uint64_t>(r) * c;
+    // Two shapes some recorders write for 16-bit audio: stereo declared with
+    // the mono block align and byte rate, and a block align of 0.
+    const bool monoDeclaredStereo = bits == 16 && align == 2 && byteRate == 2ull * r && c == 2;
+    const bool zeroAlign = bits == 16 && align == 0;
+    const bool consistent16 = bits == 16 && align == 2u * c && byteRate == 2 * rc;
+    if (monoDeclaredStereo) align = 4;
+    if (zeroAlign) align = 2 * c;
+
+    if (tag == 1) {
+        if (consistent16 || monoDeclaredStereo || zeroAlign) {
+            bytesPerSample_ = 2;
+        } else if (bits == 8 && align == static_cast<unsigned>(c) && byteRate == rc) {
+            bytesPerSample_ = 1;
+        } else {
+            Fail("Not an 8-bit or 16-bit WAV file");
+            return;
+        }
+    } else {
+        if (bits != 16) {
+            Fail("Not an 8-bit or 16-bit WAV file");
+            return;
+        }
+        q4v_ = true;
+        bytesPerSample_ = 2;
+        blockBytes_ = static_cast<int>(align / c);
+        const int64_t n = byteRate == 0 ? 0 : static_cast<int64_t>(c) * blockBytes_ * r / byteRate;
+        const int64_t b8 = 8ll * blockBytes_ - 64;
+        const int64_t codeBits = n >= 2 && b8 > 0 ? b8 / (n - 1) : 0;
+        // Geometry a crafted header could make impossible to decode: words
+        // wider than the decoder's arithmetic, blocks too small to hold their
+        // codes, or channel blocks off the 32-bit grid.
+        if (n < 2 || n > kQ4vMaxSamples || blockBytes_ % 4 != 0 || codeBits < kQ4vMinBits ||
+            codeBits > kQ4vMaxBits || Q4vBlockBytes(static_cast<int>(codeBits), static_cast<int>(n)) > blockBytes_) {
+            Fail(wxString::Format("Unsupported Q4V block layout (block align %u, byte rate %u)", align, byteRate));
+            return;
+        }
+        blockSamples_ = static_cast<int>(n);
+        codeBits_ = static_cast<int>(codeBits);
+    }
+    if (r < 1 || r > INT_MAX) {
+        Fail(wxString::Format("Unsupported sample rate %u", r));
+        return;
+    }
+    channels_ = c;
+    storedRate_ = static_cast<int>(r);
+    formatValid_ = true;
+}
+
+void FileWav::ReadFmtExtension(uint32_t size) {
+    const uint32_t extra = size - 16;
+    if (static_cast<int64_t>(extra) > BytesLeft()) {
+        Fail("Read past format chunk failed");
+        return;
+    }
+    std::vector<uint8_t> ext(std::min(extra, kMaxExtensionKept));
+    if (!ReadExact(ext.data(), ext.size())) {
+        Fail("Read past format chunk failed");
+        return;
+    }
+    if (ext.size() < 21) return;
+    // Text from the third byte (after the extension's own size) to a zero.
+    const char* text = reinterpret_cast<const char*>(ext.data() + 2);
+    const size_t length = strnlen(text, ext.size() - 2);
+    const std::string s(text, length);
+    const std::string marker = "MMMMMMMMM";
+    const size_t open = s.find(marker);
+    if (open == std::string::npos) return;
+    const size_t from = open + marker.size();
+    const size_t close = s.find(marker, from);
+    if (close == std::string::npos) return;
+    const std::string inner = s.substr(from, close - from);
+    const size_t te = inner.find("<&");
+    if (te != std::string::npos) {
+        const size_t teEnd = inner.find("&>", te + 2);
+        if (teEnd != std::string::npos)
+            fmtTimeExpansion_ = LeadingNumber(wxString::FromUTF8(inner.substr(te + 2, teEnd - te - 2)));
+    }
+    const size_t note = inner.find("!]");
+    if (note != std::string::npos) fmtNote_ = wxString::FromUTF8(inner.substr(note + 2));
+}
+
+FileWav::Walk FileWav::ReadComm() {
+    if (++formatChunks_ > 1) {
+        Fail("Multiple format headers");
+        return Walk::kGoOn;
+    }
+    uint8_t b[18];
+    if (!ReadExact(b, sizeof b)) {
+        Fail("Failed to read comm header");
+        return Walk::kGoOn;
+    }
+    const ByteView v(b, sizeof b);
+    bool ok = true;
+    const int c = ReadU16BE(v, 0, &ok);
+    aiffFrames_ = ReadU32BE(v, 2, &ok);
+    const int bits = ReadU16BE(v, 6, &ok);
+    const unsigned exponentField = ReadU16BE(v, 8, &ok);
+    const uint64_t mantissa = (static_cast<uint64_t>(ReadU32BE(v, 10, &ok)) << 32) | ReadU32BE(v, 14, &ok);
+    if (c < 1 || c > 2) {
+        Fail(wxString::Format("Unsupported channel count %d", c));
+        return Walk::kGoOn;
+    }
+    if (bits < 1 || bits > 16) {
+        Fail("Not an 8-bit or 16-bit WAV file");
+        return Walk::kStop;
+    }
+    // The integer part of the extended float: its top (exponent - 16382)
+    // mantissa bits. Negative rates and rates of 2^32 or more are refused.
+    const int e = static_cast<int>(exponentField & 0x7FFF) - 16382;
+    if ((exponentField & 0x8000) != 0 || e > 32) {
+        Fail("Unsupported AIFF sample rate");
+        return Walk::kGoOn;
+    }
+    const uint64_t rate = e <= 0 ? 0 : mantissa >> (64 - e);
+    if (rate < 1 || rate > INT_MAX) {
+        Fail(wxString::Format("Unsupported sample rate %llu", static_cast<unsigned long long>(rate)));
+        return Walk::kGoOn;
+    }
+    channels_ = c;
+    bytesPerSample_ = bits <= 8 ? 1 : 2;
+    storedRate_ = static_cast<int>(rate);
+    formatValid_ = true;
+    return Walk::kGoOn;
+}
+
+void FileWav::ReadData(uint32_t size, int64_t dataStart) {
+    if (firstSampleFound_) return;
+    if (formatChunks_ != 1) {
+        Fail("No format header found");
+        return;
+    }
+    if (!formatValid_) return;
+    if (q4v_ && factChunks_ != 1) {
+        Fail("No fact header found");
+        return;
+    }
+    // The declared size, not the padded one: an odd 8-bit chunk's pad byte
+    // is not a sample.
+    const int64_t count = q4v_ ? factTotal_ / channels_ : static_cast<int64_t>(size) / bytesPerSample_ / channels_;
+    if (count == 0) return;  // an empty data chunk before the real one
+    samplesPerChannel_ = count;
+    firstSamplePos_ = dataStart;
+    firstSampleFound_ = true;
+}
+
+void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
+    if (firstSampleFound_) return;
+    uint8_t b[8];
+    if (!ReadExact(b, sizeof b)) {
+        Fail("Failed to read ssnd header");
+        return;
+    }
+    if (formatChunks_ != 1) {
+        Fail("No format header found");
+        return;
+    }
+    if (!formatValid_) return;
+    bool ok = true;
+    const uint32_t offset = ReadU32BE(ByteView(b, sizeof b), 0, &ok);
+    // Only the bytes after the offset and block-size fields (and the offset
+    // padding) are samples.
+    const int64_t sampleBytes = std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - offset);
+    const int64_t count = std::min<int64_t>(aiffFrames_, sampleBytes / bytesPerSample_ / channels_);
+    if (count == 0) return;
+    samplesPerChannel_ = count;
+    firstSamplePos_ = dataStart + 8 + offset;
+    firstSampleFound_ = true;
+}
+
+void FileWav::CompleteMetadata() {
+    if (fmtTimeExpansion_ >= 1 && info.timeExpansion == 0 && storedRate_ <= 96000)
+        info.timeExpansion = fmtTimeExpansion_;
+    if (!fmtNote_.empty() && info.notes.empty()) info.notes = fmtNote_;
+
+    if (timeExpansion_ == 0) {
+        const wxString te = meta.Get("TE");
+        if (info.timeExpansion >= 1)
+            timeExpansion_ = info.timeExpansion;
+        else if (!te.empty())
+            // "TE:0" or a text without digits would stop time; such files
+            // play in real time.
+            timeExpansion_ = std::max(LeadingNumber(te), 1);
+        else
+            timeExpansion_ = storedRate_ <= 96000 ? 10 : 1;
+    }
+    if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
+        Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
+        return;
+    }
+    const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
+    meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
+    meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
+}
+
+// ---------------------------------------------------------------- reading
+
+const int16_t* FileWav::ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) {
+    if (!ok_) return nullptr;
+    if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) {
+        if (end_) return nullptr;
+        {
+            wxMutexLocker lock(lock_);
+            Fill();
+        }
+        // A final partial frame is dropped (it is in the digest).
+        if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) return nullptr;
+    }
+    const int16_t* frame = buffer_.data() + readIndex_;
+    readIndex_ += kFrameSamples;
+    bytePosition_ += kFrameSamples * bytesPerSample_;
+
+    if (channelMask) *channelMask = (1 << channels_) - 1;
+    const bool located = !info.location.empty();
+    if (latitude) *latitude = located ? static_cast<int>(std::lround(info.latitude * 100000.0)) : 0;
+    if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
+    if (tag) *tag = 0;
+    if (!removeDc_) return frame;
+    RemoveDc(frame, frame_);
+    return frame_;
+}
+
+void FileWav::RemoveDc(const int16_t* in, int16_t* out) {
+    for (int c = 0; c < channels_; ++c) {
+        for (int i = c; i < kFrameSamples; i += channels_) {
+            dcSum_[c] += in[i];
+            dcCount_[c] += 1;
+        }
+        const double mean = Clamp16(std::floor(dcSum_[c] / dcCount_[c] + 0.5));
+        for (int i = c; i < kFrameSamples; i += channels_) out[i] = Clamp16(in[i] - mean);
+    }
+}
+
+void FileWav::Fill() {
+    bufferStart_ = totalBuffered_;
+    fill_ = 0;
+    readIndex_ = 0;
+    const int64_t total = samplesPerChannel_ * channels_;
+    const size_t want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(kBufferSamples, total - samplesRead_)));
+    size_t got = 0;
+    if (want > 0 && file_) {
+        if (q4v_) got = FillQ4v(want);
+        else if (bytesPerSample_ == 1) got = FillPcm8(want);
+        else got = FillPcm16(want);
+    }
+    fill_ = got;
+    samplesRead_ += got;
+    totalBuffered_ += got;
+    // Any short read ends the recording: a fill that stopped early would
+    // otherwise leave a frame half made of the previous buffer's samples.
+    if (got < want || samplesRead_ >= total) end_ = true;
+
+    if (bufferStart_ == hashed_ && !digestDone_) {
+        if (HostIsLittleEndian()) {
+            Md5Update(&md5_, buffer_.data(), got * 2);
+        } else {
+            for (size_t i = 0; i < got; ++i) {
+                const uint8_t le[2] = {static_cast<uint8_t>(buffer_[i] & 0xFF), static_cast<uint8_t>((buffer_[i] >> 8) & 0xFF)};
+                Md5Update(&md5_, le, 2);
+            }
+        }
+        hashed_ += got;
+    }
+    if (end_ && !digestDone_) {
+        Md5Final(digest_, &md5_);
+        digestDone_ = true;
+    }
+}
+
+size_t FileWav::FillPcm16(size_t want) {
+    size_t got = 0;
+    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
+    while (got < want * 2) {
+        const int64_t r = file_->Read(out + got, want * 2 - got);
+        if (r <= 0) {
+            if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    const size_t samples = got / 2;  // half a sample at the end is dropped
+    if (aiff_ == HostIsLittleEndian()) SwapSamples(buffer_.data(), samples);
+    return samples;
+}
+
+size_t FileWav::FillPcm8(size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        const int64_t r = file_->Read(raw_.data() + got, want - got);
+        if (r <= 0) {
+            if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    // WAVE stores unsigned bytes (128 = silence), AIFF signed ones.
+    if (aiff_) {
+        for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>(static_cast<int8_t>(raw_[i]) * 256);
+    } else {
+        for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>((raw_[i] - 128) * 256);
+    }
+    return got;
+}
+
+size_t FileWav::FillQ4v(size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        if (decodedLeft_ == 0 && !RefillQ4vBlock()) break;
+        const size_t n = std::min(decodedLeft_, want - got);
+        std::memcpy(buffer_.data() + got, decoded_.data() + decodedPos_, n * sizeof(int16_t));
+        decodedPos_ += n;
+        decodedLeft_ -= n;
+        got += n;
+    }
+    return got;
+}
+
+bool FileWav::DecodeQ4vBuffer() {
+    Q4vWordsFromLE(blockWords_.data(), blockWords_.size());
+    if (blockBytes_ == Q4vBlockBytes(codeBits_, blockSamples_)) {
+        if (!Q4vDecodeBlock(blockWords_.data(), decoded_.data(), codeBits_, blockSamples_, channels_)) return false;
+    } else {
+        // Channel blocks declared longer than their codes need: each starts
+        // at its own block-align offset, so they are decoded one by one.
+        scratch_.resize(blockSamples_);
+        for (int c = 0; c < channels_; ++c) {
+            if (!Q4vDecodeBlock(blockWords_.data() + static_cast<size_t>(c) * blockBytes_ / 4, scratch_.data(),
+                                codeBits_, blockSamples_, 1))
+                return false;
+            for (int k = 0; k < blockSamples_; ++k) decoded_[static_cast<size_t>(k) * channels_ + c] = scratch_[k];
+        }
+    }
+    decodedPos_ = 0;
+    decodedLeft_ = static_cast<size_t>(blockSamples_) * channels_;
+    return true;
+}
+
+bool FileWav::RefillQ4vBlock() {
+    const size_t bytes = static_cast<size_t>(channels_) * blockBytes_;
+    // Blocks follow each other: the file already stands at this one (opening,
+    // seeking and resynchronising all leave it there).
+    const int64_t start = blockPosition_;
+    if (!ReadExact(blockWords_.data(), bytes)) {
+        Fail("Unable to read compressed samples");
+        end_ = true;
+        return false;
+    }
+    blockPosition_ = start + static_cast<int64_t>(bytes);
+    bool intact = true;
+    for (int c = 0; c < channels_; ++c) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(blockWords_.data()) + static_cast<size_t>(c) * blockBytes_;
+        if (b[4] != 0 || b[5] != 0) intact = false;
+    }
+    if (intact) return DecodeQ4vBuffer();
+    return ResyncQ4v(start);
+}
+
+// A damaged block (cut card write, lost sector) shifts every later block by
+// the bytes lost. Try the positions where the next block would start had a
+// multiple of 512 bytes gone missing, and take the first whose reserved word
+// and first sample are both zero.
+bool FileWav::ResyncQ4v(int64_t s) {
+    const int64_t k1 = static_cast<int64_t>(channels_) * blockBytes_;
+    const int64_t blocks = static_cast<int64_t>(channels_) * samplesPerChannel_ / blockSamples_;
+    const int64_t end = firstSamplePos_ + static_cast<int64_t>(blockBytes_) * blocks;
+    for (int64_t k = 1;; ++k) {
+        const int64_t lost = 512 * k;
+        int64_t e = s;
+        while (e < s + lost && e < end) e += k1;
+        if (e >= end) {
+            Fail("Unable to seek compressed samples (resynch eof)");
+            end_ = true;
+            return false;
+        }
+        const int64_t candidate = e - lost;
+        if (!SeekTo(candidate + 4)) {
+            Fail("Unable to seek compressed samples (resynch)");
+            end_ = true;
+            return false;
+        }
+        uint8_t probe[4];
+        if (!ReadExact(probe, sizeof probe)) {
+            Fail("Unable to read compressed samples (resynch)");
+            end_ = true;
+            return false;
+        }
+        if (probe[0] | probe[1] | probe[2] | probe[3]) continue;
+        const size_t bytes = static_cast<size_t>(k1);
+        if (!SeekTo(candidate) || !ReadExact(blockWords_.data(), bytes)) {
+            Fail("Unable to read compressed samples");
+            end_ = true;
+            return false;
+        }
+        blockPosition_ = candidate + k1;
+        return DecodeQ4vBuffer();
+    }
+}
+
+void FileWav::SeekToFrame(int frame) {
+    if (!ok_) return;
+    wxMutexLocker lock(lock_);
+    const int64_t t = static_cast<int64_t>(std::max(frame, 0)) * kFrameSamples;
+    if (t >= bufferStart_ && t < bufferStart_ + static_cast<int64_t>(fill_)) {
+        readIndex_ = static_cast<size_t>(t - bufferStart_);
+        return;
+    }
+    fill_ = 0;
+    readIndex_ = 0;
+    totalBuffered_ = t;
+    bufferStart_ = t;
+    end_ = false;
+    samplesRead_ = t;
+    decodedLeft_ = 0;
+    if (!q4v_) {
+        const int64_t at = firstSamplePos_ + t * bytesPerSample_;
+        if (!SeekTo(at)) {
+            Fail("Seek to sample failed");
+            end_ = true;
+        }
+        bytePosition_ = at;
+        return;
+    }
+    const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
+    const int64_t index = t / perBlock;
+    blockPosition_ = firstSamplePos_ + static_cast<int64_t>(channels_) * blockBytes_ * index;
+    bytePosition_ = blockPosition_;
+    if (!SeekTo(blockPosition_)) {
+        Fail("Seek to sample failed");
+        end_ = true;
+        return;
+    }
+    if (!RefillQ4vBlock()) {
+        Fail("Decompress to sample failed");
+        end_ = true;
+        return;
+    }
+    const size_t skip = static_cast<size_t>(std::min<int64_t>(t - index * perBlock, decodedLeft_));
+    decodedPos_ += skip;
+    decodedLeft_ -= skip;
+}
+
+// ---------------------------------------------------------------- writable files
+
+bool FileWav::Reopen() {
+    file_.reset(new VirtualFile(openPath_, openMode_));
+    if (!file_->IsOpened()) {
+        file_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool FileWav::MoveTo(const wxFileName& target) {
+    if (!writable_ || !file_) return false;
+    wxMutexLocker lock(lock_);
+    VfsMkdir(wxFileName(target.GetPath(), wxEmptyString), 0755, wxPATH_MKDIR_FULL);
+    const wxString to = target.GetFullPath();
+    if (to == openPath_) return true;
+    const int64_t at = file_->Tell();
+    file_.reset();
+    const bool moved = VfsRenameFile(openPath_, to, false);
+    if (moved) {
+        openPath_ = to;
+        name_ = target;
+    }
+    // Either way the reader goes on reading where it was.
+    if (!Reopen()) return false;
+    SeekTo(at);
+    return moved;
+}
+
+bool FileWav::CopyToDirectory(const wxString& folder) {
+    if (!file_) return false;
+    wxMutexLocker lock(lock_);
+    const int64_t at = file_->Tell();
+    file_.reset();
+    const bool copied = VfsCopyFile(openPath_, wxFileName(folder, name_.GetFullName()).GetFullPath(), true);
+    if (!Reopen()) return false;
+    SeekTo(at);
+    return copied;
+}
+
+void FileWav::SetIdAndNote(const wxString& manualId, const wxString& note) {
+    info.speciesManualId = manualId;
+    wxString cut = note;
+    const int at = note.Find("GUANO|Version");
+    if (at != wxNOT_FOUND) {
+        const wxString guano = note.Mid(at);  // the buffer below points into it
+        const wxScopedCharBuffer utf8 = guano.utf8_str();
+        meta.Parse(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.length(), gpsFuzz_);
+        cut = note.Left(at);
+        meta.Set("Species Manual ID", manualId);
+        meta.Set("Note", cut);
+    }
+    info.notes = cut;
+    if (writable_) {
+        wxMutexLocker lock(lock_);
+        WriteMetadataChunks();
+    }
+}
+
+bool FileWav::WriteMetadataChunks() {
+    if (!file_) return false;
+    const int64_t resume = file_->Tell();
+    const int last = chunkCount_ - 1;
+    auto atEnd = [&](int index, int other) {
+        return index >= 0 && (index == last || (index == last - 1 && other == last));
+    };
+    bool ok = true;
+    // Metadata chunks in the middle of the file are retired in place.
+    auto retire = [&](int64_t& pos, int& index) {
+        if (pos < 0) return;
+        if (SeekTo(pos) && file_->Write("junk", 4) == 4) {
+            pos = -1;
+            index = -1;
+        } else {
+            ok = false;
+        }
+    };
+    if (qbmdIndex_ >= 0 && !atEnd(qbmdIndex_, guanIndex_)) retire(qbmdPos_, qbmdIndex_);
+    if (guanIndex_ >= 0 && !atEnd(guanIndex_, qbmdIndex_)) retire(guanPos_, guanIndex_);
+
+    // Rewrite over the metadata chunks already at the end, so that the file
+    // does not grow with every call.
+    int64_t start = walkEndPos_;
+    int index = chunkCount_;
+    if (qbmdPos_ >= 0 && qbmdPos_ < start) {
+        start = qbmdPos_;
+        index = qbmdIndex_;
+    }
+    if (guanPos_ >= 0 && guanPos_ < start) {
+        start = guanPos_;
+        index = guanIndex_;
+    }
+    std::vector<uint8_t> out;
+    meta.Compose(true);
+    if (meta.ComposedLength() > 0) {
+        guanPos_ = start;
+        guanIndex_ = index++;
+        out.insert(out.end(), {'g', 'u', 'a', 'n'});
+        AppendU32LE(out, static_cast<uint32_t>(meta.ComposedLength()));
+        out.insert(out.end(), meta.ComposedText(), meta.ComposedText() + meta.ComposedLength());
+        if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
+    } else {
+        guanPos_ = -1;
+        guanIndex_ = -1;
+    }
+    info.ComposeQbmd();
+    qbmdPos_ = start + static_cast<int64_t>(out.size());
+    qbmdIndex_ = index++;
+    out.insert(out.end(), info.composed.begin(), info.composed.end());
+    info.AppendVoiceNoteBytes(out);
+    if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
+
+    ok = ok && SeekTo(start) && file_->Write(out.data(), out.size()) == static_cast<int64_t>(out.size());
+    walkEndPos_ = start + static_cast<int64_t>(out.size());
+    chunkCount_ = index;
+    uint8_t size[4];
+    const uint32_t riff = static_cast<uint32_t>(walkEndPos_ - containerSizePos_ - 4);
+    for (int i = 0; i < 4; ++i) size[i] = static_cast<uint8_t>(aiff_ ? riff >> (24 - 8 * i) : riff >> (8 * i));
+    ok = ok && SeekTo(containerSizePos_) && file_->Write(size, 4) == 4;
+    ok = file_->Flush() && ok;
+    fileLength_ = std::max(fileLength_, walkEndPos_);
+    SeekTo(resume);
+    if (!ok) Fail("Writing the metadata chunks failed");
+    return ok;
+}

@@ -1,0 +1,165 @@
+// Reader of RIFF/WAVE (8- and 16-bit PCM, and Q4V blocks under format tag
+// 0x5142) and FORM/AIFF recordings, mono or stereo.
+//
+// The constructor walks the whole chunk structure (tolerating what
+// recorders leave behind: a RIFF size past the end, a "data" chunk cut short,
+// metadata before or after the audio, foreign RIFF chunks in front), reads
+// the "guan" and "qbmd" metadata chunks and decides the time-expansion
+// factor. Frames then come from a 65,536-sample buffer; the MD5 of every
+// sample read in order (the final partial frame included) is the digest.
+#pragma once
+
+#include "foundation/Digests.h"
+#include "storage/FileBase.h"
+
+#include <wx/filename.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct BatchSettings;
+class VirtualFile;
+
+class FileWav : public FileBase {
+public:
+    // teOverride: the "/input/wav/te" setting (0 = decide from the file).
+    // localCopy, when not empty, is the file actually read (a local copy of
+    // a cloud input); name stays the input's name for GetPath and metadata.
+    FileWav(const wxFileName& name, const BatchSettings& settings, int teOverride, bool writable = false,
+            const wxString& localCopy = wxEmptyString);
+    ~FileWav() override;
+
+    int GetSampleCount() const override;
+    int GetSampleRate() const override;
+    int GetChannels() const override { return channels_; }
+    int GetFrameLength() const override { return 256 / (channels_ > 0 ? channels_ : 1); }
+    const int16_t* ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) override;
+    bool IsOk() const override { return ok_; }
+    wxString GetError() const override { return error_; }
+    wxString GetPath() const override { return name_.GetFullPath(); }
+    int64_t GetBytePosition() const override { return bytePosition_; }
+    void SeekToFrame(int frame) override;
+    bool MoveTo(const wxFileName& name) override;
+    bool CopyToDirectory(const wxString& folder) override;
+    const uint8_t* GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
+    bool HasGuano() const override { return hasGuano_; }
+    void SetIdAndNote(const wxString& manualId, const wxString& note) override;
+    bool IsWritable() const override { return writable_; }
+
+    // The time-expansion factor decided at opening (1 or more when ok).
+    int GetTimeExpansion() const { return timeExpansion_; }
+    // The rate stored in the file, before time expansion.
+    int GetStoredSampleRate() const { return storedRate_; }
+    bool IsAiff() const { return aiff_; }
+    bool IsQ4v() const { return q4v_; }
+    // Q4V block geometry (0 for PCM).
+    int GetQ4vCodeBits() const { return codeBits_; }
+    int GetQ4vBlockSamples() const { return blockSamples_; }
+
+private:
+    enum class Walk { kGoOn, kStop };
+
+    void Open(int teOverride, bool writable);
+    void Fail(const wxString& message);
+    bool ReadExact(void* buffer, size_t n);
+    bool SeekTo(int64_t position);
+    int64_t BytesLeft() const;
+
+    void WalkChunks(int64_t headerPosition, uint32_t containerSize);
+    Walk HandleChunk(const char id[4], uint32_t size, int64_t start, int index);
+    void ReadFmt(uint32_t size);
+    void ReadFmtExtension(uint32_t size);
+    Walk ReadComm();
+    void ReadData(uint32_t size, int64_t dataStart);
+    void ReadSsnd(uint32_t size, int64_t dataStart);
+    void CompleteMetadata();
+
+    void Fill();
+    size_t FillPcm16(size_t want);
+    size_t FillPcm8(size_t want);
+    size_t FillQ4v(size_t want);
+    bool RefillQ4vBlock();
+    bool DecodeQ4vBuffer();
+    bool ResyncQ4v(int64_t badBlockStart);
+    void RemoveDc(const int16_t* in, int16_t* out);
+
+    bool Reopen();
+    bool WriteMetadataChunks();
+
+    wxFileName name_;
+    wxString openPath_;  // the file read: the input or its local copy
+    wxString openMode_;
+    std::unique_ptr<VirtualFile> file_;
+    int64_t fileLength_ = 0;
+    wxString error_;
+    wxMutex lock_;
+    double gpsFuzz_ = 0;
+    bool removeDc_ = false;
+
+    // Format.
+    int formatChunks_ = 0;
+    int factChunks_ = 0;
+    bool formatValid_ = false;
+    int channels_ = 0;
+    int storedRate_ = 0;
+    int bytesPerSample_ = 0;
+    bool aiff_ = false;
+    bool q4v_ = false;
+    bool writable_ = false;
+    uint32_t aiffFrames_ = 0;
+    uint32_t factTotal_ = 0;
+    int64_t samplesPerChannel_ = 0;
+    int timeExpansion_ = 0;
+
+    // Q4V blocks.
+    int blockBytes_ = 0;  // per channel
+    int blockSamples_ = 0;  // per channel
+    int codeBits_ = 0;
+    std::vector<uint32_t> blockWords_;
+    std::vector<int16_t> decoded_;
+    std::vector<int16_t> scratch_;
+    size_t decodedPos_ = 0;
+    size_t decodedLeft_ = 0;
+    int64_t blockPosition_ = 0;  // file position of the next block
+
+    // Positions in the file.
+    int64_t containerSizePos_ = 0;
+    int64_t firstSamplePos_ = 0;
+    int64_t bytePosition_ = 0;
+    int64_t walkEndPos_ = 0;
+    int64_t guanPos_ = -1;
+    int64_t qbmdPos_ = -1;
+    int guanIndex_ = -1;
+    int qbmdIndex_ = -1;
+    int chunkCount_ = 0;
+
+    // What a recorder hid in the format chunk's extension.
+    int fmtTimeExpansion_ = 0;
+    wxString fmtNote_;
+
+    // Sample buffer (interleaved, host order).
+    std::vector<int16_t> buffer_;
+    std::vector<uint8_t> raw_;  // 8-bit fills
+    size_t fill_ = 0;
+    size_t readIndex_ = 0;
+    int64_t samplesRead_ = 0;    // from the file, interleaved
+    int64_t totalBuffered_ = 0;  // interleaved samples buffered so far
+    int64_t bufferStart_ = 0;    // interleaved index of buffer_[0]
+    int16_t frame_[256] = {};    // remove-DC output
+
+    Md5Context md5_;
+    int64_t hashed_ = 0;
+    uint8_t digest_[16] = {};
+    bool digestDone_ = false;
+
+    double dcSum_[2] = {0, 0};
+    double dcCount_[2] = {0, 0};
+
+    bool hasGuano_ = false;
+    bool end_ = false;
+    bool firstSampleFound_ = false;
+    bool ok_ = false;
+};
