@@ -6,7 +6,7 @@
 DetectorFft::DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling,
                          int deconvSize, bool legacyKernel)
     : n_(n), gapMs_(gapMs), minMs_(minMs), maxMs_(maxMs), up_(upSampling),
-      deconvSize_(deconvSize) {
+      deconvSize_(deconvSize), padded_((n + 1 + kBinBlock - 1) / kBinBlock * kBinBlock) {
   if (n < 2 || upSampling < 0 || deconvSize < 0 || deconvSize == 1) return;
   try {
     const int size = 2 * n;
@@ -19,8 +19,8 @@ DetectorFft::DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling,
     if (up_ != 0) {
       synthesis_.reset(new FftwTransform(FftwTransform::kComplexToReal, 2 * up_ * n));
       if (!synthesis_->IsOk()) return;
-      highPass_.assign(static_cast<size_t>(n) * (n + 1), {});
-      lowPass_.assign(static_cast<size_t>(n) * (n + 1), {});
+      highPass_.assign(static_cast<size_t>(n) * padded_, {});
+      lowPass_.assign(static_cast<size_t>(n) * padded_, {});
       BuildStepFilters();
     }
     if (deconvSize_ != 0) {
@@ -82,7 +82,7 @@ void DetectorFft::BuildStepFilters() {
       for (int t = 0; t < size; ++t) in[t] = impulse[t] * kernelWindow_[t] / size;
       analysis_->Execute();
       const fftwf_complex *out = analysis_->Complex();
-      std::complex<float> *dst = &bank[static_cast<size_t>(edge) * (n_ + 1)];
+      std::complex<float> *dst = &bank[static_cast<size_t>(edge) * padded_];
       for (int j = 0; j <= n_; ++j) dst[j] = {out[j][0], out[j][1]};
     }
   }

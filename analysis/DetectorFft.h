@@ -37,9 +37,13 @@ public:
   const float *GetKernelWindow() const { return kernelWindow_.data(); }
 
   // Step filters for edges 0 .. n-1, n + 1 bins each (only with up-sampling): the
-  // high-pass of edge i passes bins i and above, the low-pass bins i and below.
-  const std::complex<float> *HighPass(int edge) const { return &highPass_[edge * (n_ + 1)]; }
-  const std::complex<float> *LowPass(int edge) const { return &lowPass_[edge * (n_ + 1)]; }
+  // high-pass of edge i passes bins i and above, the low-pass bins i and below. Each
+  // is followed by zeros up to GetPaddedBins() so that loops may run in whole blocks.
+  const std::complex<float> *HighPass(int edge) const { return &highPass_[edge * padded_]; }
+  const std::complex<float> *LowPass(int edge) const { return &lowPass_[edge * padded_]; }
+  // n + 1 rounded up to whole blocks of kBinBlock.
+  int GetPaddedBins() const { return padded_; }
+  static constexpr int kBinBlock = 8;
   // Complex-to-real transform of size 2 * up * n (null without up-sampling).
   FftwTransform *Synthesis() { return synthesis_.get(); }
 
@@ -53,6 +57,7 @@ private:
 
   bool ok_ = false;
   int n_, gapMs_, minMs_, maxMs_, up_, deconvSize_;
+  int padded_;
   std::unique_ptr<FftwTransform> analysis_;
   std::unique_ptr<FftwTransform> kernelInverse_;
   std::vector<float> analysisWindow_;

@@ -2,21 +2,18 @@
 
 #include <wx/thread.h>
 
-namespace {
-// Until the readers' process-wide FFT lock is merged this file keeps its own; every
-// FFTW allocation, plan and release of the detector goes through FftLock() only.
-wxMutex &FftLock() {
-  static wxMutex mutex;
-  return mutex;
-}
-}  // namespace
+#include <cstring>
+
+#include "storage/FftwLock.h"
 
 FftwTransform::FftwTransform(Kind kind, int size) : kind_(kind), size_(size) {
   if (size < 2) return;
-  wxMutexLocker lock(FftLock());
+  wxMutexLocker lock(FftwMutex());
   real_ = static_cast<float *>(fftwf_malloc(sizeof(float) * size));
-  complex_ = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * (size / 2 + 1)));
+  const int bins = (size / 2 + 1 + kPadding - 1) / kPadding * kPadding;
+  complex_ = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * bins));
   if (!real_ || !complex_) return;
+  for (int k = 0; k < bins; ++k) complex_[k][0] = complex_[k][1] = 0.0f;
   if (kind == kRealToComplex)
     plan_ = fftwf_plan_dft_r2c_1d(size, real_, complex_, FFTW_ESTIMATE);
   else
@@ -24,7 +21,7 @@ FftwTransform::FftwTransform(Kind kind, int size) : kind_(kind), size_(size) {
 }
 
 FftwTransform::~FftwTransform() {
-  wxMutexLocker lock(FftLock());
+  wxMutexLocker lock(FftwMutex());
   if (plan_) fftwf_destroy_plan(plan_);
   if (real_) fftwf_free(real_);
   if (complex_) fftwf_free(complex_);

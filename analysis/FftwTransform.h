@@ -24,7 +24,10 @@ public:
   int GetSize() const { return size_; }
   int GetBins() const { return size_ / 2 + 1; }
   float *Real() { return real_; }
+  // GetBins() values, followed by zeros up to a multiple of kPadding that the
+  // transform never touches, so that callers may read whole blocks.
   fftwf_complex *Complex() { return complex_; }
+  static constexpr int kPadding = 8;
 
   // FFTW's complex-to-real transform overwrites its input: refill Complex() before
   // every run of such a plan.

@@ -64,7 +64,9 @@ void NoiseAccumulator::Init(const NoiseOptions &o, long s) {
   if (seconds < 0)
     seconds = 0;
   bandCount = o.BandCount();
-  slots.resize(seconds);
+  // The slot array grows with the seconds that receive data, not with the span a header
+  // or a long period claims.
+  slots.clear();
   minDb.assign(o.min ? bandCount : 0, 0.0f);
   maxDb.assign(o.max ? bandCount : 0, 0.0f);
   meanDb.assign(o.mean ? bandCount : 0, 0.0f);
@@ -76,6 +78,8 @@ void NoiseAccumulator::Init(const NoiseOptions &o, long s) {
 float *NoiseAccumulator::SlotFor(long slot) {
   if (slot < 0 || slot >= seconds)
     return nullptr;
+  if (slot >= (long)slots.size())
+    slots.resize(slot + 1);
   if (!slots[slot])
     slots[slot].reset(new float[1 + bandCount]());
   return slots[slot].get();
@@ -119,7 +123,8 @@ bool NoiseAccumulator::ComputeStats(bool keep) {
     return false;
   std::vector<double> lo(bandCount, 0.0), hi(bandCount, 0.0), sum(bandCount, 0.0);
   long counted = 0;
-  for (long s = 0; s < seconds; s++) {
+  const long used = (long)slots.size();  // seconds past it were never added to
+  for (long s = 0; s < used; s++) {
     const float *v = slots[s].get();
     if (!v || !(v[0] > kWellCovered))
       continue;
@@ -154,7 +159,7 @@ bool NoiseAccumulator::ComputeStats(bool keep) {
     const double off = mu * std::pow(10.0, options.selOffDb / 10.0);
     double total = 0;
     long p = 0;
-    for (long s = 0; s < seconds; s++) {
+    for (long s = 0; s < used; s++) {
       const float *v = slots[s].get();
       if (!v || !(v[0] > kWellCovered)) {
         p = s + 1;
@@ -167,7 +172,7 @@ bool NoiseAccumulator::ComputeStats(bool keep) {
       }
       if (e < on)
         continue;
-      while (p < seconds) {
+      while (p < used) {
         const float *w = slots[p].get();
         if (!w || !(w[0] > kWellCovered) || w[1 + b] < off)
           break;

@@ -1,49 +1,11 @@
 #include "analysis/NoiseAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include <fftw3.h>
-#include <wx/thread.h>
-
+#include "analysis/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
-
-namespace {
-// Placeholder until the readers' process-wide FFT lock is merged: every FFTW allocation,
-// plan and release of the analyser goes through this one function.
-wxMutex &FftLock() {
-  static wxMutex mutex;
-  return mutex;
-}
-}  // namespace
-
-// The analyser's real-to-complex transform with its own aligned buffers; made and freed
-// under the FFT lock, executed without it.
-struct NoiseAnalyzer::Fft {
-  int size = 0;
-  float *in = nullptr;
-  fftwf_complex *out = nullptr;
-  fftwf_plan plan = nullptr;
-
-  explicit Fft(int n) : size(n) {
-    wxMutexLocker guard(FftLock());
-    in = static_cast<float *>(fftwf_malloc(sizeof(float) * n));
-    out = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
-    if (in && out)
-      plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-  }
-  ~Fft() {
-    wxMutexLocker guard(FftLock());
-    if (plan)
-      fftwf_destroy_plan(plan);
-    if (in)
-      fftwf_free(in);
-    if (out)
-      fftwf_free(out);
-  }
-  bool IsOk() const { return plan != nullptr; }
-};
 
 NoiseAnalyzer::NoiseAnalyzer(const NoiseOptions &o, NoiseTimeTable *t, NoiseAnalyzerHost *h)
     : options(o), table(t), host(h) {}
@@ -60,7 +22,7 @@ int NoiseAnalyzer::FftSizeFor(int rate) {
 bool NoiseAnalyzer::PrepareFft(int n) {
   fft.reset();
   fftSize = 0;
-  std::unique_ptr<Fft> made(new Fft(n));
+  std::unique_ptr<FftwTransform> made(new FftwTransform(FftwTransform::kRealToComplex, n));
   if (!made->IsOk())
     return false;
   fft = std::move(made);
@@ -78,8 +40,9 @@ bool NoiseAnalyzer::PrepareFft(int n) {
 bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
   active = false;
   recording = rec;
+  // A reader frame holds 256 samples; never read past it.
   if (rec.channels < 1 || rec.channels > kMaxChannels || rec.sampleRate < 1 || rec.frameLength < 1 ||
-      !options.bands)
+      rec.frameLength * rec.channels > kFrameSamples || !options.bands)
     return false;
   channels = rec.channels;
   const int n = FftSizeFor(rec.sampleRate);
@@ -125,13 +88,29 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
   if (!active || !samples)
     return;
   const int frameLength = recording.frameLength;
-  for (int i = 0; i < frameLength; i++) {
-    const int16_t *frame = samples + (size_t)i * channels;
-    for (int c = 0; c < channels; c++)
-      channel[c].ring[ringPos] = frame[c] * channel[c].scale;
-    if (++ringPos == fftSize)
+  // Runs of samples up to the ring's end or the next spectrum, whichever comes first.
+  for (int i = 0; i < frameLength;) {
+    const int run = std::min(frameLength - i, std::min(fftSize - ringPos, fftSize - unanalysed));
+    const int16_t *src = samples + (size_t)i * channels;
+    if (channels == 1) {
+      float *dst = channel[0].ring.data() + ringPos;
+      const float scale = channel[0].scale;
+      for (int k = 0; k < run; k++)
+        dst[k] = src[k] * scale;
+    } else {
+      for (int c = 0; c < channels; c++) {
+        float *dst = channel[c].ring.data() + ringPos;
+        const float scale = channel[c].scale;
+        for (int k = 0; k < run; k++)
+          dst[k] = src[(size_t)k * channels + c] * scale;
+      }
+    }
+    i += run;
+    ringPos += run;
+    if (ringPos == fftSize)
       ringPos = 0;
-    if (++unanalysed == fftSize)
+    unanalysed += run;
+    if (unanalysed == fftSize)
       Analyse();
   }
   framesReceived++;
@@ -147,14 +126,14 @@ void NoiseAnalyzer::Analyse() {
     // The ring position is the oldest sample.
     const float *ring = ch.ring.data();
     const float *w = window.data();
-    float *in = fft->in;
+    float *in = fft->Real();
     const int tail = n - ringPos;
     for (int i = 0; i < tail; i++)
       in[i] = ring[ringPos + i] * w[i];
     for (int i = tail; i < n; i++)
       in[i] = ring[i - tail] * w[i];
-    fftwf_execute(fft->plan);
-    const fftwf_complex *out = fft->out;
+    fft->Execute();
+    const fftwf_complex *out = fft->Complex();
     float *prev = ch.previousPower.data();
     float *sum = summedPower.data();
     for (int j = 0; j < half; j++) {
@@ -164,7 +143,7 @@ void NoiseAnalyzer::Analyse() {
     }
     if (!counted)
       continue;
-    options.bands->BandLevels(&plan, sum, levels.data());
+    options.bands->BandLevels(plan, sum, levels.data());
     if (ch.series)
       ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
     // The segment's seconds are split like the period table's, so both tables agree.

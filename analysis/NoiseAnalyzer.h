@@ -15,6 +15,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
 
+class FftwTransform;
 class NoiseSeries;
 class NoiseTimeTable;
 
@@ -47,6 +48,7 @@ class NoiseAnalyzer {
 public:
   static constexpr int kMaxChannels = 2;
   static constexpr int kMaxFftSize = 1 << 20;
+  static constexpr int kFrameSamples = 256;  // interleaved samples in one reader frame
 
   // table may be null (no "noise.csv"); host may be null (results dropped).
   NoiseAnalyzer(const NoiseOptions &options, NoiseTimeTable *table, NoiseAnalyzerHost *host);
@@ -75,7 +77,6 @@ public:
   long long GetSpectraSinceBegin() const { return spectraSinceBegin; }
 
 private:
-  struct Fft;
   struct Channel {
     double gain = 1;
     NoiseAccumulator file;
@@ -98,7 +99,7 @@ private:
   int channels = 0;
   Channel channel[kMaxChannels];
   int fftSize = 0;
-  std::unique_ptr<Fft> fft;
+  std::unique_ptr<FftwTransform> fft;  // made and freed under the FFT lock
   std::vector<float> window;
   std::vector<float> summedPower;
   std::vector<float> levels;

@@ -200,77 +200,77 @@ void NoiseBandTable::PlanBins(float rate, int fftSize, NoiseBinPlan *plan) const
   plan->rate = rate;
   plan->fftSize = fftSize;
   plan->bands.clear();
-  plan->runStart.clear();
-  int binEnd = 1;
-  while (binEnd < fftSize / 2 && BinFrequency(rate, fftSize, binEnd) < kWeightCount)
-    binEnd++;
+  plan->binWeights.clear();
+  // The first bin in 1 .. end-1 whose frequency is at least f (end when none).
+  auto firstBinFrom = [&](int64_t f, int end) {
+    int lo = 1, hi = std::max(end, 1);
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (BinFrequency(rate, fftSize, mid) < f)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const int binEnd = firstBinFrom(kWeightCount, fftSize / 2);
   plan->binEnd = binEnd;
-  plan->freqCount = binEnd > 1 ? (int)BinFrequency(rate, fftSize, binEnd - 1) + 1 : 0;
 
-  // Bin frequencies never decrease, so the bins of one frequency form one run.
-  plan->runStart.assign(plan->freqCount + 1, binEnd);
-  for (int j = binEnd - 1; j >= 1; j--)
-    plan->runStart[BinFrequency(rate, fftSize, j)] = j;
-  for (int f = plan->freqCount - 1; f >= 0; f--)
-    plan->runStart[f] = std::min(plan->runStart[f], plan->runStart[f + 1]);
-
-  plan->freqLow = plan->freqCount;
-  plan->freqHigh = -1;
   for (int b = 0; b < kBandCount; b++) {
     if (!enabled[b])
       continue;
     NoiseBinPlan::Band pb;
     pb.band = b;
-    pb.freqFirst = supportFirst[b];
-    pb.freqLast = std::min(supportLast[b], plan->freqCount - 1);
-    // Frequencies that no bin reads (the run is empty) add nothing either way.
     pb.unitWeight = unitSupport[b];
-    if (pb.freqFirst <= pb.freqLast) {
-      plan->freqLow = std::min(plan->freqLow, pb.freqFirst);
-      plan->freqHigh = std::max(plan->freqHigh, pb.freqLast);
-    }
+    pb.weightsAt = plan->binWeights.size();
+    // Bin frequencies never decrease, so the bins inside the band's support are one run.
+    const int first = firstBinFrom(supportFirst[b], binEnd);
+    const int last = firstBinFrom((int64_t)supportLast[b] + 1, binEnd) - 1;
+    pb.binFirst = first;
+    pb.binLast = last;
+    if (!pb.unitWeight)
+      for (int j = first; j <= last; j++)
+        plan->binWeights.push_back(weights[b][BinFrequency(rate, fftSize, j)]);
     plan->bands.push_back(pb);
   }
-  plan->scratch.assign(plan->freqCount, 0.0);
 }
 
-void NoiseBandTable::BandLevels(NoiseBinPlan *plan, const float *power, float *levels) const {
-  // Gather the bins of each frequency once; each band is then a sum over its own
-  // frequency range, shared by every band instead of one pass over all bins per band.
-  double *perFreq = plan->scratch.data();
-  const int32_t *run = plan->runStart.data();
-  for (int f = plan->freqLow; f <= plan->freqHigh; f++) {
-    double s = 0;
-    for (int j = run[f]; j < run[f + 1]; j++)
-      s += power[j];
-    perFreq[f] = s;
+namespace {
+
+// Eight independent single-precision partial sums run in vector lanes without
+// reassociating anything; each block's sums then go into double, so rounding stays that
+// of a 128-term sum however wide the band.
+constexpr int kLanes = 8;
+constexpr int kBlock = 1024;
+
+template <bool kUnit>
+double BandSum(const float *p, const float *w, int count) {
+  double total = 0;
+  for (int start = 0; start < count; start += kBlock) {
+    const int n = std::min(kBlock, count - start);
+    float s[kLanes] = {};
+    int k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+      for (int m = 0; m < kLanes; m++)
+        s[m] += kUnit ? p[start + k + m] : w[start + k + m] * p[start + k + m];
+    for (; k < n; k++)
+      s[k % kLanes] += kUnit ? p[start + k] : w[start + k] * p[start + k];
+    double block = 0;
+    for (int m = 0; m < kLanes; m++)
+      block += s[m];
+    total += block;
   }
-  for (size_t i = 0; i < plan->bands.size(); i++) {
-    const NoiseBinPlan::Band &pb = plan->bands[i];
-    // Four partial sums break the dependency chain of one long addition.
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int f = pb.freqFirst;
-    const int last = pb.freqLast;
-    if (pb.unitWeight) {
-      for (; f + 3 <= last; f += 4) {
-        s0 += perFreq[f];
-        s1 += perFreq[f + 1];
-        s2 += perFreq[f + 2];
-        s3 += perFreq[f + 3];
-      }
-      for (; f <= last; f++)
-        s0 += perFreq[f];
-    } else {
-      const float *w = weights[pb.band].get();
-      for (; f + 3 <= last; f += 4) {
-        s0 += w[f] * perFreq[f];
-        s1 += w[f + 1] * perFreq[f + 1];
-        s2 += w[f + 2] * perFreq[f + 2];
-        s3 += w[f + 3] * perFreq[f + 3];
-      }
-      for (; f <= last; f++)
-        s0 += w[f] * perFreq[f];
-    }
-    levels[i] = (float)((s0 + s1) + (s2 + s3));
+  return total;
+}
+
+}  // namespace
+
+void NoiseBandTable::BandLevels(const NoiseBinPlan &plan, const float *power, float *levels) const {
+  for (size_t i = 0; i < plan.bands.size(); i++) {
+    const NoiseBinPlan::Band &pb = plan.bands[i];
+    const float *p = power + pb.binFirst;
+    const int count = pb.binLast - pb.binFirst + 1;
+    levels[i] = (float)(pb.unitWeight ? BandSum<true>(p, nullptr, count)
+                                      : BandSum<false>(p, plan.binWeights.data() + pb.weightsAt, count));
   }
 }

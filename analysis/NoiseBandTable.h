@@ -9,26 +9,23 @@
 
 #include <wx/string.h>
 
-// Per (sample rate, FFT size): which frequency index each spectrum bin reads and
-// which bins each switched-on band reaches, so that a level costs only the bins the
-// band covers. Made by NoiseBandTable::PlanBins, owned by the caller.
+// Per (sample rate, FFT size): the bins each switched-on band reaches and, for bands
+// whose weights are not all 1, the weight each of those bins reads, so that a level is
+// one contiguous multiply-add pass over the band's own bins. Made by
+// NoiseBandTable::PlanBins, owned by the caller.
 struct NoiseBinPlan {
   float rate = 0;
   int fftSize = 0;
-  int binEnd = 0;      // bins 1 .. binEnd-1 are summed (the Nyquist bin and bins past the table never)
-  int freqCount = 0;   // frequency indexes 0 .. freqCount-1 are reached by those bins
-  // runStart[f] .. runStart[f+1]-1 are the bins that read frequency index f (f < freqCount).
-  std::vector<int32_t> runStart;
+  int binEnd = 0;  // bins 1 .. binEnd-1 are summed (the Nyquist bin and bins past the table never)
   struct Band {
-    int band;          // index in the table
-    int freqFirst;     // first and last frequency index with a non-zero weight that a bin reaches
-    int freqLast;      // (freqFirst > freqLast: the band reaches no bin)
-    bool unitWeight;   // every weight in the range is exactly 1
+    int band;           // index in the table
+    int binFirst;       // bins with a non-zero weight: binFirst .. binLast
+    int binLast;        // (binFirst > binLast: the band reaches no bin)
+    bool unitWeight;    // every weight in the range is exactly 1
+    size_t weightsAt;   // the range's bin weights in binWeights (not for unit bands)
   };
   std::vector<Band> bands;  // one per switched-on band, in band order
-  int freqLow = 0;          // union of the band ranges: the only frequencies ever summed
-  int freqHigh = -1;
-  std::vector<double> scratch;  // per-frequency power, reused by every call
+  std::vector<float> binWeights;
 };
 
 class NoiseBandTable {
@@ -73,7 +70,7 @@ public:
 
   // The same levels through a plan: only the bins each band reaches are summed.
   void PlanBins(float rate, int fftSize, NoiseBinPlan *plan) const;
-  void BandLevels(NoiseBinPlan *plan, const float *power, float *levels) const;
+  void BandLevels(const NoiseBinPlan &plan, const float *power, float *levels) const;
 
   // Frequency index of bin j of an FFT of size n at this rate.
   static int64_t BinFrequency(float rate, int fftSize, int bin);

@@ -1,10 +1,6 @@
 #include "analysis/NoiseOptions.h"
 
 #include "analysis/NoiseBandTable.h"
-
-// The batch settings record lands with the settings reader; until then the rest of the
-// noise code builds and runs without it.
-#if __has_include("batch/BatchSettings.h")
 #include "batch/BatchSettings.h"
 
 NoiseOptions NoiseOptions::FromSettings(const BatchSettings &s, const NoiseBandTable *bands) {
@@ -21,7 +17,6 @@ NoiseOptions NoiseOptions::FromSettings(const BatchSettings &s, const NoiseBandT
   o.bands = bands;
   return o;
 }
-#endif
 
 int NoiseOptions::BandCount() const { return bands ? bands->GetEnabledCount() : 0; }
 

@@ -27,6 +27,55 @@ int FramesOf(int ms, int rate, int hop) {
   return frames < 1 ? 1 : frames;
 }
 
+// The per-bin loops run in whole blocks of a fixed size over padded rows, which lets
+// the compiler turn each block into vector instructions.
+constexpr int kBlock = DetectorFft::kBinBlock;
+
+int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
+
+// Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
+void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
+  for (int i = 0; i < size; i += kBlock)
+    for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
+}
+
+// Power of this frame (from the transform's padded output), summed with the previous
+// frame's, and the sub-window maximum.
+void SumPower(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+              float *__restrict runMax, bool restart, int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      const float re = transform[2 * (k + j)], im = transform[2 * (k + j) + 1];
+      const float p = re * re + im * im;
+      const float s = p + prev[k + j];
+      prev[k + j] = p;
+      summed[k + j] = s;
+      runMax[k + j] = restart ? s : std::max(runMax[k + j], s);
+    }
+  }
+}
+
+// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin. Returns
+// the largest value where the mask is 1 (values are never negative, so masking with
+// 0 keeps the maximum).
+float NormalizeRow(const float *__restrict summed, const float *__restrict background,
+                   const float *__restrict inverse, const float *__restrict mask, float *__restrict values,
+                   int padded) {
+  float lanes[kBlock] = {};
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      const float s = summed[k + j];
+      const float r = s / (background[k + j] + s);
+      const float v = r * r * s * inverse[k + j];
+      values[k + j] = v;
+      lanes[j] = std::max(lanes[j], v * mask[k + j]);
+    }
+  }
+  float best = 0.0f;
+  for (float lane : lanes) best = std::max(best, lane);
+  return best;
+}
+
 }  // namespace
 
 OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
@@ -45,9 +94,11 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
   }
   nmax_ = 128;
   if (!batMode_ && settings.clusterMode != 0) nmax_ = std::max(128, 4 * base_);
-  sampleCapacity_ = kRingFrames * nmax_;
+  // Samples wait here only until they are framed; the buffer is kept linear so that
+  // every frame is one contiguous run (see ProcessBlock).
+  sampleCapacity_ = 32 * nmax_ + 4096;
   zcCapacity_ = kRingFrames * nmax_ / 4;
-  const size_t bins = static_cast<size_t>(nmax_) + 1;
+  const size_t bins = static_cast<size_t>(Padded(nmax_ + 1));
   const size_t cells = bins * kRingFrames;
   // Zeroed here so that nothing read before a segment's first frame can depend on
   // what this worker processed earlier.
@@ -63,8 +114,15 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
       c.runMax.assign(bins, 0.0f);
       c.minima.assign(bins, 0.0f);
       c.background.assign(bins, 0.0f);
+      c.backgroundUsed.assign(bins, 1.0f);
+      c.backgroundInverse.assign(bins, 1.0f);
       c.prevPower.assign(bins, 0.0f);
     }
+    peakMask_.assign(bins, 0.0f);
+    allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
+    classes_.assign(16 * nmax_ + 8, 0);
+    changes_.assign(16 * nmax_ + 8, 0);
+    scan_.assign(16 * nmax_, 0.0f);
     centroid_.assign(kRingFrames, 0.0f);
     overlap_.assign(16 * nmax_, 0.0f);
     deconvAcc_.assign(bins, 0.0f);
@@ -140,7 +198,7 @@ void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) 
     return;
   }
   n_ = kit_->GetN();
-  stride_ = n_ + 1;
+  stride_ = kit_->GetPaddedBins();
   const int64_t rate = sampleRate;
   static const int kHopDivisor[4] = {0, 24000, 48000, 96000};
   hop_ = n_;
@@ -150,12 +208,14 @@ void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) 
   // A recording the detector cannot frame is passed over rather than aborting the
   // batch: readers never deliver such numbers for audio they accept.
   if (sampleRate < 1 || hop_ < 1 || channels < 1 || channels > kMaxChannels || frameLength < 1 ||
-      n_ > nmax_ || std::max(2 * n_, hop_) + frameLength > sampleCapacity_)
+      n_ > nmax_ || std::max(2 * n_, hop_) + frameLength > sampleCapacity_ / 2)
     return;
 
   auto bin = [&](double hz) { return static_cast<int>(std::floor(2.0 * n_ * hz / sampleRate + 0.5)); };
   maxBin_ = std::min(std::max(bin(settings_.maxFrequency), 0), n_);
   minBin_ = std::min(std::max(bin(settings_.minFrequency), 0), n_);
+  std::fill(peakMask_.begin(), peakMask_.end(), 0.0f);
+  for (int k = minBin_; k <= maxBin_; ++k) peakMask_[k] = 1.0f;
 
   gapFrames_ = FramesOf(kit_->GetGapMs(), sampleRate, hop_);
   minFrames_ = FramesOf(kit_->GetMinMs(), sampleRate, hop_);
@@ -177,7 +237,7 @@ void OutputAnalysis::ResetChannel(int channel) {
   c.subCount = c.accCount = c.subWindows = 0;
   c.known = false;
   c.knownAt = -1;
-  std::fill(c.prevPower.begin(), c.prevPower.begin() + n_ + 1, 0.0f);
+  std::fill(c.prevPower.begin(), c.prevPower.end(), 0.0f);
   std::fill(c.minima.begin(), c.minima.begin() + maxBin_ + 1, 0.0f);
   c.validPulses = 0;
   c.zcWrite = c.zcRead[0] = c.zcRead[1] = c.zcCallStart = 0;
@@ -205,12 +265,16 @@ void OutputAnalysis::ProcessBlock(const int16_t *samples, unsigned mask, int tag
   for (int ch = 0; ch < channelCount_; ++ch) {
     if (!IsChannelActive(ch)) continue;
     Channel &c = channels_[ch];
-    int w = c.sampleWrite;
-    for (int i = 0; i < frameLength_; ++i) {
-      c.samples[w] = samples[i * channelCount_ + ch];
-      if (++w == sampleCapacity_) w = 0;
+    if (c.sampleWrite + frameLength_ > sampleCapacity_) {
+      // Fewer than a frame's samples wait to be framed: move them to the front.
+      const int waiting = c.sampleWrite - c.sampleRead;
+      std::memmove(c.samples.data(), c.samples.data() + c.sampleRead, sizeof(int16_t) * waiting);
+      c.sampleRead = 0;
+      c.sampleWrite = waiting;
     }
-    c.sampleWrite = w;
+    int16_t *dst = c.samples.data() + c.sampleWrite;
+    for (int i = 0; i < frameLength_; ++i) dst[i] = samples[i * channelCount_ + ch];
+    c.sampleWrite += frameLength_;
     AnalyzeChannel(ch);
   }
 }
@@ -223,13 +287,22 @@ void OutputAnalysis::AnalyzeChannel(int channel) {
 
 void OutputAnalysis::FindPeak(Channel &c, int pos) const {
   const float *v = &c.values[pos * stride_];
+  // The largest value in the band (values are never negative, so masking with 0
+  // keeps it), then the first bin that holds it.
+  float lanes[kBlock] = {};
+  const float *mask = peakMask_.data();
+  for (int k = minBin_ / kBlock * kBlock; k <= maxBin_; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) lanes[j] = std::max(lanes[j], v[k + j] * mask[k + j]);
   float best = 0.0f;
+  for (float lane : lanes) best = std::max(best, lane);
+  SetPeak(c, pos, best);
+}
+
+void OutputAnalysis::SetPeak(Channel &c, int pos, float best) const {
+  const float *v = &c.values[pos * stride_];
   int bestBin = minBin_;
-  for (int k = minBin_; k <= maxBin_; ++k) {
-    if (v[k] > best) {
-      best = v[k];
-      bestBin = k;
-    }
+  if (best > 0.0f) {
+    while (v[bestBin] != best) ++bestBin;
   }
   int low = 0;
   if (c.known) {
@@ -243,17 +316,25 @@ void OutputAnalysis::FindPeak(Channel &c, int pos) const {
 
 float OutputAnalysis::Normalize(float s, float background) {
   const float b = background == 0.0f ? 1.0f : background;
+  const float inverse = 1.0f / b;
   const float r = s / (b + s);
-  return r * r * s / b;
+  return r * r * s * inverse;
+}
+
+void OutputAnalysis::SetBackground(Channel &c, const float *source) {
+  for (int k = 0; k < stride_; ++k) {
+    const float b = k <= n_ ? source[k] : 0.0f;
+    c.background[k] = b;
+    c.backgroundUsed[k] = b == 0.0f ? 1.0f : b;
+    c.backgroundInverse[k] = 1.0f / c.backgroundUsed[k];
+  }
 }
 
 void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
-    const float *s = &c.summed[pos * stride_];
-    float *v = &c.values[pos * stride_];
-    for (int k = 0; k <= n_; ++k) v[k] = Normalize(s[k], c.background[k]);
-    FindPeak(c, pos);
+    SetPeak(c, pos, NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
+                                 peakMask_.data(), &c.values[pos * stride_], stride_));
   }
 }
 
@@ -264,49 +345,34 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
   const float *window = kit_->GetAnalysisWindow();
   FftwTransform &fft = kit_->Analysis();
   float *in = fft.Real();
-  const fftwf_complex *out = fft.Complex();
+  const fftwf_complex *out = fft.Complex();  // padded with zeros to stride_
   const int half = gapFrames_ / 2;
 
-  while ((sampleCapacity_ - c.sampleRead + c.sampleWrite) % sampleCapacity_ >= need) {
+  while (c.sampleWrite - c.sampleRead >= need) {
     // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
     if (c.written - c.read >= kRingFrames) c.read = c.written - kRingFrames + 1;
     if (c.scan < c.read) c.scan = c.read;
 
     const int pos = Pos(c.written);
     ++c.written;
-    const int first = std::min(size, sampleCapacity_ - c.sampleRead);
-    const int16_t *src = &c.samples[c.sampleRead];
-    for (int i = 0; i < first; ++i) in[i] = src[i] * window[i];
-    for (int i = first; i < size; ++i) in[i] = c.samples[i - first] * window[i];
-    c.sampleRead = (c.sampleRead + hop_) % sampleCapacity_;
+    WindowInto(&c.samples[c.sampleRead], window, in, size);
+    c.sampleRead += hop_;
     fft.Execute();
 
-    std::complex<float> *spec = &c.spectrum[pos * stride_];
+    const float *transform = reinterpret_cast<const float *>(out);
+    std::memcpy(static_cast<void *>(&c.spectrum[pos * stride_]), transform, sizeof(fftwf_complex) * stride_);
     float *summed = &c.summed[pos * stride_];
     float *values = &c.values[pos * stride_];
-    float *prev = c.prevPower.data();
-    for (int k = 0; k <= n_; ++k) {
-      const float re = out[k][0], im = out[k][1];
-      spec[k] = {re, im};
-      const float p = re * re + im * im;
-      summed[k] = p + prev[k];
-      prev[k] = p;
-    }
+    SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), c.subCount == 0, stride_);
 
     if (batMode_) {
-      float *runMax = c.runMax.data();
-      if (c.subCount == 0) {
-        std::memcpy(runMax, summed, sizeof(float) * (n_ + 1));
-      } else {
-        for (int k = 0; k <= n_; ++k) runMax[k] = std::max(runMax[k], summed[k]);
-      }
       if (c.known) {
-        const float *bg = c.background.data();
-        for (int k = 0; k <= n_; ++k) values[k] = Normalize(summed[k], bg[k]);
+        SetPeak(c, pos, NormalizeRow(summed, c.backgroundUsed.data(), c.backgroundInverse.data(), peakMask_.data(),
+                                     values, stride_));
       } else {
-        std::memcpy(values, summed, sizeof(float) * (n_ + 1));
+        std::memcpy(values, summed, sizeof(float) * stride_);
+        FindPeak(c, pos);
       }
-      FindPeak(c, pos);
 
       // Background: per bin, the minimum over sub-windows of half a gap of each
       // sub-window's maximum, refreshed once that span covers gap + maximum duration.
@@ -314,10 +380,10 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
         c.subCount = 0;
         ++c.subWindows;
         for (int k = 0; k <= n_; ++k)
-          if (c.accCount == 0 || runMax[k] < c.minima[k]) c.minima[k] = runMax[k];
+          if (c.accCount == 0 || c.runMax[k] < c.minima[k]) c.minima[k] = c.runMax[k];
         c.accCount += half;
         if (c.accCount >= maxFrames_ + gapFrames_) {
-          std::copy(c.minima.begin(), c.minima.begin() + n_ + 1, c.background.begin());
+          SetBackground(c, c.minima.data());
           c.accCount = 0;
           if (!c.known) {
             // Every frame written so far, so that no segment starts with raw power
@@ -331,11 +397,11 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
     } else {
       bool silent = true;
       for (int k = 0; k <= maxBin_; ++k) {
-        const float s = summed[k];
-        if (s > 0.0f) silent = false;
-        values[k] = s > 0.0f ? 10.0f * std::log10(s) : 0.0f;
+        const float p = summed[k];
+        if (p > 0.0f) silent = false;
+        values[k] = p > 0.0f ? 10.0f * std::log10(p) : 0.0f;
       }
-      for (int k = maxBin_ + 1; k <= n_; ++k) values[k] = 0.0f;
+      for (int k = maxBin_ + 1; k < stride_; ++k) values[k] = 0.0f;
       // The syllable tracker leaves marked frames out of its running mean.
       if (silent || maxBin_ < 2) values[0] = -1.0f;
       c.peakValue[pos] = 0.0f;
@@ -353,8 +419,7 @@ void OutputAnalysis::EndChannel(int channel) {
     // A segment shorter than the first refresh: the same minimum of sub-window maxima
     // over the frames it has (the open sub-window alone when none has closed), so that
     // it is judged against the background a longer segment would have had.
-    const std::vector<float> &src = c.subWindows > 0 ? c.minima : c.runMax;
-    std::copy(src.begin(), src.begin() + n_ + 1, c.background.begin());
+    SetBackground(c, c.subWindows > 0 ? c.minima.data() : c.runMax.data());
     c.known = true;
     c.knownAt = c.written;
     Renormalize(c, c.read, c.written);
@@ -666,6 +731,7 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   FftwTransform *synth = kit_->Synthesis();
   if (minBin_ >= maxBin_ || up == 0 || !synth || pulseCount_ <= 0) return 0.0f;
 
+  synthesisedFrames_ += pulseCount_;
   const bool raw = settings_.rawZc == 0;
   const int ratio = settings_.zcDivRatio;
   const int outHalf = up * hop_;
@@ -705,60 +771,86 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     for (int k = hp; k < bandEnd; ++k) energy += c.background[k];
     const float threshold = static_cast<float>(4.0 * std::sqrt(energy));
 
-    const std::complex<float> *x = &c.spectrum[Pos(m) * stride_];
-    const std::complex<float> *hpf = kit_->HighPass(hp);
-    fftwf_complex *in = synth->Complex();
-    if (lowPass) {
-      const std::complex<float> *lpf = kit_->LowPass(lp);
-      for (int k = 0; k <= n_; ++k) {
-        const std::complex<float> y = x[k] * hpf[k] * lpf[k];
-        in[k][0] = y.real();
-        in[k][1] = y.imag();
-      }
-    } else {
-      for (int k = 0; k <= n_; ++k) {
-        const std::complex<float> y = x[k] * hpf[k];
-        in[k][0] = y.real();
-        in[k][1] = y.imag();
+    // Spectrum x high-pass x low-pass; without a low-pass the all-pass row keeps
+    // every product exact.
+    const float *x = reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]);
+    const float *h = reinterpret_cast<const float *>(kit_->HighPass(hp));
+    const float *l = reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data());
+    float *in = reinterpret_cast<float *>(synth->Complex());
+    for (int k = 0; k < 2 * stride_; k += 2 * kBlock) {
+      for (int j = 0; j < 2 * kBlock; j += 2) {
+        const int i = k + j;
+        const float tr = x[i] * h[i] - x[i + 1] * h[i + 1];
+        const float ti = x[i] * h[i + 1] + x[i + 1] * h[i];
+        in[i] = tr * l[i] - ti * l[i + 1];
+        in[i + 1] = tr * l[i + 1] + ti * l[i];
       }
     }
-    std::memset(in + n_ + 1, 0, sizeof(fftwf_complex) * (padded - n_));
+    // The inverse transform overwrites its input, so the padding is zeroed every time.
+    std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
     synth->Execute();
     const float *out = synth->Real();
+    float *v = scan_.data();
+    const int blocks = (outHalf + kBlock - 1) / kBlock * kBlock;
+    for (int s = 0; s < blocks; s += kBlock)
+      for (int j = 0; j < kBlock; ++j) v[s + j] = out[s + j] + overlap[s + j] + threshold;
+
+    // Sign changes: a sample changes sign when its class (+, 0 or -) differs from the
+    // state's, and the state then takes its value, so after every sample the state has
+    // that sample's class. A change is thus a class step between neighbours, found for
+    // the whole frame at once; exact zeros after a zero state (digital silence) are no
+    // change.
+    int8_t *cls = classes_.data();
+    uint8_t *flag = changes_.data();
+    for (int s = 0; s < blocks; s += kBlock)
+      for (int j = 0; j < kBlock; ++j) cls[s + j] = static_cast<int8_t>((v[s + j] > 0.0f) - (v[s + j] < 0.0f));
+    flag[0] = cls[0] != static_cast<int8_t>((c.sign > 0.0f) - (c.sign < 0.0f));
+    for (int s = 1; s < outHalf; ++s) flag[s] = cls[s] != cls[s - 1];
+    std::memset(flag + outHalf, 0, blocks - outHalf);
+    c.sign = cls[outHalf - 1];
 
     const double frameStart = (m - 1) * usPerHop;
-    for (int s = 0; s < outHalf; ++s) {
-      const float v = out[s] + overlap[s] + threshold;
-      if (v * c.sign > 0.0f) continue;
-      c.sign = v;
-      if (++c.crossings < ratio) continue;
-      c.crossings = 0;
-      if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
-      if (++events < 5) continue;
-      double t[5];
-      int pos[5];
-      for (int i = 0; i < 5; ++i) {
-        pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
-        t[i] = c.zc[pos[i]];
+    for (int w = 0; w < blocks; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, flag + w, sizeof(word));
+      if (word == 0) continue;
+      // Flags are 0 or 1 per byte: the product sums them into the top byte.
+      const int count = static_cast<int>((word * 0x0101010101010101ull) >> 56);
+      if (ratio > 0 && c.crossings + count < ratio) {
+        c.crossings += count;
+        continue;
       }
-      if (IsConsistentWindow(t, ratio)) {
-        if (!open) {
-          open = true;
-          runStart = t[0];
-          runStartPos = pos[0];
+      for (; word != 0; word &= word - 1) {
+        if (++c.crossings < ratio) continue;
+        c.crossings = 0;
+        const int s = w + __builtin_ctzll(word) / 8;
+        if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
+        if (++events < 5) continue;
+        double t[5];
+        int pos[5];
+        for (int i = 0; i < 5; ++i) {
+          pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
+          t[i] = c.zc[pos[i]];
         }
-        const float length = static_cast<float>(t[3] - runStart);
-        if (length > longest) {
-          longest = length;
-          longestStart = runStartPos;
-          longestEnd = pos[4];
+        if (IsConsistentWindow(t, ratio)) {
+          if (!open) {
+            open = true;
+            runStart = t[0];
+            runStartPos = pos[0];
+          }
+          const float length = static_cast<float>(t[3] - runStart);
+          if (length > longest) {
+            longest = length;
+            longestStart = runStartPos;
+            longestEnd = pos[4];
+          }
+        } else {
+          if (raw && open) {
+            const double length = t[3] - runStart;
+            if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
+          }
+          open = false;
         }
-      } else {
-        if (raw && open) {
-          const double length = t[3] - runStart;
-          if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
-        }
-        open = false;
       }
     }
     std::memcpy(overlap, out + outHalf, sizeof(float) * outHalf);

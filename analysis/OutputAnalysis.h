@@ -76,6 +76,8 @@ public:
   // Frames the detector stays behind the newest frame before it examines one.
   int GetDetectionLag() const { return lag_; }
   int GetMaxHalfFrame() const { return nmax_; }
+  // Frames put through zero-crossing synthesis since construction (a cost measure).
+  int64_t GetSynthesisedFrames() const { return synthesisedFrames_; }
 
   // --- the spectrogram of a channel, by frame number since the segment start ---
   int64_t GetFramesWritten(int channel) const { return channels_[channel].written; }
@@ -159,6 +161,7 @@ private:
     int64_t read = 0;     // the detector's position
     int64_t scan = 0;     // frames from read up to here are known to be below 2
     std::vector<float> runMax, minima, background, prevPower;
+    std::vector<float> backgroundUsed, backgroundInverse;  // 0 read as 1, and 1 / that
     int subCount = 0, accCount = 0, subWindows = 0;
     bool known = false;
     int64_t knownAt = -1;
@@ -176,7 +179,9 @@ private:
   void AnalyzeChannel(int channel);
   void AnalyzeFrames(int channel);
   void FindPeak(Channel &c, int pos) const;
+  void SetPeak(Channel &c, int pos, float best) const;
   void Renormalize(Channel &c, int64_t from, int64_t to);
+  void SetBackground(Channel &c, const float *source);
   bool HoldsFrame(const Channel &c, int64_t frame) const {
     return frame >= 0 && frame < c.written && frame > c.written - 1 - kRingFrames;
   }
@@ -214,8 +219,14 @@ private:
   Channel channels_[kMaxChannels];
   // The pulse being synthesised.
   int64_t pulseFirst_ = 0, pulseCount_ = 0;
+  int64_t synthesisedFrames_ = 0;
   std::vector<float> centroid_;  // per ring position, shared by both channels
   std::vector<float> overlap_;
+  std::vector<float> scan_;      // one frame of synthesised samples plus threshold
+  std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
+  std::vector<std::complex<float>> allPass_;
+  std::vector<int8_t> classes_;   // sign class per synthesised sample
+  std::vector<uint8_t> changes_;  // 1 where a sample changes sign; zero past the frame
   std::vector<float> deconvAcc_;
   float echoFilter_[32] = {};
 };

@@ -1,5 +1,6 @@
 #include "batch/BatchDatabaseWriter.h"
 
+#include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
@@ -11,6 +12,7 @@ BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(t
   Sha256Init(&digest_);
   Sha256Starts(&digest_);
   Sha256Update(&digest_, reinterpret_cast<const uint8_t *>(kBatchDatabaseSeed), 32);
+  wxLogNull quiet;  // a failure is reported by the batch, once
   file_ = new wxFileOutputStream(tempPath);
   if (!file_->IsOk()) {
     delete file_;

@@ -67,7 +67,7 @@ void Batch::WriteBatchRow(const GuanoMetadata &metadata) {
   wxString key;
   bool added = false;
   const wxString note = copy.Get("Note");
-  const int noteId = noteTable_->Intern(note, &key, &added);
+  const int noteId = noteTable_->Intern(note, key, added);
   copy.Set("QB|*NOTEID", wxString::Format("%d", noteId));
   copy.Set("QB|*NOTEMD5", key);
   if (added) WriteNoteRecord(noteId, key, note);
@@ -99,7 +99,7 @@ void Batch::WriteFileRecords(GuanoMetadata &metadata, const wxString &fingerprin
   if (MetaForm *profiles = BatchForm("nv_profiles")) profiles->FillRow(metadata, &profileValues, &profileJson);
   wxString key;
   bool added = false;
-  const int profileId = profileTable_->Intern(profileJson, &key, &added);
+  const int profileId = profileTable_->Intern(profileJson, key, added);
   // The values lines end in "\r\n" already.
   if (added) WriteDbLine(wxString::Format("P:%d,", profileId) + key + "," + profileValues);
   metadata.Set("QB|*PROFILEID", wxString::Format("%d", profileId));

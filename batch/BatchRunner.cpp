@@ -164,7 +164,8 @@ float ClusterWindowLimit(int windowMode) {
 }
 
 bool NonceIsFresh(const wxString &nonce, long now) {
-  const wxScopedCharBuffer text = nonce.BeforeFirst(':').utf8_str();
+  const wxString timePart = nonce.BeforeFirst(':');
+  const wxScopedCharBuffer text = timePart.utf8_str();
   errno = 0;
   char *end = nullptr;
   long long when = strtoll(text.data(), &end, 10);

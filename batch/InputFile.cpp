@@ -71,13 +71,14 @@ void InputFile::ReadNameTimestamp() {
   char separator = 0;
   size_t tail = 0;
   // C scanning rules on purpose: recorders' names have been read this way for years.
-  const wxScopedCharBuffer t15 = stem.Right(15).utf8_str();
+  const wxString tail15 = stem.Right(15), tail19 = stem.Right(19);
+  const wxScopedCharBuffer t15 = tail15.utf8_str();
   if (sscanf(t15.data(), "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute,
              &second) == 7 &&
       (separator == '_' || separator == '$')) {
     tail = 15;
   } else if (stem.length() >= 19) {
-    const wxScopedCharBuffer t19 = stem.Right(19).utf8_str();
+    const wxScopedCharBuffer t19 = tail19.utf8_str();
     if (sscanf(t19.data(), "%4d%2d%2d%c%2d%2d%2d_%03d", &year, &month, &day, &separator, &hour,
                &minute, &second, &ms) == 8 &&
         (separator == '_' || separator == '$')) {

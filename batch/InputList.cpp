@@ -4,6 +4,7 @@
 
 #include <wx/ffile.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include "storage/CloudPath.h"
 #include "storage/Vfs.h"
@@ -21,6 +22,7 @@ wxString LineText(const std::vector<char> &bytes) {
 
 bool ReadFileList(const wxString &path, wxArrayString *lines) {
   wxFFile file;
+  wxLogNull quiet;  // the caller reports a missing list in its own words
   if (!file.Open(path, "rb")) return false;
   std::vector<char> line;
   char buf[65536];

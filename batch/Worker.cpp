@@ -312,7 +312,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   reader_->info.notes = note;
   wxString noteKey;
   bool noteNew = false;
-  const int noteId = batch_->GetNoteTable().Intern(note, &noteKey, &noteNew);
+  const int noteId = batch_->GetNoteTable().Intern(note, noteKey, noteNew);
   meta.Set("QB|*NOTEID", Int(noteId));
   meta.Set("QB|*NOTEMD5", noteKey);
   if (noteNew) batch_->WriteNoteRecord(noteId, noteKey, note);
@@ -335,7 +335,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   if (IsAccountRelative(path)) path = "/@" + g_cloudSession.rootPrefix + WithForwardSlashes(path).Mid(3);
   wxString pathKey;
   bool pathNew = false;
-  const int pathId = batch_->GetPathTable().Intern(s.inputDriveLabel + "*" + path, &pathKey, &pathNew);
+  const int pathId = batch_->GetPathTable().Intern(s.inputDriveLabel + "*" + path, pathKey, pathNew);
   meta.Set("QB|*PATH", path);
   meta.Set("QB|*DRIVELABEL", s.inputDriveLabel);
   meta.Set("QB|*PATHID", Int(pathId));

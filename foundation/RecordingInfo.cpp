@@ -1,6 +1,7 @@
 #include "foundation/RecordingInfo.h"
 
 #include "foundation/ByteView.h"
+#include "foundation/ChunkArray.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecorderDeviceBlocks.h"
 #include "foundation/TextNumber.h"
@@ -17,7 +18,7 @@
 namespace {
 
 const char kSoftware[] = "Noctivagrant 5.1.9g";
-const size_t kVoiceReadBlock = 32768;  // samples per read
+const size_t kVoicePerChunk = 32768;
 const size_t kVoiceHeaderSize = 44;
 
 // Reads exactly n bytes or reports failure (end of file or a failed fetch).
@@ -57,7 +58,8 @@ RecordingInfo::RecordingInfo()
       rawLongitude(0),
       calibration{0, 0},
       timeExpansion(0),
-      voiceRate(0) {}
+      voiceRate(0),
+      voiceCount_(0) {}
 
 RecordingInfo::RecordingInfo(const RecordingInfo& other) : RecordingInfo() { CopyFrom(other); }
 
@@ -100,25 +102,45 @@ void RecordingInfo::CopyFrom(const RecordingInfo& o) {
     composed = o.composed;
 
     voiceRate = o.voiceRate;
-    voiceSamples_ = o.voiceSamples_;
+    ClearVoiceNote();
+    if (o.HasVoiceNote()) {
+        std::unique_ptr<ChunkArray> copy(new (std::nothrow) ChunkArray);
+        if (copy && copy->Init(2, kVoicePerChunk) && copy->Grow(o.voiceCount_)) {
+            for (size_t k = 0; k * kVoicePerChunk < o.voiceCount_; ++k)
+                std::memcpy(copy->Chunk(k), o.voiceSamples_->Chunk(k), 2 * kVoicePerChunk);
+            StoreVoiceNote(std::move(copy), o.voiceCount_);
+        }
+    }
+}
+
+bool RecordingInfo::StoreVoiceNote(std::unique_ptr<ChunkArray> samples, size_t count) {
+    voiceSamples_ = std::move(samples);
+    voiceCount_ = voiceSamples_ ? count : 0;
+    return voiceCount_ > 0;
 }
 
 int16_t RecordingInfo::VoiceSample(size_t i) const {
-    return i < voiceSamples_.size() ? voiceSamples_[i] : 0;
+    return i < voiceCount_ ? voiceSamples_->Get<int16_t>(i) : 0;
 }
 
 void RecordingInfo::AppendVoiceNoteBytes(std::vector<uint8_t>& out) const {
-    out.reserve(out.size() + 2 * voiceSamples_.size());
-    for (int16_t s : voiceSamples_) AppendU16LE(out, static_cast<uint16_t>(s));
+    out.reserve(out.size() + 2 * voiceCount_);
+    for (size_t i = 0; i < voiceCount_; ++i) AppendU16LE(out, static_cast<uint16_t>(voiceSamples_->Get<int16_t>(i)));
 }
 
 void RecordingInfo::SetVoiceNote(const std::vector<int16_t>& samples, int rate) {
-    voiceSamples_ = samples;
+    ClearVoiceNote();
     voiceRate = rate;
+    if (samples.empty()) return;
+    std::unique_ptr<ChunkArray> a(new (std::nothrow) ChunkArray);
+    if (!a || !a->Init(2, kVoicePerChunk) || !a->Grow(samples.size())) return;
+    for (size_t i = 0; i < samples.size(); ++i) a->Get<int16_t>(i) = samples[i];
+    StoreVoiceNote(std::move(a), samples.size());
 }
 
 void RecordingInfo::ClearVoiceNote() {
-    std::vector<int16_t>().swap(voiceSamples_);
+    voiceSamples_.reset();
+    voiceCount_ = 0;
 }
 
 void RecordingInfo::ReadLocation(const wxString& text, double fuzzStep) {
@@ -258,25 +280,23 @@ void RecordingInfo::ReadVoiceNote(VirtualFile& file, uint64_t size) {
             const size_t count = static_cast<size_t>(wanted < available ? wanted : available);
             ClearVoiceNote();
             voiceRate = rate;
-            std::vector<int16_t> samples;
-            try {
-                samples.reserve(count);
-            } catch (const std::bad_alloc&) {
-                return;
+            if (count == 0) {
+                if (!file.Seek(next)) return;
+                continue;
             }
-            std::vector<uint8_t> block(2 * kVoiceReadBlock);
-            bool complete = true;
-            while (samples.size() < count) {
-                const size_t n = std::min(count - samples.size(), kVoiceReadBlock);
-                if (!ReadFully(file, block.data(), 2 * n)) {
-                    complete = false;
-                    break;
-                }
+            std::unique_ptr<ChunkArray> samples(new (std::nothrow) ChunkArray);
+            if (!samples || !samples->Init(2, kVoicePerChunk) || !samples->Grow(count)) return;
+            std::vector<uint8_t> block(2 * kVoicePerChunk);
+            size_t done = 0;
+            while (done < count) {
+                const size_t n = std::min(count - done, kVoicePerChunk);
+                if (!ReadFully(file, block.data(), 2 * n)) break;
                 for (size_t i = 0; i < n; ++i)
-                    samples.push_back(static_cast<int16_t>(block[2 * i] | (block[2 * i + 1] << 8)));
+                    samples->Get<int16_t>(done + i) = static_cast<int16_t>(block[2 * i] | (block[2 * i + 1] << 8));
+                done += n;
             }
-            voiceSamples_ = std::move(samples);
-            if (!complete || count < wanted) return;  // the file ended inside the samples
+            StoreVoiceNote(std::move(samples), done);
+            if (done < wanted) return;  // the file ended inside the samples
         }
         if (!file.Seek(next)) return;
     }

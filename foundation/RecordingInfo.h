@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+class ChunkArray;
 class VirtualFile;
 
 class RecordingInfo {
@@ -41,9 +43,10 @@ public:
     // One text sub-chunk; an empty text appends nothing.
     static void AppendQbmdString(std::vector<uint8_t>& out, const wxString& text, uint16_t id);
 
-    // Voice note: VoiceCount() samples at voiceRate Hz.
-    bool HasVoiceNote() const { return !voiceSamples_.empty(); }
-    size_t VoiceCount() const { return voiceSamples_.size(); }
+    // Voice note: VoiceCount() samples at voiceRate Hz, kept in chunks of
+    // 32768 so that a long note needs no single large block.
+    bool HasVoiceNote() const { return voiceCount_ > 0; }
+    size_t VoiceCount() const { return voiceCount_; }
     int16_t VoiceSample(size_t i) const;
     // The samples as 16-bit little-endian bytes, appended.
     void AppendVoiceNoteBytes(std::vector<uint8_t>& out) const;
@@ -92,5 +95,8 @@ private:
     void ReadVoiceNote(VirtualFile& file, uint64_t size);
     void CopyFrom(const RecordingInfo& other);
 
-    std::vector<int16_t> voiceSamples_;
+    bool StoreVoiceNote(std::unique_ptr<ChunkArray> samples, size_t count);
+
+    std::unique_ptr<ChunkArray> voiceSamples_;  // int16 samples; null when none
+    size_t voiceCount_;
 };

@@ -76,6 +76,20 @@ TEST(NoiseAccumulator, RefusesLessThanOneSecondOrNoFullSecond) {
   EXPECT_FALSE(acc.ComputeStats(true));
 }
 
+// A span is only as large as the seconds that receive data: a recording whose header
+// claims two billion seconds costs what its real audio costs.
+TEST(NoiseAccumulator, HugeClaimedSpanCostsOnlyWhatIsAdded) {
+  static const NoiseBandTable *bands = Bands({50});
+  const float l[1] = {0.01f};
+  NoiseAccumulator acc;
+  acc.Init(Options(bands, true, true, true, true), 2000000000L);
+  EXPECT_EQ(acc.GetSeconds(), 2000000000L);
+  acc.Add(l, 0, 1, 1);
+  acc.Add(l, 1, 1, 1);
+  ASSERT_TRUE(acc.ComputeStats(true));
+  EXPECT_NEAR(acc.GetMean()[0], -20.0, 1e-4);
+}
+
 TEST(NoiseAccumulator, CorrectionIsTheMeanGain) {
   static const NoiseBandTable *bands = Bands({50});
   const float l[1] = {1};

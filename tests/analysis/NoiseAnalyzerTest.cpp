@@ -84,6 +84,9 @@ TEST(NoiseAnalyzer, RefusesRecordingsItCannotAnalyse) {
   rec = Recording(48000, 1, 48000);
   rec.channels = 3;
   EXPECT_FALSE(b.Analyzer().BeginFile(rec));
+  rec = Recording(48000, 2, 48000);
+  rec.frameLength = 256;  // two channels of 256 would run past the frame
+  EXPECT_FALSE(b.Analyzer().BeginFile(rec));
   EXPECT_FALSE(b.Analyzer().IsActive());
   // Frames and ends after a refused file do nothing.
   std::vector<int16_t> frame(256, 1000);

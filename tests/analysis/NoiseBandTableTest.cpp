@@ -183,7 +183,7 @@ TEST(NoiseBandTable, LevelsSkipDcNyquistAndBinsPastTheTable) {
     t.PlanBins(c.rate, c.n, &plan);
     EXPECT_EQ(plan.binEnd, c.lastBin + 1) << c.rate;
     float planned = 0;
-    t.BandLevels(&plan, power.data(), &planned);
+    t.BandLevels(plan, power.data(), &planned);
     EXPECT_FLOAT_EQ(planned, 1.5f) << c.rate;
   }
 }
@@ -206,7 +206,7 @@ TEST_P(NoiseBandPlanTest, PlannedLevelsEqualDirectSums) {
   NoiseBinPlan plan;
   t.PlanBins((float)rate, n, &plan);
   std::vector<float> planned(51);
-  t.BandLevels(&plan, power.data(), planned.data());
+  t.BandLevels(plan, power.data(), planned.data());
   ASSERT_EQ(direct.size(), 51u);
   for (int b = 0; b < 51; b++) {
     if (direct[b] == 0) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
+#include "batch/BatchSettings.h"
 #include "tests/analysis/NoiseTestSupport.h"
 
 using noisetest::Epoch;
@@ -151,4 +154,75 @@ TEST(NoiseTimeTable, WritesPeriodRowsInSlotAndTimeOrder) {
             "\"SITE\",0,2019-05-30,12:00:00,2.0,-0.0,-20.0\r\n"
             "\"SITE\",0,2019-05-30,13:00:00,2.0,-0.0,-20.0\r\n"
             "\"SI\"\"TE\",1,2020-02-29,23:00:00,1.5,-6.0,-20.0\r\n");
+}
+
+// Workers share the table: the same additions from several threads give the rows one
+// thread gives (series may take other slots when they arrive in another order, so the
+// rows are compared sorted).
+TEST(NoiseTimeTable, ConcurrentWorkersGiveTheSameRows) {
+  const float level[1] = {0.01f};
+  const long long t0 = Epoch(2019, 5, 30, 12, 0, 0);
+  auto fill = [&](NoiseTimeTable &table, int first, int step) {
+    for (int f = first; f < 4000; f += step) {
+      NoiseSeries *s = table.FindOrAdd(wxString::Format("S%d", f % 7), f % 2);
+      s->AddBlock(level, t0, f / 14, 48000, 32768, 1.0 + (f % 3));
+    }
+  };
+  NoiseTimeTable single(MeanOfA(1));
+  fill(single, 0, 1);
+  NoiseTimeTable shared(MeanOfA(1));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; w++)
+    workers.emplace_back([&, w] { fill(shared, w, 4); });
+  for (std::thread &t : workers)
+    t.join();
+  noisetest::TextCollector a, b;
+  single.WriteCsv(a.Writer());
+  shared.WriteCsv(b.Writer());
+  std::vector<wxString> ra = noisetest::Lines(a.text), rb = noisetest::Lines(b.text);
+  EXPECT_GT(ra.size(), 10u);
+  std::sort(ra.begin(), ra.end());
+  std::sort(rb.begin(), rb.end());
+  EXPECT_EQ(ra, rb);
+}
+
+TEST(NoiseOptions, FromTheSettingsRecord) {
+  NoiseBandTable bands;
+  bands.EnableBand(3);
+  bands.EnableBand(44);
+  BatchSettings defaults;
+  const NoiseOptions d = NoiseOptions::FromSettings(defaults, &bands);
+  EXPECT_EQ(d.periodMinutes, 60);
+  EXPECT_FALSE(d.min);
+  EXPECT_TRUE(d.mean);
+  EXPECT_FALSE(d.max);
+  EXPECT_FALSE(d.selCum);
+  EXPECT_EQ(d.selOnDb, 12);
+  EXPECT_EQ(d.selOffDb, 3);
+  EXPECT_EQ(d.adjustDb, 0);
+  EXPECT_EQ(d.maxSegmentSeconds, 0);
+  EXPECT_EQ(d.BandCount(), 2);
+  EXPECT_EQ(d.PeriodSeconds(), 3600);
+
+  BatchSettings s;
+  s.noisePeriod = 15;
+  s.noiseMin = 1;
+  s.noiseMean = 0;
+  s.noiseMax = 1;
+  s.noiseSelCum = 2;
+  s.noiseAdjustDb = 1.5;
+  s.selOn = 10;
+  s.selOff = 2;
+  s.maxSegmentSeconds = 5;
+  const NoiseOptions o = NoiseOptions::FromSettings(s, &bands);
+  EXPECT_EQ(o.periodMinutes, 15);
+  EXPECT_TRUE(o.min);
+  EXPECT_FALSE(o.mean);
+  EXPECT_TRUE(o.max);
+  EXPECT_TRUE(o.selCum);
+  EXPECT_EQ(o.adjustDb, 1.5);
+  EXPECT_EQ(o.selOnDb, 10);
+  EXPECT_EQ(o.selOffDb, 2);
+  EXPECT_EQ(o.maxSegmentSeconds, 5);
+  EXPECT_EQ(o.bands, &bands);
 }

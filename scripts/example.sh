@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Generates the synthetic example recordings, writes a settings file for them and runs a
+# real batch, then prints where everything is.
+#   scripts/example.sh [FOLDER]     (default: example/ in the source tree)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${NV_BUILD_DIR:-build}
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target noctivagrant nv-make-example >/dev/null
+
+mkdir -p "${1:-example}"
+root=$(cd "${1:-example}" && pwd)
+rm -rf "$root/recordings"
+"$build/tests/nv-make-example" "$root/recordings" >/dev/null
+
+# Bat mode with the call detector and the noise levels in the A-weighted band.
+cat >"$root/settings.ini" <<EOF
+[global]
+mode=0
+[input]
+directory=$root/recordings
+subdirs=1
+[output]
+directory=$root/out
+noise=2
+[noise]
+enabled=1
+period=60
+A_Weighted=1
+EOF
+
+"$build/noctivagrant" --batch "$root/settings.ini"
+
+echo "Recordings:  $root/recordings"
+echo "Settings:    $root/settings.ini"
+echo "Outputs in   $root/out:"
+for f in log.txt meta.csv noisebyfile.csv noise.csv db-batch.qdb; do
+  [ -e "$root/out/$f" ] && echo "  $f"
+done
+echo "Read the batch database file with: gzip -dc $root/out/db-batch.qdb"

@@ -1,0 +1,218 @@
+#include "BatchTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/init.h>
+#include <wx/utils.h>
+
+#include "batch/Batch.h"
+#include "batch/BatchDatabaseWriter.h"
+#include "batch/Globals.h"
+#include "batch/InputFile.h"
+#include "batch/Worker.h"
+#include "fixtures/RunProgram.h"
+#include "foundation/GuanoMetadata.h"
+
+namespace batchtest {
+
+namespace {
+
+// Threads and the rest of the framework need it initialised, as the program's entry does.
+class WxEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { wxInitialize(); }
+  void TearDown() override { wxUninitialize(); }
+};
+
+::testing::Environment *const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+}  // namespace
+
+void AddFrames(ReaderScript *script, int count, unsigned mask, int tag) {
+  ScriptFrame f;
+  f.mask = mask;
+  f.tag = tag;
+  for (int i = 0; i < count; ++i) script->frames.push_back(f);
+}
+
+FakeReader::FakeReader(const ReaderScript &script) : FileBase(0, 0), script_(script) {
+  for (const auto &kv : script_.meta) meta.Set(wxString::FromUTF8(kv.first), wxString::FromUTF8(kv.second));
+  for (int i = 0; i < 16; ++i) digest_[i] = static_cast<uint8_t>(i * 17);
+}
+
+int FakeReader::GetSampleCount() const {
+  return static_cast<int>(script_.frames.size()) * GetFrameLength();
+}
+
+const int16_t *FakeReader::ReadFrame(int *mask, int *latitude, int *longitude, int *tag) {
+  if (next_ >= script_.frames.size()) {
+    ended_ = true;
+    return nullptr;
+  }
+  const ScriptFrame &f = script_.frames[next_];
+  samples_[0] = static_cast<int16_t>(next_ & 0x7fff);
+  ++next_;
+  *mask = static_cast<int>(f.mask);
+  *latitude = f.latitude;
+  *longitude = f.longitude;
+  *tag = f.tag;
+  return samples_;
+}
+
+const uint8_t *FakeReader::GetAudioDigest() const { return ended_ ? digest_ : nullptr; }
+
+void Recorder::Add(const std::string &call) {
+  std::lock_guard<std::mutex> hold(lock);
+  calls.push_back(call);
+}
+
+namespace {
+
+const char *const kSlotTags[kStageCount] = {"detector", "autoid", "wav", "zc", "gps", "noise", "cluster"};
+
+// Logs every call; the WAV and zero-crossing fakes also open and close channels from the
+// mask as the real outputs do, and record the worker's hand-over metadata at each end.
+class FakeStage : public WorkerStage {
+public:
+  FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin)
+      : slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder), failOnBegin_(failOnBegin) {}
+
+  bool IsOk() const override { return ok_; }
+  void BeginFile(InputFile *input, FileBase *) override {
+    recorder_->Add(tag_ + ":begin");
+    if (slot_ == kStageDetector) {
+      std::lock_guard<std::mutex> hold(recorder_->lock);
+      recorder_->opened.emplace_back(worker_->GetIndex(), std::string(input->name.GetFullName().utf8_str()));
+    }
+    active_ = 0;
+    if (failOnBegin_) ok_ = false;
+  }
+  void RecordingReady(InputFile *, const GuanoMetadata &metadata) override {
+    recorder_->Add(tag_ + ":ready");
+    if (slot_ == kStageDetector) {
+      std::lock_guard<std::mutex> hold(recorder_->lock);
+      recorder_->notes.push_back(std::string(metadata.Get("Note").utf8_str()));
+      recorder_->timestamps.push_back(std::string(metadata.Get("Timestamp").utf8_str()));
+    }
+  }
+  void Frame(const int16_t *, unsigned mask, int, int, int) override {
+    recorder_->Add(tag_ + ":frame");
+    if (slot_ != kStageWav && slot_ != kStageZc) return;
+    for (int c = 0; c < 2; ++c) {
+      const unsigned bit = 1u << c;
+      if ((active_ & bit) && !(mask & bit)) Close(c, false);
+      if (mask & bit) active_ |= bit;
+    }
+  }
+  void EndChannel(int channel) override {
+    recorder_->Add(tag_ + ":end" + std::to_string(channel));
+    // As the real outputs: ending a channel that is not open does nothing.
+    if ((slot_ == kStageWav || slot_ == kStageZc) && (active_ & (1u << channel))) Close(channel, true);
+  }
+  void EndAll() override { recorder_->Add(tag_ + ":endall"); }
+
+private:
+  void Close(int c, bool explicitEnd) {
+    active_ &= ~(1u << c);
+    GuanoMetadata &meta = slot_ == kStageWav ? worker_->GetWavMetadata(c) : worker_->GetZcMetadata(c);
+    SegmentRecord r;
+    r.channel = c;
+    r.explicitEnd = explicitEnd;
+    r.offset = meta.Get("QB|*OFFSET").utf8_str();
+    r.alsoOffset = meta.Get("QB|Noctivagrant|Offset").utf8_str();
+    r.length = meta.Get("Length").utf8_str();
+    r.timestamp = meta.Get("Timestamp").utf8_str();
+    r.name = worker_->GetChannelOutputName(c).utf8_str();
+    std::lock_guard<std::mutex> hold(recorder_->lock);
+    (slot_ == kStageWav ? recorder_->wavSegments : recorder_->zcSegments).push_back(r);
+  }
+
+  int slot_;
+  std::string tag_;
+  Worker *worker_;
+  Recorder *recorder_;
+  bool failOnBegin_;
+  bool ok_ = true;
+  unsigned active_ = 0;
+};
+
+}  // namespace
+
+WorkerParts::Build FakeParts::BuildStage(int slot, Worker *worker, const BatchSettings &,
+                                         std::unique_ptr<WorkerStage> *stage) {
+  if (failSlot[slot]) return kFailed;
+  if (onlyDetector && slot != kStageDetector) return kNotAvailable;
+  stage->reset(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin));
+  return kBuilt;
+}
+
+FileBase *FakeParts::OpenReader(InputFile *input, int, const BatchSettings &) {
+  const std::string name(input->name.GetFullName().utf8_str());
+  {
+    std::lock_guard<std::mutex> hold(recorder_->lock);
+    recorder_->localCopies.push_back(std::string(input->localCopy.utf8_str()));
+  }
+  auto it = scripts.find(name);
+  return new FakeReader(it != scripts.end() ? it->second : fallback);
+}
+
+BatchFolder::BatchFolder() {
+  root = MakeTempFolder("batch");
+  in = root + "/in";
+  out = root + "/out";
+  tmp = root + "/tmp";
+  for (const std::string &dir : {in, out, tmp}) wxMkdir(wxString::FromUTF8(dir));
+  g_tempDir = wxString::FromUTF8(tmp + "/");
+  g_dbOutPath.clear();
+}
+
+BatchFolder::~BatchFolder() {
+  g_classifier = nullptr;
+  g_dbOutPath.clear();
+  g_tempDir.clear();
+  RemoveTree(root);
+}
+
+BatchSettings BasicSettings(const BatchFolder &folder) {
+  BatchSettings s;
+  s.inputDirectory = wxString::FromUTF8(folder.in);
+  s.outputDirectory = wxString::FromUTF8(folder.out);
+  s.noiseOutput = 2;
+  return s;
+}
+
+std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings &settings, int threads,
+                                WorkerParts *parts) {
+  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, threads, parts));
+  if (batch->IsOutOfMemory() || batch->HasError()) return batch;
+  for (int i = 0; i < 60000 && !batch->Finish(); ++i) wxMilliSleep(5);
+  return batch;
+}
+
+std::string Decompressed(const std::string &path) {
+  const ProgramResult r = RunProgram("gzip", {"-dc", path});
+  return r.status == 0 ? r.out : std::string();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string ChecksumLineByPython(const std::string &textBeforeChecksum) {
+  const std::string script =
+      "import sys,hashlib,base64\n"
+      "data=sys.stdin.buffer.read()\n"
+      "print('!!'+base64.b64encode(hashlib.sha256(sys.argv[1].encode()+data).digest()).decode(),end='')\n";
+  const ProgramResult r = RunProgram("python3", {"-c", script, kBatchDatabaseSeed}, {}, textBeforeChecksum);
+  return r.out;
+}
+
+}  // namespace batchtest

@@ -1,0 +1,143 @@
+#pragma once
+// Scripted readers and recording outputs for driving a real Batch and its Workers
+// without recordings: each fake output logs every call the worker makes, and the WAV
+// and zero-crossing fakes record the metadata the worker hands them at each segment end.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/arrstr.h>
+
+#include "autoid/ClassifierBase.h"
+#include "batch/BatchSettings.h"
+#include "batch/WorkerStage.h"
+#include "storage/FileBase.h"
+
+class Batch;
+
+namespace batchtest {
+
+struct ScriptFrame {
+  unsigned mask = 1;
+  int tag = 0;
+  int latitude = 0;
+  int longitude = 0;
+};
+
+struct ReaderScript {
+  bool ok = true;
+  int rate = 256000;
+  int channels = 1;
+  bool zeroCrossing = false;
+  bool triggered = false;
+  std::vector<ScriptFrame> frames;
+  std::vector<double> times;  // zero-crossing times, us
+  std::map<std::string, std::string> meta;
+};
+
+// count frames with the same mask and tag.
+void AddFrames(ReaderScript *script, int count, unsigned mask, int tag = 0);
+
+class FakeReader : public FileBase {
+public:
+  explicit FakeReader(const ReaderScript &script);
+  int GetSampleCount() const override;
+  int GetSampleRate() const override { return script_.rate; }
+  int GetChannels() const override { return script_.channels; }
+  int GetFrameLength() const override { return 256 / script_.channels; }
+  const int16_t *ReadFrame(int *mask, int *latitude, int *longitude, int *tag) override;
+  bool IsOk() const override { return script_.ok; }
+  int64_t GetBytePosition() const override { return static_cast<int64_t>(next_) * 512; }
+  bool IsZeroCrossing() const override { return script_.zeroCrossing; }
+  bool IsTriggered() const override { return script_.triggered; }
+  const double *GetTimes() const override { return script_.times.empty() ? nullptr : script_.times.data(); }
+  int GetPointCount() const override { return static_cast<int>(script_.times.size()); }
+  const uint8_t *GetAudioDigest() const override;
+
+private:
+  ReaderScript script_;
+  size_t next_ = 0;
+  bool ended_ = false;
+  int16_t samples_[256] = {};
+  uint8_t digest_[16] = {};
+};
+
+// What an output saw at one segment end.
+struct SegmentRecord {
+  int channel = 0;
+  bool explicitEnd = false;  // ended by the worker, not by a mask drop
+  std::string offset;        // "QB|*OFFSET"
+  std::string alsoOffset;    // "QB|Noctivagrant|Offset"
+  std::string length;        // "Length"
+  std::string timestamp;     // "Timestamp"
+  std::string name;          // the worker's channel output name
+};
+
+// Everything the fakes of one batch record, shared by its workers.
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::string> calls;  // "detector:begin", "wav:frame", "noise:end0", ...
+  std::vector<SegmentRecord> wavSegments, zcSegments;
+  std::vector<std::string> notes;                  // "Note" at RecordingReady
+  std::vector<std::string> timestamps;             // "Timestamp" at RecordingReady
+  std::vector<std::pair<int, std::string>> opened;  // worker index, input name
+  std::vector<std::string> localCopies;             // the input's copy ahead, per open
+  void Add(const std::string &call);
+};
+
+class FakeParts : public WorkerParts {
+public:
+  explicit FakeParts(Recorder *recorder) : recorder_(recorder) {}
+  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
+                   std::unique_ptr<WorkerStage> *stage) override;
+  bool IsAvailable(int slot) const override { return true; }
+  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override;
+
+  // Scripts by input file name (name and extension); others get `fallback`.
+  std::map<std::string, ReaderScript> scripts;
+  ReaderScript fallback;
+  // Slots that report a failed build, and a detector that fails to begin a file.
+  bool failSlot[kStageCount] = {};
+  bool detectorFailsOnBegin = false;
+  // Whether only these stages are built (others not available).
+  bool onlyDetector = false;
+
+private:
+  Recorder *recorder_;
+};
+
+// A configured classifier with no classes, so the auto-ID stage is on.
+class FakeClassifier : public ClassifierBase {
+public:
+  bool IsOk() override { return true; }
+  bool IsConfigured() override { return true; }
+  int GetVersion() override { return 1; }
+};
+
+// A temp folder with "in", "out" and "tmp" below it; g_tempDir points at "tmp" while it
+// lives, and the process-wide classifier and "--dbout" are restored afterwards.
+class BatchFolder {
+public:
+  BatchFolder();
+  ~BatchFolder();
+  std::string root, in, out, tmp;
+};
+
+// Settings for a batch over folder: bat mode, the detector on, nothing else.
+BatchSettings BasicSettings(const BatchFolder &folder);
+
+// Runs a Batch to its end (Finish true) and returns it.
+std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings &settings, int threads,
+                                WorkerParts *parts);
+
+// The decompressed bytes of a batch database file, by the system's gzip.
+std::string Decompressed(const std::string &path);
+// Its lines, each with its line end; the checksum line (no line end) last.
+std::vector<std::string> Lines(const std::string &text);
+// "!!" + Base64 of SHA-256 over the seed and the text, computed by Python's hashlib.
+std::string ChecksumLineByPython(const std::string &textBeforeChecksum);
+
+}  // namespace batchtest

@@ -1,0 +1,168 @@
+// The batch runner through the real program: every refusal as a table, the faults of
+// its batch-wide files, and the backups of a second run into the same folder.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "fixtures/RunProgram.h"
+
+namespace {
+
+struct Env {
+  std::string root, in, out, home;
+  Env() {
+    root = MakeTempFolder("runner");
+    in = root + "/in";
+    out = root + "/out";
+    home = root + "/home";
+    mkdir(in.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+  }
+  ~Env() { RemoveTree(root); }
+  // The settings text with "$IN", "$OUT" and "$ROOT" replaced.
+  std::string Settings(std::string text) const {
+    for (const auto &kv : std::map<std::string, std::string>{{"$IN", in}, {"$OUT", out}, {"$ROOT", root}}) {
+      for (size_t p; (p = text.find(kv.first)) != std::string::npos;) text.replace(p, kv.first.size(), kv.second);
+    }
+    return text;
+  }
+  ProgramResult Run(const std::string &settings, std::vector<std::string> extra = {}) const {
+    const std::string path = root + "/settings.ini";
+    WriteTextFile(path, Settings(settings));
+    std::vector<std::string> args = {"--batch", path};
+    for (std::string &a : extra) args.push_back(Settings(a));
+    return RunProgram(NV_BINARY, args,
+                      {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", ""}, {"AWSKEYID", ""}, {"AWSREGION", ""},
+                       {"AWSS3BUCKET", ""}});
+  }
+};
+
+const char *const kBase = "[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n";
+
+struct Refusal {
+  const char *what;
+  std::string settings;
+  std::vector<std::string> args;
+  std::string message;  // "*" at the end: a prefix
+};
+
+bool Matches(const std::string &err, const std::string &expected) {
+  if (!expected.empty() && expected.back() == '*') return err.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
+  return err == expected;
+}
+
+}  // namespace
+
+TEST(Runner, RefusesBadSettingsWithItsMessage) {
+  const std::string now = std::to_string(static_cast<long>(time(nullptr)));
+  const std::string stale = std::to_string(static_cast<long>(time(nullptr)) - 3700);
+  const std::vector<std::string> login = {"--awsemail", "a@b.c", "--awsuuid", "0123456789abcdef0123456789abcdef0123",
+                                          "--awsregion", "eu-west-1", "--awsnonce"};
+  auto withNonce = [&](const std::string &nonce) {
+    std::vector<std::string> a = login;
+    a.push_back(nonce + ":salt:" + std::string(64, 'a'));
+    return a;
+  };
+  const std::vector<Refusal> cases = {
+      {"no input folder", "[global]\nmode=0\n[output]\ndirectory=$OUT\n", {},
+       "Input and output directories must be specified\n"},
+      {"no output folder", "[global]\nmode=0\n[input]\ndirectory=$IN\n", {},
+       "Input and output directories must be specified\n"},
+      {"output is the input plus a separator", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$IN/\n",
+       {}, "Output directory can not be same as input directory\n"},
+      {"output is the input by another way", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/x/../in\n",
+       {}, "Output directory can not be same as input directory\n"},
+      {"file list missing", kBase, {"--file-list", "$ROOT/nope.txt"}, "File list not found\n"},
+      {"cluster window too short",
+       "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
+       "[cluster]\nmode=1\n",
+       {}, "Signal duration parameters over FFT window is too large\n"},
+      {"cluster window long enough, clustering not built",
+       "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=7.5\nmaxgap_1=0.35\n"
+       "[cluster]\nmode=1\n",
+       {}, "Clustering is not available in this version\n"},
+      {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},
+       "Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n"},
+      {"cloud job with a stale nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
+       withNonce(stale), "Nonce expired\n"},
+      {"cloud job with a fresh nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
+       withNonce(now), "The cloud job login is not available in this version\n"},
+      {"cloud output without credentials", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
+       {}, "You are not logged in to the cloud.\n"},
+      {"noise period below a minute", std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n", {},
+       "Invalid noise period 0:*"},
+      {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
+       {}, "Failed to copy settings file to output folder (may not be writable)\n"},
+  };
+  for (const Refusal &k : cases) {
+    Env env;
+    WriteTextFile(env.root + "/afile", "x");
+    const ProgramResult r = env.Run(k.settings, k.args);
+    EXPECT_EQ(r.status, 255) << k.what;
+    EXPECT_TRUE(Matches(r.err, k.message)) << k.what << ": " << r.err;
+    // Nothing was written into an output folder before the refusal.
+    struct stat st;
+    EXPECT_NE(stat((env.out + "/log.txt").c_str(), &st), 0) << k.what;
+  }
+}
+
+TEST(Runner, EmptyFolderGivesHeadersOnly) {
+  Env env;
+  const ProgramResult r = env.Run(kBase);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadTextFile(env.out + "/settings.ini"), env.Settings(kBase));
+  const std::string log = ReadTextFile(env.out + "/log.txt");
+  EXPECT_EQ(log.rfind("NOCTIVAGRANT 5.1.9g ", 0), 0u);
+  EXPECT_EQ(log.find("\r\n"), log.size() - 2);
+  const ProgramResult gz = RunProgram("gzip", {"-t", env.out + "/db-batch.qdb"});
+  EXPECT_EQ(gz.status, 0) << gz.err;
+}
+
+TEST(Runner, SecondRunMovesEarlierOutputsAside) {
+  Env env;
+  ASSERT_EQ(env.Run(kBase).status, 0);
+  // An earlier first backup of the log is kept: the new one is the second.
+  WriteTextFile(env.out + "/log.txt.bak1", "older");
+  const std::string firstMeta = ReadTextFile(env.out + "/meta.csv");
+  const ProgramResult r = env.Run(kBase);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadTextFile(env.out + "/log.txt.bak1"), "older");
+  EXPECT_EQ(ReadTextFile(env.out + "/log.txt.bak2").rfind("NOCTIVAGRANT", 0), 0u);
+  EXPECT_EQ(ReadTextFile(env.out + "/meta.csv.bak1"), firstMeta);
+  EXPECT_EQ(RunProgram("gzip", {"-t", env.out + "/db-batch.qdb.bak1"}).status, 0);
+  struct stat st;
+  EXPECT_EQ(stat((env.out + "/db-batch.qdb").c_str(), &st), 0);
+}
+
+TEST(Runner, BatchWideFileThatCannotBeCreatedIsAnError) {
+  Env env;
+  mkdir(env.out.c_str(), 0755);
+  // A folder where the metadata table goes: it cannot be opened as a file.
+  mkdir((env.out + "/meta.csv").c_str(), 0755);
+  const ProgramResult r = env.Run(kBase);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Matches(r.err, "Unable to create " + env.out + "/meta.csv (*")) << r.err;
+}
+
+TEST(Runner, FailedMoveOfTheDatabaseFileIsAnError) {
+  Env env;
+  const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/no/such/folder/db.qdb"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Matches(r.err, "Failed to move the batch database file *")) << r.err;
+}
+
+TEST(Runner, DboutPutsTheDatabaseFileThere) {
+  Env env;
+  const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/batch.qdb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RunProgram("gzip", {"-t", env.root + "/batch.qdb"}).status, 0);
+  struct stat st;
+  EXPECT_NE(stat((env.out + "/db-batch.qdb").c_str(), &st), 0);
+}
