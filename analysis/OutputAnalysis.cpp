@@ -76,6 +76,46 @@ float NormalizeRow(const float *__restrict summed, const float *__restrict backg
   return best;
 }
 
+// The band-limited frame spectrum: x times the high-pass times the low-pass, bin by
+// bin (complex, interleaved).
+void FilterSpectrum(const float *__restrict x, const float *__restrict h, const float *__restrict l,
+                    float *__restrict y, int padded) {
+  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
+    for (int j = 0; j < 2 * kBlock; j += 2) {
+      const int i = k + j;
+      const float tr = x[i] * h[i] - x[i + 1] * h[i + 1];
+      const float ti = x[i] * h[i + 1] + x[i + 1] * h[i];
+      y[i] = tr * l[i] - ti * l[i + 1];
+      y[i + 1] = tr * l[i + 1] + ti * l[i];
+    }
+  }
+}
+
+// Per synthesised sample: 1 where its sign class (+1, 0, -1) differs from the
+// previous sample's; the class before the first sample is `before`. Also counts the
+// changes per block of samples. Returns the class of the last sample.
+int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
+                    int32_t *__restrict changes, int32_t *__restrict blockCounts, int count) {
+  int previous = before;
+  for (int s = 0; s < count; s += kBlock) {
+    int32_t classes[kBlock + 1];
+    classes[0] = previous;
+    for (int j = 0; j < kBlock; ++j) {
+      const float v = out[s + j] + overlap[s + j] + threshold;
+      classes[j + 1] = (v > 0.0f) - (v < 0.0f);
+    }
+    int32_t n = 0;
+    for (int j = 0; j < kBlock; ++j) {
+      const int32_t change = classes[j + 1] != classes[j];
+      changes[s + j] = change;
+      n += change;
+    }
+    blockCounts[s / kBlock] = n;
+    previous = classes[kBlock];
+  }
+  return previous;
+}
+
 }  // namespace
 
 OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
@@ -120,8 +160,8 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     }
     peakMask_.assign(bins, 0.0f);
     allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
-    classes_.assign(16 * nmax_ + 8, 0);
-    changes_.assign(16 * nmax_ + 8, 0);
+    changes_.assign(16 * nmax_, 0);
+    blockCounts_.assign(16 * nmax_ / kBlock, 0);
     scan_.assign(16 * nmax_, 0.0f);
     centroid_.assign(kRingFrames, 0.0f);
     overlap_.assign(16 * nmax_, 0.0f);
@@ -273,7 +313,10 @@ void OutputAnalysis::ProcessBlock(const int16_t *samples, unsigned mask, int tag
       c.sampleWrite = waiting;
     }
     int16_t *dst = c.samples.data() + c.sampleWrite;
-    for (int i = 0; i < frameLength_; ++i) dst[i] = samples[i * channelCount_ + ch];
+    if (channelCount_ == 1)
+      std::memcpy(dst, samples, sizeof(int16_t) * frameLength_);
+    else
+      for (int i = 0; i < frameLength_; ++i) dst[i] = samples[i * channelCount_ + ch];
     c.sampleWrite += frameLength_;
     AnalyzeChannel(ch);
   }
@@ -729,12 +772,15 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   Channel &c = channels_[channel];
   const int up = kit_->GetUpSampling();
   FftwTransform *synth = kit_->Synthesis();
-  if (minBin_ >= maxBin_ || up == 0 || !synth || pulseCount_ <= 0) return 0.0f;
+  // Every kit that synthesises has up x hop = 256: whole blocks of samples.
+  const int outHalf = up * hop_;
+  if (minBin_ >= maxBin_ || up == 0 || !synth || pulseCount_ <= 0 || outHalf % kBlock != 0) return 0.0f;
 
   synthesisedFrames_ += pulseCount_;
   const bool raw = settings_.rawZc == 0;
   const int ratio = settings_.zcDivRatio;
-  const int outHalf = up * hop_;
+  int bandFrom = -1, bandTo = -1;
+  float threshold = 0.0f;
   const int padded = up * n_;
   float *overlap = overlap_.data();
   std::fill(overlap, overlap + outHalf, 0.0f);
@@ -767,63 +813,45 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     hp = std::min(std::max(hp, 0), maxBin_ - 1);
     const bool lowPass = lp <= n_ - 1;
     const int bandEnd = lowPass ? lp : n_ - 1;
-    double energy = 0;
-    for (int k = hp; k < bandEnd; ++k) energy += c.background[k];
-    const float threshold = static_cast<float>(4.0 * std::sqrt(energy));
+    if (hp != bandFrom || bandEnd != bandTo) {
+      double energy = 0;
+      for (int k = hp; k < bandEnd; ++k) energy += c.background[k];
+      threshold = static_cast<float>(4.0 * std::sqrt(energy));
+      bandFrom = hp;
+      bandTo = bandEnd;
+    }
 
     // Spectrum x high-pass x low-pass; without a low-pass the all-pass row keeps
     // every product exact.
-    const float *x = reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]);
-    const float *h = reinterpret_cast<const float *>(kit_->HighPass(hp));
-    const float *l = reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data());
     float *in = reinterpret_cast<float *>(synth->Complex());
-    for (int k = 0; k < 2 * stride_; k += 2 * kBlock) {
-      for (int j = 0; j < 2 * kBlock; j += 2) {
-        const int i = k + j;
-        const float tr = x[i] * h[i] - x[i + 1] * h[i + 1];
-        const float ti = x[i] * h[i + 1] + x[i + 1] * h[i];
-        in[i] = tr * l[i] - ti * l[i + 1];
-        in[i + 1] = tr * l[i + 1] + ti * l[i];
-      }
-    }
+    FilterSpectrum(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
+                   reinterpret_cast<const float *>(kit_->HighPass(hp)),
+                   reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()), in, stride_);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
     synth->Execute();
     const float *out = synth->Real();
-    float *v = scan_.data();
-    const int blocks = (outHalf + kBlock - 1) / kBlock * kBlock;
-    for (int s = 0; s < blocks; s += kBlock)
-      for (int j = 0; j < kBlock; ++j) v[s + j] = out[s + j] + overlap[s + j] + threshold;
-
     // Sign changes: a sample changes sign when its class (+, 0 or -) differs from the
     // state's, and the state then takes its value, so after every sample the state has
     // that sample's class. A change is thus a class step between neighbours, found for
     // the whole frame at once; exact zeros after a zero state (digital silence) are no
     // change.
-    int8_t *cls = classes_.data();
-    uint8_t *flag = changes_.data();
-    for (int s = 0; s < blocks; s += kBlock)
-      for (int j = 0; j < kBlock; ++j) cls[s + j] = static_cast<int8_t>((v[s + j] > 0.0f) - (v[s + j] < 0.0f));
-    flag[0] = cls[0] != static_cast<int8_t>((c.sign > 0.0f) - (c.sign < 0.0f));
-    for (int s = 1; s < outHalf; ++s) flag[s] = cls[s] != cls[s - 1];
-    std::memset(flag + outHalf, 0, blocks - outHalf);
-    c.sign = cls[outHalf - 1];
+    int32_t *changes = changes_.data();
+    int32_t *counts = blockCounts_.data();
+    const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, changes, counts, outHalf));
 
     const double frameStart = (m - 1) * usPerHop;
-    for (int w = 0; w < blocks; w += 8) {
-      uint64_t word;
-      std::memcpy(&word, flag + w, sizeof(word));
-      if (word == 0) continue;
-      // Flags are 0 or 1 per byte: the product sums them into the top byte.
-      const int count = static_cast<int>((word * 0x0101010101010101ull) >> 56);
+    for (int b = 0; b < outHalf; b += kBlock) {
+      const int count = counts[b / kBlock];
+      if (count == 0) continue;
       if (ratio > 0 && c.crossings + count < ratio) {
         c.crossings += count;
         continue;
       }
-      for (; word != 0; word &= word - 1) {
-        if (++c.crossings < ratio) continue;
+      for (int s = b; s < b + kBlock; ++s) {
+        if (!changes[s] || ++c.crossings < ratio) continue;
         c.crossings = 0;
-        const int s = w + __builtin_ctzll(word) / 8;
         if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
         if (++events < 5) continue;
         double t[5];

@@ -225,8 +225,8 @@ private:
   std::vector<float> scan_;      // one frame of synthesised samples plus threshold
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
   std::vector<std::complex<float>> allPass_;
-  std::vector<int8_t> classes_;   // sign class per synthesised sample
-  std::vector<uint8_t> changes_;  // 1 where a sample changes sign; zero past the frame
+  std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
+  std::vector<int32_t> blockCounts_;  // sign changes per block of samples
   std::vector<float> deconvAcc_;
   float echoFilter_[32] = {};
 };

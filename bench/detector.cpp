@@ -171,14 +171,18 @@ void BM_DetectorQuiet(benchmark::State &state) {
 BENCHMARK(BM_DetectorQuiet)->Arg(192000)->Arg(250000)->Arg(384000)->Arg(500000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A call every 100 ms (5 ms sweeps): the extra time over quiet audio per frame that
-// went through zero-crossing synthesis, against one 512-point inverse FFT.
+// went through zero-crossing synthesis, against one 512-point inverse FFT. In raw
+// mode every frame is synthesised, which isolates the synthesis itself; in enhanced
+// mode the pulse handling (tracking, echo removal) is counted in too.
 void BM_DetectorCallTrain(benchmark::State &state) {
   const int rate = static_cast<int>(state.range(0));
   const int raw = static_cast<int>(state.range(1));
   const int n = HalfFrameFor(rate);
   const auto calls = Train(rate, 10.0, 0.1);
   const auto quiet = Quiet(rate, 10.0);
-  OutputAnalysis det(nullptr, Bats(raw)), reference(nullptr, Bats(raw));
+  // The reference is an enhanced-mode detector on quiet audio: it synthesises (almost)
+  // nothing, so the difference is what synthesis and pulse handling cost.
+  OutputAnalysis det(nullptr, Bats(raw)), reference(nullptr, Bats(1));
   det.BeginStream(rate, 1, 256);
   reference.BeginStream(rate, 1, 256);
   Feed(det, Quiet(rate, 2.0, 9));
