@@ -199,8 +199,9 @@ void OutputWav::OpenFile(int channel, int tag) {
     }
   }
   if (!opened) {
+    // The channel stays marked open without a file until its segment ends: a retry at
+    // every frame would log (and claim a name) at every frame.
     slot.file.reset();
-    active_ &= ~bit;
     worker_->GetBatch()->WriteLog(LogLine(kLogError, slot.finalName.GetFullPath()));
     return;
   }
