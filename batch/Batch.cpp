@@ -93,7 +93,16 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
 }
 
 Batch::~Batch() {
-  // Only reached in tests, after every worker has ended.
+  // Only reached in tests, after Finish.
+  JoinWorkers();
+}
+
+void Batch::JoinWorkers() {
+  for (Worker *worker : running_) {
+    worker->Wait();
+    delete worker;
+  }
+  running_.clear();
 }
 
 void Batch::DeleteUnstartedWorkers() {
@@ -156,11 +165,15 @@ bool Batch::OpenWriters() {
 }
 
 void Batch::StartWorkers() {
-  started_ = true;
   for (int i = 0; i < workerCount_; ++i) {
     Worker *worker = slots_[i].load();
     if (!worker) continue;
-    if (worker->Create() != wxTHREAD_NO_ERROR) {
+    bool started = worker->Create() == wxTHREAD_NO_ERROR;
+    if (started) {
+      worker->SetPriority(wxPRIORITY_MIN);
+      started = worker->Run() == wxTHREAD_NO_ERROR;
+    }
+    if (!started) {
       // The workers already running see the abort at their next check; the ones not
       // started are removed here so that their slots clear.
       Abort(true);
@@ -170,8 +183,7 @@ void Batch::StartWorkers() {
       }
       return;
     }
-    worker->SetPriority(wxPRIORITY_MIN);
-    worker->Run();
+    running_.push_back(worker);
   }
 }
 
@@ -196,9 +208,17 @@ InputFile *Batch::NextInputFile(int w) {
 }
 
 void Batch::ReleaseWorkerSlot(int w) {
-  wxMutexLocker hold(batchLock_);
-  slots_[w].store(nullptr);
-  finishedWorkers_.fetch_add(1);
+  {
+    wxMutexLocker hold(batchLock_);
+    slots_[w].store(nullptr);
+    finishedWorkers_.fetch_add(1);
+  }
+  workerEnded_.Post();
+}
+
+bool Batch::WaitForWorkerEnd(long ms) {
+  if (ms <= 0) return workerEnded_.TryWait() == wxSEMA_NO_ERROR;
+  return workerEnded_.WaitTimeout(static_cast<unsigned long>(ms)) == wxSEMA_NO_ERROR;
 }
 
 int Batch::AddClassLabel(const wxString &label) {
@@ -269,6 +289,7 @@ bool Batch::Finish() {
   for (int i = 0; i < workerCount_; ++i) {
     if (slots_[i].load()) return false;
   }
+  JoinWorkers();
   if (settings_->clusterMode == 1 || settings_->clusterMode == 2) {
     if (detections_ == 0) {
       wxString ignored;

@@ -49,7 +49,7 @@ public:
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
-  // Called by the worker's destructor: the slot is cleared and counted finished.
+  // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
   bool IsAborted() const { return abort_.load(); }
   // Stops the batch: every worker stops taking and reading inputs. outOfMemory marks a
@@ -62,6 +62,9 @@ public:
   int Progress(wxString *text);
   // False while workers (or cluster stages) run; true once the finishing sequence ran.
   bool Finish();
+  // Waits up to ms milliseconds for a worker to end. True when one ended, so that the
+  // runner looks at the batch again at once instead of at its next poll.
+  bool WaitForWorkerEnd(long ms);
   // A batch-wide file could not be opened, written, closed or moved: the batch's
   // results are incomplete and the runner must fail. The text is one line without "\n".
   bool HasError() const { return !error_.empty(); }
@@ -120,6 +123,7 @@ private:
   void WriteBatchRow(const GuanoMetadata &metadata);
   void StartWorkers();
   void DeleteUnstartedWorkers();
+  void JoinWorkers();
   void SetError(const wxString &text);
   wxString OutputPath(const wxString &name) const;
 
@@ -141,7 +145,8 @@ private:
   int workerCount_ = 0;
   std::atomic<int> finishedWorkers_{0};
   std::unique_ptr<std::atomic<Worker *>[]> slots_;
-  bool started_ = false;
+  wxSemaphore workerEnded_;  // posted once per released slot
+  std::vector<Worker *> running_;  // started threads, joined by Finish
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> outOfMemory_{false};

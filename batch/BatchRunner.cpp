@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,11 +132,18 @@ int WorkerThreads() {
   return static_cast<int>(std::min<long>(threads, 1 << 16));
 }
 
+// Once a second, as long as the batch runs; the end of the last worker is seen at once
+// rather than at the next whole second, while the job rows keep their ten-second beat.
 void Poll(Batch *batch, JobTable *job) {
+  using Clock = std::chrono::steady_clock;
   wxString status;
   long polls = 0;
+  Clock::time_point next = Clock::now() + std::chrono::milliseconds(1000);
   while (!batch->Finish()) {
-    wxMilliSleep(1000);
+    const long left =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+    if (left > 0 && batch->WaitForWorkerEnd(left)) continue;
+    next += std::chrono::milliseconds(1000);
     ++polls;
     if (!job->IsConnected() || polls % 10 != 0) continue;
     const int percent = batch->Progress(&status);

@@ -127,9 +127,9 @@ public:
   FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
     const wxString copy = input->localCopy;
     switch (kind) {
-      case kInputWav: return new FileWav(input->name, &settings, settings.inputTimeExpansion, false, copy);
-      case kInputQbc: return new FileQbc(input->name, &settings, copy);
-      case kInputZc: return new FileZC(input->name, &settings, false, false, copy);
+      case kInputWav: return new FileWav(input->name, settings, settings.inputTimeExpansion, false, copy);
+      case kInputQbc: return new FileQbc(input->name, settings, copy);
+      case kInputZc: return new FileZC(input->name, settings, false, false, copy);
       default: return nullptr;
     }
   }

@@ -1,7 +1,7 @@
 #include "batch/StartupForms.h"
 
-// The metadata forms are joined here when they land; until then no form is selected
-// and a project file changes nothing.
-wxString SelectFormsForStartup(const wxString &formPath) { return wxString(); }
+#include "foundation/MetaFormSelection.h"
 
-void ApplyProjectGuano(const wxString &text) {}
+wxString SelectFormsForStartup(const wxString &formPath) { return SelectMetaForms(formPath); }
+
+void ApplyProjectGuano(const wxString &text) { ApplyGuanoProjectText(text); }

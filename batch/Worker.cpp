@@ -49,7 +49,7 @@ wxString WithForwardSlashes(const wxString &path) {
 }  // namespace
 
 Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
-    : wxThread(wxTHREAD_DETACHED), batch_(batch), index_(index), settings_(settings), parts_(parts) {
+    : wxThread(wxTHREAD_JOINABLE), batch_(batch), index_(index), settings_(settings), parts_(parts) {
   for (int slot = 0; slot < kStageCount; ++slot) {
     const WorkerParts::Build built = parts_->BuildStage(slot, this, *settings_, &stages_[slot]);
     if (built == WorkerParts::kFailed) return;
@@ -62,7 +62,11 @@ Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerPar
   ok_ = true;
 }
 
-Worker::~Worker() {
+Worker::~Worker() { Finish(); }
+
+void Worker::Finish() {
+  if (finished_) return;
+  finished_ = true;
   delete reader_;
   reader_ = nullptr;
   if (stages_[kStageDetector] && stages_[kStageDetector]->IsOk()) stages_[kStageDetector]->EndAll();
@@ -91,6 +95,7 @@ wxThread::ExitCode Worker::Entry() {
     ProcessInput(group_[groupNext_++]);
   }
   DeleteGroupCopies();
+  Finish();
   return 0;
 }
 

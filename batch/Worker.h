@@ -9,8 +9,9 @@
 // the recorder record and metadata of the open segment, the metadata handed to the WAV
 // and zero-crossing outputs when it ends, and the segment's output base names.
 //
-// A detached thread: it deletes itself when Entry returns, and its destructor releases
-// its slot in the Batch, which is how the batch learns that it has ended.
+// A joinable thread: when its body ends it finishes its outputs and releases its slot
+// in the Batch, which is how the batch learns that it has ended; the Batch then joins
+// and deletes it, so that no worker thread outlives the batch when the process exits.
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@ public:
 
   // Builds the chain of outputs; IsOk is false when one of them could not be built.
   Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts);
+  // Finishes the worker when its body never ran.
   ~Worker() override;
 
   bool IsOk() const { return ok_; }
@@ -75,6 +77,8 @@ public:
   ExitCode Entry() override;
 
 private:
+  // Deletes the reader, ends and deletes the outputs, then releases the slot; once.
+  void Finish();
   static int Ch(int channel) { return channel == 1 ? 1 : 0; }
   bool FillGroup();
   void DeleteGroupCopies();
@@ -91,6 +95,7 @@ private:
   const BatchSettings *settings_;
   WorkerParts *parts_;
   bool ok_ = false;
+  bool finished_ = false;
   InputFile *input_ = nullptr;
   FileBase *reader_ = nullptr;
   OutputAnalysis *analysis_ = nullptr;

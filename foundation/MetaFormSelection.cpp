@@ -100,10 +100,13 @@ bool ApplyGuanoProjectFile(const wxString& path) {
     if (file.Error()) return false;
     const wxString text(bytes.data(), wxConvAuto(), bytes.size());
     if (text.empty() && !bytes.empty()) return false;
+    ApplyGuanoProjectText(text);
+    return true;
+}
 
+void ApplyGuanoProjectText(const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     GuanoMetadata metadata;
     metadata.Parse(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.length(), 0.0);
     ApplyProjectMetadata(metadata);
-    return true;
 }

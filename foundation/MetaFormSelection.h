@@ -44,6 +44,9 @@ MetaForm* SelectedMetaForm(const wxString& name);
 // Start-up: fills the "project" form from the record, so every project
 // field the record names takes its value (the others their Default).
 void ApplyProjectMetadata(const GuanoMetadata& metadata);
+// Start-up for "--guano" when the file is already read: parses the text's
+// UTF-8 bytes as GUANO text without position rounding and applies it.
+void ApplyGuanoProjectText(const wxString& text);
 // Start-up for "--guano": reads the file whole (encoding detected from its
 // bytes), parses it as GUANO text without position rounding and applies it
 // to the "project" form. False when the file cannot be read; the form is

@@ -45,6 +45,11 @@ struct Env {
 
 const char *const kBase = "[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n";
 
+// A project form whose one field must be filled in.
+const char *const kRequiredSiteForm =
+    "<MetaForms name=\"t\" version=\"1\"><Form name=\"project\"><Field required=\"true\"><Key>QB|Site</Key>"
+    "<Label>Site name</Label></Field></Form></MetaForms>\n";
+
 struct Refusal {
   const char *what;
   std::string settings;
@@ -97,12 +102,15 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        {}, "You are not logged in to the cloud.\n"},
       {"noise period below a minute", std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n", {},
        "Invalid noise period 0:*"},
+      {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
+       "Missing required field Site name\n"},
       {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
        {}, "Failed to copy settings file to output folder (may not be writable)\n"},
   };
   for (const Refusal &k : cases) {
     Env env;
     WriteTextFile(env.root + "/afile", "x");
+    WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
     const ProgramResult r = env.Run(k.settings, k.args);
     EXPECT_EQ(r.status, 255) << k.what;
     EXPECT_TRUE(Matches(r.err, k.message)) << k.what << ": " << r.err;
@@ -110,6 +118,15 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
     struct stat st;
     EXPECT_NE(stat((env.out + "/log.txt").c_str(), &st), 0) << k.what;
   }
+}
+
+TEST(Runner, RequiredProjectFieldFilledByTheProjectFile) {
+  Env env;
+  WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
+  WriteTextFile(env.root + "/project.guano", "GUANO|Version: 1.0\nQB|Site: North ridge\n");
+  const ProgramResult r = env.Run(kBase, {"--form", "$ROOT/forms.xml", "--guano", "$ROOT/project.guano"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Runner, EmptyFolderGivesHeadersOnly) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +64,20 @@ TEST_F(DefaultMetaForms, ColumnCountsOfTheTables) {
     };
     for (const auto& c : kCounts)
         EXPECT_EQ(SelectedMetaForm(c.id)->Columns().size(), c.columns) << RequiredMetaFormName(c.id);
+}
+
+// Keys nobody sets still give their Defaults: 1 file per row, the time of filling.
+TEST_F(DefaultMetaForms, DefaultsFillRowsOfEmptyMetadata) {
+    EXPECT_EQ(SelectedMetaForm(FORM_META_CSV)->FillCsvValues(GuanoMetadata()),
+              std::string(22, ',') + "1" + std::string(6, ',') + "\r\n");
+    MetaForm* batch = SelectedMetaForm(FORM_BATCH_CSV);
+    const time_t before = time(nullptr);
+    batch->FillCsvValues(GuanoMetadata());
+    const MetaFormField* stamp = batch->FindField("Timestamp");
+    ASSERT_TRUE(stamp->HasValue());
+    // The local wall clock of "now", zone kept beside it.
+    const int64_t utc = stamp->GetDateTime().seconds - stamp->GetDateTime().tzOffset;
+    EXPECT_LE(std::llabs(utc - static_cast<int64_t>(before)), 5) << stamp->ValueToString();
 }
 
 TEST_F(DefaultMetaForms, ProjectFormKeepsLicensingTheRecordingAlreadyHas) {

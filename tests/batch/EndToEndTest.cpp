@@ -1,0 +1,159 @@
+// The main road with the real program over generated recordings: a good WAV at
+// 250 kHz, one at 384 kHz in a sub-folder, a broken WAV and a file of another type. The
+// log, "meta.csv" and the batch database file are checked by outside readers: Python's
+// csv, gzip and hashlib, which recompute every digest on their own.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/ExampleRecordings.h"
+#include "fixtures/RunProgram.h"
+
+namespace {
+
+// Checks the outputs of the batch; prints one line per mismatch, then "DONE".
+const char *const kCheck = R"PY(
+import base64, csv, gzip, hashlib, io, struct, sys
+out, inp, seed = sys.argv[1], sys.argv[2], sys.argv[3]
+files = {'SITE1_20190530_213015.wav': '', 'SITE1_20190530_214502.wav': 'sub'}
+def fail(*a): print('FAIL', *a)
+def b64md5(b): return base64.b64encode(hashlib.md5(b).digest()).decode()
+def data_chunk(path):
+    b = open(path, 'rb').read(); p = 12
+    while p + 8 <= len(b):
+        cid, size = b[p:p+4], struct.unpack('<I', b[p+4:p+8])[0]
+        if cid == b'data': return b[p+8:p+8+size]
+        p += 8 + size + (size & 1)
+def path_of(name): return inp + '/' + (files[name] + '/' if files[name] else '') + name
+
+with open(out + '/meta.csv', newline='', encoding='utf-8') as f: rows = list(csv.reader(f))
+header = ('INDIR,FOLDER,IN FILE,DURATION,DATE,TIME,HOUR,DATE-12,TIME-12,HOUR-12,LATITUDE,LONGITUDE,MODEL,'
+          'SERIAL NO,FIRMWARE,PREFIX,NOTES,AUTO ID,PULSES,MATCHING,MATCH RATIO,MARGIN,FILES,MANUAL ID,ORGID,'
+          'USERID,REVIEW ORGID,REVIEW USERID,INPATHMD5').split(',')
+if rows[0] != header: fail('meta header', rows[0])
+body = sorted(rows[1:], key=lambda r: r[2])
+if len(body) != 2: fail('meta rows', len(body))
+want = {'SITE1_20190530_213015.wav': ('', '5', '2019-05-30', '21:30:15', '21', '2019-05-30', '09:30:15', '9',
+                                      'Synthetic example: a pass of FM calls'),
+        'SITE1_20190530_214502.wav': ('sub', '4', '2019-05-30', '21:45:02', '21', '2019-05-30', '09:45:02', '9',
+                                      'Synthetic example: a fast pass at 384 kHz')}
+for r in body:
+    c = dict(zip(header, r)); name = c['IN FILE']
+    w = want.get(name)
+    if not w: fail('unexpected row', r); continue
+    got = (c['FOLDER'], c['DURATION'], c['DATE'], c['TIME'], c['HOUR'], c['DATE-12'], c['TIME-12'], c['HOUR-12'], c['NOTES'])
+    if got != w: fail('meta row', name, got)
+    if c['INDIR'] != inp: fail('INDIR', c['INDIR'])
+    if (c['LATITUDE'], c['LONGITUDE']) != ('-33.8651', '151.2093'): fail('position', name, c['LATITUDE'], c['LONGITUDE'])
+    if c['INPATHMD5'] != b64md5(('*' + path_of(name)).encode()): fail('INPATHMD5', name)
+    if c['FILES'] != '1': fail('FILES', c['FILES'])
+
+raw = gzip.open(out + '/db-batch.qdb').read()
+text, check = raw[:-46], raw[-46:].decode()
+lines = text.split(b'\r\n')
+if lines[-1] != b'': fail('last table line has no line end')
+lines = lines[:-1]
+if check != '!!' + base64.b64encode(hashlib.sha256(seed.encode() + text).digest()).decode(): fail('checksum', check)
+heads = [b'QbDbB1', b'F=FILEID,"Fingerprint"', b'F%INTEGER,TEXT', b'N=NOTEID,NOTEMD5,NOTE', b'N%INTEGER,TEXT,TEXT',
+         b'B=', b'B%', b'P=PROFILEID,PROFILEMD5,', b'P%INTEGER,TEXT,', b'R=PATHID,PATHMD5,', b'R%INTEGER,TEXT,',
+         b'A=', b'A%', b'C=', b'C%', b'M=ORGID,PATHMD5,', b'M%TEXT,TEXT,']
+for i, h in enumerate(heads):
+    if not lines[i].startswith(h) or (i < 5 and lines[i] != h): fail('definition line', i, lines[i][:40])
+rows = [l.decode() for l in lines[17:]]
+count = lambda p: sum(1 for l in rows if l.startswith(p))
+if count('B:') != 1: fail('B rows', count('B:'))
+if count('N:') != 2: fail('N rows', [l for l in rows if l.startswith('N:')])
+if count('R:') != 2: fail('R rows', count('R:'))
+if count('A:') + count('C:') + count('M:') != 0: fail('A/C/M rows')
+if rows[0][:2] not in ('N:', 'B:'): fail('first row', rows[0][:20])
+fp = sorted(l.split(',')[1] for l in rows if l.startswith('F:'))
+if fp != sorted(b64md5(data_chunk(path_of(n))) for n in files): fail('fingerprints', fp)
+for name in files:
+    r = [l for l in rows if l.startswith('R:') and (',' + path_of(name) + ',') in l]
+    if len(r) != 1: fail('R row of', name)
+    elif r[0].split(',')[1] != b64md5(('*' + path_of(name)).encode()): fail('PATHMD5', name)
+print('DONE')
+)PY";
+
+std::vector<std::string> LogLines(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < text.size(); start = end + 2) {
+    end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no line end>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(EndToEnd, BatchOverGeneratedRecordings) {
+  const std::string root = MakeTempFolder("e2e");
+  const std::string in = root + "/in", out = root + "/out";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  set.resize(2);
+  set[0].path = "SITE1_20190530_213015.wav";
+  set[1].path = "sub/SITE1_20190530_214502.wav";
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
+  // A WAV without its data chunk, and a file no reader takes.
+  WriteTextFile(in + "/broken.wav", std::string("RIFF\x0c\0\0\0WAVEjunk\0\0\0\0", 20));
+  WriteTextFile(in + "/notes.txt", "field notes");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n");
+
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::vector<std::string> log = LogLines(ReadTextFile(out + "/log.txt"));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].rfind("NOCTIVAGRANT 5.1.9g ", 0), 0u) << log[0];
+  // Walked in byte order: "S" before "b" before "s".
+  EXPECT_EQ(log[1], "INPUT " + in + "/SITE1_20190530_213015.wav 250000x1");
+  EXPECT_EQ(log[2].rfind("INPUT " + in + "/broken.wav ", 0), 0u) << log[2];
+  EXPECT_EQ(log[2].substr(log[2].size() - 6), " ERROR") << log[2];
+  EXPECT_EQ(log[3], "INPUT " + in + "/sub/SITE1_20190530_214502.wav 384000x1");
+
+  const ProgramResult check = RunProgram("python3", {"-c", kCheck, out, in, "Noctivagrant batch database v1.0"});
+  EXPECT_EQ(check.out, "DONE\n") << check.err;
+  EXPECT_EQ(ReadTextFile(out + "/settings.ini"), ReadTextFile(root + "/s.ini"));
+  // Without noise analysis there are no noise tables.
+  struct stat st;
+  EXPECT_NE(stat((out + "/noise.csv").c_str(), &st), 0);
+  EXPECT_NE(stat((out + "/noisebyfile.csv").c_str(), &st), 0);
+  RemoveTree(root);
+}
+
+TEST(EndToEnd, OneWorkerAndManyGiveTheSameRows) {
+  const std::string root = MakeTempFolder("e2e-threads");
+  const std::string in = root + "/in";
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, fixtures::ExampleSet(), nullptr, &error)) << error;
+  std::vector<std::vector<std::string>> results;
+  for (int threads : {1, 4}) {
+    const std::string out = root + "/out" + std::to_string(threads);
+    WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" +
+                                       in + "\n[output]\ndirectory=" + out + "\n[noise]\nenabled=1\nA_Weighted=1\n");
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The rows of every table, sorted; the batch row carries the time of the run.
+    const ProgramResult rows = RunProgram(
+        "sh", {"-c", "cd '" + out + "' && { gzip -dc db-batch.qdb | head -c -46 | grep -v '^B:'; "
+                     "cat meta.csv noisebyfile.csv noise.csv; tail -n +2 log.txt; } | sort"});
+    ASSERT_EQ(rows.status, 0);
+    results.push_back(LogLines(rows.out));
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_GT(results[0].size(), 30u);
+  RemoveTree(root);
+}
