@@ -235,6 +235,13 @@ void OutputGPS::AddPoint(int channel, int64_t timeMs, int tag, bool detection, i
 }
 
 void OutputGPS::EndTracks() {
+  // Every detection ends here, so a shared point is judged with both channels' counts.
+  // The worker's end of the input has let the detector finish its last segments; their
+  // counts stay published until a channel's next segment starts.
+  for (int c = 0; c < kMaxChannels; ++c) {
+    tracks_[c].open = false;
+    if (!zeroCrossing_ && analysis_ && c < channels_) tracks_[c].validPulses = analysis_->GetValidPulseCount(c);
+  }
   for (int c = 0; c < kMaxChannels; ++c) EndTrack(c);
 }
 
