@@ -35,6 +35,8 @@ struct Script {
   int channels = 1;
   std::vector<int16_t> samples;  // interleaved; frames past its end are silent
   std::vector<FrameRun> runs;
+  bool qbc = false;           // reports itself a QBC reader
+  bool zeroCrossing = false;  // reports itself a zero-crossing reader
 };
 
 class ScriptedReader : public FileBase {
@@ -48,6 +50,8 @@ public:
   bool IsOk() const override { return true; }
   int64_t GetBytePosition() const override { return static_cast<int64_t>(frame_) * 512; }
   const uint8_t *GetAudioDigest() const override { return ended_ ? digest_ : nullptr; }
+  bool IsQbc() const override { return script_.qbc; }
+  bool IsZeroCrossing() const override { return script_.zeroCrossing; }
 
 private:
   Script script_;

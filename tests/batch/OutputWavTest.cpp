@@ -341,6 +341,50 @@ TEST(WavOutput, LateTagNamesTheFileAndIsNeverNoise) {
   EXPECT_EQ(WalkRiff(ReadBytes(tagged)).Find("data")->size, 200u * 512);
 }
 
+// Converted recordings say so; a zero-crossing input is never judged noise (the
+// detector does not analyse it).
+struct ConversionCase {
+  const char *label;
+  bool qbc, zeroCrossing;
+  int noise;
+  const char *tag;
+  const char *conversion;  // "" = no such key
+};
+
+class WavConversions : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(WavConversions, AreNamedInTheMetadata) {
+  PrepareProcess();
+  const ConversionCase &cc = GetParam();
+  batchtest::BatchFolder folder;
+  BatchSettings s = WavSettings(folder);
+  s.noiseOutput = cc.noise;
+  OutputParts parts;
+  Script script = QuietScript(100);
+  script.runs = {{100, 1, 0}};
+  script.qbc = cc.qbc;
+  script.zeroCrossing = cc.zeroCrossing;
+  parts.scripts["C.wav"] = script;
+  RunBatch({folder.in + "/C.wav"}, s, &parts);
+  const std::string path = folder.out + "/C_00000_000.wav";
+  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{cc.tag + path});
+  if (std::string(cc.tag) != "OK         : ") return;
+  std::map<std::string, std::string> g = GuanoOf(ReadBytes(path));
+  EXPECT_EQ(g.count("QB|Noctivagrant|Conversion"), *cc.conversion ? 1u : 0u);
+  if (*cc.conversion) {
+    EXPECT_EQ(g["QB|Noctivagrant|Conversion"], cc.conversion);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WavConversions,
+    ::testing::Values(ConversionCase{"Wav", false, false, 0, "OK         : ", ""},
+                      ConversionCase{"Qbc", true, false, 0, "OK         : ", "QBC to WAV"},
+                      ConversionCase{"ZeroCrossing", false, true, 0, "OK         : ", "ZC to WAV"},
+                      ConversionCase{"QuietQbcIsNoise", true, false, 1, "NOISE      : ", ""},
+                      ConversionCase{"ZeroCrossingIsNeverNoise", false, true, 1, "OK         : ", "ZC to WAV"}),
+    [](const ::testing::TestParamInfo<ConversionCase> &info) { return std::string(info.param.label); });
+
 // Interleaved stereo: one file while either channel is open, judged by the channels
 // that held calls, and written with the row of the channel whose end closes it.
 TEST(WavOutput, InterleavedDetectionOnChannelOneIsJudgedByItsPulsesAndKeepsItsRow) {
@@ -419,6 +463,35 @@ TEST(WavOutput, SecondOutputOfOneNameIsKeptBesideTheFirst) {
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
+}
+
+// Workers racing for the same names: every segment is kept under its own name.
+TEST(WavOutput, ParallelWorkersNeverShareAName) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = WavSettings(folder);
+  OutputParts parts;
+  std::vector<std::string> inputs;
+  for (const char *ext : {"wav", "q4v", "WAV", "Q4V"}) {
+    Script script = QuietScript(40);
+    script.runs = {{40, 1, 0}};
+    parts.scripts[std::string("r.") + ext] = script;
+    for (int site = 0; site < 3; ++site) inputs.push_back(folder.in + "/s" + std::to_string(site) + "/r." + ext);
+  }
+  RunBatch(inputs, s, &parts, 4);
+  int ok = 0, duplicates = 0;
+  for (const std::string &line : OutputLogLines(folder.out)) {
+    ok += line.compare(0, 13, "OK         : ") == 0;
+    duplicates += line.compare(0, 13, "DUPLICATE? : ") == 0;
+  }
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(duplicates, 9);  // three of each folder's four
+  for (int site = 0; site < 3; ++site) {
+    const std::string dir = folder.out + "/s" + std::to_string(site);
+    EXPECT_EQ(FilesBelow(dir), (std::vector<std::string>{"r_00000_000.wav", "r_00000_000_dupA.wav",
+                                                         "r_00000_000_dupB.wav", "r_00000_000_dupC.wav"}));
+  }
+  EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 24u);  // 12 inputs, 12 outputs
 }
 
 // A file that cannot be opened, written or committed is logged "ERROR" and never
