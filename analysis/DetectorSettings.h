@@ -4,6 +4,8 @@
 // detector copies this record at construction and never looks at the batch settings
 // again, so it can be driven on plain sample buffers without a batch.
 
+struct BatchSettings;
+
 struct DetectorSettings {
   int globalMode = 0;         // 0 = bats (ultrasonic); any other = audible
   int noiseOutput = 2;        // "/output/noise"
@@ -23,3 +25,7 @@ struct DetectorSettings {
 
   bool IsBatMode() const { return globalMode == 0; }
 };
+
+// The detector's settings of a batch: the record's fields, the global mode and what
+// the loaded classifier (if any) reports. The one place where they are gathered.
+DetectorSettings DetectorSettingsFromBatch(const BatchSettings &settings);

@@ -5,10 +5,7 @@
 #include <cstring>
 #include <new>
 
-#if __has_include("storage/FileBase.h")
 #include "storage/FileBase.h"
-#define NV_HAVE_FILEBASE 1
-#endif
 
 namespace {
 
@@ -76,17 +73,13 @@ float NormalizeRow(const float *__restrict summed, const float *__restrict backg
   return best;
 }
 
-// The band-limited frame spectrum: x times the high-pass times the low-pass, bin by
-// bin (complex, interleaved).
-void FilterSpectrum(const float *__restrict x, const float *__restrict h, const float *__restrict l,
-                    float *__restrict y, int padded) {
+// Bin by bin complex product y = x g (interleaved rows).
+void MultiplySpectra(const float *__restrict x, const float *__restrict g, float *__restrict y, int padded) {
   for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
     for (int j = 0; j < 2 * kBlock; j += 2) {
       const int i = k + j;
-      const float tr = x[i] * h[i] - x[i + 1] * h[i + 1];
-      const float ti = x[i] * h[i + 1] + x[i + 1] * h[i];
-      y[i] = tr * l[i] - ti * l[i + 1];
-      y[i + 1] = tr * l[i + 1] + ti * l[i];
+      y[i] = x[i] * g[i] - x[i + 1] * g[i + 1];
+      y[i + 1] = x[i] * g[i + 1] + x[i + 1] * g[i];
     }
   }
 }
@@ -101,8 +94,14 @@ int MarkSignChanges(const float *__restrict out, const float *__restrict overlap
     int32_t classes[kBlock + 1];
     classes[0] = previous;
     for (int j = 0; j < kBlock; ++j) {
+      // The class from the bits, so that the block becomes integer vector work:
+      // 0 for either zero, else 1 or -1 by the sign bit.
       const float v = out[s + j] + overlap[s + j] + threshold;
-      classes[j + 1] = (v > 0.0f) - (v < 0.0f);
+      int32_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      const int32_t sign = bits >> 31;
+      const int32_t nonzero = (bits & 0x7fffffff) != 0;
+      classes[j + 1] = (nonzero ^ sign) - sign;
     }
     int32_t n = 0;
     for (int j = 0; j < kBlock; ++j) {
@@ -160,6 +159,7 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     }
     peakMask_.assign(bins, 0.0f);
     allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
+    bandFilter_.assign(bins, std::complex<float>());
     changes_.assign(16 * nmax_, 0);
     blockCounts_.assign(16 * nmax_ / kBlock, 0);
     scan_.assign(16 * nmax_, 0.0f);
@@ -209,16 +209,17 @@ void OutputAnalysis::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
   input_ = input;
   reader_ = reader;
-#ifdef NV_HAVE_FILEBASE
-  BeginStream(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
-#else
-  // Temporary until the reader interface is merged into this branch.
-  BeginStream(0, 0, 0);
-#endif
+  Begin(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
 }
 
 void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) {
   EndAll();
+  input_ = nullptr;
+  reader_ = nullptr;
+  Begin(sampleRate, channels, frameLength);
+}
+
+void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   channelCount_ = channels;
   sampleRate_ = sampleRate;
   frameLength_ = frameLength;
@@ -779,7 +780,7 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   synthesisedFrames_ += pulseCount_;
   const bool raw = settings_.rawZc == 0;
   const int ratio = settings_.zcDivRatio;
-  int bandFrom = -1, bandTo = -1;
+  int bandFrom = -1, bandTo = -1, filterHigh = -1, filterLow = -2;
   float threshold = 0.0f;
   const int padded = up * n_;
   float *overlap = overlap_.data();
@@ -821,12 +822,19 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
       bandTo = bandEnd;
     }
 
-    // Spectrum x high-pass x low-pass; without a low-pass the all-pass row keeps
-    // every product exact.
+    // The band filter, high-pass times low-pass, is kept while the band stays (the
+    // whole pulse in raw mode, runs of frames in enhanced mode).
+    const int lowEdge = lowPass ? lp : -1;
+    if (hp != filterHigh || lowEdge != filterLow) {
+      MultiplySpectra(reinterpret_cast<const float *>(kit_->HighPass(hp)),
+                      reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()),
+                      reinterpret_cast<float *>(bandFilter_.data()), stride_);
+      filterHigh = hp;
+      filterLow = lowEdge;
+    }
     float *in = reinterpret_cast<float *>(synth->Complex());
-    FilterSpectrum(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
-                   reinterpret_cast<const float *>(kit_->HighPass(hp)),
-                   reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()), in, stride_);
+    MultiplySpectra(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
+                    reinterpret_cast<const float *>(bandFilter_.data()), in, stride_);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
     synth->Execute();

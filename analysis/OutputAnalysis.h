@@ -65,6 +65,9 @@ public:
   bool IsChannelActive(int channel) const { return (activeMask_ >> channel) & 1u; }
 
   // --- parameters of the current recording (after BeginFile) ---
+  Worker *GetWorker() const { return worker_; }
+  InputFile *GetInput() const { return input_; }  // null when begun without a batch
+  FileBase *GetReader() const { return reader_; }
   const DetectorFft *GetKit() const { return kit_; }
   int GetSampleRate() const { return sampleRate_; }
   int GetHop() const { return hop_; }
@@ -175,6 +178,7 @@ private:
   };
 
   DetectorFft *GetDetectorFft(int rateClass);
+  void Begin(int sampleRate, int channels, int frameLength);
   void ResetChannel(int channel);
   void AnalyzeChannel(int channel);
   void AnalyzeFrames(int channel);
@@ -225,6 +229,7 @@ private:
   std::vector<float> scan_;      // one frame of synthesised samples plus threshold
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
   std::vector<std::complex<float>> allPass_;
+  std::vector<std::complex<float>> bandFilter_;  // high-pass x low-pass of the current band
   std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
   std::vector<int32_t> blockCounts_;  // sign changes per block of samples
   std::vector<float> deconvAcc_;

@@ -232,6 +232,59 @@ TEST(Pulses, StereoWithCallsOnOneChannel) {
   }
 }
 
+// A call with its second harmonic: the events follow the fundamental while the
+// harmonic is moderately stronger (the half-bin check picks it), and the harmonic once
+// it dominates.
+TEST(Pulses, HarmonicCheckChoosesTheTrackedComponent) {
+  for (int rate : {250000, 384000}) {
+    for (double strength : {1.5, 3.0}) {
+      SweepCall fundamental;
+      fundamental.f0 = 40000;
+      fundamental.f1 = 20000;
+      fundamental.amplitude = 4000;
+      SweepCall harmonic = fundamental;
+      harmonic.f0 = 80000;
+      harmonic.f1 = 40000;
+      harmonic.amplitude = 4000 * strength;
+      auto calls = CallTrain(0.15, 0.1, 20, fundamental);
+      const auto upper = CallTrain(0.15, 0.1, 20, harmonic);
+      calls.insert(calls.end(), upper.begin(), upper.end());
+      OutputAnalysis det(nullptr, harness::BatSettings());
+      const auto r = harness::Run(det, rate, 1, RenderChannel(rate, 2.5, calls, 30, 3));
+      EXPECT_EQ(r.Pulses(0), 20);
+      const auto e = r.Events(0);
+      const double hop = 1e6 * det.GetHop() / rate;
+      int onFundamental = 0, onHarmonic = 0, intervals = 0;
+      for (size_t i = 0; i + 1 < e.size(); ++i) {
+        const double dt = e[i + 1] - e[i];
+        if (dt > 500) continue;  // between calls
+        ++intervals;
+        const double sinceStart = std::fmod((e[i] + hop + dt / 2) * 1e-6 - 0.15 + 1.0, 0.1);
+        const double f = fixtures::InstantFrequency(fundamental, sinceStart);
+        const double measured = 8 * 500000.0 / dt;
+        if (std::fabs(measured / f - 1) < 0.05) ++onFundamental;
+        if (std::fabs(measured / (2 * f) - 1) < 0.05) ++onHarmonic;
+      }
+      const int expected = strength < 2 ? onFundamental : onHarmonic;
+      EXPECT_GT(expected, intervals * 9 / 10) << rate << " harmonic x" << strength;
+    }
+  }
+}
+
+// Older classifier generations change the kernel window and the smoothing; calls
+// are still found.
+TEST(Pulses, ClassifierGenerationsStillCountEveryCall) {
+  for (int version : {9, 11, 12}) {
+    DetectorSettings s = harness::BatSettings();
+    s.classifierLoaded = true;
+    s.classifierConfigured = true;
+    s.classifierVersion = version;
+    OutputAnalysis det(nullptr, s);
+    const auto r = harness::Run(det, 250000, 1, RenderChannel(250000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 7));
+    EXPECT_EQ(r.Pulses(0), 29) << "version " << version;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Segments: short ones, early calls, cuts, and reuse of one detector.
 
@@ -396,6 +449,46 @@ TEST(Pulses, RawShortSegmentStartingWithSoundKeepsItsEvents) {
     EXPECT_LT(e.front(), 300.0) << rate;
     EXPECT_GT(e.back(), 4500.0) << rate;
   }
+}
+
+// Digital silence has no zero crossings: exact zeros after a zero state are none.
+TEST(Pulses, RawModeFindsNoCrossingsInDigitalSilence) {
+  DetectorSettings s = harness::BatSettings();
+  s.rawZc = 0;
+  for (int rate : {250000, 384000}) {
+    OutputAnalysis det(nullptr, s);
+    const auto r = harness::Run(det, rate, 1, RenderChannel(rate, 3.0, {}, 0, 1));
+    EXPECT_EQ(r.Events(0).size(), 0u) << rate;
+    EXPECT_EQ(r.Pulses(0), 0) << rate;
+  }
+}
+
+// More events in one raw chunk than the ring holds: the earliest are kept in order
+// and nothing the readers have not seen is overwritten.
+TEST(Pulses, RawFloodNeverOverwritesUnreadEvents) {
+  DetectorSettings s = harness::BatSettings();
+  s.rawZc = 0;
+  s.zcDivRatio = 1;
+  s.maxFrequency = 250000;
+  SweepCall burst;
+  burst.duration = 0.4;
+  burst.f0 = burst.f1 = 200000;  // 400,000 sign changes per second
+  OutputAnalysis det(nullptr, s);
+  const auto r = harness::Run(det, 500000, 1, RenderChannel(500000, 3.0, CallTrain(0.1, 0.5, 5, burst), 30, 3));
+  const auto e = r.Events(0);
+  ASSERT_GT(e.size(), 600000u);
+  EXPECT_LT(e.front(), 100500.0);
+  for (size_t i = 1; i < e.size(); ++i) ASSERT_GT(e[i], e[i - 1]) << i;
+  EXPECT_EQ(r.leftAfterDrain, 0);
+}
+
+// Above about 1.07 MHz twice (gap + maximum duration) no longer fits the ring; the
+// detector then waits as long as the ring allows and still examines every frame.
+TEST(Pulses, VeryHighRatesStillCountEveryCall) {
+  OutputAnalysis det(nullptr, harness::BatSettings());
+  const auto r = harness::Run(det, 1500000, 1, RenderChannel(1500000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 3));
+  EXPECT_LT(det.GetDetectionLag(), OutputAnalysis::kRingFrames);
+  EXPECT_EQ(r.Pulses(0), 29);
 }
 
 // ---------------------------------------------------------------------------
