@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/fileconf.h>
 #include <wx/filesys.h>
+#include <wx/log.h>
 #include <wx/fs_arc.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
@@ -61,6 +62,7 @@ bool OwnedByRunningProcess(const wxString &name) {
 }
 
 wxString ReadWholeText(const wxString &path, bool *ok) {
+  wxLogNull quiet;  // the caller reports the failure in its own words
   wxFFile f;
   wxString text;
   *ok = f.Open(path, "rb") && f.ReadAll(&text, wxConvAuto());

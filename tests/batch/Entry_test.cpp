@@ -33,6 +33,8 @@ TEST_F(Entry, MessagesAndStatusForArgumentLists) {
   WriteTextFile(home_ + "/empty.ini", "");
   WriteTextFile(home_ + "/nomode.ini", "[global]\nthreads=2\n");
   WriteTextFile(home_ + "/badmode.ini", "[global]\nmode=1.5\n");
+  WriteTextFile(home_ + "/mode.ini", "[global]\nmode=0\n");
+  WriteTextFile(home_ + "/noforms.xml", "<a></b>");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -56,6 +58,11 @@ TEST_F(Entry, MessagesAndStatusForArgumentLists) {
        "--query2pg must have either --userid/--tenant or --dbuuid/--dbemail\n"},
       {{"--del2pg", "f"}, "Missing --pgparams\n"},
       {{"--del2pg", "f", "--pgparams", "p"}, "Missing --dbuuid\n"},
+      {{"--batch", "mode.ini", "--guano", "missing.txt"}, "Error reading missing.txt\n"},
+      {{"--batch", "mode.ini", "--form", "missing.xml"},
+       "Error loading missing.xml: Unable to parse: Unable to open file at line 0\n"},
+      {{"--batch", "mode.ini", "--form", "noforms.xml"},
+       "Error loading noforms.xml: Unable to parse: Opening and ending tag mismatch: a line 1 and b at line 1\n"},
   };
   for (const Case &c : cases) {
     ProgramResult r = Run(c.args);
