@@ -75,6 +75,21 @@ FileWav::FileWav(const wxFileName& name, const BatchSettings& settings, int teOv
     Open(teOverride, writable);
 }
 
+FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+                 int teOverride)
+    : FileBase(0, 0), name_(name), openPath_(name.GetFullPath()), openMode_("rb"), file_(std::move(opened)),
+      gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc != 0) {
+    Md5Init(&md5_);
+    timeExpansion_ = std::max(teOverride, 0);
+    if (g_globalMode != 0 && timeExpansion_ == 0) timeExpansion_ = 1;
+    if (!file_ || !file_->IsOpened()) {
+        Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
+        file_.reset();
+        return;
+    }
+    ReadStructure();
+}
+
 FileWav::~FileWav() = default;
 
 int FileWav::GetSampleCount() const {
@@ -129,6 +144,10 @@ void FileWav::Open(int teOverride, bool writable) {
         file_.reset();
         return;
     }
+    ReadStructure();
+}
+
+void FileWav::ReadStructure() {
     fileLength_ = std::max<int64_t>(file_->Length(), 0);
 
     uint8_t head[12];
@@ -642,16 +661,23 @@ bool FileWav::RefillQ4vBlock() {
 bool FileWav::ResyncQ4v(int64_t s) {
     const int64_t k1 = static_cast<int64_t>(channels_) * blockBytes_;
     const int64_t blocks = static_cast<int64_t>(channels_) * samplesPerChannel_ / blockSamples_;
-    const int64_t end = firstSamplePos_ + static_cast<int64_t>(blockBytes_) * blocks;
-    for (int64_t k = 1;; ++k) {
+    // A "fact" count can promise far more than the file holds; nothing past
+    // its end can be a block.
+    const int64_t end = std::min(firstSamplePos_ + static_cast<int64_t>(blockBytes_) * blocks, fileLength_);
+    // Every candidate lies in [s, s + k1), at s + (-512 k mod k1); these
+    // repeat after k1 / gcd(512, k1) steps, so a scan that found nothing by
+    // then would only revisit the same bytes until it reached the end.
+    int64_t g = 512, h = k1;
+    while (h != 0) {
+        const int64_t t = g % h;
+        g = h;
+        h = t;
+    }
+    const int64_t period = k1 / g;
+    for (int64_t k = 1; k <= period; ++k) {
         const int64_t lost = 512 * k;
-        int64_t e = s;
-        while (e < s + lost && e < end) e += k1;
-        if (e >= end) {
-            Fail("Unable to seek compressed samples (resynch eof)");
-            end_ = true;
-            return false;
-        }
+        const int64_t e = s + (lost + k1 - 1) / k1 * k1;  // first block step at or past s + lost
+        if (e >= end) break;
         const int64_t candidate = e - lost;
         if (!SeekTo(candidate + 4)) {
             Fail("Unable to seek compressed samples (resynch)");
@@ -665,8 +691,7 @@ bool FileWav::ResyncQ4v(int64_t s) {
             return false;
         }
         if (probe[0] | probe[1] | probe[2] | probe[3]) continue;
-        const size_t bytes = static_cast<size_t>(k1);
-        if (!SeekTo(candidate) || !ReadExact(blockWords_.data(), bytes)) {
+        if (!SeekTo(candidate) || !ReadExact(blockWords_.data(), static_cast<size_t>(k1))) {
             Fail("Unable to read compressed samples");
             end_ = true;
             return false;
@@ -674,6 +699,9 @@ bool FileWav::ResyncQ4v(int64_t s) {
         blockPosition_ = candidate + k1;
         return DecodeQ4vBuffer();
     }
+    Fail("Unable to seek compressed samples (resynch eof)");
+    end_ = true;
+    return false;
 }
 
 void FileWav::SeekToFrame(int frame) {

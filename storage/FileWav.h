@@ -30,6 +30,9 @@ public:
     // a cloud input); name stays the input's name for GetPath and metadata.
     FileWav(const wxFileName& name, const BatchSettings& settings, int teOverride, bool writable = false,
             const wxString& localCopy = wxEmptyString);
+    // Reads an already opened file (such as bytes held in memory), read-only.
+    FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+            int teOverride);
     ~FileWav() override;
 
     int GetSampleCount() const override;
@@ -63,6 +66,7 @@ private:
     enum class Walk { kGoOn, kStop };
 
     void Open(int teOverride, bool writable);
+    void ReadStructure();
     void Fail(const wxString& message);
     bool ReadExact(void* buffer, size_t n);
     bool SeekTo(int64_t position);

@@ -224,7 +224,15 @@ TEST_F(WavTest, FramePositionIsRounded) {
     EXPECT_EQ(d.longitudes[1], -10512345);
     EXPECT_EQ(d.tags[1], 0);
 
+    // A position known only from GUANO reaches the frames through the merge.
     spec.qbmd.clear();
+    spec.guano = GuanoText({{"Loc Position", "-33.86785 151.20732"}});
+    auto fromGuano = Open("guanogps.wav", BuildWav(spec));
+    const DrainedFrames g = Drain(*fromGuano);
+    EXPECT_EQ(g.latitudes[0], -3386785);
+    EXPECT_EQ(g.longitudes[0], 15120732);
+
+    spec.guano.clear();
     auto none = Open("nogps.wav", BuildWav(spec));
     const DrainedFrames n = Drain(*none);
     EXPECT_EQ(n.latitudes[0], 0);
@@ -278,6 +286,9 @@ std::vector<LayoutCase> TolerantLayouts() {
     cases.push_back({"odd_chunks", RiffFile({MakeChunk("LIST", Bytes(7, 'a')), fmt, MakeChunk("junk", Bytes(1, 0)), data}), 4});
     cases.push_back({"stereo_declared_mono_align", RiffFile({FmtChunk(1, 2, 250000, 500000, 2, 16), DataChunk16(xs)}), 4});
     cases.push_back({"zero_block_align", RiffFile({FmtChunk(1, 1, 250000, 500000, 0, 16), data}), 4});
+    Chunk ssnd = SsndChunk(AiffSampleBytes(x, 16));
+    ssnd.declaredSize = 8 + 2048 + 6000;
+    cases.push_back({"aiff_ssnd_past_end", FormFile({CommChunk(1, 4000, 16, 250000), ssnd}, "AIFF", 4 + 26 + 16 + 2048 + 6000), 4});
     cases.push_back({"missing_last_pad_byte", RiffFile({fmt, data, MakeChunk("note", Bytes(5, 'n'))}, "WAVE", 36 + 2048 + 8 + 8 + 5), 4});
     return cases;
 }
@@ -558,6 +569,24 @@ TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
     EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), decoded.begin()));
     EXPECT_EQ(DigestOf(*r), Md5OfSamples(decoded, 6 * 64));
     EXPECT_NE(r->GetError().Find("Unable to read compressed samples"), wxNOT_FOUND);
+}
+
+// A "fact" count far beyond the file and a damaged block with no clean
+// candidate: the scan gives up at once instead of walking to the promised end.
+TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
+    Q4vSpec spec;
+    spec.bits = 4;
+    spec.samples = NoiseSamples(256 * 8, 3000, 6);
+    Bytes file = BuildQ4v(spec);
+    ByteBuilder b(file);
+    b.PutU32LE(46, 0xF0000000u);  // the fact total
+    file = b.Take();
+    for (size_t i = 58 + 2 * 136; i < file.size(); ++i) file[i] = 0xA5;  // no zero words from block 2 on
+    auto r = Open("liar.q4v", file);
+    ASSERT_TRUE(r->IsOk()) << r->GetError();
+    const DrainedFrames d = Drain(*r);
+    EXPECT_EQ(d.frames, 2);
+    EXPECT_NE(r->GetError().Find("resynch eof"), wxNOT_FOUND) << r->GetError();
 }
 
 // ---------------------------------------------------------------- seeking
