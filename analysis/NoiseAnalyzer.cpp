@@ -70,7 +70,6 @@ bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
   ringPos = 0;
   unanalysed = 0;
   spectraSinceBegin = 0;
-  framesReceived = 0;
   active = true;
   SetRecordingStart(rec.startSecond);
   return true;
@@ -113,7 +112,6 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
     if (unanalysed == fftSize)
       Analyse();
   }
-  framesReceived++;
 }
 
 void NoiseAnalyzer::Analyse() {

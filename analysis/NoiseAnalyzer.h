@@ -107,5 +107,4 @@ private:
   int ringPos = 0;
   int unanalysed = 0;
   long long spectraSinceBegin = 0;
-  long long framesReceived = 0;
 };

@@ -184,6 +184,10 @@ void Batch::StartWorkers() {
       return;
     }
     running_.push_back(worker);
+    ++startedCount_;
+    // The framework makes its shared per-thread bookkeeping when the first thread starts:
+    // the others start once it exists, so they never race to make it.
+    if (running_.size() == 1) firstStarted_.Wait();
   }
 }
 
@@ -215,6 +219,8 @@ void Batch::ReleaseWorkerSlot(int w) {
   }
   workerEnded_.Post();
 }
+
+void Batch::WorkerStarted() { firstStarted_.Post(); }
 
 bool Batch::WaitForWorkerEnd(long ms) {
   if (ms <= 0) return workerEnded_.TryWait() == wxSEMA_NO_ERROR;

@@ -49,6 +49,8 @@ public:
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
+  // Called by a worker as its thread body begins.
+  void WorkerStarted();
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
   bool IsAborted() const { return abort_.load(); }
@@ -56,6 +58,9 @@ public:
   // worker or detector that could not be built.
   void Abort(bool outOfMemory);
   bool IsOutOfMemory() const { return outOfMemory_.load(); }
+  // Whether any worker thread was started. When none was, the batch failed while being
+  // built (out of memory or a batch-wide file), and Finish has nothing to wait for.
+  bool HasStartedWorkers() const { return startedCount_ > 0; }
 
   // --- main thread ---
   // Percent 0..99 and the status text (left unchanged when there is nothing to say).
@@ -146,7 +151,9 @@ private:
   std::atomic<int> finishedWorkers_{0};
   std::unique_ptr<std::atomic<Worker *>[]> slots_;
   wxSemaphore workerEnded_;  // posted once per released slot
+  wxSemaphore firstStarted_;
   std::vector<Worker *> running_;  // started threads, joined by Finish
+  int startedCount_ = 0;
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> outOfMemory_{false};

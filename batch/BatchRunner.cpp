@@ -30,6 +30,8 @@
 
 const BatchSettings *g_activeSettings = nullptr;
 
+Batch *g_batch = nullptr;
+
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
@@ -248,9 +250,14 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckRequiredProjectFields();
 
   const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
-  Batch *batch = new Batch(inputs, s, WorkerThreads());
-  if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
-  if (batch->HasError()) Fail(batch->GetError() + "\n");
+  g_batch = new Batch(inputs, s, WorkerThreads());
+  Batch *batch = g_batch;
+  // A worker that starts and fails at once is a batch that ran out of memory: it is
+  // drained and reported below.
+  if (!batch->HasStartedWorkers()) {
+    if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
+    if (batch->HasError()) Fail(batch->GetError() + "\n");
+  }
 
   JobTable job;
   if (g_jobId > 0 && !g_pgParams.empty()) job.Connect(g_pgParams);

@@ -20,7 +20,6 @@
 #include "storage/FileBase.h"
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
-#include "storage/FileZC.h"
 
 namespace {
 
@@ -129,7 +128,8 @@ public:
     switch (kind) {
       case kInputWav: return new FileWav(input->name, settings, settings.inputTimeExpansion, false, copy);
       case kInputQbc: return new FileQbc(input->name, settings, copy);
-      case kInputZc: return new FileZC(input->name, settings, false, false, copy);
+      // Zero-crossing files join with their reader: new FileZC(input->name, settings, false,
+      // false, copy). Until then they are logged as unreadable inputs.
       default: return nullptr;
     }
   }

@@ -184,7 +184,7 @@ BatchSettings BasicSettings(const BatchFolder &folder) {
 std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings &settings, int threads,
                                 WorkerParts *parts) {
   std::unique_ptr<Batch> batch(new Batch(inputs, &settings, threads, parts));
-  if (batch->IsOutOfMemory() || batch->HasError()) return batch;
+  if (!batch->HasStartedWorkers()) return batch;
   for (int i = 0; i < 60000 && !batch->Finish(); ++i) wxMilliSleep(5);
   return batch;
 }

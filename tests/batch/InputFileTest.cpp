@@ -21,6 +21,10 @@ struct NameCase {
   int year, month, day, hour, minute, second, millisecond;  // out values
 };
 
+void PrintTo(const NameCase &k, std::ostream *os) {
+  *os << k.path << " at " << k.offsetMs << " ms, channel " << k.channel << ", tag " << k.tag;
+}
+
 class InputFileNames : public ::testing::TestWithParam<NameCase> {
 protected:
   void SetUp() override {
@@ -74,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"/data/in/S_19990530_213015.wav", 1, 0, 0, 0, 0, "S_19990530_213015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20191330_213015.wav", 1, 0, 0, 0, 0, "S_20191330_213015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20190530-213015.wav", 1, 0, 0, 0, 0, "S_20190530-213015_00000_000", 0, 0, 0, 0, 0, 0,
-                 0}));
+                 0}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return "Case" + std::to_string(info.index); });
 
 TEST(InputFileFolders, RelativeFolderStaysBelowTheInputFolder) {
   struct Case {

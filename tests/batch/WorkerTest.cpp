@@ -73,6 +73,10 @@ struct CutCase {
   std::vector<std::string> offsets, alsoOffsets, lengths, names;
 };
 
+void PrintTo(const CutCase &k, std::ostream *os) {
+  *os << k.frames << " frames at " << k.rate << " Hz, limit " << k.maxSeconds << " s";
+}
+
 class WorkerCuts : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(WorkerCuts, LongDetectionIsCutIntoSegmentsAtTheLimit) {
@@ -114,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 861 frames make the limit at 44.1 kHz, so segments start a little before 5 s.
         CutCase{44100, 2067, 5, {"0", "4.998", "9.996"}, {"", "4.998", "9.996"},
                 {"4.998095", "4.998095", "2.002721"},
-                {"rec0001_00000_000", "rec0001_00004_998", "rec0001_00009_996"}}));
+                {"rec0001_00000_000", "rec0001_00004_998", "rec0001_00009_996"}}),
+    [](const ::testing::TestParamInfo<CutCase> &info) {
+      return "Rate" + std::to_string(info.param.rate) + "Max" + std::to_string(info.param.maxSeconds);
+    });
 
 TEST(WorkerSegments, MaskDropEndsTheSegmentWithoutExplicitEnds) {
   BatchFolder folder;
@@ -187,6 +194,13 @@ struct NoteCase {
   std::string fileNote, projectNote, expected;
 };
 
+void PrintTo(const NoteCase &k, std::ostream *os) { *os << "file \"" << k.fileNote << "\", project \"" << k.projectNote << "\""; }
+
+std::string NoteCaseName(const ::testing::TestParamInfo<NoteCase> &info) {
+  static const char *const names[] = {"FileAndProject", "FileOnly", "ProjectOnly", "Stripped"};
+  return names[info.index];
+}
+
 class WorkerNotes : public ::testing::TestWithParam<NoteCase> {};
 
 TEST_P(WorkerNotes, FileNoteComesFirstThenTheProjectNote) {
@@ -209,7 +223,8 @@ TEST_P(WorkerNotes, FileNoteComesFirstThenTheProjectNote) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkerNotes,
                          ::testing::Values(NoteCase{"A", "B", "A\r\nB"}, NoteCase{"A", "", "A"},
-                                           NoteCase{"", "B", "B"}, NoteCase{"  A \t", "", "A"}));
+                                           NoteCase{"", "B", "B"}, NoteCase{"  A \t", "", "A"}),
+                         NoteCaseName);
 
 TEST(WorkerMetadata, NameTimestampDatesARecordingWithoutOne) {
   setenv("TZ", "UTC", 1);
