@@ -9,9 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -70,16 +72,59 @@ const std::string &Inputs() {
 
 enum Output { kDetectorOnly, kPcm, kQ4v, kPcmGps };
 
-void RunBatch(benchmark::State &state, Output output) {
-  const std::string in = Inputs();
-  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
-  const std::string settings = root + "/settings.ini";
-  std::string ini = "[global]\nmode=0\nthreads=" + std::to_string(state.range(0)) + "\n[input]\ndirectory=" + in +
-                    "\n[output]\ndirectory=" + out + "\nnoise=2\n";
+// threads 0: the program's default (processors + 1); whole: all copies, else the
+// example set once.
+std::string WriteSettings(Output output, int threads, bool whole = true) {
+  const std::string in = Inputs() + (whole ? "" : "/copy00");
+  const std::string root = BenchFolder(), out = root + "/out";
+  const std::string settings =
+      root + "/settings" + std::to_string(static_cast<int>(output)) + (whole ? "" : "-once") + ".ini";
+  std::string ini = "[global]\nmode=0\n" + (threads > 0 ? "threads=" + std::to_string(threads) + "\n" : "") +
+                    "[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\nnoise=2\n";
   if (output != kDetectorOnly) ini += "[output/wav]\nenable0=1\n";
   if (output == kQ4v) ini += "compress=4\n";
   if (output == kPcmGps) ini += "[output/gps]\nformat=1\n";
   WriteTextFile(settings, ini);
+  return settings;
+}
+
+double ChildCpuSeconds() {
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+
+// Detector alone and detector with the WAV output (PCM), run in alternation so that the load
+// of a shared machine falls on both alike; the overhead is given from the processes'
+// own CPU time and from the wall clock.
+void WavOverhead(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
+  const std::string plain = WriteSettings(kDetectorOnly, threads, whole), wav = WriteSettings(kPcm, threads, whole);
+  const std::string program = Program();
+  double cpu[2] = {0, 0}, wall[2] = {0, 0};
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      RemoveTree(out);
+      const double c0 = ChildCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      const ProgramResult r = RunProgram(program, {"--batch", k == 0 ? plain : wav}, {{"HOME", home}});
+      wall[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu[k] += ChildCpuSeconds() - c0;
+      if (r.status != 0) state.SkipWithError(("batch failed: " + r.err).c_str());
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["detector_cpu_s"] = cpu[0] / n;
+  state.counters["with_wav_cpu_s"] = cpu[1] / n;
+  state.counters["overhead_cpu_pct"] = 100.0 * (cpu[1] - cpu[0]) / cpu[0];
+  state.counters["overhead_wall_pct"] = 100.0 * (wall[1] - wall[0]) / wall[0];
+}
+
+void RunBatch(benchmark::State &state, Output output) {
+  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
+  const std::string settings = WriteSettings(output, static_cast<int>(state.range(0)));
   const std::string program = Program();
   int noiseLines = 0;
   for (auto _ : state) {
@@ -103,6 +148,8 @@ void DetectorWavAndGps(benchmark::State &state) { RunBatch(state, kPcmGps); }
 
 }  // namespace
 
+// Args: worker threads (0 = the default), all 25 copies (1) or the example set once (0).
+BENCHMARK(WavOverhead)->Args({1, 1})->Args({2, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(DetectorOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(DetectorAndWav)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(DetectorAndQ4v)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
