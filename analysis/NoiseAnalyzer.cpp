@@ -7,6 +7,66 @@
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
 
+namespace {
+
+// The per-sample loops in fixed blocks of eight, every load of a block before its stores,
+// which compilers turn into vector code even when they only vectorise straight-line code
+// and cannot rule out overlapping buffers; the remainder runs one by one.
+constexpr int kBlock = 8;
+
+void ScaledCopy(const int16_t *src, float scale, float *dst, int count) {
+  int k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    float a[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      a[m] = src[k + m];
+    for (int m = 0; m < kBlock; m++)
+      dst[k + m] = a[m] * scale;
+  }
+  for (; k < count; k++)
+    dst[k] = src[k] * scale;
+}
+
+void WindowedCopy(const float *src, const float *window, float *dst, int count) {
+  int k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    float a[kBlock], b[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      a[m] = src[k + m];
+    for (int m = 0; m < kBlock; m++)
+      b[m] = window[k + m];
+    for (int m = 0; m < kBlock; m++)
+      dst[k + m] = a[m] * b[m];
+  }
+  for (; k < count; k++)
+    dst[k] = src[k] * window[k];
+}
+
+// Power of bins 0 .. count-1 added to the previous spectrum's into sum; the power then
+// becomes the previous one.
+void SumPower(const fftwf_complex *bins, float *previous, float *sum, int count) {
+  const float *re = &bins[0][0];  // interleaved re, im
+  int j = 0;
+  for (; j + kBlock <= count; j += kBlock) {
+    float p[kBlock], q[kBlock];
+    for (int m = 0; m < kBlock; m++)
+      p[m] = re[2 * (j + m)] * re[2 * (j + m)] + re[2 * (j + m) + 1] * re[2 * (j + m) + 1];
+    for (int m = 0; m < kBlock; m++)
+      q[m] = previous[j + m];
+    for (int m = 0; m < kBlock; m++)
+      sum[j + m] = p[m] + q[m];
+    for (int m = 0; m < kBlock; m++)
+      previous[j + m] = p[m];
+  }
+  for (; j < count; j++) {
+    const float p = re[2 * j] * re[2 * j] + re[2 * j + 1] * re[2 * j + 1];
+    sum[j] = p + previous[j];
+    previous[j] = p;
+  }
+}
+
+}  // namespace
+
 NoiseAnalyzer::NoiseAnalyzer(const NoiseOptions &o, NoiseTimeTable *t, NoiseAnalyzerHost *h)
     : options(o), table(t), host(h) {}
 
@@ -92,10 +152,7 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
     const int run = std::min(frameLength - i, std::min(fftSize - ringPos, fftSize - unanalysed));
     const int16_t *src = samples + (size_t)i * channels;
     if (channels == 1) {
-      float *dst = channel[0].ring.data() + ringPos;
-      const float scale = channel[0].scale;
-      for (int k = 0; k < run; k++)
-        dst[k] = src[k] * scale;
+      ScaledCopy(src, channel[0].scale, channel[0].ring.data() + ringPos, run);
     } else {
       for (int c = 0; c < channels; c++) {
         float *dst = channel[c].ring.data() + ringPos;
@@ -126,22 +183,13 @@ void NoiseAnalyzer::Analyse() {
     const float *w = window.data();
     float *in = fft->Real();
     const int tail = n - ringPos;
-    for (int i = 0; i < tail; i++)
-      in[i] = ring[ringPos + i] * w[i];
-    for (int i = tail; i < n; i++)
-      in[i] = ring[i - tail] * w[i];
+    WindowedCopy(ring + ringPos, w, in, tail);
+    WindowedCopy(ring, w + tail, in + tail, n - tail);
     fft->Execute();
-    const fftwf_complex *out = fft->Complex();
-    float *prev = ch.previousPower.data();
-    float *sum = summedPower.data();
-    for (int j = 0; j < half; j++) {
-      const float p = out[j][0] * out[j][0] + out[j][1] * out[j][1];
-      sum[j] = p + prev[j];
-      prev[j] = p;
-    }
+    SumPower(fft->Complex(), ch.previousPower.data(), summedPower.data(), half);
     if (!counted)
       continue;
-    options.bands->BandLevels(plan, sum, levels.data());
+    options.bands->BandLevels(plan, summedPower.data(), levels.data());
     if (ch.series)
       ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
     // The segment's seconds are split like the period table's, so both tables agree.

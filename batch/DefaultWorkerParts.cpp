@@ -1,6 +1,6 @@
 // The program's own chain of outputs and its readers. An output joins the chain with
-// its adapter below and one line in BuildStage; until then its slot is not available
-// and the runner refuses settings that ask for it.
+// its line in kBuilders (and an adapter: ChainStage fits most); until then its slot is
+// not available and the runner refuses settings that ask for it.
 
 #include <memory>
 
@@ -100,28 +100,57 @@ private:
   NoiseAnalyzer analyzer_;
 };
 
+// The outputs driven with samples, mask, tag and position (auto-ID, zero-crossing, WAV
+// and GPS), with the operation that ends a channel at the worker's order (none for GPS).
+// Such an output joins with a small subclass that builds it, for the WAV output
+//   struct WavStage : ChainStage<OutputWav, &OutputWav::CloseFile> {
+//     WavStage(Worker *w, const BatchSettings &s)
+//         : ChainStage(new OutputWav(w, s, w->GetAnalysis(), w->GetAutoId())) {}
+//   };
+// and Make<WavStage> in its slot of kBuilders.
+template <class Output, void (Output::*End)(int)>
+class ChainStage : public WorkerStage {
+public:
+  explicit ChainStage(Output *output) : output_(output) {}
+  void BeginFile(InputFile *input, FileBase *reader) override { output_->BeginFile(input, reader); }
+  void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) override {
+    output_->ProcessBlock(samples, mask, tag, latitude, longitude);
+  }
+  void EndChannel(int channel) override {
+    if (End) (output_.get()->*End)(channel);
+  }
+
+protected:
+  std::unique_ptr<Output> output_;
+};
+
 template <class Stage>
 WorkerParts::Build Make(Worker *worker, const BatchSettings &settings, std::unique_ptr<WorkerStage> *stage) {
   stage->reset(new (std::nothrow) Stage(worker, settings));
   return *stage ? WorkerParts::kBuilt : WorkerParts::kFailed;
 }
 
+using Builder = WorkerParts::Build (*)(Worker *, const BatchSettings &, std::unique_ptr<WorkerStage> *);
+
+// The chain in slot order; null: this program has no such output yet.
+const Builder kBuilders[kStageCount] = {
+    Make<DetectorStage>,  // kStageDetector
+    nullptr,              // kStageAutoId
+    BuildWavStage,        // kStageWav
+    nullptr,              // kStageZc
+    BuildGpsStage,        // kStageGps
+    Make<NoiseStage>,     // kStageNoise
+    nullptr,              // kStageCluster
+};
+
 class ProgramParts : public WorkerParts {
 public:
   Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
                    std::unique_ptr<WorkerStage> *stage) override {
-    switch (slot) {
-      case kStageDetector: return Make<DetectorStage>(worker, settings, stage);
-      case kStageWav: return BuildWavStage(worker, settings, stage);
-      case kStageGps: return BuildGpsStage(worker, settings, stage);
-      case kStageNoise: return Make<NoiseStage>(worker, settings, stage);
-      default: return kNotAvailable;
-    }
+    return IsAvailable(slot) ? kBuilders[slot](worker, settings, stage) : kNotAvailable;
   }
 
-  bool IsAvailable(int slot) const override {
-    return slot == kStageDetector || slot == kStageWav || slot == kStageGps || slot == kStageNoise;
-  }
+  bool IsAvailable(int slot) const override { return slot >= 0 && slot < kStageCount && kBuilders[slot]; }
 
   FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
     const wxString copy = input->localCopy;

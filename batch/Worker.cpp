@@ -76,6 +76,7 @@ void Worker::Finish() {
     stages_[slot].reset();
   }
   analysis_ = nullptr;
+  autoId_ = nullptr;
   batch_->ReleaseWorkerSlot(index_);
 }
 

@@ -28,6 +28,7 @@ class Batch;
 class FileBase;
 class InputFile;
 class OutputAnalysis;
+class OutputID;
 struct BatchSettings;
 
 class Worker : public wxThread {
@@ -53,6 +54,9 @@ public:
   // The detector of this worker, for the outputs built after it (null when absent).
   OutputAnalysis *GetAnalysis() const { return analysis_; }
   void SetAnalysis(OutputAnalysis *analysis) { analysis_ = analysis; }
+  // The auto-ID output, for the WAV, zero-crossing and GPS outputs (null when absent).
+  OutputID *GetAutoId() const { return autoId_; }
+  void SetAutoId(OutputID *autoId) { autoId_ = autoId; }
   // A stage of the chain, or null when it was not built.
   WorkerStage *GetStage(int slot) const { return stages_[slot].get(); }
 
@@ -99,6 +103,7 @@ private:
   InputFile *input_ = nullptr;
   FileBase *reader_ = nullptr;
   OutputAnalysis *analysis_ = nullptr;
+  OutputID *autoId_ = nullptr;
   std::unique_ptr<WorkerStage> stages_[kStageCount];
 
   // The current group of inputs and the temp copies made for it.

@@ -183,3 +183,19 @@ TEST(Runner, DboutPutsTheDatabaseFileThere) {
   struct stat st;
   EXPECT_NE(stat((env.out + "/db-batch.qdb").c_str(), &st), 0);
 }
+
+TEST(Runner, NestedOutputFolderIsNotReadBackButItsNeighboursAre) {
+  Env env;
+  for (const char *dir : {"/in/out", "/in/outdoor"}) mkdir((env.root + dir).c_str(), 0755);
+  for (const char *file : {"/in/a.wav", "/in/out/a_00000_000.wav", "/in/outdoor/b.wav"}) {
+    WriteTextFile(env.root + file, "not a recording");
+  }
+  // The output folder given relative to the current folder, inside the input folder.
+  WriteTextFile(env.root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=in\n[output]\ndirectory=in/out\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", "s.ini"}, {{"HOME", env.home}}, "", env.root);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = ReadTextFile(env.in + "/out/log.txt");
+  EXPECT_NE(log.find("INPUT " + env.in + "/a.wav "), std::string::npos) << log;
+  EXPECT_NE(log.find("INPUT " + env.in + "/outdoor/b.wav "), std::string::npos) << log;
+  EXPECT_EQ(log.find("/out/a_00000_000.wav"), std::string::npos) << log;
+}

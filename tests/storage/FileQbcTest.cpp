@@ -316,3 +316,15 @@ TEST_F(QbcTest, MissingFileIsNotOk) {
     EXPECT_FALSE(r.IsOk());
     EXPECT_TRUE(r.GetError().StartsWith(r.GetPath() + ": "));
 }
+
+TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
+    QbcSpec spec;
+    spec.frames = RandomFrames(2, 1, 3);
+    const wxString copy = dir_ / "job_1_0_1.tmp";
+    ASSERT_TRUE(WriteBytes(copy.utf8_str().data(), BuildQbc(spec)));
+    FileQbc r(wxFileName("/@/site/night1/rec.qbc"), ReaderSettings(), copy);
+    ASSERT_TRUE(r.IsOk()) << r.GetError();
+    EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.qbc");
+    EXPECT_EQ(r.meta.Get("Original Filename"), "rec.qbc");
+    ExpectFrames(Drain(r), Concat(spec.frames));
+}

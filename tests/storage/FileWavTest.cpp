@@ -678,3 +678,15 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
     FileWav readOnly(wxFileName(dir_ / "moved.wav"), ReaderSettings(), 0, false);
     EXPECT_FALSE(readOnly.MoveTo(wxFileName(dir_ / "other.wav")));
 }
+
+// A cloud input read from its local copy keeps the input's name.
+TEST_F(WavTest, LocalCopyIsReadUnderTheInputsName) {
+    WavSpec spec;
+    spec.samples = Ramp(512);
+    const wxString copy = Write("job_1_0_0.tmp", BuildWav(spec));
+    FileWav r(wxFileName("/@/site/night1/rec.wav"), ReaderSettings(), 0, false, copy);
+    ASSERT_TRUE(r.IsOk()) << r.GetError();
+    EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.wav");
+    EXPECT_EQ(r.meta.Get("Original Filename"), "rec.wav");
+    EXPECT_EQ(Drain(r).frames, 2);
+}
