@@ -257,7 +257,7 @@ void CsvTable::SortBy(size_t column, bool ascending) {
     if (!rows || !a || !b) return;  // no memory to sort in: the order stays
     CsvSortContext context(sortKeys_, rows_, rows.get(), n);
     // Bottom-up passes of runs 1, 2, 4, ... long, while the row count is at
-    // least half the width. The first ones run inside blocks of B rows, one
+    // least half the width. The first ones run inside blocks of blockWidth rows, one
     // thread each (starting a thread costs more than merging a few thousand
     // rows, so blocks are never small).
     size_t blockWidth = 2;
