@@ -10,7 +10,8 @@ namespace {
 
 class WavStage : public WorkerStage {
 public:
-  WavStage(Worker *worker, const BatchSettings &settings) : wav_(worker, &settings, worker->GetAnalysis(), worker->GetAutoId()) {}
+  WavStage(Worker *worker, const BatchSettings &settings)
+      : wav_(worker, &settings, worker->GetAnalysis(), worker->GetAutoId()) {}
   void BeginFile(InputFile *input, FileBase *reader) override { wav_.BeginFile(input, reader); }
   void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) override {
     wav_.ProcessBlock(samples, mask, tag, latitude, longitude);
@@ -24,7 +25,8 @@ private:
 
 class GpsStage : public WorkerStage {
 public:
-  GpsStage(Worker *worker, const BatchSettings &settings) : gps_(worker, &settings, worker->GetAnalysis(), worker->GetAutoId()) {}
+  GpsStage(Worker *worker, const BatchSettings &settings)
+      : gps_(worker, &settings, worker->GetAnalysis(), worker->GetAutoId()) {}
   void BeginFile(InputFile *input, FileBase *reader) override { gps_.BeginFile(input, reader); }
   void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) override {
     gps_.ProcessBlock(samples, mask, tag, latitude, longitude);
