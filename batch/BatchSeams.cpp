@@ -2,6 +2,7 @@
 
 #include "autoid/ClassifierBase.h"
 #include "batch/BatchSettings.h"
+#include "batch/OutputGPS.h"
 
 bool CloudJobLogin(wxString *error) {
   *error = "The cloud job login is not available in this version";
@@ -22,10 +23,7 @@ bool RunClusterStages(Batch *, wxString *error) {
   return true;
 }
 
-bool WriteGpsOutput(Batch *, wxString *error) {
-  *error = "The GPS output is not available in this version";
-  return false;
-}
+bool WriteGpsOutput(Batch *batch, wxString *error) { return WriteGpsFile(batch, error); }
 
 bool WriteIdSummary(BatchTextWriter &, wxString *error) {
   *error = "The ID summary is not available in this version";

@@ -13,6 +13,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/OutputStages.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "foundation/GuanoMetadata.h"
@@ -135,9 +136,9 @@ using Builder = WorkerParts::Build (*)(Worker *, const BatchSettings &, std::uni
 const Builder kBuilders[kStageCount] = {
     Make<DetectorStage>,  // kStageDetector
     nullptr,              // kStageAutoId
-    nullptr,              // kStageWav
+    BuildWavStage,        // kStageWav
     nullptr,              // kStageZc
-    nullptr,              // kStageGps
+    BuildGpsStage,        // kStageGps
     Make<NoiseStage>,     // kStageNoise
     nullptr,              // kStageCluster
 };

@@ -152,39 +152,48 @@ int CsvSortContext::CompareSecondary(uint32_t a, uint32_t b) const {
     return 0;
 }
 
-CsvSortThread::CsvSortThread(const CsvSortContext& context, const CsvSortItem* source,
-                             CsvSortItem* destination, size_t rowCount, size_t firstRow, size_t width,
-                             size_t merges)
-    : wxThread(wxTHREAD_JOINABLE),
-      context_(context),
-      source_(source),
-      destination_(destination),
-      rowCount_(rowCount),
-      firstRow_(firstRow),
-      width_(width),
-      merges_(merges) {}
+CsvSortThread::CsvSortThread(const CsvSortContext& context) : wxThread(wxTHREAD_JOINABLE), context_(context) {}
 
-CsvSortThread::CsvSortThread(const CsvSortContext& context, const CsvSortItem* source,
-                             CsvSortItem* destination, size_t leftBegin, size_t leftEnd, size_t rightBegin,
-                             size_t rightEnd, size_t out)
-    : wxThread(wxTHREAD_JOINABLE),
-      context_(context),
-      source_(source),
-      destination_(destination),
-      part_(true),
-      leftBegin_(leftBegin),
-      leftEnd_(leftEnd),
-      rightBegin_(rightBegin),
-      rightEnd_(rightEnd),
-      out_(out) {}
+CsvSortThread* CsvSortThread::Pairs(const CsvSortContext& context, const CsvSortItem* source,
+                                    CsvSortItem* destination, size_t rowCount, size_t firstRow, size_t width,
+                                    size_t merges) {
+    CsvSortThread* t = new CsvSortThread(context);
+    t->source_ = source;
+    t->destination_ = destination;
+    t->rowCount_ = rowCount;
+    t->firstRow_ = firstRow;
+    t->width_ = width;
+    t->merges_ = merges;
+    return t;
+}
 
-CsvSortThread::CsvSortThread(CsvSortContext& context, CsvSortItem* items, size_t firstRow, size_t count)
-    : wxThread(wxTHREAD_JOINABLE),
-      context_(context),
-      preparing_(&context),
-      destination_(items),
-      rowCount_(count),
-      firstRow_(firstRow) {}
+CsvSortThread* CsvSortThread::Part(const CsvSortContext& context, const CsvSortItem* source,
+                                   CsvSortItem* destination, size_t leftBegin, size_t leftEnd, size_t rightBegin,
+                                   size_t rightEnd, size_t out) {
+    CsvSortThread* t = new CsvSortThread(context);
+    t->source_ = source;
+    t->destination_ = destination;
+    t->part_ = true;
+    t->leftBegin_ = leftBegin;
+    t->leftEnd_ = leftEnd;
+    t->rightBegin_ = rightBegin;
+    t->rightEnd_ = rightEnd;
+    t->out_ = out;
+    return t;
+}
+
+CsvSortThread* CsvSortThread::Block(CsvSortContext& context, CsvSortItem* first, CsvSortItem* second,
+                                    size_t rowCount, size_t firstRow, size_t end, size_t blockWidth) {
+    CsvSortThread* t = new CsvSortThread(context);
+    t->block_ = &context;
+    t->destination_ = first;
+    t->second_ = second;
+    t->rowCount_ = rowCount;
+    t->firstRow_ = firstRow;
+    t->end_ = end;
+    t->width_ = blockWidth;
+    return t;
+}
 
 namespace {
 
@@ -221,8 +230,19 @@ size_t CsvMergeSplit(const CsvSortContext& context, const CsvSortItem* left, siz
 }
 
 void CsvSortThread::Work() {
-    if (preparing_) {
-        preparing_->Prepare(destination_, firstRow_, firstRow_ + rowCount_);
+    if (block_) {
+        block_->Prepare(destination_, firstRow_, end_);
+        const CsvSortItem* from = destination_;
+        CsvSortItem* to = second_;
+        for (size_t w = 2; w <= width_ && rowCount_ >= w / 2; w *= 2) {
+            for (size_t start = firstRow_; start < end_; start += w) {
+                const size_t mid = std::min(start + w / 2, end_), stop = std::min(start + w, end_);
+                Merge(context_, from, to, start, mid, mid, stop, start);
+            }
+            CsvSortItem* next = const_cast<CsvSortItem*>(from);
+            from = to;
+            to = next;
+        }
         return;
     }
     if (part_) {

@@ -1,5 +1,9 @@
 // The merge passes of the CSV table sort, one slice of rows per thread.
 //
+// Passes whose runs fit inside one thread's block run back to back on that
+// thread; only the passes that join blocks wait for each other, with each
+// of their merges shared among all threads.
+//
 // A sort works on items that stand for rows: the context readies each
 // row's cells once (numbers converted, texts as UTF-8 spans), and the passes
 // move items between two arrays. Within a pass each thread writes only its
@@ -91,15 +95,21 @@ class CsvSortThread : public wxThread {
 public:
     // A merge pass: `merges` pairs of adjacent runs of width / 2 items, the
     // first beginning at firstRow, from source into destination.
-    CsvSortThread(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination,
-                  size_t rowCount, size_t firstRow, size_t width, size_t merges);
+    static CsvSortThread* Pairs(const CsvSortContext& context, const CsvSortItem* source,
+                                CsvSortItem* destination, size_t rowCount, size_t firstRow, size_t width,
+                                size_t merges);
     // Part of one merge: left [leftBegin, leftEnd) and right [rightBegin,
     // rightEnd) of source into destination from out on; the bounds come
     // from CsvMergeSplit, so the parts together give the whole merge.
-    CsvSortThread(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination,
-                  size_t leftBegin, size_t leftEnd, size_t rightBegin, size_t rightEnd, size_t out);
-    // Filling items [firstRow, firstRow + count).
-    CsvSortThread(CsvSortContext& context, CsvSortItem* items, size_t firstRow, size_t count);
+    static CsvSortThread* Part(const CsvSortContext& context, const CsvSortItem* source, CsvSortItem* destination,
+                               size_t leftBegin, size_t leftEnd, size_t rightBegin, size_t rightEnd, size_t out);
+    // One block [firstRow, end) of a sort of rowCount rows: fills its items
+    // into first, then runs on it, without waiting for other blocks, the
+    // passes of width 2, 4, ... up to blockWidth (a power of two that the
+    // block start is a multiple of), alternating between first and second.
+    // Every block runs the same passes, so all end in the same array.
+    static CsvSortThread* Block(CsvSortContext& context, CsvSortItem* first, CsvSortItem* second, size_t rowCount,
+                                size_t firstRow, size_t end, size_t blockWidth);
 
     // The thread's work, also run inline when no thread can be started.
     void Work();
@@ -108,8 +118,12 @@ protected:
     ExitCode Entry() override;
 
 private:
+    explicit CsvSortThread(const CsvSortContext& context);
+
     const CsvSortContext& context_;
-    CsvSortContext* preparing_ = nullptr;
+    CsvSortContext* block_ = nullptr;
+    CsvSortItem* second_ = nullptr;
+    size_t end_ = 0;
     const CsvSortItem* source_ = nullptr;
     CsvSortItem* destination_ = nullptr;
     size_t rowCount_ = 0, firstRow_ = 0, width_ = 0, merges_ = 0;

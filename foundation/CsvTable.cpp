@@ -16,6 +16,8 @@
 namespace {
 
 const size_t kRowsPerChunk = 8192;
+// Below this many rows a job is not worth a thread of its own.
+const size_t kRowsPerThread = 16384;
 
 // One sort at a time in the process, so that the passes of two tables never
 // compete for the processors.
@@ -254,28 +256,35 @@ void CsvTable::SortBy(size_t column, bool ascending) {
     std::unique_ptr<CsvSortItem[]> a(new (std::nothrow) CsvSortItem[n]), b(new (std::nothrow) CsvSortItem[n]);
     if (!rows || !a || !b) return;  // no memory to sort in: the order stays
     CsvSortContext context(sortKeys_, rows_, rows.get(), n);
+    // Bottom-up passes of runs 1, 2, 4, ... long, while the row count is at
+    // least half the width. The first ones run inside blocks of blockWidth rows, one
+    // thread each (starting a thread costs more than merging a few thousand
+    // rows, so blocks are never small).
+    size_t blockWidth = 2;
+    while (blockWidth < std::max((n + p - 1) / p, kRowsPerThread)) blockWidth *= 2;
+    size_t blockPasses = 0;
+    for (size_t w = 2; w <= blockWidth && n >= w / 2; w *= 2) ++blockPasses;
     {
         std::vector<std::unique_ptr<CsvSortThread>> jobs;
-        const size_t slice = (n + p - 1) / p;
-        for (size_t from = 0; from < n; from += slice)
-            jobs.emplace_back(new CsvSortThread(context, a.get(), from, std::min(slice, n - from)));
+        for (size_t from = 0; from < n; from += blockWidth)
+            jobs.emplace_back(
+                CsvSortThread::Block(context, a.get(), b.get(), n, from, std::min(from + blockWidth, n), blockWidth));
         RunJobs(jobs);
     }
 
-    CsvSortItem* source = a.get();
-    CsvSortItem* destination = b.get();
-    // Bottom-up passes of runs 1, 2, 4, ... long; each thread merges m pairs
-    // of runs over one slice of m * w rows. The last passes have fewer pairs
-    // than threads: their merges are cut into parts at bisected split points
-    // instead, so that every pass keeps all processors busy.
-    for (size_t w = 2; n >= w / 2; w *= 2) {
+    CsvSortItem* source = blockPasses % 2 ? b.get() : a.get();
+    CsvSortItem* destination = blockPasses % 2 ? a.get() : b.get();
+    // The passes that join blocks have fewer pairs than threads: their
+    // merges are cut into parts at bisected split points, so that every pass
+    // keeps all processors busy.
+    for (size_t w = 2 * blockWidth; n >= w / 2; w *= 2) {
         const size_t pairs = (n + w - 1) / w;
-        const size_t parts = p / pairs;
+        const size_t parts = w / 2 >= kRowsPerThread ? p / pairs : 1;
         std::vector<std::unique_ptr<CsvSortThread>> jobs;
         if (parts < 2) {
             const size_t m = (pairs + p - 1) / p;
             for (size_t start = 0; start < n; start += m * w)
-                jobs.emplace_back(new CsvSortThread(context, source, destination, n, start, w, m));
+                jobs.emplace_back(CsvSortThread::Pairs(context, source, destination, n, start, w, m));
         } else {
             for (size_t start = 0; start < n; start += w) {
                 const size_t mid = std::min(start + w / 2, n), end = std::min(start + w, n);
@@ -287,8 +296,8 @@ void CsvTable::SortBy(size_t column, bool ascending) {
                                                     : CsvMergeSplit(context, source + start, mid - start,
                                                                     source + mid, end - mid, k);
                     const size_t k0 = total * (part - 1) / parts;
-                    jobs.emplace_back(new CsvSortThread(context, source, destination, start + i0, start + i1,
-                                                        mid + (k0 - i0), mid + (k - i1), start + k0));
+                    jobs.emplace_back(CsvSortThread::Part(context, source, destination, start + i0, start + i1,
+                                                          mid + (k0 - i0), mid + (k - i1), start + k0));
                     i0 = i1;
                 }
             }

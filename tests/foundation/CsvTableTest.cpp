@@ -501,7 +501,7 @@ TEST_P(SortThreads, StableMultiKeySortMatchesPython) {
 // Row counts at the edges of runs and slices, against a stable sort of the
 // same comparison.
 TEST_P(SortThreads, RowCountsAtRunAndSliceEdges) {
-    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 1023, 1024, 1025, 4097}) {
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 1023, 1024, 1025, 4097, 32769, 70001}) {
         std::mt19937 rng{unsigned(n)};
         std::string text = "K,ID\n";
         for (size_t i = 0; i < n; ++i) text += std::to_string(rng() % 7) + "," + std::to_string(i) + "\n";

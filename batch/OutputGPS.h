@@ -1,0 +1,87 @@
+#pragma once
+// The GPS output of one worker: per input a list of points (Batch-owned, in the
+// InputFile) made from the frames' positions: waypoints at a fixed interval while a
+// position is known, and one point at the start of every detection, cut like the
+// worker's segments (a mask bit rising, or "/output/max" reached), later marked with
+// its species decision or as noise. After the last worker has ended the batch writes
+// every input's points as "gps.csv" or the KML track "gps.kml" (WriteGpsFile).
+
+#include <cstdint>
+#include <functional>
+
+#include <wx/string.h>
+
+#include "analysis/OutputBase.h"
+
+class Batch;
+class FileBase;
+class InputFile;
+class OutputAnalysis;
+class OutputID;
+class Worker;
+struct BatchSettings;
+
+class OutputGPS : public OutputBase {
+public:
+  static constexpr int kMaxChannels = 2;
+  static constexpr size_t kListStep = 1024;
+
+  // analysis: the worker's detector (valid-pulse counts; may be null, then counts read
+  // 0). id: the worker's auto-ID output, may be null.
+  OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id);
+  // Completes the open detection points of the last input.
+  ~OutputGPS() override;
+  OutputGPS(const OutputGPS &) = delete;
+  OutputGPS &operator=(const OutputGPS &) = delete;
+
+  // Completes the previous input's open points, then starts on the input's list.
+  void BeginFile(InputFile *input, FileBase *reader) override;
+  using OutputBase::ProcessBlock;
+  // One frame: latitude and longitude in degrees x 100,000, both 0 without a fix.
+  void ProcessBlock(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude);
+  // Completes every channel's open detection point: noise when its valid pulses are
+  // below "/analysis/mincalls", and the auto-ID class when one was decided.
+  void EndTracks();
+  // The same for one channel only.
+  void EndTrack(int channel);
+
+  // Where the decided auto-ID class of a channel's detection comes from (-1: none).
+  // Without one no point gets a class.
+  void SetClassSource(std::function<int(int channel)> source) { classOf_ = std::move(source); }
+
+private:
+  void AddPoint(int channel, int64_t timeMs, int tag, bool detection, int latitude, int longitude);
+
+  Worker *worker_;
+  const BatchSettings *settings_;
+  OutputAnalysis *analysis_;
+  OutputID *id_;
+  std::function<int(int)> classOf_;
+
+  InputFile *input_ = nullptr;
+  bool begun_ = false;
+  uint64_t frameCount_ = 0;
+  int rate_ = 0;
+  int channels_ = 1;
+  int frameLength_ = 256;
+  bool zeroCrossing_ = false;
+  bool countsKnown_ = false;
+  int64_t nextWaypointMs_ = 0;
+  int64_t limitFrames_ = 0;
+
+  struct Track {
+    bool open = false;
+    int64_t frames = 0;
+    int point = -1;       // index of the detection's point in the list, -1 none
+    bool pending = false;  // opened on a frame without a position: point still to make
+    int64_t startMs = 0;
+    int startTag = 0;
+    int validPulses = 0;
+  };
+  Track tracks_[kMaxChannels];
+};
+
+// The batch's "gps.csv" ("/output/gps/format" 1) or "gps.kml" (any other non-zero
+// format) from every input's points, in input order; run on the main thread after the
+// workers have ended. False with the message when the file could not be written.
+bool WriteGpsFile(Batch *batch, wxString *error);

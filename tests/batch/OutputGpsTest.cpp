@@ -1,0 +1,243 @@
+// The GPS output through real batches with scripted positions: waypoints, detection
+// points cut like the worker's segments, noise marking, and the "gps.csv" and "gps.kml"
+// files (the KML checked by xmllint).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BatchTestSupport.h"
+#include "OutputTestSupport.h"
+#include "batch/Batch.h"
+#include "fixtures/BatSignals.h"
+#include "fixtures/RunProgram.h"
+
+using namespace outtest;
+
+namespace {
+
+constexpr int kLat = -350000;    // -3.5 degrees
+constexpr int kLon = 15125000;  // 151.25 degrees
+
+BatchSettings GpsSettings(const batchtest::BatchFolder &folder, int format) {
+  BatchSettings s;
+  s.inputDirectory = wxString::FromUTF8(folder.in);
+  s.outputDirectory = wxString::FromUTF8(folder.out);
+  s.gpsFormat = format;
+  s.noiseOutput = 0;
+  s.minFrequency = 8000;
+  s.maxFrequency = 120000;
+  s.minDuration = 2;
+  s.maxDuration = 500;
+  s.maxGap = 0.5;
+  return s;
+}
+
+std::vector<std::string> CsvLines(const std::string &outFolder) {
+  const std::string text = ReadTextFile(outFolder + "/gps.csv");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back("UNTERMINATED:" + text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string Row(const std::string &time, const std::string &name = "", const std::string &label = "") {
+  return "2020-01-01," + time + ", 3.50000,S,151.25000,E," + name + "," + label;
+}
+
+struct WaypointCase {
+  const char *label;
+  std::vector<FrameRun> runs;  // mono 256 kHz: one frame per ms
+  std::vector<std::string> times;
+};
+
+class GpsWaypoints : public ::testing::TestWithParam<WaypointCase> {};
+
+TEST_P(GpsWaypoints, FollowTheIntervalFromTheFirstFix) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  OutputParts parts;
+  Script script;
+  script.runs = GetParam().runs;
+  parts.scripts["W_20200101_000000.wav"] = script;
+  RunBatch({folder.in + "/W_20200101_000000.wav"}, s, &parts);
+  std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
+  for (const std::string &t : GetParam().times) want.push_back(Row(t));
+  EXPECT_EQ(CsvLines(folder.out), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpsWaypoints,
+    ::testing::Values(
+        WaypointCase{"TenMinutes",
+                     {{600000, 0, 0, kLat, kLon}},
+                     {"00:00:00", "00:01:00", "00:02:00", "00:03:00", "00:04:00", "00:05:00", "00:06:00", "00:07:00",
+                      "00:08:00", "00:09:00"}},
+        // The first waypoint at the first fix, then one an interval further on the grid.
+        WaypointCase{"LateFirstFix", {{150000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}}, {"00:02:30", "00:03:00"}},
+        // A gap in the fixes is not made up for with a burst of waypoints.
+        WaypointCase{"Gap",
+                     {{60000, 0, 0, kLat, kLon}, {190000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}},
+                     {"00:00:00", "00:04:10"}}),
+    [](const ::testing::TestParamInfo<WaypointCase> &info) { return std::string(info.param.label); });
+
+TEST(GpsOutput, CsvPositionsCarryTheirHemispheres) {
+  PrepareProcess();
+  struct Case {
+    int latitude, longitude;
+    const char *fields;
+  };
+  const std::vector<Case> cases = {{-350000, 15125000, " 3.50000,S,151.25000,E"},
+                                   {4050000, -7399999, "40.50000,N, 73.99999,W"},
+                                   {-1, -1, " 0.00001,S,  0.00001,W"},
+                                   {-9000000, -18000000, "90.00000,S,180.00000,W"},
+                                   {100000, 0, " 1.00000,N,  0.00000,E"}};
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  OutputParts parts;
+  std::vector<std::string> inputs, want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Script script;
+    script.runs = {{10, 0, 0, cases[i].latitude, cases[i].longitude}};
+    const std::string name = "P" + std::to_string(i) + "_20200101_000000.wav";
+    parts.scripts[name] = script;
+    inputs.push_back(folder.in + "/" + name);
+    want.push_back(std::string("2020-01-01,00:00:00,") + cases[i].fields + ",,");
+  }
+  RunBatch(inputs, s, &parts);
+  EXPECT_EQ(CsvLines(folder.out), want);
+}
+
+// A detection on channel 1 that runs past "/output/max": one point per segment, each
+// named like the WAV file of that segment.
+TEST(GpsOutput, DetectionPointsFollowTheWorkersSegments) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  s.wavEnable = 1;
+  s.maxSegmentSeconds = 1;
+  s.gpsWaypointSeconds = 3600;
+  OutputParts parts;
+  Script script;
+  script.channels = 2;  // 0.5 ms frames
+  script.runs = {{200, 0, 0, kLat, kLon}, {3000, 2, 0, kLat, kLon}, {100, 0, 0, kLat, kLon}};
+  parts.scripts["D_20200101_000000.wav"] = script;
+  RunBatch({folder.in + "/D_20200101_000000.wav"}, s, &parts);
+
+  const std::vector<std::string> files = FilesBelow(folder.out);
+  const std::vector<std::string> wavs = {"D_1_20200101_000000_100.wav", "D_1_20200101_000001_100.wav"};
+  for (const std::string &w : wavs) EXPECT_NE(std::find(files.begin(), files.end(), w), files.end()) << w;
+  EXPECT_EQ(CsvLines(folder.out),
+            (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL", Row("00:00:00"),
+                                      Row("00:00:00", "D_1_20200101_000000_100"),
+                                      Row("00:00:01", "D_1_20200101_000001_100")}));
+}
+
+// Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
+// channel 0's quiet detection must not mark channel 1's open detection, whose calls come
+// later, as noise.
+TEST(GpsOutput, NoiseDetectionsAreLeftOutAndJudgedPerChannel) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  s.noiseOutput = 1;
+  s.gpsWaypointSeconds = 3600;
+  OutputParts parts;
+  Script script;
+  script.channels = 2;
+  script.samples = fixtures::Interleave(QuietChannel(256000, 0.9, 4), CallChannel(256000, 0.9, 0.3, 4, 5));
+  // Channel 0 from 0 to 0.2 s, channel 1 from 0.1 to 0.8 s (frames of 0.5 ms).
+  script.runs = {{200, 1, 0, kLat, kLon}, {200, 3, 0, kLat, kLon}, {1200, 2, 0, kLat, kLon}, {200, 0, 0, kLat, kLon}};
+  parts.scripts["X_20200101_000000.wav"] = script;
+  RunBatch({folder.in + "/X_20200101_000000.wav"}, s, &parts);
+  EXPECT_EQ(CsvLines(folder.out), (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL",
+                                                            Row("00:00:00", "X_1_20200101_000000_100")}));
+}
+
+// Both channels opening at one frame share a point: it is noise only when neither
+// channel's detection held calls.
+TEST(GpsOutput, SharedPointIsNoiseOnlyWhenBothChannelsAre) {
+  PrepareProcess();
+  for (bool rightCalls : {true, false}) {
+    SCOPED_TRACE(rightCalls ? "calls on channel 1" : "no calls");
+    batchtest::BatchFolder folder;
+    BatchSettings s = GpsSettings(folder, 1);
+    s.noiseOutput = 1;
+    s.gpsWaypointSeconds = 3600;
+    OutputParts parts;
+    Script script;
+    script.channels = 2;
+    script.samples = fixtures::Interleave(
+        QuietChannel(256000, 0.6, 6), rightCalls ? CallChannel(256000, 0.6, 0.1, 4, 7) : QuietChannel(256000, 0.6, 7));
+    script.runs = {{1200, 3, 0, kLat, kLon}};
+    parts.scripts["B_20200101_000000.wav"] = script;
+    RunBatch({folder.in + "/B_20200101_000000.wav"}, s, &parts);
+    std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
+    if (rightCalls) want.push_back(Row("00:00:00", "B_0_20200101_000000_000"));
+    EXPECT_EQ(CsvLines(folder.out), want);
+  }
+}
+
+// Names reach the KML as XML text: a folder and a file name with "&" and "<" still give
+// a well-formed file. Waypoints form the track, detections are placemarks.
+TEST(GpsOutput, KmlIsWellFormedWithAnyNames) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 2);
+  OutputParts parts;
+  Script script;
+  script.runs = {{30000, 0, 0, kLat, kLon}, {10000, 1, 0, kLat, kLon}, {140000, 0, 0, kLat, kLon}};
+  parts.scripts["c<d_20200101_000000.wav"] = script;
+  RunBatch({folder.in + "/a&b/c<d_20200101_000000.wav"}, s, &parts);
+
+  const std::string kml = folder.out + "/gps.kml";
+  const ProgramResult lint = RunProgram("xmllint", {"--noout", kml});
+  EXPECT_EQ(lint.status, 0) << lint.err;
+  EXPECT_EQ(lint.err, "");
+  const std::string text = ReadTextFile(kml);
+  EXPECT_EQ(text.compare(0, 38, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"), 0);
+  EXPECT_NE(text.find("<description> a&amp;b/c&lt;d_20200101_000030_000</description>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<TimeStamp><when>2020-01-01T00:00:30</when></TimeStamp>"), std::string::npos);
+  EXPECT_NE(text.find("<coordinates>151.25000,-3.50000</coordinates>"), std::string::npos);
+  const std::string trackPoint = "          151.25000,-3.50000,0\r\n";
+  size_t count = 0;
+  for (size_t at = text.find(trackPoint); at != std::string::npos; at = text.find(trackPoint, at + 1)) ++count;
+  EXPECT_EQ(count, 3u);  // waypoints at 0, 60 and 120 s
+  EXPECT_EQ(text.substr(text.size() - 21), "</Document>\r\n</kml>\r\n");
+  // An XPath count by libxml2 itself: one detection placemark and the track.
+  const ProgramResult placemarks =
+      RunProgram("xmllint", {"--xpath", "count(//*[local-name()='Placemark'])", kml});
+  EXPECT_EQ(placemarks.out.substr(0, placemarks.out.find_last_not_of("\n") + 1), "2");
+}
+
+TEST(GpsOutput, BatchWithoutPositionsWritesHeadersOnly) {
+  PrepareProcess();
+  for (int format : {1, 2}) {
+    batchtest::BatchFolder folder;
+    BatchSettings s = GpsSettings(folder, format);
+    OutputParts parts;
+    Script script;
+    script.runs = {{100, 1, 0, 0, 0}};
+    parts.scripts["N.wav"] = script;
+    RunBatch({folder.in + "/N.wav"}, s, &parts);
+    if (format == 1) {
+      EXPECT_EQ(CsvLines(folder.out), std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"});
+    } else {
+      const std::string kml = folder.out + "/gps.kml";
+      EXPECT_EQ(RunProgram("xmllint", {"--noout", kml}).status, 0);
+      EXPECT_EQ(ReadTextFile(kml).find("Placemark"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
