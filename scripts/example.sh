@@ -15,7 +15,8 @@ root=$(cd "${1:-example}" && pwd)
 rm -rf "$root/recordings"
 "$build/tests/nv-make-example" "$root/recordings" >/dev/null
 
-# Bat mode with the call detector and the noise levels in the A-weighted band.
+# Bat mode: the call detector, one WAV file per detection, the GPS table and the noise
+# levels in the A-weighted band.
 cat >"$root/settings.ini" <<EOF
 [global]
 mode=0
@@ -25,6 +26,10 @@ subdirs=1
 [output]
 directory=$root/out
 noise=2
+[output/wav]
+enable0=1
+[output/gps]
+format=1
 [noise]
 enabled=1
 period=60
@@ -36,7 +41,11 @@ EOF
 echo "Recordings:  $root/recordings"
 echo "Settings:    $root/settings.ini"
 echo "Outputs in   $root/out:"
-for f in log.txt meta.csv noisebyfile.csv noise.csv db-batch.qdb; do
+for f in log.txt meta.csv noisebyfile.csv noise.csv gps.csv db-batch.qdb; do
   [ -e "$root/out/$f" ] && echo "  $f"
 done
+echo "  $(grep -c '^OK ' "$root/out/log.txt" || true) detection WAV files (one line each in log.txt), e.g.:"
+grep '^OK ' "$root/out/log.txt" | head -n 3 | sed 's/^OK         : /    /'
+[ -d "$root/out" ] && find "$root/out" -path '*/NOISE/*' -name '*.wav' | head -n 1 | sed 's/^/  noise moved aside, e.g. /'
+
 echo "Read the batch database file with: gzip -dc $root/out/db-batch.qdb"
