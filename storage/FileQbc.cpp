@@ -17,8 +17,6 @@ constexpr size_t kInputBytes = 0x40000;
 constexpr int kBufferFrames = 256;
 constexpr int kFrameSamples = 256;
 
-inline int16_t Clamp16(double v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
-
 inline int SignExtend(uint32_t v, int bits) {
     const uint32_t sign = 1u << (bits - 1);
     return static_cast<int>(v ^ sign) - static_cast<int>(sign);
@@ -306,19 +304,8 @@ const int16_t* FileQbc::ReadFrame(int* channelMask, int* latitude, int* longitud
     if (longitude) *longitude = FramePosition(longitudes_[f], gpsFuzz_);
     if (tag) *tag = tags_[f];
     if (!removeDc_) return samples;
-    RemoveDc(samples, frame_);
+    dc_.Apply(samples, channels_, frame_);
     return frame_;
-}
-
-void FileQbc::RemoveDc(const int16_t* in, int16_t* out) {
-    for (int c = 0; c < channels_; ++c) {
-        for (int i = c; i < kFrameSamples; i += channels_) {
-            dcSum_[c] += in[i];
-            dcCount_[c] += 1;
-        }
-        const double mean = Clamp16(std::floor(dcSum_[c] / dcCount_[c] + 0.5));
-        for (int i = c; i < kFrameSamples; i += channels_) out[i] = Clamp16(in[i] - mean);
-    }
 }
 
 void FileQbc::SeekToFrame(int frame) {

@@ -50,8 +50,6 @@ inline uint32_t ReadU32BE(const ByteView& v, size_t offset, bool* ok) {
            (static_cast<uint32_t>(v.data[offset + 2]) << 8) | v.data[offset + 3];
 }
 
-inline int16_t Clamp16(double v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
-
 bool SameId(const char* id, const char* what) { return std::memcmp(id, what, 4) == 0; }
 
 // Leading decimal digits of a text, saturating at INT_MAX.
@@ -515,19 +513,8 @@ const int16_t* FileWav::ReadFrame(int* channelMask, int* latitude, int* longitud
     if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
     if (tag) *tag = 0;
     if (!removeDc_) return frame;
-    RemoveDc(frame, frame_);
+    dc_.Apply(frame, channels_, frame_);
     return frame_;
-}
-
-void FileWav::RemoveDc(const int16_t* in, int16_t* out) {
-    for (int c = 0; c < channels_; ++c) {
-        for (int i = c; i < kFrameSamples; i += channels_) {
-            dcSum_[c] += in[i];
-            dcCount_[c] += 1;
-        }
-        const double mean = Clamp16(std::floor(dcSum_[c] / dcCount_[c] + 0.5));
-        for (int i = c; i < kFrameSamples; i += channels_) out[i] = Clamp16(in[i] - mean);
-    }
 }
 
 void FileWav::Fill() {
