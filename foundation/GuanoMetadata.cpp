@@ -174,12 +174,7 @@ void GuanoMetadata::ReadChunk(VirtualFile& file, uint64_t size, double fuzzStep)
     } catch (const std::bad_alloc&) {
         return;
     }
-    size_t got = 0;
-    while (got < buffer.size()) {
-        const int64_t n = file.Read(buffer.data() + got, buffer.size() - got);
-        if (n <= 0) return;  // end of file or a failed fetch
-        got += static_cast<size_t>(n);
-    }
+    if (!file.ReadFully(buffer.data(), buffer.size())) return;  // end of file or a failed fetch
     Parse(buffer.data(), buffer.size(), fuzzStep);
 }
 

@@ -66,13 +66,7 @@ void FileQbc::Open(const wxString& path) {
 
 void FileQbc::ReadHeader() {
     uint8_t h[24];
-    size_t got = 0;
-    while (got < sizeof h) {
-        const int64_t r = file_->Read(h + got, sizeof h - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got < sizeof h) {
+    if (!file_->ReadFully(h, sizeof h)) {
         Fail("read failed");
         return;
     }
@@ -116,13 +110,7 @@ void FileQbc::ReadHeader() {
         return;
     }
     std::vector<uint8_t> table(4 * static_cast<size_t>(entries));
-    got = 0;
-    while (got < table.size()) {
-        const int64_t r = file_->Read(table.data() + got, table.size() - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got < table.size()) {
+    if (!file_->ReadFully(table.data(), table.size())) {
         Fail("read failed");
         return;
     }

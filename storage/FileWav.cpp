@@ -104,17 +104,7 @@ void FileWav::Fail(const wxString& message) {
     error_ += message;
 }
 
-bool FileWav::ReadExact(void* buffer, size_t n) {
-    if (!file_) return false;
-    size_t got = 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (got < n) {
-        const int64_t r = file_->Read(out + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
+bool FileWav::ReadExact(void* buffer, size_t n) { return file_ && file_->ReadFully(buffer, n); }
 
 bool FileWav::SeekTo(int64_t position) { return file_ && position >= 0 && file_->Seek(position); }
 
