@@ -119,7 +119,10 @@ void GuanoMetadata::FuzzPosition(size_t index, double fuzzStep) {
     const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
     const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
     values_[index] = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
+    RaiseFuzz(fuzzStep);
+}
 
+void GuanoMetadata::RaiseFuzz(double fuzzStep) {
     double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
     if (fuzzStep > fuzz) fuzz = fuzzStep;
     Set(kFuzzKey, nv::FormatC("%f", fuzz));
@@ -232,11 +235,7 @@ void GuanoMetadata::MergeInfo(RecordingInfo& info, const wxString& fileName, dou
                               int sampleRate, double duration) {
     auto empty = [this](const char* key) { return Get(key).empty(); };
 
-    if (fuzzStep != 0) {
-        double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
-        if (fuzzStep > fuzz) fuzz = fuzzStep;
-        Set(kFuzzKey, nv::FormatC("%f", fuzz));
-    }
+    if (fuzzStep != 0) RaiseFuzz(fuzzStep);
 
     if (empty("Original Filename")) Set("Original Filename", fileName);
 

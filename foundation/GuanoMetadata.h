@@ -70,6 +70,8 @@ public:
 private:
     void Store(const wxString& key, const wxString& value);
     void FuzzPosition(size_t index, double fuzzStep);
+    // "QB|Noctivagrant|GPS Fuzz" becomes the larger of its number and the step.
+    void RaiseFuzz(double fuzzStep);
 
     std::vector<wxString> keys_;
     std::vector<wxString> values_;
