@@ -254,13 +254,7 @@ bool FileQbc::DecodeBuffer() {
     for (int f = 0; f < fill_; ++f) {
         if (bufferStart_ + f != hashFrame_ || digestDone_) continue;
         if (masks_[f] != 0) {
-            const int16_t* s = buffer_.data() + static_cast<size_t>(f) * kFrameSamples;
-            uint8_t le[2 * kFrameSamples];
-            for (int i = 0; i < kFrameSamples; ++i) {
-                le[2 * i] = static_cast<uint8_t>(s[i] & 0xFF);
-                le[2 * i + 1] = static_cast<uint8_t>((s[i] >> 8) & 0xFF);
-            }
-            Md5Update(&md5_, le, sizeof le);
+            HashSamples(&md5_, buffer_.data() + static_cast<size_t>(f) * kFrameSamples, kFrameSamples);
         }
         ++hashFrame_;
     }

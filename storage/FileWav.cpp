@@ -19,35 +19,10 @@ constexpr int kFrameSamples = 256;
 constexpr uint32_t kMaxExtensionKept = 65536;  // a format extension is never near this
 constexpr uint16_t kQ4vTag = 0x5142;
 
-constexpr bool HostIsLittleEndian() {
-#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return false;
-#else
-    return true;
-#endif
-}
-
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
 void SwapSamples(int16_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(Swap16(static_cast<uint16_t>(s[i])));
-}
-
-inline uint16_t ReadU16BE(const ByteView& v, size_t offset, bool* ok) {
-    if (!v.Has(offset, 2)) {
-        *ok = false;
-        return 0;
-    }
-    return static_cast<uint16_t>((v.data[offset] << 8) | v.data[offset + 1]);
-}
-
-inline uint32_t ReadU32BE(const ByteView& v, size_t offset, bool* ok) {
-    if (!v.Has(offset, 4)) {
-        *ok = false;
-        return 0;
-    }
-    return (static_cast<uint32_t>(v.data[offset]) << 24) | (static_cast<uint32_t>(v.data[offset + 1]) << 16) |
-           (static_cast<uint32_t>(v.data[offset + 2]) << 8) | v.data[offset + 3];
 }
 
 bool SameId(const char* id, const char* what) { return std::memcmp(id, what, 4) == 0; }
@@ -527,14 +502,7 @@ void FileWav::Fill() {
     if (got < want || samplesRead_ >= total) end_ = true;
 
     if (bufferStart_ == hashed_ && !digestDone_) {
-        if (HostIsLittleEndian()) {
-            Md5Update(&md5_, buffer_.data(), got * 2);
-        } else {
-            for (size_t i = 0; i < got; ++i) {
-                const uint8_t le[2] = {static_cast<uint8_t>(buffer_[i] & 0xFF), static_cast<uint8_t>((buffer_[i] >> 8) & 0xFF)};
-                Md5Update(&md5_, le, 2);
-            }
-        }
+        HashSamples(&md5_, buffer_.data(), got);
         hashed_ += got;
     }
     if (end_ && !digestDone_) {
