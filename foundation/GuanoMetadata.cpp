@@ -19,6 +19,7 @@ const char kVersionKey[] = "GUANO|Version";
 const char kProgramVersionKey[] = "QB|Noctivagrant|Version";
 const char kProgramVersion[] = "5.1.9g";
 const char kFuzzKey[] = "QB|Noctivagrant|GPS Fuzz";
+const size_t kScannedLines = 32;
 
 bool IsTrimmed(wchar_t c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -126,22 +127,33 @@ wxString GuanoMetadata::Get(const wxString& key) const {
 
 void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) {
     if (bytes == nullptr) return;
-    // A text may hold many thousands of lines: keys are found through an
-    // index for the length of the parse, not by a scan of the record per line.
+    // A text may hold many thousands of lines: past the first few, keys are
+    // found through an index for the rest of the parse instead of a scan of
+    // the record per line. Short texts (most chunks) stay with the scan.
     std::unordered_map<wxString, size_t, wxStringHash, wxStringEqual> index;
-    index.reserve(keys_.size());
-    for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
+    bool indexed = false;
+    size_t lines = 0;
+    auto find = [&](const wxString& key) -> long {
+        if (!indexed) return IndexOf(key);
+        const auto found = index.find(key);
+        return found == index.end() ? -1 : static_cast<long>(found->second);
+    };
     // Stores straight into the lists (the version line, when it comes, has
     // already been checked to lead the text) and gives the pair's place.
     auto store = [&](const wxString& key, const wxString& value) {
-        const auto found = index.find(key);
-        if (found != index.end()) {
-            values_[found->second] = value;
-            return found->second;
+        if (!indexed && ++lines > kScannedLines) {
+            index.reserve(keys_.size());
+            for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
+            indexed = true;
+        }
+        const long at = find(key);
+        if (at >= 0) {
+            values_[static_cast<size_t>(at)] = value;
+            return static_cast<size_t>(at);
         }
         keys_.push_back(key);
         values_.push_back(value);
-        index.emplace(key, keys_.size() - 1);
+        if (indexed) index.emplace(key, keys_.size() - 1);
         return keys_.size() - 1;
     };
     bool versionChecked = false;
@@ -172,8 +184,8 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
         }
         const size_t at = store(key, value);
         if (fuzzStep != 0 && key == "Loc Position" && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
-            const auto fuzz = index.find(kFuzzKey);
-            store(kFuzzKey, RaisedFuzz(fuzz == index.end() ? wxString() : values_[fuzz->second], fuzzStep));
+            const long fuzz = find(kFuzzKey);
+            store(kFuzzKey, RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep));
         }
     }
 }
