@@ -145,15 +145,17 @@ void FileWav::ReadStructure() {
     WalkChunks(headerPos + 12, containerSize);
 
     if (!firstSampleFound_ && error_.empty()) Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
-    if (!firstSampleFound_ || !error_.empty()) return;
+    // A first sample makes the recording readable: what went wrong in chunks
+    // around it (a second format chunk, a header cut by the end of the card)
+    // stays in the error text.
+    if (!firstSampleFound_) return;
     if (!SeekTo(firstSamplePos_)) {
         Fail("Seek to sample failed");
         return;
     }
     bytePosition_ = firstSamplePos_;
     blockPosition_ = firstSamplePos_;
-    CompleteMetadata();
-    if (!error_.empty()) return;
+    if (!CompleteMetadata()) return;
 
     buffer_.assign(kBufferSamples, 0);
     if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
@@ -430,7 +432,7 @@ void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
     firstSampleFound_ = true;
 }
 
-void FileWav::CompleteMetadata() {
+bool FileWav::CompleteMetadata() {
     if (fmtTimeExpansion_ >= 1 && info.timeExpansion == 0 && storedRate_ <= 96000)
         info.timeExpansion = fmtTimeExpansion_;
     if (!fmtNote_.empty() && info.notes.empty()) info.notes = fmtNote_;
@@ -448,11 +450,12 @@ void FileWav::CompleteMetadata() {
     }
     if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
         Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
-        return;
+        return false;
     }
     const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
     meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
     meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
+    return true;
 }
 
 // ---------------------------------------------------------------- reading

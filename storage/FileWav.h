@@ -80,7 +80,7 @@ private:
     Walk ReadComm();
     void ReadData(uint32_t size, int64_t dataStart);
     void ReadSsnd(uint32_t size, int64_t dataStart);
-    void CompleteMetadata();
+    bool CompleteMetadata();
 
     void Fill();
     size_t FillPcm16(size_t want);
