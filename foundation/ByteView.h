@@ -1,10 +1,18 @@
-// Bounds-checked little-endian reads over a byte range, and appends to a
-// byte buffer. A read past the end gives 0 and clears *ok.
+// Bounds-checked little- and big-endian reads over a byte range, and appends
+// to a byte buffer. A read past the end gives 0 and clears *ok.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+constexpr bool HostIsLittleEndian() {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return false;
+#else
+    return true;
+#endif
+}
 
 struct ByteView {
     const uint8_t* data = nullptr;
@@ -35,6 +43,24 @@ inline uint32_t ReadU32LE(const ByteView& v, size_t offset, bool* ok) {
     }
     return static_cast<uint32_t>(v.data[offset]) | (static_cast<uint32_t>(v.data[offset + 1]) << 8) |
            (static_cast<uint32_t>(v.data[offset + 2]) << 16) | (static_cast<uint32_t>(v.data[offset + 3]) << 24);
+}
+
+// AIFF and other big-endian layouts.
+inline uint16_t ReadU16BE(const ByteView& v, size_t offset, bool* ok) {
+    if (!v.Has(offset, 2)) {
+        *ok = false;
+        return 0;
+    }
+    return static_cast<uint16_t>((v.data[offset] << 8) | v.data[offset + 1]);
+}
+
+inline uint32_t ReadU32BE(const ByteView& v, size_t offset, bool* ok) {
+    if (!v.Has(offset, 4)) {
+        *ok = false;
+        return 0;
+    }
+    return (static_cast<uint32_t>(v.data[offset]) << 24) | (static_cast<uint32_t>(v.data[offset + 1]) << 16) |
+           (static_cast<uint32_t>(v.data[offset + 2]) << 8) | v.data[offset + 3];
 }
 
 inline void AppendU16LE(std::vector<uint8_t>& out, uint16_t v) {

@@ -5,10 +5,13 @@
 #include "foundation/Utf8Text.h"
 #include "storage/VirtualFile.h"
 
+#include <wx/hashmap.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -16,6 +19,7 @@ const char kVersionKey[] = "GUANO|Version";
 const char kProgramVersionKey[] = "QB|Noctivagrant|Version";
 const char kProgramVersion[] = "5.1.9g";
 const char kFuzzKey[] = "QB|Noctivagrant|GPS Fuzz";
+const size_t kScannedLines = 32;
 
 bool IsTrimmed(wchar_t c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -43,6 +47,31 @@ wxString EscapeForLine(const wxString& s, bool note) {
         out.Replace("\n", " ");
     }
     return out;
+}
+
+// The "Loc Position" value rounded to the step: latitude and longitude as
+// "%.05f", then what followed them. False for a value without a blank: a lone
+// number is not a position, and inventing a longitude of 0 for it would be
+// worse than leaving it as it is.
+bool FuzzedPosition(const wxString& value, double fuzzStep, wxString* out) {
+    const size_t firstBlank = value.find(' ');
+    if (firstBlank == wxString::npos) return false;
+    const wxString latText = value.Left(firstBlank);
+    const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
+    const size_t secondBlank = rest.find(' ');
+    const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
+    const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
+    const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
+    *out = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
+    return true;
+}
+
+// The "QB|Noctivagrant|GPS Fuzz" value after rounding to a step: the larger
+// of its number and the step.
+wxString RaisedFuzz(const wxString& current, double fuzzStep) {
+    double fuzz = nv::ReadLeadingDouble(current);
+    if (fuzzStep > fuzz) fuzz = fuzzStep;
+    return nv::FormatC("%f", fuzz);
 }
 
 }  // namespace
@@ -96,37 +125,37 @@ wxString GuanoMetadata::Get(const wxString& key) const {
     return i >= 0 ? values_[static_cast<size_t>(i)] : wxString();
 }
 
-void GuanoMetadata::Store(const wxString& key, const wxString& value) {
-    const long i = IndexOf(key);
-    if (i >= 0) {
-        values_[static_cast<size_t>(i)] = value;
-    } else {
-        keys_.push_back(key);
-        values_.push_back(value);
-    }
-}
-
-void GuanoMetadata::FuzzPosition(size_t index, double fuzzStep) {
-    const wxString value = values_[index];
-    const size_t firstBlank = value.find(' ');
-    // A lone number is not a position; inventing a longitude of 0 for it
-    // would be worse than leaving it as it is.
-    if (firstBlank == wxString::npos) return;
-    const wxString latText = value.Left(firstBlank);
-    const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
-    const size_t secondBlank = rest.find(' ');
-    const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
-    const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
-    const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
-    values_[index] = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
-
-    double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
-    if (fuzzStep > fuzz) fuzz = fuzzStep;
-    Set(kFuzzKey, nv::FormatC("%f", fuzz));
-}
-
 void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) {
     if (bytes == nullptr) return;
+    // A text may hold many thousands of lines: past the first few, keys are
+    // found through an index for the rest of the parse instead of a scan of
+    // the record per line. Short texts (most chunks) stay with the scan.
+    std::unordered_map<wxString, size_t, wxStringHash, wxStringEqual> index;
+    bool indexed = false;
+    size_t lines = 0;
+    auto find = [&](const wxString& key) -> long {
+        if (!indexed) return IndexOf(key);
+        const auto found = index.find(key);
+        return found == index.end() ? -1 : static_cast<long>(found->second);
+    };
+    // Stores straight into the lists (the version line, when it comes, has
+    // already been checked to lead the text) and gives the pair's place.
+    auto store = [&](const wxString& key, const wxString& value) {
+        if (!indexed && ++lines > kScannedLines) {
+            index.reserve(keys_.size());
+            for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
+            indexed = true;
+        }
+        const long at = find(key);
+        if (at >= 0) {
+            values_[static_cast<size_t>(at)] = value;
+            return static_cast<size_t>(at);
+        }
+        keys_.push_back(key);
+        values_.push_back(value);
+        if (indexed) index.emplace(key, keys_.size() - 1);
+        return keys_.size() - 1;
+    };
     bool versionChecked = false;
     size_t lineStart = 0;
     size_t colons = 0;
@@ -153,8 +182,11 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
             if (key != kVersionKey || !value.StartsWith("1.")) return;
             versionChecked = true;
         }
-        Store(key, value);
-        if (fuzzStep != 0 && key == "Loc Position") FuzzPosition(static_cast<size_t>(IndexOf(key)), fuzzStep);
+        const size_t at = store(key, value);
+        if (fuzzStep != 0 && key == "Loc Position" && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
+            const long fuzz = find(kFuzzKey);
+            store(kFuzzKey, RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep));
+        }
     }
 }
 
@@ -174,12 +206,7 @@ void GuanoMetadata::ReadChunk(VirtualFile& file, uint64_t size, double fuzzStep)
     } catch (const std::bad_alloc&) {
         return;
     }
-    size_t got = 0;
-    while (got < buffer.size()) {
-        const int64_t n = file.Read(buffer.data() + got, buffer.size() - got);
-        if (n <= 0) return;  // end of file or a failed fetch
-        got += static_cast<size_t>(n);
-    }
+    if (!file.ReadFully(buffer.data(), buffer.size())) return;  // end of file or a failed fetch
     Parse(buffer.data(), buffer.size(), fuzzStep);
 }
 
@@ -237,11 +264,7 @@ void GuanoMetadata::MergeInfo(RecordingInfo& info, const wxString& fileName, dou
                               int sampleRate, double duration) {
     auto empty = [this](const char* key) { return Get(key).empty(); };
 
-    if (fuzzStep != 0) {
-        double fuzz = nv::ReadLeadingDouble(Get(kFuzzKey));
-        if (fuzzStep > fuzz) fuzz = fuzzStep;
-        Set(kFuzzKey, nv::FormatC("%f", fuzz));
-    }
+    if (fuzzStep != 0) Set(kFuzzKey, RaisedFuzz(Get(kFuzzKey), fuzzStep));
 
     if (empty("Original Filename")) Set("Original Filename", fileName);
 

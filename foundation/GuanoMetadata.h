@@ -68,9 +68,6 @@ public:
     long IndexOf(const wxString& key) const;
 
 private:
-    void Store(const wxString& key, const wxString& value);
-    void FuzzPosition(size_t index, double fuzzStep);
-
     std::vector<wxString> keys_;
     std::vector<wxString> values_;
     std::vector<uint8_t> composed_;  // text + NUL, or empty

@@ -2,11 +2,14 @@
 
 #include "foundation/TextNumber.h"
 
+#include <wx/hashmap.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -21,6 +24,11 @@ int HexDigit(wchar_t c) {
 }
 
 const wchar_t kReplacement = 0xFFFD;
+
+// Parsed objects with more members than this find repeated keys through an
+// index: a scan of the keys before each member would make a wide object of
+// untrusted text quadratic.
+const size_t kIndexedMembers = 32;
 
 // A decimal integer, optionally negative, and nothing else; one too large
 // for a long fails like any other text.
@@ -273,6 +281,7 @@ bool JsonValue::ParseValue(const wchar_t*& cursor, size_t& left, int depth) {
         if (depth >= kMaxDepth) return false;
         const bool isArray = c == '[';
         const wchar_t close = isArray ? ']' : '}';
+        std::unordered_map<wxString, size_t, wxStringHash, wxStringEqual> members;
         type = isArray ? TYPE_ARRAY : TYPE_OBJECT;
         ++cursor;
         --left;
@@ -294,7 +303,20 @@ bool JsonValue::ParseValue(const wchar_t*& cursor, size_t& left, int depth) {
             }
             std::unique_ptr<JsonValue> child(new JsonValue(this));
             if (!child->ParseValue(cursor, left, depth + 1)) return false;
-            AddChild(child.release(), key);
+            if (isArray || keys.size() < kIndexedMembers) {
+                AddChild(child.release(), key);
+                if (!isArray && keys.size() == kIndexedMembers)
+                    for (size_t k = 0; k < keys.size(); ++k) members.emplace(keys[k], k);
+            } else {
+                const auto found = members.find(key);
+                if (found != members.end()) {
+                    children[found->second] = std::move(child);  // a repeated key replaces in place
+                } else {
+                    members.emplace(key, keys.size());
+                    keys.push_back(key);
+                    children.push_back(std::move(child));
+                }
+            }
             SkipWhitespace(cursor, left);
             if (left == 0) return false;
             if (*cursor == close) {

@@ -21,17 +21,6 @@ const char kSoftware[] = "Noctivagrant 5.1.9g";
 const size_t kVoicePerChunk = 32768;
 const size_t kVoiceHeaderSize = 44;
 
-// Reads exactly n bytes or reports failure (end of file or a failed fetch).
-bool ReadFully(VirtualFile& file, void* buffer, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const int64_t r = file.Read(static_cast<uint8_t*>(buffer) + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Bytes between the position and the end; bounds allocations by what a
 // length field claims.
 uint64_t BytesLeft(VirtualFile& file) {
@@ -241,7 +230,7 @@ void RecordingInfo::HandleSubChunk(uint16_t id, const uint8_t* data, size_t size
 
 void RecordingInfo::ReadVoiceNote(VirtualFile& file, uint64_t size) {
     uint8_t riff[12];
-    if (size < sizeof riff || !ReadFully(file, riff, sizeof riff)) return;
+    if (size < sizeof riff || !file.ReadFully(riff, sizeof riff)) return;
     bool ok = true;
     const ByteView head(riff, sizeof riff);
     if (!SameId(riff, "RIFF") || !SameId(riff + 8, "WAVE") ||
@@ -253,7 +242,7 @@ void RecordingInfo::ReadVoiceNote(VirtualFile& file, uint64_t size) {
     int rate = 0;
     while (left >= 8) {
         uint8_t chunkHeader[8];
-        if (!ReadFully(file, chunkHeader, sizeof chunkHeader)) return;
+        if (!file.ReadFully(chunkHeader, sizeof chunkHeader)) return;
         left -= 8;
         const uint32_t chunkSize = ReadU32LE(ByteView(chunkHeader, 8), 4, &ok);
         if (chunkSize > left) return;
@@ -261,7 +250,7 @@ void RecordingInfo::ReadVoiceNote(VirtualFile& file, uint64_t size) {
         const int64_t next = file.Tell() + static_cast<int64_t>(chunkSize);
         if (SameId(chunkHeader, "fmt ") && chunkSize >= 16) {
             uint8_t fmt[16];
-            if (!ReadFully(file, fmt, sizeof fmt)) return;
+            if (!file.ReadFully(fmt, sizeof fmt)) return;
             const ByteView f(fmt, sizeof fmt);
             const uint16_t format = ReadU16LE(f, 0, &ok);
             const uint16_t channels = ReadU16LE(f, 2, &ok);
@@ -290,7 +279,7 @@ void RecordingInfo::ReadVoiceNote(VirtualFile& file, uint64_t size) {
             size_t done = 0;
             while (done < count) {
                 const size_t n = std::min(count - done, kVoicePerChunk);
-                if (!ReadFully(file, block.data(), 2 * n)) break;
+                if (!file.ReadFully(block.data(), 2 * n)) break;
                 for (size_t i = 0; i < n; ++i)
                     samples->Get<int16_t>(done + i) = static_cast<int16_t>(block[2 * i] | (block[2 * i + 1] << 8));
                 done += n;
@@ -310,7 +299,7 @@ void RecordingInfo::ReadQbmd(VirtualFile& file, uint64_t chunkSize, double fuzzS
     // A header needs six bytes; fewer left cannot start a sub-chunk.
     while (remaining >= 6) {
         uint8_t header[6];
-        if (!ReadFully(file, header, sizeof header)) break;
+        if (!file.ReadFully(header, sizeof header)) break;
         bool ok = true;
         const ByteView h(header, sizeof header);
         const uint16_t id = ReadU16LE(h, 0, &ok);
@@ -336,7 +325,7 @@ void RecordingInfo::ReadQbmd(VirtualFile& file, uint64_t chunkSize, double fuzzS
         } catch (const std::bad_alloc&) {
             break;
         }
-        if (!ReadFully(file, data.data(), size)) break;
+        if (!file.ReadFully(data.data(), size)) break;
         if (id == 16 || id == 17) blocks.Decode(id, data.data(), size, *this, fuzzStep);
         HandleSubChunk(id, data.data(), size, fuzzStep);
         if (version != 0 && version != 1 && version != 256) break;

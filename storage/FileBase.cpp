@@ -1,5 +1,7 @@
 #include "storage/FileBase.h"
 
+#include "foundation/ByteView.h"
+
 FileBase::FileBase(int rate, int count) : sampleRate(rate), sampleCount(count) {}
 FileBase::~FileBase() = default;
 
@@ -30,3 +32,21 @@ bool FileBase::HasGuano() const { return false; }
 void FileBase::SetIdAndNote(const wxString&, const wxString&) {}
 bool FileBase::IsWritable() const { return false; }
 void FileBase::FilterRange(double, double, double, double) {}
+
+void FileBase::HashSamples(Md5Context* md5, const int16_t* samples, size_t count) {
+    if (HostIsLittleEndian()) {
+        Md5Update(md5, samples, count * 2);
+        return;
+    }
+    uint8_t le[512];
+    while (count > 0) {
+        const size_t n = count < sizeof le / 2 ? count : sizeof le / 2;
+        for (size_t i = 0; i < n; ++i) {
+            le[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
+            le[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
+        }
+        Md5Update(md5, le, 2 * n);
+        samples += n;
+        count -= n;
+    }
+}

@@ -11,6 +11,7 @@
 // the virtual destructor.
 #pragma once
 
+#include "foundation/Digests.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecordingInfo.h"
 
@@ -85,6 +86,12 @@ public:
     virtual bool IsWritable() const;
     virtual void FilterRange(double startSeconds, double endSeconds, double low, double high);
 
+protected:
+    // Adds 16-bit samples to an audio digest as little-endian bytes, so that
+    // fingerprints are the same on every host.
+    static void HashSamples(Md5Context* md5, const int16_t* samples, size_t count);
+
+public:
     // The recorder's own metadata as the reader found it.
     RecordingInfo info;
     // The recording's GUANO keys, read and completed by the reader (every

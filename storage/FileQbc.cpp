@@ -17,8 +17,6 @@ constexpr size_t kInputBytes = 0x40000;
 constexpr int kBufferFrames = 256;
 constexpr int kFrameSamples = 256;
 
-inline int16_t Clamp16(double v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
-
 inline int SignExtend(uint32_t v, int bits) {
     const uint32_t sign = 1u << (bits - 1);
     return static_cast<int>(v ^ sign) - static_cast<int>(sign);
@@ -68,13 +66,7 @@ void FileQbc::Open(const wxString& path) {
 
 void FileQbc::ReadHeader() {
     uint8_t h[24];
-    size_t got = 0;
-    while (got < sizeof h) {
-        const int64_t r = file_->Read(h + got, sizeof h - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got < sizeof h) {
+    if (!file_->ReadFully(h, sizeof h)) {
         Fail("read failed");
         return;
     }
@@ -118,13 +110,7 @@ void FileQbc::ReadHeader() {
         return;
     }
     std::vector<uint8_t> table(4 * static_cast<size_t>(entries));
-    got = 0;
-    while (got < table.size()) {
-        const int64_t r = file_->Read(table.data() + got, table.size() - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got < table.size()) {
+    if (!file_->ReadFully(table.data(), table.size())) {
         Fail("read failed");
         return;
     }
@@ -268,13 +254,7 @@ bool FileQbc::DecodeBuffer() {
     for (int f = 0; f < fill_; ++f) {
         if (bufferStart_ + f != hashFrame_ || digestDone_) continue;
         if (masks_[f] != 0) {
-            const int16_t* s = buffer_.data() + static_cast<size_t>(f) * kFrameSamples;
-            uint8_t le[2 * kFrameSamples];
-            for (int i = 0; i < kFrameSamples; ++i) {
-                le[2 * i] = static_cast<uint8_t>(s[i] & 0xFF);
-                le[2 * i + 1] = static_cast<uint8_t>((s[i] >> 8) & 0xFF);
-            }
-            Md5Update(&md5_, le, sizeof le);
+            HashSamples(&md5_, buffer_.data() + static_cast<size_t>(f) * kFrameSamples, kFrameSamples);
         }
         ++hashFrame_;
     }
@@ -306,19 +286,8 @@ const int16_t* FileQbc::ReadFrame(int* channelMask, int* latitude, int* longitud
     if (longitude) *longitude = FramePosition(longitudes_[f], gpsFuzz_);
     if (tag) *tag = tags_[f];
     if (!removeDc_) return samples;
-    RemoveDc(samples, frame_);
+    dc_.Apply(samples, channels_, frame_);
     return frame_;
-}
-
-void FileQbc::RemoveDc(const int16_t* in, int16_t* out) {
-    for (int c = 0; c < channels_; ++c) {
-        for (int i = c; i < kFrameSamples; i += channels_) {
-            dcSum_[c] += in[i];
-            dcCount_[c] += 1;
-        }
-        const double mean = Clamp16(std::floor(dcSum_[c] / dcCount_[c] + 0.5));
-        for (int i = c; i < kFrameSamples; i += channels_) out[i] = Clamp16(in[i] - mean);
-    }
 }
 
 void FileQbc::SeekToFrame(int frame) {

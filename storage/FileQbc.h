@@ -12,6 +12,7 @@
 #pragma once
 
 #include "foundation/Digests.h"
+#include "storage/DcRemover.h"
 #include "storage/FileBase.h"
 
 #include <wx/filename.h>
@@ -67,7 +68,6 @@ private:
     bool NextWord();
     void ResetStream();
     bool DecodeBuffer();
-    void RemoveDc(const int16_t* in, int16_t* out);
 
     wxFileName name_;
     std::unique_ptr<VirtualFile> file_;
@@ -114,8 +114,7 @@ private:
     uint8_t digest_[16] = {};
     bool digestDone_ = false;
 
-    double dcSum_[2] = {0, 0};
-    double dcCount_[2] = {0, 0};
+    DcRemover dc_;
 
     bool end_ = false;
     bool ok_ = false;

@@ -19,38 +19,11 @@ constexpr int kFrameSamples = 256;
 constexpr uint32_t kMaxExtensionKept = 65536;  // a format extension is never near this
 constexpr uint16_t kQ4vTag = 0x5142;
 
-constexpr bool HostIsLittleEndian() {
-#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return false;
-#else
-    return true;
-#endif
-}
-
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
 void SwapSamples(int16_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(Swap16(static_cast<uint16_t>(s[i])));
 }
-
-inline uint16_t ReadU16BE(const ByteView& v, size_t offset, bool* ok) {
-    if (!v.Has(offset, 2)) {
-        *ok = false;
-        return 0;
-    }
-    return static_cast<uint16_t>((v.data[offset] << 8) | v.data[offset + 1]);
-}
-
-inline uint32_t ReadU32BE(const ByteView& v, size_t offset, bool* ok) {
-    if (!v.Has(offset, 4)) {
-        *ok = false;
-        return 0;
-    }
-    return (static_cast<uint32_t>(v.data[offset]) << 24) | (static_cast<uint32_t>(v.data[offset + 1]) << 16) |
-           (static_cast<uint32_t>(v.data[offset + 2]) << 8) | v.data[offset + 3];
-}
-
-inline int16_t Clamp16(double v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
 
 bool SameId(const char* id, const char* what) { return std::memcmp(id, what, 4) == 0; }
 
@@ -106,17 +79,7 @@ void FileWav::Fail(const wxString& message) {
     error_ += message;
 }
 
-bool FileWav::ReadExact(void* buffer, size_t n) {
-    if (!file_) return false;
-    size_t got = 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (got < n) {
-        const int64_t r = file_->Read(out + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
+bool FileWav::ReadExact(void* buffer, size_t n) { return file_ && file_->ReadFully(buffer, n); }
 
 bool FileWav::SeekTo(int64_t position) { return file_ && position >= 0 && file_->Seek(position); }
 
@@ -182,15 +145,17 @@ void FileWav::ReadStructure() {
     WalkChunks(headerPos + 12, containerSize);
 
     if (!firstSampleFound_ && error_.empty()) Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
-    if (!firstSampleFound_ || !error_.empty()) return;
+    // A first sample makes the recording readable: what went wrong in chunks
+    // around it (a second format chunk, a header cut by the end of the card)
+    // stays in the error text.
+    if (!firstSampleFound_) return;
     if (!SeekTo(firstSamplePos_)) {
         Fail("Seek to sample failed");
         return;
     }
     bytePosition_ = firstSamplePos_;
     blockPosition_ = firstSamplePos_;
-    CompleteMetadata();
-    if (!error_.empty()) return;
+    if (!CompleteMetadata()) return;
 
     buffer_.assign(kBufferSamples, 0);
     if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
@@ -467,7 +432,7 @@ void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
     firstSampleFound_ = true;
 }
 
-void FileWav::CompleteMetadata() {
+bool FileWav::CompleteMetadata() {
     if (fmtTimeExpansion_ >= 1 && info.timeExpansion == 0 && storedRate_ <= 96000)
         info.timeExpansion = fmtTimeExpansion_;
     if (!fmtNote_.empty() && info.notes.empty()) info.notes = fmtNote_;
@@ -485,11 +450,12 @@ void FileWav::CompleteMetadata() {
     }
     if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
         Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
-        return;
+        return false;
     }
     const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
     meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
     meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
+    return true;
 }
 
 // ---------------------------------------------------------------- reading
@@ -515,19 +481,8 @@ const int16_t* FileWav::ReadFrame(int* channelMask, int* latitude, int* longitud
     if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
     if (tag) *tag = 0;
     if (!removeDc_) return frame;
-    RemoveDc(frame, frame_);
+    dc_.Apply(frame, channels_, frame_);
     return frame_;
-}
-
-void FileWav::RemoveDc(const int16_t* in, int16_t* out) {
-    for (int c = 0; c < channels_; ++c) {
-        for (int i = c; i < kFrameSamples; i += channels_) {
-            dcSum_[c] += in[i];
-            dcCount_[c] += 1;
-        }
-        const double mean = Clamp16(std::floor(dcSum_[c] / dcCount_[c] + 0.5));
-        for (int i = c; i < kFrameSamples; i += channels_) out[i] = Clamp16(in[i] - mean);
-    }
 }
 
 void FileWav::Fill() {
@@ -550,14 +505,7 @@ void FileWav::Fill() {
     if (got < want || samplesRead_ >= total) end_ = true;
 
     if (bufferStart_ == hashed_ && !digestDone_) {
-        if (HostIsLittleEndian()) {
-            Md5Update(&md5_, buffer_.data(), got * 2);
-        } else {
-            for (size_t i = 0; i < got; ++i) {
-                const uint8_t le[2] = {static_cast<uint8_t>(buffer_[i] & 0xFF), static_cast<uint8_t>((buffer_[i] >> 8) & 0xFF)};
-                Md5Update(&md5_, le, 2);
-            }
-        }
+        HashSamples(&md5_, buffer_.data(), got);
         hashed_ += got;
     }
     if (end_ && !digestDone_) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/Digests.h"
+#include "storage/DcRemover.h"
 #include "storage/FileBase.h"
 
 #include <wx/filename.h>
@@ -79,7 +80,7 @@ private:
     Walk ReadComm();
     void ReadData(uint32_t size, int64_t dataStart);
     void ReadSsnd(uint32_t size, int64_t dataStart);
-    void CompleteMetadata();
+    bool CompleteMetadata();
 
     void Fill();
     size_t FillPcm16(size_t want);
@@ -88,7 +89,6 @@ private:
     bool RefillQ4vBlock();
     bool DecodeQ4vBuffer();
     bool ResyncQ4v(int64_t badBlockStart);
-    void RemoveDc(const int16_t* in, int16_t* out);
 
     bool Reopen();
     bool WriteMetadataChunks();
@@ -159,8 +159,7 @@ private:
     uint8_t digest_[16] = {};
     bool digestDone_ = false;
 
-    double dcSum_[2] = {0, 0};
-    double dcCount_[2] = {0, 0};
+    DcRemover dc_;
 
     bool hasGuano_ = false;
     bool end_ = false;

@@ -1,5 +1,7 @@
 #include "storage/Q4vCodec.h"
 
+#include "foundation/ByteView.h"
+
 #include <algorithm>
 
 namespace {
@@ -8,14 +10,6 @@ inline int32_t Clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32
 
 inline uint32_t SwapWord(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-constexpr bool HostIsLittleEndian() {
-#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return false;
-#else
-    return true;
-#endif
 }
 
 inline int WordsPerChannel(int bits, int n) { return Q4vBlockBytes(bits, n) / 4; }

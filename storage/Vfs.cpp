@@ -7,7 +7,10 @@
 
 #include <wx/log.h>
 
+#include <cstdlib>
 #include <deque>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,12 +62,27 @@ int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString
     return static_cast<int64_t>(files.size());
 }
 
+// The folder with every symbolic link resolved; empty when it cannot be.
+std::string RealFolder(const wxString& folder) {
+    char* real = realpath(folder.fn_str(), nullptr);
+    if (!real) return std::string();
+    const std::string out(real);
+    free(real);
+    return out;
+}
+
 int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files) {
     wxLogNull quiet;
     std::deque<wxString> queue{folder};
+    // Links to folders are followed, but a folder reached again is not walked
+    // again: a link back to a parent would list every recording below it once
+    // per turn of the loop (and two such links branch without end).
+    std::set<std::string> walked;
     while (!queue.empty()) {
         const wxString dirName = queue.front();
         queue.pop_front();
+        const std::string real = RealFolder(dirName);
+        if (!real.empty() && !walked.insert(real).second) continue;
         wxDir dir(dirName);
         if (!dir.IsOpened()) continue;
         const wxString base = dir.GetNameWithSep();

@@ -98,6 +98,17 @@ int64_t VirtualFile::Read(void* buffer, size_t n) {
     return static_cast<int64_t>(r);
 }
 
+bool VirtualFile::ReadFully(void* buffer, size_t n) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < n) {
+        const int64_t r = Read(out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 int64_t VirtualFile::Write(const void* data, size_t n) {
     if (cloud_) return object_ ? object_->Write(data, n) : -1;
     if (!local_->IsOpened()) return 0;

@@ -39,6 +39,9 @@ public:
     // Cloud: fills up to n bytes over several fetches; 0 at the end, -1 when
     // the first fetch fails, the bytes so far when a later one fails.
     int64_t Read(void* buffer, size_t n);
+    // Exactly n bytes, over as many reads as it takes: false when the file
+    // ends or a read fails first (the bytes read so far stay in buffer).
+    bool ReadFully(void* buffer, size_t n);
     // Bytes written; cloud: -1 when not open for writing.
     int64_t Write(const void* data, size_t n);
     // The text in UTF-8 (no byte-order mark).

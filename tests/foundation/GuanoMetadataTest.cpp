@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <utility>
@@ -350,3 +351,26 @@ TEST(GuanoMetadata, ReadChunkFromAFile) {
 }
 
 }  // namespace
+
+// A "guan" chunk is untrusted: a text of a hundred thousand keys, repeated
+// keys and positions among them, must parse in time linear in its length
+// rather than scanning the record once per line.
+TEST(GuanoMetadata, ParseOfAHugeTextDoesNotScanTheRecordPerLine) {
+    const int keys = 150000;
+    std::string text = "GUANO|Version:1.0\n";
+    for (int i = 0; i < keys; ++i) {
+        text += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
+        if (i % 1000 == 0) text += "Loc Position:45.12345 -122.6789\nk0:again\n";
+    }
+    GuanoMetadata g;
+    const auto start = std::chrono::steady_clock::now();
+    ParseText(g, text, 0.01);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(g.Count(), static_cast<size_t>(keys) + 3);  // version, position, fuzz
+    EXPECT_EQ(g.KeyAt(1), "k0");
+    EXPECT_EQ(g.Get("k0"), "again");
+    EXPECT_EQ(g.Get("k149999"), "v149999");
+    EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
+    EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,32 @@ TEST(JsonValue, NestingIsBoundedNotStackBound) {
     for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
     JsonValue deepObjects;
     EXPECT_FALSE(deepObjects.Parse(wxString(objects)));
+}
+
+// Wide is bounded like deep: an object of a hundred thousand members (some
+// repeated, which replace in place) parses in time linear in its length
+// instead of scanning the keys before each new member.
+TEST(JsonValue, WideObjectsParseWithoutAScanPerMember) {
+    const int members = 100000;
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        if (i % 1000 == 0) text += "\"k0\":-1,";
+    }
+    text += "\"k99999\":\"last\"}";
+    JsonValue v;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(v.Parse(wxString(text)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    ASSERT_EQ(v.children.size(), static_cast<size_t>(members));
+    ASSERT_EQ(v.keys.size(), static_cast<size_t>(members));
+    EXPECT_EQ(v.keys[0], "k0");
+    EXPECT_EQ(v.children[0]->number, -1);
+    EXPECT_EQ(v.keys[12345], "k12345");
+    EXPECT_EQ(v.children[12345]->number, 12345);
+    EXPECT_EQ(v.children.back()->text, "last");
+    EXPECT_EQ(v.children.back()->parent, &v);
 }
 
 TEST(JsonValue, TreesBuiltDeeperThanTheParserAllowsPrintAndFree) {

@@ -310,6 +310,37 @@ TEST_P(WavTolerates, ReadsTheFramesPresent) {
 INSTANTIATE_TEST_SUITE_P(Layouts, WavTolerates, ::testing::ValuesIn(TolerantLayouts()),
                          [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
+// A reader is ok once it found its first sample: a chunk damaged after the
+// audio (a second format chunk, a header cut by the end of the card) leaves
+// its message in the error text but the recording readable.
+TEST_F(WavTest, DamageAfterTheAudioKeepsTheRecordingReadable) {
+    const auto x = Ramp(1024);
+    const Chunk fmt = PcmFmtChunk(1, 250000, 16);
+    const Chunk data = DataChunk16(x);
+    Chunk cutFact = MakeChunk("fact", Bytes());
+    cutFact.declaredSize = 4;
+    Chunk ssnd = SsndChunk(AiffSampleBytes(x, 16));
+    const Chunk comm = CommChunk(1, 1024, 16, 250000);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+    } cases[] = {
+        {"second_fmt", RiffFile({fmt, data, fmt}), "Multiple format headers"},
+        {"cut_fact", RiffFile({fmt, data, cutFact}, "WAVE", 0xFFFFFFFF), "Failed to read format header"},
+        {"aiff_second_comm", FormFile({comm, ssnd, comm}), "Multiple format headers"},
+    };
+    for (const auto& c : cases) {
+        auto r = Open(std::string(c.name) + ".wav", c.bytes);
+        ASSERT_TRUE(r->IsOk()) << c.name << ": " << r->GetError();
+        EXPECT_NE(r->GetError().Find(c.message), wxNOT_FOUND) << c.name << ": " << r->GetError();
+        const DrainedFrames d = Drain(*r);
+        EXPECT_EQ(d.frames, 4) << c.name;
+        EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin())) << c.name;
+        EXPECT_EQ(DigestOf(*r), Md5OfSamples(x)) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- damaged files
 
 struct DamageCase {

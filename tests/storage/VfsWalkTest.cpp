@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include <unistd.h>
+
 namespace {
 
 // Depth of a listed path below the walked folder ("a" = 0, "s/a" = 1).
@@ -42,6 +44,20 @@ TEST_F(LocalWalkTest, DescendsBreadthFirst) {
     // A folder's own files come before those of its sub-folders, level by level.
     for (size_t i = 1; i < files.size(); ++i)
         EXPECT_LE(Depth(files[i - 1], dir.Path()), Depth(files[i], dir.Path())) << files[i];
+}
+
+// Symbolic links to folders are followed, but a folder reached again (a
+// link back to a parent makes a loop) is walked only once: each recording is
+// listed once instead of once per turn of the loop.
+TEST_F(LocalWalkTest, FollowsLinksButWalksEachFolderOnce) {
+    ScratchDir outside;
+    WriteLocal(outside / "o.wav", "x");
+    ASSERT_EQ(symlink(outside.Path().utf8_str().data(), (dir / "ext").utf8_str().data()), 0);
+    ASSERT_EQ(symlink("..", (dir / "s1/up").utf8_str().data()), 0);
+    wxArrayString files;
+    EXPECT_EQ(VfsGetAllFiles(dir.Path(), files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS), 7);
+    EXPECT_EQ(Names(files, dir.Path()), (std::set<wxString>{"a.wav", ".hidden.wav", "s1/b.wav", "s1/deep/d.wav",
+                                                           "s2/c.wav", "s3/e/f.wav", "ext/o.wav"}));
 }
 
 TEST_F(LocalWalkTest, WithoutSubFoldersListsOnlyOwnFiles) {

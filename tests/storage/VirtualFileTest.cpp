@@ -87,6 +87,34 @@ TEST(VirtualFileTest, MemoryFileReadsLikeALocalFile) {
     EXPECT_FALSE(empty.Error());
 }
 
+// ReadFully is the exact read every parser uses: the whole count or false,
+// for a local stream and for a cloud object that hands out short pieces
+// or fails part-way.
+TEST(VirtualFileTest, ReadFullyTakesTheWholeCountOrFails) {
+    const std::string text = Pattern(5000);
+    VirtualFile local(std::vector<uint8_t>(text.begin(), text.end()));
+    std::string buf(5000, '\0');
+    EXPECT_TRUE(local.ReadFully(&buf[0], 4000));
+    EXPECT_EQ(buf.substr(0, 4000), text.substr(0, 4000));
+    EXPECT_FALSE(local.ReadFully(&buf[0], 1001));  // 1000 bytes left
+    EXPECT_TRUE(local.ReadFully(&buf[0], 0));
+
+    ScopedFakeStore fake;
+    fake.store.Put("in/a.wav", text);
+    fake.store.maxPiece = 7;
+    {
+        VirtualFile f("/@/in/a.wav", "rb");
+        EXPECT_TRUE(f.ReadFully(&buf[0], 5000));
+        EXPECT_EQ(buf, text);
+        EXPECT_FALSE(f.ReadFully(&buf[0], 1));
+    }
+    fake.store.failReadAt = 3000;
+    VirtualFile f("/@/in/a.wav", "rb");
+    EXPECT_TRUE(f.ReadFully(&buf[0], 2000));
+    EXPECT_FALSE(f.ReadFully(&buf[0], 2000));
+    EXPECT_TRUE(f.Error());
+}
+
 // A cloud read of n bytes gathers the object's short pieces; a failed fetch
 // shows as -1 at once, or as a short count followed by -1 when bytes came first.
 struct CloudReadCase {
