@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/TestTiming.h"
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -366,7 +368,7 @@ TEST(GuanoMetadata, ParseOfAHugeTextDoesNotScanTheRecordPerLine) {
     const auto start = std::chrono::steady_clock::now();
     ParseText(g, text, 0.01);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, kLinearWorkLimitSeconds);
     EXPECT_EQ(g.Count(), static_cast<size_t>(keys) + 3);  // version, position, fuzz
     EXPECT_EQ(g.KeyAt(1), "k0");
     EXPECT_EQ(g.Get("k0"), "again");

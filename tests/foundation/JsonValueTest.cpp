@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/TestTiming.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -122,7 +124,7 @@ TEST(JsonValue, WideObjectsParseWithoutAScanPerMember) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(v.Parse(wxString(text)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, kLinearWorkLimitSeconds);
     ASSERT_EQ(v.children.size(), static_cast<size_t>(members));
     ASSERT_EQ(v.keys.size(), static_cast<size_t>(members));
     EXPECT_EQ(v.keys[0], "k0");
