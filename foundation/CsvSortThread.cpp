@@ -69,10 +69,9 @@ int CsvCompareText(const char* a, size_t aLength, const char* b, size_t bLength)
 
 namespace {
 
-uint64_t TextWord(const char* data, size_t length, size_t at) {
-    uint64_t v = 0;
-    for (size_t i = at; i < at + 8; ++i) v = (v << 8) | (i < length ? uint8_t(data[i]) : 0);
-    return v;
+uint64_t BigEndianWord(const uint8_t* p) {
+    return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+           uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
 }
 
 }  // namespace
@@ -118,8 +117,10 @@ void CsvSortContext::Prepare(CsvSortItem* items, size_t from, size_t to) {
         } else {
             const char* text = row->Data(column);
             item.length = uint32_t(row->Length(column));
-            item.prefix = TextWord(text, item.length, 0);
-            item.prefix2 = TextWord(text, item.length, 8);
+            uint8_t head[16] = {};
+            std::memcpy(head, text, std::min<size_t>(item.length, 16));
+            item.prefix = BigEndianWord(head);
+            item.prefix2 = BigEndianWord(head + 8);
         }
     }
     for (size_t k = 1; k < keys_.size(); ++k) {
