@@ -7,6 +7,7 @@
 #include <wx/init.h>
 #include <wx/thread.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,8 +65,14 @@ void BM_SortText(benchmark::State& state) { SortOneKey(state, "IN FILE"); }
 
 }  // namespace
 
-BENCHMARK(BM_SortNumeric)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SortText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// The machine is shared: with --benchmark_repetitions the fastest run is
+// the one least disturbed by other work.
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_SortNumeric)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SortText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
+    ->ComputeStatistics("min", Fastest);
 
 int main(int argc, char** argv) {
     wxInitializer framework;

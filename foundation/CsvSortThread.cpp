@@ -69,10 +69,9 @@ int CsvCompareText(const char* a, size_t aLength, const char* b, size_t bLength)
 
 namespace {
 
-uint64_t TextPrefix(const char* data, size_t length) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < length ? uint8_t(data[i]) : 0);
-    return v;
+uint64_t BigEndianWord(const uint8_t* p) {
+    return uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+           uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
 }
 
 }  // namespace
@@ -108,8 +107,7 @@ void CsvSortContext::Prepare(CsvSortItem* items, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
         CsvSortItem& item = items[i];
         item.row = uint32_t(i);
-        item.prefix = 0;
-        item.text = nullptr;
+        item.prefix = item.prefix2 = 0;
         item.length = 0;
         if (keys_.empty()) continue;
         const CsvRow* row = rows_[i];
@@ -117,9 +115,12 @@ void CsvSortContext::Prepare(CsvSortItem* items, size_t from, size_t to) {
         if (keys_[0].numeric) {
             item.number = CsvLeadingNumber(row->Data(column), row->Length(column));
         } else {
-            item.text = row->Data(column);
+            const char* text = row->Data(column);
             item.length = uint32_t(row->Length(column));
-            item.prefix = TextPrefix(item.text, item.length);
+            uint8_t head[16] = {};
+            std::memcpy(head, text, std::min<size_t>(item.length, 16));
+            item.prefix = BigEndianWord(head);
+            item.prefix2 = BigEndianWord(head + 8);
         }
     }
     for (size_t k = 1; k < keys_.size(); ++k) {
@@ -133,6 +134,13 @@ void CsvSortContext::Prepare(CsvSortItem* items, size_t from, size_t to) {
                 key.texts[i] = TextCell{row->Data(column), row->Length(column)};
         }
     }
+}
+
+int CsvSortContext::CompareLongTexts(uint32_t a, uint32_t b) const {
+    const size_t column = size_t(keys_[0].column);
+    const CsvRow* x = rows_[a];
+    const CsvRow* y = rows_[b];
+    return CsvCompareText(x->Data(column), x->Length(column), y->Data(column), y->Length(column));
 }
 
 int CsvSortContext::CompareSecondary(uint32_t a, uint32_t b) const {
@@ -231,18 +239,21 @@ size_t CsvMergeSplit(const CsvSortContext& context, const CsvSortItem* left, siz
 
 void CsvSortThread::Work() {
     if (block_) {
-        block_->Prepare(destination_, firstRow_, end_);
-        const CsvSortItem* from = destination_;
-        CsvSortItem* to = second_;
-        for (size_t w = 2; w <= width_ && rowCount_ >= w / 2; w *= 2) {
-            for (size_t start = firstRow_; start < end_; start += w) {
-                const size_t mid = std::min(start + w / 2, end_), stop = std::min(start + w, end_);
-                Merge(context_, from, to, start, mid, mid, stop, start);
-            }
-            CsvSortItem* next = const_cast<CsvSortItem*>(from);
-            from = to;
-            to = next;
+        // Runs up to kCacheRun items are merged a piece at a time while the
+        // piece is still in the processor's cache; only the longer runs
+        // stream through memory. The merges are the same either way.
+        const size_t kCacheRun = 4096;
+        const size_t inner = std::min(width_, kCacheRun);
+        size_t innerPasses = 0;
+        for (size_t w = 2; w <= inner && rowCount_ >= w / 2; w *= 2) ++innerPasses;
+        for (size_t piece = firstRow_; piece < end_; piece += inner) {
+            const size_t pieceEnd = std::min(piece + inner, end_);
+            block_->Prepare(destination_, piece, pieceEnd);
+            MergePasses(destination_, second_, piece, pieceEnd, 2, inner);
         }
+        CsvSortItem* from = innerPasses % 2 ? second_ : destination_;
+        CsvSortItem* to = innerPasses % 2 ? destination_ : second_;
+        MergePasses(from, to, firstRow_, end_, 2 * inner, width_);
         return;
     }
     if (part_) {
@@ -255,6 +266,17 @@ void CsvSortThread::Work() {
         const size_t mid = start + half < rowCount_ ? start + half : rowCount_;
         const size_t end = start + width_ < rowCount_ ? start + width_ : rowCount_;
         Merge(context_, source_, destination_, start, mid, mid, end, start);
+    }
+}
+
+void CsvSortThread::MergePasses(CsvSortItem* from, CsvSortItem* to, size_t begin, size_t end, size_t firstWidth,
+                                size_t lastWidth) const {
+    for (size_t w = firstWidth; w <= lastWidth && rowCount_ >= w / 2; w *= 2) {
+        for (size_t start = begin; start < end; start += w) {
+            const size_t mid = std::min(start + w / 2, end), stop = std::min(start + w, end);
+            Merge(context_, from, to, start, mid, mid, stop, start);
+        }
+        std::swap(from, to);
     }
 }
 

@@ -36,13 +36,15 @@ int CsvCompareText(const char* a, size_t aLength, const char* b, size_t bLength)
 
 // One row in the sort: its number and the primary key's cell, carried
 // along so that merging streams through memory instead of looking rows up.
+// A text key carries its first 16 bytes (big-endian words, zero-padded);
+// only texts that agree that far are read from their rows.
 struct CsvSortItem {
     union {
         double number;    // numeric primary key
-        uint64_t prefix;  // text primary key: its first 8 bytes, big-endian
+        uint64_t prefix;  // text primary key: bytes 0-7
     };
-    const char* text;
-    uint32_t length;
+    uint64_t prefix2;     // bytes 8-15
+    uint32_t length;      // of the text
     uint32_t row;
 };
 
@@ -64,8 +66,12 @@ public:
             c = (a.number > b.number) - (a.number < b.number);
         else if (a.prefix != b.prefix)
             c = a.prefix < b.prefix ? -1 : 1;
+        else if (a.prefix2 != b.prefix2)
+            c = a.prefix2 < b.prefix2 ? -1 : 1;
+        else if (a.length <= 16 && b.length <= 16)
+            c = (a.length > b.length) - (a.length < b.length);  // the rest is zero padding
         else
-            c = CsvCompareText(a.text, a.length, b.text, b.length);
+            c = CompareLongTexts(a.row, b.row);
         if (c) return primaryAscending_ ? c : -c;
         return keys_.size() > 1 ? CompareSecondary(a.row, b.row) : 0;
     }
@@ -73,6 +79,7 @@ public:
 
 private:
     int CompareSecondary(uint32_t a, uint32_t b) const;
+    int CompareLongTexts(uint32_t a, uint32_t b) const;
 
     struct TextCell {
         const char* data;
@@ -119,6 +126,10 @@ protected:
 
 private:
     explicit CsvSortThread(const CsvSortContext& context);
+    // The passes of widths firstWidth ... lastWidth over [begin, end), from
+    // one array to the other and back.
+    void MergePasses(CsvSortItem* from, CsvSortItem* to, size_t begin, size_t end, size_t firstWidth,
+                     size_t lastWidth) const;
 
     const CsvSortContext& context_;
     CsvSortContext* block_ = nullptr;

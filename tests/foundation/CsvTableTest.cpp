@@ -519,6 +519,36 @@ TEST_P(SortThreads, RowCountsAtRunAndSliceEdges) {
     }
 }
 
+// Text keys that agree in their first 8 or 16 bytes or more, differ only
+// in length, or hold NULs: the order of the bytes, ties kept in order.
+TEST_P(SortThreads, TextKeysWithLongSharedBeginnings) {
+    std::mt19937 rng(17);
+    const std::string stems[] = {"", "20190530_", "20190530_213000", "20190530_213000_", "20190530_213000_SITE"};
+    const char tails[] = {'a', 'b', 'A', '\0', '_', '\xC3', '\xA9', '0', '9'};
+    std::string text = "NAME,ID\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 40000; ++i) {
+        std::string name = stems[rng() % 5];
+        for (size_t k = rng() % 4; k > 0; --k) name += tails[rng() % 9];
+        if (rng() % 3 == 0) name = name.substr(0, rng() % (name.size() + 1));
+        text += "\"" + name + "\"," + std::to_string(i) + "\n";
+    }
+    std::unique_ptr<VirtualFile> f(MemoryFile(text));
+    CsvTable t(*f);
+    ASSERT_TRUE(t.IsOk());
+    ASSERT_EQ(t.TypeOf(0), CsvTable::kText);
+    std::vector<std::pair<std::string, int>> expected;
+    for (size_t i = 0; i < t.RowCount(); ++i)
+        expected.emplace_back(std::string(t.Row(i)->Data(0), t.Row(i)->Length(0)), int(i));
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                            [](char x, char y) { return uint8_t(x) < uint8_t(y); });
+    });
+    t.SortBy(0, true);
+    for (size_t i = 0; i < t.RowCount(); ++i)
+        ASSERT_EQ(Utf8(t.Cell(i, 1)), std::to_string(expected[i].second)) << "row " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, SortThreads, ::testing::Values(1, 2, 3, 5, 8));
 
 TEST(CsvTable, SortRules) {
