@@ -30,16 +30,26 @@ constexpr int kBlock = DetectorFft::kBinBlock;
 
 int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
 
+// The loops over bins and samples below are built twice, for the baseline processor
+// and for AVX2, and the loader picks one. AVX2 without FMA does the same operations in
+// the same order on wider registers, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NV_NO_CLONES)
+#define NV_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define NV_VECTOR_LOOP
+#endif
+
 // Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
-void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
+NV_VECTOR_LOOP void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
   for (int i = 0; i < size; i += kBlock)
     for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
 }
 
 // Power of this frame (from the transform's padded output), summed with the previous
-// frame's, and the sub-window maximum.
-void SumPower(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
-              float *__restrict runMax, bool restart, int padded) {
+// frame's, and the sub-window maximum (restarted at the sub-window's first frame).
+template <bool kRestart>
+NV_VECTOR_LOOP void SumPowerRow(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+                                float *__restrict runMax, int padded) {
   for (int k = 0; k < padded; k += kBlock) {
     for (int j = 0; j < kBlock; ++j) {
       const float re = transform[2 * (k + j)], im = transform[2 * (k + j) + 1];
@@ -47,15 +57,22 @@ void SumPower(const float *__restrict transform, float *__restrict prev, float *
       const float s = p + prev[k + j];
       prev[k + j] = p;
       summed[k + j] = s;
-      runMax[k + j] = restart ? s : std::max(runMax[k + j], s);
+      runMax[k + j] = kRestart ? s : std::max(runMax[k + j], s);
     }
   }
+}
+
+void SumPower(const float *transform, float *prev, float *summed, float *runMax, bool restart, int padded) {
+  if (restart)
+    SumPowerRow<true>(transform, prev, summed, runMax, padded);
+  else
+    SumPowerRow<false>(transform, prev, summed, runMax, padded);
 }
 
 // s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin. Returns
 // the largest value where the mask is 1 (values are never negative, so masking with
 // 0 keeps the maximum).
-float NormalizeRow(const float *__restrict summed, const float *__restrict background,
+NV_VECTOR_LOOP float NormalizeRow(const float *__restrict summed, const float *__restrict background,
                    const float *__restrict inverse, const float *__restrict mask, float *__restrict values,
                    int padded) {
   float lanes[kBlock] = {};
@@ -73,46 +90,70 @@ float NormalizeRow(const float *__restrict summed, const float *__restrict backg
   return best;
 }
 
-// Bin by bin complex product y = x g (interleaved rows).
-void MultiplySpectra(const float *__restrict x, const float *__restrict g, float *__restrict y, int padded) {
+// The band filter g = h l (bin by bin complex product of interleaved rows), laid out
+// for the per-frame product: a = (re g, re g) and b = (-im g, im g) per bin.
+NV_VECTOR_LOOP void ExpandProduct(const float *__restrict h, const float *__restrict l, float *__restrict a, float *__restrict b,
+                   int padded) {
   for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
     for (int j = 0; j < 2 * kBlock; j += 2) {
       const int i = k + j;
-      y[i] = x[i] * g[i] - x[i + 1] * g[i + 1];
-      y[i + 1] = x[i] * g[i + 1] + x[i + 1] * g[i];
+      const float re = h[i] * l[i] - h[i + 1] * l[i + 1];
+      const float im = h[i] * l[i + 1] + h[i + 1] * l[i];
+      a[i] = re;
+      a[i + 1] = re;
+      b[i] = -im;
+      b[i + 1] = im;
     }
   }
 }
 
-// Per synthesised sample: 1 where its sign class (+1, 0, -1) differs from the
-// previous sample's; the class before the first sample is `before`. Also counts the
-// changes per block of samples. Returns the class of the last sample.
-int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
-                    int32_t *__restrict changes, int32_t *__restrict blockCounts, int count) {
-  int previous = before;
-  for (int s = 0; s < count; s += kBlock) {
-    int32_t classes[kBlock + 1];
-    classes[0] = previous;
-    for (int j = 0; j < kBlock; ++j) {
-      // The class from the bits, so that the block becomes integer vector work:
-      // 0 for either zero, else 1 or -1 by the sign bit.
-      const float v = out[s + j] + overlap[s + j] + threshold;
-      int32_t bits;
-      std::memcpy(&bits, &v, sizeof(bits));
-      const int32_t sign = bits >> 31;
-      const int32_t nonzero = (bits & 0x7fffffff) != 0;
-      classes[j + 1] = (nonzero ^ sign) - sign;
+// y = x g with g expanded as above: y = x a + (x with re and im swapped) b, the same
+// two products and sum per value as the textbook form, so the same bits, but with no
+// shuffling of the filter in the loop.
+NV_VECTOR_LOOP void ApplyFilter(const float *__restrict x, const float *__restrict a, const float *__restrict b, float *__restrict y,
+                 int padded) {
+  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
+    for (int j = 0; j < 2 * kBlock; j += 2) {
+      const int i = k + j;
+      y[i] = x[i] * a[i] + x[i + 1] * b[i];
+      y[i + 1] = x[i + 1] * a[i + 1] + x[i] * b[i + 1];
     }
+  }
+}
+
+// The sign class (+1, 0, -1) from the bits, so that whole blocks become integer
+// vector work: 0 for either zero, else 1 or -1 by the sign bit.
+inline int32_t SignClass(float v) {
+  int32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  const int32_t sign = bits >> 31;
+  const int32_t nonzero = (bits & 0x7fffffff) != 0;
+  return (nonzero ^ sign) - sign;
+}
+
+// Per synthesised sample: 1 where its sign class differs from the previous sample's;
+// the class before the first sample is `before`. Also counts the changes per block of
+// samples. Returns the class of the last sample. The classes go through memory in a
+// pass of their own: read back shifted by one right after being stored, they would
+// stall on every block waiting for the stores.
+NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
+                    int32_t *__restrict classes, int32_t *__restrict changes, int32_t *__restrict blockCounts,
+                    int count) {
+  classes[kBlock - 1] = before;
+  int32_t *__restrict now = classes + kBlock;
+  for (int s = 0; s < count; s += kBlock)
+    for (int j = 0; j < kBlock; ++j) now[s + j] = SignClass(out[s + j] + overlap[s + j] + threshold);
+  const int32_t *__restrict was = now - 1;
+  for (int s = 0; s < count; s += kBlock) {
     int32_t n = 0;
     for (int j = 0; j < kBlock; ++j) {
-      const int32_t change = classes[j + 1] != classes[j];
+      const int32_t change = now[s + j] != was[s + j];
       changes[s + j] = change;
       n += change;
     }
     blockCounts[s / kBlock] = n;
-    previous = classes[kBlock];
   }
-  return previous;
+  return now[count - 1];
 }
 
 }  // namespace
@@ -147,6 +188,7 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
                 c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
                 c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
   }
+  for (ZeroedArray<float> &out : synthesised_) allocated = allocated && out.Allocate(16 * nmax_);
   if (!allocated) return;
   try {
     for (Channel &c : channels_) {
@@ -159,12 +201,13 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     }
     peakMask_.assign(bins, 0.0f);
     allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
-    bandFilter_.assign(bins, std::complex<float>());
+    bandScale_.assign(2 * bins, 0.0f);
+    bandTurn_.assign(2 * bins, 0.0f);
     changes_.assign(16 * nmax_, 0);
     blockCounts_.assign(16 * nmax_ / kBlock, 0);
-    scan_.assign(16 * nmax_, 0.0f);
+    classes_.assign(16 * nmax_ + kBlock, 0);
     centroid_.assign(kRingFrames, 0.0f);
-    overlap_.assign(16 * nmax_, 0.0f);
+    silence_.assign(16 * nmax_, 0.0f);
     deconvAcc_.assign(bins, 0.0f);
   } catch (const std::bad_alloc &) {
     return;
@@ -783,8 +826,13 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   int bandFrom = -1, bandTo = -1, filterHigh = -1, filterLow = -2;
   float threshold = 0.0f;
   const int padded = up * n_;
-  float *overlap = overlap_.data();
-  std::fill(overlap, overlap + outHalf, 0.0f);
+  // Each frame's second half is added to the next frame's first: the transform writes
+  // the two frames' outputs in turn into two arrays, so the previous one is still
+  // there to be added. The first frame of a pulse adds silence.
+  const float *overlap = silence_.data();
+  int turn = 0;
+  const bool direct = synth->IsAlignedLikeOutput(synthesised_[0].data()) &&
+                      synth->IsAlignedLikeOutput(synthesised_[1].data());
   const int entry = c.zcWrite;
   int events = 0;
   bool open = false;
@@ -826,19 +874,24 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     // whole pulse in raw mode, runs of frames in enhanced mode).
     const int lowEdge = lowPass ? lp : -1;
     if (hp != filterHigh || lowEdge != filterLow) {
-      MultiplySpectra(reinterpret_cast<const float *>(kit_->HighPass(hp)),
-                      reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()),
-                      reinterpret_cast<float *>(bandFilter_.data()), stride_);
+      ExpandProduct(reinterpret_cast<const float *>(kit_->HighPass(hp)),
+                    reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()), bandScale_.data(),
+                    bandTurn_.data(), stride_);
       filterHigh = hp;
       filterLow = lowEdge;
     }
     float *in = reinterpret_cast<float *>(synth->Complex());
-    MultiplySpectra(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
-                    reinterpret_cast<const float *>(bandFilter_.data()), in, stride_);
+    ApplyFilter(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]), bandScale_.data(), bandTurn_.data(),
+                in, stride_);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
-    synth->Execute();
-    const float *out = synth->Real();
+    float *out = synthesised_[turn].data();
+    if (direct) {
+      synth->ExecuteInto(out);
+    } else {
+      synth->Execute();
+      std::memcpy(out, synth->Real(), sizeof(float) * 2 * outHalf);
+    }
     // Sign changes: a sample changes sign when its class (+, 0 or -) differs from the
     // state's, and the state then takes its value, so after every sample the state has
     // that sample's class. A change is thus a class step between neighbours, found for
@@ -847,7 +900,7 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     int32_t *changes = changes_.data();
     int32_t *counts = blockCounts_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, changes, counts, outHalf));
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, counts, outHalf));
 
     const double frameStart = (m - 1) * usPerHop;
     for (int b = 0; b < outHalf; b += kBlock) {
@@ -889,7 +942,8 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
         }
       }
     }
-    std::memcpy(overlap, out + outHalf, sizeof(float) * outHalf);
+    overlap = out + outHalf;
+    turn ^= 1;
   }
 
   if (!raw) {
