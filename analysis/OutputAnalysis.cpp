@@ -45,21 +45,64 @@ NV_VECTOR_LOOP void WindowInto(const int16_t *__restrict src, const float *__res
     for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
 }
 
+// A frame's peak: the largest value where the mask is 1 (values are never negative,
+// so masking with 0 keeps the maximum) and the first bin that holds it. Each lane of a
+// block keeps its own maximum and the block where it first reached it.
+struct Peak {
+  float value;
+  int bin;  // -1 when every value is 0
+};
+
+struct PeakLanes {
+  float value[kBlock] = {};
+  int32_t at[kBlock] = {};
+  // Plain arithmetic rather than a condition: a conditional update of the lanes
+  // would become masked stores, which are slow on some processors.
+  void Take(int k, int j, float v) {
+    const float old = value[j];
+    const int32_t above = -static_cast<int32_t>(old < v);
+    value[j] = std::max(old, v);
+    at[j] = (at[j] & ~above) | (k & above);
+  }
+  Peak Result() const {
+    float best = 0.0f;
+    for (float v : value) best = std::max(best, v);
+    int bin = -1;
+    if (best > 0.0f) {
+      for (int j = 0; j < kBlock; ++j)
+        if (value[j] == best && (bin < 0 || at[j] + j < bin)) bin = at[j] + j;
+    }
+    return {best, bin};
+  }
+};
+
+NV_VECTOR_LOOP Peak BandPeak(const float *__restrict v, const float *__restrict mask, int from, int to) {
+  PeakLanes lanes;
+  for (int k = from / kBlock * kBlock; k <= to; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) lanes.Take(k, j, v[k + j] * mask[k + j]);
+  return lanes.Result();
+}
+
 // Power of this frame (from the transform's padded output), summed with the previous
 // frame's, and the sub-window maximum (restarted at the sub-window's first frame).
 template <bool kRestart>
+inline void SumPowerAt(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+                       float *__restrict runMax, int i, float *sum) {
+  const float re = transform[2 * i], im = transform[2 * i + 1];
+  const float p = re * re + im * im;
+  const float s = p + prev[i];
+  prev[i] = p;
+  summed[i] = s;
+  runMax[i] = kRestart ? s : std::max(runMax[i], s);
+  *sum = s;
+}
+
+template <bool kRestart>
 NV_VECTOR_LOOP void SumPowerRow(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
                                 float *__restrict runMax, int padded) {
-  for (int k = 0; k < padded; k += kBlock) {
-    for (int j = 0; j < kBlock; ++j) {
-      const float re = transform[2 * (k + j)], im = transform[2 * (k + j) + 1];
-      const float p = re * re + im * im;
-      const float s = p + prev[k + j];
-      prev[k + j] = p;
-      summed[k + j] = s;
-      runMax[k + j] = kRestart ? s : std::max(runMax[k + j], s);
-    }
-  }
+  float s;
+  for (int k = 0; k < padded; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) SumPowerAt<kRestart>(transform, prev, summed, runMax, k + j, &s);
 }
 
 void SumPower(const float *transform, float *prev, float *summed, float *runMax, bool restart, int padded) {
@@ -69,25 +112,43 @@ void SumPower(const float *transform, float *prev, float *summed, float *runMax,
     SumPowerRow<false>(transform, prev, summed, runMax, padded);
 }
 
-// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin. Returns
-// the largest value where the mask is 1 (values are never negative, so masking with
-// 0 keeps the maximum).
-NV_VECTOR_LOOP float NormalizeRow(const float *__restrict summed, const float *__restrict background,
-                   const float *__restrict inverse, const float *__restrict mask, float *__restrict values,
-                   int padded) {
-  float lanes[kBlock] = {};
+// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin.
+inline float NormalizeAt(float s, float background, float inverse) {
+  const float r = s / (background + s);
+  return r * r * s * inverse;
+}
+
+NV_VECTOR_LOOP Peak NormalizeRow(const float *__restrict summed, const float *__restrict background,
+                                 const float *__restrict inverse, const float *__restrict mask,
+                                 float *__restrict values, int padded) {
+  PeakLanes lanes;
   for (int k = 0; k < padded; k += kBlock) {
     for (int j = 0; j < kBlock; ++j) {
-      const float s = summed[k + j];
-      const float r = s / (background[k + j] + s);
-      const float v = r * r * s * inverse[k + j];
+      const float v = NormalizeAt(summed[k + j], background[k + j], inverse[k + j]);
       values[k + j] = v;
-      lanes[j] = std::max(lanes[j], v * mask[k + j]);
+      lanes.Take(k, j, v * mask[k + j]);
     }
   }
-  float best = 0.0f;
-  for (float lane : lanes) best = std::max(best, lane);
-  return best;
+  return lanes.Result();
+}
+
+// Both of the above in one pass, once the background is known.
+template <bool kRestart>
+NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
+                                       float *__restrict summed, float *__restrict runMax,
+                                       const float *__restrict background, const float *__restrict inverse,
+                                       const float *__restrict mask, float *__restrict values, int padded) {
+  PeakLanes lanes;
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      float s;
+      SumPowerAt<kRestart>(transform, prev, summed, runMax, k + j, &s);
+      const float v = NormalizeAt(s, background[k + j], inverse[k + j]);
+      values[k + j] = v;
+      lanes.Take(k, j, v * mask[k + j]);
+    }
+  }
+  return lanes.Result();
 }
 
 // The band filter g = h l (bin by bin complex product of interleaved rows), laid out
@@ -372,32 +433,15 @@ void OutputAnalysis::AnalyzeChannel(int channel) {
   if ((!batMode_ || c.known) && c.written - c.read > lag_) DetectNext(channel);
 }
 
-void OutputAnalysis::FindPeak(Channel &c, int pos) const {
+void OutputAnalysis::SetPeak(Channel &c, int pos, float value, int bin) const {
   const float *v = &c.values[pos * stride_];
-  // The largest value in the band (values are never negative, so masking with 0
-  // keeps it), then the first bin that holds it.
-  float lanes[kBlock] = {};
-  const float *mask = peakMask_.data();
-  for (int k = minBin_ / kBlock * kBlock; k <= maxBin_; k += kBlock)
-    for (int j = 0; j < kBlock; ++j) lanes[j] = std::max(lanes[j], v[k + j] * mask[k + j]);
-  float best = 0.0f;
-  for (float lane : lanes) best = std::max(best, lane);
-  SetPeak(c, pos, best);
-}
-
-void OutputAnalysis::SetPeak(Channel &c, int pos, float best) const {
-  const float *v = &c.values[pos * stride_];
-  int bestBin = minBin_;
-  if (best > 0.0f) {
-    while (v[bestBin] != best) ++bestBin;
-  }
   int low = 0;
   if (c.known) {
     for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
       if (v[k] > 8.0f) ++low;
   }
-  c.peakValue[pos] = best;
-  c.peakBin[pos] = bestBin;
+  c.peakValue[pos] = value;
+  c.peakBin[pos] = bin < 0 ? minBin_ : bin;
   c.lowBand[pos] = low;
 }
 
@@ -420,8 +464,9 @@ void OutputAnalysis::SetBackground(Channel &c, const float *source) {
 void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
-    SetPeak(c, pos, NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
-                                 peakMask_.data(), &c.values[pos * stride_], stride_));
+    const Peak peak = NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
+                                   peakMask_.data(), &c.values[pos * stride_], stride_);
+    SetPeak(c, pos, peak.value, peak.bin);
   }
 }
 
@@ -432,7 +477,9 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
   const float *window = kit_->GetAnalysisWindow();
   FftwTransform &fft = kit_->Analysis();
   float *in = fft.Real();
-  const fftwf_complex *out = fft.Complex();  // padded with zeros to stride_
+  // The transform writes straight into the frame's row of the ring when it can; its
+  // own output is padded with zeros to stride_, a row's padding is zeroed here.
+  const bool direct = fft.IsAlignedLikeOutput(channels_[channel].spectrum.data());
   const int half = gapFrames_ / 2;
 
   while (c.sampleWrite - c.sampleRead >= need) {
@@ -444,21 +491,35 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
     ++c.written;
     WindowInto(&c.samples[c.sampleRead], window, in, size);
     c.sampleRead += hop_;
-    fft.Execute();
+    std::complex<float> *row = &c.spectrum[pos * stride_];
+    if (direct) {
+      fft.ExecuteInto(reinterpret_cast<fftwf_complex *>(row));
+      std::fill(row + n_ + 1, row + stride_, std::complex<float>());
+    } else {
+      fft.Execute();
+      std::memcpy(static_cast<void *>(row), fft.Complex(), sizeof(fftwf_complex) * stride_);
+    }
 
-    const float *transform = reinterpret_cast<const float *>(out);
-    std::memcpy(static_cast<void *>(&c.spectrum[pos * stride_]), transform, sizeof(fftwf_complex) * stride_);
+    const float *transform = reinterpret_cast<const float *>(row);
     float *summed = &c.summed[pos * stride_];
     float *values = &c.values[pos * stride_];
-    SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), c.subCount == 0, stride_);
+    const bool restart = c.subCount == 0;
+    if (batMode_ && c.known) {
+      const float *b = c.backgroundUsed.data(), *inverse = c.backgroundInverse.data(), *mask = peakMask_.data();
+      float *prev = c.prevPower.data(), *runMax = c.runMax.data();
+      const Peak peak =
+          restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, stride_)
+                  : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, stride_);
+      SetPeak(c, pos, peak.value, peak.bin);
+    } else {
+      SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), restart, stride_);
+    }
 
     if (batMode_) {
-      if (c.known) {
-        SetPeak(c, pos, NormalizeRow(summed, c.backgroundUsed.data(), c.backgroundInverse.data(), peakMask_.data(),
-                                     values, stride_));
-      } else {
+      if (!c.known) {
         std::memcpy(values, summed, sizeof(float) * stride_);
-        FindPeak(c, pos);
+        const Peak peak = BandPeak(values, peakMask_.data(), minBin_, maxBin_);
+        SetPeak(c, pos, peak.value, peak.bin);
       }
 
       // Background: per bin, the minimum over sub-windows of half a gap of each

@@ -188,8 +188,9 @@ private:
   void ResetChannel(int channel);
   void AnalyzeChannel(int channel);
   void AnalyzeFrames(int channel);
-  void FindPeak(Channel &c, int pos) const;
-  void SetPeak(Channel &c, int pos, float best) const;
+  // The frame's peak value and bin (-1: none, the minimum-frequency bin is kept) and its
+  // low-band count.
+  void SetPeak(Channel &c, int pos, float value, int bin) const;
   void Renormalize(Channel &c, int64_t from, int64_t to);
   void SetBackground(Channel &c, const float *source);
   bool HoldsFrame(const Channel &c, int64_t frame) const {
