@@ -182,6 +182,21 @@ NV_VECTOR_LOOP void ApplyFilter(const float *__restrict x, const float *__restri
   }
 }
 
+// One frame of the echo removal, bin by bin: the sum over q of taps[q] rows[q][bin],
+// added up from 0 in the order of q.
+NV_VECTOR_LOOP void FilterAlongTime(const float *const *rows, const float *taps, int count, float *__restrict out,
+                                    int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    float sum[kBlock] = {};
+    for (int q = 0; q < count; ++q) {
+      const float h = taps[q];
+      const float *__restrict src = rows[q] + k;
+      for (int j = 0; j < kBlock; ++j) sum[j] += h * src[j];
+    }
+    for (int j = 0; j < kBlock; ++j) out[k + j] = sum[j];
+  }
+}
+
 // The sign class (+1, 0, -1) from the bits, so that whole blocks become integer
 // vector work: 0 for either zero, else 1 or -1 by the sign bit.
 inline int32_t SignClass(float v) {
@@ -810,13 +825,11 @@ void OutputAnalysis::Deconvolve(int channel, int64_t a, int64_t b, int64_t e) {
   // Filter every bin along time from the peak frame on. Going backwards lets each
   // frame be replaced in place: it only reads itself and earlier frames.
   float *acc = deconvAcc_.data();
+  const float *rows[32];
   for (int64_t m = e - 1; m >= b; --m) {
-    std::fill(acc, acc + n_, 0.0f);
-    for (int q = 0; q < half && m - q >= a; ++q) {
-      const float hq = echoFilter_[q];
-      const float *src = Values(c, m - q);
-      for (int k = 0; k < n_; ++k) acc[k] += hq * src[k];
-    }
+    int taps = 0;
+    for (; taps < half && m - taps >= a; ++taps) rows[taps] = Values(c, m - taps);
+    FilterAlongTime(rows, echoFilter_, taps, acc, stride_);
     std::memcpy(Values(c, m), acc, sizeof(float) * n_);
   }
 }
