@@ -151,33 +151,37 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
   return lanes.Result();
 }
 
-// The band filter g = h l (bin by bin complex product of interleaved rows), laid out
-// for the per-frame product: a = (re g, re g) and b = (-im g, im g) per bin.
-NV_VECTOR_LOOP void ExpandProduct(const float *__restrict h, const float *__restrict l, float *__restrict a, float *__restrict b,
-                   int padded) {
-  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
-    for (int j = 0; j < 2 * kBlock; j += 2) {
+// The synthesis input y = x g bin by bin (x and y interleaved), with the band filter
+// g = h l, the product of a high-pass and a low-pass, made in the same pass and kept
+// in gr, gi for the frames that follow with the same band. The filters come in real
+// and imaginary rows, so that only x and y need shuffling; every product and sum is
+// the textbook complex product's.
+NV_VECTOR_LOOP void FilterWithNewBand(const float *__restrict hr, const float *__restrict hi,
+                                      const float *__restrict lr, const float *__restrict li, float *__restrict gr,
+                                      float *__restrict gi, const float *__restrict x, float *__restrict y,
+                                      int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
       const int i = k + j;
-      const float re = h[i] * l[i] - h[i + 1] * l[i + 1];
-      const float im = h[i] * l[i + 1] + h[i + 1] * l[i];
-      a[i] = re;
-      a[i + 1] = re;
-      b[i] = -im;
-      b[i + 1] = im;
+      const float re = hr[i] * lr[i] - hi[i] * li[i];
+      const float im = hr[i] * li[i] + hi[i] * lr[i];
+      gr[i] = re;
+      gi[i] = im;
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      y[2 * i] = xr * re - xi * im;
+      y[2 * i + 1] = xr * im + xi * re;
     }
   }
 }
 
-// y = x g with g expanded as above: y = x a + (x with re and im swapped) b, the same
-// two products and sum per value as the textbook form, so the same bits, but with no
-// shuffling of the filter in the loop.
-NV_VECTOR_LOOP void ApplyFilter(const float *__restrict x, const float *__restrict a, const float *__restrict b, float *__restrict y,
-                 int padded) {
-  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
-    for (int j = 0; j < 2 * kBlock; j += 2) {
+NV_VECTOR_LOOP void FilterWithBand(const float *__restrict gr, const float *__restrict gi, const float *__restrict x,
+                                   float *__restrict y, int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
       const int i = k + j;
-      y[i] = x[i] * a[i] + x[i + 1] * b[i];
-      y[i + 1] = x[i + 1] * a[i + 1] + x[i] * b[i + 1];
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      y[2 * i] = xr * gr[i] - xi * gi[i];
+      y[2 * i + 1] = xr * gi[i] + xi * gr[i];
     }
   }
 }
@@ -276,9 +280,10 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
       c.prevPower.assign(bins, 0.0f);
     }
     peakMask_.assign(bins, 0.0f);
-    allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
-    bandScale_.assign(2 * bins, 0.0f);
-    bandTurn_.assign(2 * bins, 0.0f);
+    allPassRe_.assign(bins, 1.0f);
+    allPassIm_.assign(bins, 0.0f);
+    bandRe_.assign(bins, 0.0f);
+    bandIm_.assign(bins, 0.0f);
     changes_.assign(16 * nmax_, 0);
     blockCounts_.assign(16 * nmax_ / kBlock, 0);
     classes_.assign(16 * nmax_ + kBlock, 0);
@@ -947,16 +952,17 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     // The band filter, high-pass times low-pass, is kept while the band stays (the
     // whole pulse in raw mode, runs of frames in enhanced mode).
     const int lowEdge = lowPass ? lp : -1;
+    float *in = reinterpret_cast<float *>(synth->Complex());
+    const float *x = reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]);
     if (hp != filterHigh || lowEdge != filterLow) {
-      ExpandProduct(reinterpret_cast<const float *>(kit_->HighPass(hp)),
-                    reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()), bandScale_.data(),
-                    bandTurn_.data(), stride_);
+      const DetectorFft::Parts h = kit_->HighPassParts(hp);
+      const DetectorFft::Parts l = lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
+      FilterWithNewBand(h.re, h.im, l.re, l.im, bandRe_.data(), bandIm_.data(), x, in, stride_);
       filterHigh = hp;
       filterLow = lowEdge;
+    } else {
+      FilterWithBand(bandRe_.data(), bandIm_.data(), x, in, stride_);
     }
-    float *in = reinterpret_cast<float *>(synth->Complex());
-    ApplyFilter(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]), bandScale_.data(), bandTurn_.data(),
-                in, stride_);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
     float *out = synthesised_[turn].data();

@@ -235,8 +235,8 @@ private:
   std::vector<float> silence_;  // what the first frame of a pulse overlaps with
   ZeroedArray<float> synthesised_[2];  // the synthesis output of this frame and the last
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
-  std::vector<std::complex<float>> allPass_;
-  std::vector<float> bandScale_, bandTurn_;  // high-pass x low-pass of the current band, expanded
+  std::vector<float> allPassRe_, allPassIm_;
+  std::vector<float> bandRe_, bandIm_;  // high-pass x low-pass of the current band
   std::vector<int32_t> classes_;      // sign class per synthesised sample, after one block
   std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
   std::vector<int32_t> blockCounts_;  // sign changes per block of samples
