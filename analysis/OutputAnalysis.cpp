@@ -871,13 +871,21 @@ bool OutputAnalysis::BuildEchoFilter(DetectorFft &kit, float *taps) {
   return true;
 }
 
-bool OutputAnalysis::IsConsistentWindow(const double t[5], int ratio) {
-  float f[4];
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<float>(ratio * 500000.0 / (t[i + 1] - t[i]));
+float OutputAnalysis::IntervalFrequency(double from, double to, int ratio) {
+  return static_cast<float>(ratio * 500000.0 / (to - from));
+}
+
+bool OutputAnalysis::IsConsistentFrequencies(const float f[4], int ratio) {
   const float u = (f[1] + f[2]) / 2.0f;
   const float s = (f[0] + f[1]) / 2.0f + (f[2] + f[3]) / 2.0f;
   const float w = std::fabs(s - 2.0f * u) / s;
   return w < u * 6.0f / 1e6f / ratio;
+}
+
+bool OutputAnalysis::IsConsistentWindow(const double t[5], int ratio) {
+  float f[4];
+  for (int i = 0; i < 4; ++i) f[i] = IntervalFrequency(t[i], t[i + 1], ratio);
+  return IsConsistentFrequencies(f, ratio);
 }
 
 bool OutputAnalysis::AppendEvent(Channel &c, double timeUs) {
@@ -922,6 +930,8 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   const double usPerHop = 1e6 * hop_ / sampleRate_;
   const double usPerSample = 1e6 / (static_cast<double>(sampleRate_) * up);
   const int64_t first = pulseFirst_, stop = pulseFirst_ + pulseCount_;
+  float frequencies[4] = {};  // of the last four intervals between events
+  double lastTime = 0;
 
   for (int64_t m = first; m < stop; ++m) {
     int hp, lp;
@@ -993,7 +1003,14 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
       for (int s = b; s < b + kBlock; ++s) {
         if (!changes[s] || ++c.crossings < ratio) continue;
         c.crossings = 0;
-        if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
+        const double time = frameStart + s * usPerSample;
+        if (!AppendEvent(c, time)) continue;
+        // Each window shares three of its four intervals with the one before.
+        if (events > 0) {
+          for (int i = 0; i < 3; ++i) frequencies[i] = frequencies[i + 1];
+          frequencies[3] = IntervalFrequency(lastTime, time, ratio);
+        }
+        lastTime = time;
         if (++events < 5) continue;
         double t[5];
         int pos[5];
@@ -1001,7 +1018,7 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
           pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
           t[i] = c.zc[pos[i]];
         }
-        if (IsConsistentWindow(t, ratio)) {
+        if (IsConsistentFrequencies(frequencies, ratio)) {
           if (!open) {
             open = true;
             runStart = t[0];

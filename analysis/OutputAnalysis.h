@@ -123,6 +123,9 @@ public:
   static bool BuildEchoFilter(DetectorFft &kit, float *taps);
   // Whether five consecutive event times (oldest first) sweep smoothly enough.
   static bool IsConsistentWindow(const double t[5], int divRatio);
+  // The same from the frequencies of the window's four intervals, oldest first.
+  static float IntervalFrequency(double from, double to, int divRatio);
+  static bool IsConsistentFrequencies(const float f[4], int divRatio);
 
 private:
   // A zero-filled heap array, aligned to whole cache lines so that rows of whole
