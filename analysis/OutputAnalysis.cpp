@@ -893,7 +893,9 @@ bool OutputAnalysis::AppendEvent(Channel &c, double timeUs) {
   // are not published, since a negative entry would end the readers' pass.
   if (timeUs < 0) return false;
   // Readers drain the ring once per frame: never overwrite what they have not seen.
-  if ((c.zcWrite - c.zcCallStart + zcCapacity_) % zcCapacity_ >= zcCapacity_ - 1) return false;
+  int unread = c.zcWrite - c.zcCallStart;
+  if (unread < 0) unread += zcCapacity_;
+  if (unread >= zcCapacity_ - 1) return false;
   c.zc[c.zcWrite] = timeUs;
   if (++c.zcWrite == zcCapacity_) c.zcWrite = 0;
   return true;
@@ -1012,27 +1014,27 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
         }
         lastTime = time;
         if (++events < 5) continue;
-        double t[5];
-        int pos[5];
-        for (int i = 0; i < 5; ++i) {
-          pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
-          t[i] = c.zc[pos[i]];
-        }
+        // The window is the last five events: ring positions from five back (no
+        // division on this path: it runs for every event).
+        const int newest = c.zcWrite == 0 ? zcCapacity_ - 1 : c.zcWrite - 1;
+        const int oldest = newest >= 4 ? newest - 4 : newest - 4 + zcCapacity_;
+        const int fourth = newest >= 1 ? newest - 1 : newest - 1 + zcCapacity_;
+        const double t0 = c.zc[oldest], t3 = c.zc[fourth];
         if (IsConsistentFrequencies(frequencies, ratio)) {
           if (!open) {
             open = true;
-            runStart = t[0];
-            runStartPos = pos[0];
+            runStart = t0;
+            runStartPos = oldest;
           }
-          const float length = static_cast<float>(t[3] - runStart);
+          const float length = static_cast<float>(t3 - runStart);
           if (length > longest) {
             longest = length;
             longestStart = runStartPos;
-            longestEnd = pos[4];
+            longestEnd = newest;
           }
         } else {
           if (raw && open) {
-            const double length = t[3] - runStart;
+            const double length = t3 - runStart;
             if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
           }
           open = false;
@@ -1046,9 +1048,10 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   if (!raw) {
     if (longest > 0 && longest >= minDurationUs_ && longest <= maxDurationUs_) {
       int w = entry;
-      for (int i = longestStart; i != longestEnd; i = (i + 1) % zcCapacity_) {
+      for (int i = longestStart; i != longestEnd;) {
         c.zc[w] = c.zc[i];
-        w = (w + 1) % zcCapacity_;
+        if (++w == zcCapacity_) w = 0;
+        if (++i == zcCapacity_) i = 0;
       }
       c.zcWrite = w;
     } else {
