@@ -211,29 +211,39 @@ inline int32_t SignClass(float v) {
   return (nonzero ^ sign) - sign;
 }
 
-// Per synthesised sample: 1 where its sign class differs from the previous sample's;
-// the class before the first sample is `before`. Also counts the changes per block of
-// samples. Returns the class of the last sample. The classes go through memory in a
-// pass of their own: read back shifted by one right after being stored, they would
-// stall on every block waiting for the stores.
-NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
-                    int32_t *__restrict classes, int32_t *__restrict changes, int32_t *__restrict blockCounts,
-                    int count) {
+// Marks the synthesised samples whose sign class differs from the previous sample's
+// (the class before the first sample is `before`): one bit per sample, a byte per
+// block of eight. Returns the class of the last sample. The classes go through memory
+// in a pass of their own: read back shifted by one right after being stored, they
+// would stall on every block waiting for the stores.
+NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold,
+                                   int before, int32_t *__restrict classes, uint8_t *__restrict changes, int count) {
   classes[kBlock - 1] = before;
   int32_t *__restrict now = classes + kBlock;
   for (int s = 0; s < count; s += kBlock)
     for (int j = 0; j < kBlock; ++j) now[s + j] = SignClass(out[s + j] + overlap[s + j] + threshold);
   const int32_t *__restrict was = now - 1;
   for (int s = 0; s < count; s += kBlock) {
-    int32_t n = 0;
-    for (int j = 0; j < kBlock; ++j) {
-      const int32_t change = now[s + j] != was[s + j];
-      changes[s + j] = change;
-      n += change;
-    }
-    blockCounts[s / kBlock] = n;
+    uint32_t bits = 0;
+    for (int j = 0; j < kBlock; ++j) bits |= static_cast<uint32_t>(now[s + j] != was[s + j]) << j;
+    changes[s / kBlock] = static_cast<uint8_t>(bits);
   }
   return now[count - 1];
+}
+
+// Set bits of a word, without a library call on processors that lack the instruction.
+inline int PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// 64 samples' change bits from their eight bytes (fewer at the end of a frame).
+uint64_t ChangeWord(const uint8_t *changes, int word, int blocks) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8 && word * 8 + i < blocks; ++i) bits |= static_cast<uint64_t>(changes[word * 8 + i]) << (8 * i);
+  return bits;
 }
 
 }  // namespace
@@ -284,8 +294,7 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     allPassIm_.assign(bins, 0.0f);
     bandRe_.assign(bins, 0.0f);
     bandIm_.assign(bins, 0.0f);
-    changes_.assign(16 * nmax_, 0);
-    blockCounts_.assign(16 * nmax_ / kBlock, 0);
+    changes_.assign(16 * nmax_ / kBlock, 0);
     classes_.assign(16 * nmax_ + kBlock, 0);
     centroid_.assign(kRingFrames, 0.0f);
     silence_.assign(16 * nmax_, 0.0f);
@@ -935,6 +944,43 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   float frequencies[4] = {};  // of the last four intervals between events
   double lastTime = 0;
 
+  // One event at `time`, and the consistency test over the last five.
+  auto onEvent = [&](double time) {
+    if (!AppendEvent(c, time)) return;
+    // Each window shares three of its four intervals with the one before.
+    if (events > 0) {
+      for (int i = 0; i < 3; ++i) frequencies[i] = frequencies[i + 1];
+      frequencies[3] = IntervalFrequency(lastTime, time, ratio);
+    }
+    lastTime = time;
+    if (++events < 5) return;
+    // The window is the last five events: ring positions from five back (no
+    // division on this path: it runs for every event).
+    const int newest = c.zcWrite == 0 ? zcCapacity_ - 1 : c.zcWrite - 1;
+    const int oldest = newest >= 4 ? newest - 4 : newest - 4 + zcCapacity_;
+    const int fourth = newest >= 1 ? newest - 1 : newest - 1 + zcCapacity_;
+    const double t0 = c.zc[oldest], t3 = c.zc[fourth];
+    if (IsConsistentFrequencies(frequencies, ratio)) {
+      if (!open) {
+        open = true;
+        runStart = t0;
+        runStartPos = oldest;
+      }
+      const float length = static_cast<float>(t3 - runStart);
+      if (length > longest) {
+        longest = length;
+        longestStart = runStartPos;
+        longestEnd = newest;
+      }
+    } else {
+      if (raw && open) {
+        const double length = t3 - runStart;
+        if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
+      }
+      open = false;
+    }
+  };
+
   for (int64_t m = first; m < stop; ++m) {
     int hp, lp;
     if (raw) {
@@ -989,56 +1035,30 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     // that sample's class. A change is thus a class step between neighbours, found for
     // the whole frame at once; exact zeros after a zero state (digital silence) are no
     // change.
-    int32_t *changes = changes_.data();
-    int32_t *counts = blockCounts_.data();
+    uint8_t *changes = changes_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, counts, outHalf));
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
 
+    // Every ratio-th sign change is an event: the changes are taken 64 samples at a
+    // time, and within a word the change that completes the count is found from its
+    // bits rather than sample by sample.
     const double frameStart = (m - 1) * usPerHop;
-    for (int b = 0; b < outHalf; b += kBlock) {
-      const int count = counts[b / kBlock];
-      if (count == 0) continue;
-      if (ratio > 0 && c.crossings + count < ratio) {
-        c.crossings += count;
-        continue;
-      }
-      for (int s = b; s < b + kBlock; ++s) {
-        if (!changes[s] || ++c.crossings < ratio) continue;
+    const int blocks = outHalf / kBlock;
+    for (int word = 0; word * 64 < outHalf; ++word) {
+      uint64_t bits = ChangeWord(changes, word, blocks);
+      int count = PopCount(bits);
+      while (count > 0) {
+        const int need = ratio > 0 ? ratio - c.crossings : 1;
+        if (count < need) {
+          c.crossings += count;
+          break;
+        }
+        for (int i = 1; i < need; ++i) bits &= bits - 1;
+        const int s = word * 64 + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        count -= need;
         c.crossings = 0;
-        const double time = frameStart + s * usPerSample;
-        if (!AppendEvent(c, time)) continue;
-        // Each window shares three of its four intervals with the one before.
-        if (events > 0) {
-          for (int i = 0; i < 3; ++i) frequencies[i] = frequencies[i + 1];
-          frequencies[3] = IntervalFrequency(lastTime, time, ratio);
-        }
-        lastTime = time;
-        if (++events < 5) continue;
-        // The window is the last five events: ring positions from five back (no
-        // division on this path: it runs for every event).
-        const int newest = c.zcWrite == 0 ? zcCapacity_ - 1 : c.zcWrite - 1;
-        const int oldest = newest >= 4 ? newest - 4 : newest - 4 + zcCapacity_;
-        const int fourth = newest >= 1 ? newest - 1 : newest - 1 + zcCapacity_;
-        const double t0 = c.zc[oldest], t3 = c.zc[fourth];
-        if (IsConsistentFrequencies(frequencies, ratio)) {
-          if (!open) {
-            open = true;
-            runStart = t0;
-            runStartPos = oldest;
-          }
-          const float length = static_cast<float>(t3 - runStart);
-          if (length > longest) {
-            longest = length;
-            longestStart = runStartPos;
-            longestEnd = newest;
-          }
-        } else {
-          if (raw && open) {
-            const double length = t3 - runStart;
-            if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
-          }
-          open = false;
-        }
+        onEvent(frameStart + s * usPerSample);
       }
     }
     overlap = out + outHalf;

@@ -241,8 +241,7 @@ private:
   std::vector<float> allPassRe_, allPassIm_;
   std::vector<float> bandRe_, bandIm_;  // high-pass x low-pass of the current band
   std::vector<int32_t> classes_;      // sign class per synthesised sample, after one block
-  std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
-  std::vector<int32_t> blockCounts_;  // sign changes per block of samples
+  std::vector<uint8_t> changes_;      // a bit per synthesised sample that changes sign
   std::vector<float> deconvAcc_;
   float echoFilter_[32] = {};
 };
