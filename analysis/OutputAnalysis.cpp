@@ -831,7 +831,7 @@ void OutputAnalysis::Deconvolve(int channel, int64_t a, int64_t b, int64_t e) {
       const int64_t g = f + k;
       if (g >= c.written) break;
       if (g < a) continue;
-      profile[(k + d) % d] += Values(c, g)[pb];
+      profile[k < 0 ? k + d : k] += Values(c, g)[pb];
     }
   }
   if (counted == 0 || !BuildEchoFilter(*kit_, echoFilter_)) return;
