@@ -40,9 +40,11 @@ int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
 #endif
 
 // Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
-NV_VECTOR_LOOP void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
-  for (int i = 0; i < size; i += kBlock)
-    for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
+// Blocks of two: a block of 16-bit samples then fills a whole wide register.
+NV_VECTOR_LOOP void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out,
+                               int size) {
+  for (int i = 0; i < size; i += 2 * kBlock)
+    for (int j = 0; j < 2 * kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
 }
 
 // A frame's peak: the largest value where the mask is 1 (values are never negative,
