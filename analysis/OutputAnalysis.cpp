@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,12 @@ int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
 #else
 #define NV_VECTOR_LOOP
 #endif
+// Helpers of those loops, built into each of their versions.
+#if defined(__GNUC__)
+#define NV_INLINE inline __attribute__((always_inline))
+#else
+#define NV_INLINE inline
+#endif
 
 // Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
 // Blocks of two: a block of 16-bit samples then fills a whole wide register.
@@ -60,21 +67,26 @@ struct PeakLanes {
   int32_t at[kBlock] = {};
   // Plain arithmetic rather than a condition: a conditional update of the lanes
   // would become masked stores, which are slow on some processors.
-  void Take(int k, int j, float v) {
+  NV_INLINE void Take(int k, int j, float v) {
     const float old = value[j];
     const int32_t above = -static_cast<int32_t>(old < v);
     value[j] = std::max(old, v);
     at[j] = (at[j] & ~above) | (k & above);
   }
-  Peak Result() const {
-    float best = 0.0f;
-    for (float v : value) best = std::max(best, v);
-    int bin = -1;
-    if (best > 0.0f) {
-      for (int j = 0; j < kBlock; ++j)
-        if (value[j] == best && (bin < 0 || at[j] + j < bin)) bin = at[j] + j;
-    }
-    return {best, bin};
+  // Pairwise, so that the reductions stay vector work (values are never negative,
+  // so the order of the maxima does not matter).
+  NV_INLINE Peak Result() const {
+    static_assert(kBlock == 8, "reductions are written for blocks of eight");
+    float m4[4], m2[2];
+    for (int j = 0; j < 4; ++j) m4[j] = std::max(value[j], value[j + 4]);
+    for (int j = 0; j < 2; ++j) m2[j] = std::max(m4[j], m4[j + 2]);
+    const float best = std::max(m2[0], m2[1]);
+    if (!(best > 0.0f)) return {best, -1};
+    int32_t bin[kBlock], b4[4], b2[2];
+    for (int j = 0; j < kBlock; ++j) bin[j] = value[j] == best ? at[j] + j : INT32_MAX;
+    for (int j = 0; j < 4; ++j) b4[j] = std::min(bin[j], bin[j + 4]);
+    for (int j = 0; j < 2; ++j) b2[j] = std::min(b4[j], b4[j + 2]);
+    return {best, std::min(b2[0], b2[1])};
   }
 };
 
