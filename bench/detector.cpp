@@ -1,7 +1,8 @@
-// The call detector per second of audio, against the cost of its own FFTs measured in
-// the same run: quiet noise, a call train, raw mode, and long sparse recordings on
-// several threads. Every detector benchmark also counts heap allocations made while
-// frames are processed; there must be none.
+// The call detector against the cost of its own FFTs measured in the same run: quiet
+// noise, a call train in enhanced and raw mode (BM_DetectorTargets, which ends the run
+// with a table of both performance targets per rate class), and long sparse
+// recordings on several threads. The single-thread detector benchmarks also count
+// heap allocations made while frames are processed; there must be none.
 
 #include <benchmark/benchmark.h>
 
