@@ -33,7 +33,8 @@ int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
 
 // The loops over bins and samples below are built twice, for the baseline processor
 // and for AVX2, and the loader picks one. AVX2 without FMA does the same operations in
-// the same order on wider registers, so both give the same bits.
+// the same order on wider registers, so both give the same bits (NV_NO_CLONES builds
+// the baseline alone, to compare).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(NV_NO_CLONES)
 #define NV_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
 #else
@@ -1028,7 +1029,8 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     const float *x = reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]);
     if (hp != filterHigh || lowEdge != filterLow) {
       const DetectorFft::Parts h = kit_->HighPassParts(hp);
-      const DetectorFft::Parts l = lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
+      const DetectorFft::Parts l =
+          lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
       FilterWithNewBand(h.re, h.im, l.re, l.im, bandRe_.data(), bandIm_.data(), x, in, stride_);
       filterHigh = hp;
       filterLow = lowEdge;
