@@ -117,6 +117,46 @@ double Feed(OutputAnalysis &det, const std::vector<int16_t> &x) {
   return Seconds(t0, Clock::now());
 }
 
+// Feeds the buffer block by block and times every block. Blocks in which frames went
+// through synthesis, and the two after them (which find the caches disturbed), are
+// pulse blocks; the time they took beyond a block without pulse work (the median of
+// the others) is what the pulses cost. Interference from other processes then only
+// counts where it hits the few pulse blocks. The two arrays must have room for one
+// entry per block.
+struct PulseCost {
+  double extraSeconds = 0;
+  int64_t synthesised = 0;
+};
+PulseCost FeedPerBlock(OutputAnalysis &det, const std::vector<int16_t> &x, std::vector<double> &quiet,
+                       std::vector<double> &pulse) {
+  quiet.clear();
+  pulse.clear();
+  const int64_t synth0 = det.GetSynthesisedFrames();
+  int after = 0;
+  for (size_t f = 0; f + 256 <= x.size(); f += 256) {
+    const int64_t before = det.GetSynthesisedFrames();
+    const auto t0 = Clock::now();
+    det.ProcessBlock(&x[f], 1u, 0);
+    double t;
+    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) benchmark::DoNotOptimize(t);
+    const double seconds = Seconds(t0, Clock::now());
+    if (det.GetSynthesisedFrames() != before) after = 3;
+    if (after > 0) {
+      --after;
+      pulse.push_back(seconds);
+    } else {
+      quiet.push_back(seconds);
+    }
+  }
+  PulseCost cost;
+  cost.synthesised = det.GetSynthesisedFrames() - synth0;
+  if (quiet.empty()) return cost;
+  std::nth_element(quiet.begin(), quiet.begin() + quiet.size() / 2, quiet.end());
+  const double typical = quiet[quiet.size() / 2];
+  for (double seconds : pulse) cost.extraSeconds += seconds - typical;
+  return cost;
+}
+
 // The kit's analysis FFT alone, per frame.
 void BM_AnalysisFft(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
@@ -141,11 +181,12 @@ BENCHMARK(BM_SynthesisFft512)->Iterations(20)->UseManualTime()->Unit(benchmark::
 //           rescanned backlog would show) <= 2.5 x its own analysis FFT;
 //   pulse:  time added per frame that goes through zero-crossing synthesis
 //           <= 1.5 x one 512-point inverse FFT. Raw mode synthesises every frame and
-//           so gives the synthesis alone; enhanced mode on a call train (a 5 ms sweep
-//           every 100 ms) counts every other cost of a pulse (tracking, echo removal)
-//           against its synthesised frames too. The third figure spends a fixed
-//           allowance per pulse for that instead: frames x 2.5 T(r2c) + synthesised
-//           frames x 1.5 T(c2r 512) + pulses x 40 T(r2c).
+//           so gives the synthesis alone (its time less the quiet time, per
+//           synthesised frame); enhanced mode on a call train (a 5 ms sweep every
+//           100 ms) counts every other cost of a pulse (tracking, echo removal)
+//           against its synthesised frames too (timed block by block, FeedPerBlock).
+//           The third figure spends a fixed allowance per pulse for that instead:
+//           frames x 2.5 T(r2c) + synthesised frames x 1.5 T(c2r 512) + pulses x 40 T(r2c).
 struct Targets {
   int rate = 0;
   double r2c = 0, c2r = 0, quietPerFrame = 0, quietX = 0, synthExtraX = 0, pulseExtraX = 0, ofBudget = 0;
@@ -165,8 +206,17 @@ void BM_DetectorTargets(benchmark::State &state) {
     det->BeginStream(rate, 1, 256);
     Feed(*det, Quiet(rate, 2.0, 9));  // background known, detector running
   }
-  const int reps = 12;
+  // The raw-mode figure is a difference of two totals, so it needs many repetitions
+  // to settle.
+  const int reps = 20;
   double tQuiet = 1e9, tRaw = 1e9, tEnhanced = 1e9, tR2c = 1e9, tC2r = 1e9;
+  double pulseExtra = 1e9;  // seconds per synthesised frame, enhanced mode
+  std::vector<double> quietBlocks, pulseBlocks;
+  quietBlocks.reserve(calls.size() / 256 + 1);
+  pulseBlocks.reserve(calls.size() / 256 + 1);
+  OutputAnalysis blockDet(nullptr, Bats(1));
+  blockDet.BeginStream(rate, 1, 256);
+  Feed(blockDet, Quiet(rate, 2.0, 9));
   long allocations = 0;
   const int64_t frames0 = quietDet.GetFramesWritten(0);
   const int64_t raw0 = rawDet.GetSynthesisedFrames(), enhanced0 = enhancedDet.GetSynthesisedFrames();
@@ -176,7 +226,9 @@ void BM_DetectorTargets(benchmark::State &state) {
     for (int rep = 0; rep < reps; ++rep) {
       const long a0 = g_allocations;
       const double q = Feed(quietDet, quiet), r = Feed(rawDet, calls), e = Feed(enhancedDet, calls);
+      const PulseCost cost = FeedPerBlock(blockDet, calls, quietBlocks, pulseBlocks);
       allocations += g_allocations - a0;
+      if (cost.synthesised > 0) pulseExtra = std::min(pulseExtra, cost.extraSeconds / cost.synthesised);
       tQuiet = std::min(tQuiet, q);
       tRaw = std::min(tRaw, r);
       tEnhanced = std::min(tEnhanced, e);
@@ -198,7 +250,7 @@ void BM_DetectorTargets(benchmark::State &state) {
   t.quietPerFrame = tQuiet / frames;
   t.quietX = t.quietPerFrame / tR2c;
   t.synthExtraX = (tRaw - tQuiet) / rawSynth / tC2r;
-  t.pulseExtraX = (tEnhanced - tQuiet) / synth / tC2r;
+  t.pulseExtraX = pulseExtra / tC2r;
   t.ofBudget = tEnhanced / (frames * 2.5 * tR2c + synth * 1.5 * tC2r + pulses * 40 * tR2c);
   t.rawPerFrameOfBudget = tRaw / frames / (2.5 * tR2c + 1.5 * tC2r);
   g_targets.push_back(t);
