@@ -732,7 +732,26 @@ bool OutputAnalysis::ExtractPulse(int channel, int64_t t) {
     c.read = e;
     return true;
   }
-  PrefetchRows(c, std::max(r, t - kBatDeconvSize / 2), std::min(c.written, e + 4));
+  // A pulse's rows were written a whole detection lag ago and have left the caches.
+  // Asking for them all at once lets the loads overlap, where the echo removal,
+  // tracking and synthesis that follow would each wait for theirs in turn. (Written
+  // out here: a function doing nothing but this would count as free of effects, and
+  // its calls be dropped.)
+  {
+    constexpr int kLineFloats = 64 / sizeof(float);
+    const int64_t to = std::min(c.written, e + 4);
+    for (int64_t f = std::max(r, t - kBatDeconvSize / 2); f < to; ++f) {
+      const int pos = Pos(f);
+      const float *values = &c.values[pos * stride_], *summed = &c.summed[pos * stride_];
+      const float *spectrum = reinterpret_cast<const float *>(&c.spectrum[pos * stride_]);
+      for (int k = 0; k < stride_; k += kLineFloats) {
+        __builtin_prefetch(values + k);
+        __builtin_prefetch(summed + k);
+        __builtin_prefetch(spectrum + 2 * k);
+        __builtin_prefetch(spectrum + 2 * k + kLineFloats);
+      }
+    }
+  }
   if (kit_->GetDeconvSize() != 0) {
     // The echo profile is taken over the loud stretch that holds the trigger. The read
     // index may still sit on an isolated frame far behind it, and the quiet frames in
@@ -808,24 +827,6 @@ bool OutputAnalysis::ExtractPulse(int channel, int64_t t) {
 
   while (c.read < c.written && c.peakValue[Pos(c.read)] >= 1.0f) ++c.read;
   return true;
-}
-
-void OutputAnalysis::PrefetchRows(const Channel &c, int64_t from, int64_t to) const {
-  // A pulse's rows were written a whole detection lag ago and have left the caches.
-  // Asking for them all at once lets the loads overlap, where the echo removal,
-  // tracking and synthesis that follow would each wait for theirs in turn.
-  constexpr int kLineFloats = 64 / sizeof(float);
-  for (int64_t f = from; f < to; ++f) {
-    const int pos = Pos(f);
-    const float *values = &c.values[pos * stride_], *summed = &c.summed[pos * stride_];
-    const float *spectrum = reinterpret_cast<const float *>(&c.spectrum[pos * stride_]);
-    for (int k = 0; k < stride_; k += kLineFloats) {
-      __builtin_prefetch(values + k);
-      __builtin_prefetch(summed + k);
-      __builtin_prefetch(spectrum + 2 * k);
-      __builtin_prefetch(spectrum + 2 * k + kLineFloats);
-    }
-  }
 }
 
 float OutputAnalysis::SmoothedPower(int channel, int64_t frame, int bin) const {

@@ -203,8 +203,6 @@ private:
   float *Values(Channel &c, int64_t frame) { return &c.values[Pos(frame) * stride_]; }
   const float *Values(const Channel &c, int64_t frame) const { return &c.values[Pos(frame) * stride_]; }
   float Centroid(const Channel &c, int64_t frame, int bin) const;
-  // Asks the memory for the rows of frames [from, to) ahead of their use.
-  void PrefetchRows(const Channel &c, int64_t from, int64_t to) const;
   bool AppendEvent(Channel &c, double timeUs);
   void BeginCall();
 
