@@ -107,14 +107,28 @@ double TimeSynthesisFft(FftwTransform &fft, int batches = 20, int reps = 10000) 
 }
 
 // Feeds the buffer as one continuing mono segment; returns the seconds it took.
-double Feed(OutputAnalysis &det, const std::vector<int16_t> &x) {
+double Feed(OutputAnalysis &det, const std::vector<int16_t> &x, long *events = nullptr) {
   const auto t0 = Clock::now();
+  long popped = 0;
   for (size_t f = 0; f + 256 <= x.size(); f += 256) {
     det.ProcessBlock(&x[f], 1u, 0);
     double t;
-    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) benchmark::DoNotOptimize(t);
+    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) {
+      benchmark::DoNotOptimize(t);
+      ++popped;
+    }
   }
+  if (events) *events += popped;
   return Seconds(t0, Clock::now());
+}
+
+// The detector's event ring takes its memory from the system page by page as it is
+// first written, and on a virtual machine each such page fault costs about as much as
+// a hundred events. That happens once per page in a worker's life, so the steady
+// figures are taken after the ring has been written all round once.
+void WarmEventRing(OutputAnalysis &det, const std::vector<int16_t> &calls) {
+  long events = 0;
+  for (int round = 0; round < 400 && events <= det.GetZeroCrossingCapacity(); ++round) Feed(det, calls, &events);
 }
 
 // Feeds the buffer block by block and times every block. Blocks in which frames went
@@ -190,7 +204,7 @@ BENCHMARK(BM_SynthesisFft512)->Iterations(20)->UseManualTime()->Unit(benchmark::
 struct Targets {
   int rate = 0;
   double r2c = 0, c2r = 0, quietPerFrame = 0, quietX = 0, synthExtraX = 0, pulseExtraX = 0, ofBudget = 0;
-  double rawPerFrameOfBudget = 0;
+  double rawPerFrameOfBudget = 0, firstPassX = 0;
 };
 std::vector<Targets> g_targets;
 
@@ -217,6 +231,9 @@ void BM_DetectorTargets(benchmark::State &state) {
   OutputAnalysis blockDet(nullptr, Bats(1));
   blockDet.BeginStream(rate, 1, 256);
   Feed(blockDet, Quiet(rate, 2.0, 9));
+  // The first pass over a fresh event ring, then the steady state.
+  const PulseCost firstPass = FeedPerBlock(blockDet, calls, quietBlocks, pulseBlocks);
+  for (OutputAnalysis *det : {&rawDet, &enhancedDet, &blockDet}) WarmEventRing(*det, calls);
   long allocations = 0;
   const int64_t frames0 = quietDet.GetFramesWritten(0);
   const int64_t raw0 = rawDet.GetSynthesisedFrames(), enhanced0 = enhancedDet.GetSynthesisedFrames();
@@ -251,6 +268,7 @@ void BM_DetectorTargets(benchmark::State &state) {
   t.quietX = t.quietPerFrame / tR2c;
   t.synthExtraX = (tRaw - tQuiet) / rawSynth / tC2r;
   t.pulseExtraX = pulseExtra / tC2r;
+  t.firstPassX = firstPass.synthesised > 0 ? firstPass.extraSeconds / firstPass.synthesised / tC2r : 0;
   t.ofBudget = tEnhanced / (frames * 2.5 * tR2c + synth * 1.5 * tC2r + pulses * 40 * tR2c);
   t.rawPerFrameOfBudget = tRaw / frames / (2.5 * tR2c + 1.5 * tC2r);
   g_targets.push_back(t);
@@ -261,6 +279,7 @@ void BM_DetectorTargets(benchmark::State &state) {
   state.counters["synth_extra_x_c2r"] = t.synthExtraX;
   state.counters["pulse_extra_x_c2r"] = t.pulseExtraX;
   state.counters["of_budget"] = t.ofBudget;
+  state.counters["fresh_ring_pulse_extra_x_c2r"] = t.firstPassX;
   state.counters["synth_frames"] = synth;
   state.counters["valid_pulses"] = pulses;
   state.counters["quiet_realtime_x"] = 10.0 / tQuiet;
@@ -280,18 +299,19 @@ BENCHMARK(BM_DetectorTargets)
 void PrintTargets() {
   if (g_targets.empty()) return;
   std::printf("\nDetector targets (thread CPU time, fastest of repeated runs, references timed in the same run)\n");
-  std::printf("%8s %9s %12s %18s %20s %20s %14s %14s\n", "rate", "r2c ns", "c2r512 ns", "quiet x r2c",
-              "synthesis x c2r", "pulse frame x c2r", "of budget", "raw of budget");
-  std::printf("%8s %9s %12s %18s %20s %20s %14s %14s\n", "", "", "", "(target 2.5)", "(raw, target 1.5)",
-              "(enhanced, 1.5)", "(<= 1)", "(<= 1)");
+  std::printf("%8s %8s %10s %14s %17s %17s %11s %11s %15s\n", "rate", "r2c ns", "c2r512 ns", "quiet x r2c",
+              "synthesis x c2r", "pulse frame x c2r", "of budget", "raw of", "pulse frame x");
+  std::printf("%8s %8s %10s %14s %17s %17s %11s %11s %15s\n", "", "", "", "(target 2.5)", "(raw, 1.5)",
+              "(enhanced, 1.5)", "(<= 1)", "budget", "c2r, fresh ring");
   for (const Targets &t : g_targets) {
     auto mark = [](double v, double limit) { return v <= limit ? ' ' : '!'; };
-    std::printf("%8d %9.1f %12.1f %17.2f%c %19.2f%c %19.2f%c %13.2f%c %13.2f%c\n", t.rate, t.r2c * 1e9, t.c2r * 1e9,
-                t.quietX, mark(t.quietX, 2.5), t.synthExtraX, mark(t.synthExtraX, 1.5), t.pulseExtraX,
+    std::printf("%8d %8.1f %10.1f %13.2f%c %16.2f%c %16.2f%c %10.2f%c %10.2f%c %15.2f\n", t.rate, t.r2c * 1e9,
+                t.c2r * 1e9, t.quietX, mark(t.quietX, 2.5), t.synthExtraX, mark(t.synthExtraX, 1.5), t.pulseExtraX,
                 mark(t.pulseExtraX, 1.5), t.ofBudget, mark(t.ofBudget, 1.0), t.rawPerFrameOfBudget,
-                mark(t.rawPerFrameOfBudget, 1.0));
+                mark(t.rawPerFrameOfBudget, 1.0), t.firstPassX);
   }
-  std::printf("(! marks a figure over its target)\n");
+  std::printf("(! marks a figure over its target; the last column is the first pass over a detector's\n"
+              " untouched event ring, whose page faults happen once in a worker's life)\n");
 }
 
 // Ten minutes of 384 kHz mono with a short train of calls every 5 s, each thread
