@@ -86,4 +86,14 @@ void DetectorFft::BuildStepFilters() {
       for (int j = 0; j <= n_; ++j) dst[j] = {out[j][0], out[j][1]};
     }
   }
+  auto split = [&](const std::vector<std::complex<float>> &bank, std::vector<float> &re, std::vector<float> &im) {
+    re.resize(bank.size());
+    im.resize(bank.size());
+    for (size_t k = 0; k < bank.size(); ++k) {
+      re[k] = bank[k].real();
+      im[k] = bank[k].imag();
+    }
+  };
+  split(highPass_, highRe_, highIm_);
+  split(lowPass_, lowRe_, lowIm_);
 }

@@ -41,6 +41,14 @@ public:
   // is followed by zeros up to GetPaddedBins() so that loops may run in whole blocks.
   const std::complex<float> *HighPass(int edge) const { return &highPass_[edge * padded_]; }
   const std::complex<float> *LowPass(int edge) const { return &lowPass_[edge * padded_]; }
+  // The same filters split into real and imaginary rows (GetPaddedBins() each), for
+  // loops that work on whole blocks of bins without shuffling.
+  struct Parts {
+    const float *re;
+    const float *im;
+  };
+  Parts HighPassParts(int edge) const { return {&highRe_[edge * padded_], &highIm_[edge * padded_]}; }
+  Parts LowPassParts(int edge) const { return {&lowRe_[edge * padded_], &lowIm_[edge * padded_]}; }
   // n + 1 rounded up to whole blocks of kBinBlock.
   int GetPaddedBins() const { return padded_; }
   static constexpr int kBinBlock = 8;
@@ -63,6 +71,7 @@ private:
   std::vector<float> analysisWindow_;
   std::vector<float> kernelWindow_;
   std::vector<std::complex<float>> highPass_, lowPass_;
+  std::vector<float> highRe_, highIm_, lowRe_, lowIm_;
   std::unique_ptr<FftwTransform> synthesis_;
   std::unique_ptr<FftwTransform> deconvForward_, deconvInverse_;
 };

@@ -20,6 +20,13 @@ FftwTransform::FftwTransform(Kind kind, int size) : kind_(kind), size_(size) {
     plan_ = fftwf_plan_dft_c2r_1d(size, complex_, real_, FFTW_ESTIMATE);
 }
 
+bool FftwTransform::IsAlignedLikeOutput(const void *out) const {
+  if (!plan_ || !out) return false;
+  const void *own = kind_ == kRealToComplex ? static_cast<const void *>(complex_) : static_cast<const void *>(real_);
+  return fftwf_alignment_of(static_cast<float *>(const_cast<void *>(out))) ==
+         fftwf_alignment_of(static_cast<float *>(const_cast<void *>(own)));
+}
+
 FftwTransform::~FftwTransform() {
   wxMutexLocker lock(FftwMutex());
   if (plan_) fftwf_destroy_plan(plan_);

@@ -33,6 +33,15 @@ public:
   // every run of such a plan.
   void Execute() { fftwf_execute(plan_); }
 
+  // The same transform from this one's input into another output array (a
+  // real-to-complex one writes GetBins() values, a complex-to-real one GetSize()), so
+  // that results land where they are kept instead of being copied there. The array
+  // must be aligned as this transform's own output is (IsAlignedLikeOutput); the
+  // arithmetic, and so every result, is the same as Execute's.
+  bool IsAlignedLikeOutput(const void *out) const;
+  void ExecuteInto(fftwf_complex *out) { fftwf_execute_dft_r2c(plan_, real_, out); }
+  void ExecuteInto(float *out) { fftwf_execute_dft_c2r(plan_, complex_, out); }
+
 private:
   Kind kind_;
   int size_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -30,89 +31,234 @@ constexpr int kBlock = DetectorFft::kBinBlock;
 
 int Padded(int bins) { return (bins + kBlock - 1) / kBlock * kBlock; }
 
+// The loops over bins and samples below are built twice, for the baseline processor
+// and for AVX2, and the loader picks one. AVX2 without FMA does the same operations in
+// the same order on wider registers, so both give the same bits (NV_NO_CLONES builds
+// the baseline alone, to compare).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NV_NO_CLONES)
+#define NV_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define NV_VECTOR_LOOP
+#endif
+// Helpers of those loops, built into each of their versions.
+#if defined(__GNUC__)
+#define NV_INLINE inline __attribute__((always_inline))
+#else
+#define NV_INLINE inline
+#endif
+
 // Rows never overlap; saying so lets the blocks be vectorised without run-time checks.
-void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out, int size) {
-  for (int i = 0; i < size; i += kBlock)
-    for (int j = 0; j < kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
+// Blocks of two: a block of 16-bit samples then fills a whole wide register.
+NV_VECTOR_LOOP void WindowInto(const int16_t *__restrict src, const float *__restrict window, float *__restrict out,
+                               int size) {
+  for (int i = 0; i < size; i += 2 * kBlock)
+    for (int j = 0; j < 2 * kBlock; ++j) out[i + j] = src[i + j] * window[i + j];
+}
+
+// A frame's peak: the largest value where the mask is 1 (values are never negative,
+// so masking with 0 keeps the maximum) and the first bin that holds it. Each lane of a
+// block keeps its own maximum and the block where it first reached it.
+struct Peak {
+  float value;
+  int bin;  // -1 when every value is 0
+};
+
+struct PeakLanes {
+  float value[kBlock] = {};
+  int32_t at[kBlock] = {};
+  // Plain arithmetic rather than a condition: a conditional update of the lanes
+  // would become masked stores, which are slow on some processors.
+  NV_INLINE void Take(int k, int j, float v) {
+    const float old = value[j];
+    const int32_t above = -static_cast<int32_t>(old < v);
+    value[j] = std::max(old, v);
+    at[j] = (at[j] & ~above) | (k & above);
+  }
+  // Pairwise, so that the reductions stay vector work (values are never negative,
+  // so the order of the maxima does not matter).
+  NV_INLINE Peak Result() const {
+    static_assert(kBlock == 8, "reductions are written for blocks of eight");
+    float m4[4], m2[2];
+    for (int j = 0; j < 4; ++j) m4[j] = std::max(value[j], value[j + 4]);
+    for (int j = 0; j < 2; ++j) m2[j] = std::max(m4[j], m4[j + 2]);
+    const float best = std::max(m2[0], m2[1]);
+    if (!(best > 0.0f)) return {best, -1};
+    int32_t bin[kBlock], b4[4], b2[2];
+    for (int j = 0; j < kBlock; ++j) bin[j] = value[j] == best ? at[j] + j : INT32_MAX;
+    for (int j = 0; j < 4; ++j) b4[j] = std::min(bin[j], bin[j + 4]);
+    for (int j = 0; j < 2; ++j) b2[j] = std::min(b4[j], b4[j + 2]);
+    return {best, std::min(b2[0], b2[1])};
+  }
+};
+
+NV_VECTOR_LOOP Peak BandPeak(const float *__restrict v, const float *__restrict mask, int from, int to) {
+  PeakLanes lanes;
+  for (int k = from / kBlock * kBlock; k <= to; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) lanes.Take(k, j, v[k + j] * mask[k + j]);
+  return lanes.Result();
 }
 
 // Power of this frame (from the transform's padded output), summed with the previous
-// frame's, and the sub-window maximum.
-void SumPower(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
-              float *__restrict runMax, bool restart, int padded) {
-  for (int k = 0; k < padded; k += kBlock) {
-    for (int j = 0; j < kBlock; ++j) {
-      const float re = transform[2 * (k + j)], im = transform[2 * (k + j) + 1];
-      const float p = re * re + im * im;
-      const float s = p + prev[k + j];
-      prev[k + j] = p;
-      summed[k + j] = s;
-      runMax[k + j] = restart ? s : std::max(runMax[k + j], s);
-    }
-  }
+// frame's, and the sub-window maximum (restarted at the sub-window's first frame).
+template <bool kRestart>
+inline void SumPowerAt(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+                       float *__restrict runMax, int i, float *sum) {
+  const float re = transform[2 * i], im = transform[2 * i + 1];
+  const float p = re * re + im * im;
+  const float s = p + prev[i];
+  prev[i] = p;
+  summed[i] = s;
+  runMax[i] = kRestart ? s : std::max(runMax[i], s);
+  *sum = s;
 }
 
-// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin. Returns
-// the largest value where the mask is 1 (values are never negative, so masking with
-// 0 keeps the maximum).
-float NormalizeRow(const float *__restrict summed, const float *__restrict background,
-                   const float *__restrict inverse, const float *__restrict mask, float *__restrict values,
-                   int padded) {
-  float lanes[kBlock] = {};
+template <bool kRestart>
+NV_VECTOR_LOOP void SumPowerRow(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+                                float *__restrict runMax, int padded) {
+  float s;
+  for (int k = 0; k < padded; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) SumPowerAt<kRestart>(transform, prev, summed, runMax, k + j, &s);
+}
+
+void SumPower(const float *transform, float *prev, float *summed, float *runMax, bool restart, int padded) {
+  if (restart)
+    SumPowerRow<true>(transform, prev, summed, runMax, padded);
+  else
+    SumPowerRow<false>(transform, prev, summed, runMax, padded);
+}
+
+// s^3 / (B (B + s)^2) as (s / (B + s))^2 s / B, with 1 / B kept per bin.
+inline float NormalizeAt(float s, float background, float inverse) {
+  const float r = s / (background + s);
+  return r * r * s * inverse;
+}
+
+NV_VECTOR_LOOP Peak NormalizeRow(const float *__restrict summed, const float *__restrict background,
+                                 const float *__restrict inverse, const float *__restrict mask,
+                                 float *__restrict values, int padded) {
+  PeakLanes lanes;
   for (int k = 0; k < padded; k += kBlock) {
     for (int j = 0; j < kBlock; ++j) {
-      const float s = summed[k + j];
-      const float r = s / (background[k + j] + s);
-      const float v = r * r * s * inverse[k + j];
+      const float v = NormalizeAt(summed[k + j], background[k + j], inverse[k + j]);
       values[k + j] = v;
-      lanes[j] = std::max(lanes[j], v * mask[k + j]);
+      lanes.Take(k, j, v * mask[k + j]);
     }
   }
-  float best = 0.0f;
-  for (float lane : lanes) best = std::max(best, lane);
-  return best;
+  return lanes.Result();
 }
 
-// Bin by bin complex product y = x g (interleaved rows).
-void MultiplySpectra(const float *__restrict x, const float *__restrict g, float *__restrict y, int padded) {
-  for (int k = 0; k < 2 * padded; k += 2 * kBlock) {
-    for (int j = 0; j < 2 * kBlock; j += 2) {
+// Both of the above in one pass, once the background is known.
+template <bool kRestart>
+NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
+                                       float *__restrict summed, float *__restrict runMax,
+                                       const float *__restrict background, const float *__restrict inverse,
+                                       const float *__restrict mask, float *__restrict values, int padded) {
+  PeakLanes lanes;
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      float s;
+      SumPowerAt<kRestart>(transform, prev, summed, runMax, k + j, &s);
+      const float v = NormalizeAt(s, background[k + j], inverse[k + j]);
+      values[k + j] = v;
+      lanes.Take(k, j, v * mask[k + j]);
+    }
+  }
+  return lanes.Result();
+}
+
+// The synthesis input y = x g bin by bin (x and y interleaved), with the band filter
+// g = h l, the product of a high-pass and a low-pass, made in the same pass and kept
+// in gr, gi for the frames that follow with the same band. The filters come in real
+// and imaginary rows, so that only x and y need shuffling; every product and sum is
+// the textbook complex product's.
+NV_VECTOR_LOOP void FilterWithNewBand(const float *__restrict hr, const float *__restrict hi,
+                                      const float *__restrict lr, const float *__restrict li, float *__restrict gr,
+                                      float *__restrict gi, const float *__restrict x, float *__restrict y,
+                                      int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
       const int i = k + j;
-      y[i] = x[i] * g[i] - x[i + 1] * g[i + 1];
-      y[i + 1] = x[i] * g[i + 1] + x[i + 1] * g[i];
+      const float re = hr[i] * lr[i] - hi[i] * li[i];
+      const float im = hr[i] * li[i] + hi[i] * lr[i];
+      gr[i] = re;
+      gi[i] = im;
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      y[2 * i] = xr * re - xi * im;
+      y[2 * i + 1] = xr * im + xi * re;
     }
   }
 }
 
-// Per synthesised sample: 1 where its sign class (+1, 0, -1) differs from the
-// previous sample's; the class before the first sample is `before`. Also counts the
-// changes per block of samples. Returns the class of the last sample.
-int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold, int before,
-                    int32_t *__restrict changes, int32_t *__restrict blockCounts, int count) {
-  int previous = before;
-  for (int s = 0; s < count; s += kBlock) {
-    int32_t classes[kBlock + 1];
-    classes[0] = previous;
+NV_VECTOR_LOOP void FilterWithBand(const float *__restrict gr, const float *__restrict gi, const float *__restrict x,
+                                   float *__restrict y, int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
     for (int j = 0; j < kBlock; ++j) {
-      // The class from the bits, so that the block becomes integer vector work:
-      // 0 for either zero, else 1 or -1 by the sign bit.
-      const float v = out[s + j] + overlap[s + j] + threshold;
-      int32_t bits;
-      std::memcpy(&bits, &v, sizeof(bits));
-      const int32_t sign = bits >> 31;
-      const int32_t nonzero = (bits & 0x7fffffff) != 0;
-      classes[j + 1] = (nonzero ^ sign) - sign;
+      const int i = k + j;
+      const float xr = x[2 * i], xi = x[2 * i + 1];
+      y[2 * i] = xr * gr[i] - xi * gi[i];
+      y[2 * i + 1] = xr * gi[i] + xi * gr[i];
     }
-    int32_t n = 0;
-    for (int j = 0; j < kBlock; ++j) {
-      const int32_t change = classes[j + 1] != classes[j];
-      changes[s + j] = change;
-      n += change;
-    }
-    blockCounts[s / kBlock] = n;
-    previous = classes[kBlock];
   }
-  return previous;
+}
+
+// One frame of the echo removal, bin by bin: the sum over q of taps[q] rows[q][bin],
+// added up from 0 in the order of q.
+NV_VECTOR_LOOP void FilterAlongTime(const float *const *rows, const float *taps, int count, float *__restrict out,
+                                    int padded) {
+  for (int k = 0; k < padded; k += kBlock) {
+    float sum[kBlock] = {};
+    for (int q = 0; q < count; ++q) {
+      const float h = taps[q];
+      const float *__restrict src = rows[q] + k;
+      for (int j = 0; j < kBlock; ++j) sum[j] += h * src[j];
+    }
+    for (int j = 0; j < kBlock; ++j) out[k + j] = sum[j];
+  }
+}
+
+// The sign class (+1, 0, -1) from the bits, so that whole blocks become integer
+// vector work: 0 for either zero, else 1 or -1 by the sign bit.
+inline int32_t SignClass(float v) {
+  int32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  const int32_t sign = bits >> 31;
+  const int32_t nonzero = (bits & 0x7fffffff) != 0;
+  return (nonzero ^ sign) - sign;
+}
+
+// Marks the synthesised samples whose sign class differs from the previous sample's
+// (the class before the first sample is `before`): one bit per sample, a byte per
+// block of eight. Returns the class of the last sample. The classes go through memory
+// in a pass of their own: read back shifted by one right after being stored, they
+// would stall on every block waiting for the stores.
+NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold,
+                                   int before, int32_t *__restrict classes, uint8_t *__restrict changes, int count) {
+  classes[kBlock - 1] = before;
+  int32_t *__restrict now = classes + kBlock;
+  for (int s = 0; s < count; s += kBlock)
+    for (int j = 0; j < kBlock; ++j) now[s + j] = SignClass(out[s + j] + overlap[s + j] + threshold);
+  const int32_t *__restrict was = now - 1;
+  for (int s = 0; s < count; s += kBlock) {
+    uint32_t bits = 0;
+    for (int j = 0; j < kBlock; ++j) bits |= static_cast<uint32_t>(now[s + j] != was[s + j]) << j;
+    changes[s / kBlock] = static_cast<uint8_t>(bits);
+  }
+  return now[count - 1];
+}
+
+// Set bits of a word, without a library call on processors that lack the instruction.
+inline int PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// 64 samples' change bits from their eight bytes (fewer at the end of a frame).
+uint64_t ChangeWord(const uint8_t *changes, int word, int blocks) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8 && word * 8 + i < blocks; ++i) bits |= static_cast<uint64_t>(changes[word * 8 + i]) << (8 * i);
+  return bits;
 }
 
 }  // namespace
@@ -147,6 +293,7 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
                 c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
                 c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
   }
+  for (ZeroedArray<float> &out : synthesised_) allocated = allocated && out.Allocate(16 * nmax_);
   if (!allocated) return;
   try {
     for (Channel &c : channels_) {
@@ -158,13 +305,14 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
       c.prevPower.assign(bins, 0.0f);
     }
     peakMask_.assign(bins, 0.0f);
-    allPass_.assign(bins, std::complex<float>(1.0f, 0.0f));
-    bandFilter_.assign(bins, std::complex<float>());
-    changes_.assign(16 * nmax_, 0);
-    blockCounts_.assign(16 * nmax_ / kBlock, 0);
-    scan_.assign(16 * nmax_, 0.0f);
+    allPassRe_.assign(bins, 1.0f);
+    allPassIm_.assign(bins, 0.0f);
+    bandRe_.assign(bins, 0.0f);
+    bandIm_.assign(bins, 0.0f);
+    changes_.assign(16 * nmax_ / kBlock, 0);
+    classes_.assign(16 * nmax_ + kBlock, 0);
     centroid_.assign(kRingFrames, 0.0f);
-    overlap_.assign(16 * nmax_, 0.0f);
+    silence_.assign(16 * nmax_, 0.0f);
     deconvAcc_.assign(bins, 0.0f);
   } catch (const std::bad_alloc &) {
     return;
@@ -329,32 +477,15 @@ void OutputAnalysis::AnalyzeChannel(int channel) {
   if ((!batMode_ || c.known) && c.written - c.read > lag_) DetectNext(channel);
 }
 
-void OutputAnalysis::FindPeak(Channel &c, int pos) const {
+void OutputAnalysis::SetPeak(Channel &c, int pos, float value, int bin) const {
   const float *v = &c.values[pos * stride_];
-  // The largest value in the band (values are never negative, so masking with 0
-  // keeps it), then the first bin that holds it.
-  float lanes[kBlock] = {};
-  const float *mask = peakMask_.data();
-  for (int k = minBin_ / kBlock * kBlock; k <= maxBin_; k += kBlock)
-    for (int j = 0; j < kBlock; ++j) lanes[j] = std::max(lanes[j], v[k + j] * mask[k + j]);
-  float best = 0.0f;
-  for (float lane : lanes) best = std::max(best, lane);
-  SetPeak(c, pos, best);
-}
-
-void OutputAnalysis::SetPeak(Channel &c, int pos, float best) const {
-  const float *v = &c.values[pos * stride_];
-  int bestBin = minBin_;
-  if (best > 0.0f) {
-    while (v[bestBin] != best) ++bestBin;
-  }
   int low = 0;
   if (c.known) {
     for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
       if (v[k] > 8.0f) ++low;
   }
-  c.peakValue[pos] = best;
-  c.peakBin[pos] = bestBin;
+  c.peakValue[pos] = value;
+  c.peakBin[pos] = bin < 0 ? minBin_ : bin;
   c.lowBand[pos] = low;
 }
 
@@ -377,8 +508,9 @@ void OutputAnalysis::SetBackground(Channel &c, const float *source) {
 void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
-    SetPeak(c, pos, NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
-                                 peakMask_.data(), &c.values[pos * stride_], stride_));
+    const Peak peak = NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
+                                   peakMask_.data(), &c.values[pos * stride_], stride_);
+    SetPeak(c, pos, peak.value, peak.bin);
   }
 }
 
@@ -389,7 +521,9 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
   const float *window = kit_->GetAnalysisWindow();
   FftwTransform &fft = kit_->Analysis();
   float *in = fft.Real();
-  const fftwf_complex *out = fft.Complex();  // padded with zeros to stride_
+  // The transform writes straight into the frame's row of the ring when it can; its
+  // own output is padded with zeros to stride_, a row's padding is zeroed here.
+  const bool direct = fft.IsAlignedLikeOutput(channels_[channel].spectrum.data());
   const int half = gapFrames_ / 2;
 
   while (c.sampleWrite - c.sampleRead >= need) {
@@ -401,21 +535,35 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
     ++c.written;
     WindowInto(&c.samples[c.sampleRead], window, in, size);
     c.sampleRead += hop_;
-    fft.Execute();
+    std::complex<float> *row = &c.spectrum[pos * stride_];
+    if (direct) {
+      fft.ExecuteInto(reinterpret_cast<fftwf_complex *>(row));
+      std::fill(row + n_ + 1, row + stride_, std::complex<float>());
+    } else {
+      fft.Execute();
+      std::memcpy(static_cast<void *>(row), fft.Complex(), sizeof(fftwf_complex) * stride_);
+    }
 
-    const float *transform = reinterpret_cast<const float *>(out);
-    std::memcpy(static_cast<void *>(&c.spectrum[pos * stride_]), transform, sizeof(fftwf_complex) * stride_);
+    const float *transform = reinterpret_cast<const float *>(row);
     float *summed = &c.summed[pos * stride_];
     float *values = &c.values[pos * stride_];
-    SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), c.subCount == 0, stride_);
+    const bool restart = c.subCount == 0;
+    if (batMode_ && c.known) {
+      const float *b = c.backgroundUsed.data(), *inverse = c.backgroundInverse.data(), *mask = peakMask_.data();
+      float *prev = c.prevPower.data(), *runMax = c.runMax.data();
+      const Peak peak =
+          restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, stride_)
+                  : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, stride_);
+      SetPeak(c, pos, peak.value, peak.bin);
+    } else {
+      SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), restart, stride_);
+    }
 
     if (batMode_) {
-      if (c.known) {
-        SetPeak(c, pos, NormalizeRow(summed, c.backgroundUsed.data(), c.backgroundInverse.data(), peakMask_.data(),
-                                     values, stride_));
-      } else {
+      if (!c.known) {
         std::memcpy(values, summed, sizeof(float) * stride_);
-        FindPeak(c, pos);
+        const Peak peak = BandPeak(values, peakMask_.data(), minBin_, maxBin_);
+        SetPeak(c, pos, peak.value, peak.bin);
       }
 
       // Background: per bin, the minimum over sub-windows of half a gap of each
@@ -584,6 +732,26 @@ bool OutputAnalysis::ExtractPulse(int channel, int64_t t) {
     c.read = e;
     return true;
   }
+  // A pulse's rows were written a whole detection lag ago and have left the caches.
+  // Asking for them all at once lets the loads overlap, where the echo removal,
+  // tracking and synthesis that follow would each wait for theirs in turn. (Written
+  // out here: a function doing nothing but this would count as free of effects, and
+  // its calls be dropped.)
+  {
+    constexpr int kLineFloats = 64 / sizeof(float);
+    const int64_t to = std::min(c.written, e + 4);
+    for (int64_t f = std::max(r, t - kBatDeconvSize / 2); f < to; ++f) {
+      const int pos = Pos(f);
+      const float *values = &c.values[pos * stride_], *summed = &c.summed[pos * stride_];
+      const float *spectrum = reinterpret_cast<const float *>(&c.spectrum[pos * stride_]);
+      for (int k = 0; k < stride_; k += kLineFloats) {
+        __builtin_prefetch(values + k);
+        __builtin_prefetch(summed + k);
+        __builtin_prefetch(spectrum + 2 * k);
+        __builtin_prefetch(spectrum + 2 * k + kLineFloats);
+      }
+    }
+  }
   if (kit_->GetDeconvSize() != 0) {
     // The echo profile is taken over the loud stretch that holds the trigger. The read
     // index may still sit on an isolated frame far behind it, and the quiet frames in
@@ -698,7 +866,7 @@ void OutputAnalysis::Deconvolve(int channel, int64_t a, int64_t b, int64_t e) {
       const int64_t g = f + k;
       if (g >= c.written) break;
       if (g < a) continue;
-      profile[(k + d) % d] += Values(c, g)[pb];
+      profile[k < 0 ? k + d : k] += Values(c, g)[pb];
     }
   }
   if (counted == 0 || !BuildEchoFilter(*kit_, echoFilter_)) return;
@@ -706,13 +874,11 @@ void OutputAnalysis::Deconvolve(int channel, int64_t a, int64_t b, int64_t e) {
   // Filter every bin along time from the peak frame on. Going backwards lets each
   // frame be replaced in place: it only reads itself and earlier frames.
   float *acc = deconvAcc_.data();
+  const float *rows[32];
   for (int64_t m = e - 1; m >= b; --m) {
-    std::fill(acc, acc + n_, 0.0f);
-    for (int q = 0; q < half && m - q >= a; ++q) {
-      const float hq = echoFilter_[q];
-      const float *src = Values(c, m - q);
-      for (int k = 0; k < n_; ++k) acc[k] += hq * src[k];
-    }
+    int taps = 0;
+    for (; taps < half && m - taps >= a; ++taps) rows[taps] = Values(c, m - taps);
+    FilterAlongTime(rows, echoFilter_, taps, acc, stride_);
     std::memcpy(Values(c, m), acc, sizeof(float) * n_);
   }
 }
@@ -749,13 +915,21 @@ bool OutputAnalysis::BuildEchoFilter(DetectorFft &kit, float *taps) {
   return true;
 }
 
-bool OutputAnalysis::IsConsistentWindow(const double t[5], int ratio) {
-  float f[4];
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<float>(ratio * 500000.0 / (t[i + 1] - t[i]));
+float OutputAnalysis::IntervalFrequency(double from, double to, int ratio) {
+  return static_cast<float>(ratio * 500000.0 / (to - from));
+}
+
+bool OutputAnalysis::IsConsistentFrequencies(const float f[4], int ratio) {
   const float u = (f[1] + f[2]) / 2.0f;
   const float s = (f[0] + f[1]) / 2.0f + (f[2] + f[3]) / 2.0f;
   const float w = std::fabs(s - 2.0f * u) / s;
   return w < u * 6.0f / 1e6f / ratio;
+}
+
+bool OutputAnalysis::IsConsistentWindow(const double t[5], int ratio) {
+  float f[4];
+  for (int i = 0; i < 4; ++i) f[i] = IntervalFrequency(t[i], t[i + 1], ratio);
+  return IsConsistentFrequencies(f, ratio);
 }
 
 bool OutputAnalysis::AppendEvent(Channel &c, double timeUs) {
@@ -763,7 +937,9 @@ bool OutputAnalysis::AppendEvent(Channel &c, double timeUs) {
   // are not published, since a negative entry would end the readers' pass.
   if (timeUs < 0) return false;
   // Readers drain the ring once per frame: never overwrite what they have not seen.
-  if ((c.zcWrite - c.zcCallStart + zcCapacity_) % zcCapacity_ >= zcCapacity_ - 1) return false;
+  int unread = c.zcWrite - c.zcCallStart;
+  if (unread < 0) unread += zcCapacity_;
+  if (unread >= zcCapacity_ - 1) return false;
   c.zc[c.zcWrite] = timeUs;
   if (++c.zcWrite == zcCapacity_) c.zcWrite = 0;
   return true;
@@ -783,8 +959,13 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   int bandFrom = -1, bandTo = -1, filterHigh = -1, filterLow = -2;
   float threshold = 0.0f;
   const int padded = up * n_;
-  float *overlap = overlap_.data();
-  std::fill(overlap, overlap + outHalf, 0.0f);
+  // Each frame's second half is added to the next frame's first: the transform writes
+  // the two frames' outputs in turn into two arrays, so the previous one is still
+  // there to be added. The first frame of a pulse adds silence.
+  const float *overlap = silence_.data();
+  int turn = 0;
+  const bool direct = synth->IsAlignedLikeOutput(synthesised_[0].data()) &&
+                      synth->IsAlignedLikeOutput(synthesised_[1].data());
   const int entry = c.zcWrite;
   int events = 0;
   bool open = false;
@@ -795,6 +976,45 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
   const double usPerHop = 1e6 * hop_ / sampleRate_;
   const double usPerSample = 1e6 / (static_cast<double>(sampleRate_) * up);
   const int64_t first = pulseFirst_, stop = pulseFirst_ + pulseCount_;
+  float frequencies[4] = {};  // of the last four intervals between events
+  double lastTime = 0;
+
+  // One event at `time`, and the consistency test over the last five.
+  auto onEvent = [&](double time) {
+    if (!AppendEvent(c, time)) return;
+    // Each window shares three of its four intervals with the one before.
+    if (events > 0) {
+      for (int i = 0; i < 3; ++i) frequencies[i] = frequencies[i + 1];
+      frequencies[3] = IntervalFrequency(lastTime, time, ratio);
+    }
+    lastTime = time;
+    if (++events < 5) return;
+    // The window is the last five events: ring positions from five back (no
+    // division on this path: it runs for every event).
+    const int newest = c.zcWrite == 0 ? zcCapacity_ - 1 : c.zcWrite - 1;
+    const int oldest = newest >= 4 ? newest - 4 : newest - 4 + zcCapacity_;
+    const int fourth = newest >= 1 ? newest - 1 : newest - 1 + zcCapacity_;
+    const double t0 = c.zc[oldest], t3 = c.zc[fourth];
+    if (IsConsistentFrequencies(frequencies, ratio)) {
+      if (!open) {
+        open = true;
+        runStart = t0;
+        runStartPos = oldest;
+      }
+      const float length = static_cast<float>(t3 - runStart);
+      if (length > longest) {
+        longest = length;
+        longestStart = runStartPos;
+        longestEnd = newest;
+      }
+    } else {
+      if (raw && open) {
+        const double length = t3 - runStart;
+        if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
+      }
+      open = false;
+    }
+  };
 
   for (int64_t m = first; m < stop; ++m) {
     int hp, lp;
@@ -825,79 +1045,69 @@ float OutputAnalysis::MakeZeroCrossings(int channel) {
     // The band filter, high-pass times low-pass, is kept while the band stays (the
     // whole pulse in raw mode, runs of frames in enhanced mode).
     const int lowEdge = lowPass ? lp : -1;
+    float *in = reinterpret_cast<float *>(synth->Complex());
+    const float *x = reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]);
     if (hp != filterHigh || lowEdge != filterLow) {
-      MultiplySpectra(reinterpret_cast<const float *>(kit_->HighPass(hp)),
-                      reinterpret_cast<const float *>(lowPass ? kit_->LowPass(lp) : allPass_.data()),
-                      reinterpret_cast<float *>(bandFilter_.data()), stride_);
+      const DetectorFft::Parts h = kit_->HighPassParts(hp);
+      const DetectorFft::Parts l =
+          lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
+      FilterWithNewBand(h.re, h.im, l.re, l.im, bandRe_.data(), bandIm_.data(), x, in, stride_);
       filterHigh = hp;
       filterLow = lowEdge;
+    } else {
+      FilterWithBand(bandRe_.data(), bandIm_.data(), x, in, stride_);
     }
-    float *in = reinterpret_cast<float *>(synth->Complex());
-    MultiplySpectra(reinterpret_cast<const float *>(&c.spectrum[Pos(m) * stride_]),
-                    reinterpret_cast<const float *>(bandFilter_.data()), in, stride_);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n_ + 1), 0, sizeof(fftwf_complex) * (padded - n_));
-    synth->Execute();
-    const float *out = synth->Real();
+    float *out = synthesised_[turn].data();
+    if (direct) {
+      synth->ExecuteInto(out);
+    } else {
+      synth->Execute();
+      std::memcpy(out, synth->Real(), sizeof(float) * 2 * outHalf);
+    }
     // Sign changes: a sample changes sign when its class (+, 0 or -) differs from the
     // state's, and the state then takes its value, so after every sample the state has
     // that sample's class. A change is thus a class step between neighbours, found for
     // the whole frame at once; exact zeros after a zero state (digital silence) are no
     // change.
-    int32_t *changes = changes_.data();
-    int32_t *counts = blockCounts_.data();
+    uint8_t *changes = changes_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, changes, counts, outHalf));
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
 
+    // Every ratio-th sign change is an event: the changes are taken 64 samples at a
+    // time, and within a word the change that completes the count is found from its
+    // bits rather than sample by sample.
     const double frameStart = (m - 1) * usPerHop;
-    for (int b = 0; b < outHalf; b += kBlock) {
-      const int count = counts[b / kBlock];
-      if (count == 0) continue;
-      if (ratio > 0 && c.crossings + count < ratio) {
-        c.crossings += count;
-        continue;
-      }
-      for (int s = b; s < b + kBlock; ++s) {
-        if (!changes[s] || ++c.crossings < ratio) continue;
+    const int blocks = outHalf / kBlock;
+    for (int word = 0; word * 64 < outHalf; ++word) {
+      uint64_t bits = ChangeWord(changes, word, blocks);
+      int count = PopCount(bits);
+      while (count > 0) {
+        const int need = ratio > 0 ? ratio - c.crossings : 1;
+        if (count < need) {
+          c.crossings += count;
+          break;
+        }
+        for (int i = 1; i < need; ++i) bits &= bits - 1;
+        const int s = word * 64 + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        count -= need;
         c.crossings = 0;
-        if (!AppendEvent(c, frameStart + s * usPerSample)) continue;
-        if (++events < 5) continue;
-        double t[5];
-        int pos[5];
-        for (int i = 0; i < 5; ++i) {
-          pos[i] = (c.zcWrite - 5 + i + zcCapacity_) % zcCapacity_;
-          t[i] = c.zc[pos[i]];
-        }
-        if (IsConsistentWindow(t, ratio)) {
-          if (!open) {
-            open = true;
-            runStart = t[0];
-            runStartPos = pos[0];
-          }
-          const float length = static_cast<float>(t[3] - runStart);
-          if (length > longest) {
-            longest = length;
-            longestStart = runStartPos;
-            longestEnd = pos[4];
-          }
-        } else {
-          if (raw && open) {
-            const double length = t[3] - runStart;
-            if (length >= minDurationUs_ && length <= maxDurationUs_) ++c.validPulses;
-          }
-          open = false;
-        }
+        onEvent(frameStart + s * usPerSample);
       }
     }
-    std::memcpy(overlap, out + outHalf, sizeof(float) * outHalf);
+    overlap = out + outHalf;
+    turn ^= 1;
   }
 
   if (!raw) {
     if (longest > 0 && longest >= minDurationUs_ && longest <= maxDurationUs_) {
       int w = entry;
-      for (int i = longestStart; i != longestEnd; i = (i + 1) % zcCapacity_) {
+      for (int i = longestStart; i != longestEnd;) {
         c.zc[w] = c.zc[i];
-        w = (w + 1) % zcCapacity_;
+        if (++w == zcCapacity_) w = 0;
+        if (++i == zcCapacity_) i = 0;
       }
       c.zcWrite = w;
     } else {

@@ -123,20 +123,28 @@ public:
   static bool BuildEchoFilter(DetectorFft &kit, float *taps);
   // Whether five consecutive event times (oldest first) sweep smoothly enough.
   static bool IsConsistentWindow(const double t[5], int divRatio);
+  // The same from the frequencies of the window's four intervals, oldest first.
+  static float IntervalFrequency(double from, double to, int divRatio);
+  static bool IsConsistentFrequencies(const float f[4], int divRatio);
 
 private:
-  // A zero-filled heap array. Large ones come straight from the system as untouched
-  // zero pages, so a detector costs memory only as its rings fill.
+  // A zero-filled heap array, aligned to whole cache lines so that rows of whole
+  // 64-byte blocks can be written by the FFT directly. Large ones come straight from
+  // the system as untouched zero pages, so a detector costs memory only as its rings
+  // fill.
   template <class T>
   class ZeroedArray {
   public:
+    static constexpr size_t kAlignment = 64;
     ZeroedArray() = default;
-    ~ZeroedArray() { std::free(data_); }
+    ~ZeroedArray() { std::free(raw_); }
     ZeroedArray(const ZeroedArray &) = delete;
     ZeroedArray &operator=(const ZeroedArray &) = delete;
     bool Allocate(size_t count) {
-      std::free(data_);
-      data_ = static_cast<T *>(std::calloc(count, sizeof(T)));
+      std::free(raw_);
+      raw_ = std::calloc(count * sizeof(T) + kAlignment, 1);
+      const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
+      data_ = raw_ ? reinterpret_cast<T *>((at + kAlignment - 1) / kAlignment * kAlignment) : nullptr;
       size_ = data_ ? count : 0;
       return data_ != nullptr;
     }
@@ -148,6 +156,7 @@ private:
     size_t size() const { return size_; }
 
   private:
+    void *raw_ = nullptr;
     T *data_ = nullptr;
     size_t size_ = 0;
   };
@@ -182,8 +191,9 @@ private:
   void ResetChannel(int channel);
   void AnalyzeChannel(int channel);
   void AnalyzeFrames(int channel);
-  void FindPeak(Channel &c, int pos) const;
-  void SetPeak(Channel &c, int pos, float best) const;
+  // The frame's peak value and bin (-1: none, the minimum-frequency bin is kept) and its
+  // low-band count.
+  void SetPeak(Channel &c, int pos, float value, int bin) const;
   void Renormalize(Channel &c, int64_t from, int64_t to);
   void SetBackground(Channel &c, const float *source);
   bool HoldsFrame(const Channel &c, int64_t frame) const {
@@ -225,13 +235,13 @@ private:
   int64_t pulseFirst_ = 0, pulseCount_ = 0;
   int64_t synthesisedFrames_ = 0;
   std::vector<float> centroid_;  // per ring position, shared by both channels
-  std::vector<float> overlap_;
-  std::vector<float> scan_;      // one frame of synthesised samples plus threshold
+  std::vector<float> silence_;  // what the first frame of a pulse overlaps with
+  ZeroedArray<float> synthesised_[2];  // the synthesis output of this frame and the last
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
-  std::vector<std::complex<float>> allPass_;
-  std::vector<std::complex<float>> bandFilter_;  // high-pass x low-pass of the current band
-  std::vector<int32_t> changes_;      // 1 where a synthesised sample changes sign
-  std::vector<int32_t> blockCounts_;  // sign changes per block of samples
+  std::vector<float> allPassRe_, allPassIm_;
+  std::vector<float> bandRe_, bandIm_;  // high-pass x low-pass of the current band
+  std::vector<int32_t> classes_;      // sign class per synthesised sample, after one block
+  std::vector<uint8_t> changes_;      // a bit per synthesised sample that changes sign
   std::vector<float> deconvAcc_;
   float echoFilter_[32] = {};
 };

@@ -1,13 +1,15 @@
-// The call detector per second of audio, against the cost of its own FFTs measured in
-// the same run: quiet noise, a call train, raw mode, and long sparse recordings on
-// several threads. Every detector benchmark also counts heap allocations made while
-// frames are processed; there must be none.
+// The call detector against the cost of its own FFTs measured in the same run: quiet
+// noise, a call train in enhanced and raw mode (BM_DetectorTargets, which ends the run
+// with a table of both performance targets per rate class), and long sparse
+// recordings on several threads. The single-thread detector benchmarks also count
+// heap allocations made while frames are processed; there must be none.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -65,16 +67,14 @@ std::vector<int16_t> Train(int rate, double seconds, double interval) {
 }
 
 // The machine is shared, so every timing below is the fastest of several batches:
-// interference only ever adds time.
+// interference only ever adds time. The reference transforms are timed between the
+// detector's runs, under the same conditions.
 
 // Seconds per execution of a kit's analysis transform.
-double TimeAnalysisFft(int n) {
-  DetectorFft kit(n, 50, 2, 500, 0, 0);
-  FftwTransform &fft = kit.Analysis();
-  for (int i = 0; i < 2 * n; ++i) fft.Real()[i] = static_cast<float>((i * 7919) % 200 - 100);
-  const int reps = 20000;
+double TimeAnalysisFft(FftwTransform &fft, int batches = 20, int reps = 20000) {
+  for (int i = 0; i < fft.GetSize(); ++i) fft.Real()[i] = static_cast<float>((i * 7919) % 200 - 100);
   double best = 1e9;
-  for (int batch = 0; batch < 20; ++batch) {
+  for (int batch = 0; batch < batches; ++batch) {
     const auto t0 = Clock::now();
     for (int r = 0; r < reps; ++r) {
       fft.Execute();
@@ -85,16 +85,16 @@ double TimeAnalysisFft(int n) {
   return best;
 }
 
-double TimeSynthesisFft() {
-  FftwTransform fft(FftwTransform::kComplexToReal, 512);
+// Seconds per 512-point inverse transform, its input refilled every time as the
+// synthesis must (the transform overwrites it).
+double TimeSynthesisFft(FftwTransform &fft, int batches = 20, int reps = 10000) {
   std::vector<fftwf_complex> spectrum(257);
   for (int k = 0; k < 257; ++k) {
     spectrum[k][0] = k < 65 ? static_cast<float>(k % 7) : 0.0f;
     spectrum[k][1] = k < 65 ? static_cast<float>(k % 5) : 0.0f;
   }
-  const int reps = 10000;
   double best = 1e9;
-  for (int batch = 0; batch < 20; ++batch) {
+  for (int batch = 0; batch < batches; ++batch) {
     const auto t0 = Clock::now();
     for (int r = 0; r < reps; ++r) {
       std::memcpy(fft.Complex(), spectrum.data(), sizeof(fftwf_complex) * 257);
@@ -107,14 +107,68 @@ double TimeSynthesisFft() {
 }
 
 // Feeds the buffer as one continuing mono segment; returns the seconds it took.
-double Feed(OutputAnalysis &det, const std::vector<int16_t> &x) {
+double Feed(OutputAnalysis &det, const std::vector<int16_t> &x, long *events = nullptr) {
   const auto t0 = Clock::now();
+  long popped = 0;
   for (size_t f = 0; f + 256 <= x.size(); f += 256) {
     det.ProcessBlock(&x[f], 1u, 0);
     double t;
-    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) benchmark::DoNotOptimize(t);
+    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) {
+      benchmark::DoNotOptimize(t);
+      ++popped;
+    }
   }
+  if (events) *events += popped;
   return Seconds(t0, Clock::now());
+}
+
+// The detector's event ring takes its memory from the system page by page as it is
+// first written, and on a virtual machine each such page fault costs about as much as
+// a hundred events. That happens once per page in a worker's life, so the steady
+// figures are taken after the ring has been written all round once.
+void WarmEventRing(OutputAnalysis &det, const std::vector<int16_t> &calls) {
+  long events = 0;
+  for (int round = 0; round < 400 && events <= det.GetZeroCrossingCapacity(); ++round) Feed(det, calls, &events);
+}
+
+// Feeds the buffer block by block and times every block. Blocks in which frames went
+// through synthesis, and the two after them (which find the caches disturbed), are
+// pulse blocks; the time they took beyond a block without pulse work (the median of
+// the others) is what the pulses cost. Interference from other processes then only
+// counts where it hits the few pulse blocks. The two arrays must have room for one
+// entry per block.
+struct PulseCost {
+  double extraSeconds = 0;
+  int64_t synthesised = 0;
+};
+PulseCost FeedPerBlock(OutputAnalysis &det, const std::vector<int16_t> &x, std::vector<double> &quiet,
+                       std::vector<double> &pulse) {
+  quiet.clear();
+  pulse.clear();
+  const int64_t synth0 = det.GetSynthesisedFrames();
+  int after = 0;
+  for (size_t f = 0; f + 256 <= x.size(); f += 256) {
+    const int64_t before = det.GetSynthesisedFrames();
+    const auto t0 = Clock::now();
+    det.ProcessBlock(&x[f], 1u, 0);
+    double t;
+    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) benchmark::DoNotOptimize(t);
+    const double seconds = Seconds(t0, Clock::now());
+    if (det.GetSynthesisedFrames() != before) after = 3;
+    if (after > 0) {
+      --after;
+      pulse.push_back(seconds);
+    } else {
+      quiet.push_back(seconds);
+    }
+  }
+  PulseCost cost;
+  cost.synthesised = det.GetSynthesisedFrames() - synth0;
+  if (quiet.empty()) return cost;
+  std::nth_element(quiet.begin(), quiet.begin() + quiet.size() / 2, quiet.end());
+  const double typical = quiet[quiet.size() / 2];
+  for (double seconds : pulse) cost.extraSeconds += seconds - typical;
+  return cost;
 }
 
 // The kit's analysis FFT alone, per frame.
@@ -131,101 +185,134 @@ void BM_AnalysisFft(benchmark::State &state) {
 BENCHMARK(BM_AnalysisFft)->Arg(32)->Arg(64)->Arg(128);
 
 void BM_SynthesisFft512(benchmark::State &state) {
-  for (auto _ : state) state.SetIterationTime(0);
-  state.counters["ns"] = TimeSynthesisFft() * 1e9;
+  FftwTransform fft(FftwTransform::kComplexToReal, 512);
+  for (auto _ : state) state.SetIterationTime(TimeSynthesisFft(fft, 1, 1000));
 }
-BENCHMARK(BM_SynthesisFft512)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_SynthesisFft512)->Iterations(20)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// Quiet noise in one long segment (60 s): time per analysis frame against the
-// kit's analysis FFT. Rescanning a stale backlog would show here.
-void BM_DetectorQuiet(benchmark::State &state) {
+// The two targets, per rate class, measured side by side in one run:
+//   quiet:  detector time per analysis frame of quiet audio (one long segment, so a
+//           rescanned backlog would show) <= 2.5 x its own analysis FFT;
+//   pulse:  time added per frame that goes through zero-crossing synthesis
+//           <= 1.5 x one 512-point inverse FFT. Raw mode synthesises every frame and
+//           so gives the synthesis alone (its time less the quiet time, per
+//           synthesised frame); enhanced mode on a call train (a 5 ms sweep every
+//           100 ms) counts every other cost of a pulse (tracking, echo removal)
+//           against its synthesised frames too (timed block by block, FeedPerBlock).
+//           The third figure spends a fixed allowance per pulse for that instead:
+//           frames x 2.5 T(r2c) + synthesised frames x 1.5 T(c2r 512) + pulses x 40 T(r2c).
+struct Targets {
+  int rate = 0;
+  double r2c = 0, c2r = 0, quietPerFrame = 0, quietX = 0, synthExtraX = 0, pulseExtraX = 0, ofBudget = 0;
+  double rawPerFrameOfBudget = 0, firstPassX = 0;
+};
+std::vector<Targets> g_targets;
+
+void BM_DetectorTargets(benchmark::State &state) {
   const int rate = static_cast<int>(state.range(0));
   const int n = HalfFrameFor(rate);
   const auto quiet = Quiet(rate, 10.0);
-  OutputAnalysis det(nullptr, Bats());
-  det.BeginStream(rate, 1, 256);
-  Feed(det, Quiet(rate, 2.0, 9));  // background known, detector running
-  double seconds = 0, fastest = 1e9;
-  long allocations = 0;
-  const int64_t frames0 = det.GetFramesWritten(0);
-  for (auto _ : state) {
-    const long a0 = g_allocations;
-    for (int rep = 0; rep < 6; ++rep) {
-      const double t = Feed(det, quiet);
-      seconds += t;
-      fastest = std::min(fastest, t);
-    }
-    allocations += g_allocations - a0;
-    state.SetIterationTime(seconds);
-  }
-  const double perFrame = fastest / (static_cast<double>(det.GetFramesWritten(0) - frames0) / 6);
-  const double fft = TimeAnalysisFft(n);
-  state.counters["ns_per_frame"] = perFrame * 1e9;
-  state.counters["fft_ns"] = fft * 1e9;
-  state.counters["x_fft"] = perFrame / fft;
-  state.counters["realtime_x"] = 10.0 / fastest;
-  state.counters["ms_per_audio_s"] = fastest / 10.0 * 1e3;
-  state.counters["allocs"] = static_cast<double>(allocations);
-  if (allocations != 0) state.SkipWithError("heap allocation while processing frames");
-}
-BENCHMARK(BM_DetectorQuiet)->Arg(192000)->Arg(250000)->Arg(384000)->Arg(500000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// A call every 100 ms (5 ms sweeps): the extra time over quiet audio per frame that
-// went through zero-crossing synthesis, against one 512-point inverse FFT. In raw
-// mode every frame is synthesised, which isolates the synthesis itself; in enhanced
-// mode the pulse handling (tracking, echo removal) is counted in too.
-void BM_DetectorCallTrain(benchmark::State &state) {
-  const int rate = static_cast<int>(state.range(0));
-  const int raw = static_cast<int>(state.range(1));
-  const int n = HalfFrameFor(rate);
   const auto calls = Train(rate, 10.0, 0.1);
-  const auto quiet = Quiet(rate, 10.0);
-  // The reference is an enhanced-mode detector on quiet audio: it synthesises (almost)
-  // nothing, so the difference is what synthesis and pulse handling cost.
-  OutputAnalysis det(nullptr, Bats(raw)), reference(nullptr, Bats(1));
-  det.BeginStream(rate, 1, 256);
-  reference.BeginStream(rate, 1, 256);
-  Feed(det, Quiet(rate, 2.0, 9));
-  Feed(reference, Quiet(rate, 2.0, 9));
-  double total = 0, seconds = 1e9, quietSeconds = 1e9;
+  DetectorFft kit(n, 50, 2, 500, 0, 0);
+  FftwTransform c2r(FftwTransform::kComplexToReal, 512);
+  OutputAnalysis quietDet(nullptr, Bats(1)), rawDet(nullptr, Bats(0)), enhancedDet(nullptr, Bats(1));
+  for (OutputAnalysis *det : {&quietDet, &rawDet, &enhancedDet}) {
+    det->BeginStream(rate, 1, 256);
+    Feed(*det, Quiet(rate, 2.0, 9));  // background known, detector running
+  }
+  // The raw-mode figure is a difference of two totals, so it needs many repetitions
+  // to settle.
+  const int reps = 20;
+  double tQuiet = 1e9, tRaw = 1e9, tEnhanced = 1e9, tR2c = 1e9, tC2r = 1e9;
+  double pulseExtra = 1e9;  // seconds per synthesised frame, enhanced mode
+  std::vector<double> quietBlocks, pulseBlocks;
+  quietBlocks.reserve(calls.size() / 256 + 1);
+  pulseBlocks.reserve(calls.size() / 256 + 1);
+  OutputAnalysis blockDet(nullptr, Bats(1));
+  blockDet.BeginStream(rate, 1, 256);
+  Feed(blockDet, Quiet(rate, 2.0, 9));
+  // The first pass over a fresh event ring, then the steady state.
+  const PulseCost firstPass = FeedPerBlock(blockDet, calls, quietBlocks, pulseBlocks);
+  for (OutputAnalysis *det : {&rawDet, &enhancedDet, &blockDet}) WarmEventRing(*det, calls);
   long allocations = 0;
-  const int64_t frames0 = det.GetFramesWritten(0), synth0 = det.GetSynthesisedFrames();
-  const int pulses0 = det.GetValidPulseCount(0);
-  const int reps = 4;
+  const int64_t frames0 = quietDet.GetFramesWritten(0);
+  const int64_t raw0 = rawDet.GetSynthesisedFrames(), enhanced0 = enhancedDet.GetSynthesisedFrames();
+  const int pulses0 = enhancedDet.GetValidPulseCount(0);
   for (auto _ : state) {
-    const long a0 = g_allocations;
+    double total = 0;
     for (int rep = 0; rep < reps; ++rep) {
-      const double t = Feed(det, calls);
-      total += t;
-      seconds = std::min(seconds, t);
-      quietSeconds = std::min(quietSeconds, Feed(reference, quiet));
+      const long a0 = g_allocations;
+      const double q = Feed(quietDet, quiet), r = Feed(rawDet, calls), e = Feed(enhancedDet, calls);
+      const PulseCost cost = FeedPerBlock(blockDet, calls, quietBlocks, pulseBlocks);
+      allocations += g_allocations - a0;
+      if (cost.synthesised > 0) pulseExtra = std::min(pulseExtra, cost.extraSeconds / cost.synthesised);
+      tQuiet = std::min(tQuiet, q);
+      tRaw = std::min(tRaw, r);
+      tEnhanced = std::min(tEnhanced, e);
+      tR2c = std::min(tR2c, TimeAnalysisFft(kit.Analysis(), 2, 5000));
+      tC2r = std::min(tC2r, TimeSynthesisFft(c2r, 2, 2000));
+      total += q + r + e;
     }
-    allocations += g_allocations - a0;
     state.SetIterationTime(total);
   }
-  // Per 10 s repetition, timed at its fastest.
-  const double frames = static_cast<double>(det.GetFramesWritten(0) - frames0) / reps;
-  const double synth = static_cast<double>(det.GetSynthesisedFrames() - synth0) / reps;
-  const double fft = TimeAnalysisFft(n), c2r = TimeSynthesisFft();
-  const double pulses = static_cast<double>(det.GetValidPulseCount(0) - pulses0) / reps;
-  state.counters["ns_per_frame"] = seconds / frames * 1e9;
-  state.counters["x_fft"] = seconds / frames / fft;
+  // Per 10 s repetition.
+  const double frames = static_cast<double>(quietDet.GetFramesWritten(0) - frames0) / reps;
+  const double rawSynth = static_cast<double>(rawDet.GetSynthesisedFrames() - raw0) / reps;
+  const double synth = static_cast<double>(enhancedDet.GetSynthesisedFrames() - enhanced0) / reps;
+  const double pulses = static_cast<double>(enhancedDet.GetValidPulseCount(0) - pulses0) / reps;
+  Targets t;
+  t.rate = rate;
+  t.r2c = tR2c;
+  t.c2r = tC2r;
+  t.quietPerFrame = tQuiet / frames;
+  t.quietX = t.quietPerFrame / tR2c;
+  t.synthExtraX = (tRaw - tQuiet) / rawSynth / tC2r;
+  t.pulseExtraX = pulseExtra / tC2r;
+  t.firstPassX = firstPass.synthesised > 0 ? firstPass.extraSeconds / firstPass.synthesised / tC2r : 0;
+  t.ofBudget = tEnhanced / (frames * 2.5 * tR2c + synth * 1.5 * tC2r + pulses * 40 * tR2c);
+  t.rawPerFrameOfBudget = tRaw / frames / (2.5 * tR2c + 1.5 * tC2r);
+  g_targets.push_back(t);
+  state.counters["r2c_ns"] = tR2c * 1e9;
+  state.counters["c2r512_ns"] = tC2r * 1e9;
+  state.counters["quiet_ns_per_frame"] = t.quietPerFrame * 1e9;
+  state.counters["quiet_x_r2c"] = t.quietX;
+  state.counters["synth_extra_x_c2r"] = t.synthExtraX;
+  state.counters["pulse_extra_x_c2r"] = t.pulseExtraX;
+  state.counters["of_budget"] = t.ofBudget;
+  state.counters["fresh_ring_pulse_extra_x_c2r"] = t.firstPassX;
   state.counters["synth_frames"] = synth;
   state.counters["valid_pulses"] = pulses;
-  state.counters["extra_per_synth_frame_x_c2r512"] = (seconds - quietSeconds) / synth / c2r;
-  // Budget: frames x 2.5 T(r2c) + synthesised frames x 1.5 T(c2r 512) + pulses x 40 T(r2c).
-  state.counters["of_budget"] = seconds / (frames * 2.5 * fft + synth * 1.5 * c2r + pulses * 40 * fft);
-  state.counters["raw_per_frame_of_budget"] = seconds / frames / (2.5 * fft + 1.5 * c2r);
-  state.counters["realtime_x"] = 10.0 / seconds;
+  state.counters["quiet_realtime_x"] = 10.0 / tQuiet;
   state.counters["allocs"] = static_cast<double>(allocations);
   if (allocations != 0) state.SkipWithError("heap allocation while processing frames");
 }
-BENCHMARK(BM_DetectorCallTrain)
-    ->ArgsProduct({{192000, 250000, 384000, 500000}, {1, 0}})
-    ->ArgNames({"rate", "enhanced"})
+BENCHMARK(BM_DetectorTargets)
+    ->ArgName("rate")
+    ->Arg(192000)
+    ->Arg(250000)
+    ->Arg(384000)
+    ->Arg(500000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void PrintTargets() {
+  if (g_targets.empty()) return;
+  std::printf("\nDetector targets (thread CPU time, fastest of repeated runs, references timed in the same run)\n");
+  std::printf("%8s %8s %10s %14s %17s %17s %11s %11s %15s\n", "rate", "r2c ns", "c2r512 ns", "quiet x r2c",
+              "synthesis x c2r", "pulse frame x c2r", "of budget", "raw of", "pulse frame x");
+  std::printf("%8s %8s %10s %14s %17s %17s %11s %11s %15s\n", "", "", "", "(target 2.5)", "(raw, 1.5)",
+              "(enhanced, 1.5)", "(<= 1)", "budget", "c2r, fresh ring");
+  for (const Targets &t : g_targets) {
+    auto mark = [](double v, double limit) { return v <= limit ? ' ' : '!'; };
+    std::printf("%8d %8.1f %10.1f %13.2f%c %16.2f%c %16.2f%c %10.2f%c %10.2f%c %15.2f\n", t.rate, t.r2c * 1e9,
+                t.c2r * 1e9, t.quietX, mark(t.quietX, 2.5), t.synthExtraX, mark(t.synthExtraX, 1.5), t.pulseExtraX,
+                mark(t.pulseExtraX, 1.5), t.ofBudget, mark(t.ofBudget, 1.0), t.rawPerFrameOfBudget,
+                mark(t.rawPerFrameOfBudget, 1.0), t.firstPassX);
+  }
+  std::printf("(! marks a figure over its target; the last column is the first pass over a detector's\n"
+              " untouched event ring, whose page faults happen once in a worker's life)\n");
+}
 
 // Ten minutes of 384 kHz mono with a short train of calls every 5 s, each thread
 // with its own detector, as the workers of a batch run: real-time factor per thread.
@@ -254,4 +341,11 @@ BENCHMARK(BM_DetectorTenMinutes384k)->Iterations(1)->UseManualTime()->Threads(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTargets();
+  return 0;
+}

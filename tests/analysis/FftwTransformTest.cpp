@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,46 @@ TEST(FftwTransform, ImpulseLinearityAndRoundTrip) {
   }
   inverse.Execute();
   for (int i = 0; i < n; ++i) EXPECT_NEAR(inverse.Real()[i] / n, x[i], 1e-4) << i;
+}
+
+// Writing into another array must give exactly what the own output gets, in both
+// directions; an array the plan's kernels could not use is refused.
+TEST(FftwTransform, ExecuteIntoMatchesExecuteBitForBit) {
+  for (FftwTransform::Kind kind : {FftwTransform::kRealToComplex, FftwTransform::kComplexToReal}) {
+    for (int n : {64, 128, 256, 512}) {
+      FftwTransform t(kind, n);
+      ASSERT_TRUE(t.IsOk());
+      std::vector<float> real(n);
+      std::vector<float> bins(2 * t.GetBins());
+      for (int i = 0; i < n; ++i) real[i] = std::sin(0.37 * i) * 1000.0f + (i % 7);
+      for (size_t i = 0; i < bins.size(); ++i) bins[i] = std::cos(0.11 * i) * 50.0f;
+      auto fill = [&] {
+        std::copy(real.begin(), real.end(), t.Real());
+        std::copy(bins.begin(), bins.end(), &t.Complex()[0][0]);
+      };
+      const bool forward = kind == FftwTransform::kRealToComplex;
+      const size_t outFloats = forward ? bins.size() : static_cast<size_t>(n);
+      fill();
+      t.Execute();
+      std::vector<float> expected(forward ? &t.Complex()[0][0] : t.Real(),
+                                  (forward ? &t.Complex()[0][0] : t.Real()) + outFloats);
+      // A cache-line-aligned array of its own, as the detector's rings are.
+      std::vector<float> storage(outFloats + 64);
+      float *aligned = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(storage.data()) + 63) / 64 * 64);
+      ASSERT_TRUE(t.IsAlignedLikeOutput(aligned));
+      // (An FFTW built without vector kernels has no alignment to keep.)
+      if (fftwf_alignment_of(aligned + 1) != 0) {
+        EXPECT_FALSE(t.IsAlignedLikeOutput(aligned + 1));
+      }
+      EXPECT_FALSE(t.IsAlignedLikeOutput(nullptr));
+      fill();
+      if (forward)
+        t.ExecuteInto(reinterpret_cast<fftwf_complex *>(aligned));
+      else
+        t.ExecuteInto(aligned);
+      EXPECT_EQ(0, std::memcmp(aligned, expected.data(), sizeof(float) * outFloats)) << n;
+    }
+  }
 }
 
 TEST(FftwTransform, TooSmallIsNotOk) {
