@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <ctime>
 
 #include <wx/filename.h>
@@ -22,21 +20,7 @@
 #include "batch/InputFile.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
-
-namespace {
-
-wxString Printf(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
-
-wxString Printf(const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return wxString::FromUTF8(buf);
-}
-
-}  // namespace
+#include "foundation/TextNumber.h"
 
 int Batch::WorkerCountFor(int threads, int processors) {
   return std::min(threads, std::max(processors, 1) + 1);
@@ -142,7 +126,7 @@ bool Batch::OpenWriters() {
   struct tm local;
   localtime_r(&now, &local);
   strftime(when, sizeof when, "%c", &local);
-  log_->Write(Printf("NOCTIVAGRANT 5.1.9g %s\r\n", when));
+  log_->Write(nv::FormatC("NOCTIVAGRANT 5.1.9g %s\r\n", when));
   if (!open(metaTable_, "meta.csv")) return false;
   metaTable_->Write(FormCsvHeader("meta.csv"));
   if (g_classifier && g_classifier->IsConfigured()) {
@@ -274,17 +258,17 @@ int Batch::Progress(wxString *text) {
   const double gb = std::ldexp(static_cast<double>(sizes), -30);
   const int count = GetInputCount();
   if (g_globalMode == 0) {
-    *text = Printf(
+    *text = nv::FormatC(
         "Batch size: %d files %.3f GB\r\nInputs: %d qbc %d wav %d zc\r\nOutputs: %d wav (%d scrubbed) %d zc "
         "(%d scrubbed)",
         count, gb, qbcInputs_, wavInputs_, zcInputs_, wavOutputs_, wavScrubbed_, zcOutputs_, zcScrubbed_);
   } else {
-    *text = Printf("Batch size: %d files %.3f GB \r\nInputs: %d qbc %d wav\r\nOutputs: %d wav", count, gb,
+    *text = nv::FormatC("Batch size: %d files %.3f GB \r\nInputs: %d qbc %d wav\r\nOutputs: %d wav", count, gb,
                    qbcInputs_, wavInputs_, wavOutputs_);
   }
-  if (settings_->clusterMode != 0) *text += Printf("\r\nDetections: %d", detections_);
+  if (settings_->clusterMode != 0) *text += nv::FormatC("\r\nDetections: %d", detections_);
   if (g_classifier) {
-    *text += Printf("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_,
+    *text += nv::FormatC("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_,
                     noiseDetections_);
   }
   return percent;

@@ -7,8 +7,8 @@
 
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
-#include <cstdarg>
 #include "batch/CommandLine.h"
+#include "foundation/TextNumber.h"
 
 wxString g_classifierName;
 
@@ -29,17 +29,6 @@ bool ParseWholeDecimal(const wxString &text, long *out) {
   if (errno == ERANGE) return false;
   *out = v;
   return true;
-}
-
-wxString Fmt(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
-
-wxString Fmt(const char *fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return wxString::FromUTF8(buf);
 }
 
 const char *ClusterModeText(int mode) {
@@ -183,7 +172,7 @@ void BatchSettings::BuildSettingsJson() {
   noiseJson.clear();
   if (g_classifier) {
     ClassifierBase *c = g_classifier;
-    classifierJson = Fmt(
+    classifierJson = nv::FormatC(
         "{\"min freq\":%.0f,\"max freq\":%.0f,\"min dur\":%.6f,\"max dur\":%6f,\"min calls\":%d,"
         "\"enhance\":\"%s\",\"sensitivity\":\"%s\",\"species\":[",
         minFrequency, maxFrequency, minDuration / 1000.0, maxDuration / 1000.0, minCalls,
@@ -199,7 +188,7 @@ void BatchSettings::BuildSettingsJson() {
   }
   if (clusterMode != 0) {
     const double win = std::ldexp(1.0, static_cast<int>(static_cast<unsigned>(clusterWindowMode) % 32u)) / 375.0;
-    clusterJson = Fmt(
+    clusterJson = nv::FormatC(
         "{\"min freq\":%.15g,\"max freq\":%.15g,\"min dur\":%.15g,\"max dur\":%.15g,\"max gap\":%.15g,"
         "\"mode\":\"%s\",\"win\":%.15g,\"max states\":%d,\"max clusters\":%d,\"max dist merge\":%.15g,"
         "\"max dist scan\":%.15g}",
@@ -208,7 +197,7 @@ void BatchSettings::BuildSettingsJson() {
         clusterMaxDistScan);
   }
   if (noiseEnabled != 0) {
-    noiseJson = Fmt("{\"period\":%d,\"adjust\":%.15g,\"SEL on\":%.15g,\"SEL off\":%.15g}", noisePeriod,
+    noiseJson = nv::FormatC("{\"period\":%d,\"adjust\":%.15g,\"SEL on\":%.15g,\"SEL off\":%.15g}", noisePeriod,
                     noiseAdjustDb, selOn, selOff);
   }
 }

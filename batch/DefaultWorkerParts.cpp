@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "analysis/DetectorSettings.h"
 #include "analysis/NoiseAnalyzer.h"
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
@@ -13,7 +14,8 @@
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
-#include "batch/OutputStages.h"
+#include "batch/OutputGPS.h"
+#include "batch/OutputWav.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "foundation/GuanoMetadata.h"
@@ -23,30 +25,10 @@
 
 namespace {
 
-DetectorSettings DetectorSettingsFrom(const BatchSettings &s) {
-  DetectorSettings d;
-  d.globalMode = g_globalMode;
-  d.noiseOutput = s.noiseOutput;
-  d.zcEnable = s.zcEnable;
-  d.zcDivRatio = s.zcDivRatio;
-  d.rawZc = s.rawZc;
-  d.clusterMode = s.clusterMode;
-  d.clusterWindowMode = s.clusterWindowMode;
-  d.minFrequency = s.minFrequency;
-  d.maxFrequency = s.maxFrequency;
-  d.minDuration = s.minDuration;
-  d.maxDuration = s.maxDuration;
-  d.maxGap = s.maxGap;
-  d.classifierLoaded = g_classifier != nullptr;
-  d.classifierVersion = g_classifier ? g_classifier->GetVersion() : 0;
-  d.classifierConfigured = AutoIdActive();
-  return d;
-}
-
 class DetectorStage : public WorkerStage {
 public:
   DetectorStage(Worker *worker, const BatchSettings &settings)
-      : detector_(new OutputAnalysis(worker, DetectorSettingsFrom(settings))) {
+      : detector_(new OutputAnalysis(worker, DetectorSettingsFromBatch(settings))) {
     worker->SetAnalysis(detector_.get());
   }
   bool IsOk() const override { return detector_->IsOk(); }
@@ -102,26 +84,34 @@ private:
 
 // The outputs driven with samples, mask, tag and position (auto-ID, zero-crossing, WAV
 // and GPS), with the operation that ends a channel at the worker's order (none for GPS).
-// Such an output joins with a small subclass that builds it, for the WAV output
-//   struct WavStage : ChainStage<OutputWav, &OutputWav::CloseFile> {
-//     WavStage(Worker *w, const BatchSettings &s)
-//         : ChainStage(new OutputWav(w, s, w->GetAnalysis(), w->GetAutoId())) {}
-//   };
-// and Make<WavStage> in its slot of kBuilders.
-template <class Output, void (Output::*End)(int)>
+// Such an output joins with a small subclass that builds it (below) and Make<...> in its
+// slot of kBuilders. Open files are ended by each output's destructor.
+template <class Output>
 class ChainStage : public WorkerStage {
 public:
-  explicit ChainStage(Output *output) : output_(output) {}
+  using End = void (Output::*)(int);
+  ChainStage(Output *output, End end) : output_(output), end_(end) {}
   void BeginFile(InputFile *input, FileBase *reader) override { output_->BeginFile(input, reader); }
   void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) override {
     output_->ProcessBlock(samples, mask, tag, latitude, longitude);
   }
   void EndChannel(int channel) override {
-    if (End) (output_.get()->*End)(channel);
+    if (end_) (output_.get()->*end_)(channel);
   }
 
 protected:
   std::unique_ptr<Output> output_;
+  End end_;
+};
+
+struct WavStage : ChainStage<OutputWav> {
+  WavStage(Worker *w, const BatchSettings &s)
+      : ChainStage(new OutputWav(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputWav::CloseFile) {}
+};
+
+struct GpsStage : ChainStage<OutputGPS> {
+  GpsStage(Worker *w, const BatchSettings &s)
+      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), nullptr) {}
 };
 
 template <class Stage>
@@ -136,9 +126,9 @@ using Builder = WorkerParts::Build (*)(Worker *, const BatchSettings &, std::uni
 const Builder kBuilders[kStageCount] = {
     Make<DetectorStage>,  // kStageDetector
     nullptr,              // kStageAutoId
-    BuildWavStage,        // kStageWav
+    Make<WavStage>,       // kStageWav
     nullptr,              // kStageZc
-    BuildGpsStage,        // kStageGps
+    Make<GpsStage>,       // kStageGps
     Make<NoiseStage>,     // kStageNoise
     nullptr,              // kStageCluster
 };

@@ -1,26 +1,13 @@
 #include "batch/InputFile.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "batch/BatchSettings.h"
 #include "foundation/GuanoMetadata.h"
+#include "foundation/TextNumber.h"
 #include "storage/Vfs.h"
 
 namespace {
 
 bool IsDigit(wxUniChar c) { return c >= '0' && c <= '9'; }
-
-wxString Printf(const char *fmt, ...) WX_ATTRIBUTE_PRINTF_1;
-
-wxString Printf(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return wxString::FromUTF8(buf);
-}
 
 }  // namespace
 
@@ -109,9 +96,9 @@ wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, i
   }
   const wxString stem = name.GetName();
   const wxString offsetForm =
-      letter.empty() ? Printf("%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()), offsetMs / 1000,
+      letter.empty() ? nv::FormatC("%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()), offsetMs / 1000,
                               offsetMs % 1000)
-                     : Printf("%s_%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()),
+                     : nv::FormatC("%s_%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()),
                               static_cast<const char *>(letter.utf8_str()), offsetMs / 1000, offsetMs % 1000);
   int fields[7] = {0, 0, 0, 0, 0, 0, 0};
   wxString result;
@@ -131,7 +118,7 @@ wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, i
     if (nameTimestamp) {
       // Always "_" between date and time, whatever separator the input used.
       result = prefix + (letter.empty() ? wxString() : letter + "_") +
-               Printf("%04d%02d%02d%c%02d%02d%02d_%03d", t.year, t.month, t.day, '_', t.hour, t.minute,
+               nv::FormatC("%04d%02d%02d%c%02d%02d%02d_%03d", t.year, t.month, t.day, '_', t.hour, t.minute,
                       t.second, ms) +
                suffix;
     } else {
@@ -141,7 +128,7 @@ wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, i
       Timestamp d = t;
       // Mode 2 files a night's recordings under the evening's date.
       if (settings->outputSubdirs == 2) d.SubtractSeconds(43200, 0);
-      result = Printf("%04d%02d%02d", d.year, d.month, d.day) + wxFileName::GetPathSeparator() + result;
+      result = nv::FormatC("%04d%02d%02d", d.year, d.month, d.day) + wxFileName::GetPathSeparator() + result;
     }
   }
   int *outs[7] = {year, month, day, hour, minute, second, millisecond};

@@ -386,9 +386,9 @@ void OutputWav::Finish(Slot &slot, int channel) {
   record.timeExpansion = timeExpansion_;
   meta.Set("Samplerate", Int(rate_));
   meta.Set("QB|*NCHANNELS", Int(slot.fileChannels));
-  // Always the output's own factor: one copied from the input would misstate the file
-  // (GUANO leaves out a factor of 1).
-  meta.Set("TE", Int(timeExpansion_));
+  // The output's own factor, never one copied from the input (that would misstate the
+  // file); a file in real time has none, so its profile is the input's.
+  meta.Set("TE", timeExpansion_ > 1 ? Int(timeExpansion_) : wxString());
   if (split_ && channel <= 1) {
     meta.Set("QB|Cricketbox|Audio settings", meta.Get(channel == 0 ? "QB|*SETTINGS0" : "QB|*SETTINGS1"));
   }

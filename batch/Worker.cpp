@@ -16,18 +16,12 @@
 #include "foundation/Digests.h"
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
+#include "foundation/TextNumber.h"
 #include "storage/FileBase.h"
 #include "storage/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {
-
-// Numbers in metadata are written under the C locale's rules.
-wxString Num(const char *fmt, double value) {
-  char buf[64];
-  snprintf(buf, sizeof buf, fmt, value);
-  return wxString::FromUTF8(buf);
-}
 
 wxString Int(int value) { return wxString::Format("%d", value); }
 
@@ -394,7 +388,7 @@ void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMeta
 
   const long offsetMs =
       rate_ > 0 ? static_cast<long>(frameLength_ * (static_cast<double>(frameCount_) * 1000.0) / rate_ + 0.5) : 0;
-  const wxString offset = Num("%.6g", offsetMs / 1000.0);
+  const wxString offset = nv::FormatC("%.6g", offsetMs / 1000.0);
   seg.Set("QB|*OFFSET", offset);
   if (offsetMs > 0) seg.Set("QB|Noctivagrant|Offset", offset);
 
@@ -433,7 +427,7 @@ void Worker::SetSegmentLength(int c) {
   } else if (rate_ > 0) {
     seconds = static_cast<double>(frameLength_) * static_cast<double>(segmentFrames_[c]) / rate_;
   }
-  segment_[c].Set("Length", Num("%.06f", seconds));
+  segment_[c].Set("Length", nv::FormatC("%.06f", seconds));
 }
 
 void Worker::EndSegmentExplicitly(int c, bool endOfFile) {

@@ -33,6 +33,11 @@ protected:
   }
 };
 
+// Object-store keys may be far longer than a local file name: the offset stays whole.
+const std::string kLongStem(250, 'r');
+const std::string kLongPath = "/data/in/" + kLongStem + ".wav";
+const std::string kLongName = kLongStem + "_1_00065_004";
+
 }  // namespace
 
 TEST_P(InputFileNames, OutputNameFromNameTimeOffsetChannelAndTag) {
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"/data/in/S_19990530_213015.wav", 1, 0, 0, 0, 0, "S_19990530_213015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20191330_213015.wav", 1, 0, 0, 0, 0, "S_20191330_213015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20190530-213015.wav", 1, 0, 0, 0, 0, "S_20190530-213015_00000_000", 0, 0, 0, 0, 0, 0,
-                 0}),
+                 0},
+        NameCase{kLongPath.c_str(), 2, 65004, 1, 0, 0, kLongName.c_str(), 0, 0, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return "Case" + std::to_string(info.index); });
 
 TEST(InputFileFolders, RelativeFolderStaysBelowTheInputFolder) {

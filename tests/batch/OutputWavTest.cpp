@@ -50,6 +50,17 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// The cells of a database line after its two-byte code (no quoted cells expected).
+std::vector<std::string> Cells(const std::string &line) {
+  std::vector<std::string> cells;
+  size_t start = 2;
+  for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+    cells.push_back(line.substr(start, comma - start));
+  }
+  cells.push_back(line.substr(start));
+  return cells;
+}
+
 std::string Soxi(const std::string &option, const std::string &path) {
   return Trimmed(RunProgram("soxi", {option, path}).out);
 }
@@ -251,6 +262,24 @@ TEST_P(WavFormats, FilesCarryTheSegmentsSamplesAndMetadata) {
     for (const std::string &row : DatabaseRows(folder.out, "R:")) found |= row.find(names[f]) != std::string::npos;
     EXPECT_TRUE(found);
   }
+
+  // A profile names the time expansion of its own file: the input's has none, and an
+  // output written in real time has none either, so it shares the input's profile.
+  const std::vector<std::string> header = DatabaseRows(folder.out, "P=");
+  ASSERT_EQ(header.size(), 1u);
+  const std::vector<std::string> columns = Cells(header[0]);
+  const size_t te = std::find(columns.begin(), columns.end(), "TE") - columns.begin();
+  ASSERT_LT(te, columns.size());
+  std::vector<std::string> factors;
+  for (const std::string &row : DatabaseRows(folder.out, "P:")) {
+    const std::vector<std::string> cells = Cells(row);
+    ASSERT_EQ(cells.size(), columns.size()) << row;
+    if (std::find(factors.begin(), factors.end(), cells[te]) == factors.end()) factors.push_back(cells[te]);
+  }
+  std::sort(factors.begin(), factors.end());
+  std::vector<std::string> wantFactors = {""};
+  if (fc.timeExpansion > 1) wantFactors.push_back(std::to_string(fc.timeExpansion));
+  EXPECT_EQ(factors, wantFactors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
