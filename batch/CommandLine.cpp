@@ -74,15 +74,15 @@ CommandLineOptions ParseCommandLine(const wxArrayString &args) {
   const size_t n = args.size();
   for (size_t i = 0; i < n; ++i) {
     const wxString &arg = args[i];
-    const OptionSpec *spec = nullptr;
+    const OptionSpec *match = nullptr;
     for (const OptionSpec &s : kOptions) {
       if (arg != s.name) continue;
       // A value option standing last is not an option at all.
       if (s.kind != Kind::Flag && i + 1 >= n) break;
-      spec = &s;
+      match = &s;
       break;
     }
-    if (!spec) {
+    if (!match) {
       if (arg.StartsWith("--")) {
         o.unknownOption = true;
         o.unknownText = arg;
@@ -90,19 +90,19 @@ CommandLineOptions ParseCommandLine(const wxArrayString &args) {
       }
       continue;
     }
-    if (spec->kind == Kind::Flag) {
-      o.*(spec->flag) = true;
+    if (match->kind == Kind::Flag) {
+      o.*(match->flag) = true;
       continue;
     }
     const wxString &value = args[++i];
-    switch (spec->kind) {
+    switch (match->kind) {
       case Kind::Text:
-        o.*(spec->text) = value;
-        if (spec->given) o.*(spec->given) = true;
+        o.*(match->text) = value;
+        if (match->given) o.*(match->given) = true;
         break;
       case Kind::Long: {
         long v;
-        if (LeadingLong(value, &v)) o.*(spec->number) = v;
+        if (LeadingLong(value, &v)) o.*(match->number) = v;
         break;
       }
       case Kind::MaxConn: {

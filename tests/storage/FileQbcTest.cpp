@@ -106,12 +106,12 @@ class QbcFrames : public QbcTest, public ::testing::WithParamInterface<QbcRoundT
 
 TEST_P(QbcFrames, DecodeWhatWasEncoded) {
     const QbcRoundTrip c = GetParam();
-    QbcSpec spec;
-    spec.channels = c.channels;
-    spec.framesPerBlock = c.framesPerBlock;
-    spec.shift = c.shift;
-    spec.frames = RandomFrames(40, c.channels, 3 + c.channels, c.range);
-    const Bytes file = BuildQbc(spec);
+    QbcSpec layout;
+    layout.channels = c.channels;
+    layout.framesPerBlock = c.framesPerBlock;
+    layout.shift = c.shift;
+    layout.frames = RandomFrames(40, c.channels, 3 + c.channels, c.range);
+    const Bytes file = BuildQbc(layout);
     auto r = Open(file);
     ASSERT_TRUE(r->IsOk()) << r->GetError();
     EXPECT_EQ(r->GetError(), "");
@@ -121,7 +121,7 @@ TEST_P(QbcFrames, DecodeWhatWasEncoded) {
     EXPECT_TRUE(r->IsQbc());
     EXPECT_FALSE(r->IsTriggered());
     const DrainedFrames d = Drain(*r);
-    const auto expected = Concat(spec.frames, c.shift);
+    const auto expected = Concat(layout.frames, c.shift);
     ExpectFrames(d, expected);
     EXPECT_TRUE(d.nullAgain);
     EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected));
@@ -137,12 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, QbcFrames,
                                            QbcRoundTrip{2, 7, 0, 30000}, QbcRoundTrip{1, 16, 0, 5}));
 
 TEST_F(QbcTest, ShiftScalesDecodedValues) {
-    QbcSpec spec;
-    spec.shift = 4;
+    QbcSpec layout;
+    layout.shift = 4;
     QbcFrame f;
     f.values.assign(256, 100);
-    spec.frames = {f};
-    auto r = Open(BuildQbc(spec));
+    layout.frames = {f};
+    auto r = Open(BuildQbc(layout));
     const DrainedFrames d = Drain(*r);
     ASSERT_GE(d.frames, 1);
     EXPECT_EQ(d.samples[0], 1600);
@@ -150,20 +150,20 @@ TEST_F(QbcTest, ShiftScalesDecodedValues) {
 }
 
 TEST_F(QbcTest, SilentChannelsClearMaskBitsAndSkipTheDigest) {
-    QbcSpec spec;
-    spec.channels = 2;
-    spec.triggered = true;
-    spec.frames = RandomFrames(3, 2, 9);
-    spec.frames[1].widths[1] = 0;  // channel 1 off
-    spec.frames[2].widths[0] = 0;  // both off
-    spec.frames[2].widths[1] = 0;
-    auto r = Open(BuildQbc(spec));
+    QbcSpec layout;
+    layout.channels = 2;
+    layout.triggered = true;
+    layout.frames = RandomFrames(3, 2, 9);
+    layout.frames[1].widths[1] = 0;  // channel 1 off
+    layout.frames[2].widths[0] = 0;  // both off
+    layout.frames[2].widths[1] = 0;
+    auto r = Open(BuildQbc(layout));
     ASSERT_TRUE(r->IsOk());
     EXPECT_TRUE(r->IsTriggered());
     const DrainedFrames d = Drain(*r);
     ASSERT_GE(d.frames, 3);
     EXPECT_EQ(std::vector<int>(d.masks.begin(), d.masks.begin() + 3), (std::vector<int>{3, 1, 0}));
-    std::vector<int16_t> expected = Concat(spec.frames);
+    std::vector<int16_t> expected = Concat(layout.frames);
     for (int i = 256 + 1; i < 512; i += 2) expected[i] = 0;
     for (int i = 512; i < 768; ++i) expected[i] = 0;
     ExpectFrames(d, expected);
@@ -173,57 +173,57 @@ TEST_F(QbcTest, SilentChannelsClearMaskBitsAndSkipTheDigest) {
 // Positions persist from the block that carried them and are rounded (not
 // truncated) after the fuzz step.
 TEST_F(QbcTest, GpsAndTagsPerBlock) {
-    QbcSpec spec;
-    spec.gps = true;
-    spec.tags = true;
-    spec.framesPerBlock = 1;
-    spec.seekInterval = 2;
-    spec.frames = RandomFrames(4, 1, 4);
-    spec.blocks = {{4012345, -10512345, 3, -1}, {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1}};
-    auto fuzzed = Open(BuildQbc(spec), 0.001);
+    QbcSpec layout;
+    layout.gps = true;
+    layout.tags = true;
+    layout.framesPerBlock = 1;
+    layout.seekInterval = 2;
+    layout.frames = RandomFrames(4, 1, 4);
+    layout.blocks = {{4012345, -10512345, 3, -1}, {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1}};
+    auto fuzzed = Open(BuildQbc(layout), 0.001);
     const DrainedFrames d = Drain(*fuzzed);
     ASSERT_EQ(d.frames, 4);
     EXPECT_EQ(d.latitudes, (std::vector<int>{4012300, 4012300, -4012300, -4012300}));
     EXPECT_EQ(d.longitudes, (std::vector<int>{-10512300, -10512300, 10512400, 10512400}));
     EXPECT_EQ(d.tags, (std::vector<int>{3, 7, 15, 0}));
-    auto exact = Open(BuildQbc(spec), 0);
+    auto exact = Open(BuildQbc(layout), 0);
     const DrainedFrames e = Drain(*exact);
     EXPECT_EQ(e.latitudes, (std::vector<int>{4012345, 4012345, -4012300, -4012300}));
     EXPECT_EQ(e.longitudes, (std::vector<int>{-10512345, -10512345, 10512399, 10512399}));
 }
 
 TEST_F(QbcTest, RemoveDc) {
-    QbcSpec spec;
+    QbcSpec layout;
     QbcFrame f;
     f.values.assign(256, 1000);
-    spec.frames = {f, f, f};
-    auto r = Open(BuildQbc(spec), 0, true);
+    layout.frames = {f, f, f};
+    auto r = Open(BuildQbc(layout), 0, true);
     const DrainedFrames d = Drain(*r);
     ASSERT_GE(d.frames, 3);
     for (int i = 0; i < 3 * 256; ++i) ASSERT_EQ(d.samples[i], 0);
-    EXPECT_EQ(DigestOf(*r), Md5OfSamples(Concat(spec.frames)));
+    EXPECT_EQ(DigestOf(*r), Md5OfSamples(Concat(layout.frames)));
 }
 
 // A card pulled mid-write or a broken block: the frames before it play, the
 // digest covers exactly those, and nothing crashes or reads beyond the file.
 TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
-    QbcSpec spec;
-    spec.channels = 2;
-    spec.framesPerBlock = 2;
-    spec.frames = RandomFrames(10, 2, 21);
-    spec.blocks.resize(5);
-    spec.blocks[2].indexOverride = 7;  // block 2 claims to be block 7
-    auto r = Open(BuildQbc(spec));
+    QbcSpec layout;
+    layout.channels = 2;
+    layout.framesPerBlock = 2;
+    layout.frames = RandomFrames(10, 2, 21);
+    layout.blocks.resize(5);
+    layout.blocks[2].indexOverride = 7;  // block 2 claims to be block 7
+    auto r = Open(BuildQbc(layout));
     ASSERT_TRUE(r->IsOk());
     const DrainedFrames d = Drain(*r);
     EXPECT_EQ(d.frames, 4);
-    const auto expected = Concat(spec.frames);
+    const auto expected = Concat(layout.frames);
     EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
     EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected, 4 * 256));
     EXPECT_NE(r->GetError().Find("Bad block header"), wxNOT_FOUND);
 
-    spec.blocks.clear();
-    const Bytes full = BuildQbc(spec);
+    layout.blocks.clear();
+    const Bytes full = BuildQbc(layout);
     for (size_t n = 24 + 4 * 5; n < full.size(); n += 7) {
         auto cut = Open(Bytes(full.begin(), full.begin() + n));
         ASSERT_TRUE(cut->IsOk());
@@ -237,23 +237,23 @@ TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
 // The header count does not cut the last buffer short: frames the stream
 // holds beyond it are delivered.
 TEST_F(QbcTest, StreamBeyondTheHeaderCountIsDelivered) {
-    QbcSpec spec;
-    spec.frames = RandomFrames(3, 1, 8);
-    spec.sampleCount = 256;
-    auto r = Open(BuildQbc(spec));
+    QbcSpec layout;
+    layout.frames = RandomFrames(3, 1, 8);
+    layout.sampleCount = 256;
+    auto r = Open(BuildQbc(layout));
     EXPECT_EQ(r->GetSampleCount(), 256);
-    ExpectFrames(Drain(*r), Concat(spec.frames));
+    ExpectFrames(Drain(*r), Concat(layout.frames));
 }
 
 TEST_F(QbcTest, SeekThroughTheTable) {
-    QbcSpec spec;
-    spec.framesPerBlock = 3;
-    spec.seekInterval = 2;
-    spec.frames = RandomFrames(700, 1, 12);  // more frames than one buffer
-    const Bytes file = BuildQbc(spec);
+    QbcSpec layout;
+    layout.framesPerBlock = 3;
+    layout.seekInterval = 2;
+    layout.frames = RandomFrames(700, 1, 12);  // more frames than one buffer
+    const Bytes file = BuildQbc(layout);
     auto seq = Open(file);
     const DrainedFrames all = Drain(*seq);
-    ExpectFrames(all, Concat(spec.frames));
+    ExpectFrames(all, Concat(layout.frames));
     auto r = Open(file);
     for (int frame : {650, 10, 10, 299, 0, 699, 256, 255}) {
         r->SeekToFrame(frame);
@@ -318,13 +318,13 @@ TEST_F(QbcTest, MissingFileIsNotOk) {
 }
 
 TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
-    QbcSpec spec;
-    spec.frames = RandomFrames(2, 1, 3);
+    QbcSpec layout;
+    layout.frames = RandomFrames(2, 1, 3);
     const wxString copy = dir_ / "job_1_0_1.tmp";
-    ASSERT_TRUE(WriteBytes(copy.utf8_str().data(), BuildQbc(spec)));
+    ASSERT_TRUE(WriteBytes(copy.utf8_str().data(), BuildQbc(layout)));
     FileQbc r(wxFileName("/@/site/night1/rec.qbc"), ReaderSettings(), copy);
     ASSERT_TRUE(r.IsOk()) << r.GetError();
     EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.qbc");
     EXPECT_EQ(r.meta.Get("Original Filename"), "rec.qbc");
-    ExpectFrames(Drain(r), Concat(spec.frames));
+    ExpectFrames(Drain(r), Concat(layout.frames));
 }

@@ -62,20 +62,20 @@ TEST_P(WavAgainstSox, SamplesAndDigestMatchSox) {
     auto samples = NoiseSamples(c.frames, 6000, 11, c.channels);
     Bytes bytes;
     if (c.aiff) {
-        AiffSpec spec;
-        spec.channels = c.channels;
-        spec.bits = c.bits;
-        spec.sampleRate = 250000;
-        spec.samples = samples;
-        bytes = BuildAiff(spec);
+        AiffSpec layout;
+        layout.channels = c.channels;
+        layout.bits = c.bits;
+        layout.sampleRate = 250000;
+        layout.samples = samples;
+        bytes = BuildAiff(layout);
     } else {
-        WavSpec spec;
-        spec.channels = c.channels;
-        spec.bits = c.bits;
-        spec.sampleRate = 250000;
-        spec.samples = samples;
-        spec.guano = GuanoText({{"Note", "sox check"}});
-        bytes = BuildWav(spec);
+        WavSpec layout;
+        layout.channels = c.channels;
+        layout.bits = c.bits;
+        layout.sampleRate = 250000;
+        layout.samples = samples;
+        layout.guano = GuanoText({{"Note", "sox check"}});
+        bytes = BuildWav(layout);
     }
     const std::string file = std::string(c.name) + (c.aiff ? ".aif" : ".wav");
     const wxString path = Write(file, bytes);
@@ -135,9 +135,9 @@ TEST_F(WavTest, EightBitValuesAndStereoFrames) {
 
 TEST_F(WavTest, ThousandSamplesGiveThreeFramesAndADigestOfAll) {
     const auto x = Ramp(1000);
-    WavSpec spec;
-    spec.samples = x;
-    auto r = Open("k.wav", BuildWav(spec));
+    WavSpec layout;
+    layout.samples = x;
+    auto r = Open("k.wav", BuildWav(layout));
     ASSERT_TRUE(r->IsOk());
     EXPECT_EQ(r->GetAudioDigest(), nullptr);  // not before the end
     const DrainedFrames d = Drain(*r);
@@ -213,10 +213,10 @@ TEST_F(WavTest, HiddenNoteAndMetadataChunks) {
 
 // A recorder's position 40.12300 must not come back as 4012299.
 TEST_F(WavTest, FramePositionIsRounded) {
-    WavSpec spec;
-    spec.samples = Ramp(512);
-    spec.qbmd = QbmdRecord(0, "WGS84,40.12300,N,105.12345,W");
-    auto r = Open("gps.wav", BuildWav(spec));
+    WavSpec layout;
+    layout.samples = Ramp(512);
+    layout.qbmd = QbmdRecord(0, "WGS84,40.12300,N,105.12345,W");
+    auto r = Open("gps.wav", BuildWav(layout));
     ASSERT_TRUE(r->IsOk());
     const DrainedFrames d = Drain(*r);
     ASSERT_EQ(d.frames, 2);
@@ -225,15 +225,15 @@ TEST_F(WavTest, FramePositionIsRounded) {
     EXPECT_EQ(d.tags[1], 0);
 
     // A position known only from GUANO reaches the frames through the merge.
-    spec.qbmd.clear();
-    spec.guano = GuanoText({{"Loc Position", "-33.86785 151.20732"}});
-    auto fromGuano = Open("guanogps.wav", BuildWav(spec));
+    layout.qbmd.clear();
+    layout.guano = GuanoText({{"Loc Position", "-33.86785 151.20732"}});
+    auto fromGuano = Open("guanogps.wav", BuildWav(layout));
     const DrainedFrames g = Drain(*fromGuano);
     EXPECT_EQ(g.latitudes[0], -3386785);
     EXPECT_EQ(g.longitudes[0], 15120732);
 
-    spec.guano.clear();
-    auto none = Open("nogps.wav", BuildWav(spec));
+    layout.guano.clear();
+    auto none = Open("nogps.wav", BuildWav(layout));
     const DrainedFrames n = Drain(*none);
     EXPECT_EQ(n.latitudes[0], 0);
     EXPECT_EQ(n.longitudes[0], 0);
@@ -244,9 +244,9 @@ TEST_F(WavTest, RemoveDcUsesTheRunningMeanIncludingTheFrame) {
     std::vector<int16_t> wobble(1024);
     for (size_t i = 0; i < wobble.size(); ++i) wobble[i] = static_cast<int16_t>(1000 + (i % 2 ? 500 : -500));
     for (const auto& x : {constant, wobble}) {
-        WavSpec spec;
-        spec.samples = x;
-        auto r = Open("dc.wav", BuildWav(spec), 0, 0, true);
+        WavSpec layout;
+        layout.samples = x;
+        auto r = Open("dc.wav", BuildWav(layout), 0, 0, true);
         ASSERT_TRUE(r->IsOk());
         const DrainedFrames d = Drain(*r);
         ASSERT_EQ(d.frames, 4);
@@ -492,14 +492,14 @@ class WavQ4v : public WavTest, public ::testing::WithParamInterface<Q4vCase> {};
 
 TEST_P(WavQ4v, DeliversTheDecodedBlocks) {
     const Q4vCase c = GetParam();
-    Q4vSpec spec;
-    spec.channels = c.channels;
-    spec.bits = c.bits;
-    spec.blockSamples = c.blockSamples;
-    spec.packed = c.packed;
-    spec.sampleRate = 384000;
-    spec.samples = SineSamples(2000, 20000, 384000, 9000, c.channels);
-    const Bytes file = BuildQ4v(spec);
+    Q4vSpec layout;
+    layout.channels = c.channels;
+    layout.bits = c.bits;
+    layout.blockSamples = c.blockSamples;
+    layout.packed = c.packed;
+    layout.sampleRate = 384000;
+    layout.samples = SineSamples(2000, 20000, 384000, 9000, c.channels);
+    const Bytes file = BuildQ4v(layout);
     auto r = Open("q.q4v", file);
     ASSERT_TRUE(r->IsOk()) << r->GetError();
     EXPECT_TRUE(r->IsQ4v());
@@ -508,7 +508,7 @@ TEST_P(WavQ4v, DeliversTheDecodedBlocks) {
     EXPECT_EQ(r->GetSampleCount(), 2000);
     EXPECT_EQ(r->GetSampleRate(), 384000);
 
-    const auto expected = DecodeBlocks(Q4vBlocks(spec.samples, c.channels, c.bits, c.blockSamples, c.packed), c.channels,
+    const auto expected = DecodeBlocks(Q4vBlocks(layout.samples, c.channels, c.bits, c.blockSamples, c.packed), c.channels,
                                        c.bits, c.blockSamples);
     const DrainedFrames d = Drain(*r);
     EXPECT_EQ(d.frames, 2000 * c.channels / 256);
@@ -526,11 +526,11 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
     // Every block starts at sample 0 (the period divides the block), so a
     // shifted block start is recognisable by its zero reserved word and
     // first sample.
-    Q4vSpec spec;
-    spec.bits = 4;
-    spec.samples = SineSamples(256 * 20, 6000, 384000, 8000);  // period 64 samples
-    for (int k = 0; k < 20; ++k) ASSERT_EQ(spec.samples[256 * k], 0);
-    const Bytes good = BuildQ4v(spec);
+    Q4vSpec layout;
+    layout.bits = 4;
+    layout.samples = SineSamples(256 * 20, 6000, 384000, 8000);  // period 64 samples
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(layout.samples[256 * k], 0);
+    const Bytes good = BuildQ4v(layout);
     const size_t dataStart = 58, blockBytes = 136;
     Bytes damaged = good;
     const size_t cutAt = dataStart + 5 * blockBytes + 20;  // inside block 5, after its header
@@ -565,15 +565,15 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
 }
 
 TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
-    Q4vSpec spec;
-    spec.bits = 4;
-    spec.samples = SineSamples(256 * 12, 6000, 384000, 8000);
-    Bytes file = BuildQ4v(spec);
+    Q4vSpec layout;
+    layout.bits = 4;
+    layout.samples = SineSamples(256 * 12, 6000, 384000, 8000);
+    Bytes file = BuildQ4v(layout);
     const size_t dataStart = 58, blockBytes = 136;
     file[dataStart + 3 * blockBytes + 4] = 0x55;  // reserved word of block 3
     auto r = Open("flag.q4v", file);
     ASSERT_TRUE(r->IsOk());
-    auto g = Open("clean.q4v", BuildQ4v(spec));
+    auto g = Open("clean.q4v", BuildQ4v(layout));
     const DrainedFrames bad = Drain(*r);
     const DrainedFrames good = Drain(*g);
     // Frames 0-2 as written; the block at the first candidate (32 bytes into
@@ -586,15 +586,15 @@ TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
 TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
     // 64-sample blocks: four per frame. Cut after six blocks: one frame, and
     // the two blocks of the unfinished frame only in the digest.
-    Q4vSpec spec;
-    spec.bits = 6;
-    spec.blockSamples = 64;
-    spec.samples = NoiseSamples(1024, 3000, 5);
-    const Bytes full = BuildQ4v(spec);
+    Q4vSpec layout;
+    layout.bits = 6;
+    layout.blockSamples = 64;
+    layout.samples = NoiseSamples(1024, 3000, 5);
+    const Bytes full = BuildQ4v(layout);
     const size_t blockBytes = Q4vBlockBytes(6, 64);
     auto r = Open("short.q4v", Cut(full, 58 + 6 * blockBytes + 10));
     ASSERT_TRUE(r->IsOk());
-    const auto decoded = DecodeBlocks(Q4vBlocks(spec.samples, 1, 6, 64, false), 1, 6, 64);
+    const auto decoded = DecodeBlocks(Q4vBlocks(layout.samples, 1, 6, 64, false), 1, 6, 64);
     const DrainedFrames d = Drain(*r);
     EXPECT_EQ(d.frames, 1);
     EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), decoded.begin()));
@@ -605,10 +605,10 @@ TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
 // A "fact" count far beyond the file and a damaged block with no clean
 // candidate: the scan gives up at once instead of walking to the promised end.
 TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
-    Q4vSpec spec;
-    spec.bits = 4;
-    spec.samples = NoiseSamples(256 * 8, 3000, 6);
-    Bytes file = BuildQ4v(spec);
+    Q4vSpec layout;
+    layout.bits = 4;
+    layout.samples = NoiseSamples(256 * 8, 3000, 6);
+    Bytes file = BuildQ4v(layout);
     ByteBuilder b(file);
     b.PutU32LE(46, 0xF0000000u);  // the fact total
     file = b.Take();
@@ -652,11 +652,11 @@ TEST_F(WavTest, SeekToFrameMatchesSequentialReading) {
 // ---------------------------------------------------------------- writable files
 
 TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
-    WavSpec spec;
-    spec.samples = Ramp(512);
-    spec.qbmd = QbmdRecord(10, "", "old note");
-    spec.guano = GuanoText({{"Note", "old note"}, {"Make", "Quellbrook"}});
-    const wxString path = Write("edit.wav", BuildWav(spec));
+    WavSpec layout;
+    layout.samples = Ramp(512);
+    layout.qbmd = QbmdRecord(10, "", "old note");
+    layout.guano = GuanoText({{"Note", "old note"}, {"Make", "Quellbrook"}});
+    const wxString path = Write("edit.wav", BuildWav(layout));
     int64_t sizeAfterFirst = 0;
     for (int round = 0; round < 2; ++round) {
         FileWav r(wxFileName(path), ReaderSettings(), 0, true);
@@ -678,7 +678,7 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
     EXPECT_EQ(back.meta.Get("Site"), "pond");
     EXPECT_EQ(back.GetTimeExpansion(), 10);
     const DrainedFrames d = Drain(back);
-    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), spec.samples.begin()));
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), layout.samples.begin()));
     // sox still reads the rewritten file.
     int status = 0;
     CommandOutput("sox '" + std::string(path.utf8_str()) + "' -n stat 2>/dev/null", &status);
@@ -686,9 +686,9 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
 }
 
 TEST_F(WavTest, MoveToAndCopyKeepReading) {
-    WavSpec spec;
-    spec.samples = Ramp(1024);
-    const wxString path = Write("move.wav", BuildWav(spec));
+    WavSpec layout;
+    layout.samples = Ramp(1024);
+    const wxString path = Write("move.wav", BuildWav(layout));
     FileWav r(wxFileName(path), ReaderSettings(), 0, true);
     ASSERT_TRUE(r.IsOk());
     int m, la, lo, t;
@@ -704,7 +704,7 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
     EXPECT_EQ(r.GetPath(), target.GetFullPath());
     const DrainedFrames rest = Drain(r);
     EXPECT_EQ(rest.frames, 3);
-    EXPECT_EQ(DigestOf(r), Md5OfSamples(spec.samples));
+    EXPECT_EQ(DigestOf(r), Md5OfSamples(layout.samples));
 
     FileWav readOnly(wxFileName(dir_ / "moved.wav"), ReaderSettings(), 0, false);
     EXPECT_FALSE(readOnly.MoveTo(wxFileName(dir_ / "other.wav")));
@@ -712,9 +712,9 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
 
 // A cloud input read from its local copy keeps the input's name.
 TEST_F(WavTest, LocalCopyIsReadUnderTheInputsName) {
-    WavSpec spec;
-    spec.samples = Ramp(512);
-    const wxString copy = Write("job_1_0_0.tmp", BuildWav(spec));
+    WavSpec layout;
+    layout.samples = Ramp(512);
+    const wxString copy = Write("job_1_0_0.tmp", BuildWav(layout));
     FileWav r(wxFileName("/@/site/night1/rec.wav"), ReaderSettings(), 0, false, copy);
     ASSERT_TRUE(r.IsOk()) << r.GetError();
     EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.wav");
