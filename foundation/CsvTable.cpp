@@ -73,11 +73,19 @@ size_t Utf8Length(const std::string& s) {
 // waits for all of them.
 void RunJobs(std::vector<std::unique_ptr<CsvSortThread>>& jobs) {
     std::vector<CsvSortThread*> running;
+    // The framework makes its shared thread bookkeeping as the first thread starts:
+    // the others start once it exists, so they never race to make it.
+    wxSemaphore started;
+    bool firstStarted = false;
     for (auto& job : jobs) {
-        if (job->Run() == wxTHREAD_NO_ERROR)
+        if (!firstStarted) job->PostWhenStarted(&started);
+        if (job->Run() == wxTHREAD_NO_ERROR) {
             running.push_back(job.get());
-        else
+            if (!firstStarted) started.Wait();
+            firstStarted = true;
+        } else {
             job->Work();
+        }
     }
     for (CsvSortThread* t : running) t->Wait();
 }
