@@ -203,6 +203,7 @@ void OutputWav::OpenFile(int channel, int tag) {
     // every frame would log (and claim a name) at every frame.
     slot.file.reset();
     worker_->GetBatch()->WriteLog(LogLine(kLogError, slot.finalName.GetFullPath()));
+    ++input_->errors;
     return;
   }
   WriteHeader(slot, rate_ / timeExpansion_);
@@ -441,6 +442,7 @@ void OutputWav::Finish(Slot &slot, int channel) {
     // A file with a failed write is incomplete: it is not shown as a result.
     slot.file->Discard();
     log = LogLine(kLogError, finalPath);
+    ++input_->errors;
   } else if (noise && settings_->noiseOutput == 2) {
     wxFileName moved(slot.finalName);
     moved.AppendDir("NOISE");
@@ -463,6 +465,7 @@ void OutputWav::Finish(Slot &slot, int channel) {
       ++input_->wavScrubbed;
     } else {
       log = LogLine(kLogError, moved.GetFullPath());
+      ++input_->errors;
     }
   } else if (noise) {
     slot.file->Discard();
@@ -491,7 +494,11 @@ void OutputWav::Finish(Slot &slot, int channel) {
       }
     }
     log = LogLine(kept ? kLogOk : kLogError, keptName.GetFullPath());
-    if (kept) ++input_->wavOutputs;
+    if (kept) {
+      ++input_->wavOutputs;
+    } else {
+      ++input_->errors;
+    }
   }
   slot.file.reset();
 

@@ -523,8 +523,8 @@ TEST(WavOutput, ParallelWorkersNeverShareAName) {
   EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 24u);  // 12 inputs, 12 outputs
 }
 
-// A file that cannot be opened, written or committed is logged "ERROR" and never
-// shown or counted as written.
+// A file that cannot be opened, written or committed is logged "ERROR", counted as an
+// error of its input, and never shown or counted as written.
 struct FailureCase {
   const char *label;
   std::function<void(const batchtest::BatchFolder &)> arrange;
@@ -551,6 +551,7 @@ TEST_P(WavFailures, AreLoggedAsErrors) {
   }
   EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{"ERROR      : " + folder.out + fc.logged});
   EXPECT_EQ(batch->GetInput(0)->wavOutputs.load(), 0);
+  EXPECT_EQ(batch->GetInput(0)->errors.load(), 1);
   EXPECT_FALSE(FileExists(folder.out + "/sub/E_00000_000.wav"));
   EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 1u);  // the input's own row only
 }
