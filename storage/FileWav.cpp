@@ -755,6 +755,10 @@ void FileWav::SetIdAndNote(const wxString& manualId, const wxString& note) {
     }
 }
 
+void FileWav::PutChunkSize(uint8_t* at, uint32_t size) const {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(aiff_ ? size >> (24 - 8 * i) : size >> (8 * i));
+}
+
 bool FileWav::WriteMetadataChunks() {
     if (!file_) return false;
     const int64_t resume = file_->Tell();
@@ -794,7 +798,8 @@ bool FileWav::WriteMetadataChunks() {
         guanPos_ = start;
         guanIndex_ = index++;
         out.insert(out.end(), {'g', 'u', 'a', 'n'});
-        AppendU32LE(out, static_cast<uint32_t>(meta.ComposedLength()));
+        out.resize(out.size() + 4);
+        PutChunkSize(out.data() + out.size() - 4, static_cast<uint32_t>(meta.ComposedLength()));
         out.insert(out.end(), meta.ComposedText(), meta.ComposedText() + meta.ComposedLength());
         if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
     } else {
@@ -804,7 +809,13 @@ bool FileWav::WriteMetadataChunks() {
     info.ComposeQbmd();
     qbmdPos_ = start + static_cast<int64_t>(out.size());
     qbmdIndex_ = index++;
+    const size_t qbmdAt = out.size();
     out.insert(out.end(), info.composed.begin(), info.composed.end());
+    // The chunk comes composed with a little-endian size; an AIFF walk reads big-endian.
+    if (aiff_ && info.composed.size() >= 8) {
+        bool read = true;
+        PutChunkSize(out.data() + qbmdAt + 4, ReadU32LE(ByteView(out.data(), out.size()), qbmdAt + 4, &read));
+    }
     info.AppendVoiceNoteBytes(out);
     if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
 
@@ -812,8 +823,7 @@ bool FileWav::WriteMetadataChunks() {
     walkEndPos_ = start + static_cast<int64_t>(out.size());
     chunkCount_ = index;
     uint8_t size[4];
-    const uint32_t riff = static_cast<uint32_t>(walkEndPos_ - containerSizePos_ - 4);
-    for (int i = 0; i < 4; ++i) size[i] = static_cast<uint8_t>(aiff_ ? riff >> (24 - 8 * i) : riff >> (8 * i));
+    PutChunkSize(size, static_cast<uint32_t>(walkEndPos_ - containerSizePos_ - 4));
     ok = ok && SeekTo(containerSizePos_) && file_->Write(size, 4) == 4;
     ok = file_->Flush() && ok;
     fileLength_ = std::max(fileLength_, walkEndPos_);

@@ -92,6 +92,8 @@ private:
 
     bool Reopen();
     bool WriteMetadataChunks();
+    // A chunk size in the container's byte order.
+    void PutChunkSize(uint8_t* at, uint32_t size) const;
 
     wxFileName name_;
     wxString openPath_;  // the file read: the input or its local copy

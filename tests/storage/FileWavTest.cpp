@@ -685,6 +685,35 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
     EXPECT_EQ(status, 0);
 }
 
+// An AIFF walk reads chunk sizes big-endian: the rewritten chunks must carry them so.
+TEST_F(WavTest, SetIdAndNoteKeepsAnAiffReadable) {
+    AiffSpec layout;
+    layout.samples = Ramp(768);
+    const wxString path = Write("edit.aif", BuildAiff(layout));
+    // The first rewrite adds the chunks; later ones write over them.
+    std::vector<int64_t> sizes;
+    for (int round = 0; round < 3; ++round) {
+        FileWav r(wxFileName(path), ReaderSettings(), 0, true);
+        ASSERT_TRUE(r.IsOk()) << r.GetError();
+        ASSERT_TRUE(r.IsWritable());
+        r.SetIdAndNote("MYLU", "round note");
+        EXPECT_EQ(r.GetError(), "");
+        sizes.push_back(wxFileName(path).GetSize().GetValue());
+    }
+    EXPECT_EQ(sizes[2], sizes[1]);
+    FileWav back(wxFileName(path), ReaderSettings(), 0);
+    ASSERT_TRUE(back.IsOk()) << back.GetError();
+    EXPECT_EQ(back.info.speciesManualId, "MYLU");
+    EXPECT_EQ(back.meta.Get("Species Manual ID"), "MYLU");
+    EXPECT_EQ(back.meta.Get("Note"), "round note");
+    const DrainedFrames d = Drain(back);
+    ASSERT_EQ(d.samples.size(), layout.samples.size());
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), layout.samples.begin()));
+    int status = 0;
+    CommandOutput("sox '" + std::string(path.utf8_str()) + "' -n stat 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(WavTest, MoveToAndCopyKeepReading) {
     WavSpec layout;
     layout.samples = Ramp(1024);
