@@ -157,3 +157,85 @@ TEST(EndToEnd, OneWorkerAndManyGiveTheSameRows) {
   EXPECT_GT(results[0].size(), 30u);
   RemoveTree(root);
 }
+
+namespace {
+
+// Every regular file below folder, as paths relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string &folder) {
+  const ProgramResult r = RunProgram("sh", {"-c", "cd '" + folder + "' && find . -type f | LC_ALL=C sort"});
+  std::vector<std::string> files;
+  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    files.push_back(r.out.substr(start, end - start));
+  }
+  return files;
+}
+
+}  // namespace
+
+// A file list may name recordings outside the input folder, also through "..": their
+// detections still land inside the output folder.
+TEST(EndToEnd, FileListEntriesOutsideTheInputFolderWriteInsideTheOutputFolder) {
+  const std::string root = MakeTempFolder("e2e-list");
+  const std::string in = root + "/data/in", out = root + "/data/out";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  set.resize(3);
+  set[0].path = "data/in/SITE1_20190530_213015.wav";
+  set[1].path = "elsewhere/SITE1_20190530_214502.wav";
+  set[2].path = "data/other/SITE2_20190531_013344.wav";
+  set[2].calls = set[0].calls;
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(root, set, nullptr, &error)) << error;
+  WriteTextFile(root + "/list.txt", root + "/" + set[0].path + "\n" + root + "/" + set[1].path + "\n" + in +
+                                        "/../other/SITE2_20190531_013344.wav\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     out + "\n[output/wav]\nenable0=1\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--file-list", root + "/list.txt"},
+                                     {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::vector<std::string> log = LogLines(ReadTextFile(out + "/log.txt"));
+  int written = 0;
+  for (const std::string &line : log) {
+    if (line.rfind("OK         : ", 0) != 0) continue;
+    ++written;
+    const std::string path = line.substr(13);
+    EXPECT_EQ(path.rfind(out + "/", 0), 0u) << path;
+    EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+  }
+  EXPECT_GE(written, 3) << ReadTextFile(out + "/log.txt");
+  // Nothing but the inputs, the list and the settings outside the output folder.
+  std::vector<std::string> outside;
+  for (const std::string &f : FilesBelow(root)) {
+    if (f.rfind("./data/out/", 0) != 0 && f.rfind("./home/", 0) != 0) outside.push_back(f);
+  }
+  EXPECT_EQ(outside, (std::vector<std::string>{"./data/in/SITE1_20190530_213015.wav",
+                                               "./data/other/SITE2_20190531_013344.wav",
+                                               "./elsewhere/SITE1_20190530_214502.wav", "./list.txt", "./s.ini"}));
+  RemoveTree(root);
+}
+
+// A recording whose name carries no time is dated by its GUANO "Timestamp" alone; its
+// noise levels still reach the period table.
+TEST(EndToEnd, RecordingDatedOnlyByItsMetadataHasNoisePeriods) {
+  const std::string root = MakeTempFolder("e2e-noise");
+  const std::string in = root + "/in", out = root + "/out";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  set.resize(1);
+  set[0].path = "pond.wav";
+  set[0].timestamp = "2019-05-30T21:30:15+10:00";
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     out + "\n[noise]\nenabled=1\nperiod=60\nA_Weighted=1\n");
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ProgramResult rows = RunProgram(
+      "python3", {"-c",
+                  "import csv,sys\n"
+                  "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+                  "print(len(rows) - 1, *[(r[2], r[3], float(r[4]) > 1) for r in rows[1:]])\n",
+                  out + "/noise.csv"});
+  EXPECT_EQ(rows.out, "1 ('2019-05-30', '21:00:00', True)\n") << rows.err << ReadTextFile(out + "/noise.csv");
+  RemoveTree(root);
+}

@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "batch/Noctivagrant.h"
 #include "fixtures/RunProgram.h"
 
 namespace {
@@ -119,6 +120,26 @@ TEST_F(Entry, TempPurgeRemovesOnlyStaleEntriesOfFinishedProcesses) {
     SetAccessTime(path, now - e.age);
   }
   Run({});
+  for (const auto &e : entries) {
+    EXPECT_EQ(access((tmp + e.name).c_str(), F_OK) == 0, e.kept) << e.name;
+  }
+}
+
+// The purge's own clock: an entry exactly one day old stays, one second older goes.
+TEST_F(Entry, TempPurgeRemovesEntriesStrictlyOlderThanOneDay) {
+  const std::string tmp = home_ + "/purge/";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  const time_t now = 2000000000;
+  const struct {
+    const char *name;
+    time_t age;
+    bool kept;
+  } entries[] = {{"day.tmp", 86400, true}, {"dayandasecond.tmp", 86401, false}, {"hour.tmp", 3600, true}};
+  for (const auto &e : entries) {
+    WriteTextFile(tmp + e.name, "x");
+    SetAccessTime(tmp + e.name, now - e.age);
+  }
+  PurgeTempFolder(wxString::FromUTF8(tmp), static_cast<long>(now));
   for (const auto &e : entries) {
     EXPECT_EQ(access((tmp + e.name).c_str(), F_OK) == 0, e.kept) << e.name;
   }
