@@ -100,6 +100,8 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        withNonce(now), "The cloud job login is not available in this version\n"},
       {"cloud output without credentials", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
        {}, "You are not logged in to the cloud.\n"},
+      {"zero-crossing output asked for", std::string(kBase) + "[output/zc]\nenable=1\n", {},
+       "The zero-crossing output is not available in this version\n"},
       {"noise period below a minute", std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n", {},
        "Invalid noise period 0:*"},
       {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
