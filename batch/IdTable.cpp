@@ -7,12 +7,8 @@ IdTable::IdTable() {}
 int IdTable::Intern(const wxString& text, wxString& key, bool& isNew) {
     // The digest is made outside the lock: only the lookup and the append
     // must be one step.
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    Md5Context context;
-    Md5Init(&context);
-    Md5Update(&context, utf8.data(), utf8.length());
     uint8_t digest[16];
-    Md5Final(digest, &context);
+    Md5OfText(text, digest);
     key = Base64Encode(digest, sizeof digest);
     const int bucket = (digest[0] << 4) | (digest[1] >> 4);
 

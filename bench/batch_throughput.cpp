@@ -19,31 +19,19 @@
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
 
+#include "BenchProgram.h"
+
 namespace {
 
 constexpr int kFiles = 16;
 constexpr uint64_t kBytesPerFile = 64ull << 20;
 
-std::string BenchFolder() {
-  const char *dir = getenv("NV_BENCH_DIR");
-  return dir && *dir ? dir : "/tmp/nv-bench-batch";
-}
-
-std::string Program() {
-  const char *given = getenv("NV_BINARY");
-  if (given && *given) return given;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "noctivagrant";
-  self[n] = '\0';
-  std::string path(self);
-  return path.substr(0, path.rfind('/')) + "/../noctivagrant";
-}
+std::string Folder() { return BenchFolder("/tmp/nv-bench-batch"); }
 
 // The inputs, made once; the last file's presence with its full size marks a finished set.
 const std::string &Inputs() {
   static const std::string folder = [] {
-    const std::string in = BenchFolder() + "/in";
+    const std::string in = Folder() + "/in";
     struct stat st;
     const std::string last = in + "/BULK_20190601_2000" + (kFiles - 1 < 10 ? "0" : "") + std::to_string(kFiles - 1) + ".wav";
     if (stat(last.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kBytesPerFile) {
@@ -68,7 +56,7 @@ void Cat(benchmark::State &state) {
 
 void RunBatch(benchmark::State &state, bool detector) {
   const std::string in = Inputs();
-  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
+  const std::string root = Folder(), out = root + "/out", home = root + "/home";
   const std::string settings = root + "/settings.ini";
   WriteTextFile(settings, "[global]\nmode=0\nthreads=" + std::to_string(state.range(0)) + "\n[input]\ndirectory=" +
                               in + "\n[output]\ndirectory=" + out + "\nnoise=" + (detector ? "2" : "0") + "\n");

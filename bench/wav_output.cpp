@@ -23,29 +23,17 @@
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
 
+#include "BenchProgram.h"
+
 namespace {
 
 constexpr int kCopies = 25;
 
-std::string BenchFolder() {
-  const char *dir = getenv("NV_BENCH_DIR");
-  return dir && *dir ? dir : "/tmp/nv-bench-wav";
-}
-
-std::string Program() {
-  const char *given = getenv("NV_BINARY");
-  if (given && *given) return given;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "noctivagrant";
-  self[n] = '\0';
-  std::string path(self);
-  return path.substr(0, path.rfind('/')) + "/../noctivagrant";
-}
+std::string Folder() { return BenchFolder("/tmp/nv-bench-wav"); }
 
 const std::string &Inputs() {
   static const std::string folder = [] {
-    const std::string in = BenchFolder() + "/in";
+    const std::string in = Folder() + "/in";
     struct stat st;
     const std::string marker = in + "/done";
     if (stat(marker.c_str(), &st) != 0) {
@@ -76,7 +64,7 @@ enum Output { kDetectorOnly, kPcm, kQ4v, kPcmGps };
 // example set once.
 std::string WriteSettings(Output output, int threads, bool whole = true) {
   const std::string in = Inputs() + (whole ? "" : "/copy00");
-  const std::string root = BenchFolder(), out = root + "/out";
+  const std::string root = Folder(), out = root + "/out";
   const std::string settings =
       root + "/settings" + std::to_string(static_cast<int>(output)) + (whole ? "" : "-once") + ".ini";
   std::string ini = "[global]\nmode=0\n" + (threads > 0 ? "threads=" + std::to_string(threads) + "\n" : "") +
@@ -100,7 +88,7 @@ double ChildCpuSeconds() {
 void WavOverhead(benchmark::State &state) {
   const int threads = static_cast<int>(state.range(0));
   const bool whole = state.range(1) != 0;
-  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
+  const std::string root = Folder(), out = root + "/out", home = root + "/home";
   const std::string plain = WriteSettings(kDetectorOnly, threads, whole), wav = WriteSettings(kPcm, threads, whole);
   const std::string program = Program();
   double cpu[2] = {0, 0}, wall[2] = {0, 0};
@@ -123,7 +111,7 @@ void WavOverhead(benchmark::State &state) {
 }
 
 void RunBatch(benchmark::State &state, Output output) {
-  const std::string root = BenchFolder(), out = root + "/out", home = root + "/home";
+  const std::string root = Folder(), out = root + "/out", home = root + "/home";
   const std::string settings = WriteSettings(output, static_cast<int>(state.range(0)));
   const std::string program = Program();
   int noiseLines = 0;

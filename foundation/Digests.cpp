@@ -376,12 +376,16 @@ wxString Base64Encode(const void* bytes, size_t count) {
     return wxBase64Encode(bytes, count);
 }
 
-wxString Md5Base64OfText(const wxString& text) {
+void Md5OfText(const wxString& text, uint8_t digest[16]) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     Md5Context context;
     Md5Init(&context);
     Md5Update(&context, utf8.data(), utf8.length());
-    uint8_t digest[16];
     Md5Final(digest, &context);
+}
+
+wxString Md5Base64OfText(const wxString& text) {
+    uint8_t digest[16];
+    Md5OfText(text, digest);
     return Base64Encode(digest, sizeof digest);
 }

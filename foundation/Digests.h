@@ -42,5 +42,7 @@ void Sha256ProcessBlock(Sha256Context* context, const uint8_t block[64]);
 // 4 * ceil(count / 3) characters.
 wxString Base64Encode(const void* bytes, size_t count);
 
+// The MD5 of the text's UTF-8 bytes.
+void Md5OfText(const wxString& text, uint8_t digest[16]);
 // Base64 of the MD5 of the text's UTF-8 bytes (the key of a text).
 wxString Md5Base64OfText(const wxString& text);

@@ -1,6 +1,7 @@
 // A QBC file from memory: open, read every frame, seek through the table,
 // read again. Damaged input may be refused but never crash, hang or read out
 // of bounds.
+#include "ReaderPasses.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileQbc.h"
 #include "storage/VirtualFile.h"
@@ -16,12 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.removeDc = size % 3 == 0;
     FileQbc reader(wxFileName("fuzz.qbc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
                    settings);
-    if (!reader.IsOk()) return 0;
-    int mask, lat, lon, tag, frames = 0;
-    while (reader.ReadFrame(&mask, &lat, &lon, &tag)) ++frames;
-    reader.GetAudioDigest();
-    reader.SeekToFrame(frames / 2);
-    while (reader.ReadFrame(&mask, &lat, &lon, &tag)) {
-    }
+    if (reader.IsOk()) ReadThroughTwice(reader);
     return 0;
 }

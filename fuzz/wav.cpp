@@ -1,5 +1,6 @@
 // A WAV, Q4V or AIFF file from memory: open, read every frame, seek, read
 // again. Damaged input may be refused but never crash or read out of bounds.
+#include "ReaderPasses.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileWav.h"
 #include "storage/VirtualFile.h"
@@ -15,12 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.removeDc = size % 3 == 0;
     FileWav reader(wxFileName("fuzz.wav"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
                    settings, static_cast<int>(size % 5 == 0));
-    if (!reader.IsOk()) return 0;
-    int mask, lat, lon, tag, frames = 0;
-    while (reader.ReadFrame(&mask, &lat, &lon, &tag)) ++frames;
-    reader.GetAudioDigest();
-    reader.SeekToFrame(frames / 2);
-    while (reader.ReadFrame(&mask, &lat, &lon, &tag)) {
-    }
+    if (reader.IsOk()) ReadThroughTwice(reader);
     return 0;
 }

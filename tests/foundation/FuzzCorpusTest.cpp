@@ -1,5 +1,6 @@
 // The fuzzers' seeds and past findings, replayed in every build with the
 // same checks the fuzz targets make.
+#include "fixtures/FuzzCorpus.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RecordingInfo.h"
@@ -7,32 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <wx/dir.h>
 #include <wx/filename.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::vector<uint8_t>> Corpus(const char* name) {
-    std::vector<std::vector<uint8_t>> inputs;
-    const wxString dir = wxString(NV_SOURCE_DIR) + "/fuzz/corpus/" + name;
-    wxArrayString files;
-    wxDir::GetAllFiles(dir, &files, wxEmptyString, wxDIR_FILES);
-    for (const wxString& f : files) {
-        std::ifstream in(std::string(f.utf8_str()), std::ios::binary);
-        inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return inputs;
-}
-
 TEST(FuzzCorpus, Guano) {
-    const auto inputs = Corpus("guano");
+    const auto inputs = ReadFuzzCorpus("guano");
     ASSERT_FALSE(inputs.empty());
-    for (const auto& data : inputs) {
+    for (const auto& [file, data] : inputs) {
         GuanoMetadata g;
         g.Parse(data.data(), data.size(), data.size() % 2 ? 0.01 : 0);
         g.Compose(true);
@@ -43,9 +29,9 @@ TEST(FuzzCorpus, Guano) {
 }
 
 TEST(FuzzCorpus, Json) {
-    const auto inputs = Corpus("json");
+    const auto inputs = ReadFuzzCorpus("json");
     ASSERT_FALSE(inputs.empty());
-    for (const auto& data : inputs) {
+    for (const auto& [file, data] : inputs) {
         JsonValue v;
         if (!v.Parse(wxString::FromUTF8(reinterpret_cast<const char*>(data.data()), data.size()))) continue;
         JsonValue again;
@@ -55,9 +41,9 @@ TEST(FuzzCorpus, Json) {
 }
 
 TEST(FuzzCorpus, Qbmd) {
-    const auto inputs = Corpus("qbmd");
+    const auto inputs = ReadFuzzCorpus("qbmd");
     ASSERT_FALSE(inputs.empty());
-    for (const auto& data : inputs) {
+    for (const auto& [file, data] : inputs) {
         RecordingInfo info;
         {
             VirtualFile file(data);

@@ -1,6 +1,7 @@
 // The reader fuzz targets' seeds and findings, replayed in every build with
 // the checks a reader must pass on any input.
 #include "ReaderTestUtil.h"
+#include "fixtures/FuzzCorpus.h"
 
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
@@ -8,24 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <wx/dir.h>
-
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
-
-std::vector<std::pair<wxString, std::vector<uint8_t>>> Corpus(const char* name) {
-    std::vector<std::pair<wxString, std::vector<uint8_t>>> inputs;
-    wxArrayString files;
-    wxDir::GetAllFiles(wxString(NV_SOURCE_DIR) + "/fuzz/corpus/" + name, &files, wxEmptyString, wxDIR_FILES);
-    for (const wxString& f : files) {
-        std::ifstream in(std::string(f.utf8_str()), std::ios::binary);
-        inputs.emplace_back(f, std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
-    return inputs;
-}
 
 void Check(FileBase& r, const wxString& file) {
     if (!r.IsOk()) {
@@ -43,7 +29,7 @@ void Check(FileBase& r, const wxString& file) {
 }  // namespace
 
 TEST(ReaderFuzzCorpus, Wav) {
-    const auto inputs = Corpus("wav");
+    const auto inputs = ReadFuzzCorpus("wav");
     ASSERT_FALSE(inputs.empty());
     for (const auto& in : inputs) {
         BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
@@ -56,7 +42,7 @@ TEST(ReaderFuzzCorpus, Wav) {
 }
 
 TEST(ReaderFuzzCorpus, Qbc) {
-    const auto inputs = Corpus("qbc");
+    const auto inputs = ReadFuzzCorpus("qbc");
     ASSERT_FALSE(inputs.empty());
     for (const auto& in : inputs) {
         BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
