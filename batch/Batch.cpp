@@ -21,6 +21,7 @@
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "foundation/TextNumber.h"
+#include "foundation/ThreadStarts.h"
 
 int Batch::WorkerCountFor(int threads, int processors) {
   return std::min(threads, std::max(processors, 1) + 1);
@@ -149,6 +150,7 @@ bool Batch::OpenWriters() {
 }
 
 void Batch::StartWorkers() {
+  PrepareThreadStarts();
   for (int i = 0; i < workerCount_; ++i) {
     Worker *worker = slots_[i].load();
     if (!worker) continue;
@@ -169,9 +171,6 @@ void Batch::StartWorkers() {
     }
     running_.push_back(worker);
     ++startedCount_;
-    // The framework makes its shared per-thread bookkeeping when the first thread starts:
-    // the others start once it exists, so they never race to make it.
-    if (running_.size() == 1) firstStarted_.Wait();
   }
 }
 
@@ -204,7 +203,6 @@ void Batch::ReleaseWorkerSlot(int w) {
   workerEnded_.Post();
 }
 
-void Batch::WorkerStarted() { firstStarted_.Post(); }
 
 bool Batch::WaitForWorkerEnd(long ms) {
   if (ms <= 0) return workerEnded_.TryWait() == wxSEMA_NO_ERROR;

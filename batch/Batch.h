@@ -49,8 +49,6 @@ public:
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
-  // Called by a worker as its thread body begins.
-  void WorkerStarted();
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
   bool IsAborted() const { return abort_.load(); }
@@ -151,7 +149,6 @@ private:
   std::atomic<int> finishedWorkers_{0};
   std::unique_ptr<std::atomic<Worker *>[]> slots_;
   wxSemaphore workerEnded_;  // posted once per released slot
-  wxSemaphore firstStarted_;
   std::vector<Worker *> running_;  // started threads, joined by Finish
   int startedCount_ = 0;
 

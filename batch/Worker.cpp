@@ -82,7 +82,6 @@ void Worker::SetClusterStatistics(int channel, const wxString &json) {
 }
 
 wxThread::ExitCode Worker::Entry() {
-  batch_->WorkerStarted();
   while (!batch_->IsAborted()) {
     if (groupNext_ >= group_.size()) {
       DeleteGroupCopies();

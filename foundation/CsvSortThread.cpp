@@ -281,7 +281,6 @@ void CsvSortThread::MergePasses(CsvSortItem* from, CsvSortItem* to, size_t begin
 }
 
 wxThread::ExitCode CsvSortThread::Entry() {
-    if (started_) started_->Post();
     Work();
     return nullptr;
 }

@@ -120,8 +120,6 @@ public:
 
     // The thread's work, also run inline when no thread can be started.
     void Work();
-    // Posts `started` as the thread's body begins.
-    void PostWhenStarted(wxSemaphore* started) { started_ = started; }
 
 protected:
     ExitCode Entry() override;
@@ -141,7 +139,6 @@ private:
     CsvSortItem* destination_ = nullptr;
     size_t rowCount_ = 0, firstRow_ = 0, width_ = 0, merges_ = 0;
     bool part_ = false;
-    wxSemaphore* started_ = nullptr;
     size_t leftBegin_ = 0, leftEnd_ = 0, rightBegin_ = 0, rightEnd_ = 0, out_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "foundation/CsvTable.h"
 
 #include "foundation/CsvRecordReader.h"
+#include "foundation/ThreadStarts.h"
 #include "storage/VirtualFile.h"
 
 #include <wx/thread.h>
@@ -72,20 +73,13 @@ size_t Utf8Length(const std::string& s) {
 // Runs the jobs on threads, each inline when its thread cannot start, and
 // waits for all of them.
 void RunJobs(std::vector<std::unique_ptr<CsvSortThread>>& jobs) {
+    PrepareThreadStarts();
     std::vector<CsvSortThread*> running;
-    // The framework makes its shared thread bookkeeping as the first thread starts:
-    // the others start once it exists, so they never race to make it.
-    wxSemaphore started;
-    bool firstStarted = false;
     for (auto& job : jobs) {
-        if (!firstStarted) job->PostWhenStarted(&started);
-        if (job->Run() == wxTHREAD_NO_ERROR) {
+        if (job->Run() == wxTHREAD_NO_ERROR)
             running.push_back(job.get());
-            if (!firstStarted) started.Wait();
-            firstStarted = true;
-        } else {
+        else
             job->Work();
-        }
     }
     for (CsvSortThread* t : running) t->Wait();
 }
