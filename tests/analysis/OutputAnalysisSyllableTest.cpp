@@ -9,7 +9,10 @@
 
 #include "DetectorHarness.h"
 #include "analysis/OutputAnalysis.h"
+#include "batch/BatchSettings.h"
+#include "batch/InputFile.h"
 #include "fixtures/BatSignals.h"
+#include "storage/FileBase.h"
 
 namespace {
 
@@ -104,9 +107,8 @@ void ExpectSweepBounds(const Detection &d, double onset, double hop) {
   EXPECT_GT(h[FeatureRecord::kMaxFrequency], 5000);
   EXPECT_LE(h[FeatureRecord::kMaxFrequency], 5000 + 12 * kBinHz);
   EXPECT_GT(d.stats.v[5], 0.9f);
-  // Written as zeros by the tracker: the input position without a batch, channel 0,
-  // the class index and the unused values.
-  for (int k : {3, 4, 5, 9, 10, 11}) EXPECT_EQ(h[k], 0.0f) << k;
+  // Written as zeros by the tracker: the class index and the unused values.
+  for (int k : {5, 9, 10, 11}) EXPECT_EQ(h[k], 0.0f) << k;
   for (int k = 6; k < 12; ++k) EXPECT_EQ(d.stats.v[k], 0.0f) << k;
   EXPECT_GE(d.frames.size(), 3u);
   EXPECT_LE(d.frames.size(), static_cast<size_t>(std::lround(h[FeatureRecord::kDuration] / hop)));
@@ -121,6 +123,9 @@ TEST_P(Syllables, SweepsGiveOneDetectionEachWithTheirBounds) {
   for (size_t i = 0; i < d.size(); ++i) {
     SCOPED_TRACE(i);
     ExpectSweepBounds(d[i], onsets[i], hop());
+    // Without a batch: input position 0; channel 0.
+    EXPECT_EQ(d[i].header.v[FeatureRecord::kInputPosition], 0.0f);
+    EXPECT_EQ(d[i].header.v[FeatureRecord::kChannel], 0.0f);
   }
   EXPECT_TRUE(res.Events(0).empty());  // no zero-crossing output asked for
   EXPECT_EQ(res.Pulses(0), 0);
@@ -383,6 +388,50 @@ TEST(SyllableStream, AFullFeatureRingKeepsWholeDetections) {
   for (size_t i = 1; i < d.size(); ++i)
     EXPECT_NEAR(d[i].header.v[FeatureRecord::kStartTime] - d[i - 1].header.v[FeatureRecord::kStartTime], 1.4,
                 0.02);
+}
+
+// A reader that only describes its audio: what BeginFile reads from it.
+class StereoReader : public FileBase {
+public:
+  explicit StereoReader(int rate) : FileBase(0, 0), rate_(rate) {}
+  int GetSampleRate() const override { return rate_; }
+  int GetChannels() const override { return 2; }
+  int GetFrameLength() const override { return 128; }
+  wxString GetPath() const override { return "/recordings/x.wav"; }
+
+private:
+  int rate_;
+};
+
+// Headers name the input's place in the batch's list and the channel; each channel
+// has a ring of its own.
+TEST(SyllableStream, HeadersCarryTheInputPositionAndChannel) {
+  const int rate = 48000;
+  BatchSettings settings;
+  InputFile input("/recordings/x.wav", &settings, 7);
+  StereoReader reader(rate);
+  const auto x = fixtures::Interleave(Render(rate, 3.0, {}, 3), Render(rate, 3.0, Sweeps({1.0})));
+  OutputAnalysis det(nullptr, harness::AudibleSettings());
+  det.BeginFile(&input, &reader);
+  ASSERT_EQ(det.GetInput(), &input);
+  std::vector<FeatureRecord> records[2];
+  auto drain = [&] {
+    FeatureRecord r;
+    for (int ch = 0; ch < 2; ++ch)
+      while (det.PopFeatureRecord(ch, &r)) records[ch].push_back(r);
+  };
+  for (size_t f = 0; f + 256 <= x.size(); f += 256) {
+    det.ProcessBlock(&x[f], 3u, 0);
+    drain();
+  }
+  det.EndAll();
+  drain();
+  EXPECT_TRUE(records[0].empty());
+  const std::vector<Detection> d = Split(records[1]);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].header.v[FeatureRecord::kInputPosition], 7.0f);
+  EXPECT_EQ(d[0].header.v[FeatureRecord::kChannel], 1.0f);
+  ExpectSweepBounds(d[0], 1.0, 256.0 / rate);
 }
 
 TEST(SyllableStream, FeatureRingOnlyWithClustering) {
