@@ -549,10 +549,10 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
 
   while (c.sampleWrite - c.sampleRead >= need) {
     // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
-    if (c.written - c.read >= kRingFrames) {
-      c.read = c.written - kRingFrames + 1;
-      if (!batMode_) DropFromMean(c, c.read);
-    }
+    if (c.written - c.read >= kRingFrames) c.read = c.written - kRingFrames + 1;
+    // The tracker's running mean reaches back past the read index: the frame about to
+    // be overwritten leaves it first.
+    if (!batMode_ && c.written - c.trail >= kRingFrames) DropFromMean(c, c.written - kRingFrames + 1);
     if (c.scan < c.read) c.scan = c.read;
 
     const int pos = Pos(c.written);

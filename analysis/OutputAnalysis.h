@@ -121,6 +121,10 @@ public:
   // returns the duration in microseconds of its longest consistent run (0: none).
   float MakeZeroCrossings(int channel);
 
+  // The audible tracker's running mean of a bin's dB values, and the frames it covers
+  // ([*from, *to), frames without signal left out); 0 when it covers none.
+  double GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const;
+
   // --- audible syllable steps ---
   // One step: a skip over frames without a syllable start, or one syllable, whose
   // records (and, with the zero-crossing output, events) are complete on return.
@@ -234,7 +238,7 @@ private:
   void BeginCall();
   // Audible tracker pieces.
   void AddToMean(Channel &c, int64_t from, int64_t to, bool add);
-  void DropFromMean(Channel &c, int64_t newRead);
+  void DropFromMean(Channel &c, int64_t newTrail);
   void FindPeakAndEdges(Channel &c, int64_t frame);
   void PrepareCosineWeights();
   int WriteSyllableRecords(Channel &c, int channel, int64_t first, int frames, float maximum);

@@ -58,13 +58,20 @@ void OutputAnalysis::AddToMean(Channel &c, int64_t from, int64_t to, bool add) {
   if (c.summedFrames == 0) std::fill(c.dbSum.begin(), c.dbSum.end(), 0.0);
 }
 
-void OutputAnalysis::DropFromMean(Channel &c, int64_t newRead) {
-  // Called before a frame still in the sums is overwritten in the ring.
-  if (c.trail >= newRead) return;
-  const int64_t end = std::min(newRead, c.lead);
+void OutputAnalysis::DropFromMean(Channel &c, int64_t newTrail) {
+  if (c.trail >= newTrail) return;
+  const int64_t end = std::min(newTrail, c.lead);
   if (end > c.trail) AddToMean(c, c.trail, end, false);
-  c.trail = newRead;
-  c.lead = std::max(c.lead, newRead);
+  c.trail = newTrail;
+  c.lead = std::max(c.lead, newTrail);
+}
+
+double OutputAnalysis::GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const {
+  const Channel &c = channels_[channel];
+  *from = c.trail;
+  *to = c.lead;
+  if (batMode_ || c.summedFrames == 0 || bin < 0 || bin >= static_cast<int>(c.dbSum.size())) return 0.0;
+  return c.dbSum[bin] / static_cast<double>(c.summedFrames);
 }
 
 void OutputAnalysis::FindPeakAndEdges(Channel &c, int64_t frame) {

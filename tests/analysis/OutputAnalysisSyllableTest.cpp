@@ -390,6 +390,55 @@ TEST(SyllableStream, AFullFeatureRingKeepsWholeDetections) {
                 0.02);
 }
 
+// Pips just over a maximum gap apart give the tracker two short steps each, fewer
+// frames than large reader frames bring: the backlog fills the whole frame ring and
+// its oldest frames are let go. The running mean still covers exactly the frames it
+// names, and a syllable after the flood is found as usual.
+TEST(SyllableStream, ABacklogFillingTheRingKeepsTheMeanExact) {
+  const int rate = 24000, hop = 128, frameLength = 9984;
+  std::vector<SweepCall> calls;
+  double t = 0.5;
+  for (; t < 80; t += 69.0 * hop / rate) calls.push_back(Syllable(t, 0.008, 4000, 4000, 6000, 0.001));
+  const double sweepAt = t + 1.0;
+  calls.push_back(Syllable(sweepAt, 0.2, 3000, 5000));
+  const auto x = Render(rate, sweepAt + 2.0, calls, 3);
+  OutputAnalysis det(nullptr, harness::AudibleSettings());
+  det.BeginStream(rate, 1, frameLength);
+  int64_t longestBacklog = 0;
+  int checked = 0;
+  std::vector<FeatureRecord> records;
+  FeatureRecord r;
+  for (size_t f = 0; f + frameLength <= x.size(); f += frameLength) {
+    det.ProcessBlock(&x[f], 1u, 0);
+    while (det.PopFeatureRecord(0, &r)) records.push_back(r);
+    longestBacklog = std::max(longestBacklog, det.GetFramesWritten(0) - det.GetFrameReadIndex(0));
+    if ((f / frameLength) % 3 != 0) continue;
+    for (int bin : {43}) {
+      int64_t from, to;
+      const double mean = det.GetRunningMeanDb(0, bin, &from, &to);
+      double sum = 0;
+      int64_t count = 0;
+      for (int64_t g = from; g < to; ++g) {
+        const float *db = det.GetFrameValues(0, g);
+        ASSERT_NE(db, nullptr) << g;
+        if (db[0] == -1.0f) continue;
+        sum += db[bin];
+        ++count;
+      }
+      if (count == 0) continue;
+      ASSERT_NEAR(mean, sum / count, 1e-6 * std::fabs(sum / count) + 1e-9) << "bin " << bin << " at " << f;
+      ++checked;
+    }
+  }
+  det.EndAll();
+  while (det.PopFeatureRecord(0, &r)) records.push_back(r);
+  EXPECT_EQ(longestBacklog, OutputAnalysis::kRingFrames - 1);
+  EXPECT_GT(checked, 50);
+  const std::vector<Detection> d = Split(records);
+  ASSERT_FALSE(d.empty());
+  ExpectSweepBounds(d.back(), sweepAt, static_cast<double>(hop) / rate);
+}
+
 // A reader that only describes its audio: what BeginFile reads from it.
 class StereoReader : public FileBase {
 public:
