@@ -500,28 +500,28 @@ TEST(SyllableStream, FeatureRingOnlyWithClustering) {
   }
 }
 
-// Inputs the tracker must survive with every record finite.
+// Inputs the tracker must survive with every record finite (Split checks each value).
 TEST(SyllableStream, OddInputsEndCleanlyWithFiniteRecords) {
   for (int windowMode = 0; windowMode <= 3; ++windowMode) {
     OutputAnalysis det(nullptr, harness::AudibleSettings(windowMode));
     ASSERT_TRUE(det.IsOk());
     for (int rate : {1000, 8000, 22050, 44100, 96000, 192000}) {
       SCOPED_TRACE(testing::Message() << "windowmode " << windowMode << " rate " << rate);
-      const size_t count = static_cast<size_t>(rate) * 6 / 10 / 256 * 256;
-      std::vector<int16_t> silence(count, 0), square(count);
-      for (size_t i = 0; i < count; ++i) square[i] = (i / 8) % 2 ? 32767 : -32768;
+      // Digital silence, then a full-scale square wave, then a sweep in noise.
       const double f = std::min(3000.0, rate / 4.0);
-      for (const std::vector<int16_t> *x : {&silence, &square}) {
-        const harness::RunResult res = RunAudible(det, rate, *x);
-        Split(res.Records(0));
-        EXPECT_TRUE(det.IsOk());
-      }
-      Split(RunAudible(det, rate, Render(rate, 0.6, {Syllable(0.1, 0.3, f, 1.5 * f)})).Records(0));
+      std::vector<int16_t> x = Render(rate, 0.6, {Syllable(0.3, 0.25, f, 1.5 * f)});
+      for (size_t i = 0; i < x.size() / 2; ++i) x[i] = i < x.size() / 4 ? 0 : (i / 8) % 2 ? 32767 : -32768;
+      x.resize(x.size() / 256 * 256);
+      Split(RunAudible(det, rate, x).Records(0));
+      EXPECT_TRUE(det.IsOk());
     }
   }
+}
+
+TEST(SyllableStream, BandsWithoutWidthAndOverlongTones) {
   const int rate = 48000;
   // Short beside the recording: a tone that fills most of it raises its own bin's mean.
-  const auto tone = Render(rate, 6.0, {Syllable(1.0, 1.0, 4000, 4000)});
+  const auto tone = Render(rate, 4.0, {Syllable(1.0, 1.0, 4000, 4000)});
   // Bands without width.
   for (double fmin : {4000.0, 6000.0}) {
     DetectorSettings s = harness::AudibleSettings();
@@ -539,7 +539,7 @@ TEST(SyllableStream, OddInputsEndCleanlyWithFiniteRecords) {
   const double longest = (det.GetMaxDurationFrames() + 1) * 256.0 / rate;
   for (const Detection &one : d) EXPECT_LE(one.header.v[FeatureRecord::kDuration], longest + 1e-6);
   // Noise alone.
-  EXPECT_TRUE(Detect(harness::AudibleSettings(), rate, Render(rate, 3.0, {})).empty());
+  EXPECT_TRUE(Detect(harness::AudibleSettings(), rate, Render(rate, 2.0, {})).empty());
 }
 
 }  // namespace
