@@ -287,9 +287,10 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
   const int capacity = kRingFrames;
   const int unread = (c.featureWrite - c.featureRead + capacity) % capacity;
   // Room for the header, the statistics and the frame records; unread records are
-  // never overwritten.
-  const int room = featureRing_ ? capacity - 1 - unread - 2 : frames;
-  if (room < 0) return 0;
+  // never overwritten. A detection without room is still counted, so that its zero
+  // crossings are kept.
+  const int room = capacity - 1 - unread - 2;
+  bool store = featureRing_ && room >= 0;
   const int nb = maxBin_ - minBin_ + 1;
   if (cosineUsable_)
     for (int k = minBin_; k <= maxBin_; ++k) meanPower_[k] = std::pow(10.0f, mean_[k] / 10.0f);
@@ -317,8 +318,8 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
       }
       if (sum != 0.0) {
         gave = true;
-        if (++records > room) return 0;
-        if (featureRing_) {
+        if (++records > room) store = false;
+        if (store) {
           FeatureRecord &rec = slot(1 + records);
           const float scale = static_cast<float>(1.0 / sum);
           for (int m = 0; m < kShapes; ++m) {
@@ -335,7 +336,7 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
     }
     previousGave = gave;
   }
-  if (records < kMinFrameRecords || !featureRing_) return records;
+  if (records < kMinFrameRecords || !store) return records;
 
   FeatureRecord &header = slot(0);
   FeatureRecord &stats = slot(1);

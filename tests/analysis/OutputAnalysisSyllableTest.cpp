@@ -370,10 +370,21 @@ TEST(SyllableStream, AFullFeatureRingKeepsWholeDetections) {
   std::vector<SweepCall> calls;
   for (double t = 0.5; t < 58; t += 1.4) calls.push_back(Syllable(t, 1.0, 1000, 2000));
   const auto x = Render(rate, 60.0, calls);
-  OutputAnalysis det(nullptr, harness::AudibleSettings(0));
+  DetectorSettings settings = harness::AudibleSettings(0);
+  settings.zcEnable = 1;
+  OutputAnalysis det(nullptr, settings);
   det.BeginStream(rate, 1, 256);
-  for (size_t f = 0; f + 256 <= x.size(); f += 256) det.ProcessBlock(&x[f], 1u, 0);
+  std::vector<double> events;
+  auto drainEvents = [&] {
+    double t;
+    while (det.PopZeroCrossing(0, OutputAnalysis::kZcReaderZcOutput, &t)) events.push_back(t);
+  };
+  for (size_t f = 0; f + 256 <= x.size(); f += 256) {
+    det.ProcessBlock(&x[f], 1u, 0);
+    drainEvents();
+  }
   det.EndAll();
+  drainEvents();
   const int waiting = det.GetFeatureRecordCount(0);
   EXPECT_LT(waiting, OutputAnalysis::kRingFrames);
   std::vector<FeatureRecord> records(static_cast<size_t>(waiting));
@@ -384,6 +395,9 @@ TEST(SyllableStream, AFullFeatureRingKeepsWholeDetections) {
   EXPECT_GT(d.size(), 20u);
   EXPECT_LT(d.size(), calls.size());
   for (const Detection &one : d) EXPECT_GT(one.frames.size(), 200u);
+  // The syllables left out of the full ring still give their zero crossings.
+  ASSERT_FALSE(events.empty());
+  EXPECT_GT(events.back() / 1e6, d.back().header.v[FeatureRecord::kStartTime] + 8.0);
   // Whole detections only, in their order.
   for (size_t i = 1; i < d.size(); ++i)
     EXPECT_NEAR(d[i].header.v[FeatureRecord::kStartTime] - d[i - 1].header.v[FeatureRecord::kStartTime], 1.4,
