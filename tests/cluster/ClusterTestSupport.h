@@ -80,7 +80,7 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
   std::vector<float> a(V), b(V);
   for (int k = 0; k < spec.clusters; ++k) {
     for (int i = 0; i < V; ++i) {
-      a[i] = 0.01f * (k + 1) + 0.001f * i;
+      a[i] = 0.125f * (k + 1) + 0.0078125f * i;  // exact: neighbours lie at exactly equal distances
       b[i] = a[i] + 0.5f;
     }
     const int slot = lc->Final().AddNew(a.data());
