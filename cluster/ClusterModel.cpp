@@ -429,6 +429,10 @@ int ClusterModel::Read(wxInputStream &in) {
   classFlags_ = std::move(classFlags);
   pairwise_ = std::move(winnows);
   names_ = std::move(names);
+  // A labelled model written again keeps its class names.
+  classLabels_.clear();
+  if (pairwise)
+    for (const wxString &n : names_) classLabels_.Add(n);
   enabledMask_.clear();
   if (pairwise) {
     enabledMask_.assign(static_cast<size_t>(C), 1);
