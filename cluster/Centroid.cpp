@@ -77,6 +77,11 @@ void Centroid::AddWeighted(const float *v, int w) {
   MeanFromSums();
 }
 
+void Centroid::Reset(const float *v) {
+  ClearMembers();
+  AddWeighted(v, 1);
+}
+
 void Centroid::ClearMembers() {
   count_ = 0;
   for (int d = 0; d < dims_; ++d) sum_[d] = sumSquares_[d] = 0.0;
@@ -190,8 +195,14 @@ void CentroidList::ReplaceSlot(int slot, Centroid *c) {
 
 void CentroidList::ReplaceLru(const float *v) {
   const int slot = tail_;
-  Centroid *c = new Centroid(dims_);
-  c->AddWeighted(v, 1);
-  ReplaceSlot(slot, c);
+  // The least recently used candidate is replaced in place: a full candidate list
+  // replaces one on almost every addition.
+  if (slots_[slot]) {
+    slots_[slot]->Reset(v);
+  } else {
+    Centroid *c = new Centroid(dims_);
+    c->AddWeighted(v, 1);
+    slots_[slot] = c;
+  }
   MoveToHead(slot);
 }

@@ -36,6 +36,8 @@ public:
   void AddWeighted(const float *v, int w);
   // Adds w members at v to the sums only: the mean moves at the next UpdateStats.
   void Accumulate(const float *v, int w);
+  // Starts again as a new centroid of the one member v.
+  void Reset(const float *v);
   // Forgets every member; the mean stays until members arrive.
   void ClearMembers();
 

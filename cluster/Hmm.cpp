@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 HmmModel::HmmModel(int dims, int states)
     : occupancy(states), initialCounts(states), finalCounts(states),
@@ -100,6 +101,27 @@ Hmm::Hmm(HmmModel *model, int extra)
 
 Hmm::~Hmm() { delete model_; }
 
+namespace {
+
+// One predecessor j against the best so far of every state; a later predecessor
+// replaces only when strictly better, so the first one keeps ties.
+void BestOf(float pj, const float *__restrict row, const float *__restrict b, int j, float *__restrict best,
+            int *__restrict arg, int S) {
+  for (int s = 0; s < S; ++s) {
+    const float cand = pj + row[s] + b[s];
+    const float old = best[s];
+    const int take = -static_cast<int>(cand > old);  // all ones when strictly better
+    uint32_t c, o;
+    std::memcpy(&c, &cand, 4);
+    std::memcpy(&o, &old, 4);
+    const uint32_t bits = (c & static_cast<uint32_t>(take)) | (o & ~static_cast<uint32_t>(take));
+    std::memcpy(&best[s], &bits, 4);
+    arg[s] = (j & take) | (arg[s] & ~take);
+  }
+}
+
+}  // namespace
+
 float Hmm::Emission(int s, const float *x) const {
   const float *m = model_->mean.data() + static_cast<size_t>(s) * dims_;
   const float *v = model_->variance.data() + static_cast<size_t>(s) * dims_;
@@ -127,28 +149,26 @@ void Hmm::Viterbi(int n, const float *frames, int *path, float *vector, HmmScrat
     back[s] = 0;
   }
   int last = 0;
+  scratch.emission.resize(S);
+  float *b = scratch.emission.data();
   for (int t = 1; t < n; ++t) {
     const float *x = frames + static_cast<size_t>(t) * D;
     int *bt = back + static_cast<size_t>(t) * S;
-    float running = 1.0f;
+    for (int s = 0; s < S; ++s) b[s] = Emission(s, x);
+    // Predecessors outermost so the states run side by side.
     for (int s = 0; s < S; ++s) {
-      const float b = Emission(s, x);
-      float best = prev[0] + logT[s] + b;
-      int arg = 0;
-      for (int j = 1; j < S; ++j) {
-        const float cand = prev[j] + logT[static_cast<size_t>(j) * S + s] + b;
-        if (cand > best) {
-          best = cand;
-          arg = j;
-        }
-      }
-      cur[s] = best;
-      bt[s] = arg;
-      if (running > 0.0f || best > running) {
-        last = s;
-        running = best;
-      }
+      cur[s] = prev[0] + logT[s] + b[s];
+      bt[s] = 0;
     }
+    for (int j = 1; j < S; ++j) {
+      BestOf(prev[j], logT + static_cast<size_t>(j) * S, b, j, cur, bt, S);
+    }
+    float running = 1.0f;
+    for (int s = 0; s < S; ++s)
+      if (running > 0.0f || cur[s] > running) {
+        last = s;
+        running = cur[s];
+      }
     scratch.previous.swap(scratch.current);
     prev = scratch.previous.data();
     cur = scratch.current.data();

@@ -38,6 +38,7 @@ private:
 // Per-thread buffers of the path search, grown as needed and reused.
 struct HmmScratch {
   std::vector<float> previous, current;  // after a search, previous holds the last frame's scores
+  std::vector<float> emission;
   std::vector<int> back;  // n x S back-pointers
   std::vector<int> path;
 };
