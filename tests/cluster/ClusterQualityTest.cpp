@@ -89,6 +89,23 @@ TEST_P(ClusterQuality, KmeansFinishRecoversTheTypesAndShuffledLabelsDoNot) {
   EXPECT_LT(std::abs(control.at("ari")), 0.05);
 }
 
+TEST_P(ClusterQuality, FramesAloneSeparateTheTypes) {
+  ClusterSettings s;
+  Configure(s, 1);
+  s.useKmeans = true;
+  s.maxClusters = 4;
+  ClusterModel model(&s);
+  model.SetClassLabels(Labels({"cluster"}));
+  std::vector<int> types;
+  const auto detections = fixtures::MakeDetections(Ultrasonic(), 400, 13, false, &types, true);
+  const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
+  ASSERT_TRUE(run.ok) << run.status;
+  const auto scores = Scores(types, TopClusters(run));
+  std::printf("%s frames only, k-means K=4: ARI %.4f, V-measure %.4f\n", GetParam().name, scores.at("ari"),
+              scores.at("vmeasure"));
+  EXPECT_GE(scores.at("ari"), 0.8);
+}
+
 TEST_P(ClusterQuality, DefaultLeaderClustersArePure) {
   ClusterSettings s;
   Configure(s, 1);
@@ -99,8 +116,10 @@ TEST_P(ClusterQuality, DefaultLeaderClustersArePure) {
   const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
   ASSERT_TRUE(run.ok) << run.status;
   const auto scores = Scores(types, TopClusters(run));
-  std::printf("%s defaults: %d clusters (%d promoted before the merge), homogeneity %.4f, completeness %.4f, ARI %.4f\n",
-              GetParam().name, model.ClusterCount(), run.promotedVectorClusters, scores.at("homogeneity"),
+  std::printf("%s defaults: %d clusters (promoted before the merge: %d frame, %d vector), homogeneity %.4f, "
+              "completeness %.4f, ARI %.4f\n",
+              GetParam().name, model.ClusterCount(), run.promotedFrameClusters, run.promotedVectorClusters,
+              scores.at("homogeneity"),
               scores.at("completeness"), scores.at("ari"));
   EXPECT_GE(scores.at("homogeneity"), 0.95);
   EXPECT_GT(model.ClusterCount(), 1);
