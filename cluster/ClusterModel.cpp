@@ -169,6 +169,8 @@ void ClusterModel::InitClassFlags() {
 }
 
 void ClusterModel::SetClassFlag(int k, int c) {
+  // A detection without a known class (index -1) flags nothing.
+  if (k < 0 || c < 0 || c >= classCount_ || static_cast<size_t>(k) * classCount_ + c >= classFlags_.size()) return;
   __atomic_store_n(&classFlags_[static_cast<size_t>(k) * classCount_ + c], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
 }
 
