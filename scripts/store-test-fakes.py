@@ -20,12 +20,16 @@ import threading
 import time
 import urllib.parse
 
-try:
-    from botocore.auth import S3SigV4Auth
-    from botocore.awsrequest import AWSRequest
-    from botocore.credentials import Credentials
-except ImportError as e:
-    sys.exit(f"store-test-fakes: botocore is missing ({e})")
+
+
+def botocore_signer():
+    try:
+        from botocore.auth import S3SigV4Auth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+    except ImportError as e:
+        sys.exit(f"store-test-fakes: botocore is missing ({e})")
+    return S3SigV4Auth, AWSRequest, Credentials
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -156,7 +160,8 @@ class Store(Quiet):
         if self.command == "PUT" and "x-amz-copy-source" in self.headers:
             name = "copy.xml"
         elif self.command == "GET" and url.path == "/":
-            name = "page-%s.xml" % (q.get("continuation-token") or "first")
+            name = "page-%s.xml" % (q.get("continuation-token") or q.get("prefix", "").strip("/").replace("/", "_")
+                                    or "first")
         else:
             name = os.path.basename(url.path) or "none"
         path = os.path.join(a.pages, name)
@@ -183,6 +188,7 @@ class Proxy(Quiet):
             secret = dict(a.pairs)[key_id]
         except Exception:
             return self.reply(403, "<Error><Code>AccessDenied</Code></Error>")
+        S3SigV4Auth, AWSRequest, Credentials = SIGNER
         headers = {h: self.headers[h] for h in signed if self.headers.get(h) is not None}
         req = AWSRequest(method=self.command, url="https://" + self.headers["Host"] + self.path, headers=headers)
         req.context["timestamp"] = self.headers.get("x-amz-date", "")
@@ -257,6 +263,8 @@ def main():
     handler = {"account": Account, "store": Store, "proxy": Proxy}[a.kind]
     srv_args = a
     if a.kind == "proxy":
+        global SIGNER
+        SIGNER = botocore_signer()
         ctx = ssl.create_default_context(cafile=a.ca)
         Server.client_ctx = ctx
     serve(handler, srv_args)

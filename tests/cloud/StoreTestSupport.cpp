@@ -65,6 +65,8 @@ const StoreServers &Servers() {
       if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
     }
     s.caFile = v["CA"];
+    s.cert = v["CERT"];
+    s.certKey = v["CERTKEY"];
     s.authDomain = v["AUTH"];
     s.openDomain = v["OPEN"];
     s.bucket = v["BUCKET"];
@@ -78,7 +80,7 @@ const StoreServers &Servers() {
   return servers;
 }
 
-PythonFake::PythonFake(const std::string &script, const std::string &args) {
+PythonFake::PythonFake(const std::string &args) {
   int out[2];
   if (pipe(out) != 0) return;
   pid_ = fork();
@@ -87,7 +89,7 @@ PythonFake::PythonFake(const std::string &script, const std::string &args) {
     close(out[0]);
     close(out[1]);
     setpgid(0, 0);
-    const std::string command = "exec timeout 120 python3.11 " + script + " " + args;
+    const std::string command = "exec timeout 120 python3.11 " + args;
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -105,6 +107,18 @@ PythonFake::~PythonFake() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+}
+
+void UseStore(SessionScope &scope, const std::string &domain, const std::string &keyId, const std::string &secret) {
+  g_storeSettings.domain = wxString::FromUTF8(domain);
+  g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);
+  g_storeSettings.stallSeconds = 5;
+  scope.SetCredentials(keyId, secret, "us-east-1", Servers().bucket);
+}
+
+std::string FakeArgs(const std::string &kind) {
+  return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert +
+         " --key " + Servers().certKey + " --lifetime 100";
 }
 
 namespace {

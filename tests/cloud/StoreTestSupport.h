@@ -36,6 +36,7 @@ std::string Env(const char *name);
 // holding "env" lines NAME=VALUE); empty when not running.
 struct StoreServers {
   std::string caFile;
+  std::string cert, certKey;  // the servers' certificate, for the tests' own fakes
   std::string authDomain;    // moto checking signatures, "localhost:PORT"
   std::string openDomain;    // the verifying proxy in front of moto without checks
   std::string bucket;
@@ -49,7 +50,7 @@ const StoreServers &Servers();
 // script prints its port on the first line of its standard output.
 class PythonFake {
  public:
-  PythonFake(const std::string &script, const std::string &args);
+  explicit PythonFake(const std::string &args);
   ~PythonFake();
   int Port() const { return port_; }
   bool Ok() const { return port_ > 0; }
@@ -58,6 +59,12 @@ class PythonFake {
   int pid_ = -1;
   int port_ = 0;
 };
+
+// Points the session at a store domain with a key pair (us-east-1, the test bucket).
+void UseStore(SessionScope &scope, const std::string &domain, const std::string &keyId, const std::string &secret);
+
+// The python fakes' command line start: script path and the certificate options.
+std::string FakeArgs(const std::string &kind);
 
 // A GET to a fake's control address on loopback (https, the test CA); its body.
 std::string ControlGet(int port, const std::string &pathAndQuery);
