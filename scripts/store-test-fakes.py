@@ -255,13 +255,17 @@ def main():
     p.add_argument("--hash", default="00" * 32)
     p.add_argument("--pages", default=".")
     p.add_argument("--upstream", type=int, default=0)
-    p.add_argument("--pairs", default="")
+    p.add_argument("--pairs-file", default="")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--bucket", default="nvbucket")
     p.add_argument("--out", default="")
     a = p.parse_args()
     a.pepper = os.environ.get("NV_FAKE_PEPPER", "")
-    a.pairs = [x.split(":", 1) for x in a.pairs.split(",") if x]
+    # Key pairs from the set-up's NAME=VALUE file, never from the command line.
+    a.pairs = []
+    if a.pairs_file:
+        v = dict(line.rstrip("\n").split("=", 1) for line in open(a.pairs_file) if "=" in line)
+        a.pairs = [(v[k], v["SECRET" + k[5:]]) for k in v if k.startswith("KEYID")]
     if a.kind == "setup":
         return setup(a)
     handler = {"account": Account, "store": Store, "proxy": Proxy}[a.kind]
