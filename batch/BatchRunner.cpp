@@ -60,7 +60,8 @@ wxString WithoutDriveBeforeCloud(const wxString &path) {
 
 void CheckJobLogin() {
   const CloudSession &session = g_cloudSession;
-  if (session.email.empty() || session.accountId.empty() || session.nonce.empty() || session.region.empty()) {
+  if (session.email.empty() || session.accountId.empty() || session.nonce.empty() ||
+      session.Snapshot()->region.empty()) {
     Fail("Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n");
   }
   if (!NonceIsFresh(session.nonce, static_cast<long>(time(nullptr)))) Fail("Nonce expired\n");
@@ -74,7 +75,7 @@ void CheckCloudFolders(BatchSettings *s) {
   if (!inCloud && !outCloud) return;
   if (inCloud && outCloud) CheckJobLogin();
   VfsCopyFile(g_batchSettingsPath, s->outputDirectory + "/settings.ini", true);
-  const CloudSession &session = g_cloudSession;
+  const StoreCredentials &session = *g_cloudSession.Snapshot();
   if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
       session.bucket.empty()) {
     Fail("You are not logged in to the cloud.\n");

@@ -30,6 +30,7 @@
 #include "batch/Globals.h"
 #include "batch/StartupForms.h"
 #include "cloud/CloudSession.h"
+#include "cloud/CurlHandlePool.h"
 #include "database/DatabaseModes.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
@@ -218,8 +219,8 @@ void ApplyCloudOptions(const CommandLineOptions &o) {
   if (o.awsEmailGiven) g_cloudSession.email = o.awsEmail;
   if (o.awsUuidGiven) g_cloudSession.accountId = o.awsUuid;
   if (o.awsNonceGiven) g_cloudSession.nonce = o.awsNonce;
-  if (o.awsRegionGiven) g_cloudSession.region = o.awsRegion;
-  if (o.awsMaxConnGiven) g_curlPoolActive = static_cast<int>(o.awsMaxConn);
+  if (o.awsRegionGiven) g_cloudSession.Update([&o](StoreCredentials &c) { c.region = o.awsRegion; });
+  if (o.awsMaxConnGiven) StoreHandlePool().SetActiveSize(static_cast<int>(o.awsMaxConn));
 }
 
 }  // namespace
@@ -246,7 +247,7 @@ void PurgeTempFolder(const wxString &folder, long now) {
 
 bool Noctivagrant::OnInit() {
   SetAppName("noctivagrant");
-  AwsS3Init();
+  ObjectStoreInit();
   wxFileSystem::AddHandler(new wxArchiveFSHandler);
 
   const wxString sep = wxFileName::GetPathSeparator();

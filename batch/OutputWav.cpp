@@ -324,7 +324,7 @@ OutputWav::Claim OutputWav::ClaimPath(const wxFileName &name) const {
   // Stored cloud paths name the account explicitly.
   if (path.StartsWith("/@/") || path.StartsWith("\\@\\")) {
     path.Replace("\\", "/");
-    path = "/@" + g_cloudSession.rootPrefix + path.Mid(3);
+    path = "/@" + g_cloudSession.Snapshot()->rootPrefix + path.Mid(3);
   }
   claim.path = path;
   claim.id = worker_->GetBatch()->GetPathTable().Intern(settings_->outputDriveLabel + "*" + path, claim.key,

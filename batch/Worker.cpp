@@ -332,7 +332,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   meta.Set("QB|*OUTDIR", qualifiedFolder(s.outputDirectory));
 
   wxString path = input->name.GetFullPath();
-  if (IsAccountRelative(path)) path = "/@" + g_cloudSession.rootPrefix + WithForwardSlashes(path).Mid(3);
+  if (IsAccountRelative(path)) path = "/@" + g_cloudSession.Snapshot()->rootPrefix + WithForwardSlashes(path).Mid(3);
   wxString pathKey;
   bool pathNew = false;
   const int pathId = batch_->GetPathTable().Intern(s.inputDriveLabel + "*" + path, pathKey, pathNew);

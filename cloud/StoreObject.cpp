@@ -1,0 +1,559 @@
+#include "cloud/StoreObject.h"
+
+#include "cloud/CurlHandlePool.h"
+#include "foundation/Digests.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string Utf8(const wxString &text) {
+  const wxScopedCharBuffer b = text.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+// Settled once a refresh has failed: requests go on with what the session holds.
+constexpr int64_t kRefreshPause = 30;
+
+bool LoginDue(const StoreCredentials &c, int64_t now) {
+  return !(c.expiry >= now + 1800 && now - c.lastLogin <= 180 && !c.sessionToken.empty());
+}
+
+// A stalled peer must end a request instead of holding its pool slot for ever, and a
+// redirect must never take credentials or answers over plain HTTP.
+void SetTransferLimits(CURL *h) {
+  const long stall = g_storeSettings.stallSeconds > 0 ? g_storeSettings.stallSeconds : 60;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!g_storeSettings.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(g_storeSettings.caFile.utf8_str()));
+  }
+}
+
+size_t DiscardBody(char *, size_t size, size_t count, void *) { return size * count; }
+
+size_t SinkBody(char *data, size_t size, size_t count, void *sink) {
+  if (!sink) return size * count;
+  return static_cast<StoreBodySink *>(sink)->OnBodyData(data, size * count);
+}
+
+size_t NoUpload(char *, size_t, size_t, void *) { return 0; }
+
+size_t FeedParser(char *data, size_t size, size_t count, void *parser) {
+  const size_t n = size * count;
+  if (parser && n > 0) xmlParseChunk(static_cast<xmlParserCtxtPtr>(parser), data, static_cast<int>(n), 0);
+  return n;
+}
+
+xmlParserCtxtPtr NewParser() {
+  xmlParserCtxtPtr p = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
+  if (p) xmlCtxtUseOptions(p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
+  return p;
+}
+
+// Finishes a parse; the document when well-formed, else nullptr. Frees the parser.
+xmlDocPtr FinishParser(xmlParserCtxtPtr p) {
+  xmlParseChunk(p, nullptr, 0, 1);
+  xmlDocPtr doc = p->myDoc;
+  const bool ok = p->wellFormed;
+  p->myDoc = nullptr;
+  xmlFreeParserCtxt(p);
+  if (!ok && doc) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  return doc;
+}
+
+void FreeParser(xmlParserCtxtPtr p) {
+  if (!p) return;
+  if (p->myDoc) xmlFreeDoc(p->myDoc);
+  p->myDoc = nullptr;
+  xmlFreeParserCtxt(p);
+}
+
+void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
+  to->Clear();
+  to->Alloc(from.size());
+  for (const wxString &s : from) to->Add(s);
+}
+
+}  // namespace
+
+wxString StoreEndpointHost(const wxString &region) {
+  if (region == "us-east-1") return "s3." + g_storeSettings.domain;
+  return "s3-" + region + "." + g_storeSettings.domain;
+}
+
+StoreObject::StoreObject() { EnsureCredentials(); }
+
+StoreObject::~StoreObject() {
+  ReleaseConnection();
+  FreeParser(parser_);
+  if (document_) xmlFreeDoc(document_);
+}
+
+void StoreObject::AcquireConnection() {
+  if (slot_ >= 0) return;
+  slot_ = StoreHandlePool().Acquire(&handle_);
+}
+
+void StoreObject::ReleaseConnection() {
+  if (slot_ < 0) return;
+  StoreHandlePool().Release(slot_);
+  slot_ = -1;
+  handle_ = nullptr;
+}
+
+// ---- credentials and signing ----
+
+void StoreObject::EnsureCredentials() {
+  CloudSession &s = g_cloudSession;
+  const int64_t now = g_storeSettings.clock();
+  std::shared_ptr<const StoreCredentials> c = s.Snapshot();
+  if (s.accountId.empty()) {
+    if (!c->sessionToken.empty() || !c->rootPrefix.empty()) {
+      s.Update([](StoreCredentials &n) {
+        n.sessionToken.clear();
+        n.rootPrefix.clear();
+      });
+    }
+  } else if (s.passwordHashSet && LoginDue(*c, now)) {
+    // No proof can be made before the job login has set the password hash; after a
+    // failed refresh, requests wait a while rather than each trying again.
+    const int64_t failed = s.lastFailedRefresh;
+    if (failed == 0 || now - failed >= kRefreshPause) {
+      const int result = CloudLogin();
+      if (result == 1) s.Update([](StoreCredentials &n) { n.sessionToken.clear(); });
+      if (result != 0) s.lastFailedRefresh = now;
+    }
+  }
+  PrepareKey(*s.Snapshot(), now);
+}
+
+void StoreObject::DeriveKey(const StoreCredentials &c, const std::string &date) {
+  DeriveSigningKey(Utf8(c.secretAccessKey), date, Utf8(c.region), "s3", signingKey_);
+  keyRegion_ = c.region;
+  keySecret_ = c.secretAccessKey;
+  keyDate_ = date;
+  haveKey_ = true;
+}
+
+void StoreObject::PrepareKey(const StoreCredentials &c, int64_t now) {
+  if (haveKey_ && keyRegion_ == c.region && keySecret_ == c.secretAccessKey) return;
+  endpointHost_ = StoreEndpointHost(c.region);
+  DeriveKey(c, StoreTimestamp(now).substr(0, 8));
+}
+
+void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request) {
+  SignRequest(list, request, g_storeSettings.clock());
+}
+
+void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request, int64_t now) {
+  EnsureCredentials();
+  signedWith_ = g_cloudSession.Snapshot();
+  const StoreCredentials &c = *signedWith_;
+  // The key and host must belong to the very snapshot that signs.
+  PrepareKey(c, now);
+  const int64_t at = now - 3600LL * g_cloudSession.clockOffset.load();
+  SigningInput in;
+  in.timestamp = StoreTimestamp(at);
+  requestTimestamp_ = wxString::FromUTF8(in.timestamp);
+  const std::string date = in.timestamp.substr(0, 8);
+  if (keyDate_ != date) DeriveKey(c, date);
+  in.method = Utf8(request.method);
+  in.hostHeader = Utf8(request.hostHeader);
+  in.path = Utf8(request.path);
+  in.query = Utf8(request.query);
+  in.payloadHash = Utf8(request.payloadHash);
+  in.copySource = Utf8(request.copySource);
+  in.accessKeyId = Utf8(c.accessKeyId);
+  in.region = Utf8(c.region);
+  in.sessionToken = Utf8(c.sessionToken);
+  in.publicRead = request.method == "PUT" && request.path.StartsWith("/" + c.rootPrefix + "PUBLIC/");
+  const SignedHeaders signedHeaders = SignWithKey(in, signingKey_);
+  for (int i = 0; i < signedHeaders.lineCount; ++i) {
+    *list = curl_slist_append(*list, signedHeaders.lines[i].c_str());
+  }
+}
+
+// ---- the executor ----
+
+bool StoreObject::Perform(const StoreRequest &request) {
+  if (g_cloudSession.Snapshot()->accessKeyId.empty()) {
+    lastError_ = "Permission denied";
+    return true;
+  }
+  if (!handle_) {
+    lastError_ = "No connection to the object store is held";
+    return true;
+  }
+  curl_slist *headers = nullptr;
+  SignRequest(&headers, request);
+  if (sink_) sink_->OnRequestStart();
+  if (request.resetHandle) curl_easy_reset(handle_);
+  errorBuffer_[0] = 0;
+  statusText_.clear();
+  contentLength_ = 0;
+
+  CURL *h = handle_;
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  SetTransferLimits(h);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StoreObject::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  if (request.parseXml) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StoreObject::OnXmlData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  } else if (sink_) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SinkBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink_);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  }
+  wxString url = "https://" + request.urlHost + request.path;
+  if (!request.query.empty()) url += "?" + request.query;
+  curl_easy_setopt(h, CURLOPT_URL, static_cast<const char *>(url.utf8_str()));
+  headers = curl_slist_append(headers, ("Host: " + Utf8(request.hostHeader)).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  FreeParser(parser_);
+  parser_ = nullptr;
+  if (request.parseXml) {
+    parser_ = NewParser();
+    if (!parser_) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_slist_free_all(headers);
+      lastError_ = "Failed to allocate XML parser";
+      return true;
+    }
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0) code = 999;
+  // The list dies here; the handle must not point at it for its next user.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK || code > 299) {
+    FreeParser(parser_);
+    parser_ = nullptr;
+    lastError_.clear();
+    if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
+    lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;
+    return true;
+  }
+  if (request.parseXml) {
+    xmlDocPtr doc = FinishParser(parser_);
+    parser_ = nullptr;
+    if (!doc) {
+      lastError_ = "Failed to parse XML from the object store";
+      return true;
+    }
+    if (document_) xmlFreeDoc(document_);
+    document_ = doc;
+  }
+  return false;
+}
+
+size_t StoreObject::OnHeader(char *data, size_t size, size_t count, void *object) {
+  StoreObject *self = static_cast<StoreObject *>(object);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  if (line.compare(0, 4, "HTTP") == 0) {
+    const size_t blank = line.find(' ');
+    self->statusText_ = wxString::FromUTF8(blank == std::string::npos ? std::string() : line.substr(blank + 1)) + "\r\n";
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    wxString name = wxString::FromUTF8(line.substr(0, colon)).Strip(wxString::both);
+    if (name.CmpNoCase("Content-Length") == 0) {
+      const std::string value = line.substr(colon + 1);
+      size_t start = value.find_first_not_of(" \t");
+      self->contentLength_ = ClampedSize(start == std::string::npos ? "" : value.c_str() + start);
+    }
+  }
+  self->statusText_ += wxString::FromUTF8(line);
+  return n;
+}
+
+size_t StoreObject::OnXmlData(char *data, size_t size, size_t count, void *object) {
+  StoreObject *self = static_cast<StoreObject *>(object);
+  return FeedParser(data, size, count, self->parser_);
+}
+
+// ---- the request operations ----
+
+bool StoreObject::Head(const wxString &bucket, const wxString &key) {
+  Barrier();
+  AcquireConnection();
+  curl_easy_reset(handle_);
+  // A HEAD answer announces a length it never sends; without "no body" the transfer
+  // would wait for it.
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+  StoreRequest r;
+  r.method = "HEAD";
+  r.hostHeader = bucket + "." + endpointHost_;
+  r.urlHost = endpointHost_;
+  r.path = "/" + key;
+  const bool failed = Perform(r);
+  ReleaseConnection();
+  return failed;
+}
+
+bool StoreObject::PerformListPage(const StoreRequest &request) {
+  AcquireConnection();
+  const bool failed = Perform(request);
+  ReleaseConnection();
+  return failed;
+}
+
+bool StoreObject::ListPage(const wxString &bucket, const wxString &prefix, const wxString &delimiter,
+                           const wxString &token) {
+  wxString query;
+  if (!token.empty()) query += "continuation-token=" + UrlEncode(token, true) + "&";
+  if (!delimiter.empty()) query += "delimiter=" + UrlEncode(delimiter, true) + "&";
+  query += "list-type=2";
+  if (!prefix.empty()) query += "&prefix=" + UrlEncode(prefix, true);
+  Barrier();
+  StoreRequest r;
+  r.method = "GET";
+  r.query = query;
+  r.path = "/";
+  r.resetHandle = true;
+  r.parseXml = true;
+  // The host is taken when the request is built, after the credentials are current.
+  EnsureCredentials();
+  r.hostHeader = bucket + "." + endpointHost_;
+  r.urlHost = endpointHost_;
+  if (!PerformListPage(r)) return false;
+  if (g_cloudSession.clockOffset.load() != 0) return true;
+  std::printf("Retrying...\n");
+  std::fflush(stdout);
+  g_cloudSession.clockOffset = 1;
+  if (!PerformListPage(r)) return false;
+  g_cloudSession.clockOffset = 0;
+  return true;
+}
+
+int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified,
+                         std::vector<int32_t> &sizes, wxArrayString &subPrefixes, bool withFolderMarkers) {
+  ListPageResult all;
+  wxString token;
+  for (;;) {
+    const wxString bucket = g_cloudSession.Snapshot()->bucket;
+    if (ListPage(bucket, prefix, "/", token)) break;
+    wxString error;
+    if (!WalkListPage(document_, prefix, withFolderMarkers, &all, &error)) {
+      lastError_ = error;
+      break;
+    }
+    if (!all.truncated) {
+      CopyOut(all.names, &names);
+      CopyOut(all.lastModified, &lastModified);
+      CopyOut(all.subPrefixes, &subPrefixes);
+      sizes = std::move(all.sizes);
+      return 0;
+    }
+    // A page that claims more without a new token would be fetched for ever.
+    if (all.nextToken.empty() || all.nextToken == token) {
+      lastError_ = "The object store's listing is truncated without a new continuation token";
+      break;
+    }
+    token = all.nextToken;
+  }
+  names.Clear();
+  lastModified.Clear();
+  sizes.clear();
+  subPrefixes.Clear();
+  return 1;
+}
+
+bool StoreObject::Copy(const wxString &sourceKey, const wxString &destinationKey) {
+  wxString source = sourceKey, destination = destinationKey;
+  source.Replace("\\", "/");
+  destination.Replace("\\", "/");
+  Barrier();
+  AcquireConnection();
+  curl_easy_reset(handle_);
+  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  // The empty body comes from here, never from the library's default reader (stdin).
+  curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &NoUpload);
+  curl_easy_setopt(handle_, CURLOPT_READDATA, nullptr);
+  const wxString bucket = g_cloudSession.Snapshot()->bucket;
+  StoreRequest r;
+  r.method = "PUT";
+  r.hostHeader = bucket + "." + endpointHost_;
+  r.urlHost = endpointHost_;
+  r.path = "/" + UrlEncode(destination, false);
+  r.parseXml = true;
+  r.copySource = "/" + bucket + "/" + UrlEncode(source, false);
+  const bool failed = Perform(r);
+  ReleaseConnection();
+  if (failed) return false;
+  // A copy can fail after its 200 status; only a copy result says it was done.
+  xmlNodePtr root = document_ ? xmlDocGetRootElement(document_) : nullptr;
+  if (!root || !root->name || std::strcmp(reinterpret_cast<const char *>(root->name), "CopyObjectResult") != 0) {
+    lastError_ = root && root->name && std::strcmp(reinterpret_cast<const char *>(root->name), "Error") == 0
+                     ? XmlNodeToText(root, 0)
+                     : wxString("The object store did not confirm the copy");
+    return false;
+  }
+  return true;
+}
+
+bool StoreObject::Delete(const wxString &keyText) {
+  Barrier();
+  wxString key = keyText;
+  key.Replace("\\", "/");
+  AcquireConnection();
+  curl_easy_reset(handle_);
+  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "DELETE");
+  const wxString bucket = g_cloudSession.Snapshot()->bucket;
+  StoreRequest r;
+  r.method = "DELETE";
+  r.hostHeader = bucket + "." + endpointHost_;
+  r.urlHost = endpointHost_;
+  r.path = "/" + UrlEncode(key, false);
+  const bool failed = Perform(r);
+  ReleaseConnection();
+  return !failed;
+}
+
+// ---- the cloud login ----
+
+xmlDocPtr StoreObject::FetchAccountAnswer(const std::string &url, bool *transportFailed) {
+  *transportFailed = false;
+  CURL *h = curl_easy_init();
+  if (!h) {
+    *transportFailed = true;
+    lastError_ = "Unable to make an HTTP handle";
+    return nullptr;
+  }
+  xmlParserCtxtPtr parser = NewParser();
+  if (!parser) {
+    curl_easy_cleanup(h);
+    *transportFailed = true;
+    lastError_ = "Failed to allocate XML parser";
+    return nullptr;
+  }
+  errorBuffer_[0] = 0;
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  SetTransferLimits(h);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  const long stall = g_storeSettings.stallSeconds > 0 ? g_storeSettings.stallSeconds : 60;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 2 * stall);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FeedParser);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, parser);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    lastError_ = errorBuffer_[0] ? wxString::FromUTF8(errorBuffer_) : wxString(curl_easy_strerror(rc));
+    curl_easy_cleanup(h);
+    FreeParser(parser);
+    *transportFailed = true;
+    return nullptr;
+  }
+  curl_easy_cleanup(h);
+  return FinishParser(parser);
+}
+
+bool StoreObject::CloudGetSalt(const wxString &email) {
+  CloudSession &s = g_cloudSession;
+  {
+    wxMutexLocker lock(s.loginLock);
+    s.email = email;
+  }
+  s.Update([](StoreCredentials &c) { c.expiry = 0; });
+  const wxString base = g_storeSettings.accountUrl;
+  if (!base.Lower().StartsWith("https://")) {
+    lastError_ = "The account service must be reached over https";
+    return false;
+  }
+  bool transportFailed = false;
+  xmlDocPtr doc = FetchAccountAnswer(Utf8(base) + "?action=getsalt&email=" + UrlEncodeBytes(Utf8(email), true),
+                                     &transportFailed);
+  if (transportFailed) return false;
+  if (!doc) {
+    lastError_ = "Unable to parse XML response";
+    return false;
+  }
+  const wxString salt = WalkSaltAnswer(doc);
+  xmlFreeDoc(doc);
+  if (salt.empty()) {
+    lastError_ = "Unable to determine salt";
+    return false;
+  }
+  wxMutexLocker lock(s.loginLock);
+  s.salt = salt;
+  return true;
+}
+
+void StoreObject::MakeLoginNonce() {
+  CloudSession &s = g_cloudSession;
+  const std::string t = std::to_string(static_cast<long long>(g_storeSettings.clock()));
+  const std::string text = std::string(LoginPepper()) + ":" + t + ":" + Utf8(s.email);
+  Sha256Context c;
+  Sha256Init(&c);
+  Sha256Starts(&c);
+  Sha256Update(&c, text.data(), text.size());
+  uint8_t d[32];
+  Sha256Finish(&c, d);
+  for (int i = 0; i < 32; ++i) d[i] ^= s.passwordHash[i];
+  s.nonce = wxString::FromUTF8(t) + ":" + s.salt + ":" + wxString::FromUTF8(HexLower(d, 32));
+}
+
+int StoreObject::CloudLogin() {
+  CloudSession &s = g_cloudSession;
+  const int64_t now = g_storeSettings.clock();
+  if (!LoginDue(*s.Snapshot(), now)) return 0;
+  wxMutexLocker lock(s.loginLock);
+  // Another thread may have logged in while this one waited.
+  if (!LoginDue(*s.Snapshot(), now)) return 0;
+  const wxString base = g_storeSettings.accountUrl;
+  if (!base.Lower().StartsWith("https://")) {
+    lastError_ = "The account service must be reached over https";
+    return 2;
+  }
+  MakeLoginNonce();
+  const std::string url = Utf8(base) + "?action=login&uuid=" + UrlEncodeBytes(Utf8(s.accountId), true) +
+                          "&nonce=" + UrlEncodeBytes(Utf8(s.nonce), true) +
+                          "&email=" + UrlEncodeBytes(Utf8(s.email), true);
+  bool transportFailed = false;
+  xmlDocPtr doc = FetchAccountAnswer(url, &transportFailed);
+  if (transportFailed) return 2;
+  if (!doc) {
+    lastError_ = "Unable to parse XML";
+    return 2;
+  }
+  StoreCredentials next = *s.Snapshot();
+  wxString error;
+  const int result = WalkLoginAnswer(doc, &next, &error);
+  xmlFreeDoc(doc);
+  if (result == 2) {
+    lastError_ = error;
+    return 2;
+  }
+  if (result == 1) {
+    lastError_ = error;
+    s.Publish(next);
+    return 1;
+  }
+  next.lastLogin = now;
+  s.Publish(next);
+  s.lastFailedRefresh = 0;
+  return 0;
+}

@@ -1,0 +1,345 @@
+// Requests against loopback stores: moto checking signatures, the verifying proxy in
+// front of moto, and a fake answering canned pages, stalls and redirects.
+#include "StoreTestSupport.h"
+#include "cloud/CurlHandlePool.h"
+#include "cloud/StoreObject.h"
+#include "foundation/Digests.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace storetest;
+
+namespace {
+
+std::string Sha256Hex(const std::string &text) {
+  Sha256Context c;
+  Sha256Init(&c);
+  Sha256Starts(&c);
+  Sha256Update(&c, text.data(), text.size());
+  uint8_t d[32];
+  Sha256Finish(&c, d);
+  return HexLower(d, 32);
+}
+
+class MemorySink : public StoreBodySink {
+ public:
+  std::string data;
+  void OnRequestStart() override { data.clear(); }
+  size_t OnBodyData(const char *bytes, size_t size) override {
+    data.append(bytes, size);
+    return size;
+  }
+};
+
+struct Upload {
+  const std::string *body;
+  size_t at = 0;
+};
+
+size_t ReadUpload(char *into, size_t size, size_t count, void *source) {
+  Upload *u = static_cast<Upload *>(source);
+  const size_t n = std::min(size * count, u->body->size() - u->at);
+  std::memcpy(into, u->body->data() + u->at, n);
+  u->at += n;
+  return n;
+}
+
+StoreRequest RequestFor(const StoreObject &o, const wxString &method, const std::string &key) {
+  StoreRequest r;
+  r.method = method;
+  r.hostHeader = g_cloudSession.Snapshot()->bucket + "." + o.EndpointHost();
+  r.urlHost = o.EndpointHost();
+  r.path = "/" + UrlEncode(wxString::FromUTF8(key), false);
+  return r;
+}
+
+// A signed upload as the streaming half makes it.
+bool Put(StoreObject &o, const std::string &key, const std::string &body) {
+  o.AcquireConnection();
+  CURL *h = o.Handle();
+  curl_easy_reset(h);
+  Upload source{&body};
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &source);
+  StoreRequest r = RequestFor(o, "PUT", key);
+  r.payloadHash = wxString::FromUTF8(Sha256Hex(body));
+  const bool failed = o.Perform(r);
+  o.ReleaseConnection();
+  return !failed;
+}
+
+bool GetRange(StoreObject &o, const std::string &key, const std::string &range, std::string *out) {
+  MemorySink sink;
+  o.SetBodySink(&sink);
+  o.AcquireConnection();
+  curl_easy_reset(o.Handle());
+  curl_easy_setopt(o.Handle(), CURLOPT_RANGE, range.c_str());
+  const bool failed = o.Perform(RequestFor(o, "GET", key));
+  o.ReleaseConnection();
+  o.SetBodySink(nullptr);
+  *out = sink.data;
+  return !failed;
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Keys of one run: moto keeps its objects while the servers live.
+std::string RunPrefix() {
+  return "run-" + std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
+}
+
+#define NEED_SERVERS() \
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
+
+}  // namespace
+
+TEST(StoreRequests, HeaderLinesGiveStatusTextAndClampedLength) {
+  SessionScope scope;
+  StoreObject o;
+  struct Case {
+    const char *line;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {"Content-Length: 1234\r\n", 1234},   {"content-length:   42\r\n", 42},
+      {"Content-Length: abc\r\n", 0},       {"Content-Length: -5\r\n", 0},
+      {"Content-Length: 5000000000\r\n", 2147483647},
+  };
+  for (const Case &k : cases) {
+    std::string status = "HTTP/1.1 404 Not Found\r\n";
+    StoreObject::OnHeader(&status[0], 1, status.size(), &o);
+    std::string line = k.line;
+    StoreObject::OnHeader(&line[0], 1, line.size(), &o);
+    EXPECT_EQ(o.ContentLength(), k.length) << k.line;
+    EXPECT_EQ(o.StatusText(), "404 Not Found\r\n\r\n" + wxString(k.line)) << k.line;
+  }
+}
+
+TEST(StoreRequests, ErrorElementRendersForMessages) {
+  const std::string xml = "<Error><Code>AccessDenied</Code><Message>no way</Message></Error>";
+  xmlDocPtr doc = ParseXmlDocument(xml.data(), xml.size());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(XmlNodeToText(xmlDocGetRootElement(doc), 0), "Error: Code: AccessDenied\nMessage: no way\n");
+  xmlFreeDoc(doc);
+}
+
+TEST(StoreRequests, NoKeyIdMeansPermissionDeniedWithoutTraffic) {
+  SessionScope scope;
+  g_storeSettings.domain = "localhost:9";
+  StoreObject o;
+  EXPECT_TRUE(o.Head("b", "k"));
+  EXPECT_EQ(o.LastError(), "Permission denied");
+}
+
+TEST(StoreRequests, AuthenticatedStoreAcceptsSignedRequests) {
+  NEED_SERVERS();
+  SessionScope scope;
+  UseStore(scope, Servers().authDomain, Servers().keyId, Servers().secret);
+  const std::string base = RunPrefix();
+  const std::string body = Bytes(3000, 1);
+  StoreObject o;
+  ASSERT_TRUE(Put(o, base + "obj.wav", body)) << o.LastError();
+  ASSERT_FALSE(o.Head(g_cloudSession.Snapshot()->bucket, UrlEncode(wxString::FromUTF8(base + "obj.wav"), false)))
+      << o.LastError();
+  EXPECT_EQ(o.ContentLength(), 3000);
+  std::string part;
+  ASSERT_TRUE(GetRange(o, base + "obj.wav", "100-1099", &part)) << o.LastError();
+  EXPECT_EQ(part, body.substr(100, 1000));
+  EXPECT_TRUE(o.StatusText().StartsWith("206")) << o.StatusText();
+
+  ASSERT_TRUE(o.Copy(wxString::FromUTF8(base + "obj.wav"), wxString::FromUTF8(base + "copy.wav"))) << o.LastError();
+  ASSERT_FALSE(o.Head(g_cloudSession.Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
+  EXPECT_EQ(o.ContentLength(), 3000);
+  EXPECT_TRUE(Put(o, "PUBLIC/" + base + "p.wav", "public")) << o.LastError();
+
+  ASSERT_TRUE(o.Delete(wxString::FromUTF8(base + "copy.wav"))) << o.LastError();
+  ASSERT_TRUE(o.Head(g_cloudSession.Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
+  EXPECT_TRUE(o.LastError().StartsWith("Error: 404")) << o.LastError();
+  EXPECT_TRUE(o.LastError().EndsWith("\r\nRequest Timestamp: " + o.RequestTimestamp())) << o.LastError();
+  EXPECT_EQ(o.RequestTimestamp().length(), 16u);
+
+  UseStore(scope, Servers().authDomain, Servers().keyId, Servers().secret + "x");
+  StoreObject wrong;
+  EXPECT_FALSE(Put(wrong, base + "refused.wav", body));
+  EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
+}
+
+TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
+  NEED_SERVERS();
+  SessionScope scope;
+  UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
+  const std::string base = RunPrefix() + "a b/";
+  StoreObject o;
+  ASSERT_TRUE(Put(o, base + "c+d.wav", Bytes(700, 2))) << o.LastError();
+  ASSERT_TRUE(Put(o, base + "e.wav", Bytes(5, 3))) << o.LastError();
+  ASSERT_TRUE(Put(o, base + "sub/f.wav", "f")) << o.LastError();
+  ASSERT_TRUE(Put(o, base + "marker/", "")) << o.LastError();
+  wxArrayString names, modified, subs;
+  std::vector<int32_t> sizes;
+  ASSERT_EQ(o.ListAll(wxString::FromUTF8(base), names, modified, sizes, subs, false), 0) << o.LastError();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "c+d.wav");
+  EXPECT_EQ(names[1], "e.wav");
+  EXPECT_EQ(sizes, (std::vector<int32_t>{700, 5}));
+  EXPECT_EQ(modified.size(), 2u);
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0], "marker/");
+  EXPECT_EQ(subs[1], "sub/");
+
+  UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret + "x");
+  StoreObject wrong;
+  EXPECT_EQ(wrong.ListAll(wxString::FromUTF8(base), names, modified, sizes, subs, false), 1);
+  EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
+}
+
+namespace {
+
+using Pages = std::vector<std::pair<std::string, std::string>>;
+
+struct CannedStore {
+  std::string dir;
+  std::unique_ptr<PythonFake> fake;
+  explicit CannedStore(const Pages &pages) {
+    char name[] = "/tmp/nv-pages-XXXXXX";
+    dir = mkdtemp(name);
+    for (const auto &p : pages) std::ofstream(dir + "/" + p.first) << p.second;
+    fake.reset(new PythonFake(FakeArgs("store") + " --pages " + dir));
+  }
+  ~CannedStore() {
+    fake.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+  std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
+  std::string Log() const { return ControlGet(fake->Port(), "/__log"); }
+};
+
+std::string Contents(const std::string &key, const std::string &size, const std::string &cls = "STANDARD") {
+  return "<Contents><Key>" + key + "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><Size>" + size +
+         "</Size><StorageClass>" + cls + "</StorageClass></Contents>";
+}
+
+}  // namespace
+
+TEST(StoreRequests, ListAllWalksCannedPages) {
+  NEED_SERVERS();
+  const std::string open = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  CannedStore store(Pages{
+      {"page-p.xml", open + "<IsTruncated>true</IsTruncated><NextContinuationToken>tok/2==</NextContinuationToken>" +
+                         Contents("p/a.wav", "10") + Contents("p/dir/", "0") + Contents("p/g.wav", "99", "GLACIER") +
+                         Contents("q/outside.wav", "1") +
+                         "<CommonPrefixes><Prefix>p/sub/</Prefix></CommonPrefixes>"
+                         "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes></ListBucketResult>"},
+      {"page-err.xml", "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"},
+      {"page-broken.xml", open + "<Contents><Key>broken/a</Key>"},
+      {"page-loop.xml", open + "<IsTruncated>true</IsTruncated>" + Contents("loop/a", "1") + "</ListBucketResult>"},
+      {"page-same.xml",
+       open + "<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken></ListBucketResult>"},
+  });
+  // The second page of "p/", named after its token as the fake files it.
+  std::system(("mkdir -p " + store.dir + "/page-tok").c_str());
+  std::ofstream(store.dir + "/page-tok/2==.xml")
+      << open + "<IsTruncated>false</IsTruncated>" + Contents("p/b.wav", "abc") + Contents("p/huge.wav", "5000000000") +
+             "</ListBucketResult>";
+  ASSERT_TRUE(store.fake->Ok());
+  SessionScope scope;
+  UseStore(scope, store.Domain(), "K", "S");
+  StoreObject o;
+  wxArrayString names, modified, subs;
+  std::vector<int32_t> sizes;
+  ASSERT_EQ(o.ListAll("p/", names, modified, sizes, subs, false), 0) << o.LastError();
+  EXPECT_EQ(wxJoin(names, ','), "a.wav,g.wav,b.wav,huge.wav");
+  EXPECT_EQ(sizes, (std::vector<int32_t>{10, 0, 0, 2147483647}));
+  EXPECT_EQ(modified[0], "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(wxJoin(subs, ','), "sub/");
+  ASSERT_EQ(o.ListAll("p/", names, modified, sizes, subs, true), 0) << o.LastError();
+  EXPECT_EQ(wxJoin(names, ','), "a.wav,dir/,g.wav,b.wav,huge.wav");
+  const std::string log = store.Log();
+  EXPECT_NE(log.find("continuation-token=tok%2F2%3D%3D&delimiter=%2F&list-type=2&prefix=p%2F"), std::string::npos)
+      << log;
+
+  EXPECT_EQ(o.ListAll("err/", names, modified, sizes, subs, false), 1);
+  EXPECT_EQ(o.LastError(), "Error: Code: AccessDenied\nMessage: no\n");
+  EXPECT_TRUE(names.empty());
+  // A broken page is retried once an hour back; after the retry fails the clock is right again.
+  EXPECT_EQ(o.ListAll("broken/", names, modified, sizes, subs, false), 1);
+  EXPECT_EQ(o.LastError(), "Failed to parse XML from the object store");
+  EXPECT_EQ(g_cloudSession.clockOffset.load(), 0);
+  EXPECT_EQ(o.ListAll("loop/", names, modified, sizes, subs, false), 1);
+  EXPECT_EQ(o.ListAll("same/", names, modified, sizes, subs, false), 1);
+  const std::string after = store.Log();
+  size_t sameRequests = 0;
+  for (size_t at = after.find("prefix=same"); at != std::string::npos; at = after.find("prefix=same", at + 1)) {
+    ++sameRequests;
+  }
+  EXPECT_EQ(sameRequests, 2u) << "a page repeating its token is fetched once more, then the walk stops";
+}
+
+TEST(StoreRequests, CopyNeedsACopyResult) {
+  NEED_SERVERS();
+  CannedStore store(Pages{{"copy.xml", "<Error><Code>InternalError</Code><Message>later</Message></Error>"}});
+  ASSERT_TRUE(store.fake->Ok());
+  SessionScope scope;
+  UseStore(scope, store.Domain(), "K", "S");
+  StoreObject o;
+  EXPECT_FALSE(o.Copy("a.wav", "b.wav"));
+  EXPECT_EQ(o.LastError(), "Error: Code: InternalError\nMessage: later\n");
+}
+
+TEST(StoreRequests, RedirectToPlainHttpFails) {
+  NEED_SERVERS();
+  CannedStore store(Pages{});
+  ASSERT_TRUE(store.fake->Ok());
+  SessionScope scope;
+  UseStore(scope, store.Domain(), "K", "S");
+  StoreObject o;
+  EXPECT_TRUE(o.Head(Servers().bucket, "redirect"));
+  EXPECT_FALSE(o.LastError().StartsWith("Error: 302")) << "the redirect was not refused: " << o.LastError();
+  EXPECT_NE(o.LastError().Find("http"), wxNOT_FOUND) << o.LastError();
+}
+
+TEST(StoreRequests, StalledRequestsHoldTheirSlotOnlyUntilTheStallLimit) {
+  NEED_SERVERS();
+  CannedStore store(Pages{});
+  ASSERT_TRUE(store.fake->Ok());
+  SessionScope scope;
+  UseStore(scope, store.Domain(), "K", "S");
+  g_storeSettings.stallSeconds = 1;
+  StoreHandlePool().SetActiveSize(2);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  double ended[3] = {0, 0, 0};
+  bool failed[3] = {false, false, false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      // The third starts once the other two hold both slots.
+      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      StoreObject o;
+      failed[i] = o.Head(Servers().bucket, "stall" + std::to_string(i));
+      ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(failed[i]) << i;
+  EXPECT_LT(std::max(ended[0], ended[1]), 4.0);
+  // It could only start when a stalled request gave its slot back.
+  EXPECT_GT(ended[2], std::min(ended[0], ended[1]) + 0.9);
+  EXPECT_LT(ended[2], 8.0);
+}

@@ -1,0 +1,147 @@
+#include "StoreTestSupport.h"
+
+#include "cloud/CurlHandlePool.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace storetest {
+
+std::atomic<int64_t> g_now{0};
+
+int64_t FakeClock() { return g_now.load(); }
+
+SessionScope::SessionScope() : saved_(g_storeSettings) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+  (void)initialised;
+  g_cloudSession.Reset();
+  StoreHandlePool().Init();
+}
+
+SessionScope::~SessionScope() {
+  g_cloudSession.Reset();
+  g_storeSettings = saved_;
+  StoreHandlePool().SetActiveSize(2);
+}
+
+void SessionScope::FixClock(int64_t now) {
+  g_now = now;
+  g_storeSettings.clock = FakeClock;
+}
+
+void SessionScope::SetCredentials(const std::string &keyId, const std::string &secret, const std::string &region,
+                                  const std::string &bucket, const std::string &token) {
+  g_cloudSession.Update([&](StoreCredentials &c) {
+    c.accessKeyId = wxString::FromUTF8(keyId);
+    c.secretAccessKey = wxString::FromUTF8(secret);
+    c.region = wxString::FromUTF8(region);
+    c.bucket = wxString::FromUTF8(bucket);
+    c.sessionToken = wxString::FromUTF8(token);
+  });
+}
+
+std::string Env(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+const StoreServers &Servers() {
+  static const StoreServers servers = [] {
+    StoreServers s;
+    const std::string dir = Env("NV_TEST_STORE");
+    if (dir.empty()) return s;
+    std::ifstream in(dir + "/env");
+    std::map<std::string, std::string> v;
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    s.caFile = v["CA"];
+    s.cert = v["CERT"];
+    s.certKey = v["CERTKEY"];
+    s.authDomain = v["AUTH"];
+    s.openDomain = v["OPEN"];
+    s.bucket = v["BUCKET"];
+    s.keyId = v["KEYID"];
+    s.secret = v["SECRET"];
+    s.keyId2 = v["KEYID2"];
+    s.secret2 = v["SECRET2"];
+    s.ok = !s.caFile.empty() && !s.authDomain.empty() && !s.openDomain.empty() && !s.keyId2.empty();
+    return s;
+  }();
+  return servers;
+}
+
+PythonFake::PythonFake(const std::string &args) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    setpgid(0, 0);
+    setenv("NV_FAKE_PEPPER", LoginPepper(), 1);
+    const std::string command = "exec timeout 120 python3.11 " + args;
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE *f = fdopen(out[0], "r");
+  char line[64] = {0};
+  if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
+  if (f) std::fclose(f);
+}
+
+PythonFake::~PythonFake() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+void UseStore(SessionScope &scope, const std::string &domain, const std::string &keyId, const std::string &secret) {
+  g_storeSettings.domain = wxString::FromUTF8(domain);
+  g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);
+  g_storeSettings.stallSeconds = 5;
+  scope.SetCredentials(keyId, secret, "us-east-1", Servers().bucket);
+}
+
+std::string FakeArgs(const std::string &kind) {
+  return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert +
+         " --key " + Servers().certKey + " --lifetime 100";
+}
+
+namespace {
+size_t Collect(char *data, size_t size, size_t count, void *out) {
+  static_cast<std::string *>(out)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+std::string ControlGet(int port, const std::string &pathAndQuery) {
+  std::string body;
+  CURL *h = curl_easy_init();
+  const std::string url = "https://s3.localhost:" + std::to_string(port) + pathAndQuery;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, Servers().caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return body;
+}
+
+}  // namespace storetest

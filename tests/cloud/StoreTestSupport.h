@@ -1,0 +1,72 @@
+#pragma once
+// Shared pieces of the object-store tests: a session and settings restored after each
+// test, a settable clock, the loopback servers that scripts/test.sh starts, and small
+// helpers to run the python fakes.
+
+#include "cloud/CloudSession.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace storetest {
+
+// The clock the tests set; used when FixClock() was called.
+extern std::atomic<int64_t> g_now;
+int64_t FakeClock();
+
+// Restores the process-wide session and settings when it goes.
+class SessionScope {
+ public:
+  SessionScope();
+  ~SessionScope();
+  void FixClock(int64_t now);
+  // Environment-style credentials (no account).
+  void SetCredentials(const std::string &keyId, const std::string &secret, const std::string &region,
+                      const std::string &bucket, const std::string &token = "");
+
+ private:
+  ObjectStoreSettings saved_;
+};
+
+// A variable of the environment, "" when unset.
+std::string Env(const char *name);
+
+// The servers of scripts/store-test-server.sh, described by NV_TEST_STORE (a folder
+// holding "env" lines NAME=VALUE); empty when not running.
+struct StoreServers {
+  std::string caFile;
+  std::string cert, certKey;  // the servers' certificate, for the tests' own fakes
+  std::string authDomain;    // moto checking signatures, "localhost:PORT"
+  std::string openDomain;    // the verifying proxy in front of moto without checks
+  std::string bucket;
+  std::string keyId, secret;     // a key pair authenticated moto knows
+  std::string keyId2, secret2;   // a second one
+  bool ok = false;
+};
+const StoreServers &Servers();
+
+// A python fake started in the background on loopback, stopped when this goes. The
+// script prints its port on the first line of its standard output.
+class PythonFake {
+ public:
+  explicit PythonFake(const std::string &args);
+  ~PythonFake();
+  int Port() const { return port_; }
+  bool Ok() const { return port_ > 0; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// Points the session at a store domain with a key pair (us-east-1, the test bucket).
+void UseStore(SessionScope &scope, const std::string &domain, const std::string &keyId, const std::string &secret);
+
+// The python fakes' command line start: script path and the certificate options.
+std::string FakeArgs(const std::string &kind);
+
+// A GET to a fake's control address on loopback (https, the test CA); its body.
+std::string ControlGet(int port, const std::string &pathAndQuery);
+
+}  // namespace storetest
