@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <wx/dir.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 #include <wx/filename.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
@@ -114,7 +116,18 @@ void CheckRequiredProjectFields() {
 wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
   wxArrayString list;
   if (s.fileListPath.empty()) {
-    VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false);
+    // A folder that is not there (a card not mounted, a typing error) would
+    // otherwise give an empty batch that looks like a quiet night.
+    bool listed = IsCloudFolder(s.inputDirectory);
+    if (!listed) {
+      wxLogNull quiet;
+      listed = wxDir(s.inputDirectory).IsOpened();
+    }
+    if (!listed ||
+        VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
+                       false) < 0) {
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory));
+    }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");
   }

@@ -84,6 +84,10 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"output is the input by another way", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/x/../in\n",
        {}, "Output directory can not be same as input directory\n"},
       {"file list missing", kBase, {"--file-list", "$ROOT/nope.txt"}, "File list not found\n"},
+      {"input folder missing", "[global]\nmode=0\n[input]\ndirectory=$ROOT/nope\n[output]\ndirectory=$OUT\n", {},
+       "Unable to list input folder $ROOT/nope\n"},
+      {"input folder is a file", "[global]\nmode=0\n[input]\ndirectory=$ROOT/afile\n[output]\ndirectory=$OUT\n", {},
+       "Unable to list input folder $ROOT/afile\n"},
       {"cluster window too short",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
@@ -115,7 +119,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
     WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
     const ProgramResult r = env.Run(k.settings, k.args);
     EXPECT_EQ(r.status, 255) << k.what;
-    EXPECT_TRUE(Matches(r.err, k.message)) << k.what << ": " << r.err;
+    EXPECT_TRUE(Matches(r.err, env.Settings(k.message))) << k.what << ": " << r.err;
     // Nothing was written into an output folder before the refusal.
     struct stat st;
     EXPECT_NE(stat((env.out + "/log.txt").c_str(), &st), 0) << k.what;
