@@ -28,6 +28,7 @@
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
 #include "storage/CloudPath.h"
+#include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
 
 const BatchSettings *g_activeSettings = nullptr;
@@ -246,6 +247,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     wxString message;
     if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
   }
+  // Refused here rather than found out at every detection as an error of its input.
+  if (s->wavEnable != 0 && s->wavCompress != 0 && (s->wavCompress < kQ4vMinBits || s->wavCompress > kQ4vMaxBits)) {
+    Fail(wxString::Format("Invalid WAV compression %d: 0 (none) or %d to %d bits\n", s->wavCompress, kQ4vMinBits,
+                          kQ4vMaxBits));
+  }
   CheckOutputsAvailable(*s);
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
@@ -273,7 +279,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
 
   JobTable job;
-  if (g_jobId > 0 && !g_pgParams.empty()) job.Connect(g_pgParams);
+  wxString jobError;
+  if (g_jobId > 0 && !g_pgParams.empty() && !job.Connect(g_pgParams, &jobError)) {
+    // The batch goes on without job rows, but not without saying so.
+    fputs(wxString::Format("PG connect error %s\n", jobError).utf8_str(), stderr);
+  }
   Poll(batch, &job);
 
   // An aborted or incomplete batch never reports itself as done in the job table.

@@ -108,7 +108,9 @@ TEST(JobTable, FailedUpdateCarriesTheServersMessage) {
   EXPECT_FALSE(job.Update(1, "x", 1, 1, 0, true, &cancelledBy, &error));
   EXPECT_NE(error.Find("nvjobs"), wxNOT_FOUND) << error;
   JobTable bad;
-  EXPECT_FALSE(bad.Connect("host=/nonexistent/socket/dir connect_timeout=2"));
+  wxString connectError;
+  EXPECT_FALSE(bad.Connect("host=/nonexistent/socket/dir connect_timeout=2", &connectError));
+  EXPECT_NE(connectError.Find("/nonexistent/socket/dir"), wxNOT_FOUND) << connectError;
   EXPECT_FALSE(bad.IsConnected());
 }
 
