@@ -157,7 +157,8 @@ TEST(JobTable, CancelledJobEndsTheBatchAtOnce) {
   RemoveTree(root);
 }
 
-TEST(JobTable, UnreachableServerIsDroppedSilently) {
+// The batch runs without job rows, and says why on standard error.
+TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   const std::string root = MakeTempFolder("nojob");
   mkdir((root + "/in").c_str(), 0755);
   WriteTextFile(root + "/s.ini",
@@ -167,6 +168,8 @@ TEST(JobTable, UnreachableServerIsDroppedSilently) {
                                       "host=/nonexistent/socket/dir connect_timeout=2"},
                                      {{"HOME", root}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.rfind("PG connect error ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("/nonexistent/socket/dir"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n') << r.err;
   RemoveTree(root);
 }
