@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <wx/dir.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 #include <wx/filename.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
@@ -26,6 +28,7 @@
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
 #include "storage/CloudPath.h"
+#include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
 
 const BatchSettings *g_activeSettings = nullptr;
@@ -115,7 +118,18 @@ void CheckRequiredProjectFields() {
 wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
   wxArrayString list;
   if (s.fileListPath.empty()) {
-    VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false);
+    // A folder that is not there (a card not mounted, a typing error) would
+    // otherwise give an empty batch that looks like a quiet night.
+    bool listed = IsCloudFolder(s.inputDirectory);
+    if (!listed) {
+      wxLogNull quiet;
+      listed = wxDir(s.inputDirectory).IsOpened();
+    }
+    if (!listed ||
+        VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
+                       false) < 0) {
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory));
+    }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");
   }
@@ -234,6 +248,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     wxString message;
     if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
   }
+  // Refused here rather than found out at every detection as an error of its input.
+  if (s->wavEnable != 0 && s->wavCompress != 0 && (s->wavCompress < kQ4vMinBits || s->wavCompress > kQ4vMaxBits)) {
+    Fail(wxString::Format("Invalid WAV compression %d: 0 (none) or %d to %d bits\n", s->wavCompress, kQ4vMinBits,
+                          kQ4vMaxBits));
+  }
   CheckOutputsAvailable(*s);
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
@@ -261,7 +280,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
 
   JobTable job;
-  if (g_jobId > 0 && !g_pgParams.empty()) job.Connect(g_pgParams);
+  wxString jobError;
+  if (g_jobId > 0 && !g_pgParams.empty() && !job.Connect(g_pgParams, &jobError)) {
+    // The batch goes on without job rows, but not without saying so.
+    fputs(wxString::Format("PG connect error %s\n", jobError).utf8_str(), stderr);
+  }
   Poll(batch, &job);
 
   // An aborted or incomplete batch never reports itself as done in the job table.

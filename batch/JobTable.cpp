@@ -6,11 +6,15 @@
 
 JobTable::~JobTable() { Close(); }
 
-bool JobTable::Connect(const wxString &params) {
+bool JobTable::Connect(const wxString &params, wxString *error) {
   Close();
   PGconn *conn = PQconnectdb(params.utf8_str());
-  if (!conn) return false;
+  if (!conn) {
+    if (error) *error = "out of memory";
+    return false;
+  }
   if (PQstatus(conn) != CONNECTION_OK) {
+    if (error) *error = wxString::FromUTF8(PQerrorMessage(conn)).Trim();
     PQfinish(conn);
     return false;
   }

@@ -14,9 +14,9 @@ public:
   JobTable(const JobTable &) = delete;
   JobTable &operator=(const JobTable &) = delete;
 
-  // Connects with a libpq connection string; a bad connection is dropped silently and
-  // the batch runs without job reports.
-  bool Connect(const wxString &params);
+  // Connects with a libpq connection string; a bad connection is dropped (the batch
+  // runs without job reports) and *error, when given, gets libpq's message.
+  bool Connect(const wxString &params, wxString *error = nullptr);
   bool IsConnected() const { return conn_ != nullptr; }
   void Close();
 

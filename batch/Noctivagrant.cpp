@@ -164,7 +164,16 @@ void RunDatabaseModes(const CommandLineOptions &o) {
 
 // The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
 void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
-  if (name.empty() || g_globalMode != 0 || s->clusterMode != 0) return;
+  // A package asked for on the command line and then left out would look used.
+  const char *unused = name.empty()           ? "the settings name no classifier"
+                       : g_globalMode != 0    ? "classifiers are used in bat mode only"
+                       : s->clusterMode != 0  ? "clustering is on"
+                                              : nullptr;
+  if (unused) {
+    if (!o.classifier.empty())
+      fputs(wxString::Format("Classifier package %s is not used: %s\n", o.classifier, unused).utf8_str(), stderr);
+    return;
+  }
   const wxString path = !o.classifier.empty()
                             ? o.classifier
                             : wxStandardPaths::Get().GetResourcesDir() + wxFileName::GetPathSeparator() + name + ".zip";

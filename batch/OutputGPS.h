@@ -52,10 +52,10 @@ public:
 private:
   void AddPoint(int channel, int64_t timeMs, int tag, bool detection, int latitude, int longitude);
 
-  Worker *worker_;
+  [[maybe_unused]] Worker *worker_;  // names of the written files, once they are known here
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
-  OutputID *id_;
+  [[maybe_unused]] OutputID *id_;
   std::function<int(int)> classOf_;
 
   InputFile *input_ = nullptr;

@@ -107,7 +107,7 @@ private:
   Worker *worker_;
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
-  OutputID *id_;
+  [[maybe_unused]] OutputID *id_;
 
   InputFile *input_ = nullptr;
   int channels_ = 1;

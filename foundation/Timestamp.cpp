@@ -108,6 +108,11 @@ bool IsNow(const wxString& text) { return text == "now" || text == "today"; }
 
 }  // namespace
 
+int DaysInMonth(int month, int year) {
+    if (month < 1 || month > 12) return 0;
+    return int(MonthSeconds(month, year % 4 == 0) / kDay);
+}
+
 int64_t CalendarToEpoch(int second, int minute, int hour, int day, int month, int year) {
     int64_t s = int64_t(year - 1970) * kYear + int64_t((year - 1969) / 4) * kDay;
     const bool leap = (year - 1972) % 4 == 0;
@@ -295,7 +300,10 @@ bool ReadDate(Cursor& c, Timestamp* t) {
                !TokenNumber(tokens[2], &day)) {
         return false;
     }
-    if (year < 1970 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    // A day the month does not have (31 April, 29 February of a common year)
+    // is a damaged text, not a date to run on into the next month.
+    if (year < 1970 || year > 2099 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(int(month), int(year)))
+        return false;
     t->Set(int(day), int(month), int(year), 0, 0, 0, 0);
     return true;
 }

@@ -14,6 +14,9 @@
 // Seconds since 1970-01-01 00:00:00 of the wall clock given by the fields
 // (not normalised: 31 February runs on into March).
 int64_t CalendarToEpoch(int second, int minute, int hour, int day, int month, int year);
+// Days of the month in the calendar's range (every fourth year leap); 0
+// for a month outside 1..12.
+int DaysInMonth(int month, int year);
 void EpochToCalendar(int64_t seconds, int* second, int* minute, int* hour, int* day,
                      int* month, int* year);
 

@@ -1,6 +1,6 @@
 // A QBC file from memory: open, read every frame, seek through the table,
-// read again. Damaged input may be refused but never crash, hang or read out
-// of bounds.
+// read again. Damaged input may be refused (with a reason) but never crash,
+// hang, read out of bounds or break the reader's promises.
 #include "ReaderPasses.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileQbc.h"
@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.removeDc = size % 3 == 0;
     FileQbc reader(wxFileName("fuzz.qbc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
                    settings);
-    if (reader.IsOk()) ReadThroughTwice(reader);
+    if (!reader.IsOk()) {
+        FuzzCheck(!reader.GetError().empty());
+        return 0;
+    }
+    ReadThroughTwice(reader);
     return 0;
 }

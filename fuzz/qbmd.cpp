@@ -1,10 +1,12 @@
-// A recorder metadata chunk from a WAV file: read, compose, read again.
+// A recorder metadata chunk from a WAV file: read, compose, read again; the
+// second reading gives what the first one found.
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecordingInfo.h"
 #include "storage/VirtualFile.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordingInfo back;
     VirtualFile again(body);
     back.ReadQbmd(again, body.size(), 0);
+    // What was read is what was composed.
+    if (back.model != info.model || back.kept != info.kept || back.VoiceCount() != info.VoiceCount() ||
+        back.audioSettings != info.audioSettings)
+        abort();
     return 0;
 }

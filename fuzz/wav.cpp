@@ -1,5 +1,6 @@
 // A WAV, Q4V or AIFF file from memory: open, read every frame, seek, read
-// again. Damaged input may be refused but never crash or read out of bounds.
+// again. Damaged input may be refused (with a reason) but never crash, hang,
+// read out of bounds or break the reader's promises.
 #include "ReaderPasses.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileWav.h"
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.removeDc = size % 3 == 0;
     FileWav reader(wxFileName("fuzz.wav"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
                    settings, static_cast<int>(size % 5 == 0));
-    if (reader.IsOk()) ReadThroughTwice(reader);
+    if (!reader.IsOk()) {
+        FuzzCheck(!reader.GetError().empty());
+        return 0;
+    }
+    FuzzCheck(reader.GetTimeExpansion() >= 1);
+    ReadThroughTwice(reader);
     return 0;
 }

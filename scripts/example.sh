@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Generates the synthetic example recordings, writes a settings file for them and runs a
 # real batch, then prints where everything is.
-#   scripts/example.sh [FOLDER]     (default: example/ in the source tree)
+#   scripts/example.sh [FOLDER]     (default: example/ in the source tree; a relative
+#                                    FOLDER is taken from the caller's folder)
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  mkdir -p "$1"
+  root=$(cd "$1" && pwd)
+fi
 cd "$(dirname "$0")/.."
+root=${root:-$PWD/example}
 build=${NV_BUILD_DIR:-build}
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target noctivagrant nv-make-example >/dev/null
 
-mkdir -p "${1:-example}"
-root=$(cd "${1:-example}" && pwd)
+mkdir -p "$root"
 rm -rf "$root/recordings"
 "$build/tests/nv-make-example" "$root/recordings" >/dev/null
 

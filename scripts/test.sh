@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs every test three times: optimised, under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer;
+# then fuzzes every parser target briefly (scripts/fuzz.sh).
 # A throw-away PostgreSQL serves the job-table tests, loopback object stores the cloud tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,4 +38,10 @@ for cfg in release asan tsan; do
     status=1
   fi
 done
+# Every fuzz target for a short while under the sanitizers (about 20 s each).
+rm -rf build-test-fuzz
+if ! NV_FUZZ_BUILD=build-test-fuzz scripts/fuzz.sh "${NV_FUZZ_SECONDS:-20}"; then
+  echo "=== fuzz: FAILED"
+  status=1
+fi
 exit $status

@@ -123,8 +123,10 @@ void FileWav::ReadStructure() {
     while (SameId(reinterpret_cast<char*>(head), "RIFF") && !SameId(reinterpret_cast<char*>(head + 8), "WAVE")) {
         bool ok = true;
         const uint32_t size = ReadU32LE(ByteView(head, sizeof head), 4, &ok);
-        headerPos += 12 + (size >= 4 ? size - 4 : 0);
-        if (!SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
+        // In 64 bits: a size near 4 GB summed in 32 would wrap back onto the
+        // same form, and the walk would never end.
+        headerPos += 12 + (size >= 4 ? static_cast<int64_t>(size) - 4 : 0);
+        if (headerPos + 12 > fileLength_ || !SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
             Fail("read failed");
             return;
         }

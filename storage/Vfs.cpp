@@ -7,6 +7,9 @@
 
 #include <wx/log.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -101,6 +104,28 @@ int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files) {
     return static_cast<int64_t>(files.size());
 }
 
+// A name beside target that nothing else uses yet: a local copy is written
+// there and moved over the target only once complete, so a copy that fails
+// (a full disk, a lost source) never harms what the target held.
+wxString PartFileBeside(const wxString& target) {
+    static std::atomic<unsigned> counter{0};
+    const wxFileName t(target);
+    for (;;) {
+        const wxString part = wxFileName(t.GetPath(), wxString::Format(".%s.%ld-%u.part", t.GetFullName(),
+                                                                         static_cast<long>(getpid()), counter++))
+                                  .GetFullPath();
+        if (!wxFileName::Exists(part)) return part;
+    }
+}
+
+// Moves a complete part file over target, or drops it.
+bool CommitPart(const wxString& part, const wxString& target, bool complete) {
+    wxLogNull quiet;
+    if (complete && wxRenameFile(part, target, true)) return true;
+    if (wxFileExists(part)) wxRemoveFile(part);
+    return false;
+}
+
 // Streams source into target. Any failed read or short write fails the copy
 // and the half-made target is dropped: callers (renames, input prefetch) go
 // on to trust or delete the source on the strength of the result.
@@ -113,7 +138,8 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
     }
     VirtualFile in(source, "rb");
     if (!in.IsOpened()) return false;
-    VirtualFile out(target, "wb");
+    const wxString written = targetCloud ? target : PartFileBeside(target);
+    VirtualFile out(written, "wb");
     if (!out.IsOpened()) return false;
 
     uint8_t block[kCopyBlock];
@@ -131,16 +157,13 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
         }
     }
     in.Close();
-    if (ok) return out.Close();
-
     if (targetCloud) {
+        if (ok) return out.Close();
         out.SetAbandon(true);  // keep whatever object was there
-    } else {
-        out.Close();
-        wxLogNull quiet;
-        if (wxFileExists(target)) wxRemoveFile(target);
+        return false;
     }
-    return false;
+    ok = out.Close() && ok;
+    return CommitPart(written, target, ok);
 }
 
 }  // namespace
@@ -218,11 +241,11 @@ bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite)
     const wxString targetKey = CloudKeyFromPath(target);
     if (sourceKey.empty() && targetKey.empty()) {
         wxLogNull quiet;
-        const bool existed = wxFileExists(target);
-        if (wxCopyFile(source, target, overwrite)) return true;
-        // wxCopyFile leaves what it managed to write; only drop a file it made.
-        if (!existed && wxFileExists(target)) wxRemoveFile(target);
-        return false;
+        if (!overwrite && wxFileExists(target)) return false;
+        // wxCopyFile writes over the target in place and leaves what it
+        // managed to write; it writes a fresh part file instead.
+        const wxString part = PartFileBeside(target);
+        return CommitPart(part, target, wxCopyFile(source, part, false));
     }
     if (!overwrite && PathExists(target)) return false;
     if (!sourceKey.empty() && !targetKey.empty()) {

@@ -43,7 +43,7 @@ VirtualFile::~VirtualFile() {
     if (object_ && !abandon_ && object_->IsOpened()) object_->Close();
     if (local_ && local_->IsOpened()) {
         wxLogNull quiet;
-        local_->Close();
+        if (!local_->Close()) local_->Detach();
     }
 }
 
@@ -62,7 +62,12 @@ bool VirtualFile::Close() {
     wxLogNull quiet;
     errno = 0;
     bool ok = local_->Close();
-    if (!ok) NoteErrno();
+    if (!ok) {
+        NoteErrno();
+        // fclose frees the stream even when its last flush fails (a full
+        // disk), but the framework keeps the pointer and would close it again.
+        local_->Detach();
+    }
     return ok;
 }
 

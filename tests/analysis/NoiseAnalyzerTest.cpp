@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/CiRequired.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,8 +130,10 @@ TEST(NoiseAnalyzer, SineReadsItsLevelInEveryBandCoveringIt) {
 // Outside check: sox's own RMS level of its white noise, +3.01 dB (noise reads 3 dB above
 // a sine of the same RMS), is the flat band's mean.
 TEST(NoiseAnalyzer, WhiteNoiseFromSoxMatchesItsRmsLevel) {
-  if (std::system("command -v sox >/dev/null 2>&1") != 0)
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+    if (InCi()) FAIL() << "sox not installed";
     GTEST_SKIP() << "sox not installed";
+  }
   char dir[] = "/tmp/nv-noise-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string raw = std::string(dir) + "/noise.raw";

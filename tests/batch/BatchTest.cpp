@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/CiRequired.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -40,7 +42,10 @@ TEST(BatchWorkers, CountIsLimitedByTheProcessors) {
 }
 
 TEST(BatchWorkers, ClusterModesGiveEachWorkerAFixedSlice) {
-  if (wxThread::GetCPUCount() < 2) GTEST_SKIP() << "needs 3 workers";
+  if (wxThread::GetCPUCount() < 2) {
+    if (InCi()) FAIL() << "needs a second processor for 3 workers";
+    GTEST_SKIP() << "needs 3 workers";
+  }
   BatchFolder folder;
   BatchSettings s = BasicSettings(folder);
   s.clusterMode = 1;

@@ -185,7 +185,10 @@ std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings
                                 WorkerParts *parts) {
   std::unique_ptr<Batch> batch(new Batch(inputs, &settings, threads, parts));
   if (!batch->HasStartedWorkers()) return batch;
-  for (int i = 0; i < 60000 && !batch->Finish(); ++i) wxMilliSleep(5);
+  bool finished = false;
+  for (int i = 0; i < 60000 && !(finished = batch->Finish()); ++i) wxMilliSleep(5);
+  // A batch still running here would be checked half done.
+  EXPECT_TRUE(finished) << "the batch did not finish within five minutes";
   return batch;
 }
 

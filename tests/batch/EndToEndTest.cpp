@@ -239,3 +239,34 @@ TEST(EndToEnd, RecordingDatedOnlyByItsMetadataHasNoisePeriods) {
   EXPECT_EQ(rows.out, "1 ('2019-05-30', '21:00:00', True)\n") << rows.err << ReadTextFile(out + "/noise.csv");
   RemoveTree(root);
 }
+
+// A damaged file whose foreign RIFF forms once sent the reader round in circles: it is
+// one error of the log, and the good recording beside it is still detected.
+TEST(EndToEnd, FileThatOnceHungTheReaderIsAnErrorAndTheBatchGoesOn) {
+  const std::string root = MakeTempFolder("e2e-hang");
+  const std::string in = root + "/in", out = root + "/out";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  set.resize(1);
+  set[0].path = "SITE1_20190530_213015.wav";
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
+  WriteTextFile(in + "/h_20240601_220000.wav",
+                std::string("RIFF\xf8\xff\xff\xff\0\0\0\0RIFF\0\0\0\x80\0\0\0\x02\0\0", 26));
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     out + "\n[output/wav]\nenable0=1\n");
+  // Bounded, so that a regression fails here instead of stalling the suite.
+  const ProgramResult r = RunProgram("timeout", {"60", NV_BINARY, "--batch", root + "/s.ini"},
+                                     {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> log = LogLines(ReadTextFile(out + "/log.txt"));
+  int detections = 0;
+  bool damagedIsError = false;
+  for (const std::string &line : log) {
+    if (line.rfind("OK         : " + out + "/", 0) == 0) ++detections;
+    if (line.rfind("INPUT " + in + "/h_20240601_220000.wav ", 0) == 0)
+      damagedIsError = line.size() >= 6 && line.substr(line.size() - 6) == " ERROR";
+  }
+  EXPECT_TRUE(damagedIsError) << ReadTextFile(out + "/log.txt");
+  EXPECT_GE(detections, 1) << ReadTextFile(out + "/log.txt");
+  RemoveTree(root);
+}

@@ -108,7 +108,9 @@ TEST(JobTable, FailedUpdateCarriesTheServersMessage) {
   EXPECT_FALSE(job.Update(1, "x", 1, 1, 0, true, &cancelledBy, &error));
   EXPECT_NE(error.Find("nvjobs"), wxNOT_FOUND) << error;
   JobTable bad;
-  EXPECT_FALSE(bad.Connect("host=/nonexistent/socket/dir connect_timeout=2"));
+  wxString connectError;
+  EXPECT_FALSE(bad.Connect("host=/nonexistent/socket/dir connect_timeout=2", &connectError));
+  EXPECT_NE(connectError.Find("/nonexistent/socket/dir"), wxNOT_FOUND) << connectError;
   EXPECT_FALSE(bad.IsConnected());
 }
 
@@ -155,7 +157,8 @@ TEST(JobTable, CancelledJobEndsTheBatchAtOnce) {
   RemoveTree(root);
 }
 
-TEST(JobTable, UnreachableServerIsDroppedSilently) {
+// The batch runs without job rows, and says why on standard error.
+TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   const std::string root = MakeTempFolder("nojob");
   mkdir((root + "/in").c_str(), 0755);
   WriteTextFile(root + "/s.ini",
@@ -165,6 +168,8 @@ TEST(JobTable, UnreachableServerIsDroppedSilently) {
                                       "host=/nonexistent/socket/dir connect_timeout=2"},
                                      {{"HOME", root}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.rfind("PG connect error ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("/nonexistent/socket/dir"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n') << r.err;
   RemoveTree(root);
 }

@@ -79,7 +79,10 @@ std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const Bat
   EXPECT_FALSE(batch->IsOutOfMemory());
   EXPECT_FALSE(batch->HasError()) << batch->GetError();
   if (batch->IsOutOfMemory() || batch->HasError()) return batch;
-  for (int i = 0; i < 120000 && !batch->Finish(); ++i) wxMilliSleep(5);
+  bool finished = false;
+  for (int i = 0; i < 120000 && !(finished = batch->Finish()); ++i) wxMilliSleep(5);
+  // A batch still running here would be checked half done.
+  EXPECT_TRUE(finished) << "the batch did not finish within ten minutes";
   EXPECT_FALSE(batch->HasError()) << batch->GetError();
   return batch;
 }

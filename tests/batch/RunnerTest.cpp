@@ -84,6 +84,10 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"output is the input by another way", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/x/../in\n",
        {}, "Output directory can not be same as input directory\n"},
       {"file list missing", kBase, {"--file-list", "$ROOT/nope.txt"}, "File list not found\n"},
+      {"input folder missing", "[global]\nmode=0\n[input]\ndirectory=$ROOT/nope\n[output]\ndirectory=$OUT\n", {},
+       "Unable to list input folder $ROOT/nope\n"},
+      {"input folder is a file", "[global]\nmode=0\n[input]\ndirectory=$ROOT/afile\n[output]\ndirectory=$OUT\n", {},
+       "Unable to list input folder $ROOT/afile\n"},
       {"cluster window too short",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
@@ -102,6 +106,10 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        {}, "You are not logged in to the cloud.\n"},
       {"zero-crossing output asked for", std::string(kBase) + "[output/zc]\nenable=1\n", {},
        "The zero-crossing output is not available in this version\n"},
+      {"WAV compression wider than the codec", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=17\n", {},
+       "Invalid WAV compression 17: 0 (none) or 1 to 16 bits\n"},
+      {"WAV compression negative", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=-3\n", {},
+       "Invalid WAV compression -3: 0 (none) or 1 to 16 bits\n"},
       {"noise period below a minute", std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n", {},
        "Invalid noise period 0:*"},
       {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
@@ -115,7 +123,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
     WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
     const ProgramResult r = env.Run(k.settings, k.args);
     EXPECT_EQ(r.status, 255) << k.what;
-    EXPECT_TRUE(Matches(r.err, k.message)) << k.what << ": " << r.err;
+    EXPECT_TRUE(Matches(r.err, env.Settings(k.message))) << k.what << ": " << r.err;
     // Nothing was written into an output folder before the refusal.
     struct stat st;
     EXPECT_NE(stat((env.out + "/log.txt").c_str(), &st), 0) << k.what;
@@ -200,4 +208,32 @@ TEST(Runner, NestedOutputFolderIsNotReadBackButItsNeighboursAre) {
   EXPECT_NE(log.find("INPUT " + env.in + "/a.wav "), std::string::npos) << log;
   EXPECT_NE(log.find("INPUT " + env.in + "/outdoor/b.wav "), std::string::npos) << log;
   EXPECT_EQ(log.find("/out/a_00000_000.wav"), std::string::npos) << log;
+}
+
+// What the command line asks for and the batch cannot use is said on standard error;
+// the batch itself still runs to its end.
+TEST(Runner, UnusedRequestsAreSaidAndTheBatchRuns) {
+  struct Case {
+    const char *what;
+    std::string settings;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"classifier without a name in the settings", kBase, {"--classifier", "$ROOT/pack.zip"},
+       "Classifier package $ROOT/pack.zip is not used: the settings name no classifier\n"},
+      {"classifier in audible mode",
+       "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[classifier]\nclassifier=bats\n",
+       {"--classifier", "$ROOT/pack.zip"},
+       "Classifier package $ROOT/pack.zip is not used: classifiers are used in bat mode only\n"},
+      {"job table out of reach", kBase,
+       {"--awsjobid", "7", "--pgparams", "host=$ROOT/no-server connect_timeout=2"}, "PG connect error *"},
+  };
+  for (const Case &k : cases) {
+    Env env;
+    const ProgramResult r = env.Run(k.settings, k.args);
+    EXPECT_EQ(r.status, 0) << k.what << ": " << r.err;
+    EXPECT_TRUE(Matches(r.err, env.Settings(k.message))) << k.what << ": " << r.err;
+    EXPECT_NE(ReadTextFile(env.out + "/log.txt"), "") << k.what;
+  }
 }

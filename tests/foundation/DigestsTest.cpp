@@ -201,15 +201,14 @@ TEST(Digests, ShownAsBase64) {
     const wxString sha = Base64Encode(d, 32);
     EXPECT_EQ(sha, "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
     EXPECT_EQ(sha.length(), 44u);
-    // The key of a text is over its UTF-8 bytes, not the wide characters.
-    const uint8_t eAcute[] = {0xC3, 0xA9};
-    Md5Context m;
-    Md5Init(&m);
-    Md5Update(&m, eAcute, 2);
-    uint8_t md[16];
-    Md5Final(md, &m);
-    EXPECT_EQ(Md5Base64OfText(wxString::FromUTF8("\xC3\xA9")), Base64Encode(md, 16));
-    EXPECT_EQ(Base64Encode(md, 16).length(), 24u);
+    // The key of a text is over its UTF-8 bytes, not the wide characters: Python's
+    // hashlib over the same bytes says what it must be.
+    bool ran = false;
+    const std::string python = outside::Run(
+        "python3 -c \"import base64, hashlib; print(base64.b64encode(hashlib.md5(b'\\xc3\\xa9').digest()).decode())\"",
+        &ran);
+    ASSERT_TRUE(ran) << "python3 not runnable";
+    EXPECT_EQ(Md5Base64OfText(wxString::FromUTF8("\xC3\xA9")) + "\n", python);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The fuzzers' seeds and past findings, replayed in every build with the
 // same checks the fuzz targets make.
 #include "fixtures/FuzzCorpus.h"
+#include "fuzz/TextPasses.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RecordingInfo.h"
@@ -60,6 +61,25 @@ TEST(FuzzCorpus, Qbmd) {
         EXPECT_EQ(back.VoiceCount(), info.VoiceCount());
         EXPECT_EQ(back.audioSettings, info.audioSettings);
     }
+}
+
+TEST(FuzzCorpus, Csv) {
+    const auto inputs = ReadFuzzCorpus("csv");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& [file, data] : inputs) EXPECT_TRUE(fuzzpass::CsvRecordsHold(data.data(), data.size())) << file;
+}
+
+TEST(FuzzCorpus, Timestamp) {
+    const char* zone = getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const auto inputs = ReadFuzzCorpus("timestamp");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& [file, data] : inputs)
+        EXPECT_TRUE(fuzzpass::TimestampTextsHold(data.data(), data.size())) << file;
+    if (zone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

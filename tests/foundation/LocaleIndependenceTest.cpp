@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/CiRequired.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +25,15 @@ protected:
         const std::string dir = ::testing::TempDir() + "nv_locales";
         const std::string cmd = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir +
                                 "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+        if (std::system(cmd.c_str()) != 0) {
+            if (InCi()) FAIL() << "localedef could not build de_DE.UTF-8 (package locales)";
+            GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+        }
         setenv("LOCPATH", dir.c_str(), 1);
-        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 not usable";
+        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+            if (InCi()) FAIL() << "de_DE.UTF-8 not usable";
+            GTEST_SKIP() << "de_DE.UTF-8 not usable";
+        }
         char probe[16];
         std::snprintf(probe, sizeof probe, "%.1f", 1.5);
         ASSERT_STREQ(probe, "1,5");  // the locale really is in force

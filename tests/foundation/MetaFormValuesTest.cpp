@@ -283,8 +283,9 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
                                           << Utf8(form->CsvValues());
     const std::string json = ::testing::TempDir() + "form_row.json";
     std::ofstream(json, std::ios::binary) << Utf8(form->ToJson());
-    // Python prints every cell as one JSON string per line, after checking
-    // the group cell and the row object with a strict JSON reader.
+    // Python prints every cell as the hex of its UTF-8 bytes, one per line, after
+    // checking the group cell and the row object with a strict JSON reader: nothing of
+    // this program's own reading or printing stands between its output and the check.
     const std::string script =
         "import csv, json, sys\n"
         "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
@@ -294,7 +295,7 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
         "assert o['q\"\\\\'] == 'a\"b\\\\c\\td' and o['D'] == 'line1\\r\\nline2\\nline3\\r', o\n"
         "for r in rows:\n"
         "    print(len(r))\n"
-        "    for c in r: print(json.dumps(c))\n";
+        "    for c in r: print(c.encode('utf-8').hex())\n";
     const std::string scriptPath = ::testing::TempDir() + "read_row.py";
     std::ofstream(scriptPath) << script;
     const std::string out = RunCommand("python3 '" + scriptPath + "' '" + path + "' '" + json + "' 2>&1");
@@ -303,31 +304,18 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
     auto add = [&expected](const std::vector<std::string>& row) {
         expected += std::to_string(row.size()) + "\n";
         for (const auto& c : row) {
-            JsonValue s;
-            s.SetString(wxString::FromUTF8(c.c_str()));
-            expected += Utf8(s.ToString()) + "\n";
+            static const char digits[] = "0123456789abcdef";
+            for (unsigned char b : c) {
+                expected += digits[b >> 4];
+                expected += digits[b & 15];
+            }
+            expected += "\n";
         }
     };
     add({"plain", "with, comma", "say \"hi\"", "D", "G", "F"});
     add({"TEXT", "TEXT", "TEXT", "TEXT", "JSON", "TEXT"});
     add({cells[0], cells[1], cells[2], cells[3], "{\"q\\\"\\\\\":\"a\\\"b\\\\c\\td\",\"N\":5,\"V\":[1,2]}", cells[5]});
-    // Python's json.dumps escapes non-ASCII: compare the lines as read back.
-    auto lines = [](const std::string& text) {
-        std::vector<std::string> into;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const wxString line = wxString::FromUTF8(text.substr(start, end - start).c_str());
-            JsonValue v;
-            into.push_back(v.Parse(line) ? Utf8(v.type == JsonValue::TYPE_STRING ? v.text : v.ToString())
-                                         : "?" + Utf8(line));
-            start = end + 1;
-        }
-        return into;
-    };
-    const std::vector<std::string> got = lines(out), want = lines(expected);
-    EXPECT_EQ(got, want) << out;
+    EXPECT_EQ(out, expected);
 }
 
 // Several workers filling one form at once each get the row of their own

@@ -312,6 +312,10 @@ TEST(RecordingInfo, UnsuitableVoiceNotesKeepNoSamples) {
 TEST(RecordingInfo, KeptSubChunksComeBackByteForByte) {
     std::vector<uint8_t> cb4p = qbmdtest::Block("CB4P", 620);
     for (size_t i = 4; i < cb4p.size(); ++i) cb4p[i] = static_cast<uint8_t>(i * 7);
+    // A layout variant and mode the decoder knows, so that the block gives a model and
+    // settings that the second reading must find again.
+    qbmdtest::PutU16(cb4p, 604, 0);
+    qbmdtest::PutU16(cb4p, 540, 2);
     const std::vector<uint8_t> original = Builder()
                                               .U16(0, 1)
                                               .Text(7, "seven")
@@ -324,6 +328,8 @@ TEST(RecordingInfo, KeptSubChunksComeBackByteForByte) {
     Read(info, original);
     const std::vector<uint8_t> keptExpected(original.begin() + 8, original.end());
     EXPECT_EQ(info.kept, keptExpected);
+    EXPECT_EQ(Utf8(info.model), "CB4");
+    EXPECT_NE(Utf8(info.audioSettings), "");
     info.ComposeQbmd();
     RecordingInfo again;
     Read(again, Body(info));
@@ -405,7 +411,16 @@ TEST(RecordingInfo, SurvivesRandomDamage) {
         RecordingInfo info;
         Read(info, bytes, (rng() % 2) ? 0.01 : 0, (rng() % 3 == 0) ? rng() : bytes.size());
         info.ComposeQbmd();
-        ASSERT_GE(info.composed.size(), 16u);
+        // Whatever survived the damage is composed so that it reads back the same.
+        std::vector<uint8_t> body = Body(info);
+        info.AppendVoiceNoteBytes(body);
+        RecordingInfo back;
+        Read(back, body, 0);
+        ASSERT_EQ(back.model, info.model) << round;
+        ASSERT_EQ(back.kept, info.kept) << round;
+        ASSERT_EQ(back.VoiceCount(), info.VoiceCount()) << round;
+        ASSERT_EQ(back.audioSettings, info.audioSettings) << round;
+        ASSERT_EQ(back.location, info.location) << round;
     }
 }
 

@@ -380,6 +380,12 @@ std::vector<DamageCase> DamagedFiles() {
         {"not_riff", [&] { Bytes b = good; b[3] = 'X'; return b; }(), "bad header"},
         {"foreign_riff_only", RiffFile({fmt, data}, "WAVX"), "read failed"},
         {"aifc", FormFile({}, "AIFC"), "bad header"},
+        // Forms in front whose sizes, summed in 32 bits, wrap back onto the first.
+        {"foreign_form_wrapping_to_itself",
+         ByteBuilder().Text("RIFF").U32LE(0xFFFFFFF8).U32LE(0).Text("RIFF").U32LE(0x80000000).U32LE(0x02000000).U16LE(0).Take(),
+         "read failed"},
+        {"foreign_form_reaching_past_4_gb",
+         ByteBuilder().Text("RIFF").U32LE(0xFFFFFFFF).Text("JUNK").Append(good).Take(), "read failed"},
         {"truncated_in_fmt", Cut(good, 26), "Failed to read format header"},
         {"no_fmt", RiffFile({data}), "No format header found"},
         {"fmt_after_data", RiffFile({data, fmt}), "No format header found"},

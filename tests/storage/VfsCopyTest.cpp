@@ -161,6 +161,42 @@ TEST(VfsCopyFailureTest, LocalTargetWriteFails) {
     EXPECT_EQ(ReadLocal(dir / "src.wav"), body);
 }
 
+// A copy over an existing target that fails at its first, a middle or its last
+// byte leaves the old target as it was, and no part file behind.
+TEST(VfsCopyFailureTest, FailedCopyLeavesAnExistingTargetWhole) {
+    ScopedFakeStore fake;
+    const std::string body = Pattern(100000);
+    fake.store.Put("in/a.wav", body);
+    const std::string old(30000, 'o');
+    for (const rlim_t limit : {rlim_t(0), rlim_t(40000), rlim_t(body.size() - 1)}) {
+        ScratchDir dir;
+        WriteLocal(dir / "src.wav", body);
+        WriteLocal(dir / "a.wav", old);
+        WriteLocal(dir / "b.wav", old);
+        bool fromCloud, localToLocal;
+        {
+            FileSizeLimit fsize(limit);
+            fromCloud = VfsCopyFile("/@/in/a.wav", dir / "a.wav", true);
+            localToLocal = VfsCopyFile(dir / "src.wav", dir / "b.wav", true);
+        }
+        EXPECT_FALSE(fromCloud) << limit;
+        EXPECT_FALSE(localToLocal) << limit;
+        EXPECT_EQ(ReadLocal(dir / "a.wav"), old) << limit;
+        EXPECT_EQ(ReadLocal(dir / "b.wav"), old) << limit;
+        EXPECT_EQ(CountEntries(dir.Path()), 3) << limit;
+    }
+    // Without the limit the same copies replace the targets whole.
+    ScratchDir dir;
+    WriteLocal(dir / "src.wav", body);
+    WriteLocal(dir / "a.wav", old);
+    WriteLocal(dir / "b.wav", old);
+    EXPECT_TRUE(VfsCopyFile("/@/in/a.wav", dir / "a.wav", true));
+    EXPECT_TRUE(VfsCopyFile(dir / "src.wav", dir / "b.wav", true));
+    EXPECT_EQ(ReadLocal(dir / "a.wav"), body);
+    EXPECT_EQ(ReadLocal(dir / "b.wav"), body);
+    EXPECT_EQ(CountEntries(dir.Path()), 3);
+}
+
 TEST(VfsTest, CloudWithoutObjectStoreFailsEveryRequest) {
     ScratchDir dir;
     WriteLocal(dir / "a.wav", "x");

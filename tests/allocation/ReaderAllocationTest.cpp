@@ -1,5 +1,6 @@
 // The frame loop of every reader allocates nothing: counted through the
-// program-wide operator new of this test binary while frames are read.
+// program-wide operator new of this test binary (its own, so that the other
+// tests keep the sanitizer's new/delete checks) while frames are read.
 #include "ReaderTestUtil.h"
 #include "StorageTestUtil.h"
 
