@@ -24,6 +24,7 @@ public:
   const CentroidList &Promoted() const { return promoted_; }
   const CentroidList &Candidates() const { return candidates_; }
   int PromoteCount() const { return promoteCount_; }
+  int Dims() const { return dims_; }
 
 private:
   int dims_;
