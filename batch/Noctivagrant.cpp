@@ -104,8 +104,10 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     if (o.db2sql == "-") {
       file.reset(new wxFFileInputStream(stdin));
     } else {
+      wxLogNull quiet;  // reported below, once
       file.reset(new wxFFileInputStream(o.db2sql, "rb"));
     }
+    if (!file->IsOk()) Fail(wxString::Format("Error: Unable to open %s\n", o.db2sql));
     wxZlibInputStream unzip(*file, wxZLIB_AUTO);
     wxFFileOutputStream out(stdout);
     wxString error;

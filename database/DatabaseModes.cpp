@@ -1,5 +1,10 @@
 #include "database/DatabaseModes.h"
 
+#include "database/BATCHDEL2PG.h"
+#include "database/BATCHDEL2SQL.h"
+#include "database/DB2PG.h"
+#include "database/DB2SQL.h"
+
 const char *const kDatabaseModesMissing = "database modes are not available in this version";
 
 namespace {
@@ -13,13 +18,16 @@ public:
 
 }  // namespace
 
-bool RunDb2Sql(wxInputStream &, wxOutputStream &, const DatabaseIdentity &, wxString *error) {
-  *error = kDatabaseModesMissing;
+bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &id, wxString *error) {
+  DB2SQL writer(in, out, id.tenant, id.userId, true);
+  writer.Run();
+  if (writer.IsDone()) return true;
+  *error = writer.GetError();
   return false;
 }
 
-DatabaseRunner *StartDb2Pg(const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartDb2Pg(const wxString &path, const wxString &conn, const DatabaseIdentity &id) {
+  return new DB2PG(path, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname);
 }
 
 bool BuildQuerySql(const wxString &, const DatabaseIdentity &, wxString *, wxString *error) {
@@ -31,8 +39,12 @@ DatabaseRunner *StartQuery2Pg(wxOutputStream &, const wxString &, const wxString
   return new MissingRunner;
 }
 
-bool RunBatchDel2Sql(wxOutputStream &, const wxString &, const DatabaseIdentity &) { return false; }
+bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id) {
+  BATCHDEL2SQL writer(out, fingerprint, id.email, id.orgId);
+  writer.Run();
+  return true;
+}
 
-DatabaseRunner *StartBatchDel2Pg(const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn, const DatabaseIdentity &id) {
+  return new BATCHDEL2PG(fingerprint, conn, id.email, id.orgId);
 }
