@@ -125,6 +125,9 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     FinishRunner(runner);
   }
   if (!o.query2sql.empty()) {
+    // The columns a query may name include those of the selected database forms.
+    const wxString formError = SelectFormsForStartup(o.form);
+    if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2sql, &ok);
     wxString sql, error;

@@ -4,6 +4,7 @@
 #include "database/BATCHDEL2SQL.h"
 #include "database/DB2PG.h"
 #include "database/DB2SQL.h"
+#include "database/QUERY2SQL.h"
 
 const char *const kDatabaseModesMissing = "database modes are not available in this version";
 
@@ -30,9 +31,14 @@ DatabaseRunner *StartDb2Pg(const wxString &path, const wxString &conn, const Dat
   return new DB2PG(path, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname);
 }
 
-bool BuildQuerySql(const wxString &, const DatabaseIdentity &, wxString *, wxString *error) {
-  *error = kDatabaseModesMissing;
-  return false;
+bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *sql, wxString *error) {
+  QUERY2SQL q(query, id.tenant, id.userId, id.orgId, id.email, id.readAccess, id.writeAccess);
+  if (!q.IsOk()) {
+    *error = q.GetError();
+    return false;
+  }
+  *sql = q.GetSql();
+  return true;
 }
 
 DatabaseRunner *StartQuery2Pg(wxOutputStream &, const wxString &, const wxString &, const DatabaseIdentity &) {
