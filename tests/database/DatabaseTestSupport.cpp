@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 #include <wx/wfstream.h>
@@ -20,6 +21,19 @@
 #include "fixtures/RunProgram.h"
 
 namespace dbtest {
+
+namespace {
+
+// The runners' threads need the framework initialised, as the program's entry does.
+class WxEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { wxInitialize(); }
+  void TearDown() override { wxUninitialize(); }
+};
+
+::testing::Environment *const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+}  // namespace
 
 const std::vector<std::string> &DefinitionLines() {
   static const std::vector<std::string> lines = {
