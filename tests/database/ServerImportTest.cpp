@@ -262,3 +262,165 @@ TEST(ServerAccounts, EmailIsLowerCaseAndANicknameChangesOnlyWhenGiven) {
   EXPECT_EQ(error.Find("Error looking up uuid: "), 0) << error;
   PQfinish(conn);
 }
+
+namespace {
+
+std::string TenantDigest(dbtest::TestDatabase &db, long tenant) {
+  std::string out;
+  for (const char *t : {"nv_notes", "nv_profiles", "nv_recordings", "nv_autoids", "nv_clusters", "nv_batches"}) {
+    out += db.Query(std::string("SELECT count(*)||' '||coalesce(md5(string_agg(x::text,'|' ORDER BY x::text)),'') "
+                                "FROM ") +
+                    t + " x WHERE tenant=" + std::to_string(tenant)) +
+           "\n";
+  }
+  return out;
+}
+
+std::string DeletionScript(const std::string &fingerprint, const std::string &email, const std::string &orgId) {
+  dbtest::ChunkRecorder out;
+  BATCHDEL2SQL writer(out, wxString::FromUTF8(fingerprint), wxString::FromUTF8(email), wxString::FromUTF8(orgId));
+  writer.Run();
+  std::string script;
+  for (const std::string &c : out.chunks) script += c;
+  return out.closes == 1 && writer.IsDone() ? script : std::string();
+}
+
+// Batch 1 over inputs a, b and e with an output of a; batch 2 imports a, b and e again,
+// uses a in its auto-ID rows, and has an output d made from b.
+struct TwoBatches {
+  std::string first, second;
+  dbtest::BuiltFile one, two;
+};
+
+TwoBatches MakeTwoBatches() {
+  TwoBatches b;
+  b.first = Path("del_one.qdb");
+  b.second = Path("del_two.qdb");
+  std::vector<std::string> one = dbtest::DefinitionLines();
+  one.push_back("N:1,nk1,only the first batch\r\n");
+  one.push_back("N:2,nk2,shared note\r\n");
+  one.push_back(BatchRow("first", 1));
+  one.push_back(ProfileRow(10, "pk1", "First"));
+  one.push_back(RecordingRow({1, "/d/in/a.wav", 1, 10, 2, "", ""}));
+  one.push_back(RecordingRow({2, "/d/out/a_000.wav", 1, 10, 1, "", ""}));
+  one.push_back(RecordingRow({3, "/d/in/b.wav", 3, 10, 2, "", ""}));
+  one.push_back(RecordingRow({4, "/d/in/e.wav", 4, 10, 1, "", ""}));
+  one.push_back(AutoIdRow("1", "2", "", "Myotis"));
+  one.push_back(ClusterRow("3", "Nyctalus"));
+  std::vector<std::string> two = dbtest::DefinitionLines();
+  two.push_back("N:7,nk2,shared note\r\n");
+  two.push_back(BatchRow("second", 7));
+  two.push_back(ProfileRow(20, "pk2", "Second"));
+  two.push_back(RecordingRow({5, "/d/in/a.wav", 5, 20, 7, "", ""}));
+  two.push_back(RecordingRow({6, "/d/in/b.wav", 6, 20, 7, "", ""}));
+  two.push_back(RecordingRow({8, "/d/out/d_000.wav", 6, 20, 7, "", ""}));
+  two.push_back(RecordingRow({9, "/d/in/e.wav", 9, 20, 7, "", ""}));
+  two.push_back(AutoIdRow("5", "", "", "Eptesicus"));
+  std::vector<dbtest::FileSpec> specs(2);
+  specs[0].path = b.first;
+  specs[1].path = b.second;
+  for (const std::string &l : one) specs[0].lines.push_back({l});
+  for (const std::string &l : two) specs[1].lines.push_back({l});
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  b.one = built[0];
+  b.two = built[1];
+  return b;
+}
+
+}  // namespace
+
+TEST(ServerDelete, OneOrganisationsDeletionLeavesAnothersRowsAsTheyWere) {
+  REQUIRE_SERVER(db, "tenants");
+  const std::string file = Path("tenants.qdb");
+  const dbtest::BuiltFile f = dbtest::BuildFileOfLines(file, BatchLines("shared", "/t"));
+  ASSERT_TRUE(f.ok);
+  const std::string orgA = "11111111-2222-4333-8444-555555555555", orgB = "99999999-8888-4777-8666-555555555555";
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), file, 0, 0, orgA, "a@example.org").success);
+  ASSERT_TRUE(dbtest::RunImport(db.Conn(), file, 0, 0, orgB, "b@example.org").success);
+  const long tenantA = std::stol(db.Query("SELECT id FROM nvorgs WHERE uuid='" + orgA + "'"));
+  const long tenantB = std::stol(db.Query("SELECT id FROM nvorgs WHERE uuid='" + orgB + "'"));
+  const std::string before = TenantDigest(db, tenantB);
+
+  // Another organisation's user, then the organisation alone without that user: nothing.
+  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "a@example.org", orgB).success);
+  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "nobody@example.org", orgA).success);
+  EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "2");
+
+  const dbtest::RunnerResult r = dbtest::RunDelete(db.Conn(), f.fingerprint, "A@Example.org", orgA);
+  ASSERT_TRUE(r.success) << r.status;
+  EXPECT_EQ(TenantDigest(db, tenantB), before);
+  std::string nothing;
+  for (int i = 0; i < 6; ++i) nothing += "0 \n";
+  EXPECT_EQ(TenantDigest(db, tenantA), nothing);
+  EXPECT_EQ(db.Query("SELECT count(*) FROM nv_recordings WHERE id=-1"), "1");
+}
+
+TEST(ServerDelete, RecordingsOtherBatchesUseStayAndTheScriptDeletesAsTheRunnerDoes) {
+  REQUIRE_SERVER(db, "keep");
+  dbtest::TestDatabase scripted("keepscript");
+  ASSERT_TRUE(scripted.Ok());
+  const TwoBatches b = MakeTwoBatches();
+  ASSERT_TRUE(b.one.ok && b.two.ok);
+  for (dbtest::TestDatabase *d : {&db, &scripted}) {
+    ASSERT_TRUE(dbtest::RunImport("CREATE" + d->Conn(), b.first, 0, 0).success);
+    const dbtest::RunnerResult second = dbtest::RunImport(d->Conn(), b.second, 0, 0);
+    ASSERT_TRUE(second.success) << second.status;
+  }
+  const dbtest::RunnerResult r = dbtest::RunDelete(db.Conn(), b.one.fingerprint, "", "");
+  ASSERT_TRUE(r.success) << r.status;
+  std::string err;
+  ASSERT_EQ(dbtest::RunPsql(scripted.PlainConn(), DeletionScript(b.one.fingerprint, "", ""), &err), 0) << err;
+  EXPECT_EQ(scripted.Digest(), db.Digest());
+
+  // a: used by the second batch's auto-ID row; b: the input of its output d. Both lose
+  // their batch. e, which the second batch only listed again, goes with the first.
+  EXPECT_EQ(db.Query("SELECT \"Path\",coalesce(batchid::text,'<null>') FROM nv_recordings WHERE id<>-1 ORDER BY 1"),
+            "/d/in/a.wav|<null>\n/d/in/b.wav|<null>\n/d/out/d_000.wav|2");
+  EXPECT_EQ(db.Query("SELECT \"NOTE\" FROM nv_notes"), "shared note");
+  EXPECT_EQ(db.Query("SELECT \"Make\" FROM nv_profiles"), "Second");
+  EXPECT_EQ(db.Query("SELECT \"Species Auto ID\" FROM nv_autoids"), "Eptesicus");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM nv_clusters"), "0");
+
+  // The second deletion leaves the placeholder alone, whatever lost its batch before.
+  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), b.two.fingerprint, "", "").success);
+  EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nv_notes),(SELECT count(*) FROM nv_profiles),(SELECT "
+                     "string_agg(id::text,',') FROM nv_recordings),(SELECT count(*) FROM nv_autoids),(SELECT count(*) "
+                     "FROM nv_batches)"),
+            "0|0|-1|0|0");
+}
+
+TEST(BatchDeletionSql, FiltersAndFingerprintAreLiteralsAndACancelStopsBeforeCommit) {
+  dbtest::ChunkRecorder out;
+  BATCHDEL2SQL writer(out, "fp'x", "Ann@Example.ORG", "org'id");
+  writer.Run();
+  ASSERT_TRUE(writer.IsDone());
+  EXPECT_EQ(out.closes, 1);
+  std::string all;
+  for (const std::string &c : out.chunks) {
+    EXPECT_EQ(c.substr(c.size() - 3), ";\r\n") << c;
+    all += c;
+  }
+  EXPECT_NE(all.find("nv_batches.\"Fingerprint\"='fp''x'"), std::string::npos);
+  EXPECT_NE(all.find("nvusers.email='ann@example.org'"), std::string::npos);
+  EXPECT_NE(all.find("nvorgs.uuid='org''id'"), std::string::npos);
+  EXPECT_EQ(all.find("Ann@"), std::string::npos);
+  EXPECT_EQ(out.chunks.back(), "COMMIT;\r\n");
+
+  // A cancel from the runner's write of the first statement: nothing after it.
+  class CancellingStream : public dbtest::ChunkRecorder {
+  public:
+    BATCHDEL2SQL *writer = nullptr;
+
+  protected:
+    size_t OnSysWrite(const void *buffer, size_t size) override {
+      writer->Cancel();
+      return ChunkRecorder::OnSysWrite(buffer, size);
+    }
+  } cancelling;
+  BATCHDEL2SQL stopped(cancelling, "fp", "", "");
+  cancelling.writer = &stopped;
+  stopped.Run();
+  EXPECT_FALSE(stopped.IsDone());
+  EXPECT_EQ(cancelling.chunks.size(), 1u);
+  EXPECT_EQ(cancelling.closes, 1);
+}
