@@ -62,6 +62,9 @@ void BATCHDEL2SQL::Run() {
       collect("nv_autoids", "\"OUTPATHIDFS\""),
       collect("nv_autoids", "\"OUTPATHIDZC\""),
       collect("nv_clusters", "\"INPATHID\""),
+      // The inputs of the batch's output files, which may have lost their own batch.
+      "INSERT INTO tmp (id)\r\n  SELECT nv_recordings.\"INPATHID\" FROM nv_recordings,tmp\r\n  WHERE nv_recordings.id = "
+      "tmp.id\r\n  AND nv_recordings.\"INPATHID\" <> -1\r\n  ON CONFLICT DO NOTHING;\r\n",
       keepUsedBy("nv_autoids", "\"INPATHID\""),
       keepUsedBy("nv_autoids", "\"OUTPATHIDFS\""),
       keepUsedBy("nv_autoids", "\"OUTPATHIDZC\""),

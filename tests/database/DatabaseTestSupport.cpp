@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 #include <wx/wfstream.h>
@@ -20,6 +21,19 @@
 #include "fixtures/RunProgram.h"
 
 namespace dbtest {
+
+namespace {
+
+// The runners' threads need the framework initialised, as the program's entry does.
+class WxEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { wxInitialize(); }
+  void TearDown() override { wxUninitialize(); }
+};
+
+::testing::Environment *const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+}  // namespace
 
 const std::vector<std::string> &DefinitionLines() {
   static const std::vector<std::string> lines = {
@@ -58,16 +72,12 @@ std::string TempFolder() {
   return folder;
 }
 
-namespace {
-
 // The builder needs only the standard library; a version manager's launcher on the
 // path costs about a second per start, the system interpreter a tenth of that.
 const std::string &Python() {
   static const std::string path = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   return path;
 }
-
-}  // namespace
 
 std::vector<BuiltFile> BuildFiles(const std::vector<FileSpec> &specs) {
   std::string json = "[";
@@ -249,9 +259,19 @@ RunnerResult RunDelete(const std::string &conn, const std::string &fingerprint, 
                                wxString::FromUTF8(orgId)));
 }
 
+// The server's own client: the version-picking wrapper costs a quarter second a start.
+const std::string &Psql() {
+  static const std::string path = [] {
+    const ProgramResult r = RunProgram("sh", {"-c", "ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1"});
+    const std::string p = r.out.substr(0, r.out.find('\n'));
+    return p.empty() ? std::string("psql") : p;
+  }();
+  return path;
+}
+
 int RunPsql(const std::string &conn, const std::string &script, std::string *err, const std::string &pgoptions) {
   std::map<std::string, std::string> env = {{"PGTZ", "UTC"}, {"PGOPTIONS", pgoptions}};
-  const ProgramResult r = RunProgram("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conn, "-f", "-"}, env, script);
+  const ProgramResult r = RunProgram(Psql(), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conn, "-f", "-"}, env, script);
   if (err) *err = r.err;
   return r.status;
 }

@@ -115,6 +115,8 @@ int RunPsql(const std::string &conn, const std::string &script, std::string *err
             const std::string &pgoptions = "");
 
 std::string TempFolder();
+// A Python 3 interpreter that starts quickly (the tests need its standard library only).
+const std::string &Python();
 std::string Hex(const std::string &bytes);
 
 }  // namespace dbtest
