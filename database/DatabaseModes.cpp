@@ -4,20 +4,10 @@
 #include "database/BATCHDEL2SQL.h"
 #include "database/DB2PG.h"
 #include "database/DB2SQL.h"
+#include "database/QUERY2PG.h"
 #include "database/QUERY2SQL.h"
 
 const char *const kDatabaseModesMissing = "database modes are not available in this version";
-
-namespace {
-
-class MissingRunner : public DatabaseRunner {
-public:
-  bool IsDone() override { return true; }
-  bool IsSuccess() override { return false; }
-  wxString GetStatus() override { return kDatabaseModesMissing; }
-};
-
-}  // namespace
 
 bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &id, wxString *error) {
   DB2SQL writer(in, out, id.tenant, id.userId, true);
@@ -41,8 +31,10 @@ bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *
   return true;
 }
 
-DatabaseRunner *StartQuery2Pg(wxOutputStream &, const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
+                              const DatabaseIdentity &id) {
+  return new QUERY2PG(out, query, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname, id.readAccess,
+                      id.writeAccess);
 }
 
 bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id) {

@@ -1,7 +1,5 @@
 #pragma once
 // The entry points of the database modes, as the command-line dispatcher calls them.
-// The query modes are not built in this version: they fail with kDatabaseModesMissing,
-// so nothing is ever reported as done that was not.
 
 #include <wx/stream.h>
 #include <wx/string.h>

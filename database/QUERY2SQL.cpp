@@ -248,6 +248,10 @@ bool QUERY2SQL::Build(const wxString &query) {
     if (!ReadOrder(*orders, &select, &order)) return false;
   if (!ReadFilter(*filter, &filterText)) return false;
 
+  // Folders restrict recordings; detections are read through their recording, so a
+  // caller with a folder list cannot reach detections outside it.
+  if (readAccess_ != "*" && (Uses("nv_autoids") || Uses("nv_clusters"))) UseTable("nv_recordings");
+
   std::vector<std::string> from;
   std::string condition = filterText;
   for (size_t i = 0; i < fromTables_.size(); ++i) {
