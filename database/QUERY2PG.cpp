@@ -139,7 +139,8 @@ QUERY2PG::QUERY2PG(wxOutputStream &out, const wxString &query, const wxString &c
     SetUpFailed(q.GetError());
     return;
   }
-  const wxScopedCharBuffer sql = q.GetSql().utf8_str();
+  const wxString text = q.GetSql();
+  const wxScopedCharBuffer sql = text.utf8_str();
   sql_.assign(sql.data(), sql.length());
   labels_ = q.GetLabels();
   tables_ = q.GetTables();
@@ -263,7 +264,8 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
   const wxString values = output_->FillCsvValues(record);
   if (!headerWritten_) {
     headerWritten_ = true;
-    const wxScopedCharBuffer header = output_->CsvHeader().utf8_str();
+    const wxString text = output_->CsvHeader();
+    const wxScopedCharBuffer header = text.utf8_str();
     out_.Write(header.data(), header.length());
   }
   if (values.empty()) return;
