@@ -12,12 +12,9 @@ void AppendSqlLiteral(std::string &out, const char *bytes, size_t length) {
   }
   if (!quote && !backslash) {
     // Most values (numbers, names, instants) need no doubling: one copy.
-    const size_t at = out.size();
-    out.resize(at + length + 2);
-    char *p = &out[at];
-    p[0] = '\'';
-    memcpy(p + 1, bytes, length);
-    p[length + 1] = '\'';
+    out += '\'';
+    out.append(bytes, length);
+    out += '\'';
     return;
   }
   if (backslash) out += 'E';
