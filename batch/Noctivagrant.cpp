@@ -80,8 +80,12 @@ void PollRunner(DatabaseRunner *runner, bool printBlank) {
 }
 
 [[noreturn]] void FinishRunner(DatabaseRunner *runner) {
-  if (runner->IsSuccess()) exit(0);
-  Fail(runner->GetStatus() + "\n");
+  const bool success = runner->IsSuccess();
+  const wxString status = runner->GetStatus();
+  // Joins the runner's thread, so the process never tears down the framework under it.
+  delete runner;
+  if (success) exit(0);
+  Fail(status + "\n");
 }
 
 DatabaseIdentity IdentityOf(const CommandLineOptions &o) {

@@ -49,6 +49,15 @@ bool IsWholeCharacter(const uint8_t *b, int n) {
   return cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
 
+// Bytes that are only ever appended to the field: read in runs.
+struct PlainBytes {
+  bool plain[256];
+  PlainBytes() {
+    for (int c = 0; c < 256; ++c) plain[c] = c > 0 && c < 0x80 && c != '\r' && c != '\n' && c != '"' && c != ',';
+  }
+};
+const PlainBytes kPlain;
+
 wxString Char(int byte) { return wxString(wxUniChar(static_cast<unsigned>(byte & 0xFF))); }
 
 }  // namespace
@@ -103,8 +112,19 @@ bool BatchDbReader::ReadRecord() {
   bool quoted = false;
   int previous = -1;
   for (;;) {
-    const int c = Next();
-    if (c < 0) return false;
+    if (pos_ == len_ && !Fill()) return false;
+    if (pendCount_ == 0) {
+      const size_t start = pos_;
+      while (pos_ < len_ && kPlain.plain[buf_[pos_]]) ++pos_;
+      if (pos_ > start) {
+        current_->append(reinterpret_cast<const char *>(buf_.data()) + start, pos_ - start);
+        size_ += pos_ - start;
+        contentSeen_ = true;
+        previous = buf_[pos_ - 1];
+        continue;
+      }
+    }
+    const int c = buf_[pos_++];
     ++size_;
     if (pendCount_ > 0 && (c < 0x80 || (c & 0xC0) == 0xC0)) {
       EndPending();

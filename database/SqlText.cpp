@@ -5,19 +5,25 @@
 const char *const kSqlClientEncoding = "SET client_encoding TO 'UTF8';\r\n";
 
 void AppendSqlLiteral(std::string &out, const char *bytes, size_t length) {
-  const bool escaped = memchr(bytes, '\\', length) != nullptr;
-  if (escaped) out += 'E';
+  bool quote = false, backslash = false;
+  for (size_t i = 0; i < length; ++i) {
+    quote |= bytes[i] == '\'';
+    backslash |= bytes[i] == '\\';
+  }
+  if (!quote && !backslash) {
+    // Most values (numbers, names, instants) need no doubling: one copy.
+    out += '\'';
+    out.append(bytes, length);
+    out += '\'';
+    return;
+  }
+  if (backslash) out += 'E';
   out += '\'';
-  size_t run = 0;
   for (size_t i = 0; i < length; ++i) {
     const char c = bytes[i];
-    if (c == '\'' || (escaped && c == '\\')) {
-      out.append(bytes + run, i + 1 - run);
-      out += c;
-      run = i + 1;
-    }
+    if (c == '\'' || (backslash && c == '\\')) out += c;
+    out += c;
   }
-  out.append(bytes + run, length - run);
   out += '\'';
 }
 

@@ -18,6 +18,7 @@
 #include "database/BATCHDEL2PG.h"
 #include "database/DB2PG.h"
 #include "database/DB2SQL.h"
+#include "fixtures/BatchDbLines.h"
 #include "fixtures/RunProgram.h"
 
 namespace dbtest {
@@ -34,28 +35,6 @@ public:
 ::testing::Environment *const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
 }  // namespace
-
-const std::vector<std::string> &DefinitionLines() {
-  static const std::vector<std::string> lines = {
-      "F=FILEID,\"Fingerprint\"\r\n",
-      "F%INTEGER,TEXT\r\n",
-      "N=NOTEID,NOTEMD5,NOTE\r\n",
-      "N%INTEGER,TEXT,TEXT\r\n",
-      "B=ACCESS,Fingerprint,Size,Recording Records,Auto ID Records,Cluster Records,Batch Label,Timestamp,Noctivagrant Version,Input Directory,Output Directory,Input Drive Label,Output Drive Label,Classifier Version,Classifier Settings,Cluster Settings,Noise Settings,NOTEID\r\n",
-      "B%INTEGER,TEXT,INTEGER,INTEGER,INTEGER,INTEGER,TEXT,DATETIME,TEXT,TEXT,TEXT,TEXT,TEXT,TEXT,JSON,JSON,JSON,INTEGER\r\n",
-      "P=PROFILEID,PROFILEMD5,Copyright,Attribution,License Type,Filter HP,Filter LP,Firmware Version,Hardware Version,Make,Model,Samplerate,Serial,TE,Prefix,Mic0,Mic1,Gain 0,HPF 0,Trig Level 0,Trig Window 0,Trig Max Len 0,Trig Min Freq 0,Trig Max Freq 0,Trig Min Dur 0,Trig Max Dur 0,Gain 1,HPF 1,Trig Level 1,Trig Window 1,Trig Max Len 1,Trig Min Freq 1,Trig Max Freq 1,Trig Min Dur 1,Trig Max Dur 1,Compression\r\n",
-      "P%INTEGER,TEXT,TEXT,TEXT,TEXT,FLOAT,FLOAT,TEXT,TEXT,TEXT,TEXT,INTEGER,TEXT,INTEGER,TEXT,TEXT,TEXT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,TEXT\r\n",
-      "R=PATHID,PATHMD5,ACCESS,Path,Drive Label,File,Fingerprint,INPATHID,PROFILEID,NOTEID,Humidity,Length,Loc Accuracy,Loc Elevation,Latitude,Longitude,GPS Fuzz,Original Filename,Temperature Ext,Temperature Int,Timestamp,Noise Statistics\r\n",
-      "R%INTEGER,TEXT,INTEGER,TEXT,TEXT,TEXT,TEXT,INTEGER,INTEGER,INTEGER,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,TEXT,FLOAT,FLOAT,DATETIME,JSON\r\n",
-      "A=ACCESS,INPATHID,OUTPATHIDFS,OUTPATHIDZC,Channel,Offset,Duration,Timestamp,Species Auto ID,Pulses,Matching,Match Ratio,Margin,Alternate 1,Alternate 2,Fc,Sc,Dur,Fmax,Fmin,Fmean,TBC,Fk,Tk,S1,Tc,Qual\r\n",
-      "A%INTEGER,INTEGER,INTEGER,INTEGER,INTEGER,FLOAT,FLOAT,DATETIME,TEXT,INTEGER,INTEGER,FLOAT,FLOAT,TEXT,TEXT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT\r\n",
-      "C=ACCESS,INPATHID,Channel,Offset,Duration,Fmin,Fmean,Fmax,Timestamp,Top 1 Match,Top 1 Distance,Top 2 Match,Top 2 Distance,Top 3 Match,Top 3 Distance\r\n",
-      "C%INTEGER,INTEGER,INTEGER,FLOAT,FLOAT,FLOAT,FLOAT,FLOAT,DATETIME,TEXT,FLOAT,TEXT,FLOAT,TEXT,FLOAT\r\n",
-      "M=ORGID,PATHMD5,ACCESS,Timestamp,PATHID,Channel,Offset,Duration,Species Manual ID\r\n",
-      "M%TEXT,TEXT,INTEGER,DATETIME,INTEGER,INTEGER,FLOAT,FLOAT,TEXT\r\n",
-  };
-  return lines;
-}
 
 std::string Hex(const std::string &bytes) {
   static const char *digits = "0123456789abcdef";

@@ -10,10 +10,11 @@
 
 #include <libpq-fe.h>
 
+#include "fixtures/BatchDbLines.h"
+
 namespace dbtest {
 
-// The definition lines a batch writes with the built-in forms, in its order.
-const std::vector<std::string> &DefinitionLines();
+using fixtures::DefinitionLines;
 
 struct BuiltFile {
   bool ok = false;

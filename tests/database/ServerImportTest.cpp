@@ -117,6 +117,9 @@ std::vector<std::string> BatchLines(const std::string &label, const std::string 
   lines.push_back("F:100,fpA\r\n");
   lines.push_back(RecordingRow({102, root + "/in/b.wav", 102, 10, 2, "", "b.wav"}));
   lines.push_back("F:102,fpB\r\n");
+  // A path listed twice, and an output whose input is not in the file.
+  lines.push_back(RecordingRow({102, root + "/in/b.wav", 102, 10, 2, "", "b.wav"}));
+  lines.push_back(RecordingRow({103, root + "/out/c_000.wav", 777, 10, 2, "", "c.wav"}));
   lines.push_back(AutoIdRow("100", "101", "", kBat));
   lines.push_back(AutoIdRow("102", "999", "", "Myotis"));
   lines.push_back(ClusterRow("100", "Pipistrellus"));
@@ -178,7 +181,8 @@ TEST(ServerImport, ScriptAndRunnerGiveTheSameTablesUnderEitherStringRule) {
                             "o.\"Noise Statistics\"->'bands'->>0 FROM nv_recordings o JOIN nv_recordings i ON "
                             "i.id=o.\"INPATHID\" JOIN nv_profiles p ON p.id=o.\"PROFILEID\" ORDER BY 1"),
             "/r/in/a.wav|/r/in/a.wav|fpA|Quellbrook|1.5\n/r/in/b.wav|/r/in/b.wav|fpB|Quellbrook|1.5\n"
-            "/r/out/a_000.wav|/r/in/a.wav|<null>|Quellbrook|1.5");
+            "/r/out/a_000.wav|/r/in/a.wav|<null>|Quellbrook|1.5\n/r/out/c_000.wav|<null>|<null>|Quellbrook|1.5");
+  EXPECT_EQ(viaRunner.Query("SELECT \"INPATHID\" FROM nv_recordings WHERE \"Path\"='/r/out/c_000.wav'"), "-1");
   EXPECT_EQ(viaRunner.Query("SELECT count(*) FROM nvusers"), "0");
 }
 
@@ -423,4 +427,41 @@ TEST(BatchDeletionSql, FiltersAndFingerprintAreLiteralsAndACancelStopsBeforeComm
   EXPECT_FALSE(stopped.IsDone());
   EXPECT_EQ(cancelling.chunks.size(), 1u);
   EXPECT_EQ(cancelling.closes, 1);
+}
+
+TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
+  REQUIRE_SERVER(db, "reviews");
+  const std::string batch = Path("rev_batch.qdb");
+  std::vector<dbtest::FileSpec> specs(4);
+  specs[0].path = batch;
+  for (const std::string &l : BatchLines("reviewed", "/v")) specs[0].lines.push_back({l});
+  // ORGID, PATHMD5, ACCESS, Timestamp, PATHID, Channel, Offset, Duration, Species Manual ID
+  const std::vector<std::vector<std::string>> reviews = {
+      {"M:,md5:/v/in/a.wav,0,2019-05-30T21:30:16Z,,0,0.504,0.004,Myotis\r\n",
+       "M:,md5:/nowhere.wav,0,2019-05-30T21:30:16Z,,0,0.5,0.004,Lost\r\n",
+       "M:,md5:/v/in/b.wav,0,2019-05-30T21:30:16Z,,1,0.25,0.004,Nyctalus\r\n"},
+      {"M:,md5:/v/in/a.wav,0,2019-05-30T21:30:17Z,,0,0.5,0.004,Eptesicus\r\n"},
+      {"M:,md5:/v/in/b.wav,0,2019-05-30T21:30:18Z,,1,0.25,0.004,\r\n"},
+  };
+  for (size_t i = 0; i < reviews.size(); ++i) {
+    specs[i + 1].path = Path("rev_" + std::to_string(i) + ".qdb");
+    for (const std::string &l : dbtest::DefinitionLines()) specs[i + 1].lines.push_back({l});
+    for (const std::string &l : reviews[i]) specs[i + 1].lines.push_back({l});
+  }
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), batch, 0, 0).success);
+  const std::string rows = "SELECT r.\"Path\",v.\"Channel\",v.\"Offset\",v.\"Species Manual ID\" FROM nv_reviews v JOIN "
+                           "nv_recordings r ON r.id=v.\"PATHID\" ORDER BY 1";
+  for (size_t i = 1; i < specs.size(); ++i) {
+    const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db.Conn(), specs[i].path, 0, 0);
+    ASSERT_TRUE(r.success) << r.status;
+    if (i == 1) {
+      // The review of a path no recording has is not kept.
+      EXPECT_EQ(db.Query(rows), "/v/in/a.wav|0|0.5|Myotis\n/v/in/b.wav|1|0.25|Nyctalus");
+      EXPECT_EQ(db.Query("SELECT count(*) FROM nv_reviews"), "2");
+    }
+  }
+  EXPECT_EQ(db.Query(rows), "/v/in/a.wav|0|0.5|Eptesicus");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "1");
 }
