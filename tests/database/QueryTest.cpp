@@ -740,3 +740,37 @@ TEST(QueryServerTop, LimitAfterTheCallersOrderGivesTheTopRows) {
   EXPECT_EQ(db.Query(Utf8(q->GetSql())).substr(0, 14), "S99|99\nS98|98\n");
   EXPECT_EQ(db.Query("SELECT count(*) FROM (" + Utf8(q->GetSql()) + ") x"), "3");
 }
+
+TEST_F(QueryServer, CommandLineModes) {
+  const std::string root = dbtest::TempFolder();
+  const std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+  Doc d;
+  d.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "<>", "\\' OR true --") + "]";
+  WriteTextFile(root + "/q.json", d.Text());
+  const std::string tenant = std::to_string(tenantA_), user = std::to_string(user1_);
+  const ProgramResult sql =
+      RunProgram(NV_BINARY, {"--query2sql", root + "/q.json", "--tenant", tenant, "--userid", user}, env);
+  ASSERT_EQ(sql.status, 0) << sql.err;
+  EXPECT_EQ(sql.out.rfind("WITH result AS (SELECT ", 0), 0u);
+  // The printed statement reads the same under either rule for backslashes.
+  std::string err;
+  EXPECT_EQ(dbtest::RunPsql(db_->PlainConn(), sql.out.substr(0, sql.out.size() - 1) + ";\n",
+                            &err, "-c standard_conforming_strings=off"),
+            0)
+      << err;
+
+  WriteTextFile(root + "/bad.json", Doc().Text().replace(Doc().Text().find("nv_autoids"), 10, "pg_roles"));
+  const ProgramResult bad = RunProgram(NV_BINARY, {"--query2sql", root + "/bad.json", "--userid", user}, env);
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_EQ(bad.err, "Error: Unknown table pg_roles\n");
+
+  Doc none;
+  none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";
+  WriteTextFile(root + "/none.json", none.Text());
+  const ProgramResult empty = RunProgram(
+      NV_BINARY, {"--query2pg", root + "/none.json", "--pgparams", db_->Conn(), "--dbuuid", kOrgA, "--dbemail",
+                  "u1@a.org"},
+      env);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
