@@ -81,8 +81,12 @@ void PollRunner(DatabaseRunner *runner, bool printBlank) {
 }
 
 [[noreturn]] void FinishRunner(DatabaseRunner *runner) {
-  if (runner->IsSuccess()) exit(0);
-  Fail(runner->GetStatus() + "\n");
+  const bool success = runner->IsSuccess();
+  const wxString status = runner->GetStatus();
+  // Joins the runner's thread, so the process never tears down the framework under it.
+  delete runner;
+  if (success) exit(0);
+  Fail(status + "\n");
 }
 
 DatabaseIdentity IdentityOf(const CommandLineOptions &o) {
@@ -105,8 +109,10 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     if (o.db2sql == "-") {
       file.reset(new wxFFileInputStream(stdin));
     } else {
+      wxLogNull quiet;  // reported below, once
       file.reset(new wxFFileInputStream(o.db2sql, "rb"));
     }
+    if (!file->IsOk()) Fail(wxString::Format("Error: Unable to open %s\n", o.db2sql));
     wxZlibInputStream unzip(*file, wxZLIB_AUTO);
     wxFFileOutputStream out(stdout);
     wxString error;
@@ -124,6 +130,9 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     FinishRunner(runner);
   }
   if (!o.query2sql.empty()) {
+    // The columns a query may name include those of the selected database forms.
+    const wxString formError = SelectFormsForStartup(o.form);
+    if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2sql, &ok);
     wxString sql, error;

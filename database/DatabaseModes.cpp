@@ -1,38 +1,48 @@
 #include "database/DatabaseModes.h"
 
+#include "database/BATCHDEL2PG.h"
+#include "database/BATCHDEL2SQL.h"
+#include "database/DB2PG.h"
+#include "database/DB2SQL.h"
+#include "database/QUERY2PG.h"
+#include "database/QUERY2SQL.h"
+
 const char *const kDatabaseModesMissing = "database modes are not available in this version";
 
-namespace {
-
-class MissingRunner : public DatabaseRunner {
-public:
-  bool IsDone() override { return true; }
-  bool IsSuccess() override { return false; }
-  wxString GetStatus() override { return kDatabaseModesMissing; }
-};
-
-}  // namespace
-
-bool RunDb2Sql(wxInputStream &, wxOutputStream &, const DatabaseIdentity &, wxString *error) {
-  *error = kDatabaseModesMissing;
+bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &id, wxString *error) {
+  DB2SQL writer(in, out, id.tenant, id.userId, true);
+  writer.Run();
+  if (writer.IsDone()) return true;
+  *error = writer.GetError();
   return false;
 }
 
-DatabaseRunner *StartDb2Pg(const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartDb2Pg(const wxString &path, const wxString &conn, const DatabaseIdentity &id) {
+  return new DB2PG(path, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname);
 }
 
-bool BuildQuerySql(const wxString &, const DatabaseIdentity &, wxString *, wxString *error) {
-  *error = kDatabaseModesMissing;
-  return false;
+bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *sql, wxString *error) {
+  QUERY2SQL q(query, id.tenant, id.userId, id.orgId, id.email, id.readAccess, id.writeAccess);
+  if (!q.IsOk()) {
+    *error = q.GetError();
+    return false;
+  }
+  *sql = q.GetSql();
+  return true;
 }
 
-DatabaseRunner *StartQuery2Pg(wxOutputStream &, const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
+                              const DatabaseIdentity &id) {
+  return new QUERY2PG(out, query, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname, id.readAccess,
+                      id.writeAccess);
 }
 
-bool RunBatchDel2Sql(wxOutputStream &, const wxString &, const DatabaseIdentity &) { return false; }
+bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id) {
+  BATCHDEL2SQL writer(out, fingerprint, id.email, id.orgId);
+  writer.Run();
+  return true;
+}
 
-DatabaseRunner *StartBatchDel2Pg(const wxString &, const wxString &, const DatabaseIdentity &) {
-  return new MissingRunner;
+DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn, const DatabaseIdentity &id) {
+  return new BATCHDEL2PG(fingerprint, conn, id.email, id.orgId);
 }

@@ -1,7 +1,5 @@
 #pragma once
 // The entry points of the database modes, as the command-line dispatcher calls them.
-// The SQL writers and runners behind them are not built in this version: every mode
-// fails with kDatabaseModesMissing, so nothing is ever reported as done that was not.
 
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -37,6 +35,7 @@ bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *
 DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
                               const DatabaseIdentity &id);
 // "--del2sql": the SQL deleting one imported batch. False only when the mode is unavailable.
+// The e-mail and organisation id of the identity are its filters.
 bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id);
 // "--del2pg": delete one imported batch on a server.
 DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn,

@@ -1,0 +1,265 @@
+// Import of a 100,000-row batch database file (mostly auto-ID rows): the in-process
+// runner against psql running the same import script and psql loading the same rows
+// into the same schema with COPY; and the file reading alone against zlib inflate plus
+// SHA-256 of the same bytes. The server is NV_TEST_PG (scripts/pg-test-server.sh).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <wx/app.h>
+#include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+
+#include "batch/BatchDatabaseWriter.h"
+#include "database/DB2PG.h"
+#include "database/DB2SQL.h"
+#include "fixtures/BatchDbLines.h"
+#include "foundation/Digests.h"
+
+namespace {
+
+const int kRecordings = 1000;
+const int kAutoIds = 99000;
+
+std::string Base() {
+  const char *c = getenv("NV_TEST_PG");
+  return c ? c : "";
+}
+
+std::string Folder() {
+  static const std::string f = [] {
+    char name[] = "/tmp/nv-bench-db-XXXXXX";
+    return std::string(mkdtemp(name) ? name : "/tmp");
+  }();
+  return f;
+}
+
+std::vector<std::string> AutoIdCells(int i) {
+  const std::string in = std::to_string(1 + i % kRecordings);
+  return {"0", in, "", "", std::to_string(i % 2), std::to_string(i % 500) + ".25", "0.004",
+          "2019-05-30T21:30:15+10:00", i % 3 ? "Myotis" : "Pipistrellus", "8", "6", "0.75", "0.2", "", "",
+          "40.5", "1", "4", "60", "35", "45", "0.3", "42", "2", "1", "0.5", "0.9"};
+}
+
+std::string Join(const std::vector<std::string> &cells, char sep, const char *null) {
+  std::string s;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) s += sep;
+    s += cells[i].empty() ? null : cells[i];
+  }
+  return s;
+}
+
+std::vector<std::string> RecordingCells(int id) {
+  std::vector<std::string> c(22);
+  c[0] = std::to_string(id);
+  c[1] = "md5-" + std::to_string(id);
+  c[2] = "0";
+  c[3] = "/in/site/rec_" + std::to_string(id) + ".wav";
+  c[5] = "rec_" + std::to_string(id) + ".wav";
+  c[7] = c[0];
+  c[8] = "1";
+  c[9] = "1";
+  c[11] = "5";
+  c[20] = "2019-05-30T21:30:15+10:00";
+  return c;
+}
+
+// The batch database file, written by the batch's own writer.
+const std::string &File() {
+  static const std::string path = [] {
+    const std::string p = Folder() + "/bench.qdb";
+    BatchDatabaseWriter w(Folder() + "/bench.tmp");
+    w.WriteLine("QbDbB1\r\n");
+    for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
+    w.WriteLine("N:1,nk1,bench note\r\n");
+    w.WriteLine("B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n");
+    w.WriteLine("P:1,pk1,,,,,,,,Quellbrook,,250000,,,,,,,,,,,,,,,,,,,,,,,,\r\n");
+    for (int r = 1; r <= kRecordings; ++r) w.WriteLine("R:" + Join(RecordingCells(r), ',', "") + "\r\n");
+    for (int i = 0; i < kAutoIds; ++i) w.WriteLine("A:" + Join(AutoIdCells(i), ',', "") + "\r\n");
+    wxString error;
+    if (!w.Finish(p, true, &error)) fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
+    return p;
+  }();
+  return path;
+}
+
+class NullStream : public wxOutputStream {
+protected:
+  size_t OnSysWrite(const void *, size_t size) override { return size; }
+};
+
+class KeepStream : public wxOutputStream {
+public:
+  std::vector<std::string> chunks;
+
+protected:
+  size_t OnSysWrite(const void *b, size_t size) override {
+    chunks.emplace_back(static_cast<const char *>(b), size);
+    return size;
+  }
+};
+
+std::vector<std::string> ImportChunks() {
+  wxFFileInputStream file(File(), "rb");
+  wxZlibInputStream unzip(file, wxZLIB_AUTO);
+  KeepStream out;
+  DB2SQL writer(unzip, out, 0, 0, true);
+  writer.Run();
+  return out.chunks;
+}
+
+bool Exec(const std::string &conn, const std::string &sql) {
+  PGconn *c = PQconnectdb(conn.c_str());
+  PGresult *r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  PQfinish(c);
+  return ok;
+}
+
+// A fresh database for one run; its connection string.
+std::string FreshDatabase() {
+  Exec(Base(), "DROP DATABASE IF EXISTS nvbench_import WITH (FORCE)");
+  Exec(Base(), "CREATE DATABASE nvbench_import TEMPLATE template0 ENCODING 'UTF8'");
+  return Base() + " dbname=nvbench_import";
+}
+
+std::string Psql() {
+  FILE *p = popen("ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1", "r");
+  char buf[512] = {0};
+  if (p) {
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+  }
+  std::string s(buf);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.empty() ? "psql" : s;
+}
+
+bool RunScript(const std::string &conn, const std::string &script) {
+  const std::string cmd = Psql() + " -X -q -v ON_ERROR_STOP=1 -d '" + conn + "' -f '" + script + "' >/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+void BM_ImportRunner(benchmark::State &state) {
+  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  File();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string conn = FreshDatabase();
+    state.ResumeTiming();
+    DB2PG runner(File(), "CREATE" + conn, 0, 0, "", "", "");
+    while (!runner.IsDone()) wxMilliSleep(1);
+    if (!runner.IsSuccess()) return state.SkipWithError(static_cast<const char *>(runner.GetStatus().utf8_str()));
+  }
+}
+
+void BM_PsqlImportScript(benchmark::State &state) {
+  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  const std::string script = Folder() + "/import.sql";
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (const std::string &c : ImportChunks()) out << c;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string conn = FreshDatabase();
+    state.ResumeTiming();
+    if (!RunScript(conn, script)) return state.SkipWithError("psql failed on the import script");
+  }
+}
+
+// The same rows, straight into the same schema with COPY.
+void BM_PsqlCopy(benchmark::State &state) {
+  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  std::string schema;
+  for (const std::string &c : ImportChunks()) {
+    if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;
+  }
+  const std::string schemaFile = Folder() + "/schema.sql", copyFile = Folder() + "/copy.sql";
+  std::ofstream(schemaFile, std::ios::binary) << schema;
+  {
+    std::ofstream out(copyFile, std::ios::binary);
+    out << "BEGIN;\nINSERT INTO nv_notes(tenant,userid,\"NOTEID\",\"NOTEMD5\",\"NOTE\") VALUES (0,0,1,'nk1','bench');\n"
+           "INSERT INTO nv_profiles(tenant,userid,\"PROFILEID\",\"PROFILEMD5\",\"Make\") VALUES (0,0,1,'pk1','Q');\n"
+           "INSERT INTO nv_batches(tenant,userid,\"Fingerprint\",\"Batch Label\",\"NOTEID\") VALUES (0,0,'fp','b',1);\n";
+    out << "COPY nv_recordings(tenant,userid,batchid,\"PATHID\",\"PATHMD5\",\"ACCESS\",\"Path\",\"Drive Label\",\"File\","
+           "\"Fingerprint\",\"INPATHID\",\"PROFILEID\",\"NOTEID\",\"Humidity\",\"Length\",\"Loc Accuracy\",\"Loc "
+           "Elevation\",\"Latitude\",\"Longitude\",\"GPS Fuzz\",\"Original Filename\",\"Temperature Ext\","
+           "\"Temperature Int\",\"Timestamp\",\"Noise Statistics\") FROM stdin;\n";
+    for (int r = 1; r <= kRecordings; ++r) out << "0\t0\t1\t" << Join(RecordingCells(r), '\t', "\\N") << "\n";
+    out << "\\.\n";
+    out << "COPY nv_autoids(tenant,userid,batchid,\"ACCESS\",\"INPATHID\",\"OUTPATHIDFS\",\"OUTPATHIDZC\",\"Channel\","
+           "\"Offset\",\"Duration\",\"Timestamp\",\"Species Auto ID\",\"Pulses\",\"Matching\",\"Match Ratio\","
+           "\"Margin\",\"Alternate 1\",\"Alternate 2\",\"Fc\",\"Sc\",\"Dur\",\"Fmax\",\"Fmin\",\"Fmean\",\"TBC\","
+           "\"Fk\",\"Tk\",\"S1\",\"Tc\",\"Qual\") FROM stdin;\n";
+    for (int i = 0; i < kAutoIds; ++i) {
+      std::vector<std::string> c = AutoIdCells(i);
+      c[2] = c[3] = "-1";
+      out << "0\t0\t1\t" << Join(c, '\t', "\\N") << "\n";
+    }
+    out << "\\.\nCOMMIT;\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string conn = FreshDatabase();
+    if (!RunScript(conn, schemaFile)) return state.SkipWithError("psql failed on the schema");
+    state.ResumeTiming();
+    if (!RunScript(conn, copyFile)) return state.SkipWithError("psql failed on the COPY script");
+  }
+}
+
+void BM_ReadIntoNullStream(benchmark::State &state) {
+  File();
+  for (auto _ : state) {
+    wxFFileInputStream file(File(), "rb");
+    wxZlibInputStream unzip(file, wxZLIB_AUTO);
+    NullStream out;
+    DB2SQL writer(unzip, out, 0, 0, true);
+    writer.Run();
+    if (!writer.IsDone()) return state.SkipWithError("import failed");
+  }
+}
+
+void BM_InflateAndSha256(benchmark::State &state) {
+  File();
+  std::vector<unsigned char> buf(1 << 16);
+  for (auto _ : state) {
+    gzFile f = gzopen(File().c_str(), "rb");
+    Sha256Context d;
+    Sha256Init(&d);
+    Sha256Starts(&d);
+    int n;
+    while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) Sha256Update(&d, buf.data(), n);
+    gzclose(f);
+    uint8_t sum[32];
+    Sha256Finish(&d, sum);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadIntoNullStream)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InflateAndSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportRunner)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PsqlImportScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+int main(int argc, char **argv) {
+  wxInitializer wx;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

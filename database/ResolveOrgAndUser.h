@@ -1,0 +1,19 @@
+#pragma once
+// The numeric tenant and user id of an organisation id and an e-mail address, making
+// the account rows (and, on request, the account tables) that are missing.
+
+#include <wx/string.h>
+
+struct pg_conn;
+
+// False with *error set when a statement failed or returned no usable id. The e-mail
+// is looked up and stored in lower case. A stored nickname changes only when a
+// nickname is given, so runs without one never erase it.
+bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &email, const wxString &nickname,
+                       long *tenant, long *userId, bool create, wxString *error);
+
+// libpq's message without its trailing line break.
+wxString PgMessage(const char *message);
+// A session of this program: UTF-8 text and no NOTICE lines on standard error.
+// False with *error when the encoding could not be set.
+bool PrepareSession(pg_conn *conn, wxString *error);

@@ -1,0 +1,235 @@
+// The import writer without a server: the reader's verdicts and messages, the chunks
+// it writes and when, and how values become SQL text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+
+#include "DatabaseTestSupport.h"
+#include "database/DB2SQL.h"
+
+using dbtest::BuildFile;
+using dbtest::BuildFileOfLines;
+using dbtest::RunWriter;
+
+namespace {
+
+std::string Path(const std::string &name) { return dbtest::TempFolder() + "/" + name; }
+
+bool HasChunkStarting(const dbtest::SqlRun &run, const std::string &head) {
+  for (const std::string &c : run.chunks) {
+    if (c.compare(0, head.size(), head) == 0) return true;
+  }
+  return false;
+}
+
+// Row counts of the INSERT chunks into one temp table, in order.
+std::vector<int> InsertSizes(const dbtest::SqlRun &run, const std::string &table) {
+  std::vector<int> sizes;
+  for (const std::string &c : run.chunks) {
+    if (c.compare(0, 12 + table.size(), "INSERT INTO " + table) != 0) continue;
+    int rows = 0;
+    for (size_t p = c.find("\r\n"); p != std::string::npos; p = c.find("\r\n", p + 2)) {
+      if (c[p + 2] == '(' || (c[p + 2] == ',' && c[p + 3] == '(')) ++rows;
+    }
+    sizes.push_back(rows);
+  }
+  return sizes;
+}
+
+std::vector<std::string> Definitions() { return dbtest::DefinitionLines(); }
+
+std::string AutoIdRow(int i) {
+  return "A:0,1,-1,," + std::to_string(i % 2) + ",0.5,0.004,2019-05-30T21:30:15+10:00,Myotis,8,6,0.75,0.2,,,40,1,4,60,35,45,0.3,42,2,1,0.5,0.9\r\n";
+}
+
+struct MessageCase {
+  const char *name;
+  std::vector<std::vector<std::string>> lines;
+  const char *checksum;
+  int cutAfterPiece;  // -1: the whole stream; else cut after that piece (0 = magic line)
+  std::string expected;
+  const char *magic;
+};
+
+}  // namespace
+
+TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
+  const std::vector<MessageCase> cases = {
+      {"magic", {{"N=a\r\n"}}, "good", -1, "Unable to read header - file corrupt", "QbDbB2\r\n"},
+      {"short", {}, "none", -1, "Unable to read header - file corrupt", "QbDb"},
+      {"codecut", {{"N=a\r\n"}, {"N", "%TEXT\r\n"}}, "none", 2, "Unable to read table code at line 2", nullptr},
+      {"sumshort", {{"N=a\r\n"}, {"!!abc"}}, "none", -1, "Unable to read checksum at line 2", nullptr},
+      {"code", {{"X=a\r\n"}}, "good", -1, "Undefined table code X not N,P,R,F,A,C on line 1", nullptr},
+      {"codeinrange", {{"N=a\r\n"}, {"D=a\r\n"}}, "good", -1, "Undefined table code D not N,P,R,F,A,C on line 2",
+       nullptr},
+      {"codelower", {{"n=a\r\n"}}, "good", -1, "Undefined table code n not N,P,R,F,A,C on line 1", nullptr},
+      {"operator", {{"N;a\r\n"}}, "good", -1, "Undefined table operator ; not =,%,: on line 1", nullptr},
+      {"csvcut", {{"N=a\r\n"}, {"N%TE", "XT\r\n"}}, "none", 2, "Unable to read CSV at line 2", nullptr},
+      {"csvend", {{"N=a\r\n"}, {"N:abc"}}, "none", -1, "Unable to read CSV at line 2", nullptr},
+      {"names", {{"N=a\r\n"}, {"N=b\r\n"}}, "good", -1, "Duplicate field names N= at line 2", nullptr},
+      {"types", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N%TEXT\r\n"}}, "good", -1, "Duplicate field types N% at line 3",
+       nullptr},
+      {"count", {{"N=a,b\r\n"}, {"N%TEXT\r\n"}}, "good", -1, "Field count mismatch for table N at line 2", nullptr},
+      {"typesfirst", {{"P%TEXT\r\n"}}, "good", -1, "Field count mismatch for table P at line 1", nullptr},
+      {"typename", {{"N=a\r\n"}, {"N%text\r\n"}}, "good", -1, "Unrecognized field type text on line 2", nullptr},
+      {"row", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N:x,y\r\n"}}, "good", -1, "Field mismatch at line 3", nullptr},
+      {"rowfirst", {{"N=a\r\n"}, {"N:x\r\n"}}, "good", -1, "Field mismatch at line 2", nullptr},
+      {"magiconly", {}, "none", -1, "Checksum not found", nullptr},
+      {"linecut", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N:x\r\n"}}, "good", 2, "Checksum not found", nullptr},
+  };
+  std::vector<dbtest::FileSpec> specs;
+  for (const MessageCase &c : cases) {
+    dbtest::FileSpec spec;
+    spec.path = Path(std::string("msg_") + c.name + ".qdb");
+    spec.lines = c.lines;
+    spec.checksum = c.checksum;
+    if (c.magic) spec.magic = c.magic;
+    specs.push_back(spec);
+  }
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const MessageCase &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string &path = specs[i].path;
+    const dbtest::BuiltFile &f = built[i];
+    ASSERT_EQ(f.fingerprint.size(), 44u) << f.error;
+    if (c.cutAfterPiece >= 0) {
+      ASSERT_LT(static_cast<size_t>(c.cutAfterPiece), f.offsets.size());
+      ASSERT_EQ(truncate(path.c_str(), f.offsets[c.cutAfterPiece]), 0);
+    }
+    const dbtest::SqlRun run = RunWriter(path, 0, 0, true);
+    EXPECT_FALSE(run.done);
+    EXPECT_EQ(run.error, c.expected);
+    EXPECT_EQ(run.closes, 1);
+    EXPECT_FALSE(HasChunkStarting(run, "BEGIN"));
+    EXPECT_FALSE(HasChunkStarting(run, "CREATE TABLE"));
+  }
+}
+
+TEST(BatchDbReader, ChangedByteGivesBothChecksumsAndTailIsIgnored) {
+  std::vector<std::string> lines = Definitions();
+  lines.push_back("N:1,k1,first note\r\n");
+  const std::string path = Path("bad.qdb");
+  const dbtest::BuiltFile f = BuildFileOfLines(path, lines, "bad");
+  ASSERT_TRUE(f.ok) << f.error;
+  const dbtest::SqlRun run = RunWriter(path, 0, 0, true);
+  EXPECT_FALSE(run.done);
+  const std::string stored = (f.fingerprint[0] == 'A' ? "B" : "A") + f.fingerprint.substr(1);
+  EXPECT_EQ(run.error, "Bad checksum:\n" + f.fingerprint + "\n" + stored + "\n");
+  EXPECT_EQ(run.closes, 1);
+
+  std::vector<std::vector<std::string>> pieces;
+  for (const std::string &l : lines) pieces.push_back({l});
+  const std::string tailed = Path("tail.qdb");
+  ASSERT_TRUE(BuildFile(tailed, pieces, "good", "X=garbage\r\n").ok);
+  const dbtest::SqlRun good = RunWriter(tailed, 0, 0, true);
+  EXPECT_TRUE(good.done) << good.error;
+  EXPECT_EQ(good.error, "");
+  EXPECT_EQ(good.chunks.back(), "COMMIT;\r\n");
+  EXPECT_EQ(good.closes, 1);
+}
+
+TEST(DB2SQL, RowsGoInChunksOf256AndTheRestAfterTheChecksum) {
+  std::vector<std::string> lines = Definitions();
+  lines.push_back("R:1,md5a,0,/in/a.wav,,a.wav,,1,,,,5,,,,,,a.wav,,,,\r\n");
+  for (int i = 0; i < 600; ++i) lines.push_back(AutoIdRow(i));
+  const std::string path = Path("600.qdb");
+  ASSERT_TRUE(BuildFileOfLines(path, lines).ok);
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create);
+    const dbtest::SqlRun run = RunWriter(path, 0, 0, create);
+    ASSERT_TRUE(run.done) << run.error;
+    EXPECT_EQ(InsertSizes(run, "tmp_A("), (std::vector<int>{256, 256, 88}));
+    EXPECT_EQ(HasChunkStarting(run, "CREATE TABLE IF NOT EXISTS nvorgs"), create);
+    // The last flush, then the schema (when asked for), then the transaction.
+    size_t last = 0, begin = 0;
+    for (size_t i = 0; i < run.chunks.size(); ++i) {
+      if (run.chunks[i].compare(0, 12, "INSERT INTO ") == 0 && run.chunks[i].find(" VALUES ") != std::string::npos &&
+          run.chunks[i].compare(12, 4, "tmp_") == 0)
+        last = i;
+      if (run.chunks[i] == "BEGIN;\r\n") begin = i;
+    }
+    EXPECT_EQ(begin, last + (create ? 2 : 1));
+    EXPECT_EQ(run.closes, 1);
+  }
+
+  // With a bad checksum the full chunks are written, then nothing.
+  const std::string bad = Path("600bad.qdb");
+  ASSERT_TRUE(BuildFileOfLines(bad, lines, "bad").ok);
+  const dbtest::SqlRun run = RunWriter(bad, 0, 0, true);
+  EXPECT_FALSE(run.done);
+  EXPECT_EQ(InsertSizes(run, "tmp_A("), (std::vector<int>{256, 256}));
+  EXPECT_FALSE(HasChunkStarting(run, "BEGIN"));
+  EXPECT_EQ(run.closes, 1);
+}
+
+TEST(DB2SQL, ValuesBecomeLiteralsThatCannotBreakTheStatement) {
+  struct Case {
+    std::string vector, text;  // CSV cells as written in the file
+    std::string row;           // the row as it must reach the INSERT
+  };
+  const std::vector<Case> cases = {
+      {"1 2 3", "O'Brien", "('1','{1,2,3}','O''Brien')"},
+      {"", "\"\"", "('1',NULL,NULL)"},
+      {"4", "\"a\"\"b\"", "('1','{4}','a\"b')"},
+      {"5", "\"x,y\r\nz\"", "('1','{5}','x,y\r\nz')"},
+      {"6", "x\\' OR true --", "('1','{6}',E'x\\\\'' OR true --')"},
+      {"7", "\xf0\x9f\xa6\x87", "('1','{7}','\xf0\x9f\xa6\x87')"},
+      {"8", "a\xff" "b", "('1','{8}','a\xef\xbf\xbd" "b')"},
+      {"9", std::string("a\0b", 3), "('1','{9}','a\xef\xbf\xbd" "b')"},
+      {"10", "\xe2\x82z", "('1','{10}','\xef\xbf\xbdz')"},
+  };
+  std::vector<std::string> lines = {"A=ACCESS,Vec,Name\r\n", "A%INTEGER,VECTOR,TEXT\r\n"};
+  for (const Case &c : cases) lines.push_back("A:1," + c.vector + "," + c.text + "\n");
+  const std::string path = Path("values.qdb");
+  ASSERT_TRUE(BuildFileOfLines(path, lines).ok);
+  const dbtest::SqlRun run = RunWriter(path, 0, 0, false);
+  std::string insert;
+  for (const std::string &c : run.chunks) {
+    if (c.compare(0, 18, "INSERT INTO tmp_A(") == 0) insert = c;
+  }
+  std::string expected = "INSERT INTO tmp_A(\"ACCESS\",\"Vec\",\"Name\") VALUES \r\n";
+  for (size_t i = 0; i < cases.size(); ++i) expected += (i ? "," : "") + cases[i].row + "\r\n";
+  expected += ";\r\n";
+  EXPECT_EQ(insert, expected);
+}
+
+TEST(DB2SQL, BatchRowCarriesTheFingerprintSizeAndCounts) {
+  std::vector<std::string> lines = Definitions();
+  lines.push_back("B:0,,,,,,label,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,\r\n");
+  lines.push_back("R:1,md5a,0,/in/a.wav,,a.wav,,1,,,,5,,,,,,a.wav,,,,\r\n");
+  lines.push_back("R:2,md5b,0,/out/a_000.wav,,a_000.wav,,1,,,,5,,,,,,a.wav,,,,\n");
+  for (int i = 0; i < 3; ++i) lines.push_back(AutoIdRow(i));
+  lines.push_back("C:0,1,0,0.5,0.004,40,45,60,2019-05-30T21:30:15Z,Myotis,0.1,,,,\r\n");
+  const std::string path = Path("counts.qdb");
+  const dbtest::BuiltFile f = BuildFileOfLines(path, lines);
+  ASSERT_TRUE(f.ok);
+  const dbtest::SqlRun run = RunWriter(path, 0, 0, true);
+  ASSERT_TRUE(run.done) << run.error;
+  const std::string update = "UPDATE tmp_B SET \"Fingerprint\"='" + f.fingerprint + "',\"Size\"=" +
+                             std::to_string(f.size) +
+                             ",\"Recording Records\"=2,\"Auto ID Records\"=3,\"Cluster Records\"=1;\r\n";
+  EXPECT_TRUE(HasChunkStarting(run, update)) << update;
+}
+
+TEST(DB2SQL, CancelledBeforeTheFirstLineStopsWithOneClose) {
+  const std::string path = Path("cancel.qdb");
+  ASSERT_TRUE(BuildFileOfLines(path, Definitions()).ok);
+  wxFFileInputStream file(path, "rb");
+  wxZlibInputStream unzip(file, wxZLIB_AUTO);
+  dbtest::ChunkRecorder out;
+  DB2SQL writer(unzip, out, 0, 0, true);
+  writer.Cancel();
+  writer.Run();
+  EXPECT_FALSE(writer.IsDone());
+  EXPECT_EQ(writer.GetError(), "Cancelled");
+  EXPECT_EQ(out.closes, 1);
+  EXPECT_EQ(out.chunks.size(), 1u);  // the session line only
+}

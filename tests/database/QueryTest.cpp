@@ -1,0 +1,776 @@
+// JSON queries: the refusals and the statement text without a server, then on the
+// throw-away server which rows each caller gets, that no document escapes its
+// literals or reaches a table outside the schema, and the CSV the runner prints.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <wx/utils.h>
+
+#include "DatabaseTestSupport.h"
+#include "database/QUERY2PG.h"
+#include "database/QUERY2SQL.h"
+#include "fixtures/RunProgram.h"
+#include "foundation/GuanoMetadata.h"
+#include "foundation/MetaForm.h"
+#include "foundation/MetaFormSelection.h"
+
+namespace {
+
+const std::string kOrgA = "11111111-1111-1111-1111-111111111111";
+const std::string kOrgB = "22222222-2222-2222-2222-222222222222";
+const std::string kBat = "\xf0\x9f\xa6\x87";  // U+1F987
+const std::string kOdd = "he said \"hi\", then\r\nleft " + kBat;
+
+void SelectForms() {
+  static const bool selected = SelectMetaForms("").empty();
+  ASSERT_TRUE(selected);
+}
+
+std::string Quote(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A document from named parts; each part left out takes its default below.
+struct Doc {
+  std::string type = "autoid";
+  std::string table = "nv_autoids", field = "Species Auto ID", label = "species";
+  std::string extraReturn;  // raw JSON items after the first
+  std::string filter = "[]";
+  std::string sourceMode = "list", sourceUser = "*", sourceOrg = "";
+  std::string review;  // raw JSON object, or empty
+  std::string order;   // raw JSON array, or empty
+  std::string tail;    // raw members
+  std::string Text() const {
+    std::string t = "{\"type\":" + Quote(type) + ",\"return\":[{\"table\":" + Quote(table) +
+                    ",\"field\":" + Quote(field) + ",\"label\":" + Quote(label) + "}" + extraReturn +
+                    "],\"filter\":" + filter + ",\"source\":{\"mode\":" + Quote(sourceMode) +
+                    ",\"user\":" + Quote(sourceUser) + ",\"organization\":" + Quote(sourceOrg) + "}";
+    if (!review.empty()) t += ",\"review\":" + review;
+    if (!order.empty()) t += ",\"order\":" + order;
+    return t + tail + "}";
+  }
+};
+
+std::string Filter(const std::string &andor, const std::string &table, const std::string &field,
+                   const std::string &op, const std::string &value, const std::string &subfield = "") {
+  std::string f = "{\"andor\":" + Quote(andor) + ",\"table\":" + Quote(table) + ",\"field\":" + Quote(field) +
+                  ",\"operation\":" + Quote(op) + ",\"value\":" + Quote(value);
+  if (!subfield.empty()) f += ",\"subfield\":" + Quote(subfield);
+  return f + "}";
+}
+
+struct Caller {
+  long tenant = 1, user = 1;
+  std::string org = kOrgA, read = "*";
+};
+
+std::unique_ptr<QUERY2SQL> Build(const std::string &doc, const Caller &c = Caller()) {
+  return std::unique_ptr<QUERY2SQL>(new QUERY2SQL(wxString::FromUTF8(doc), c.tenant, c.user,
+                                                  wxString::FromUTF8(c.org), "u1@a.org",
+                                                  wxString::FromUTF8(c.read), "*"));
+}
+
+std::string Utf8(const wxString &s) { return std::string(s.utf8_str()); }
+
+}  // namespace
+
+TEST(QuerySql, EveryRefusalHasItsMessage) {
+  SelectForms();
+  auto with = [](std::function<void(Doc &)> change) {
+    Doc d;
+    change(d);
+    return d.Text();
+  };
+  const std::string ret = "{\"type\":\"autoid\",\"filter\":[],\"source\":{\"mode\":\"list\"},\"return\":";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"type\":", "Unable to parse JSON"},
+      {"{\"return\":[],\"filter\":[]}", "Missing query type"},
+      {"{\"type\":\"rows\",\"return\":[],\"filter\":[]}", "Unknown query type"},
+      {"{\"type\":5,\"return\":[],\"filter\":[]}", "Unknown query type"},
+      {"{\"type\":\"meta\",\"filter\":[]}", "Unable to find return node"},
+      {"{\"type\":\"meta\",\"return\":[]}", "Unable to find query node"},
+      {"{\"type\":\"meta\",\"return\":[],\"filter\":[],\"source\":{}}", "Missing source mode"},
+      {with([](Doc &d) { d.sourceMode = "newest"; }), "Bad source mode not list or latest"},
+      {with([](Doc &d) { d.review = "{\"source\":{}}"; }), "Unable to find review mode node"},
+      {with([](Doc &d) { d.review = "{\"mode\":\"all\"}"; }), "Bad review mode not list, latest or vote"},
+      {ret + "[{\"field\":\"Channel\"}]}", "Missing {return}{table}"},
+      {ret + "[{\"table\":\"nv_autoids\"}]}", "Missing {return}{field}"},
+      {with([](Doc &d) { d.order = "[{\"field\":\"Channel\",\"direction\":\"increasing\"}]"; }),
+       "unable to find order table node"},
+      {with([](Doc &d) { d.order = "[{\"table\":\"nv_autoids\",\"direction\":\"increasing\"}]"; }),
+       "unable to find order field node"},
+      {with([](Doc &d) { d.order = "[{\"table\":\"nv_autoids\",\"field\":\"Channel\"}]"; }),
+       "unable to find order direction node"},
+      {with([](Doc &d) { d.order = "[{\"table\":\"nv_autoids\",\"field\":\"Channel\",\"direction\":\"up\"}]"; }),
+       "direction must be increasing or decreasing"},
+      {with([](Doc &d) { d.filter = "[{\"table\":\"a\",\"field\":\"b\",\"operation\":\"=\"}]"; }),
+       "Missing {filter}{andor}"},
+      {with([](Doc &d) { d.filter = "[{\"andor\":\"and\",\"field\":\"b\",\"operation\":\"=\"}]"; }),
+       "Missing {filter}{table}"},
+      {with([](Doc &d) { d.filter = "[{\"andor\":\"and\",\"table\":\"a\",\"operation\":\"=\"}]"; }),
+       "Missing {filter}{field}"},
+      {with([](Doc &d) { d.filter = "[{\"andor\":\"and\",\"table\":\"a\",\"field\":\"b\"}]"; }),
+       "Missing {filter}{operation}"},
+      {with([](Doc &d) { d.filter = "[" + Filter("xor", "nv_autoids", "Channel", "=", "1") + "]"; }),
+       "{filter}{andor} is not and, or"},
+      {with([](Doc &d) { d.filter = "[" + Filter("and", "nv_autoids", "Channel", "; DELETE", "1") + "]"; }),
+       "Invalid {filter}{operation}"},
+      {with([](Doc &d) {
+         d.type = "meta";
+         d.table = "nv_profiles";
+         d.field = "Make";
+       }),
+       "nv_profiles must reference nv_recordings"},
+      {with([](Doc &d) {
+         d.type = "meta";
+         d.table = "nv_notes";
+         d.field = "NOTE";
+       }),
+       "nv_notes must reference nv_recordings"},
+      {with([](Doc &d) {
+         d.type = "meta";
+         d.table = "nv_notes_batch";
+         d.field = "NOTE";
+       }),
+       "nv_notes_batch must reference nv_batches"},
+      {with([](Doc &d) { d.field = "OTHER#>>{a}::bigint"; }), "illegal field type cast"},
+      {with([](Doc &d) { d.filter = "[" + Filter("and", "nv_autoids", "Timestamp", "=", "1", "{a}::oid") + "]"; }),
+       "illegal field type cast"},
+      {with([](Doc &d) { d.filter = "[" + Filter("and", "nv_autoids", "Timestamp", "=", "1", "week") + "]"; }),
+       "Invalid subfield"},
+      // Only the schema's tables and columns.
+      {with([](Doc &d) { d.table = "pg_roles"; }), "Unknown table pg_roles"},
+      {with([](Doc &d) { d.table = "nvjobs"; }), "Unknown table nvjobs"},
+      {with([](Doc &d) { d.field = "rolpassword"; }), "Unknown field rolpassword"},
+      {with([](Doc &d) { d.field = "email"; }), "Unknown field email"},
+      {with([](Doc &d) {
+         d.table = "nvusers";
+         d.field = "email";
+       }),
+       "nvusers must reference a data table"},
+      {with([](Doc &d) {
+         d.table = "nvorgs_source";
+         d.field = "uuid";
+       }),
+       "nvorgs must reference a data table"},
+      {with([](Doc &d) {
+         d.type = "meta";
+         d.table = "nv_recordings_fs";
+         d.field = "Path";
+       }),
+       "nv_recordings_fs must reference nv_autoids"},
+      {with([](Doc &d) {
+         d.type = "autoid";
+         d.table = "nv_reviews";
+         d.field = "Species Manual ID";
+       }),
+       "nv_reviews must reference nv_autoids"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto q = Build(c.first);
+    EXPECT_FALSE(q->IsOk());
+    EXPECT_EQ(Utf8(q->GetError()), c.second);
+    EXPECT_TRUE(q->GetSql().empty());
+  }
+}
+
+TEST(QuerySql, GroupsPagingAndLiterals) {
+  SelectForms();
+  Doc d;
+  d.filter = "[" + Filter("and", "nv_autoids", "Channel", "=", "1") + "," +
+             Filter("or", "nv_autoids", "Channel", "=", "2") + "," +
+             Filter("and", "nv_autoids", "Species Auto ID", "=", "O'Brien") + "," +
+             "{\"andor\":\"and\",\"table\":\"nv_autoids\",\"field\":\"Pulses\",\"operation\":\">\",\"value\":5}]";
+  d.order = "[{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"decreasing\"}]";
+  d.tail = ",\"offset\":10.9,\"limit\":3";
+  const auto q = Build(d.Text());
+  ASSERT_TRUE(q->IsOk()) << Utf8(q->GetError());
+  const std::string sql = Utf8(q->GetSql());
+  EXPECT_NE(sql.find(" WHERE (\r\n(\"nv_autoids\".\"Channel\" = '1'\r\n OR \"nv_autoids\".\"Channel\" = '2'\r\n)"
+                     "AND(\"nv_autoids\".\"Species Auto ID\" = 'O''Brien'\r\n)AND(\"nv_autoids\".\"Pulses\" > '5'\r\n"
+                     "))\r\n"),
+            std::string::npos)
+      << sql;
+  // Paging after the caller's order: the top rows, not a page sorted afterwards.
+  EXPECT_NE(sql.find(") SELECT * FROM result\r\nORDER BY\r\n\"nv_autoids.Offset\" DESC\r\nOFFSET 10\r\nLIMIT 3\r\n"),
+            std::string::npos)
+      << sql;
+  EXPECT_EQ(q->GetLabels(), std::vector<wxString>{"species"});
+  EXPECT_EQ(q->GetTables(), std::vector<wxString>{"nv_autoids"});
+}
+
+TEST(QuerySql, SubfieldsAndJsonPaths) {
+  SelectForms();
+  const QUERY2SQL &q = *Build(Doc().Text());
+  const std::vector<std::vector<std::string>> cases = {
+      {"Timestamp", "hour-12", "EXTRACT (hour FROM (\"t\".\"Timestamp\" - INTERVAL '12 hours'))"},
+      {"Timestamp", "minute", "EXTRACT(minute FROM \"t\".\"Timestamp\")"},
+      {"Alts", "2", "\"t\".\"Alts\"[2]"},
+      {"OTHER", "{a'b}::real", "((\"t\".\"OTHER\")#>>'{a''b}')::real"},
+      {"OTHER#>>{k}::integer", "", "(\"t\".\"OTHER\"#>>'{k}')::integer"},
+      {"OTHER#>>{k\\}", "", "(\"t\".\"OTHER\"#>>E'{k\\\\}')"},
+      {"a\"b", "", "\"t\".\"a\"\"b\""},
+  };
+  for (const auto &c : cases) {
+    std::string expression, error;
+    ASSERT_TRUE(q.FieldExpression("t", c[0], c[1], &expression, &error)) << c[0] << " " << error;
+    EXPECT_EQ(expression, c[2]);
+  }
+}
+
+// ---- On the server -------------------------------------------------------------
+
+namespace {
+
+std::string Row(const std::string &head, const std::vector<std::string> &cells) {
+  std::string line = head;
+  for (size_t i = 0; i < cells.size(); ++i) line += (i ? "," : "") + cells[i];
+  return line + "\r\n";
+}
+
+std::string Cell(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string RecordingRow(int id, const std::string &path, int access) {
+  std::vector<std::string> c(22);
+  c[0] = std::to_string(id);
+  c[1] = "md5:" + path;
+  c[2] = std::to_string(access);
+  c[3] = path;
+  c[5] = path.substr(path.rfind('/') + 1);
+  c[20] = "2019-05-30T21:30:00Z";
+  return Row("R:", c);
+}
+
+std::string AutoIdRow(int in, const std::string &species, int access, double offset = 0.5,
+                      const std::string &when = "2019-05-30T21:30:00Z") {
+  std::vector<std::string> c(27);
+  c[0] = std::to_string(access);
+  c[1] = std::to_string(in);
+  c[2] = "-1";
+  c[3] = "-1";
+  c[4] = "0";
+  c[5] = std::to_string(offset);
+  c[6] = "0.004";
+  c[7] = when;
+  c[8] = Cell(species);
+  c[9] = "8";
+  return Row("A:", c);
+}
+
+std::vector<std::string> BatchLines(const std::string &label, const std::string &inputDir) {
+  std::vector<std::string> lines = dbtest::DefinitionLines();
+  lines.push_back("N:1,nk-" + label + ",note\r\n");
+  std::vector<std::string> b(18);
+  b[0] = "0";
+  b[6] = label;
+  b[7] = "2019-05-30T21:30:15Z";
+  b[9] = inputDir;
+  b[17] = "1";
+  lines.push_back(Row("B:", b));
+  return lines;
+}
+
+std::string ReviewRow(const std::string &org, const std::string &path, int access, const std::string &when,
+                      const std::string &species) {
+  return Row("M:", {org, "md5:" + path, std::to_string(access), when, "", "0", "0.5", "0.004", species});
+}
+
+struct Result {
+  bool ok = false;
+  std::string state;
+  std::vector<std::vector<std::string>> rows;
+};
+
+Result Exec(PGconn *conn, const std::string &sql) {
+  Result out;
+  PGresult *r = PQexec(conn, sql.c_str());
+  out.ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  out.state = state ? state : "";
+  for (int i = 0; out.ok && i < PQntuples(r); ++i) {
+    std::vector<std::string> row;
+    for (int k = 0; k < PQnfields(r); ++k) row.push_back(PQgetisnull(r, i, k) ? "<null>" : PQgetvalue(r, i, k));
+    out.rows.push_back(row);
+  }
+  PQclear(r);
+  return out;
+}
+
+std::vector<std::string> Column0(const Result &r) {
+  std::vector<std::string> v;
+  for (const auto &row : r.rows) v.push_back(row.empty() ? "" : row[0]);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+void Quiet(void *, const char *) {}
+
+// Three batches of two organisations and three users, and reviews of one detection.
+class QueryServer : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (dbtest::ServerConnection().empty()) return;
+    db_ = new dbtest::TestDatabase("query");
+    const std::string a = "/@" + kOrgA, b = "/@" + kOrgB;
+    std::vector<std::string> one = BatchLines("one", "");
+    one.push_back(RecordingRow(100, a + "/site_1/r1.wav", 0));
+    one.push_back(RecordingRow(101, a + "/siteX1/r2.wav", 0));
+    one.push_back(RecordingRow(102, a + "/PUBLIC/r3.wav", 0));
+    one.push_back(RecordingRow(103, kOrgA + "/local/r4.wav", 0));  // an object-store key without its marker
+    one.push_back(AutoIdRow(100, "A1-r1", 0, 0.5, "2019-05-31T03:00:00Z"));
+    one.push_back(AutoIdRow(101, "A1-r2", 0));
+    one.push_back(AutoIdRow(102, "A1-r3", 0));
+    one.push_back(AutoIdRow(103, "A1-r4", 0));
+    std::vector<std::string> two = BatchLines("two", a);
+    two.push_back(RecordingRow(200, a + "/site_1/r5.wav", 0));
+    two.push_back(AutoIdRow(200, "A2-r5", 0));
+    two.push_back(AutoIdRow(200, kOdd, 0, 1.5));
+    std::vector<std::string> three = BatchLines("three", "");
+    three.push_back(RecordingRow(300, b + "/site_1/r6.wav", 1));
+    three.push_back(RecordingRow(301, b + "/site_1/r7.wav", 0));
+    three.push_back(AutoIdRow(300, "B3-shared", 1));
+    three.push_back(AutoIdRow(301, "B3-private", 0));
+    auto reviews = [&](const std::string &org, int access, const std::string &when, const std::string &species) {
+      std::vector<std::string> lines = dbtest::DefinitionLines();
+      lines.push_back(ReviewRow(org, a + "/site_1/r1.wav", access, when, species));
+      return lines;
+    };
+    const std::string dir = dbtest::TempFolder() + "/";
+    struct Import {
+      std::vector<std::string> lines;
+      std::string org, email, nickname;
+    };
+    const std::vector<Import> imports = {
+        {one, kOrgA, "u1@a.org", ""},
+        {two, kOrgA, "u2@a.org", "Bob"},
+        {three, kOrgB, "u3@b.org", ""},
+        {reviews("", 0, "2020-01-01T00:00:00Z", "Myotis"), kOrgA, "u2@a.org", ""},
+        {reviews("", 0, "2020-02-01T00:00:00Z", "Eptesicus"), kOrgA, "u1@a.org", ""},
+        {reviews(kOrgA, 1, "2019-12-01T00:00:00Z", "Myotis"), kOrgB, "u3@b.org", ""},
+    };
+    std::vector<dbtest::FileSpec> specs;
+    for (size_t i = 0; i < imports.size(); ++i) {
+      dbtest::FileSpec s;
+      s.path = dir + "query_" + std::to_string(i) + ".qdb";
+      for (const std::string &l : imports[i].lines) s.lines.push_back({l});
+      specs.push_back(s);
+    }
+    const auto built = dbtest::BuildFiles(specs);
+    for (size_t i = 0; i < imports.size(); ++i) {
+      ASSERT_TRUE(built[i].ok) << built[i].error;
+      const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db_->Conn(), specs[i].path, 0, 0, imports[i].org,
+                                                       imports[i].email, imports[i].nickname);
+      ASSERT_TRUE(r.success) << i << ": " << r.status;
+    }
+    tenantA_ = std::stol(db_->Query("SELECT id FROM nvorgs WHERE uuid='" + kOrgA + "'"));
+    tenantB_ = std::stol(db_->Query("SELECT id FROM nvorgs WHERE uuid='" + kOrgB + "'"));
+    user1_ = std::stol(db_->Query("SELECT id FROM nvusers WHERE email='u1@a.org'"));
+    user3_ = std::stol(db_->Query("SELECT id FROM nvusers WHERE email='u3@b.org'"));
+    conn_ = PQconnectdb(db_->Conn().c_str());
+    PQsetNoticeProcessor(conn_, Quiet, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    delete db_;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    SelectForms();
+    if (dbtest::ServerConnection().empty()) GTEST_SKIP() << "NV_TEST_PG not set";
+    ASSERT_TRUE(db_ && db_->Ok() && PQstatus(conn_) == CONNECTION_OK);
+  }
+  Caller CallerA(const std::string &read = "*") const {
+    Caller c;
+    c.tenant = tenantA_;
+    c.user = user1_;
+    c.read = read;
+    return c;
+  }
+  Result Run(const std::string &doc, const Caller &c) {
+    const auto q = Build(doc, c);
+    EXPECT_TRUE(q->IsOk()) << Utf8(q->GetError()) << "\n" << doc;
+    if (!q->IsOk()) return Result();
+    const Result r = Exec(conn_, Utf8(q->GetSql()));
+    EXPECT_TRUE(r.ok) << r.state << "\n" << Utf8(q->GetSql());
+    return r;
+  }
+
+  static dbtest::TestDatabase *db_;
+  static PGconn *conn_;
+  static long tenantA_, tenantB_, user1_, user3_;
+};
+
+dbtest::TestDatabase *QueryServer::db_ = nullptr;
+PGconn *QueryServer::conn_ = nullptr;
+long QueryServer::tenantA_ = 0, QueryServer::tenantB_ = 0, QueryServer::user1_ = 0, QueryServer::user3_ = 0;
+
+}  // namespace
+
+TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
+  const std::vector<std::string> ownA = {"A1-r1", "A1-r2", "A1-r3", "A1-r4"};
+  auto plus = [](std::vector<std::string> v, const std::vector<std::string> &more) {
+    v.insert(v.end(), more.begin(), more.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> orgA = plus(ownA, {"A2-r5", kOdd});
+  Caller admin;
+  admin.tenant = 0;
+  admin.user = 0;
+  Caller callerB;
+  callerB.tenant = tenantB_;
+  callerB.user = user3_;
+  callerB.org = kOrgB;
+  struct Case {
+    const char *name;
+    Caller caller;
+    std::string user, org;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"own rows", CallerA(), "", "", ownA},
+      {"any user of the organisation", CallerA(), "*", "", orgA},
+      {"and the shared rows of all", CallerA(), "*", "*", plus(orgA, {"B3-shared"})},
+      {"another organisation's shared rows", CallerA(), "*", kOrgB, {"B3-shared"}},
+      {"one user by e-mail", CallerA(), "u2@a.org", "", {"A2-r5", kOdd}},
+      {"one user by nickname", CallerA(), "Bob", "", {"A2-r5", kOdd}},
+      {"folder list", CallerA("site_1"), "*", "", {"A1-r1", "A1-r3", "A1-r4", "A2-r5", kOdd}},
+      {"folder list with slashes", CallerA("/siteX1/, ,/"), "*", "", {"A1-r2", "A1-r3", "A1-r4"}},
+      {"a wildcard is a character", CallerA("site%"), "*", "", {"A1-r3", "A1-r4"}},
+      {"no tenant reads everything", admin, "*", "", plus(orgA, {"B3-private", "B3-shared"})},
+      {"other tenant, own rows", callerB, "", "", {"B3-private", "B3-shared"}},
+      {"other tenant reading unshared rows", callerB, "*", kOrgA, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.sourceUser = c.user;
+    d.sourceOrg = c.org;
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Column0(Run(d.Text(), c.caller)), expected);
+  }
+}
+
+TEST_F(QueryServer, ReviewModesAndTimeParts) {
+  const std::string only = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "A1-r1") + "]";
+  struct Case {
+    std::string review, table, field;
+    std::vector<std::string> expected;  // the second column of each row, sorted
+  };
+  const std::vector<Case> cases = {
+      {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus"}},
+      {"{\"mode\":\"latest\",\"source\":{\"user\":\"u2@a.org\"}}", "nv_reviews", "Species Manual ID", {"Myotis"}},
+      {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}", "nv_reviews", "Species Manual ID",
+       {"Eptesicus"}},
+      {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus"}},
+      {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}", "nv_reviews", "Species Manual ID",
+       {"Myotis"}},
+      {"{\"mode\":\"list\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus", "Myotis"}},
+      {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\"}}", "nvusers_review", "email", {"u1@a.org"}},
+      {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\"}}", "nvusers_review", "email", {"<null>"}},
+      {"{\"mode\":\"list\",\"source\":{\"user\":\"*\"}}", "nvusers_review", "email", {"u1@a.org", "u2@a.org"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.review + " " + c.table);
+    Doc d;
+    d.filter = only;
+    d.review = c.review;
+    d.extraReturn = ",{\"table\":" + Quote(c.table) + ",\"field\":" + Quote(c.field) + "}";
+    if (c.review.find("list") != std::string::npos && c.table != "nv_reviews")
+      d.extraReturn += ",{\"table\":\"nv_reviews\",\"field\":\"Species Manual ID\"}";
+    const Result r = Run(d.Text(), CallerA());
+    std::vector<std::string> second;
+    for (const auto &row : r.rows) {
+      ASSERT_GE(row.size(), 2u);
+      EXPECT_EQ(row[0], "A1-r1");
+      second.push_back(row[1]);
+    }
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, c.expected);
+  }
+  // 03:00 lies in the night of the day before: hour 15 of that night's 12-hour-shifted clock.
+  Doc d;
+  d.filter = "[" + Filter("and", "nv_autoids", "Timestamp", "=", "15", "hour-12") + "]";
+  EXPECT_EQ(Column0(Run(d.Text(), CallerA())), std::vector<std::string>{"A1-r1"});
+}
+
+TEST_F(QueryServer, DocumentsNeverLeaveTheirLiteralsOrTheSchema) {
+  const std::vector<std::string> inputs = {"O'Brien", "x' OR '1'='1", "\\' OR true --", "a\"b", "{a'b}",
+                                           "nv_autoids\" , pg_roles --", "'; DROP TABLE nv_batches; --", "%", "_"};
+  const std::set<std::string> readable = {"A1-r1", "A1-r2", "A1-r3", "A1-r4", "A2-r5", kOdd, "B3-shared"};
+  const std::string before = db_->Digest();
+  PGconn *off = PQconnectdb((db_->PlainConn() + " options='-c standard_conforming_strings=off'").c_str());
+  ASSERT_EQ(PQstatus(off), CONNECTION_OK);
+  PQsetNoticeProcessor(off, Quiet, nullptr);
+  ASSERT_EQ(std::string(PQparameterStatus(off, "standard_conforming_strings")), "off");
+  const std::vector<std::string> places = {"value",       "field",       "subfield",    "label",
+                                           "table",       "order field", "source user", "source organization",
+                                           "review user", "review organization", "read access", "organisation id"};
+  int ran = 0;
+  for (const std::string &input : inputs) {
+    for (const std::string &place : places) {
+      SCOPED_TRACE(place + ": " + input);
+      Doc d;
+      d.sourceOrg = "*";
+      d.review = "{\"mode\":\"latest\",\"source\":{\"user\":" + Quote(place == "review user" ? input : "*") +
+                 ",\"organization\":" + Quote(place == "review organization" ? input : "") + "}}";
+      d.extraReturn = ",{\"table\":\"nv_reviews\",\"field\":\"Species Manual ID\"}";
+      std::string filter = Filter("and", "nv_autoids", "Species Auto ID", "<>", place == "value" ? input : "zz");
+      if (place == "field") filter += "," + Filter("or", "nv_autoids", input, "=", "1");
+      if (place == "subfield") filter += "," + Filter("and", "nv_autoids", "OTHER", "=", "1", input);
+      d.filter = "[" + filter + "]";
+      if (place == "label") d.label = input;
+      if (place == "table") d.table = input;
+      d.order = "[{\"table\":\"nv_autoids\",\"field\":" + Quote(place == "order field" ? input : "Offset") +
+                ",\"direction\":\"increasing\"}]";
+      if (place == "source user") d.sourceUser = input;
+      if (place == "source organization") d.sourceOrg = input;
+      Caller c = CallerA(place == "read access" ? input : "*");
+      if (place == "organisation id") {
+        c.org = input;
+        c.read = "site_1";
+      }
+      const auto q = Build(d.Text(), c);
+      if (!q->IsOk()) {
+        const std::string error = Utf8(q->GetError());
+        EXPECT_TRUE(error.rfind("Unknown ", 0) == 0 || error == "Invalid subfield" ||
+                    error == "illegal field type cast")
+            << error;
+        continue;
+      }
+      for (PGconn *conn : {conn_, off}) {
+        const Result r = Exec(conn, Utf8(q->GetSql()));
+        ++ran;
+        if (!r.ok) {
+          EXPECT_EQ(r.state.substr(0, 2), "22") << Utf8(q->GetSql());
+          continue;
+        }
+        for (const std::string &species : Column0(r)) EXPECT_TRUE(readable.count(species)) << species;
+      }
+    }
+  }
+  PQfinish(off);
+  EXPECT_GT(ran, 40);
+  EXPECT_EQ(db_->Digest(), before);
+  EXPECT_NE(db_->Query("SELECT count(*) FROM nv_batches"), "0");
+}
+
+namespace {
+
+// Collects what the runner prints.
+class TextSink : public wxOutputStream {
+public:
+  std::string text;
+
+protected:
+  size_t OnSysWrite(const void *buffer, size_t size) override {
+    text.append(static_cast<const char *>(buffer), size);
+    return size;
+  }
+};
+
+struct QueryRun {
+  bool success = false;
+  std::string status, out;
+};
+
+QueryRun RunQuery(const std::string &conn, const std::string &doc, long tenant, long user, const std::string &org,
+                  const std::string &email, const std::string &read = "*") {
+  TextSink sink;
+  QUERY2PG *runner = new QUERY2PG(sink, wxString::FromUTF8(doc), wxString::FromUTF8(conn), tenant, user,
+                                  wxString::FromUTF8(org), wxString::FromUTF8(email), "", wxString::FromUTF8(read),
+                                  "*");
+  while (!runner->IsDone()) wxMilliSleep(5);
+  QueryRun r;
+  r.success = runner->IsSuccess();
+  r.status = Utf8(runner->GetStatus());
+  delete runner;
+  r.out = sink.text;
+  return r;
+}
+
+// Python's csv reads the text; rows come back as JSON lists.
+std::string ReadCsv(const std::string &text, const std::string &columns) {
+  const std::string script =
+      "import csv,io,json,sys\n"
+      "rows=list(csv.reader(io.StringIO(sys.stdin.buffer.read().decode('utf-8'),newline='')))\n"
+      "head=rows[0]\n"
+      "want=sys.argv[1].split('|')\n"
+      "print(json.dumps([[r[head.index(c)] for c in want] for r in rows[1:]],ensure_ascii=False))\n";
+  const ProgramResult r = RunProgram("/usr/bin/python3", {"-c", script, columns}, {}, text);
+  return r.status == 0 ? r.out : "<python failed: " + r.err + ">";
+}
+
+}  // namespace
+
+TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
+  Doc d;
+  d.sourceUser = "u2@a.org";
+  d.extraReturn =
+      ",{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nv_autoids\",\"field\":\"Timestamp\"}"
+      ",{\"table\":\"nvusers_source\",\"field\":\"email\"},{\"table\":\"nvusers_source\",\"field\":\"nickname\"}"
+      ",{\"table\":\"nv_batches\",\"field\":\"Input Directory\"}";
+  d.label = "Species Auto ID";
+  d.order = "[{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"increasing\"}]";
+  d.tail = ",\"timezone\":3600";
+  const QueryRun r = RunQuery(db_->Conn(), d.Text(), 0, 0, kOrgA, "U1@A.org");
+  ASSERT_TRUE(r.success) << r.status;
+  MetaForm *form = SelectedMetaForm(FORM_AUTOID_CSV);
+  ASSERT_NE(form, nullptr);
+  const std::string header = Utf8(form->CsvHeader());
+  ASSERT_EQ(r.out.substr(0, header.size()), header);
+  EXPECT_EQ(ReadCsv(r.out, "AUTO ID|IN FILE|FOLDER|INDIR|TIME|DATE|USERID"),
+            "[[\"A2-r5\", \"r5.wav\", \"site_1\", \"/@" + kOrgA + "\", \"22:30:00\", \"2019-05-30\", \"Bob\"], [" +
+                Quote(kOdd) + ", \"r5.wav\", \"site_1\", \"/@" + kOrgA + "\", \"22:30:00\", \"2019-05-30\", \"Bob\"]]\n");
+
+  // A key stored without its marker is still an object-store path; an e-mail alone
+  // names the user.
+  Doc bare;
+  bare.sourceUser = "";
+  bare.label = "Species Auto ID";
+  bare.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "A1-r4") + "]";
+  bare.extraReturn = ",{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nvusers_source\",\"field\":\"email\"}";
+  const QueryRun b = RunQuery(db_->Conn(), bare.Text(), tenantA_, user1_, kOrgA, "");
+  ASSERT_TRUE(b.success) << b.status;
+  EXPECT_EQ(ReadCsv(b.out, "IN FILE|INDIR|USERID"), "[[\"r4.wav\", \"/@" + kOrgA + "/local\", \"u1@a.org\"]]\n");
+
+  Doc none;
+  none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";
+  const QueryRun e = RunQuery(db_->Conn(), none.Text(), tenantA_, user1_, kOrgA, "");
+  EXPECT_TRUE(e.success) << e.status;
+  EXPECT_EQ(e.out, "");
+}
+
+TEST_F(QueryServer, RunnerSessionIsPinnedAndReadOnly) {
+  // A server whose default reads backslashes in plain literals as escapes.
+  const std::string off = db_->PlainConn() + " options='-c standard_conforming_strings=off'";
+  Doc d;
+  d.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "\\' OR true --") + "]";
+  const QueryRun r = RunQuery(off, d.Text(), tenantA_, user1_, kOrgA, "");
+  EXPECT_TRUE(r.success) << r.status;
+  EXPECT_EQ(r.out, "");
+
+  PGconn *conn = PQconnectdb(off.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  wxString error;
+  ASSERT_TRUE(PrepareQuerySession(conn, &error)) << Utf8(error);
+  EXPECT_EQ(std::string(PQparameterStatus(conn, "standard_conforming_strings")), "on");
+  EXPECT_EQ(std::string(PQparameterStatus(conn, "client_encoding")), "UTF8");
+  ASSERT_TRUE(MakeSessionReadOnly(conn, &error)) << Utf8(error);
+  const Result insert = Exec(conn, "INSERT INTO nvorgs(uuid) VALUES('33333333-3333-3333-3333-333333333333')");
+  EXPECT_EQ(insert.state, "25006");
+  PQfinish(conn);
+
+  const QueryRun refused = RunQuery(db_->Conn(), "{}", tenantA_, user1_, kOrgA, "");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.status, "Missing query type");
+}
+
+TEST(QueryRunner, FixUserFields) {
+  struct Case {
+    std::map<std::string, std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {{{"QB|*NICKNAME", "Bob"}, {"QB|*EMAIL", "b@x"}}, {{"QB|*USERID", "Bob"}, {"QB|*EMAIL", ""}, {"QB|*NICKNAME", ""}}},
+      {{{"QB|*EMAIL", "b@x"}, {"QB|*USERID", "7"}}, {{"QB|*USERID", "b@x"}, {"QB|*EMAIL", ""}}},
+      {{{"QB|*USERID", "7"}}, {{"QB|*USERID", "7"}}},
+      {{{"QB|*REVIEWNICKNAME", "Al"}}, {{"QB|*REVIEWUSERID", "Al"}, {"QB|*REVIEWNICKNAME", ""}}},
+      {{{"QB|*INFOLDER", "/@x/site"}}, {{"QB|*INDIR", "/@x/site"}, {"QB|*INFOLDER", ""}, {"QB|*FOLDER", ""}}},
+      {{{"QB|*INDIR", "/in"}, {"QB|*INFOLDER", "/in/a/b"}, {"QB|*OUTFOLDER", "/o"}},
+       {{"QB|*INDIR", "/in"}, {"QB|*FOLDER", "a/b"}, {"QB|*INFOLDER", ""}, {"QB|*OUTFOLDER", ""}}},
+      {{{"QB|*INDIR", "/in"}, {"QB|*INFOLDER", "/other/a"}}, {{"QB|*FOLDER", ""}, {"QB|*INFOLDER", ""}}},
+  };
+  for (const Case &c : cases) {
+    GuanoMetadata record;
+    for (const auto &kv : c.in) record.Set(kv.first, wxString::FromUTF8(kv.second));
+    QUERY2PG::FixUserFields(record);
+    for (const auto &kv : c.out) EXPECT_EQ(Utf8(record.Get(kv.first)), kv.second) << kv.first;
+  }
+}
+
+TEST(QueryServerTop, LimitAfterTheCallersOrderGivesTheTopRows) {
+  SelectForms();
+  REQUIRE_SERVER(db, "querytop");
+  std::vector<std::string> lines = BatchLines("top", "");
+  lines.push_back(RecordingRow(1, "/x/r.wav", 0));
+  for (int i = 0; i < 100; ++i) lines.push_back(AutoIdRow(1, "S" + std::to_string(i), 0, i));
+  const std::string path = dbtest::TempFolder() + "/query_top.qdb";
+  ASSERT_TRUE(dbtest::BuildFileOfLines(path, lines).ok);
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), path, 0, 0, kOrgA, "u1@a.org").success);
+  Doc d;
+  d.order = "[{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"decreasing\"}]";
+  d.tail = ",\"limit\":3";
+  Caller all;
+  all.tenant = 0;
+  all.user = 0;
+  const auto q = Build(d.Text(), all);
+  ASSERT_TRUE(q->IsOk()) << Utf8(q->GetError());
+  EXPECT_EQ(db.Query(Utf8(q->GetSql())).substr(0, 14), "S99|99\nS98|98\n");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM (" + Utf8(q->GetSql()) + ") x"), "3");
+}
+
+TEST_F(QueryServer, CommandLineModes) {
+  const std::string root = dbtest::TempFolder();
+  const std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+  Doc d;
+  d.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "<>", "\\' OR true --") + "]";
+  WriteTextFile(root + "/q.json", d.Text());
+  const std::string tenant = std::to_string(tenantA_), user = std::to_string(user1_);
+  const ProgramResult sql =
+      RunProgram(NV_BINARY, {"--query2sql", root + "/q.json", "--tenant", tenant, "--userid", user}, env);
+  ASSERT_EQ(sql.status, 0) << sql.err;
+  EXPECT_EQ(sql.out.rfind("WITH result AS (SELECT ", 0), 0u);
+  // The printed statement reads the same under either rule for backslashes.
+  std::string err;
+  EXPECT_EQ(dbtest::RunPsql(db_->PlainConn(), sql.out.substr(0, sql.out.size() - 1) + ";\n",
+                            &err, "-c standard_conforming_strings=off"),
+            0)
+      << err;
+
+  WriteTextFile(root + "/bad.json", Doc().Text().replace(Doc().Text().find("nv_autoids"), 10, "pg_roles"));
+  const ProgramResult bad = RunProgram(NV_BINARY, {"--query2sql", root + "/bad.json", "--userid", user}, env);
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_EQ(bad.err, "Error: Unknown table pg_roles\n");
+
+  Doc none;
+  none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";
+  WriteTextFile(root + "/none.json", none.Text());
+  const ProgramResult empty = RunProgram(
+      NV_BINARY, {"--query2pg", root + "/none.json", "--pgparams", db_->Conn(), "--dbuuid", kOrgA, "--dbemail",
+                  "u1@a.org"},
+      env);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
