@@ -47,8 +47,13 @@ std::string Hex(const std::string &bytes) {
 }
 
 std::string TempFolder() {
-  static std::string folder = MakeTempFolder("dbtest");
-  return folder;
+  // Kept alive for the exit handler, which runs after function statics are destroyed.
+  static const std::string *folder = [] {
+    const std::string *f = new std::string(MakeTempFolder("dbtest"));
+    atexit([] { RemoveTree(*folder); });
+    return f;
+  }();
+  return *folder;
 }
 
 // The builder needs only the standard library; a version manager's launcher on the
