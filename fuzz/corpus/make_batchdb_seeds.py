@@ -30,8 +30,8 @@ reviews = defs + ['M:,m1,0,2019-05-30T21:30:15Z,,0,0.5,0.004,Myotis', 'M:,m2,0,,
 for name, lines in (('batch', batch), ('reviews', reviews)):
     data = b'QbDbB1\r\n' + b''.join(l.encode() + b'\r\n' for l in lines)
     open(os.path.join(here, 'batchdb', name), 'wb').write(data)
-spec = [{'out': os.path.join(here, 'batchdb', 'batch.gz'), 'checksum': 'good',
+recipe = [{'out': os.path.join(here, 'batchdb', 'batch.gz'), 'checksum': 'good',
          'pieces': [[(l + '\r\n').encode().hex()] for l in batch]}]
 builder = os.path.join(here, '..', '..', 'tests', 'database', 'batchdb_builder.py')
-subprocess.run([sys.executable, builder, 'Noctivagrant batch database v1.0'], input=json.dumps(spec).encode(),
+subprocess.run([sys.executable, builder, 'Noctivagrant batch database v1.0'], input=json.dumps(recipe).encode(),
                check=True, stdout=subprocess.DEVNULL)

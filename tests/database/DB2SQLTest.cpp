@@ -84,20 +84,20 @@ TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
       {"magiconly", {}, "none", -1, "Checksum not found", nullptr},
       {"linecut", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N:x\r\n"}}, "good", 2, "Checksum not found", nullptr},
   };
-  std::vector<dbtest::FileSpec> specs;
+  std::vector<dbtest::FileRecipe> recipes;
   for (const MessageCase &c : cases) {
-    dbtest::FileSpec spec;
-    spec.path = Path(std::string("msg_") + c.name + ".qdb");
-    spec.lines = c.lines;
-    spec.checksum = c.checksum;
-    if (c.magic) spec.magic = c.magic;
-    specs.push_back(spec);
+    dbtest::FileRecipe recipe;
+    recipe.path = Path(std::string("msg_") + c.name + ".qdb");
+    recipe.lines = c.lines;
+    recipe.checksum = c.checksum;
+    if (c.magic) recipe.magic = c.magic;
+    recipes.push_back(recipe);
   }
-  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
   for (size_t i = 0; i < cases.size(); ++i) {
     const MessageCase &c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string &path = specs[i].path;
+    const std::string &path = recipes[i].path;
     const dbtest::BuiltFile &f = built[i];
     ASSERT_EQ(f.fingerprint.size(), 44u) << f.error;
     if (c.cutAfterPiece >= 0) {

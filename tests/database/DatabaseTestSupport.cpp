@@ -47,8 +47,13 @@ std::string Hex(const std::string &bytes) {
 }
 
 std::string TempFolder() {
-  static std::string folder = MakeTempFolder("dbtest");
-  return folder;
+  // Kept alive for the exit handler, which runs after function statics are destroyed.
+  static const std::string *folder = [] {
+    const std::string *f = new std::string(MakeTempFolder("dbtest"));
+    atexit([] { RemoveTree(*folder); });
+    return f;
+  }();
+  return *folder;
 }
 
 // The builder needs only the standard library; a version manager's launcher on the
@@ -58,10 +63,10 @@ const std::string &Python() {
   return path;
 }
 
-std::vector<BuiltFile> BuildFiles(const std::vector<FileSpec> &specs) {
+std::vector<BuiltFile> BuildFiles(const std::vector<FileRecipe> &recipes) {
   std::string json = "[";
-  for (size_t n = 0; n < specs.size(); ++n) {
-    const FileSpec &f = specs[n];
+  for (size_t n = 0; n < recipes.size(); ++n) {
+    const FileRecipe &f = recipes[n];
     json += n ? ",{" : "{";
     json += "\"out\":\"" + f.path + "\",\"checksum\":\"" + f.checksum + "\",\"tail\":\"" + Hex(f.tail) +
             "\",\"magic\":\"" + Hex(f.magic) + "\",\"pieces\":[";
@@ -73,7 +78,7 @@ std::vector<BuiltFile> BuildFiles(const std::vector<FileSpec> &specs) {
     json += "]}";
   }
   json += "]";
-  std::vector<BuiltFile> built(specs.size());
+  std::vector<BuiltFile> built(recipes.size());
   const ProgramResult r = RunProgram(
       Python(), {std::string(NV_SOURCE_DIR) + "/tests/database/batchdb_builder.py", kBatchDatabaseSeed}, {}, json);
   std::istringstream lines(r.out);
@@ -94,13 +99,13 @@ std::vector<BuiltFile> BuildFiles(const std::vector<FileSpec> &specs) {
 
 BuiltFile BuildFile(const std::string &path, const std::vector<std::vector<std::string>> &lines,
                     const std::string &checksum, const std::string &tail, const std::string &magic) {
-  FileSpec spec;
-  spec.path = path;
-  spec.lines = lines;
-  spec.checksum = checksum;
-  spec.tail = tail;
-  spec.magic = magic;
-  return BuildFiles({spec})[0];
+  FileRecipe recipe;
+  recipe.path = path;
+  recipe.lines = lines;
+  recipe.checksum = checksum;
+  recipe.tail = tail;
+  recipe.magic = magic;
+  return BuildFiles({recipe})[0];
 }
 
 BuiltFile BuildFileOfLines(const std::string &path, const std::vector<std::string> &lines,

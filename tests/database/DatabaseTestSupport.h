@@ -24,7 +24,7 @@ struct BuiltFile {
   std::vector<long> offsets;  // compressed length after the magic line and after each piece
 };
 
-struct FileSpec {
+struct FileRecipe {
   std::string path;
   std::vector<std::vector<std::string>> lines;  // each a table line as pieces
   std::string checksum = "good";                // "good", "bad" or "none"
@@ -32,7 +32,7 @@ struct FileSpec {
   std::string magic = "QbDbB1\r\n";
 };
 // All files in one run of the builder.
-std::vector<BuiltFile> BuildFiles(const std::vector<FileSpec> &specs);
+std::vector<BuiltFile> BuildFiles(const std::vector<FileRecipe> &recipes);
 
 // lines: each a table line as pieces (the stream may be cut between pieces).
 // checksum: "good", "bad" or "none"; tail: bytes after the checksum line.

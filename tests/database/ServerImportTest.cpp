@@ -320,12 +320,12 @@ TwoBatches MakeTwoBatches() {
   two.push_back(RecordingRow({8, "/d/out/d_000.wav", 6, 20, 7, "", ""}));
   two.push_back(RecordingRow({9, "/d/in/e.wav", 9, 20, 7, "", ""}));
   two.push_back(AutoIdRow("5", "", "", "Eptesicus"));
-  std::vector<dbtest::FileSpec> specs(2);
-  specs[0].path = b.first;
-  specs[1].path = b.second;
-  for (const std::string &l : one) specs[0].lines.push_back({l});
-  for (const std::string &l : two) specs[1].lines.push_back({l});
-  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  std::vector<dbtest::FileRecipe> recipes(2);
+  recipes[0].path = b.first;
+  recipes[1].path = b.second;
+  for (const std::string &l : one) recipes[0].lines.push_back({l});
+  for (const std::string &l : two) recipes[1].lines.push_back({l});
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
   b.one = built[0];
   b.two = built[1];
   return b;
@@ -432,9 +432,9 @@ TEST(BatchDeletionSql, FiltersAndFingerprintAreLiteralsAndACancelStopsBeforeComm
 TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   REQUIRE_SERVER(db, "reviews");
   const std::string batch = Path("rev_batch.qdb");
-  std::vector<dbtest::FileSpec> specs(4);
-  specs[0].path = batch;
-  for (const std::string &l : BatchLines("reviewed", "/v")) specs[0].lines.push_back({l});
+  std::vector<dbtest::FileRecipe> recipes(4);
+  recipes[0].path = batch;
+  for (const std::string &l : BatchLines("reviewed", "/v")) recipes[0].lines.push_back({l});
   // ORGID, PATHMD5, ACCESS, Timestamp, PATHID, Channel, Offset, Duration, Species Manual ID
   const std::vector<std::vector<std::string>> reviews = {
       {"M:,md5:/v/in/a.wav,0,2019-05-30T21:30:16Z,,0,0.504,0.004,Myotis\r\n",
@@ -444,17 +444,17 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
       {"M:,md5:/v/in/b.wav,0,2019-05-30T21:30:18Z,,1,0.25,0.004,\r\n"},
   };
   for (size_t i = 0; i < reviews.size(); ++i) {
-    specs[i + 1].path = Path("rev_" + std::to_string(i) + ".qdb");
-    for (const std::string &l : dbtest::DefinitionLines()) specs[i + 1].lines.push_back({l});
-    for (const std::string &l : reviews[i]) specs[i + 1].lines.push_back({l});
+    recipes[i + 1].path = Path("rev_" + std::to_string(i) + ".qdb");
+    for (const std::string &l : dbtest::DefinitionLines()) recipes[i + 1].lines.push_back({l});
+    for (const std::string &l : reviews[i]) recipes[i + 1].lines.push_back({l});
   }
-  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(specs);
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
   for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
   ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), batch, 0, 0).success);
   const std::string rows = "SELECT r.\"Path\",v.\"Channel\",v.\"Offset\",v.\"Species Manual ID\" FROM nv_reviews v JOIN "
                            "nv_recordings r ON r.id=v.\"PATHID\" ORDER BY 1";
-  for (size_t i = 1; i < specs.size(); ++i) {
-    const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db.Conn(), specs[i].path, 0, 0);
+  for (size_t i = 1; i < recipes.size(); ++i) {
+    const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db.Conn(), recipes[i].path, 0, 0);
     ASSERT_TRUE(r.success) << r.status;
     if (i == 1) {
       // The review of a path no recording has is not kept.
