@@ -21,7 +21,7 @@ bool DB2SQL::Table::Has(const char *name) const {
 }
 
 DB2SQL::DB2SQL(wxInputStream &input, wxOutputStream &output, long tenant, long userId, bool createSchema)
-    : input_(input), output_(output), tenant_(tenant), userId_(userId), createSchema_(createSchema),
+    : output_(output), tenant_(tenant), userId_(userId), createSchema_(createSchema),
       reader_(input, *this, &cancel_) {}
 
 void DB2SQL::Emit(const std::string &chunk) { output_.Write(chunk.data(), chunk.size()); }

@@ -54,7 +54,6 @@ private:
     bool Has(const char *name) const;
   };
 
-  wxInputStream &input_;
   wxOutputStream &output_;
   long tenant_, userId_;
   bool done_ = false;

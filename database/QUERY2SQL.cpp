@@ -159,7 +159,6 @@ bool IsDecimal(const std::string &text) {
   return true;
 }
 
-const char *const kThis = "$$$THIS$$$";
 
 }  // namespace
 
