@@ -22,6 +22,7 @@
 #include "storage/FileBase.h"
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
+#include "storage/FileZC.h"
 
 namespace {
 
@@ -147,8 +148,7 @@ public:
     switch (kind) {
       case kInputWav: return new FileWav(input->name, settings, settings.inputTimeExpansion, false, copy);
       case kInputQbc: return new FileQbc(input->name, settings, copy);
-      // Zero-crossing files join with their reader: new FileZC(input->name, settings, false,
-      // false, copy). Until then they are logged as unreadable inputs.
+      case kInputZc: return new FileZC(input->name, settings, false, false, copy);
       default: return nullptr;
     }
   }

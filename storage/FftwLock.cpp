@@ -1,7 +1,11 @@
 #include "storage/FftwLock.h"
 
 namespace {
-bool g_zcBanksBuilt = false;  // guarded by ZcFilterBankMutex()
+// Guarded by ZcFilterBankMutex(). Each build function runs once, so that a
+// second table set (or a test's own build) never stands in for the banks.
+bool g_zcBanksBuilt = false;
+void (*g_builds[8])(void*) = {};
+int g_buildCount = 0;
 }  // namespace
 
 wxMutex& FftwMutex() {
@@ -45,8 +49,10 @@ wxMutex& ZcFilterBankMutex() {
 
 bool ZcFilterBanksBuildOnce(void (*build)(void* context), void* context) {
     wxMutexLocker lock(ZcFilterBankMutex());
-    if (g_zcBanksBuilt) return false;
+    for (int i = 0; i < g_buildCount; ++i)
+        if (g_builds[i] == build) return false;
     build(context);
+    if (g_buildCount < 8) g_builds[g_buildCount++] = build;
     g_zcBanksBuilt = true;
     return true;
 }

@@ -36,7 +36,8 @@ void FftwDestroyPlanLocked(fftwf_plan plan);
 wxMutex& ZcFilterBankMutex();
 // Runs build() once per process under ZcFilterBankMutex(): the first caller
 // builds, every later (or concurrent) caller waits for it and then returns.
-// Returns true for the caller that ran build().
+// Returns true for the caller that ran build(). Distinct build functions are
+// distinct builds (at most eight).
 bool ZcFilterBanksBuildOnce(void (*build)(void* context), void* context);
 // True once a build has finished (read under the mutex).
 bool ZcFilterBanksBuilt();

@@ -1,0 +1,164 @@
+#include "analysis/PulseStats.h"
+
+#include <cmath>
+
+void PulseStats::Init(int divRatio, double minDurationMs, double maxDurationMs, double minFrequency,
+                      double maxFrequency, double maxGap) {
+  divRatio_ = divRatio;
+  minDuration_ = static_cast<float>(minDurationMs);
+  maxDuration_ = static_cast<float>(maxDurationMs);
+  minFrequency_ = static_cast<float>(minFrequency);
+  maxFrequency_ = static_cast<float>(maxFrequency);
+  maxGap_ = static_cast<float>(maxGap);
+  count_ = 0;
+  smoothness_ = 0;
+  previousStart_ = 0;
+  closed_ = valid_ = false;
+  params_ = PulseParams();
+}
+
+void PulseStats::Append(double time, float frequency, double *target) {
+  if (count_ == static_cast<int>(times_.size())) {
+    const size_t grown = times_.size() + 256;
+    times_.resize(grown);
+    frequencies_.resize(grown);
+    targets_.resize(grown);
+  }
+  times_[count_] = time;
+  frequencies_[count_] = frequency;
+  targets_[count_] = target;
+  ++count_;
+}
+
+void PulseStats::AddPoint(double time, double frequency, double *target) {
+  if (count_ > 0 && time - times_[count_ - 1] > maxGap_) MeasurePulse();
+  if (count_ > 0 && std::fabs(time - times_[count_ - 1]) < 1e-6) return;
+  const float f = std::fabs(static_cast<float>(frequency));
+  if (f < minFrequency_ || f > maxFrequency_) return;
+  Append(time, f, target);
+  if (count_ == 1) {
+    runMin_ = runMax_ = f;
+    smoothness_ = 0;
+    return;
+  }
+  if (f < runMin_) runMin_ = f;
+  if (f > runMax_) runMax_ = f;
+  if (count_ >= 3) {
+    const float m = (frequencies_[count_ - 3] + f) / 2;
+    smoothness_ += std::fabs((frequencies_[count_ - 2] - m) / m);
+  }
+}
+
+double PulseStats::SweepError(int a, int b, int from, int to) const {
+  const double *t = times_.data();
+  const float *f = frequencies_.data();
+  const double octaves = std::log2(static_cast<double>(f[b]) / f[a]);
+  const double span = t[b] - t[a];
+  const double scale = divRatio_ * 500000.0;
+  double sum = 0;
+  for (int k = from + 1; k < to; ++k) {
+    const double predicted = f[a] * std::exp2(octaves * (t[k] - t[a]) / span);
+    if (std::fabs(scale / f[k] - scale / predicted) > 1) {
+      const double e = f[k] - predicted;
+      sum += e * e;
+    }
+  }
+  return sum;
+}
+
+void PulseStats::MeasurePulse() {
+  closed_ = true;
+  const int n = count_;
+  const double *t = times_.data();
+  const float *f = frequencies_.data();
+  const double length = n > 0 ? t[n - 1] - t[0] : 0;
+  if (n < 3 || (n < 5 && minDuration_ >= 2) || length < minDuration_ / 1000.0 || length > maxDuration_ / 1000.0) {
+    valid_ = false;
+    count_ = 0;
+    return;
+  }
+  valid_ = true;
+  const float b = static_cast<float>(t[0]);
+  if (params_.n > 0) {
+    ++params_.intervals;
+    params_.tbc += b - previousStart_;
+  }
+  ++params_.n;
+  previousStart_ = b;
+
+  const float d = static_cast<float>(t[n - 1] - b);
+  params_.dur += d;
+  params_.fmean += (divRatio_ * (n - 1)) / d * 0.5;
+  params_.fmin += runMin_;
+  params_.fmax += runMax_;
+  params_.qual += smoothness_ * 100.0 / (n - 2);
+
+  double s1 = 0;
+  for (int i = 1; i <= 4 && i < n; ++i) {
+    const double s = std::log2(static_cast<double>(f[0]) / f[i]) / (t[i] - t[0]);
+    if (i == 1 || std::fabs(s) > std::fabs(s1)) s1 = s;
+  }
+  params_.s1 += s1;
+
+  // Knee region: keep the two thirds that bend more, until three points are left.
+  int lo = 0, hi = n - 1;
+  if (n >= 4) {
+    while (hi - lo + 1 > 3) {
+      const int a = lo + (2 * (hi - lo) + 2) / 3;
+      const int c = lo + (hi - lo + 1) / 3;
+      const double g1 = std::fabs(std::log2(static_cast<double>(f[lo]) / f[a]) / (t[a] - t[lo]));
+      const double g2 = std::fabs(std::log2(static_cast<double>(f[c]) / f[hi]) / (t[hi] - t[c]));
+      if (g2 > g1)
+        hi = a;
+      else
+        lo = c;
+    }
+  }
+
+  int knee = lo;
+  double best = 0;
+  for (int j = lo - 1; j >= 1; --j) {
+    const double err = SweepError(j, hi, j, lo) / (lo - j - 1);
+    if (err <= best) {
+      best = err;
+      knee = j;
+    }
+  }
+
+  int character = hi;
+  best = SweepError(knee, hi, knee, hi) / (hi - knee - 1);
+  for (int j = hi + 1; j <= n - 1; ++j) {
+    const double err = SweepError(knee, j, knee, j) / (j - knee - 1);
+    if (err <= best) {
+      best = err;
+      character = j;
+    }
+  }
+
+  if (targets_[0]) {
+    for (int k = 0; k < n; ++k)
+      if (targets_[k]) *targets_[k] = k >= knee && k <= character ? -f[k] : f[k];
+  }
+
+  charTime_ = static_cast<float>(t[character]);
+  charFrequency_ = f[character];
+  params_.fc += f[character];
+  params_.tc += t[character] - b;
+  params_.fk += f[knee];
+  params_.tk += t[knee] - b;
+  if (f[knee] != f[character] && t[character] != t[knee])
+    params_.sc += std::log2(static_cast<double>(f[knee]) / f[character]) / (t[character] - t[knee]);
+  count_ = 0;
+}
+
+const PulseParams &PulseStats::Finish() {
+  MeasurePulse();
+  const int n = params_.n;
+  if (n > 0) {
+    double *sums[] = {&params_.fc, &params_.sc, &params_.dur, &params_.fmax, &params_.fmin, &params_.fmean,
+                      &params_.fk, &params_.tk, &params_.reserved, &params_.s1, &params_.tc, &params_.qual};
+    for (double *s : sums) *s /= n;
+    if (n > 1) params_.tbc /= n - 1;
+  }
+  return params_;
+}

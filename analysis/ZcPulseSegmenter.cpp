@@ -1,0 +1,243 @@
+#include "analysis/ZcPulseSegmenter.h"
+
+#include <cmath>
+
+ZcPulseSegmenter::ZcPulseSegmenter(const ZcSegmenterLimits &limits)
+    : limits_(limits), records_(kRecords), points_(kMaxPoints), pulses_(kMaxPulses + 1) {}
+
+void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
+  divRatio_ = divRatio >= 1 && divRatio <= 255 ? divRatio : 8;
+  inputPosition_ = inputPosition;
+  readIndex_ = writeIndex_ = 0;
+  finished_ = false;
+  stream_.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
+  lastCrossing_ = 0;
+  previousInterval_ = -1;
+  sumCount_ = 0;
+  sum_ = 0;
+  phase_ = 0;
+  lastBoundary_ = 0;
+  for (int i = 0; i < kWindow; ++i) length_[i] = start_[i] = estimate_[i] = 0;
+  intervals_ = 0;
+  total_ = 0;
+  run_ = 0;
+  refractory_ = 0;
+  pointCount_ = 0;
+  pulseCount_ = 0;
+  pulseFirst_ = 0;
+  pulses_[0].firstPoint = 0;
+}
+
+void ZcPulseSegmenter::AddCrossing(double time) {
+  const double t = std::floor(time + 0.5);
+  const double interval = t - lastCrossing_;
+  const double from = lastCrossing_;
+  lastCrossing_ = t;
+  if (previousInterval_ < 0) previousInterval_ = interval;
+  switch (divRatio_) {
+    case 8:
+      AddInterval(interval);
+      return;
+    case 16: {
+      // Each interval spans two ratio-8 intervals, split in the proportion of the last.
+      double e = std::floor(previousInterval_ / (previousInterval_ + interval) * interval + 0.5);
+      if (e < 1) e = 1;
+      if (e >= interval) e = interval - 1;
+      AddInterval(e);
+      AddInterval(interval - e);
+      previousInterval_ = interval;
+      return;
+    }
+    case 1:
+    case 2:
+    case 4:
+      sum_ += interval;
+      if (++sumCount_ == 8 / divRatio_) {
+        AddInterval(sum_);
+        sum_ = 0;
+        sumCount_ = 0;
+      }
+      return;
+    default: {
+      // The crossings inside an interval lie at equal steps; every 8th is a boundary,
+      // rounded to whole µs so that the rounding never accumulates.
+      const double step = interval / divRatio_;
+      for (int k = 8 - phase_; k <= divRatio_; k += 8) {
+        const double boundary = std::floor(from + k * step + 0.5);
+        AddInterval(boundary - lastBoundary_);
+        lastBoundary_ = boundary;
+      }
+      phase_ = (phase_ + divRatio_) % 8;
+      return;
+    }
+  }
+}
+
+FeatureRecord &ZcPulseSegmenter::RecordAt(int index) {
+  if (index >= static_cast<int>(records_.size())) records_.resize(records_.size() + kRecords);
+  return records_[index];
+}
+
+void ZcPulseSegmenter::StorePulse() {
+  if (pulseCount_ >= kMaxPulses) return;
+  pulses_[pulseCount_].time = stream_.CharacteristicTime();
+  pulses_[pulseCount_].frequency = stream_.CharacteristicFrequency();
+  ++pulseCount_;
+  pulseFirst_ = pointCount_;
+  pulses_[pulseCount_].firstPoint = pointCount_;
+}
+
+void ZcPulseSegmenter::AddPoint(double time, double frequency) {
+  if (pointCount_ >= kMaxPoints || pulseCount_ >= kMaxPulses) return;
+  stream_.ClearFlags();
+  stream_.AddPoint(time, frequency);
+  if (stream_.Closed()) {
+    // The gap rule closed the pulse before this point.
+    if (stream_.Valid())
+      StorePulse();
+    else
+      pointCount_ = pulseFirst_;
+  }
+  points_[pointCount_].time = time;
+  points_[pointCount_].frequency = static_cast<float>(frequency);
+  ++pointCount_;
+}
+
+// Point j of a run: where interval j begins, at the mean frequency of the two before it.
+void ZcPulseSegmenter::AddWindowPoint(int slot, double frequency) {
+  AddPoint(start_[slot & (kWindow - 1)] / 1000000.0, frequency);
+}
+
+void ZcPulseSegmenter::AddInterval(double value) {
+  const double x = std::floor(value);
+  const int k = static_cast<int>(intervals_ & (kWindow - 1));
+  start_[k] = total_;
+  total_ += x;
+  refractory_ -= x;
+  length_[k] = x;
+  ++intervals_;
+  if (intervals_ < 4) return;
+
+  auto slot = [k](int back) { return (k - back) & (kWindow - 1); };
+  auto freq = [this](int s) { return static_cast<float>(4000000.0 / length_[s]); };
+  const float a = (freq(slot(3)) + freq(slot(2))) / 2;
+  estimate_[k] = a;
+  const float b = (freq(slot(2)) + freq(slot(1))) / 2;
+  const float s = (freq(slot(1)) + freq(k)) / 2 + a;
+  const float w = std::fabs(s - 2 * b) / s;
+  const bool smooth = w < b * 6 / 1e6f * 0.125f && a >= limits_.minFrequency && refractory_ <= 0;
+
+  auto point = [this, &slot](int back) { AddWindowPoint(slot(back), estimate_[slot(back - 1)]); };
+  if (smooth) {
+    ++run_;
+    if (run_ == 5) {
+      point(5);
+      point(4);
+      point(3);
+    } else if (run_ > 5) {
+      point(3);
+    }
+    return;
+  }
+  EndRun(x, b);
+}
+
+void ZcPulseSegmenter::EndRun(double x, float b) {
+  const int k = static_cast<int>((intervals_ - 1) & (kWindow - 1));
+  auto slot = [k](int back) { return (k - back) & (kWindow - 1); };
+  auto point = [this, &slot](int back) { AddWindowPoint(slot(back), estimate_[slot(back - 1)]); };
+  auto tail = [&]() {
+    point(2);
+    point(1);
+    AddWindowPoint(k, b);
+  };
+  if (run_ > 5) {
+    point(3);
+    tail();
+  } else if (run_ >= 1 && limits_.minDuration < 2) {
+    // Points the run has not added yet: at 5 it added k-5 and k-4 already.
+    if (run_ == 4) point(5);
+    if (run_ >= 3 && run_ <= 4) point(4);
+    if (run_ >= 2) point(3);
+    tail();
+  } else {
+    stream_.DropPoints();
+    pointCount_ = pulseFirst_;
+    run_ = 0;
+    return;
+  }
+  stream_.ClearFlags();
+  stream_.MeasurePulse();
+  if (stream_.Valid()) {
+    StorePulse();
+    refractory_ = 2000 - x;
+  } else {
+    pointCount_ = pulseFirst_;
+  }
+  run_ = 0;
+}
+
+void ZcPulseSegmenter::Finish() {
+  // A second of silence ends any run.
+  AddInterval(1000000.0);
+  stream_.ClearFlags();
+  stream_.Finish();
+  if (stream_.Valid()) StorePulse();
+  if (pulseCount_ >= limits_.minCalls && pulseCount_ > 0) WriteCalls();
+  finished_ = true;
+}
+
+void ZcPulseSegmenter::WriteCalls() {
+  PulseStats call;
+  int first = 0;
+  for (int i = 0; i < pulseCount_; ++i) {
+    const int end = pulses_[i + 1].firstPoint;  // one past pulse i's last point
+    const bool last = i + 1 == pulseCount_;
+    if (!last && points_[end].time - points_[end - 1].time <= limits_.maxGap) continue;
+
+    // Pulses first..i form one call.
+    call.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
+    const int header = writeIndex_;
+    RecordAt(header).Clear();
+    RecordAt(header + 1).Clear();
+    int at = header + 2;
+    int pair = 0;
+    const int p0 = pulses_[first].firstPoint;
+    for (int p = first; p <= i; ++p) {
+      const int a = pulses_[p].firstPoint, z = pulses_[p + 1].firstPoint;
+      for (int q = a; q < z; ++q) {
+        call.AddPoint(points_[q].time, points_[q].frequency);
+        const float f = points_[q].frequency;
+        const float change = q == a ? (q + 1 < z ? points_[q + 1].frequency - f : 0.0f) : f - points_[q - 1].frequency;
+        if (pair == 0) RecordAt(at).Clear();
+        FeatureRecord &r = RecordAt(at);
+        r.v[2 * pair] = f;
+        r.v[2 * pair + 1] = change;
+        if (++pair == 6) {
+          pair = 0;
+          ++at;
+        }
+      }
+    }
+    const PulseParams &params = call.Finish();
+    const int lastPoint = pulses_[i + 1].firstPoint - 1;
+    if (params.n >= limits_.minCalls && params.n > 0) {
+      last_ = params;
+      FeatureRecord &h = RecordAt(header);
+      h.v[0] = FeatureRecord::kHeader;
+      h.v[FeatureRecord::kStartTime] = static_cast<float>(points_[p0].time);
+      h.v[FeatureRecord::kDuration] = static_cast<float>(points_[lastPoint].time - points_[p0].time);
+      h.v[FeatureRecord::kInputPosition] = static_cast<float>(inputPosition_);
+      h.v[FeatureRecord::kMinFrequency] = static_cast<float>(params.fmin);
+      h.v[FeatureRecord::kMeanFrequency] = static_cast<float>(params.fmean);
+      h.v[FeatureRecord::kMaxFrequency] = static_cast<float>(params.fmax);
+      FeatureRecord &s = RecordAt(header + 1);
+      const double values[12] = {FeatureRecord::kStatistics, params.fc, params.sc, params.fmax,
+                                 params.fmin, params.fmean, params.tbc, params.fk,
+                                 params.tk, params.s1, params.tc, params.dur};
+      for (int v = 0; v < 12; ++v) s.v[v] = static_cast<float>(values[v]);
+      writeIndex_ = pair == 0 ? at : at + 1;  // the open record's rest stays (0, 0)
+    }
+    first = i + 1;
+  }
+}

@@ -1,0 +1,175 @@
+// Reader of zero-crossing files (versions 129 to 132): a recording kept as
+// the intervals between successive crossings of the frequency-divided signal.
+//
+// The whole file is held in memory and decoded at once into cumulative
+// crossing times (GetTimes), which the zero-crossing paths of the outputs use
+// directly; a smoothness heuristic counts the calls. With WAV output on, the
+// crossings are turned back into 16-bit audio (a windowed square wave,
+// band-passed around its spectral peak) so that the file flows through the
+// frame pipeline like a recording. Sub-crossings are computed as they are
+// synthesised, so memory does not grow with the division ratio.
+//
+// Error texts carry no path. A file with no interval is an empty, readable
+// input.
+#pragma once
+
+#include "foundation/Digests.h"
+#include "storage/FileBase.h"
+
+#include <fftw3.h>
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct BatchSettings;
+class VirtualFile;
+
+class FileZC : public FileBase {
+public:
+    // writable: keep the file open for SetIdAndNote, FilterRange and MoveTo.
+    // stripFilterBytes: drop the status codes from the data in memory.
+    // localCopy, when not empty, is the file actually read.
+    FileZC(const wxFileName& name, const BatchSettings& settings, bool writable, bool stripFilterBytes,
+           const wxString& localCopy = wxEmptyString);
+    // Reads an already opened file (such as bytes held in memory), read-only.
+    FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+           bool stripFilterBytes = false);
+    ~FileZC() override;
+
+    int GetSampleCount() const override;
+    int GetSampleRate() const override { return rate_; }
+    int GetChannels() const override { return 1; }
+    int GetFrameLength() const override { return kFrame; }
+    const int16_t* ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) override;
+    bool IsOk() const override { return ok_; }
+    wxString GetError() const override { return error_; }
+    wxString GetPath() const override { return name_.GetFullPath(); }
+    int64_t GetBytePosition() const override { return length_; }
+    bool IsZeroCrossing() const override { return true; }
+    int GetDivRatio() const override { return divRatio_; }
+    const uint8_t* GetRawData() const override { return buffer_.empty() ? nullptr : buffer_.data(); }
+    int GetRawLength() const override;
+    const double* GetTimes() const override { return times_.empty() ? nullptr : times_.data(); }
+    int GetPointCount() const override;
+    void GetDateTime(int* year, int* month, int* day, int* hour, int* minute, int* second,
+                     int* millisecond) const override;
+    int GetCallCount() const override { return callCount_; }
+    bool MoveTo(const wxFileName& name) override;
+    bool CopyToDirectory(const wxString& folder) override;
+    const uint8_t* GetAudioDigest() const override { return ok_ ? digest_ : nullptr; }
+    bool HasGuano() const override { return hasGuano_; }
+    void SetIdAndNote(const wxString& manualId, const wxString& note) override;
+    bool IsWritable() const override { return writable_; }
+    void FilterRange(double startSeconds, double endSeconds, double, double) override;
+
+    int GetVersion() const { return version_; }
+    int GetResolution() const { return resolution_; }
+    int GetDataOffset() const { return static_cast<int>(dataOffset_); }
+    // The synthesised sample count before it is cut to an int.
+    int64_t GetSampleCount64() const { return samples_; }
+
+    // The next interval from the decoding cursor in microseconds; 0 at the
+    // end of the data.
+    double NextInterval();
+
+    static constexpr int kFrame = 256;
+
+private:
+    void Open(const wxString& path);
+    void Decode();
+    bool DecodeNext(double* interval);
+    void Fail(const wxString& message);
+    bool SetUpFft();
+    bool ReadHeader();
+    void ReadSpecies(const wxString& text);
+    void ReadPosition();
+    void DateFromName();
+    void CheckDate();
+    void CountCall();
+    // Where the synthesis stands among the sub-crossings.
+    struct SubCursor {
+        int64_t index = 0;     // sub-crossings consumed
+        int64_t interval = 0;  // interval of the next one
+        int step = 0;          // its place in the interval, 0..ratio-1
+        double next = 0;       // its time, µs
+        double start = 0;      // the interval's start and step, µs
+        double length = 0;
+        int64_t due = 0;       // first output sample at or after it
+        double previous = 0;   // time of the last consumed one
+        float sign = 1.0f;
+    };
+    void SetNext(SubCursor& c) const;
+    void Consume(SubCursor& c) const;
+    bool WriteBack();
+    bool Reopen();
+
+    wxFileName name_;
+    wxString openPath_;
+    std::unique_ptr<VirtualFile> file_;
+    wxString error_;
+    double gpsFuzz_ = 0;
+    bool writable_ = false;
+    bool strip_ = false;
+    bool wavOn_ = false;
+    bool audible_ = false;
+    double minFrequency_ = 0;
+    double maxFrequency_ = 0;
+    double minDuration_ = 0;  // ms
+
+    // The file, mirrored in memory from byte 0.
+    std::vector<uint8_t> buffer_;
+    int64_t length_ = 0;       // bytes of the file in the buffer
+    int64_t dataOffset_ = 0;
+    int headerSize_ = 288;
+    int version_ = 0;
+    int resolution_ = 0;
+    int divRatio_ = 0;
+    int date_[7] = {};         // year, month, day, hour, minute, second, ms
+    int latitude_ = 0;         // degrees * 100,000 after the fuzz step
+    int longitude_ = 0;
+    bool hasGuano_ = false;
+    uint8_t digest_[16] = {};
+
+    // Decoding.
+    int64_t cursor_ = 0;
+    int64_t write_ = 0;        // where kept codes go when status codes are stripped
+    int64_t previous_ = 0;     // the interval value differences apply to
+    int64_t pending_ = 0;      // status counts not yet spent
+    std::vector<double> times_;        // cumulative end time of each interval, µs
+    std::vector<int64_t> codeOffsets_;  // file offset of each interval's code
+    int callCount_ = 0;
+    double recent_[5] = {};    // newest cumulative times, [0] the newest
+    int recentCount_ = 0;
+    bool inRun_ = false;
+    double runStart_ = 0;
+    int runLength_ = 0;
+
+    // Synthesis.
+    int rate_ = 384000;
+    int64_t samples_ = 0;
+    int64_t subTotal_ = 0;     // intervals * division ratio
+    SubCursor sub_;
+    // The walk of the last window's second half, which is the next window's first.
+    bool carried_ = false;
+    SubCursor carryEnd_;
+    int carryChanges_ = 0;
+    int carryFlips_ = 0;
+    int carryAt_[kFrame + 1] = {};
+    float carrySign_[kFrame + 1] = {};
+    int64_t windowStart_ = 0;  // output sample of the window's first sample
+    bool firstFrameDone_ = false;
+    bool tailDone_ = false;
+    float tail_[kFrame] = {};
+    bool tailSilent_ = true;   // tail_ holds zeros only
+    int16_t out_[kFrame] = {};
+
+    float* real_ = nullptr;             // 512 samples
+    fftwf_complex* spectrum_ = nullptr;  // 257 bins
+    fftwf_plan r2c_ = nullptr;
+    fftwf_plan c2r_ = nullptr;
+
+    bool ok_ = false;
+};
