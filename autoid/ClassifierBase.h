@@ -31,8 +31,15 @@ public:
   virtual const void *GetTemplate(int classIndex, int slot) { return nullptr; }
 };
 
+class Classifier;
+class Classifier4;
+
 // The loaded classifier, or null: auto-ID is on exactly when it is non-null and configured.
+// Exactly one of the typed pointers equals it after a successful load; all three are null
+// after a failed one. Never freed once loaded: workers read it until the process ends.
 extern ClassifierBase *g_classifier;
+extern Classifier *g_firstGenClassifier;
+extern Classifier4 *g_secondGenClassifier;
 
 // True when a classifier is loaded and configured for this batch.
 bool AutoIdActive();

@@ -1,8 +1,212 @@
 #include "autoid/ClassifierPackage.h"
 
+#include <memory>
+
+#include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include "autoid/Classifier.h"
 #include "autoid/ClassifierBase.h"
+#include "batch/Globals.h"
+
+namespace {
+
+constexpr size_t kMaxMapRows = 255;
+constexpr size_t kMaxGroups = 256;
+constexpr size_t kMaxGroupMembers = 256;
+// A member is read whole before it is parsed; this bounds what a packed bomb can cost.
+constexpr size_t kMaxMemberBytes = size_t(512) << 20;
+
+wxString g_path;
+wxString g_banner;
+wxString g_error;
+std::vector<SpeciesMapEntry> g_map;
+std::vector<SpeciesGroup> g_groups;
+
+const char *const kSecondGenMembers[] = {"calls.dat",   "pass.dat",    "clustercall.nvc", "clusterpass.nvc",
+                                         "matrix.dat",  "matrix0.dat", "matrix1.dat",     "matrix2.dat"};
+
+bool IsSecondGenMember(const std::string &name) {
+  for (const char *m : kSecondGenMembers)
+    if (name == m) return true;
+  return false;
+}
+
+bool EndsWith(const std::string &s, const char *tail) {
+  const size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Splits rows and fields by the member's byte rules; row receives every field of a row.
+template <typename RowFn>
+void SplitRows(const std::string &bytes, RowFn row) {
+  std::vector<std::string> fields(1);
+  for (char c : bytes) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      row(fields);
+      fields.assign(1, std::string());
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+}
+
+// Reads the open member to its end; false on a read error (CRC, truncation) or when it
+// passes the size bound.
+bool ReadMember(wxZipInputStream &zip, std::string *out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    zip.Read(buf, sizeof buf);
+    const size_t got = zip.LastRead();
+    if (got > 0) {
+      if (out->size() + got > kMaxMemberBytes) return false;
+      out->append(buf, got);
+    }
+    if (got == 0 || !zip.IsOk()) break;
+  }
+  return zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
+}
+
+// The settings key around a model load; untouched when the package holds no model.
+class SettingsGuard {
+public:
+  void Clear() {
+    if (cleared_ || !g_config) return;
+    previous_ = g_config->Read("/classifier/classifier", wxString());
+    g_config->Write("/classifier/classifier", wxString());
+    g_config->Flush();
+    cleared_ = true;
+  }
+  void Restore() {
+    if (!cleared_ || !g_config) return;
+    g_config->Write("/classifier/classifier", previous_);
+    g_config->Flush();
+    cleared_ = false;
+  }
+
+private:
+  bool cleared_ = false;
+  wxString previous_;
+};
+
+void DropClassifier() {
+  delete g_classifier;
+  g_classifier = nullptr;
+  g_firstGenClassifier = nullptr;
+  g_secondGenClassifier = nullptr;
+}
+
+bool Fail(SettingsGuard &guard, const wxString &why) {
+  DropClassifier();
+  guard.Restore();
+  g_error = why;
+  return false;
+}
+
+}  // namespace
+
+std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes) {
+  std::vector<SpeciesMapEntry> rows;
+  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+    if (rows.size() >= kMaxMapRows) return;
+    SpeciesMapEntry e;
+    e.code = f[0];
+    if (f.size() > 1) e.name = f[1];
+    if (f.size() > 2) e.altName = f[2];
+    rows.push_back(std::move(e));
+  });
+  return rows;
+}
+
+std::vector<SpeciesGroup> ParseSpeciesGroups(const std::string &bytes) {
+  std::vector<SpeciesGroup> rows;
+  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+    if (rows.size() >= kMaxGroups) return;
+    SpeciesGroup g;
+    g.name = f[0];
+    for (size_t i = 1; i < f.size() && g.members.size() < kMaxGroupMembers; ++i) g.members.push_back(f[i]);
+    rows.push_back(std::move(g));
+  });
+  return rows;
+}
+
+const wxString &ClassifierPackageError() { return g_error; }
+const wxString &ClassifierPackagePath() { return g_path; }
+const wxString &ClassifierPackageBanner() { return g_banner; }
+const std::vector<SpeciesMapEntry> &SpeciesMap() { return g_map; }
+const std::vector<SpeciesGroup> &SpeciesGroups() { return g_groups; }
+
+const SpeciesMapEntry *FindSpecies(const std::string &code) {
+  for (const SpeciesMapEntry &e : g_map)
+    if (e.code == code) return &e;
+  return nullptr;
+}
+
+bool LoadClassifierPackage(wxInputStream &archive) {
+  // A damaged archive is reported by the result, not by framework log lines.
+  wxLogNull quiet;
+  g_banner.clear();
+  g_error.clear();
+  DropClassifier();
+  SettingsGuard guard;
+  // Names as raw bytes: Latin-1 maps each byte to one character and back.
+  wxZipInputStream zip(archive, wxConvISO8859_1);
+  std::string data;
+  for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
+    const std::string name(entry->GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1));
+    if (name == "banner.html") {
+      ReadMember(zip, &data);
+      // The banner is expected to be ASCII; taken in chunks as the C library decodes them.
+      for (size_t at = 0; at < data.size(); at += 4095)
+        g_banner += wxString(data.data() + at, wxConvLibc, std::min<size_t>(4095, data.size() - at));
+    } else if (name == "speciesmap.txt") {
+      ReadMember(zip, &data);
+      g_map = ParseSpeciesMap(data);
+    } else if (name == "speciesgroups.txt") {
+      ReadMember(zip, &data);
+      g_groups = ParseSpeciesGroups(data);
+    } else if (EndsWith(name, ".qcl")) {
+      if (g_secondGenClassifier)
+        return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
+      guard.Clear();
+      DropClassifier();
+      if (!ReadMember(zip, &data)) return Fail(guard, wxString::Format("Member %s could not be read", name));
+      Classifier *c = new Classifier();
+      g_classifier = c;
+      g_firstGenClassifier = c;
+      wxMemoryInputStream in(data.data(), data.size());
+      const int rc = c->Load(in);
+      if (rc != 0)
+        return Fail(guard, wxString::Format("Member %s: %s(code %d)", name, c->GetInfo(), rc));
+    } else if (IsSecondGenMember(name)) {
+      if (g_firstGenClassifier)
+        return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
+      guard.Clear();
+      return Fail(guard,
+                  wxString::Format("Member %s: second-generation classifiers are not supported in this version", name));
+    }
+  }
+  if (g_classifier && !g_classifier->IsOk()) return Fail(guard, "The classifier in the package is incomplete");
+  if (!g_classifier) g_error = "The package holds no classifier";
+  return true;
+}
 
 bool LoadClassifierPackage(const wxString &path) {
-  g_classifier = nullptr;
-  return false;
+  g_path = path;
+  wxLogNull quiet;
+  wxFFileInputStream file(path, "rb");
+  if (!file.IsOk()) {
+    g_banner.clear();
+    DropClassifier();
+    g_error = wxString::Format("Unable to open %s", path);
+    return true;
+  }
+  return LoadClassifierPackage(file);
 }

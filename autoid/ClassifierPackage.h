@@ -1,8 +1,46 @@
 #pragma once
-// Opens a classifier package (a ZIP archive) and makes its classifier current.
+// Opens a classifier package (a ZIP archive), keeps its text members (banner, species
+// map, species groups) and hands its model member to a new classifier, which becomes the
+// process-wide one. Main thread only, once, before any worker exists; what it sets is
+// read-only afterwards.
+//
+// Around a model load the settings file holds an empty "/classifier/classifier", so that
+// a crash inside a damaged model does not repeat on every run; a load that fails cleanly
+// writes the previous value back.
+
+#include <string>
+#include <vector>
 
 #include <wx/string.h>
 
-// True when the package was read and g_classifier is set. The reader of the package
-// members is not built in this version: every load fails, leaving g_classifier null.
+class wxInputStream;
+
+struct SpeciesMapEntry {
+  std::string code, name, altName;  // 8-bit texts as stored
+};
+
+struct SpeciesGroup {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+// True when the archive was read to its end without a failing model member; the caller
+// must still find g_classifier non-null. A missing or unreadable file reads as an empty
+// archive. A failed load leaves all three classifier pointers null.
 bool LoadClassifierPackage(const wxString &path);
+// Same, from an archive already open (the file variant opens it and calls this).
+bool LoadClassifierPackage(wxInputStream &archive);
+
+// Why the last load failed or made no classifier; empty after a load that made one.
+const wxString &ClassifierPackageError();
+const wxString &ClassifierPackagePath();
+const wxString &ClassifierPackageBanner();
+const std::vector<SpeciesMapEntry> &SpeciesMap();
+const std::vector<SpeciesGroup> &SpeciesGroups();
+// The first map row with exactly this code, or null.
+const SpeciesMapEntry *FindSpecies(const std::string &code);
+
+// Text-member parsers, also used by tests: rows end at "\n", fields at ",", "\r" is
+// ignored, a last row without "\n" is not stored.
+std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes);
+std::vector<SpeciesGroup> ParseSpeciesGroups(const std::string &bytes);

@@ -1,0 +1,102 @@
+#pragma once
+// The first-generation classifier: one hidden Markov model per species class scores each
+// pulse; the scores and their Fisher gradients form a feature vector on which pairwise
+// linear discriminants between sub-models vote. Per detection the class pulse counts,
+// vote sums and sequence sums rank the classes, and a per-class threshold step chosen for
+// the sensitivity accepts or rejects the winner.
+//
+// Read-only after LoadSettings: extractors of all workers classify concurrently, writing
+// only their own DetectionTally and scratch buffers.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/PulseStats.h"
+#include "autoid/ClassifierBase.h"
+#include "autoid/ExtractorBase.h"
+#include "autoid/SpeciesModel.h"
+
+// What one detection has gathered, owned by its extractor.
+struct DetectionTally {
+  std::vector<int> pulses;        // per class
+  std::vector<double> votes;      // per class
+  std::vector<double> sequences;  // per class
+  int previous = -1;              // winning sub-model of the last classified pulse
+  int analysed = 0;
+  void Reset(int classes);
+};
+
+// Per-extractor buffers for ClassifyPulse, grown once.
+struct ClassifyScratch {
+  std::vector<float> features, loss, win, cosine, fisher;
+  ViterbiScratch viterbi;
+  PulseStats stats;
+};
+
+class Classifier : public ClassifierBase {
+public:
+  static constexpr int kMaxClasses = 256;
+  static constexpr int kMaxModels = 512;
+  static constexpr int kSteps = 100;
+
+  bool IsOk() override { return loaded_; }
+  int Load(wxInputStream &in) override;
+  int GetClassCount() override { return classCount_; }
+  wxString GetClassCode(int c) override;
+  wxString GetClassName(int c) override;
+  wxString GetClassAltName(int c) override;
+  int GetSortedClass(int position) override;
+  int LoadSettings() override;
+  void SelectRoc(int rocIndex) override;
+  wxString GetInfo() override { return info_; }
+  bool IsConfigured() override { return configured_; }
+  int GetVersion() override { return major_; }
+  bool IsClassEnabled(int c) override;
+  int GetRocIndex() override { return roc_; }
+  int GetRocIndexFor(int c) override;
+  int GetMatrix(int trueClass, int reportedClass, int step) override;
+  int GetMatrixTotal(int trueClass) override;
+  int GetSlotClass(int slot) override;
+  int GetSlotIndex(int slot) override;
+  int GetSlotCount(int c) override;
+  const void *GetTemplate(int c, int slot) override;
+
+  // Loads from memory (fuzzing and tests).
+  int LoadBytes(const uint8_t *data, size_t size);
+
+  // points: n (frequency, change) pairs. Returns the winning sub-model or -1.
+  int ClassifyPulse(const float *points, int n, DetectionTally &tally, ClassifyScratch &scratch) const;
+  void RankSpecies(const DetectionTally &tally, IdResult &result) const;
+
+  // Test access to the threshold search: the loaded class-level table and totals.
+  void SetLoadedMatrix(int trueClass, int reportedClass, int step, uint32_t count);
+  void SetLoadedTotal(int trueClass, uint32_t total);
+  void SetClassEnabled(int c, bool on);
+  void SetThresholdStep(int c, int step);
+
+  int ModelCount() const { return modelCount_; }
+  int Version() const { return major_; }
+  int ClassCount() const { return classCount_; }
+
+private:
+  size_t At(int i, int j, int k) const { return (static_cast<size_t>(i) * classCount_ + j) * kSteps + k; }
+  void MergeTables();
+  int ParseModel(const uint8_t *data, size_t size);
+
+  bool loaded_ = false, configured_ = false;
+  int major_ = 0, minor_ = 0;
+  float headerScale_[2] = {0, 0};
+  int classCount_ = 0, modelCount_ = 0, featureLength_ = 0;
+  std::vector<SpeciesModel> classes_;
+  std::vector<int> sorted_;
+  wxString info_;
+  std::vector<float> offsets_, scales_;
+  std::vector<float> pairDiff_;        // A - B per pair, pairs in order
+  std::vector<float> transitions_;     // C x M x M
+  std::vector<std::vector<float>> references_;
+  std::vector<int> segmentStart_, slotClass_, slotIndex_, firstSlot_;
+  std::vector<uint32_t> loadedMatrix_, loadedTotals_, workMatrix_, workTotals_, slotMatrix_, slotTotals_;
+  std::vector<int> step_;
+  int roc_ = 0;
+};

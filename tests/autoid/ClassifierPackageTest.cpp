@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <wx/fileconf.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/mstream.h>
+#include <wx/sstream.h>
+
+#include "fixtures/QclFixtures.h"
+#include "autoid/Classifier.h"
+#include "autoid/ClassifierPackage.h"
+#include "autoid/ExtractorBase.h"
+#include "batch/Globals.h"
+
+using fixtures::AsBytes;
+using fixtures::Bytes;
+
+namespace {
+
+bool LoadBytes(const Bytes &zip) {
+  wxMemoryInputStream in(zip.data(), zip.size());
+  return LoadClassifierPackage(in);
+}
+
+const std::pair<std::string, Bytes> kMap{"speciesmap.txt", AsBytes("AAAA,Species A,Alpha\r\nBBBB,Species B,Beta\r\n")};
+
+}  // namespace
+
+TEST(SpeciesMap, ByteRules) {
+  const auto rows = ParseSpeciesMap("A,Name,Alt\r\nB\nC,n,a,x\n\nD,last");
+  ASSERT_EQ(rows.size(), 4u);
+  const char *want[4][3] = {{"A", "Name", "Alt"}, {"B", "", ""}, {"C", "n", "a"}, {"", "", ""}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows[i].code, want[i][0]);
+    EXPECT_EQ(rows[i].name, want[i][1]);
+    EXPECT_EQ(rows[i].altName, want[i][2]);
+  }
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "X" + std::to_string(i) + "\n";
+  EXPECT_EQ(ParseSpeciesMap(many).size(), 255u);
+  const auto groups = ParseSpeciesGroups("All,AAAA,BBBB\r\nNone\n");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].members, (std::vector<std::string>{"AAAA", "BBBB"}));
+  EXPECT_TRUE(groups[1].members.empty());
+}
+
+TEST(ClassifierPackage, MembersAreRecognisedByExactName) {
+  const Bytes qcl = fixtures::TinyQcl(7);
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({{"banner.html", AsBytes("<b>hi</b>")},
+                                              kMap,
+                                              {"speciesgroups.txt", AsBytes("All,AAAA,BBBB\r\n")},
+                                              {"SpeciesMap.txt", AsBytes("ZZZZ,no,no\n")},
+                                              {"sub/speciesmap.txt", AsBytes("ZZZZ,no,no\n")},
+                                              {"sub/m.qcl", qcl}})));
+  ASSERT_NE(g_classifier, nullptr);
+  EXPECT_EQ(static_cast<ClassifierBase *>(g_firstGenClassifier), g_classifier);
+  EXPECT_EQ(g_secondGenClassifier, nullptr);
+  EXPECT_EQ(ClassifierPackageBanner(), "<b>hi</b>");
+  ASSERT_EQ(SpeciesMap().size(), 2u);
+  EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
+  EXPECT_EQ(g_classifier->GetClassAltName(1), "Beta");
+  EXPECT_EQ(SpeciesGroups().size(), 1u);
+}
+
+TEST(ClassifierPackage, NoModelIsTrueWithoutClassifier) {
+  EXPECT_TRUE(LoadClassifierPackage(wxString("/nonexistent/classifiers-none.zip")));
+  EXPECT_EQ(g_classifier, nullptr);
+  EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({})));
+  EXPECT_EQ(g_classifier, nullptr);
+  EXPECT_TRUE(LoadBytes(AsBytes("not an archive at all")));
+  EXPECT_EQ(g_classifier, nullptr);
+}
+
+TEST(ClassifierPackage, FailedLoadsLeaveNoClassifier) {
+  Bytes badMagic = fixtures::TinyQcl(7);
+  badMagic[0] = 'X';
+  const Bytes qcl = fixtures::TinyQcl(7);
+  const std::vector<std::vector<std::pair<std::string, Bytes>>> packages = {
+      {kMap, {"m.qcl", badMagic}},
+      {{"m.qcl", qcl}, {"calls.dat", AsBytes("x")}},
+      {{"calls.dat", AsBytes("x")}, {"m.qcl", qcl}},
+      {{"m.qcl", Bytes(qcl.begin(), qcl.begin() + 100)}},
+  };
+  for (size_t i = 0; i < packages.size(); ++i) {
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(packages[i]))) << i;
+    EXPECT_EQ(g_classifier, nullptr);
+    EXPECT_EQ(g_firstGenClassifier, nullptr);
+    EXPECT_EQ(g_secondGenClassifier, nullptr);
+    EXPECT_FALSE(ClassifierPackageError().empty());
+  }
+}
+
+TEST(ClassifierPackage, CorruptArchivesFailCleanly) {
+  const Bytes zip = fixtures::ZipMembers({kMap, {"m.qcl", fixtures::TinyQcl(9)}});
+  for (size_t cut : {zip.size() / 2, size_t(40), zip.size() - 30}) {
+    LoadBytes(Bytes(zip.begin(), zip.begin() + cut));
+    EXPECT_TRUE(g_classifier == nullptr || g_classifier->IsOk());
+  }
+  // A flipped byte inside the stored model fails its CRC.
+  Bytes flipped = zip;
+  flipped[zip.size() / 2] ^= 0x55;
+  if (!LoadBytes(flipped)) {
+    EXPECT_EQ(g_classifier, nullptr);
+  }
+}
+
+TEST(ClassifierPackage, SettingsKeyKeptAroundLoads) {
+  const wxString dir = wxFileName::CreateTempFileName("nvpkg");
+  wxRemoveFile(dir);
+  wxMkdir(dir);
+  const wxString ini = dir + "/t.ini";
+  {
+    wxFile f(ini, wxFile::write);
+    f.Write("[classifier]\nclassifier=classifiers-tiny_v7\nroc=2\n");
+  }
+  wxFileConfig cfg("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
+  g_config = &cfg;
+  Bytes bad = fixtures::TinyQcl(7);
+  bad[4] = 11;
+  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}})));
+  g_config = nullptr;
+  wxFileConfig after("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
+  EXPECT_EQ(after.Read("/classifier/classifier", "?"), "classifiers-tiny_v7");
+  EXPECT_EQ(after.Read("/classifier/roc", "?"), "2");
+  wxRemoveFile(ini);
+  wxRmdir(dir);
+}
+
+TEST(ClassifierPackage, OtherWritersLoadAlike) {
+  const wxString dir = wxFileName::CreateTempFileName("nvzip");
+  wxRemoveFile(dir);
+  wxMkdir(dir);
+  const std::string d(dir.utf8_str());
+  ASSERT_TRUE(fixtures::WriteBytes(d + "/speciesmap.txt", kMap.second));
+  ASSERT_TRUE(fixtures::WriteBytes(d + "/model.qcl", fixtures::TinyQcl(10)));
+  const std::string py =
+      "import sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED)\n"
+      "for n in ('speciesmap.txt','model.qcl'): z.write(sys.argv[1]+'/'+n,n)\n"
+      "z.close()\n";
+  ASSERT_TRUE(fixtures::WriteBytes(d + "/w.py", AsBytes(py)));
+  std::vector<std::string> made;
+  if (std::system(("cd " + d + " && python3 w.py . | cat > py.zip").c_str()) == 0) made.push_back("py.zip");
+  if (std::system(("cd " + d + " && zip -q -j -X z.zip speciesmap.txt model.qcl 2>/dev/null").c_str()) == 0)
+    made.push_back("z.zip");
+  if (std::system(("cd " + d + " && zip -q -0 -j -X z0.zip speciesmap.txt model.qcl 2>/dev/null").c_str()) == 0)
+    made.push_back("z0.zip");
+  ASSERT_FALSE(made.empty()) << "neither python3 nor zip could write an archive";
+  for (const std::string &name : made) {
+    EXPECT_TRUE(LoadClassifierPackage(wxString::FromUTF8(d + "/" + name))) << name;
+    ASSERT_NE(g_classifier, nullptr) << name << " " << ClassifierPackageError();
+    EXPECT_EQ(g_classifier->GetVersion(), 10);
+    EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
+  }
+  wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+TEST(ExtractorFormat, AlternatesAndJson) {
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({{"m.qcl", fixtures::TinyQcl(10, true)}})));
+  ASSERT_NE(g_classifier, nullptr);
+  ExtractorBase x;
+  const struct {
+    int id, a1, a2;
+    const char *want;
+  } cases[] = {{0, 1, -1, "BBBB"}, {0, 1, 2, "BBBB,CCCC"}, {0, -1, 2, "CCCC"}, {-1, 1, 2, ""}};
+  for (const auto &k : cases) {
+    x.result.id = k.id;
+    x.result.alternate1 = k.a1;
+    x.result.alternate2 = k.a2;
+    EXPECT_EQ(x.GetAlternates(), k.want);
+  }
+  x.result = IdResult();
+  EXPECT_EQ(x.FormatIdJson(), "");
+  x.result.id = 0;
+  x.result.alternate1 = 1;
+  x.result.alternate2 = -1;
+  x.result.score = 0.5f;
+  x.result.matching = 3;
+  x.result.analysed = 4;
+  EXPECT_EQ(x.FormatIdJson(),
+            "{\"id\":\"AAAA\",\"score\":0.500000,\"pulses\":4,\"matching\":3,\"match ratio\":0.750,"
+            "\"alternates\":[\"BBBB\"],\"Fc\":0.000,\"Sc\":0.00,\"Dur\":0.000,\"Fmax\":0.000,\"Fmin\":0.000,"
+            "\"Fmean\":0.000,\"TBC\":0.000,\"Fk\":0.000,\"Tk\":0.000,\"S1\":0.00,\"Tc\":0.000,\"Qual\":0.00}");
+  x.result.id = -1;
+  EXPECT_TRUE(x.FormatIdJson().StartsWith("{\"id\":\"NoID\",\"score\":0.000000,\"pulses\":4,\"matching\":0,"));
+}
