@@ -115,7 +115,11 @@ void CheckRequiredProjectFields() {
 wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
   wxArrayString list;
   if (s.fileListPath.empty()) {
-    VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false);
+    // A failed listing is no empty folder: an empty batch would report success.
+    if (VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
+                       false) < 0) {
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory));
+    }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");
   }
