@@ -9,7 +9,7 @@
 #   shifted 206 naming a range one byte later than asked
 #   stall   headers, then nothing
 #   error   500 with an XML error document
-# Control: /__log (JSON list of [method, path, range]), /__reset, /__mode?path=&mode=&from=,
+# Control: /__log (JSON list of [method, path, range, query]), /__reset, /__mode?path=&mode=&from=,
 # /__size?path=&size= (the size HEAD announces). Prints its port on the first line,
 # listens on 127.0.0.1 only and ends after --lifetime seconds. Signatures are not checked.
 import argparse
@@ -73,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         rng = self.headers.get("Range", "")
         with LOCK:
-            LOG.append([self.command, path, rng])
+            LOG.append([self.command, path, rng, url.query])
             data = OBJECTS.get(path)
             mode, start_from = MODES.get(path, ("", 0))
             announced = SIZES.get(path)

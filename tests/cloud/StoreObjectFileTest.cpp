@@ -2,6 +2,8 @@
 // objects from memory, logs every range and lies on request; uploads against moto.
 #include "StoreTestSupport.h"
 
+#include "fixtures/RunProgram.h"
+
 #include "cloud/CloudSession.h"
 #include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
@@ -24,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -438,6 +441,33 @@ TEST(StoreFileLayer, WalkListsFoldersBreadthFirstAndCachesSizes) {
   EXPECT_EQ(VfsGetFileSize(wxFileName(base + "a.wav")), 10);
   EXPECT_EQ(VfsGetFileSize(wxFileName(base + "b/c/y+z.wav")), 7);
   EXPECT_EQ(CloudKeyCache::Get().GetCount(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
+  // The loopback store answers the listing with 404: the folder cannot be listed.
+  const std::string root = MakeTempFolder("nv-listfail");
+  const std::string out = root + "/out", home = root + "/home";
+  mkdir(out.c_str(), 0755);
+  mkdir(home.c_str(), 0755);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=/@/in\n[output]\ndirectory=" +
+                                     out + "\n");
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"},
+                 {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", "S"}, {"AWSKEYID", "K"}, {"AWSREGION", "us-east-1"},
+                  {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
+                  {"NV_STORE_STALL_SECONDS", "2"}});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("Unable to list input folder /@/in\n"), std::string::npos) << r.err;
+  // One retry of the listing, no loop.
+  const std::string log = ControlGet(store->fake->Port(), "/__log");
+  size_t lists = 0;
+  for (size_t at = log.find("list-type=2"); at != std::string::npos; at = log.find("list-type=2", at + 1)) ++lists;
+  EXPECT_EQ(lists, 2u) << log;
+  RemoveTree(root);
 }
 
 }  // namespace
