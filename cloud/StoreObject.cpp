@@ -51,7 +51,7 @@ size_t FeedParser(char *data, size_t size, size_t count, void *parser) {
 
 xmlParserCtxtPtr NewParser() {
   xmlParserCtxtPtr p = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
-  if (p) xmlCtxtUseOptions(p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (p) xmlCtxtUseOptions(p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
   return p;
 }
 
@@ -74,6 +74,12 @@ void FreeParser(xmlParserCtxtPtr p) {
   if (p->myDoc) xmlFreeDoc(p->myDoc);
   p->myDoc = nullptr;
   xmlFreeParserCtxt(p);
+}
+
+void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
+  to->Clear();
+  to->Alloc(from.size());
+  for (const wxString &s : from) to->Add(s);
 }
 
 }  // namespace
@@ -354,10 +360,10 @@ int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArraySt
       break;
     }
     if (!all.truncated) {
-      names = std::move(all.names);
-      lastModified = std::move(all.lastModified);
+      CopyOut(all.names, &names);
+      CopyOut(all.lastModified, &lastModified);
+      CopyOut(all.subPrefixes, &subPrefixes);
       sizes = std::move(all.sizes);
-      subPrefixes = std::move(all.subPrefixes);
       return 0;
     }
     // A page that claims more without a new token would be fetched for ever.

@@ -104,8 +104,8 @@ bool WalkListPage(xmlDocPtr doc, const wxString &prefix, bool withFolderMarkers,
       if (key.empty() || !key.StartsWith(prefix) || key.length() == cut) continue;
       if (storageClass == "GLACIER") size = 0;
       if (!withFolderMarkers && key.EndsWith("/")) continue;
-      result->names.Add(key.Mid(cut));
-      result->lastModified.Add(modified);
+      result->names.push_back(key.Mid(cut));
+      result->lastModified.push_back(modified);
       result->sizes.push_back(size);
     } else if (Named(child, "CommonPrefixes")) {
       for (xmlNodePtr f = child->children; f; f = f->next) {
@@ -114,7 +114,7 @@ bool WalkListPage(xmlDocPtr doc, const wxString &prefix, bool withFolderMarkers,
         if (!sub.StartsWith(prefix) || sub.length() == cut) continue;
         const wxString rest = sub.Mid(cut);
         if (rest == "/") continue;
-        result->subPrefixes.Add(rest);
+        result->subPrefixes.push_back(rest);
       }
     } else if (Named(child, "IsTruncated")) {
       result->truncated = XmlFirstChildText(child) == "true";
@@ -188,7 +188,7 @@ wxString WalkSaltAnswer(xmlDocPtr doc) {
 xmlDocPtr ParseXmlDocument(const char *data, size_t size) {
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
   if (!ctxt) return nullptr;
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
   xmlParseChunk(ctxt, data, static_cast<int>(size), 1);
   xmlDocPtr doc = ctxt->myDoc;
   const bool ok = ctxt->wellFormed;

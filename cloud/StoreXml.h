@@ -13,6 +13,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 // An element as its name + ": ", a text node as its content + "\n", an attribute as
@@ -26,8 +27,10 @@ wxString XmlFirstChildText(xmlNodePtr node);
 // A decimal size read in 64 bits and clamped to 0..2,147,483,647; 0 when not a number.
 int32_t ClampedSize(const char *text);
 
+// Deques rather than the framework's arrays, which grow in fixed steps and would
+// make a walk over 100,000 keys quadratic.
 struct ListPageResult {
-  wxArrayString names, lastModified, subPrefixes;
+  std::deque<wxString> names, lastModified, subPrefixes;
   std::vector<int32_t> sizes;
   bool truncated = false;
   wxString nextToken;

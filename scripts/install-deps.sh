@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       libwxgtk3.2-dev libcurl4-openssl-dev libxml2-dev libxml2-utils libfftw3-dev
       libpq-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-      postgresql sox sndfile-programs python3)
+      postgresql sox sndfile-programs python3 openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -68,7 +68,7 @@ class Quiet(http.server.BaseHTTPRequestHandler):
 
 # ---- account service ----
 
-ACCOUNT = {"mode": "ok", "expires": 0, "prefix": "", "region": "us-east-1", "bucket": "",
+ACCOUNT = {"mode": "ok", "expires": 0, "ttl": 3600, "notoken": "", "prefix": "", "region": "us-east-1", "bucket": "",
            "creds": [], "next": 0, "salt": 0, "login": 0, "refused": 0, "query": "", "token": 0}
 LOCK = threading.Lock()
 
@@ -80,11 +80,13 @@ class Account(Quiet):
         a = self.server.args
         if url.path == "/__control":
             with LOCK:
-                for k in ("mode", "prefix", "region", "bucket"):
+                for k in ("mode", "prefix", "region", "bucket", "notoken"):
                     if k in q:
                         ACCOUNT[k] = q[k]
                 if "expires" in q:
                     ACCOUNT["expires"] = int(q["expires"])
+                if "ttl" in q:
+                    ACCOUNT["ttl"] = int(q["ttl"])
                 if "creds" in q:
                     ACCOUNT["creds"] = [c.split(":", 1) for c in q["creds"].split(",") if c]
                     ACCOUNT["next"] = 0
@@ -125,11 +127,13 @@ class Account(Quiet):
             pair = ACCOUNT["creds"][ACCOUNT["next"] % len(ACCOUNT["creds"])] if ACCOUNT["creds"] else ["K", "S"]
             ACCOUNT["next"] += 1
             ACCOUNT["token"] += 1
-            exp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ACCOUNT["expires"] or time.time() + 3600))
+            exp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ACCOUNT["expires"] or time.time() + ACCOUNT["ttl"]))
+            # moto refuses tokens it did not issue itself.
+            token = "" if ACCOUNT["notoken"] else "<SessionToken>token-%d</SessionToken>" % ACCOUNT["token"]
             body = ("<Credentials><AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
-                    "<SessionToken>token-%d</SessionToken><Expiration>%s</Expiration><Region>%s</Region>"
+                    "%s<Expiration>%s</Expiration><Region>%s</Region>"
                     "<Bucket>%s</Bucket>%s</Credentials>") % (
-                pair[0], pair[1], ACCOUNT["token"], exp, ACCOUNT["region"], ACCOUNT["bucket"],
+                pair[0], pair[1], token, exp, ACCOUNT["region"], ACCOUNT["bucket"],
                 "<Prefix>%s</Prefix>" % ACCOUNT["prefix"] if ACCOUNT["prefix"] else "")
             return self.reply(200, body)
 
@@ -251,13 +255,17 @@ def main():
     p.add_argument("--hash", default="00" * 32)
     p.add_argument("--pages", default=".")
     p.add_argument("--upstream", type=int, default=0)
-    p.add_argument("--pairs", default="")
+    p.add_argument("--pairs-file", default="")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--bucket", default="nvbucket")
     p.add_argument("--out", default="")
     a = p.parse_args()
     a.pepper = os.environ.get("NV_FAKE_PEPPER", "")
-    a.pairs = [x.split(":", 1) for x in a.pairs.split(",") if x]
+    # Key pairs from the set-up's NAME=VALUE file, never from the command line.
+    a.pairs = []
+    if a.pairs_file:
+        v = dict(line.rstrip("\n").split("=", 1) for line in open(a.pairs_file) if "=" in line)
+        a.pairs = [(v[k], v["SECRET" + k[5:]]) for k in v if k.startswith("KEYID")]
     if a.kind == "setup":
         return setup(a)
     handler = {"account": Account, "store": Store, "proxy": Proxy}[a.kind]

@@ -48,11 +48,8 @@ case $cmd in
     $py "$here/store-test-fakes.py" setup --port "$auth" --ca ca.pem --bucket nvbucket --out env
     $py "$here/store-test-fakes.py" setup --port "$open" --ca ca.pem --bucket nvbucket --out open.env
     # The proxy knows the same key pairs as authenticated moto.
-    # shellcheck disable=SC1091
-    . ./env
     setsid timeout $lifetime $py "$here/store-test-fakes.py" proxy --cert server.pem --key server.key \
-      --ca ca.pem --upstream "$open" --lifetime $lifetime --pairs "$KEYID:$SECRET,$KEYID2:$SECRET2" \
-      >proxy.port 2>proxy.log &
+      --ca ca.pem --upstream "$open" --lifetime $lifetime --pairs-file env >proxy.port 2>proxy.log &
     echo $! >>pids
     for _ in $(seq 100); do [ -s proxy.port ] && break; sleep 0.1; done
     [ -s proxy.port ] || { echo "store-test-server: the proxy did not start" >&2; exit 1; }

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs every test three times: optimised, under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# A throw-away PostgreSQL serves the job-table tests.
+# A throw-away PostgreSQL serves the job-table tests, loopback object stores the cloud tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 pgdir=$(mktemp -d /tmp/nv-pg.XXXXXX)
 chmod 755 "$pgdir"
-trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"' EXIT
+storedir=$(mktemp -d /tmp/nv-store.XXXXXX)
+trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; scripts/store-test-server.sh stop "$storedir"; rm -rf "$storedir"' EXIT
 # Assigned apart from the export, so a server that fails to start stops the run here.
 NV_TEST_PG=$(scripts/pg-test-server.sh start "$pgdir")
 export NV_TEST_PG
+NV_TEST_STORE=$(scripts/store-test-server.sh start "$storedir")
+export NV_TEST_STORE
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"

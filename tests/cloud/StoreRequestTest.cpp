@@ -247,6 +247,7 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
                          "<CommonPrefixes><Prefix>p/sub/</Prefix></CommonPrefixes>"
                          "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes></ListBucketResult>"},
       {"page-err.xml", "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"},
+      {"page-broken.xml", open + "<Contents><Key>broken/a</Key>"},
       {"page-loop.xml", open + "<IsTruncated>true</IsTruncated>" + Contents("loop/a", "1") + "</ListBucketResult>"},
       {"page-same.xml",
        open + "<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken></ListBucketResult>"},
@@ -276,6 +277,10 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
   EXPECT_EQ(o.ListAll("err/", names, modified, sizes, subs, false), 1);
   EXPECT_EQ(o.LastError(), "Error: Code: AccessDenied\nMessage: no\n");
   EXPECT_TRUE(names.empty());
+  // A broken page is retried once an hour back; after the retry fails the clock is right again.
+  EXPECT_EQ(o.ListAll("broken/", names, modified, sizes, subs, false), 1);
+  EXPECT_EQ(o.LastError(), "Failed to parse XML from the object store");
+  EXPECT_EQ(g_cloudSession.clockOffset.load(), 0);
   EXPECT_EQ(o.ListAll("loop/", names, modified, sizes, subs, false), 1);
   EXPECT_EQ(o.ListAll("same/", names, modified, sizes, subs, false), 1);
   const std::string after = store.Log();

@@ -89,6 +89,7 @@ PythonFake::PythonFake(const std::string &args) {
     close(out[0]);
     close(out[1]);
     setpgid(0, 0);
+    setenv("NV_FAKE_PEPPER", LoginPepper(), 1);
     const std::string command = "exec timeout 120 python3.11 " + args;
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);

@@ -1,0 +1,173 @@
+// Listing a large object-store folder: ListAll over pages of 1,000 keys from a
+// loopback fake serving canned pages (HTTPS, a throw-away certificate), per key at
+// 10,000 and 100,000 keys, beside libcurl fetching the same pages on one connection.
+#include "cloud/CloudSession.h"
+#include "cloud/CurlHandlePool.h"
+#include "cloud/StoreObject.h"
+
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fake {
+  std::string dir;
+  int pid = -1;
+  int port = 0;
+};
+
+void WritePages(const std::string &dir, const std::string &name, const std::string &tokenStem, int pages) {
+  for (int p = 0; p < pages; ++p) {
+    const std::string file = dir + "/page-" + (p == 0 ? name : tokenStem + std::to_string(p)) + ".xml";
+    std::ofstream out(file);
+    out << "<ListBucketResult><Name>nvbucket</Name><Prefix>" << name << "/</Prefix>";
+    out << "<IsTruncated>" << (p + 1 < pages ? "true" : "false") << "</IsTruncated>";
+    if (p + 1 < pages) out << "<NextContinuationToken>" << tokenStem << p + 1 << "</NextContinuationToken>";
+    for (int k = 0; k < 1000; ++k) {
+      out << "<Contents><Key>" << name << "/folder " << p << "/recording_" << k
+          << ".wav</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>\"0123456789abcdef\"</ETag>"
+             "<Size>"
+          << 100000 + k << "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    }
+    out << "</ListBucketResult>";
+  }
+}
+
+const Fake &TheFake() {
+  static Fake fake = [] {
+    Fake f;
+    char name[] = "/tmp/nv-bench-store-XXXXXX";
+    f.dir = mkdtemp(name);
+    const std::string d = f.dir;
+    const std::string make = "cd " + d +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=s3.localhost "
+                             "-addext subjectAltName=DNS:s3.localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return f;
+    WritePages(d, "large", "l", 100);
+    WritePages(d, "small", "s", 10);
+    int out[2];
+    if (pipe(out) != 0) return f;
+    f.pid = fork();
+    if (f.pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      setpgid(0, 0);
+      const std::string cmd = "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " +
+                              d + "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE *in = fdopen(out[0], "r");
+    char line[32] = {0};
+    if (in && std::fgets(line, sizeof line, in)) f.port = std::atoi(line);
+    if (in) std::fclose(in);
+    std::atexit([] {
+      const Fake &self = TheFake();
+      if (self.pid > 0) {
+        kill(-self.pid, SIGTERM);
+        waitpid(self.pid, nullptr, 0);
+      }
+      std::system(("rm -rf " + self.dir).c_str());
+    });
+    return f;
+  }();
+  return fake;
+}
+
+void UseFake() {
+  static bool once = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    StoreHandlePool().Init();
+    const Fake &f = TheFake();
+    g_storeSettings.domain = wxString::Format("localhost:%d", f.port);
+    g_storeSettings.caFile = wxString::FromUTF8(f.dir + "/cert.pem");
+    g_cloudSession.Update([](StoreCredentials &c) {
+      c.accessKeyId = "K";
+      c.secretAccessKey = "S";
+      c.region = "us-east-1";
+      c.bucket = "nvbucket";
+    });
+    return true;
+  }();
+  (void)once;
+}
+
+void ListAllKeys(benchmark::State &state, const char *prefix, size_t expected) {
+  UseFake();
+  if (TheFake().port <= 0) {
+    state.SkipWithError("the canned-page fake did not start");
+    return;
+  }
+  StoreObject object;
+  for (auto _ : state) {
+    wxArrayString names, modified, subs;
+    std::vector<int32_t> sizes;
+    if (object.ListAll(prefix, names, modified, sizes, subs, false) != 0 || names.size() != expected) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
+  state.counters["ns_per_key"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+void BM_ListAll10k(benchmark::State &state) { ListAllKeys(state, "small/", 10000); }
+void BM_ListAll100k(benchmark::State &state) { ListAllKeys(state, "large/", 100000); }
+
+size_t Count(char *, size_t size, size_t count, void *total) {
+  *static_cast<size_t *>(total) += size * count;
+  return size * count;
+}
+
+// The same 100 pages through libcurl alone, on one connection, nothing parsed.
+void BM_CurlPages100k(benchmark::State &state) {
+  UseFake();
+  const Fake &f = TheFake();
+  CURL *h = curl_easy_init();
+  curl_slist *host = curl_slist_append(nullptr, "Host: nvbucket.s3.localhost");
+  for (auto _ : state) {
+    size_t total = 0;
+    for (int p = 0; p < 100; ++p) {
+      std::string url = "https://s3.localhost:" + std::to_string(f.port) + "/?";
+      url += p == 0 ? "delimiter=%2F&list-type=2&prefix=large%2F"
+                    : "continuation-token=l" + std::to_string(p) + "&delimiter=%2F&list-type=2&prefix=large%2F";
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_CAINFO, (f.dir + "/cert.pem").c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, host);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Count);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &total);
+      if (curl_easy_perform(h) != CURLE_OK) {
+        state.SkipWithError("curl failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  curl_slist_free_all(host);
+  curl_easy_cleanup(h);
+  state.counters["ns_per_key"] =
+      benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ListAll10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListAll100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_CurlPages100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+BENCHMARK_MAIN();

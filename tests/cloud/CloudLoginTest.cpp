@@ -1,0 +1,427 @@
+// The cloud session and login against a fake account service on loopback, which checks
+// each proof with the test pepper and counts what it is sent.
+#include "StoreTestSupport.h"
+#include "batch/BatchSeams.h"
+#include "cloud/CurlHandlePool.h"
+#include "cloud/StoreObject.h"
+#include "foundation/Digests.h"
+#include "fixtures/RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace storetest;
+
+namespace {
+
+const char kAccount[] = "0123456789abcdef0123456789abcdef0123";
+const char kEmail[] = "a+b@c.d";
+
+struct Counts {
+  int salt = -1, login = -1, refused = -1;
+  std::string query;
+};
+
+std::string JsonField(const std::string &json, const std::string &name) {
+  const size_t at = json.find("\"" + name + "\": ");
+  if (at == std::string::npos) return "";
+  size_t v = at + name.size() + 4;
+  if (json[v] == '"') return json.substr(v + 1, json.find('"', v + 1) - v - 1);
+  return json.substr(v, json.find_first_of(",}", v) - v);
+}
+
+class AccountFake {
+ public:
+  explicit AccountFake(const std::string &hashHex)
+      : fake_(FakeArgs("account") + " --salt salt-1 --email '" + kEmail + "' --uuid " + kAccount + " --hash " +
+              hashHex) {}
+  bool Ok() const { return fake_.Ok(); }
+  std::string Url() const { return "https://s3.localhost:" + std::to_string(fake_.Port()) + "/noctivagrant-api"; }
+  void Control(const std::string &query) { ControlGet(fake_.Port(), "/__control?" + query); }
+  Counts Get() const {
+    const std::string j = ControlGet(fake_.Port(), "/__counts");
+    Counts c;
+    c.salt = std::atoi(JsonField(j, "salt").c_str());
+    c.login = std::atoi(JsonField(j, "login").c_str());
+    c.refused = std::atoi(JsonField(j, "refused").c_str());
+    c.query = JsonField(j, "query");
+    return c;
+  }
+
+ private:
+  PythonFake fake_;
+};
+
+std::string RandomHashHex(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string h;
+  for (int i = 0; i < 32; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(rng() & 255));
+    h += b;
+  }
+  return h;
+}
+
+// A nonce as the account service hands it out (the fake checks it on its own).
+std::string NonceFor(const std::string &hashHex, long t) {
+  const std::string text = std::string(LoginPepper()) + ":" + std::to_string(t) + ":" + kEmail;
+  Sha256Context c;
+  Sha256Init(&c);
+  Sha256Starts(&c);
+  Sha256Update(&c, text.data(), text.size());
+  uint8_t d[32];
+  Sha256Finish(&c, d);
+  for (int i = 0; i < 32; ++i) d[i] ^= static_cast<uint8_t>(std::stoi(hashHex.substr(2 * i, 2), nullptr, 16));
+  return std::to_string(t) + ":salt-1:" + HexLower(d, 32);
+}
+
+void UseAccount(SessionScope &scope, const AccountFake &fake) {
+  g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
+  g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);
+  g_storeSettings.stallSeconds = 5;
+  g_cloudSession.accountId = kAccount;
+  g_cloudSession.email = wxString::FromUTF8(kEmail);
+}
+
+void SetHash(const std::string &hex) {
+  for (int i = 0; i < 32; ++i) g_cloudSession.passwordHash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  g_cloudSession.passwordHashSet = true;
+}
+
+#define NEED_SERVERS() \
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
+
+}  // namespace
+
+TEST(CloudLogin, AnswerPrefixAndExpiration) {
+  struct Case {
+    const char *credentials;
+    int result;
+    const char *prefix;
+    int64_t expiry;
+  };
+  const std::string id = kAccount;
+  const Case cases[] = {
+      {"<Prefix>0123456789abcdef0123456789abcdef0123/</Prefix>", 0, "0123456789abcdef0123456789abcdef0123/", 7},
+      {"<Prefix>0123456789abcdef0123456789abcdef0123</Prefix>", 0, "0123456789abcdef0123456789abcdef0123/", 7},
+      {"<Prefix>0123456789abcdef0123456789abcdef0123/sub</Prefix>", 0, "0123456789abcdef0123456789abcdef0123/sub/", 7},
+      {"<Prefix>short/</Prefix>", 2, "old/", 7},
+      {"<Prefix>/0123456789abcdef0123456789abcdef0123/</Prefix>", 2, "old/", 7},
+      {"<Prefix></Prefix><Expiration>2026-12-16T02:00:00Z</Expiration>", 0, "old/", 1797386400},
+      {"<Expiration>2026-12-16T04:00:00+02:00</Expiration>", 0, "old/", 1797386400},
+  };
+  for (const Case &k : cases) {
+    const std::string xml = std::string("<Credentials>") + k.credentials + "</Credentials>";
+    xmlDocPtr doc = ParseXmlDocument(xml.data(), xml.size());
+    ASSERT_NE(doc, nullptr);
+    StoreCredentials c;
+    c.rootPrefix = "old/";
+    c.expiry = 7;
+    wxString error;
+    EXPECT_EQ(WalkLoginAnswer(doc, &c, &error), k.result) << k.credentials;
+    if (k.result == 0) {
+      EXPECT_EQ(c.rootPrefix, k.prefix) << k.credentials;
+      EXPECT_EQ(c.expiry, k.expiry) << k.credentials;
+    }
+    xmlFreeDoc(doc);
+  }
+}
+
+TEST(CloudLogin, EnvironmentCredentialsNeverLogInNorSendAToken) {
+  SessionScope scope;
+  scope.SetCredentials("K", "S", "us-east-1", "b", "stale-token");
+  g_cloudSession.Update([](StoreCredentials &c) { c.rootPrefix = "x/"; });
+  g_storeSettings.accountUrl = "https://127.0.0.1:9/noctivagrant-api";
+  StoreObject o;
+  StoreRequest r;
+  r.method = "GET";
+  r.path = "/k";
+  curl_slist *list = nullptr;
+  o.SignRequest(&list, r);
+  for (curl_slist *p = list; p; p = p->next) EXPECT_EQ(std::string(p->data).find("x-amz-security-token"), std::string::npos);
+  curl_slist_free_all(list);
+  EXPECT_TRUE(g_cloudSession.Snapshot()->sessionToken.empty());
+  EXPECT_TRUE(g_cloudSession.Snapshot()->rootPrefix.empty());
+}
+
+TEST(CloudLogin, ProofsThatCannotBeAHashAreRefusedBeforeAnyRequest) {
+  const std::vector<std::string> nonces = {"", "123", "123:salt", "123:salt:" + std::string(63, 'a'),
+                                           "123:salt:" + std::string(64, 'A'), "123:salt:" + std::string(64, 'g')};
+  for (const std::string &n : nonces) {
+    uint8_t hash[32];
+    EXPECT_FALSE(PasswordHashFromNonce(wxString::FromUTF8(n), "e", hash)) << n;
+  }
+}
+
+TEST(CloudLogin, JobLoginRecoversTheHashAndSendsOneSaltAndOneLogin) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(7);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  fake.Control("prefix=" + std::string(kAccount) + "/&bucket=nvbucket&region=eu-west-1&creds=KEY1:SECRET1");
+  SessionScope scope;
+  UseAccount(scope, fake);
+  const long now = static_cast<long>(time(nullptr));
+  const std::string nonce = NonceFor(hash, now - 3600);
+  g_cloudSession.nonce = wxString::FromUTF8(nonce);
+  uint8_t recovered[32];
+  ASSERT_TRUE(PasswordHashFromNonce(g_cloudSession.nonce, kEmail, recovered));
+  EXPECT_EQ(HexLower(recovered, 32), hash);
+
+  wxString error;
+  ASSERT_TRUE(CloudJobLogin(&error)) << error;
+  const Counts c = fake.Get();
+  EXPECT_EQ(c.salt, 1);
+  EXPECT_EQ(c.login, 1);
+  EXPECT_EQ(c.refused, 0);
+  EXPECT_NE(c.query.find("email=a%2Bb%40c.d"), std::string::npos) << "the e-mail's plus and at signs are encoded";
+  const auto s = g_cloudSession.Snapshot();
+  EXPECT_EQ(s->accessKeyId, "KEY1");
+  EXPECT_EQ(s->sessionToken, "token-1");
+  EXPECT_EQ(s->region, "eu-west-1");
+  EXPECT_EQ(s->bucket, "nvbucket");
+  EXPECT_EQ(s->rootPrefix, wxString(kAccount) + "/");
+  EXPECT_EQ(g_cloudSession.salt, "salt-1");
+
+  // A wrong proof: the service refuses and the job cannot log in.
+  SessionScope again;
+  UseAccount(again, fake);
+  g_cloudSession.nonce = wxString::FromUTF8(NonceFor(RandomHashHex(8), now));
+  EXPECT_FALSE(CloudJobLogin(&error));
+  EXPECT_EQ(error, "Unable to log in to cloud.");
+  EXPECT_EQ(fake.Get().refused, 1);
+}
+
+TEST(CloudLogin, RefreshIsDueOnlyWhenTheRulesSaySo) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(9);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  const int64_t now = time(nullptr);
+  struct Case {
+    const char *what;
+    int64_t expiresIn, lastLoginAgo;
+    const char *token;
+    int logins;
+  };
+  const Case cases[] = {
+      {"fresh: an hour left, last login 100 s ago", 3600, 100, "t", 0},
+      {"last login 181 s ago", 3600, 181, "t", 1},
+      {"last login 180 s ago", 3600, 180, "t", 0},
+      {"expiring in 1799 s", 1799, 1, "t", 1},
+      {"expiring in 1800 s", 1800, 1, "t", 0},
+      {"no token", 3600, 1, "", 1},
+  };
+  for (const Case &k : cases) {
+    fake.Control("reset=1&mode=ok");
+    SessionScope scope;
+    UseAccount(scope, fake);
+    scope.FixClock(now);
+    SetHash(hash);
+    g_cloudSession.salt = "salt-1";
+    g_cloudSession.Update([&](StoreCredentials &c) {
+      c.accessKeyId = "K";
+      c.secretAccessKey = "S";
+      c.sessionToken = k.token;
+      c.expiry = now + k.expiresIn;
+      c.lastLogin = now - k.lastLoginAgo;
+    });
+    StoreObject o;
+    const Counts c = fake.Get();
+    EXPECT_EQ(c.login, k.logins) << k.what;
+    EXPECT_EQ(c.refused, 0) << k.what << ": the nonce made at login was refused";
+  }
+}
+
+TEST(CloudLogin, RefusedRefreshKeepsKeysEmptiesTokenAndWaitsBeforeTryingAgain) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(10);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  fake.Control("mode=error");
+  SessionScope scope;
+  UseAccount(scope, fake);
+  const int64_t now = time(nullptr);
+  scope.FixClock(now);
+  SetHash(hash);
+  g_cloudSession.salt = "salt-1";
+  g_cloudSession.Update([&](StoreCredentials &c) {
+    c.accessKeyId = "OLDKEY";
+    c.secretAccessKey = "OLDSECRET";
+    c.sessionToken = "old-token";
+    c.expiry = now + 100;
+    c.lastLogin = now - 500;
+  });
+  {
+    StoreObject o;
+    EXPECT_EQ(fake.Get().login, 1);
+    const auto s = g_cloudSession.Snapshot();
+    EXPECT_EQ(s->accessKeyId, "OLDKEY");
+    EXPECT_EQ(s->secretAccessKey, "OLDSECRET");
+    EXPECT_TRUE(s->sessionToken.empty());
+    EXPECT_EQ(s->lastLogin, now - 500);
+  }
+  g_now = now + 29;
+  { StoreObject o; }
+  EXPECT_EQ(fake.Get().login, 1) << "requests leave the login alone for 30 s after a failure";
+  EXPECT_EQ(fake.Get().refused, 1);
+  fake.Control("mode=ok");
+  g_now = now + 30;
+  { StoreObject o; }
+  EXPECT_EQ(fake.Get().login, 2);
+  EXPECT_EQ(g_cloudSession.Snapshot()->sessionToken, "token-1");
+
+  // A service answering with an HTTP error is a transport failure, and also waits.
+  fake.Control("mode=fail");
+  g_cloudSession.Update([](StoreCredentials &c) { c.sessionToken.clear(); });
+  g_now = now + 100;
+  {
+    StoreObject o;
+    EXPECT_EQ(o.CloudLogin(), 2);
+  }
+  EXPECT_EQ(fake.Get().login, 4);
+  g_now = now + 110;
+  { StoreObject o; }
+  EXPECT_EQ(fake.Get().login, 4);
+}
+
+TEST(CloudLogin, BrokenAnswersAndUnsafeAddressesFail) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(11);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  SessionScope scope;
+  UseAccount(scope, fake);
+  SetHash(hash);
+  struct Case {
+    const char *mode, *error;
+  };
+  const Case cases[] = {{"badxml", "Unable to parse XML"}, {"redirect", ""}, {"fail", ""}};
+  for (const Case &k : cases) {
+    fake.Control(std::string("mode=") + k.mode);
+    g_cloudSession.Update([](StoreCredentials &c) { c.sessionToken.clear(); });
+    StoreObject o;
+    EXPECT_EQ(o.CloudLogin(), 2) << k.mode;
+    if (*k.error) {
+      EXPECT_EQ(o.LastError(), k.error) << k.mode;
+    }
+    EXPECT_FALSE(o.LastError().empty()) << k.mode;
+    EXPECT_EQ(o.LastError().Find("nonce"), wxNOT_FOUND) << "no login URL in the error: " << o.LastError();
+  }
+  const int before = fake.Get().login;
+  g_storeSettings.accountUrl = "http://127.0.0.1:" + wxString(fake.Url()).AfterLast(':');
+  StoreObject plain;
+  EXPECT_EQ(plain.CloudLogin(), 2);
+  EXPECT_EQ(fake.Get().login, before) << "a plain-HTTP account address is never used";
+
+  // A stalled service ends the login at twice the stall limit.
+  g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
+  g_storeSettings.stallSeconds = 1;
+  fake.Control("mode=stall");
+  const auto start = std::chrono::steady_clock::now();
+  StoreObject stalled;
+  EXPECT_EQ(stalled.CloudLogin(), 2);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+}
+
+TEST(CloudLogin, EightThreadsOnExpiredCredentialsLogInOnce) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(12);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  SessionScope scope;
+  UseAccount(scope, fake);
+  SetHash(hash);
+  g_cloudSession.salt = "salt-1";
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      StoreObject o;
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(fake.Get().login, 1);
+  EXPECT_EQ(fake.Get().refused, 0);
+}
+
+// Logins swap credentials while other threads sign: every request must be signed by
+// one consistent pair, or the store refuses it.
+TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(13);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  const StoreServers &sv = Servers();
+  // Without a token every signing finds a login due, so logins swap the pair all the time.
+  fake.Control("notoken=1&bucket=" + sv.bucket + "&creds=" + sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" +
+               sv.secret2);
+  SessionScope scope;
+  UseAccount(scope, fake);
+  g_storeSettings.domain = wxString::FromUTF8(sv.authDomain);
+  SetHash(hash);
+  g_cloudSession.salt = "salt-1";
+  StoreHandlePool().SetActiveSize(8);
+  std::atomic<int> failures{0}, done{0};
+  std::vector<std::thread> threads;
+  wxString firstError;
+  std::mutex errorLock;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 3; ++n) {
+        StoreObject o;
+        // A missing key still needs a valid signature: 404, not 403.
+        const bool failed = o.Head(sv.bucket, wxString::Format("nothing-%d-%d", i, n));
+        if (!failed || !o.LastError().StartsWith("Error: 404")) {
+          ++failures;
+          std::lock_guard<std::mutex> lock(errorLock);
+          if (firstError.empty()) firstError = o.LastError();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ++done;
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_GE(fake.Get().login, 2) << "the key pairs were swapped during the run";
+}
+
+TEST(CloudLogin, CloudJobPrintsNoSecret) {
+  NEED_SERVERS();
+  const std::string hash = RandomHashHex(14);
+  AccountFake fake(hash);
+  ASSERT_TRUE(fake.Ok());
+  fake.Control("creds=VISIBLEKEYID:HIDDENSECRETVALUE&bucket=nvbucket");
+  const std::string root = MakeTempFolder("nv-cloudjob");
+  WriteTextFile(root + "/settings.ini", "[global]\nmode=0\n[input]\ndirectory=/@/in\n[output]\ndirectory=/@/out\n");
+  const long now = static_cast<long>(time(nullptr));
+  for (const std::string &proofHash : {hash, RandomHashHex(15)}) {
+    const std::string nonce = NonceFor(proofHash, now);
+    const ProgramResult r =
+        RunProgram(NV_BINARY,
+                   {"--batch", root + "/settings.ini", "--awsemail", kEmail, "--awsuuid", kAccount, "--awsregion",
+                    "us-east-1", "--awsnonce", nonce},
+                   {{"NV_ACCOUNT_URL", fake.Url()}, {"NV_STORE_CA_FILE", Servers().caFile}, {"HOME", root}});
+    EXPECT_NE(r.status, 0);
+    if (proofHash != hash) {
+      EXPECT_EQ(r.err, "Unable to log in to cloud.\n");
+    }
+    const std::string all = r.out + r.err + ReadTextFile(root + "/out/log.txt");
+    for (const std::string &secret : {std::string("HIDDENSECRETVALUE"), std::string("token-"), nonce,
+                                      nonce.substr(nonce.rfind(':') + 1), hash, std::string(LoginPepper())}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << "printed a secret";
+    }
+  }
+  RemoveTree(root);
+}
