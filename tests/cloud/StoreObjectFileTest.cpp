@@ -11,6 +11,7 @@
 #include "storage/CloudKeyCache.h"
 #include "storage/CloudStore.h"
 #include "storage/Vfs.h"
+#include "storage/VirtualDir.h"
 #include "storage/VirtualFile.h"
 #include "storage/VirtualTempFile.h"
 
@@ -441,6 +442,34 @@ TEST(StoreFileLayer, WalkListsFoldersBreadthFirstAndCachesSizes) {
   EXPECT_EQ(VfsGetFileSize(wxFileName(base + "a.wav")), 10);
   EXPECT_EQ(VfsGetFileSize(wxFileName(base + "b/c/y+z.wav")), 7);
   EXPECT_EQ(CloudKeyCache::Get().GetCount(), 4u);
+
+  VirtualDir dir(base);
+  ASSERT_TRUE(dir.IsOpened());
+  wxString name;
+  ASSERT_TRUE(dir.GetFirst(&name));
+  EXPECT_EQ(name, "a b.wav");
+  ASSERT_TRUE(dir.GetNext(&name));
+  EXPECT_EQ(name, "a.wav");
+  EXPECT_FALSE(dir.GetNext(&name));
+}
+
+TEST(StoreFileLayer, RenameWhoseCopyIsAnsweredWithAnErrorKeepsTheSource) {
+  NEED_SERVERS();
+  SessionScope scope;
+  char name[] = "/tmp/nv-pages-XXXXXX";
+  const std::string pages = mkdtemp(name);
+  std::ofstream(pages + "/copy.xml") << "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>";
+  {
+    PythonFake fake(FakeArgs("store") + " --pages " + pages);
+    ASSERT_TRUE(fake.Ok());
+    UseStore(scope, "localhost:" + std::to_string(fake.Port()), "K", "S");
+    Registered registered;
+    EXPECT_FALSE(VfsRenameFile("/@/in/a.wav", "/@/out/a.wav", true));
+    const std::string log = ControlGet(fake.Port(), "/__log");
+    EXPECT_NE(log.find("\"PUT\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("DELETE"), std::string::npos) << log;
+  }
+  std::system(("rm -rf " + pages).c_str());
 }
 
 }  // namespace
