@@ -43,20 +43,22 @@ void WritePages(const std::string &dir, const std::string &name, const std::stri
   }
 }
 
+// Never destroyed: the exit handler below still needs it.
 const Fake &TheFake() {
-  static Fake fake = [] {
-    Fake f;
+  static const Fake *fake = [] {
+    Fake *made = new Fake;
+    Fake &f = *made;
     char name[] = "/tmp/nv-bench-store-XXXXXX";
     f.dir = mkdtemp(name);
     const std::string d = f.dir;
     const std::string make = "cd " + d +
                              " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=s3.localhost "
                              "-addext subjectAltName=DNS:s3.localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return f;
+    if (std::system(make.c_str()) != 0) return made;
     WritePages(d, "large", "l", 100);
     WritePages(d, "small", "s", 10);
     int out[2];
-    if (pipe(out) != 0) return f;
+    if (pipe(out) != 0) return made;
     f.pid = fork();
     if (f.pid == 0) {
       dup2(out[1], 1);
@@ -81,9 +83,9 @@ const Fake &TheFake() {
       }
       std::system(("rm -rf " + self.dir).c_str());
     });
-    return f;
+    return made;
   }();
-  return fake;
+  return *fake;
 }
 
 void UseFake() {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3.11
-# Signs object-store requests with botocore's S3 signer, as an independent check of the
+# Signs object-store requests with botocore's object-store signer, as an independent check of the
 # program's own signing. Reads a JSON list of requests on stdin (method, url, headers,
 # access key id, secret, region, timestamp); prints one line per request: the signature
 # and the SHA-256 of the canonical request.

@@ -1,4 +1,4 @@
-// Signing against the published examples, RFC 4231 and botocore's own S3 signer.
+// Signing against the published examples, RFC 4231 and botocore's own object-store signer.
 #include "StoreTestSupport.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
@@ -179,7 +179,7 @@ TEST(StoreSigning, MonthNumberMapsTheFrameworkIndex) {
   EXPECT_EQ(MonthNumber(-1), 0);
 }
 
-// The object's signing for a table of requests, checked against botocore's S3 signer.
+// The object's signing for a table of requests, checked against botocore's object-store signer.
 TEST(StoreSigning, AgreesWithBotocore) {
   SessionScope scope;
   const std::string prefix = "0123456789abcdef0123456789abcdef0123/";
