@@ -31,6 +31,7 @@
 #include "batch/StartupForms.h"
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
+#include "cloud/StoreObject.h"
 #include "database/DatabaseModes.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
@@ -278,6 +279,8 @@ bool Noctivagrant::OnInit() {
   } else {
     PurgeTempFolder(g_tempDir, static_cast<long>(time(nullptr)));
   }
+  // Upload files of cloud outputs live there too, so a crashed run's are purged.
+  StoreObject::SetUploadFolder(g_tempDir);
   g_dbOutPath = "";
   g_formsDir = localDir + sep + "forms" + sep;
   if (!IsReadableFolder(g_formsDir)) VfsMkdirPath(g_formsDir, 0755, wxPATH_MKDIR_FULL);

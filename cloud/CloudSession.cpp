@@ -1,6 +1,7 @@
 #include "cloud/CloudSession.h"
 
 #include "cloud/CurlHandlePool.h"
+#include "cloud/ObjectCloudStore.h"
 #include "foundation/Digests.h"
 
 #include <curl/curl.h>
@@ -63,6 +64,7 @@ void ObjectStoreInit() {
     if (wxGetEnv("AWSS3BUCKET", &v)) c.bucket = v;
   });
   StoreHandlePool().Init();
+  RegisterObjectCloudStore();
 }
 
 bool PasswordHashFromNonce(const wxString &nonce, const wxString &email, uint8_t hash[32]) {

@@ -92,6 +92,8 @@ wxString StoreEndpointHost(const wxString &region) {
 StoreObject::StoreObject() { EnsureCredentials(); }
 
 StoreObject::~StoreObject() {
+  StopReadThread();
+  RemoveUploadFile();
   ReleaseConnection();
   FreeParser(parser_);
   if (document_) xmlFreeDoc(document_);

@@ -13,15 +13,22 @@
 #include "cloud/StoreSigning.h"
 #include "cloud/StoreXml.h"
 
+#include "foundation/ChunkArray.h"
+
 #include <wx/arrstr.h>
+#include <wx/ffile.h>
 #include <wx/string.h>
+#include <wx/thread.h>
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class StoreReadThread;
 
 struct StoreRequest {
   wxString method;      // "GET", "HEAD", "PUT" or "DELETE"
@@ -94,9 +101,8 @@ class StoreObject {
   std::shared_ptr<const StoreCredentials> Credentials() const { return signedWith_; }
 
  protected:
-  // Waits for a running fetch of the object before a request touches it; the
-  // streaming half overrides it.
-  virtual void Barrier() {}
+  // Waits for a running fetch of the object before a request touches it.
+  void Barrier();
 
   wxString lastError_;
 
@@ -122,6 +128,74 @@ class StoreObject {
   int32_t contentLength_ = 0;
   StoreBodySink *sink_ = nullptr;
   std::shared_ptr<const StoreCredentials> signedWith_;
+
+  // ---- the streaming file half (StoreObjectFile.cpp) ----
+ public:
+  static constexpr int64_t kChunk = 262144;
+
+  // Read mode when the object exists and the mode holds neither "w" nor "+"; write
+  // mode (into a local upload file) when it holds "w".
+  void Open(const wxString &key, const wxString &mode);
+  bool IsOpened() const { return open_.load(); }
+  // 1..n bytes (never past the current 4096-byte piece), 0 at the end, -1 when not
+  // open or after a failed fetch.
+  int Read(void *buffer, size_t n);
+  bool Seek(int64_t offset, wxSeekMode mode);
+  int64_t Tell() const;
+  int64_t Size() const { return size_.load(); }
+  int Write(const void *data, size_t n);
+  int WriteString(const wxString &text);
+  bool Flush();
+  bool Close();
+  // One read-ahead step; true when a whole chunk arrived.
+  bool FillBuffer();
+  static size_t OnBodyData(const char *data, size_t size, size_t count, void *object);
+  // The last error, read after any running fetch.
+  wxString SettledError();
+
+  // Where upload temp files go (the per-user temp folder); empty = the system's.
+  static void SetUploadFolder(const wxString &folder);
+
+ private:
+  friend class StoreReadThread;
+  class FileSink : public StoreBodySink {
+   public:
+    explicit FileSink(StoreObject *owner) : owner_(owner) {}
+    void OnRequestStart() override;
+    size_t OnBodyData(const char *data, size_t size) override;
+
+   private:
+    StoreObject *owner_;
+  };
+  bool InBuffer(int b, int64_t position) const;
+  void StopReadThread();
+  void RemoveUploadFile();
+  bool UploadFile();
+
+  FileSink fileSink_{this};
+  StoreReadThread *readThread_ = nullptr;  // started by the first read-mode Open
+  wxMutex fillLock_;
+  wxSemaphore dataReady_{0, 1};
+  ChunkArray buffers_[2];
+  // Shared with the read thread: written under the fill lock, read anywhere.
+  std::atomic<int64_t> bufferStart_[2] = {{-kChunk}, {-kChunk}};
+  std::atomic<int64_t> fillCount_[2] = {{0}, {0}};
+  std::atomic<int> fillIndex_{0};
+  std::atomic<int64_t> position_{0};
+  std::atomic<int64_t> size_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> readable_{false};  // open for reading: the read thread may fetch
+  // State of the running fetch, kept by the thread that runs it.
+  int64_t expected_ = 0;       // bytes asked for
+  bool overflowed_ = false;    // more arrived than asked
+  bool answerChecked_ = false;
+  bool answerBad_ = false;     // not the range asked for
+  bool errorAnswer_ = false;   // an error status: the body is no object data
+  bool buffersMade_ = false;
+  wxString bucket_, key_, mode_;
+  std::unique_ptr<wxFFile> upload_;
+  wxString uploadName_;
+  bool uploadFailed_ = false;  // a write or flush of the upload file failed
 };
 
 // The store's host for a region: the global one for "us-east-1", else the dash form.

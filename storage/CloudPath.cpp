@@ -27,8 +27,9 @@ wxString CloudKeyFromPath(const wxString& path, const wxString& rootPrefix) {
 
 wxString CloudPathFromKey(const wxString& key, const wxString& rootPrefix) {
     if (rootPrefix.empty()) return "/@/" + key;
-    if (key.Left(kAccountIdLength) == rootPrefix.Left(kAccountIdLength))
-        return "/@/" + key.Mid(kAccountIdLength + 1);
+    // The whole prefix goes, not just the account id: a prefix with folders below
+    // the id would otherwise come back with those folders twice.
+    if (key.StartsWith(rootPrefix)) return "/@/" + key.Mid(rootPrefix.length());
     return "/@" + key;
 }
 

@@ -43,11 +43,14 @@ int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString
     const wxString root = store->RootPrefix();
 
     std::deque<wxString> queue{key};
+    // A store that names a folder twice (or one below itself) must not list it twice.
+    std::set<wxString> listed;
     wxArrayString names, lastModified, subPrefixes;
     std::vector<int32_t> sizes;
     while (!queue.empty()) {
         const wxString prefix = queue.front();
         queue.pop_front();
+        if (!listed.insert(prefix).second) continue;
         names.Clear();
         lastModified.Clear();
         subPrefixes.Clear();

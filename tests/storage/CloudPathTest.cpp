@@ -74,14 +74,19 @@ TEST(CloudPathFromKeyTest, NamesTheAccountWhereItMust) {
         {kRoot + "a/b.wav", kRoot, "/@/a/b.wav"},
         {kOtherId + "/a/b.wav", kRoot, "/@" + kOtherId + "/a/b.wav"},
         {"short", kRoot, "/@short"},
+        {kOwnId, kRoot, "/@" + kOwnId},
+        // A root prefix with folders below the id goes whole, or not at all.
+        {kRoot + "team/a.wav", kRoot + "team/", "/@/a.wav"},
+        {kRoot + "other/a.wav", kRoot + "team/", "/@" + kRoot + "other/a.wav"},
     };
     for (const auto& c : cases) EXPECT_EQ(CloudPathFromKey(c.key, c.root), c.path) << c.key;
 }
 
 TEST(CloudPathFromKeyTest, RoundTripsWithKeyFromPath) {
     // The path text may change (an explicit own id becomes "/@/"), the key may not.
-    const wxString roots[] = {"", kRoot};
-    const wxString paths[] = {"/@/a/b.wav", "/@/x", "/@" + kOtherId + "/deep/er/c.wav", "/@" + kOwnId + "/a"};
+    const wxString roots[] = {"", kRoot, kRoot + "team/x/"};
+    const wxString paths[] = {"/@/a/b.wav", "/@/x", "/@" + kOtherId + "/deep/er/c.wav", "/@" + kOwnId + "/a",
+                              "/@" + kOwnId + "/team/y", "/@" + kOwnId};
     for (const wxString& root : roots)
         for (const wxString& path : paths) {
             const wxString key = CloudKeyFromPath(path, root);

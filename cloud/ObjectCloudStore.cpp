@@ -1,0 +1,71 @@
+#include "cloud/ObjectCloudStore.h"
+
+#include "cloud/CloudSession.h"
+#include "cloud/StoreObject.h"
+#include "cloud/StoreSigning.h"
+#include "storage/CloudStore.h"
+
+#include <memory>
+
+namespace {
+
+class StoreCloudObject : public CloudObject {
+ public:
+  StoreCloudObject(const wxString &key, const wxString &mode) { object_.Open(key, mode); }
+
+  bool IsOpened() const override { return object_.IsOpened(); }
+  int64_t Read(void *buffer, size_t n) override { return object_.Read(buffer, n); }
+  int64_t Write(const void *data, size_t n) override { return object_.Write(data, n); }
+  int WriteString(const wxString &text) override { return object_.WriteString(text); }
+  bool Seek(int64_t offset, wxSeekMode mode) override { return object_.Seek(offset, mode); }
+  int64_t Tell() const override { return object_.Tell(); }
+  int64_t Length() const override { return object_.Size(); }
+  bool Flush() override { return object_.Flush(); }
+  bool Close() override { return object_.Close(); }
+  wxString GetLastError() const override { return object_.SettledError(); }
+
+ private:
+  mutable StoreObject object_;
+};
+
+class ObjectCloudStore : public CloudStore {
+ public:
+  wxString RootPrefix() const override { return g_cloudSession.Snapshot()->rootPrefix; }
+
+  std::unique_ptr<CloudObject> Open(const wxString &key, const wxString &mode) override {
+    return std::unique_ptr<CloudObject>(new StoreCloudObject(key, mode));
+  }
+
+  bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int32_t> &sizes,
+               wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override {
+    StoreObject o;
+    if (o.ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys) == 0) return true;
+    if (error) *error = o.LastError();
+    return false;
+  }
+
+  bool Head(const wxString &key, int32_t *size) override {
+    StoreObject o;
+    if (o.Head(g_cloudSession.Snapshot()->bucket, UrlEncode(key, false))) return false;
+    // Already held in 0..2,147,483,647: a larger object never reads as small or negative.
+    if (size) *size = o.ContentLength();
+    return true;
+  }
+
+  bool Copy(const wxString &sourceKey, const wxString &targetKey) override {
+    StoreObject o;
+    return o.Copy(sourceKey, targetKey);
+  }
+
+  bool Delete(const wxString &key) override {
+    StoreObject o;
+    return o.Delete(key);
+  }
+};
+
+}  // namespace
+
+void RegisterObjectCloudStore() {
+  static ObjectCloudStore store;
+  SetCloudStore(&store);
+}

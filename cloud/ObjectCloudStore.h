@@ -1,0 +1,9 @@
+#pragma once
+// The file layer's object store (storage/CloudStore.h) over StoreObject.
+//
+// Registered once by ObjectStoreInit, before the options are read, so every "/@..."
+// path of a job reaches the store of the session. The root prefix and bucket are
+// read from the session snapshot at every call, since a login may change them.
+
+// Registers the process-wide object store with the file layer.
+void RegisterObjectCloudStore();

@@ -1,0 +1,118 @@
+// A batch over recordings in the object store gives the outputs of the same batch over
+// a local folder: small inputs copied ahead, large ones streamed.
+#include "StoreTestSupport.h"
+
+#include "fixtures/ExampleRecordings.h"
+#include "fixtures/RunProgram.h"
+
+#include "cloud/ObjectCloudStore.h"
+#include "storage/CloudStore.h"
+#include "storage/Vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace storetest;
+
+namespace {
+
+std::string RunBatch(const std::string &root, const std::string &name, const std::string &in, const std::string &out,
+                const std::map<std::string, std::string> &env, int *status) {
+  WriteTextFile(root + "/" + name, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                        "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/" + name}, env);
+  *status = r.status;
+  return r.err;
+}
+
+// The log's INPUT lines with the input folder's text replaced, sorted.
+std::vector<std::string> InputLines(const std::string &log, const std::string &folder) {
+  std::vector<std::string> lines;
+  for (size_t at = log.find("INPUT "); at != std::string::npos; at = log.find("INPUT ", at + 1)) {
+    std::string line = log.substr(at, log.find("\r\n", at) - at);
+    const size_t f = line.find(folder);
+    if (f != std::string::npos) line.replace(f, folder.size(), "<in>");
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  const std::string root = MakeTempFolder("nv-cloudbatch");
+  const std::string in = root + "/in";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  // Names with a space and a "+", in three folders.
+  ASSERT_GE(set.size(), 3u);
+  set[0].path = "a b/SITE1_20190530_213015.wav";
+  set[1].path = "c+d/SITE1_20190530_214502.wav";
+  // Short, to stay quick under the sanitizers; one over 1 MiB, the others below.
+  set.resize(3);
+  set[0].seconds = 1;
+  set[1].seconds = 1.5;
+  set[2].seconds = 1;
+  std::vector<std::string> written;
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, &written, &error)) << error;
+
+  SessionScope scope;
+  UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
+  RegisterObjectCloudStore();
+  const std::string run = "batch-" + std::to_string(getpid()) + "-" +
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string cloudIn = "/@/" + run + "/in";
+  bool streamed = false;
+  for (const std::string &path : written) {
+    const std::string rel = path.substr(in.size());
+    ASSERT_TRUE(VfsCopyFile(wxString::FromUTF8(path), wxString::FromUTF8(cloudIn + rel), true)) << rel;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20)) streamed = true;
+  }
+  SetCloudStore(nullptr);
+  EXPECT_TRUE(streamed) << "no input over 1 MiB";
+
+  const std::map<std::string, std::string> local = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+  std::map<std::string, std::string> cloud = local;
+  cloud.insert({{"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
+                {"AWSS3BUCKET", Servers().bucket}, {"NV_STORE_DOMAIN", Servers().openDomain},
+                {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "5"}});
+  int status = -1;
+  std::string err = RunBatch(root, "local.ini", in, root + "/out-local", local, &status);
+  ASSERT_EQ(status, 0) << err;
+  err = RunBatch(root, "cloud.ini", cloudIn, root + "/out-cloud", cloud, &status);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(err, "");
+
+  const std::string localLog = ReadTextFile(root + "/out-local/log.txt");
+  const std::string cloudLog = ReadTextFile(root + "/out-cloud/log.txt");
+  const std::vector<std::string> localInputs = InputLines(localLog, in);
+  EXPECT_EQ(localInputs.size(), written.size());
+  EXPECT_EQ(InputLines(cloudLog, cloudIn), localInputs) << cloudLog;
+
+  // Every output file of the local batch has a byte-identical twin, apart from the texts
+  // that name the input folder.
+  wxArrayString outputs;
+  VfsGetAllFiles(wxString::FromUTF8(root + "/out-local"), outputs, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
+  size_t recordings = 0;
+  for (const wxString &file : outputs) {
+    const std::string path(file.utf8_str());
+    const std::string rel = path.substr(root.size() + 10);
+    if (rel.size() > 4 && rel.substr(rel.size() - 4) == ".wav") {
+      ++recordings;
+      EXPECT_EQ(ReadTextFile(root + "/out-cloud" + rel), ReadTextFile(path)) << rel;
+    }
+  }
+  EXPECT_GT(recordings, 0u);
+  RemoveTree(root);
+}
+
+}  // namespace

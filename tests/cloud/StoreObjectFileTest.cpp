@@ -1,0 +1,502 @@
+// The streaming half of an object-store object against a loopback store that serves
+// objects from memory, logs every range and lies on request; uploads against moto.
+#include "StoreTestSupport.h"
+
+#include "fixtures/RunProgram.h"
+
+#include "cloud/CloudSession.h"
+#include "cloud/ObjectCloudStore.h"
+#include "cloud/StoreObject.h"
+#include "cloud/StoreSigning.h"
+#include "storage/CloudKeyCache.h"
+#include "storage/CloudStore.h"
+#include "storage/Vfs.h"
+#include "storage/VirtualDir.h"
+#include "storage/VirtualFile.h"
+#include "storage/VirtualTempFile.h"
+
+#include <wx/filename.h>
+#include <wx/init.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace storetest;
+
+namespace {
+
+// Each object's read thread is a framework thread, which needs the framework started.
+class FrameworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(wxInitialize()); }
+  void TearDown() override { wxUninitialize(); }
+};
+::testing::Environment *const g_framework = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
+
+#define NEED_SERVERS() \
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
+
+// Bytes that differ at every offset of interest, so a misplaced range cannot match.
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+size_t ReadBody(char *buffer, size_t size, size_t count, void *in) {
+  std::string *s = static_cast<std::string *>(in);
+  const size_t n = std::min(size * count, s->size());
+  s->copy(buffer, n);
+  s->erase(0, n);
+  return n;
+}
+
+// The loopback store of scripts/store-object-fake.py.
+struct MemoryStore {
+  std::unique_ptr<PythonFake> fake;
+  MemoryStore() {
+    fake.reset(new PythonFake(std::string(NV_SOURCE_DIR) + "/scripts/store-object-fake.py --cert " +
+                              Servers().cert + " --key " + Servers().certKey + " --lifetime 100"));
+  }
+  std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
+  bool Put(const std::string &key, std::string body) const {
+    CURL *h = curl_easy_init();
+    const std::string url = "https://s3.localhost:" + std::to_string(fake->Port()) + "/" +
+                            std::string(UrlEncode(wxString::FromUTF8(key), false).utf8_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, Servers().caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &body);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const bool ok = curl_easy_perform(h) == CURLE_OK;
+    curl_easy_cleanup(h);
+    return ok;
+  }
+  void Control(const std::string &q) const { ControlGet(fake->Port(), q); }
+  // The Range headers of the GETs of one key, in order.
+  std::vector<std::string> Ranges(const std::string &key) const {
+    const std::string log = ControlGet(fake->Port(), "/__log");
+    std::vector<std::string> out;
+    const std::string needle = "[\"GET\", \"/" + key + "\", \"";
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      const size_t from = at + needle.size();
+      out.push_back(log.substr(from, log.find('"', from) - from));
+    }
+    return out;
+  }
+};
+
+// Reads the whole object through repeated Read calls; the last result (0 or -1) in *end.
+std::string ReadAll(StoreObject &o, int *end) {
+  std::string out;
+  char buffer[10000];
+  for (;;) {
+    const int r = o.Read(buffer, sizeof buffer);
+    if (r <= 0) {
+      *end = r;
+      return out;
+    }
+    EXPECT_LE(r, 4096);  // never past one buffered piece
+    out.append(buffer, static_cast<size_t>(r));
+  }
+}
+
+struct StreamFixture : ::testing::Test {
+  void SetUp() override {
+    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    // One store for the suite: starting the fake costs more than most tests.
+    static MemoryStore shared;  // stopped at exit
+    store = &shared;
+    ASSERT_TRUE(store->fake->Ok());
+    store->Control("/__reset");
+    UseStore(scope, store->Domain(), "K", "S");
+    g_storeSettings.stallSeconds = 1;
+  }
+  SessionScope scope;
+  MemoryStore *store = nullptr;
+};
+
+TEST_F(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject) {
+  const std::string body = Pattern(600000, 1);
+  ASSERT_TRUE(store->Put("seq/a b+c.wav", body));
+  StoreObject o;
+  o.Open("seq/a b+c.wav", "rb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  EXPECT_EQ(o.Size(), 600000);
+  int end = 1;
+  EXPECT_EQ(ReadAll(o, &end), body);
+  EXPECT_EQ(end, 0);
+  EXPECT_EQ(o.Tell(), 600000);
+  o.Close();
+  EXPECT_EQ(store->Ranges("seq/a b+c.wav"),
+            (std::vector<std::string>{"bytes=0-262143", "bytes=262144-524287", "bytes=524288-599999"}));
+}
+
+TEST_F(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing) {
+  const std::string body = Pattern(1200000, 2);
+  ASSERT_TRUE(store->Put("seek.wav", body));
+  StoreObject o;
+  o.Open("seek.wav", "rb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  char b[100];
+  ASSERT_EQ(o.Read(b, sizeof b), 100);
+  EXPECT_EQ(std::string(b, 100), body.substr(0, 100));
+  ASSERT_TRUE(o.Seek(1000000, wxFromStart));
+  int end = 1;
+  EXPECT_EQ(ReadAll(o, &end), body.substr(1000000));
+  EXPECT_EQ(end, 0);
+  const std::vector<std::string> ranges = store->Ranges("seek.wav");
+  ASSERT_GE(ranges.size(), 2u);
+  // The read thread may have fetched the chunk after the first before the seek.
+  EXPECT_EQ(ranges.back(), "bytes=1000000-1199999");
+
+  ASSERT_TRUE(o.Seek(5000000, wxFromStart));
+  EXPECT_EQ(o.Tell(), 1200000);
+  EXPECT_EQ(o.Read(b, sizeof b), 0);
+  ASSERT_TRUE(o.Seek(-200, wxFromCurrent));
+  ASSERT_EQ(o.Read(b, sizeof b), 100);
+  EXPECT_EQ(std::string(b, 100), body.substr(1200000 - 200, 100));
+}
+
+TEST_F(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet) {
+  ASSERT_TRUE(store->Put("empty.wav", ""));
+  StoreObject o;
+  o.Open("empty.wav", "rb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  char b[10];
+  EXPECT_EQ(o.Read(b, sizeof b), 0);
+  EXPECT_TRUE(store->Ranges("empty.wav").empty());
+
+  StoreObject missing;
+  missing.Open("missing.wav", "rb");
+  EXPECT_FALSE(missing.IsOpened());
+  EXPECT_TRUE(missing.LastError().StartsWith("Error: 404")) << missing.LastError();
+  EXPECT_EQ(missing.Read(b, sizeof b), -1);
+}
+
+TEST_F(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets) {
+  const size_t size = 1500000;
+  const std::string body = Pattern(size, 3);
+  ASSERT_TRUE(store->Put("random.wav", body));
+  StoreObject o;
+  o.Open("random.wav", "rb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  std::mt19937 rng(7);
+  std::vector<char> b(70000);
+  for (int step = 0; step < 40; ++step) {
+    const int64_t at = static_cast<int64_t>(rng() % (size + 1000));
+    // Sometimes read on from where the last read ended, so the read-ahead is used.
+    if (step % 3 != 0) {
+      ASSERT_TRUE(o.Seek(at, wxFromStart));
+    }
+    const int64_t from = o.Tell();
+    const size_t want = 1 + rng() % b.size();
+    size_t got = 0;
+    while (got < want) {
+      const int r = o.Read(b.data() + got, want - got);
+      ASSERT_GE(r, 0) << "at " << from;
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    const size_t left = from >= static_cast<int64_t>(size) ? 0 : size - static_cast<size_t>(from);
+    ASSERT_EQ(got, std::min(want, left)) << "at " << from;
+    ASSERT_EQ(std::string(b.data(), got), body.substr(static_cast<size_t>(std::min<int64_t>(from, size)), got))
+        << "at " << from;
+  }
+}
+
+struct Fault {
+  const char *mode;
+  int64_t from;         // the first range offset it applies to
+  const char *message;  // what standard output must hold
+};
+
+class LyingStore : public StreamFixture, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
+  const Fault &f = GetParam();
+  const std::string body = Pattern(600000, 4);
+  ASSERT_TRUE(store->Put("lie.wav", body));
+  store->Control(std::string("/__mode?path=/lie.wav&mode=") + f.mode + "&from=" + std::to_string(f.from));
+  StoreObject o;
+  o.Open("lie.wav", "rb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  int end = 0;
+  const std::string got = ReadAll(o, &end);
+  char b[10];
+  const int after = o.Read(b, sizeof b);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(end, -1);
+  EXPECT_EQ(after, -1);
+  EXPECT_FALSE(o.IsOpened());
+  EXPECT_LE(got.size(), static_cast<size_t>(f.from + 262144));
+  EXPECT_EQ(got, body.substr(0, got.size())) << "wrong bytes handed out";
+  if (f.from == 0) {
+    EXPECT_TRUE(got.empty());
+  }
+  EXPECT_NE(out.find(f.message), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LyingStore,
+    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
+                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
+                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
+                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!"},
+                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
+                      Fault{"drop", 262144, "OBJECT STORE ERROR! "},
+                      Fault{"error", 0, "OBJECT STORE ERROR! \n"},
+                      Fault{"stall", 524288, "OBJECT STORE ERROR! "}),
+    [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.mode) + std::to_string(i.index); });
+
+TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen) {
+  ASSERT_TRUE(store->Put("big.wav", "x"));
+  store->Control("/__size?path=/big.wav&size=2147483648");
+  StoreObject o;
+  o.Open("big.wav", "rb");
+  EXPECT_FALSE(o.IsOpened());
+  EXPECT_EQ(o.LastError(), "Objects of 2 GiB or more are not supported");
+
+  // Through the file layer the size is held at the largest 32-bit one, never negative.
+  RegisterObjectCloudStore();
+  CloudKeyCache::Get().Clear();
+  EXPECT_EQ(VfsGetFileSize(wxFileName("/@/big.wav")), 2147483647);
+  store->Control("/__size?path=/big.wav&size=2147483647");
+  o.Open("big.wav", "rb");
+  EXPECT_TRUE(o.IsOpened()) << o.LastError();
+  EXPECT_EQ(o.Size(), 2147483647);
+  SetCloudStore(nullptr);
+}
+
+TEST_F(StreamFixture, WriteModeSendsNoHeadAndUploadsOnClose) {
+  StoreObject o;
+  o.Open("up/w.txt", "wb");
+  ASSERT_TRUE(o.IsOpened()) << o.LastError();
+  EXPECT_EQ(o.Write("abc", 3), 3);
+  EXPECT_EQ(o.WriteString(wxString::FromUTF8("\xc3\xa9")), 1);
+  EXPECT_EQ(o.Tell(), 5);
+  EXPECT_EQ(o.Read(nullptr, 1), -1);
+  EXPECT_TRUE(o.Close()) << o.LastError();
+  const std::string log = ControlGet(store->fake->Port(), "/__log");
+  EXPECT_EQ(log.find("HEAD"), std::string::npos) << log;
+  StoreObject r;
+  r.Open("up/w.txt", "rb");
+  ASSERT_TRUE(r.IsOpened());
+  int end = 1;
+  EXPECT_EQ(ReadAll(r, &end), "abc\xc3\xa9");
+
+  StoreObject reading;
+  EXPECT_EQ(reading.Write("x", 1), -1);
+  EXPECT_EQ(reading.WriteString("x"), -1);
+}
+
+TEST_F(StreamFixture, UploadFilesGoToTheSetFolderAndAFailedOneIsReported) {
+  char name[] = "/tmp/nv-upload-XXXXXX";
+  const std::string folder = mkdtemp(name);
+  StoreObject::SetUploadFolder(wxString::FromUTF8(folder));
+  {
+    StoreObject o;
+    o.Open("up/t.bin", "wb");
+    ASSERT_TRUE(o.IsOpened()) << o.LastError();
+    wxArrayString files;
+    EXPECT_EQ(VfsGetAllFiles(wxString::FromUTF8(folder), files), 1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(wxFileName(files[0]).GetFullName().StartsWith("noctivagrant_s3_")) << files[0];
+  }
+  wxArrayString none;
+  EXPECT_EQ(VfsGetAllFiles(wxString::FromUTF8(folder), none), 0);  // removed with the object
+
+  StoreObject::SetUploadFolder(wxString::FromUTF8(folder + "/missing"));
+  StoreObject o;
+  o.Open("up/t.bin", "wb");
+  EXPECT_FALSE(o.IsOpened());
+  EXPECT_TRUE(o.LastError().StartsWith("Unable to open temporary file " + wxString::FromUTF8(folder) + "/missing/"))
+      << o.LastError();
+  StoreObject::SetUploadFolder("");
+  rmdir(folder.c_str());
+}
+
+// ---- the file layer over the registered store, against moto ----
+
+std::string RunPrefix() {
+  return "run-" + std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
+}
+
+struct Registered {
+  Registered() { RegisterObjectCloudStore(); }
+  ~Registered() { SetCloudStore(nullptr); }
+};
+
+std::string ReadPath(const wxString &path) {
+  VirtualFile f(path, "rb");
+  std::string out;
+  if (!f.IsOpened()) return "<not opened>";
+  char b[5000];
+  for (int64_t r; (r = f.Read(b, sizeof b)) > 0;) out.append(b, static_cast<size_t>(r));
+  return out;
+}
+
+TEST(StoreFileLayer, CommitUploadsDiscardLeavesNothingAndRenamesKeepWhatTheyMust) {
+  NEED_SERVERS();
+  SessionScope scope;
+  UseStore(scope, Servers().authDomain, Servers().keyId, Servers().secret);
+  Registered registered;
+  CloudKeyCache::Get().Clear();
+  const wxString base = "/@/" + wxString::FromUTF8(RunPrefix());
+  const std::string body = Pattern(300000, 5);
+
+  VirtualTempFile out(base + "out.bin");
+  ASSERT_TRUE(out.IsOpened());
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    const size_t n = std::min<size_t>(70000, body.size() - at);
+    ASSERT_EQ(out.Write(body.data() + at, n), static_cast<int64_t>(n));
+  }
+  ASSERT_TRUE(out.Commit());
+  // Authenticated moto has checked the signed payload hash of the PUT.
+  EXPECT_EQ(VfsGetFileSize(wxFileName(base + "out.bin")), 300000);
+  EXPECT_EQ(ReadPath(base + "out.bin"), body);
+
+  {
+    VirtualTempFile dropped(base + "dropped.bin");
+    ASSERT_TRUE(dropped.IsOpened());
+    dropped.Write("abc", 3);
+    dropped.Discard();
+  }
+  {
+    VirtualTempFile never(base + "never.bin");
+    never.Write("abc", 3);
+  }
+  EXPECT_FALSE(VfsFileExists(wxFileName(base + "dropped.bin")));
+  EXPECT_FALSE(VfsFileExists(wxFileName(base + "never.bin")));
+
+  {
+    VirtualTempFile other(base + "other.bin");
+    other.Write("other", 5);
+    ASSERT_TRUE(other.Commit());
+  }
+  EXPECT_FALSE(VfsRenameFile(base + "other.bin", base + "out.bin", false));
+  EXPECT_EQ(ReadPath(base + "other.bin"), "other");
+  EXPECT_EQ(ReadPath(base + "out.bin"), body);
+
+  // Local to cloud to local: the same bytes.
+  char name[] = "/tmp/nv-copy-XXXXXX";
+  const std::string dir = mkdtemp(name);
+  const wxString local = wxString::FromUTF8(dir + "/in.bin");
+  std::ofstream(dir + "/in.bin", std::ios::binary) << Pattern(9000, 6);
+  ASSERT_TRUE(VfsCopyFile(local, base + "copied.bin", true));
+  ASSERT_TRUE(VfsCopyFile(base + "copied.bin", wxString::FromUTF8(dir + "/sub/back.bin"), true));
+  std::ifstream back(dir + "/sub/back.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), Pattern(9000, 6));
+  std::system(("rm -rf " + dir).c_str());
+
+  ASSERT_TRUE(VfsRenameFile(base + "other.bin", base + "moved.bin", true));
+  EXPECT_FALSE(VfsFileExists(wxFileName(base + "other.bin")));
+  EXPECT_EQ(ReadPath(base + "moved.bin"), "other");
+}
+
+TEST(StoreFileLayer, WalkListsFoldersBreadthFirstAndCachesSizes) {
+  NEED_SERVERS();
+  SessionScope scope;
+  UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
+  Registered registered;
+  const wxString base = "/@/" + wxString::FromUTF8(RunPrefix());
+  const struct {
+    const char *name;
+    size_t size;
+  } objects[] = {{"b/x.wav", 3}, {"a.wav", 10}, {"b/c/y+z.wav", 7}, {"a b.wav", 1}};
+  for (const auto &o : objects) {
+    VirtualTempFile f(base + o.name);
+    const std::string bytes = Pattern(o.size, 8);
+    f.Write(bytes.data(), bytes.size());
+    ASSERT_TRUE(f.Commit()) << o.name;
+  }
+  wxArrayString files;
+  ASSERT_EQ(VfsGetAllFiles(base, files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS), 4);
+  EXPECT_EQ(files[0], base + "a b.wav");
+  EXPECT_EQ(files[1], base + "a.wav");
+  EXPECT_EQ(files[2], base + "b/x.wav");
+  EXPECT_EQ(files[3], base + "b/c/y+z.wav");
+  EXPECT_EQ(VfsGetFileSize(wxFileName(base + "a.wav")), 10);
+  EXPECT_EQ(VfsGetFileSize(wxFileName(base + "b/c/y+z.wav")), 7);
+  EXPECT_EQ(CloudKeyCache::Get().GetCount(), 4u);
+
+  VirtualDir dir(base);
+  ASSERT_TRUE(dir.IsOpened());
+  wxString name;
+  ASSERT_TRUE(dir.GetFirst(&name));
+  EXPECT_EQ(name, "a b.wav");
+  ASSERT_TRUE(dir.GetNext(&name));
+  EXPECT_EQ(name, "a.wav");
+  EXPECT_FALSE(dir.GetNext(&name));
+}
+
+TEST(StoreFileLayer, RenameWhoseCopyIsAnsweredWithAnErrorKeepsTheSource) {
+  NEED_SERVERS();
+  SessionScope scope;
+  char name[] = "/tmp/nv-pages-XXXXXX";
+  const std::string pages = mkdtemp(name);
+  std::ofstream(pages + "/copy.xml") << "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>";
+  {
+    PythonFake fake(FakeArgs("store") + " --pages " + pages);
+    ASSERT_TRUE(fake.Ok());
+    UseStore(scope, "localhost:" + std::to_string(fake.Port()), "K", "S");
+    Registered registered;
+    EXPECT_FALSE(VfsRenameFile("/@/in/a.wav", "/@/out/a.wav", true));
+    const std::string log = ControlGet(fake.Port(), "/__log");
+    EXPECT_NE(log.find("\"PUT\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("DELETE"), std::string::npos) << log;
+  }
+  std::system(("rm -rf " + pages).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
+  // The loopback store answers the listing with 404: the folder cannot be listed.
+  const std::string root = MakeTempFolder("nv-listfail");
+  const std::string out = root + "/out", home = root + "/home";
+  mkdir(out.c_str(), 0755);
+  mkdir(home.c_str(), 0755);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=/@/in\n[output]\ndirectory=" +
+                                     out + "\n");
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"},
+                 {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", "S"}, {"AWSKEYID", "K"}, {"AWSREGION", "us-east-1"},
+                  {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
+                  {"NV_STORE_STALL_SECONDS", "2"}});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("Unable to list input folder /@/in\n"), std::string::npos) << r.err;
+  // One retry of the listing, no loop.
+  const std::string log = ControlGet(store->fake->Port(), "/__log");
+  size_t lists = 0;
+  for (size_t at = log.find("list-type=2"); at != std::string::npos; at = log.find("list-type=2", at + 1)) ++lists;
+  EXPECT_EQ(lists, 2u) << log;
+  RemoveTree(root);
+}
+
+}  // namespace
