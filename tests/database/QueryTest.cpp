@@ -378,9 +378,9 @@ protected:
         {reviews("", 0, "2020-02-01T00:00:00Z", "Eptesicus"), kOrgA, "u1@a.org", ""},
         {reviews(kOrgA, 1, "2019-12-01T00:00:00Z", "Myotis"), kOrgB, "u3@b.org", ""},
     };
-    std::vector<dbtest::FileSpec> specs;
+    std::vector<dbtest::FileRecipe> specs;
     for (size_t i = 0; i < imports.size(); ++i) {
-      dbtest::FileSpec s;
+      dbtest::FileRecipe s;
       s.path = dir + "query_" + std::to_string(i) + ".qdb";
       for (const std::string &l : imports[i].lines) s.lines.push_back({l});
       specs.push_back(s);
