@@ -292,7 +292,13 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     allocated = allocated && c.samples.Allocate(sampleCapacity_) && c.spectrum.Allocate(cells) &&
                 c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
                 c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
+    if (!batMode_)
+      allocated = allocated && c.silent.Allocate(kRingFrames) && c.upper.Allocate(kRingFrames) &&
+                  c.lower.Allocate(kRingFrames);
   }
+  featureRing_ = !batMode_ && settings.clusterMode != 0;
+  if (featureRing_)
+    for (Channel &c : channels_) allocated = allocated && c.features.Allocate(kRingFrames);
   for (ZeroedArray<float> &out : synthesised_) allocated = allocated && out.Allocate(16 * nmax_);
   if (!allocated) return;
   try {
@@ -314,6 +320,15 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     centroid_.assign(kRingFrames, 0.0f);
     silence_.assign(16 * nmax_, 0.0f);
     deconvAcc_.assign(bins, 0.0f);
+    if (!batMode_) {
+      for (Channel &c : channels_) c.dbSum.assign(bins, 0.0);
+      mean_.assign(bins, 0.0f);
+      meanPower_.assign(bins, 0.0f);
+      trackBin_.assign(kRingFrames, 0.0f);
+      trackValue_.assign(kRingFrames, 0.0f);
+      cosine_.assign(6 * bins, 0.0f);
+      shape_.assign(bins, 0.0f);
+    }
   } catch (const std::bad_alloc &) {
     return;
   }
@@ -415,6 +430,7 @@ void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   lag_ = static_cast<int>(std::min<int64_t>(lag, kRingFrames - 64));
   minDurationUs_ = settings_.minDuration * 1000.0;
   maxDurationUs_ = settings_.maxDuration * 1000.0;
+  if (!batMode_) PrepareCosineWeights();
   inert_ = false;
 }
 
@@ -432,6 +448,11 @@ void OutputAnalysis::ResetChannel(int channel) {
   c.zcWrite = c.zcRead[0] = c.zcRead[1] = c.zcCallStart = 0;
   c.crossings = 0;
   c.sign = 0.0f;
+  if (!batMode_) {
+    c.trail = c.lead = c.summedFrames = 0;
+    std::fill(c.dbSum.begin(), c.dbSum.end(), 0.0);
+    c.featureWrite = c.featureRead = 0;
+  }
 }
 
 void OutputAnalysis::BeginCall() {
@@ -529,6 +550,9 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
   while (c.sampleWrite - c.sampleRead >= need) {
     // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
     if (c.written - c.read >= kRingFrames) c.read = c.written - kRingFrames + 1;
+    // The tracker's running mean reaches back past the read index: the frame about to
+    // be overwritten leaves it first.
+    if (!batMode_ && c.written - c.trail >= kRingFrames) DropFromMean(c, c.written - kRingFrames + 1);
     if (c.scan < c.read) c.scan = c.read;
 
     const int pos = Pos(c.written);
@@ -595,7 +619,10 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
       }
       for (int k = maxBin_ + 1; k < stride_; ++k) values[k] = 0.0f;
       // The syllable tracker leaves marked frames out of its running mean.
-      if (silent || maxBin_ < 2) values[0] = -1.0f;
+      const bool mark = silent || maxBin_ < 2;
+      if (mark) values[0] = -1.0f;
+      c.silent[pos] = mark;
+      c.upper[pos] = c.lower[pos] = 0;
       c.peakValue[pos] = 0.0f;
       c.peakBin[pos] = 0;
       c.lowBand[pos] = 0;
@@ -639,6 +666,21 @@ bool OutputAnalysis::PopZeroCrossing(int channel, ZcReader reader, double *timeU
   return true;
 }
 
+bool OutputAnalysis::PopFeatureRecord(int channel, FeatureRecord *record) {
+  if (!featureRing_ || channel < 0 || channel >= kMaxChannels) return false;
+  Channel &c = channels_[channel];
+  if (c.featureRead == c.featureWrite) return false;
+  *record = c.features[c.featureRead];
+  if (++c.featureRead == kRingFrames) c.featureRead = 0;
+  return true;
+}
+
+int OutputAnalysis::GetFeatureRecordCount(int channel) const {
+  if (!featureRing_ || channel < 0 || channel >= kMaxChannels) return 0;
+  const Channel &c = channels_[channel];
+  return (c.featureWrite - c.featureRead + kRingFrames) % kRingFrames;
+}
+
 int OutputAnalysis::GetZeroCrossingBacklog(int channel, ZcReader reader) const {
   const Channel &c = channels_[channel];
   return (c.zcWrite - c.zcRead[reader] + zcCapacity_) % zcCapacity_;
@@ -679,12 +721,7 @@ int OutputAnalysis::GetFrameLowBandCount(int channel, int64_t frame) const {
 
 bool OutputAnalysis::DetectNext(int channel) {
   Channel &c = channels_[channel];
-  if (!batMode_) {
-    // The audible syllable tracker is not part of this detector yet: its backlog is
-    // let go so that the ring keeps room.
-    c.read = c.written;
-    return false;
-  }
+  if (!batMode_) return ExtractSyllable(channel);
   if (!c.known || c.read == c.written) return false;
   if (settings_.rawZc == 0) {
     pulseFirst_ = c.read;

@@ -6,8 +6,12 @@
 // same worker in the same frame:
 //   - the zero-crossing ring: event times in microseconds from the start of the
 //     channel's segment, popped by two independent readers (PopZeroCrossing);
-//   - the valid-pulse count of the segment (GetValidPulseCount).
-// Both restart with every segment. A time in the ring is never negative.
+//   - the valid-pulse count of the segment (GetValidPulseCount);
+//   - in an audible mode with clustering on, the feature-record ring: for every
+//     syllable the tracker accepts, a header, a statistics record and its frame
+//     records, popped by the cluster feeder (PopFeatureRecord).
+// All restart with every segment. A time in the ring is never negative, and neither
+// ring ever overwrites what its readers have not seen.
 
 #include <complex>
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "analysis/DetectorFft.h"
 #include "analysis/DetectorSettings.h"
+#include "analysis/FeatureRecord.h"
 #include "analysis/OutputBase.h"
 
 class Worker;
@@ -63,6 +68,12 @@ public:
   int GetZeroCrossingBacklog(int channel, ZcReader reader) const;
   int GetZeroCrossingCapacity() const { return zcCapacity_; }
   bool IsChannelActive(int channel) const { return (activeMask_ >> channel) & 1u; }
+  // The feature-record ring (audible modes with clustering only; false otherwise).
+  bool HasFeatureRing() const { return featureRing_; }
+  // Pops the next record of the channel's ring. False when the reader has caught up.
+  bool PopFeatureRecord(int channel, FeatureRecord *record);
+  // Records waiting for the reader.
+  int GetFeatureRecordCount(int channel) const;
 
   // --- parameters of the current recording (after BeginFile) ---
   Worker *GetWorker() const { return worker_; }
@@ -109,6 +120,16 @@ public:
   // Synthesises the pulse last set by ExtractPulse (or the raw range of DetectNext);
   // returns the duration in microseconds of its longest consistent run (0: none).
   float MakeZeroCrossings(int channel);
+
+  // The audible tracker's running mean of a bin's dB values, and the frames it covers
+  // ([*from, *to), frames without signal left out); 0 when it covers none.
+  double GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const;
+
+  // --- audible syllable steps ---
+  // One step: a skip over frames without a syllable start, or one syllable, whose
+  // records (and, with the zero-crossing output, events) are complete on return.
+  // True: call again.
+  bool ExtractSyllable(int channel);
 
   // --- pure pieces, exposed for their own tests ---
   // s^3 / (B (B + s)^2), with a background of 0 read as 1.
@@ -184,6 +205,16 @@ private:
     int zcCallStart = 0;  // write index when the current frame's work began
     int crossings = 0;
     float sign = 0.0f;
+    // Audible tracker: per frame the silence mark and the band edges around the
+    // peak; the per-bin sums of dB over the frames from `trail` up to `lead`
+    // (silent frames left out) and their count.
+    ZeroedArray<uint8_t> silent;
+    ZeroedArray<int> upper, lower;
+    std::vector<double> dbSum;
+    int64_t trail = 0, lead = 0;
+    int64_t summedFrames = 0;
+    ZeroedArray<FeatureRecord> features;
+    int featureWrite = 0, featureRead = 0;
   };
 
   DetectorFft *GetDetectorFft(int rateClass);
@@ -205,6 +236,15 @@ private:
   float Centroid(const Channel &c, int64_t frame, int bin) const;
   bool AppendEvent(Channel &c, double timeUs);
   void BeginCall();
+  // Audible tracker pieces.
+  void AddToMean(Channel &c, int64_t from, int64_t to, bool add);
+  void DropFromMean(Channel &c, int64_t newTrail);
+  void FindPeakAndEdges(Channel &c, int64_t frame);
+  void PrepareCosineWeights();
+  int WriteSyllableRecords(Channel &c, int channel, int64_t first, int frames, float maximum);
+  void SyllableStatistics(const Channel &c, int64_t first, int frames, FeatureRecord *header,
+                          FeatureRecord *stats) const;
+  void SyllableZeroCrossings(Channel &c, int64_t first, int frames);
 
   bool ok_ = false;
   Worker *worker_;
@@ -244,6 +284,14 @@ private:
   std::vector<uint8_t> changes_;      // a bit per synthesised sample that changes sign
   std::vector<float> deconvAcc_;
   float echoFilter_[32] = {};
+
+  // Audible tracker: shared by both channels.
+  bool featureRing_ = false;
+  std::vector<float> mean_, meanPower_;  // per bin, of the current step
+  std::vector<float> trackBin_, trackValue_;  // per ring position; bin 0: no track
+  std::vector<float> cosine_;  // 6 rows of weights over the band's bins, per recording
+  std::vector<float> shape_;   // one frame's spectrum of excess power, over the band
+  bool cosineUsable_ = false;  // a band with fmin below fmax
 };
 
 template <class ValueAt>

@@ -1,7 +1,9 @@
 // The call detector against the cost of its own FFTs measured in the same run: quiet
 // noise, a call train in enhanced and raw mode (BM_DetectorTargets, which ends the run
 // with a table of both performance targets per rate class), and long sparse
-// recordings on several threads. The single-thread detector benchmarks also count
+// recordings on several threads; in audible mode the syllable tracker's share of a
+// frame in noise and on syllables (BM_AudibleTrackerTargets) and 30 s of birdsong-like
+// sweeps on several threads. The single-thread detector benchmarks also count
 // heap allocations made while frames are processed; there must be none.
 
 #include <benchmark/benchmark.h>
@@ -339,6 +341,170 @@ void BM_DetectorTenMinutes384k(benchmark::State &state) {
 }
 BENCHMARK(BM_DetectorTenMinutes384k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
 
+// --- Audible mode: the syllable tracker ---------------------------------------------
+//
+// Tracker time per analysis frame against the kit's own r2c of size 2n, in noise and
+// on a pattern of three 200 ms up-sweeps every 6 s. The tracker runs only once the
+// backlog passes the detection lag (15.7 s at these settings), so a segment shorter
+// than that is analysed without it: the tracker's share is what a streaming segment
+// costs per frame beyond that.
+
+DetectorSettings Audible() {
+  DetectorSettings s;
+  s.globalMode = 1;
+  s.clusterMode = 1;
+  s.clusterWindowMode = 1;
+  s.minFrequency = 250;
+  s.maxFrequency = 10000;
+  s.minDuration = 100;
+  s.maxDuration = 7500;
+  s.maxGap = 0.35;
+  return s;
+}
+
+std::vector<int16_t> AudiblePattern(int rate, double seconds, double sigma = 30) {
+  std::vector<fixtures::SweepCall> calls;
+  for (double t = 0; t + 6.0 <= seconds + 1e-9; t += 6.0) {
+    for (double at : {1.0, 2.5, 4.0}) {
+      fixtures::SweepCall c;
+      c.start = t + at;
+      c.duration = 0.2;
+      c.f0 = 3000;
+      c.f1 = 5000;
+      c.amplitude = 6000;
+      c.ramp = 0.01;
+      calls.push_back(c);
+    }
+  }
+  return fixtures::RenderChannel(rate, seconds, calls, sigma, 5);
+}
+
+// Drains the feature ring as the cluster feeder would.
+long DrainFeatures(OutputAnalysis &det) {
+  long count = 0;
+  FeatureRecord r;
+  while (det.PopFeatureRecord(0, &r)) {
+    benchmark::DoNotOptimize(r.v[1]);
+    ++count;
+  }
+  return count;
+}
+
+// Seconds spent in ProcessBlock (and draining) over the buffer, as one continuing segment.
+double FeedAudible(OutputAnalysis &det, const std::vector<int16_t> &x, long *records = nullptr) {
+  const auto t0 = Clock::now();
+  long popped = 0;
+  for (size_t f = 0; f + 256 <= x.size(); f += 256) {
+    det.ProcessBlock(&x[f], 1u, 0);
+    popped += DrainFeatures(det);
+  }
+  if (records) *records += popped;
+  return Seconds(t0, Clock::now());
+}
+
+struct AudibleTargets {
+  int rate = 0;
+  double r2c = 0, analysisPerFrame = 0, noiseX = 0, patternX = 0, detectionsPerPass = 0;
+};
+std::vector<AudibleTargets> g_audible;
+
+void BM_AudibleTrackerTargets(benchmark::State &state) {
+  const int rate = static_cast<int>(state.range(0));
+  const int n = rate <= 24000 ? 128 : rate <= 48000 ? 256 : 512;
+  // Below the detection lag: analysis alone.
+  const auto shortNoise = Quiet(rate, 12.0, 3);
+  const auto noise = Quiet(rate, 12.0, 4);
+  const auto pattern = AudiblePattern(rate, 12.0);
+  DetectorFft kit(n, 50, 2, 500, 0, 0);
+  OutputAnalysis analysisOnly(nullptr, Audible()), noiseDet(nullptr, Audible()), patternDet(nullptr, Audible());
+  // The streaming detectors start past the lag, their rings written all round.
+  for (OutputAnalysis *det : {&noiseDet, &patternDet}) {
+    det->BeginStream(rate, 1, 256);
+    for (int i = 0; i < 5; ++i) FeedAudible(*det, det == &noiseDet ? noise : pattern);
+  }
+  double tAnalysis = 1e9, tNoise = 1e9, tPattern = 1e9, tR2c = 1e9;
+  long allocations = 0, records = 0;
+  int64_t frames = 0;
+  const int reps = 10;
+  for (auto _ : state) {
+    double total = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+      analysisOnly.BeginStream(rate, 1, 256);
+      const long a0 = g_allocations;
+      const double a = FeedAudible(analysisOnly, shortNoise);
+      frames = analysisOnly.GetFramesWritten(0);  // the segment started with this pass
+      const double q = FeedAudible(noiseDet, noise);
+      long got = 0;
+      const double p = FeedAudible(patternDet, pattern, &got);
+      allocations += g_allocations - a0;
+      records = got;
+      tAnalysis = std::min(tAnalysis, a);
+      tNoise = std::min(tNoise, q);
+      tPattern = std::min(tPattern, p);
+      tR2c = std::min(tR2c, TimeAnalysisFft(kit.Analysis(), 2, 5000));
+      total += a + q + p;
+    }
+    state.SetIterationTime(total);
+  }
+  AudibleTargets t;
+  t.rate = rate;
+  t.r2c = tR2c;
+  t.analysisPerFrame = tAnalysis / frames;
+  t.noiseX = std::max(0.0, tNoise - tAnalysis) / frames / tR2c;
+  t.patternX = std::max(0.0, tPattern - tAnalysis) / frames / tR2c;
+  t.detectionsPerPass = static_cast<double>(records);
+  g_audible.push_back(t);
+  state.counters["r2c_ns"] = tR2c * 1e9;
+  state.counters["analysis_ns_per_frame"] = t.analysisPerFrame * 1e9;
+  state.counters["tracker_noise_x_r2c"] = t.noiseX;
+  state.counters["tracker_pattern_x_r2c"] = t.patternX;
+  state.counters["records_per_pass"] = t.detectionsPerPass;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  if (allocations != 0) state.SkipWithError("heap allocation while processing frames");
+}
+BENCHMARK(BM_AudibleTrackerTargets)
+    ->ArgName("rate")
+    ->Arg(24000)
+    ->Arg(48000)
+    ->Arg(96000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void PrintAudibleTargets() {
+  if (g_audible.empty()) return;
+  std::printf("\nAudible tracker targets (thread CPU time per analysis frame beyond the analysis, fastest runs)\n");
+  std::printf("%8s %8s %14s %16s %18s %16s\n", "rate", "r2c ns", "analysis ns", "noise x r2c", "pattern x r2c",
+              "records/12 s");
+  std::printf("%8s %8s %14s %16s %18s %16s\n", "", "", "", "(target 1.5)", "(target 2)", "");
+  for (const AudibleTargets &t : g_audible) {
+    auto mark = [](double v, double limit) { return v <= limit ? ' ' : '!'; };
+    std::printf("%8d %8.1f %14.1f %15.2f%c %17.2f%c %16.0f\n", t.rate, t.r2c * 1e9, t.analysisPerFrame * 1e9,
+                t.noiseX, mark(t.noiseX, 1.5), t.patternX, mark(t.patternX, 2.0), t.detectionsPerPass);
+  }
+}
+
+// 30 s of 48 kHz audio with syllables, each thread with its own audible detector:
+// real-time factor per thread.
+void BM_AudibleThirtySeconds48k(benchmark::State &state) {
+  const int rate = 48000;
+  static std::vector<int16_t> audio;
+  if (state.thread_index() == 0 && audio.empty()) audio = AudiblePattern(rate, 30.0);
+  OutputAnalysis det(nullptr, Audible());
+  det.BeginStream(rate, 1, 256);
+  double seconds = 0;
+  long records = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep < 10; ++rep) seconds += FeedAudible(det, audio, &records);
+    det.EndAll();
+    records += DrainFeatures(det);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["realtime_x_per_thread"] = benchmark::Counter(300.0 / seconds, benchmark::Counter::kAvgThreads);
+  state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_AudibleThirtySeconds48k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -347,5 +513,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintTargets();
+  PrintAudibleTargets();
   return 0;
 }

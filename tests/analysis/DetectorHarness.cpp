@@ -11,6 +11,31 @@ DetectorSettings BatSettings() {
   return s;
 }
 
+DetectorSettings AudibleSettings(int windowMode) {
+  DetectorSettings s;
+  s.globalMode = 1;
+  s.clusterMode = 1;
+  s.clusterWindowMode = windowMode;
+  s.minFrequency = 250;
+  s.maxFrequency = 10000;
+  s.minDuration = 100;
+  s.maxDuration = 7500;
+  s.maxGap = 0.35;
+  return s;
+}
+
+std::vector<FeatureRecord> RunResult::Records(int channel) const {
+  std::vector<FeatureRecord> all;
+  for (const Segment &s : segments[channel]) all.insert(all.end(), s.records.begin(), s.records.end());
+  return all;
+}
+
+int RunResult::Detections(int channel) const {
+  int count = 0;
+  for (const FeatureRecord &r : Records(channel)) count += r.IsHeader();
+  return count;
+}
+
 int RunResult::Pulses(int channel) const {
   int sum = 0;
   for (const Segment &s : segments[channel]) sum += s.validPulses;
@@ -36,6 +61,8 @@ RunResult Run(OutputAnalysis &det, int rate, int channels, const std::vector<int
     double t;
     while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderZcOutput, &t)) result.segments[c].back().events.push_back(t);
     while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderAnalysis, &t)) seenB[c].push_back(t);
+    FeatureRecord record;
+    while (det.PopFeatureRecord(c, &record)) result.segments[c].back().records.push_back(record);
     result.leftAfterDrain = std::max({result.leftAfterDrain,
                                       det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderZcOutput),
                                       det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderAnalysis)});

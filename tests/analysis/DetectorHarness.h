@@ -16,6 +16,7 @@ struct Segment {
   int64_t startFrame = 0;      // reader frame where the segment began
   std::vector<double> events;  // µs from the segment start, as reader A saw them
   int validPulses = 0;
+  std::vector<FeatureRecord> records;  // drained after every frame, as the cluster feeder does
 };
 
 struct RunResult {
@@ -24,6 +25,8 @@ struct RunResult {
   int leftAfterDrain = 0;    // entries a reader could not reach after its pass
   int Pulses(int channel) const;
   std::vector<double> Events(int channel) const;  // all segments, in order
+  std::vector<FeatureRecord> Records(int channel) const;
+  int Detections(int channel) const;  // headers among the records
 };
 
 // mask(frameIndex) gives the channel mask of each reader frame (default: all on).
@@ -32,5 +35,8 @@ RunResult Run(OutputAnalysis &detector, int rate, int channels, const std::vecto
               std::function<unsigned(int64_t)> mask = nullptr, int64_t maxFrames = 0);
 
 DetectorSettings BatSettings();
+// Birds (global mode 1) with clustering on, so that the audible detector runs:
+// 250 Hz to 10 kHz, 100 ms to 7.5 s, maximum gap 0.35 s.
+DetectorSettings AudibleSettings(int windowMode = 1);
 
 }  // namespace harness
