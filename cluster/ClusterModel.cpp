@@ -1,0 +1,529 @@
+#include "cluster/ClusterModel.h"
+
+#include "foundation/ByteView.h"
+#include "storage/CloudPath.h"
+#include "storage/VirtualTempFile.h"
+
+#include <wx/log.h>
+#include <wx/wfstream.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const char kMagic[4] = {'N', 'n', 'c', 's'};
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kRevision = 3;
+constexpr uint8_t kFlagPairwise = 0x01;
+constexpr uint8_t kFlagUltrasonic = 0x02;
+// Damaged sizes never allocate ahead of the bytes that carry them.
+constexpr size_t kReadChunk = 1 << 20;
+
+void PutU32BE(std::vector<uint8_t> &out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+template <typename T> void PutLE(std::vector<uint8_t> &out, T value) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, &value, sizeof(T));
+  if (!HostIsLittleEndian()) std::reverse(b, b + sizeof(T));
+  out.insert(out.end(), b, b + sizeof(T));
+}
+
+template <typename T> T GetLE(const uint8_t *p) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, p, sizeof(T));
+  if (!HostIsLittleEndian()) std::reverse(b, b + sizeof(T));
+  T v;
+  std::memcpy(&v, b, sizeof(T));
+  return v;
+}
+
+uint32_t GetU32BE(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+bool ReadExact(wxInputStream &in, void *buffer, size_t n) {
+  if (n == 0) return true;
+  in.Read(buffer, n);
+  return in.LastRead() == n;
+}
+
+// Reads n bytes, growing the buffer only as they arrive.
+bool ReadGrowing(wxInputStream &in, uint64_t n, std::vector<uint8_t> &out) {
+  out.clear();
+  while (n > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kReadChunk));
+    const size_t at = out.size();
+    out.resize(at + chunk);
+    if (!ReadExact(in, out.data() + at, chunk)) return false;
+    n -= chunk;
+  }
+  return true;
+}
+
+wxString DecodeName(const std::string &bytes) {
+  if (bytes.empty()) return wxString();
+  wxString s = wxString::FromUTF8(bytes.data(), bytes.size());
+  // Files written before names were UTF-8 hold one byte per character.
+  if (s.empty()) s = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+  return s;
+}
+
+}  // namespace
+
+ClusterModel::ClusterModel(ClusterSettings *settings) : settings_(settings) {
+  for (int i = 0; i < kMaxFeatures; ++i) detectionVariance_[i] = detectionStd_[i] = 1.0;
+  for (int d = 0; d < kMaxFrameValues; ++d) frameStd_[d] = 1.0;
+}
+
+ClusterModel::~ClusterModel() = default;
+
+void ClusterModel::SetClassLabels(const wxArrayString &labels) {
+  classLabels_ = labels;
+  if (settings_->mode != 3) classCount_ = static_cast<int>(labels.size());
+}
+
+wxString ClusterModel::GetStatus() const {
+  wxMutexLocker hold(statusLock_);
+  return wxString(status_.wc_str());
+}
+
+void ClusterModel::SetStatus(const wxString &status) {
+  wxMutexLocker hold(statusLock_);
+  status_ = wxString(status.wc_str());
+}
+
+void ClusterModel::AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
+                                 const double detectionSquares[kMaxFeatures], int64_t frames,
+                                 const double frameSums[kMaxFrameValues],
+                                 const double frameSquares[kMaxFrameValues]) {
+  detectionCount_ += detections;
+  for (int i = 0; i < kMaxFeatures; ++i) {
+    detectionSums_[i] += detectionSums[i];
+    detectionSquares_[i] += detectionSquares[i];
+  }
+  frameCount_ += frames;
+  for (int d = 0; d < kMaxFrameValues; ++d) {
+    frameSums_[d] += frameSums[d];
+    frameSquares_[d] += frameSquares[d];
+  }
+}
+
+void ClusterModel::FinishStatistics() {
+  const double nd = detectionCount_ > 0 ? static_cast<double>(detectionCount_) : 1.0;
+  for (int i = 0; i < FeatureCount(); ++i) {
+    const double mean = detectionSums_[i] / nd;
+    double var = detectionSquares_[i] / nd - mean * mean;
+    if (var <= 0) var = 1;
+    detectionMean_[i] = mean;
+    detectionVariance_[i] = var;
+    detectionStd_[i] = std::sqrt(var);
+  }
+  const double nf = frameCount_ > 0 ? static_cast<double>(frameCount_) : 1.0;
+  for (int d = 0; d < FrameDims(); ++d) {
+    const double mean = frameSums_[d] / nf;
+    const double var = frameSquares_[d] / nf - mean * mean;
+    frameMean_[d] = mean;
+    frameStd_[d] = var > 0 ? std::sqrt(var) : 1.0;
+  }
+}
+
+void ClusterModel::NormalizeFrame(float *frame) const {
+  for (int d = 0; d < FrameDims(); ++d)
+    frame[d] = static_cast<float>((frame[d] - frameMean_[d]) / frameStd_[d]);
+}
+
+void ClusterModel::DetectionVector(float *vector, float duration, const float *statistics) const {
+  const int F = FeatureCount(), V = VectorSize();
+  for (int i = 0; i < F; ++i) {
+    const float x = i == 0 ? (IsUltrasonic() ? statistics[11] : duration) : statistics[i];
+    const float m = static_cast<float>(detectionMean_[i]);
+    const float v = static_cast<float>(detectionVariance_[i]);
+    const float s = static_cast<float>(detectionStd_[i]);
+    const float diff = x - m;
+    vector[2 * i] = diff / s;
+    vector[2 * i + 1] = diff * diff / v - 1.0f;
+  }
+  float sum = 0.0f;
+  for (int i = 0; i < V; ++i) sum += vector[i] * vector[i];
+  if (!(sum > 0.0f)) sum = 1.0f;
+  const float norm = std::sqrt(sum);
+  for (int i = 0; i < V; ++i) vector[i] /= norm;
+}
+
+size_t ClusterModel::PairIndex(int i, int j) const {
+  const size_t C = static_cast<size_t>(classCount_);
+  return static_cast<size_t>(i) * (2 * C - i - 1) / 2 + static_cast<size_t>(j - i - 1);
+}
+
+void ClusterModel::InitClassFlags() {
+  hasPairwise_ = true;
+  classFlags_.assign(static_cast<size_t>(ClusterCount()) * classCount_, 0);
+  pairwise_.clear();
+  const size_t pairs = classCount_ > 1 ? static_cast<size_t>(classCount_) * (classCount_ - 1) / 2 : 0;
+  pairwise_.resize(pairs);
+}
+
+void ClusterModel::SetClassFlag(int k, int c) {
+  // A detection without a known class (index -1) flags nothing.
+  if (k < 0 || c < 0 || c >= classCount_ || static_cast<size_t>(k) * classCount_ + c >= classFlags_.size()) return;
+  __atomic_store_n(&classFlags_[static_cast<size_t>(k) * classCount_ + c], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+}
+
+uint8_t ClusterModel::ClassFlag(int k, int c) const {
+  return __atomic_load_n(&classFlags_[static_cast<size_t>(k) * classCount_ + c], __ATOMIC_RELAXED);
+}
+
+void ClusterModel::CreatePairwise() {
+  const int K = ClusterCount(), C = classCount_;
+  for (int k = 0; k < K; ++k)
+    for (int i = 0; i < C; ++i) {
+      if (!ClassFlag(k, i)) continue;
+      for (int j = i + 1; j < C; ++j)
+        if (ClassFlag(k, j) && !pairwise_[PairIndex(i, j)])
+          pairwise_[PairIndex(i, j)].reset(new Winnow(VectorSize(), true));
+    }
+}
+
+Winnow *ClusterModel::Pairwise(int i, int j) const {
+  if (i < 0 || j <= i || j >= classCount_) return nullptr;
+  const size_t at = PairIndex(i, j);
+  return at < pairwise_.size() ? pairwise_[at].get() : nullptr;
+}
+
+void ClusterModel::BuildNames() {
+  names_.clear();
+  if (settings_->mode == 2) {
+    for (int c = 0; c < classCount_; ++c)
+      names_.push_back(c < static_cast<int>(classLabels_.size()) ? classLabels_[c] : wxString());
+    return;
+  }
+  const int K = ClusterCount();
+  const char *format = K < 10 ? "cluster.%d" : K < 100 ? "cluster.%02d" : K < 1000 ? "cluster.%03d" : "cluster.%04d";
+  for (int k = 0; k < K; ++k) names_.push_back(wxString::Format(format, k));
+}
+
+std::vector<uint8_t> ClusterModel::Serialize() {
+  BuildNames();
+  const int F = FeatureCount(), D = FrameDims();
+  const int S = hmm_ ? hmm_->States() : 0;
+  const bool pairwise = settings_->mode == 2;
+  std::vector<uint8_t> out(kMagic, kMagic + 4);
+  out.push_back(kVersion);
+  out.push_back(kRevision);
+  out.push_back(static_cast<uint8_t>((pairwise ? kFlagPairwise : 0) | (IsUltrasonic() ? kFlagUltrasonic : 0)));
+  out.push_back(0);
+  PutU32BE(out, 0);  // names offset, patched below
+  PutU32BE(out, static_cast<uint32_t>(S));
+  PutU32BE(out, static_cast<uint32_t>(settings_->windowMode));
+  PutU32BE(out, static_cast<uint32_t>(classCount_));
+  PutU32BE(out, static_cast<uint32_t>(settings_->maxClusters));
+  for (double limit : {settings_->minFrequency, settings_->maxFrequency, settings_->minDuration,
+                       settings_->maxDuration, settings_->maxGap})
+    PutLE<float>(out, static_cast<float>(limit));
+
+  for (const double *a : {detectionMean_, detectionVariance_, detectionStd_})
+    for (int i = 0; i < F; ++i) PutLE<double>(out, a[i]);
+  for (const double *a : {frameMean_, frameStd_})
+    for (int d = 0; d < kMaxFrameValues; ++d) PutLE<double>(out, a[d]);
+
+  if (hmm_) {
+    const HmmModel &m = hmm_->Model();
+    for (const std::vector<float> *a :
+         {&m.mean, &m.variance, &m.std, &m.logInitial, &m.logTransition, &m.logNormaliser})
+      for (float x : *a) PutLE<float>(out, x);
+  }
+  (void)D;
+
+  const int K = ClusterCount();
+  PutU32BE(out, static_cast<uint32_t>(K));
+  for (int k = 0; k < K; ++k) {
+    Centroid *c = clusters_->Final().At(k);
+    c->UpdateStats();
+    for (int i = 0; i < c->Dims(); ++i) PutLE<float>(out, c->Mean()[i]);
+    for (int i = 0; i < c->Dims(); ++i) PutLE<float>(out, c->Std()[i]);
+  }
+
+  if (pairwise) {
+    const int C = classCount_;
+    for (int k = 0; k < K; ++k)
+      for (int c = 0; c < C; ++c)
+        out.push_back(hasPairwise_ && !classFlags_.empty() ? ClassFlag(k, c) : 0);
+    for (int i = 0; i < C; ++i)
+      for (int j = i + 1; j < C; ++j) {
+        const Winnow *w = hasPairwise_ ? Pairwise(i, j) : nullptr;
+        if (!w) {
+          out.push_back('x');
+          continue;
+        }
+        out.push_back('W');
+        out.insert(out.end(), w->BytePositive(), w->BytePositive() + w->Size());
+        out.insert(out.end(), w->ByteNegative(), w->ByteNegative() + w->Size());
+      }
+  }
+
+  const size_t namesAt = out.size();
+  for (const wxString &name : names_) {
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    out.insert(out.end(), utf8.data(), utf8.data() + utf8.length());
+    out.push_back(0);
+  }
+  namesOffset_ = namesAt <= static_cast<size_t>(std::numeric_limits<int32_t>::max())
+                     ? static_cast<int32_t>(namesAt)
+                     : -1;
+  const uint32_t offset = static_cast<uint32_t>(namesOffset_);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(offset >> (8 * (3 - i)));
+  return out;
+}
+
+int ClusterModel::Write(const wxString &path) {
+  statePath_ = path;
+  const std::vector<uint8_t> bytes = Serialize();
+  if (!hmm_ || !clusters_ || namesOffset_ < 0) return -1;
+  VirtualTempFile file(path);
+  if (!file.IsOpened()) return -1;
+  const int64_t wrote = file.Write(bytes.data(), bytes.size());
+  const bool ok = VfsIsCloudPath(path) ? wrote == static_cast<int64_t>(bytes.size()) : wrote == 1;
+  if (!ok) {
+    file.Discard();
+    return -1;
+  }
+  return file.Commit() ? 0 : -1;
+}
+
+int ClusterModel::Load(const wxString &path) {
+  wxLogNull quiet;
+  wxFFileInputStream in(path, "rb");
+  if (!in.IsOk()) return -1;
+  statePath_ = path;
+  return Read(in);
+}
+
+int ClusterModel::Read(wxInputStream &in) {
+  uint8_t h[kHeaderSize];
+  if (!ReadExact(in, h, sizeof h)) return -1;
+  if (std::memcmp(h, kMagic, 4) != 0 || h[4] != kVersion) return -1;
+  const int revision = h[5];
+  const uint8_t flags = h[6];
+  const bool ultrasonicFile = (flags & kFlagUltrasonic) != 0;
+  if (ultrasonicFile != IsUltrasonic()) return -1;
+  const bool pairwise = (flags & kFlagPairwise) != 0;
+  const int32_t namesOffset = static_cast<int32_t>(GetU32BE(h + 8));
+  const int32_t S = static_cast<int32_t>(GetU32BE(h + 12));
+  const int32_t windowMode = static_cast<int32_t>(GetU32BE(h + 16));
+  const int32_t C = static_cast<int32_t>(GetU32BE(h + 20));
+  const int32_t maxClusters = static_cast<int32_t>(GetU32BE(h + 24));
+  double limits[5];
+  for (int i = 0; i < 5; ++i) {
+    limits[i] = GetLE<float>(h + 28 + 4 * i);
+    if (!std::isfinite(limits[i])) return -1;
+  }
+  if (S < 1 || C < 0) return -1;
+  const int F = FeatureCount(), D = FrameDims(), E = Extra();
+  const uint64_t V64 = static_cast<uint64_t>(E) + static_cast<uint64_t>(S) * (2ull * D + S + 1);
+  if (V64 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 8)) return -1;
+  const int V = static_cast<int>(V64);
+
+  std::vector<uint8_t> buf;
+  if (!ReadGrowing(in, (3ull * F + 2ull * kMaxFrameValues) * 8, buf)) return -1;
+  double stats[5][kMaxFrameValues] = {};
+  {
+    const uint8_t *p = buf.data();
+    for (int a = 0; a < 3; ++a)
+      for (int i = 0; i < F; ++i, p += 8) stats[a][i] = GetLE<double>(p);
+    for (int a = 3; a < 5; ++a)
+      for (int d = 0; d < kMaxFrameValues; ++d, p += 8) stats[a][d] = GetLE<double>(p);
+  }
+
+  const uint64_t SD = static_cast<uint64_t>(S) * D, SS = static_cast<uint64_t>(S) * S;
+  if (!ReadGrowing(in, (3 * SD + 2ull * S + SS) * 4, buf)) return -1;
+  std::unique_ptr<HmmModel> model(new HmmModel(D, S));
+  {
+    const uint8_t *p = buf.data();
+    for (std::vector<float> *a : {&model->mean, &model->variance, &model->std, &model->logInitial,
+                                  &model->logTransition, &model->logNormaliser})
+      for (float &x : *a) {
+        x = GetLE<float>(p);
+        p += 4;
+      }
+  }
+
+  uint8_t k4[4];
+  if (!ReadExact(in, k4, 4)) return -1;
+  const int32_t K = static_cast<int32_t>(GetU32BE(k4));
+  if (K < 0) return -1;
+  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, maxClusters, 0.0f));
+  {
+    std::vector<float> mean(V), spread(V);
+    for (int32_t k = 0; k < K; ++k) {
+      if (!ReadGrowing(in, 8ull * V, buf)) return -1;
+      for (int i = 0; i < V; ++i) {
+        mean[i] = GetLE<float>(buf.data() + 4 * i);
+        spread[i] = GetLE<float>(buf.data() + 4 * (V + i));
+      }
+      clusters->Final().AddMeanStd(mean.data(), spread.data());
+    }
+  }
+
+  std::vector<uint8_t> classFlags;
+  std::vector<std::unique_ptr<Winnow>> winnows;
+  if (pairwise) {
+    if (!ReadGrowing(in, static_cast<uint64_t>(K) * C, classFlags)) return -1;
+    std::vector<uint8_t> weights;
+    for (int32_t i = 0; i < C; ++i)
+      for (int32_t j = i + 1; j < C; ++j) {
+        uint8_t tag;
+        if (!ReadExact(in, &tag, 1)) return -1;
+        if (tag != 'W') {
+          winnows.emplace_back();
+          continue;
+        }
+        if (!ReadGrowing(in, 2ull * V, weights)) return -1;
+        winnows.emplace_back(new Winnow(V, false));
+        winnows.back()->SetWeights(weights.data(), weights.data() + V);
+      }
+  }
+
+  std::vector<wxString> names;
+  const int64_t wanted = pairwise ? C : K;
+  std::string current;
+  while (static_cast<int64_t>(names.size()) < wanted) {
+    uint8_t b;
+    if (!ReadExact(in, &b, 1)) return -1;
+    if (b != 0) {
+      current.push_back(static_cast<char>(b));
+      continue;
+    }
+    names.push_back(DecodeName(current));
+    current.clear();
+  }
+
+  // Everything arrived: the model and the settings take the file's values.
+  loaded_ = true;
+  revision_ = revision;
+  namesOffset_ = namesOffset;
+  settings_->maxStates = S;
+  settings_->windowMode = windowMode;
+  settings_->maxClusters = maxClusters;
+  settings_->minFrequency = limits[0];
+  settings_->maxFrequency = limits[1];
+  settings_->minDuration = limits[2];
+  settings_->maxDuration = limits[3];
+  settings_->maxGap = limits[4];
+  classCount_ = C;
+  for (int i = 0; i < kMaxFeatures; ++i) {
+    detectionMean_[i] = i < F ? stats[0][i] : 0.0;
+    detectionVariance_[i] = i < F ? stats[1][i] : 1.0;
+    detectionStd_[i] = i < F ? stats[2][i] : 1.0;
+  }
+  for (int d = 0; d < kMaxFrameValues; ++d) {
+    frameMean_[d] = stats[3][d];
+    frameStd_[d] = stats[4][d];
+  }
+  hmm_.reset(new Hmm(model.release(), E));
+  clusters_ = std::move(clusters);
+  codebook_.reset();
+  hasPairwise_ = pairwise;
+  classFlags_ = std::move(classFlags);
+  pairwise_ = std::move(winnows);
+  names_ = std::move(names);
+  // A labelled model written again keeps its class names.
+  classLabels_.clear();
+  if (pairwise)
+    for (const wxString &n : names_) classLabels_.Add(n);
+  enabledMask_.clear();
+  if (pairwise) {
+    enabledMask_.assign(static_cast<size_t>(C), 1);
+    if (settings_->enableGiven)
+      for (int32_t i = 0; i < C; ++i) enabledMask_[i] = settings_->enable.Index(names_[i], true) != wxNOT_FOUND;
+  }
+  return 0;
+}
+
+int ClusterModel::FrameCountOf(int recordCount, const float *records) const {
+  if (recordCount < 1) return 0;
+  if (!IsUltrasonic()) return recordCount;
+  const float *last = records + static_cast<size_t>(recordCount - 1) * 12;
+  int empty = 0;
+  for (int p = 5; p >= 0 && last[2 * p] == 0.0f; --p) ++empty;
+  return 6 * recordCount - empty;
+}
+
+void ClusterModel::Classify(int classes[3], int clusters[3], float distances[3], int recordCount, float *records,
+                            float duration, const float *statistics, std::vector<float> *vectorOut) const {
+  if (!hmm_ || !clusters_) return;
+  const int n = FrameCountOf(recordCount, records);
+  if (n < 1) return;
+  const int D = FrameDims();
+  for (int t = 0; t < n; ++t) NormalizeFrame(records + static_cast<size_t>(t) * D);
+  std::vector<float> local;
+  std::vector<float> &vector = vectorOut ? *vectorOut : local;
+  vector.assign(VectorSize(), 0.0f);
+  HmmScratch scratch;
+  hmm_->Viterbi(n, records, nullptr, vector.data(), scratch);
+  DetectionVector(vector.data(), duration, statistics);
+  NearestClusters(classes, clusters, distances, vector.data());
+}
+
+void ClusterModel::NearestClusters(int classes[3], int clusters[3], float distances[3],
+                                   const float *vector) const {
+  const int K = ClusterCount();
+  if (K == 0) return;
+  const CentroidList &final = clusters_->Final();
+  std::vector<float> distance(K);
+  std::vector<int> order(K);
+  for (int k = 0; k < K; ++k) {
+    distance[k] = final.At(k)->Distance(vector);
+    order[k] = k;
+  }
+  const int C = classCount_;
+  const bool masked = !enabledMask_.empty();
+  const bool disabledVote = loaded_ && revision_ == 0;
+  std::vector<float> score;
+  std::vector<char> candidate;
+  int filled = 0;
+  for (int p = 0; p < 3 && p < K && filled < 3; ++p) {
+    for (int q = p + 1; q < K; ++q)
+      if (distance[order[q]] < distance[order[p]]) std::swap(order[p], order[q]);
+    const int k = order[p];
+    if (!hasPairwise_) {
+      classes[filled] = 0;
+      clusters[filled] = k;
+      distances[filled] = distance[k];
+      ++filled;
+      continue;
+    }
+    score.assign(C, 0.0f);
+    candidate.assign(C, 0);
+    for (int a = 0; a < C; ++a) {
+      if ((masked && !enabledMask_[a]) || !ClassFlag(k, a)) continue;
+      candidate[a] = 1;
+      for (int b = a + 1; b < C; ++b) {
+        if (!ClassFlag(k, b)) continue;
+        if (masked && !enabledMask_[b] && !disabledVote) continue;
+        const Winnow *w = Pairwise(a, b);
+        if (!w) continue;
+        const float s = std::min(1.0f, std::max(-1.0f, w->Score(vector)));
+        if (s > 0)
+          score[b] -= s;
+        else
+          score[a] += s;
+      }
+    }
+    while (filled < 3) {
+      int best = -1;
+      for (int c = 0; c < C; ++c)
+        if (candidate[c] && (best < 0 || score[c] > score[best])) best = c;
+      if (best < 0) break;
+      candidate[best] = 0;
+      classes[filled] = best;
+      clusters[filled] = k;
+      distances[filled] = distance[k];
+      ++filled;
+    }
+  }
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The clustering job of one batch and the model it produces: normalising statistics
+// of detections and frames, a hidden Markov model over normalised frames, the
+// vocalisation clusters of the detections' Fisher vectors and, for labelled data,
+// per-cluster class flags with pairwise classifiers; plus the cluster or class
+// names. It is written to and read from the cluster-state file, which users keep,
+// scan against and ship in classifier packages, so its layout never changes:
+// int32 big-endian, floats little-endian.
+//
+// A model read from a file only classifies, from any number of threads at once.
+// The stages that build a model (and their threads) live with the batch.
+
+#include "cluster/ClusterSettings.h"
+#include "cluster/Hmm.h"
+#include "cluster/LeaderClusterer.h"
+#include "cluster/Winnow.h"
+
+#include <wx/arrstr.h>
+#include <wx/stream.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ClusterModel {
+public:
+  static constexpr int kMaxFeatures = 11;
+  static constexpr int kMaxFrameValues = 12;
+  static constexpr int kHeaderSize = 48;
+
+  explicit ClusterModel(ClusterSettings *settings);
+  ~ClusterModel();
+  ClusterModel(const ClusterModel &) = delete;
+  ClusterModel &operator=(const ClusterModel &) = delete;
+
+  // The batch's class labels (the single "cluster" in mode 1); the class count
+  // follows them except in scan mode, where it comes from the state file.
+  void SetClassLabels(const wxArrayString &labels);
+  int GetClassCount() const { return classCount_; }
+
+  // Sizes of the running global mode.
+  bool IsUltrasonic() const { return settings_->globalMode == 0; }
+  int FeatureCount() const { return IsUltrasonic() ? 11 : 6; }
+  int FrameDims() const { return IsUltrasonic() ? 2 : 12; }
+  int Extra() const { return 2 * FeatureCount(); }
+  int VectorSize() const { return hmm_ ? hmm_->VectorSize() : 0; }
+
+  const ClusterSettings &Settings() const { return *settings_; }
+
+  // Stage status shown by the batch while the stages run.
+  wxString GetStatus() const;
+  void SetStatus(const wxString &status);
+  std::atomic<int> state{0};
+  std::atomic<float> progress{0.0f};
+
+  wxString GetName(int i) const { return names_[i]; }
+  int GetNameCount() const { return static_cast<int>(names_.size()); }
+
+  void AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
+                     const double detectionSquares[kMaxFeatures], int64_t frames,
+                     const double frameSums[kMaxFrameValues], const double frameSquares[kMaxFrameValues]);
+  // Turns the sums into the normalising constants (when the stages start).
+  void FinishStatistics();
+  int64_t DetectionCount() const { return detectionCount_; }
+  int64_t FrameCount() const { return frameCount_; }
+  double DetectionMean(int i) const { return detectionMean_[i]; }
+  double DetectionVariance(int i) const { return detectionVariance_[i]; }
+  double DetectionStd(int i) const { return detectionStd_[i]; }
+  double FrameMean(int d) const { return frameMean_[d]; }
+  double FrameStd(int d) const { return frameStd_[d]; }
+
+  void NormalizeFrame(float *frame) const;
+  // Fills the leading feature slots of a V-vector holding Fisher scores, then scales
+  // the whole vector to unit length.
+  void DetectionVector(float *vector, float duration, const float *statistics) const;
+
+  // The parts the stages build.
+  LeaderClusterer *Codebook() { return codebook_.get(); }
+  void SetCodebook(std::unique_ptr<LeaderClusterer> c) { codebook_ = std::move(c); }
+  Hmm *GetHmm() { return hmm_.get(); }
+  const Hmm *GetHmm() const { return hmm_.get(); }
+  void SetHmm(std::unique_ptr<Hmm> h) { hmm_ = std::move(h); }
+  LeaderClusterer *Clusters() { return clusters_.get(); }
+  const LeaderClusterer *Clusters() const { return clusters_.get(); }
+  void SetClusters(std::unique_ptr<LeaderClusterer> c) { clusters_ = std::move(c); }
+  int ClusterCount() const { return clusters_ ? clusters_->Final().Used() : 0; }
+
+  // Labelled models: K x C class flags and one classifier per flagged pair i < j.
+  bool HasPairwise() const { return hasPairwise_; }
+  void InitClassFlags();
+  // Stage threads may set the same flag at once; the store is atomic.
+  void SetClassFlag(int k, int c);
+  uint8_t ClassFlag(int k, int c) const;
+  // Creates a trainable classifier for every pair of classes sharing a cluster.
+  void CreatePairwise();
+  Winnow *Pairwise(int i, int j) const;
+  const std::vector<uint8_t> &EnabledMask() const { return enabledMask_; }
+  bool IsLoaded() const { return loaded_; }
+  int Revision() const { return revision_; }
+
+  // 0, or -1 when the file cannot be written or committed (nothing appears then).
+  int Write(const wxString &path);
+  int Load(const wxString &path);
+  // 0, or -1 for a wrong magic, version or mode, or damaged or short content.
+  int Read(wxInputStream &in);
+
+  // Result slots (class, cluster, distance) are the caller's, initialised by it.
+  void Classify(int classes[3], int clusters[3], float distances[3], int recordCount, float *records,
+                float duration, const float *statistics, std::vector<float> *vectorOut = nullptr) const;
+  void NearestClusters(int classes[3], int clusters[3], float distances[3], const float *vector) const;
+  // Frames held by a detection's data records.
+  int FrameCountOf(int recordCount, const float *records) const;
+
+  // The state file's bytes (names rebuilt on the way).
+  std::vector<uint8_t> Serialize();
+
+private:
+  size_t PairIndex(int i, int j) const;
+  void BuildNames();
+
+  ClusterSettings *settings_;
+  wxString statePath_;
+  int32_t namesOffset_ = 0;
+  mutable wxMutex statusLock_;
+  wxString status_;
+  int classCount_ = 0;
+  wxArrayString classLabels_;
+
+  int64_t detectionCount_ = 0;
+  double detectionSums_[kMaxFeatures] = {}, detectionSquares_[kMaxFeatures] = {};
+  double detectionMean_[kMaxFeatures] = {}, detectionVariance_[kMaxFeatures], detectionStd_[kMaxFeatures];
+  int64_t frameCount_ = 0;
+  double frameSums_[kMaxFrameValues] = {}, frameSquares_[kMaxFrameValues] = {};
+  double frameMean_[kMaxFrameValues] = {}, frameStd_[kMaxFrameValues];
+
+  std::unique_ptr<LeaderClusterer> codebook_;
+  std::unique_ptr<Hmm> hmm_;
+  std::unique_ptr<LeaderClusterer> clusters_;
+  bool hasPairwise_ = false;
+  std::vector<uint8_t> classFlags_;  // K x C
+  std::vector<std::unique_ptr<Winnow>> pairwise_;  // pairs i < j in order of i, then j
+  std::vector<wxString> names_;
+  std::vector<uint8_t> enabledMask_;
+  bool loaded_ = false;
+  int revision_ = 0;
+};

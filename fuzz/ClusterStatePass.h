@@ -1,0 +1,33 @@
+// The check a cluster-state file must pass on any input, shared by the fuzz
+// target and the corpus replay: it is refused, or the model it gives writes
+// bytes that read back into the same model (written again, the same bytes).
+#pragma once
+
+#include "cluster/ClusterModel.h"
+
+#include <wx/mstream.h>
+
+#include <cstdint>
+#include <vector>
+
+// False when a model was read but did not survive the round trip.
+inline bool ClusterStateRoundTrips(const uint8_t* data, size_t size, int globalMode, bool* read) {
+    ClusterSettings settings;
+    settings.globalMode = globalMode;
+    settings.mode = 3;
+    ClusterModel model(&settings);
+    wxMemoryInputStream in(data, size);
+    *read = model.Read(in) == 0;
+    if (!*read) return true;
+    if (model.GetNameCount() != (model.HasPairwise() ? model.GetClassCount() : model.ClusterCount())) return false;
+    settings.mode = model.HasPairwise() ? 2 : 1;
+    const std::vector<uint8_t> once = model.Serialize();
+    ClusterSettings again;
+    again.globalMode = globalMode;
+    again.mode = 3;
+    ClusterModel back(&again);
+    wxMemoryInputStream in2(once.data(), once.size());
+    if (back.Read(in2) != 0) return false;
+    again.mode = settings.mode;
+    return back.Serialize() == once;
+}
