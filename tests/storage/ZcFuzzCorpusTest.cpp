@@ -1,0 +1,39 @@
+// The zero-crossing fuzz target's seeds and findings, replayed in every build.
+#include "ReaderTestUtil.h"
+#include "fixtures/FuzzCorpus.h"
+
+#include "storage/FileZC.h"
+#include "storage/VirtualFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+TEST(ZcFuzzCorpus, ReadsOrRefusesWithAText) {
+    const auto inputs = ReadFuzzCorpus("zc");
+    ASSERT_FALSE(inputs.empty());
+    int readable = 0;
+    for (const auto& in : inputs) {
+        for (int wav = 0; wav < 2; ++wav) {
+            BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0);
+            s.wavEnable = wav;
+            s.minFrequency = 8000;
+            s.maxFrequency = 120000;
+            s.minDuration = 2;
+            FileZC r(wxFileName("fuzz.zc"), std::make_unique<VirtualFile>(in.second), s, false);
+            if (!r.IsOk()) {
+                EXPECT_FALSE(r.GetError().empty()) << in.first;
+                continue;
+            }
+            ++readable;
+            EXPECT_LE(r.GetPointCount(), r.GetRawLength()) << in.first;
+            EXPECT_NE(r.GetAudioDigest(), nullptr) << in.first;
+            const DrainedFrames d = Drain(r, 4096);
+            if (d.frames < 4096) {
+                EXPECT_TRUE(d.nullAgain) << in.first;
+            }
+            for (int m : d.masks) EXPECT_EQ(m, 1) << in.first;
+        }
+    }
+    EXPECT_GT(readable, 0);
+}
