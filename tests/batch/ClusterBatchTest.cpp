@@ -1,0 +1,158 @@
+// Clustering through the real program: a folder of synthetic bat recordings (three
+// call types, the type in each file name, several call trains per file) is clustered
+// end to end. The outside scorer compares the types with the TOP1MATCH column of
+// cluster.csv, Python reads cluster.csv and the state file, and one worker and three
+// give the same rows.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/BatSignals.h"
+#include "fixtures/RiffFixtures.h"
+#include "fixtures/RunProgram.h"
+
+namespace {
+
+const std::string kScores = std::string(NV_SOURCE_DIR) + "/tests/tools/cluster_scores.py";
+
+struct CallType {
+  const char *name;
+  double f0, f1, duration;  // Hz, Hz, s
+};
+const CallType kTypes[] = {{"fmhigh", 90000, 40000, 0.003}, {"fmlow", 60000, 45000, 0.006},
+                           {"cf", 30000, 30000, 0.010}};
+constexpr int kTrainsPerFile = 3;
+constexpr int kFilesPerType = 2;
+constexpr int kRate = 384000;
+
+std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// Three trains of four calls 20 ms apart, 250 ms between trains, in seeded noise.
+void WriteRecordings(const std::string &in) {
+  for (int t = 0; t < 3; ++t) {
+    for (int f = 0; f < kFilesPerType; ++f) {
+      fixtures::SweepCall shape;
+      shape.f0 = kTypes[t].f0;
+      shape.f1 = kTypes[t].f1;
+      shape.duration = kTypes[t].duration;
+      std::vector<fixtures::SweepCall> calls;
+      for (int k = 0; k < kTrainsPerFile; ++k) {
+        // A little jitter per train keeps the detections apart.
+        fixtures::SweepCall s = shape;
+        s.f0 *= 1.0 + 0.01 * (k - 1);
+        s.f1 *= 1.0 + 0.01 * (k - 1);
+        for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.25 * k, 0.02, 4, s)) calls.push_back(c);
+      }
+      fixtures::WavSpec wav;
+      wav.sampleRate = kRate;
+      wav.samples = fixtures::RenderChannel(kRate, 0.05 + 0.25 * kTrainsPerFile, calls, 30, 17 + 5 * t + f);
+      WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".wav", Str(fixtures::BuildWav(wav)));
+    }
+  }
+}
+
+struct ClusterRunResult {
+  ProgramResult result;
+  std::string csv;
+  bool nvc = false;
+};
+
+ClusterRunResult RunClustering(const std::string &root, const std::string &in, int threads, const std::string &extra,
+                  const std::vector<std::string> &args) {
+  const std::string out = root + "/out" + std::to_string(threads);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" +
+                                     in + "\n[output]\ndirectory=" + out +
+                                     "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n" + extra);
+  std::vector<std::string> all = {"--batch", root + "/s.ini"};
+  all.insert(all.end(), args.begin(), args.end());
+  ClusterRunResult r;
+  r.result = RunProgram(NV_BINARY, all, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  r.csv = out + "/cluster.csv";
+  struct stat st;
+  r.nvc = stat((out + "/cluster.nvc").c_str(), &st) == 0;
+  return r;
+}
+
+// "type TOP1MATCH" per row, the rows sorted, and the row count, by Python's csv.
+std::string TypePairs(const std::string &csv) {
+  const char *script = R"PY(
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))
+for r in rows:
+    print(r['IN FILE'].split('_')[0], r['TOP1MATCH'])
+)PY";
+  const ProgramResult r = RunProgram("python3", {"-c", script, csv});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::map<std::string, double> Scores(const std::string &root, const std::string &pairs) {
+  WriteTextFile(root + "/pairs.txt", pairs);
+  const ProgramResult r = RunProgram("python3", {kScores, root + "/pairs.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, double> out;
+  std::istringstream text(r.out);
+  std::string key;
+  double value;
+  while (text >> key >> value) out[key] = value;
+  return out;
+}
+
+std::vector<std::string> SortedRows(const std::string &csv) {
+  std::istringstream text(ReadTextFile(csv));
+  std::vector<std::string> rows;
+  std::string line;
+  std::getline(text, line);  // header
+  while (std::getline(text, line)) rows.push_back(line);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+long CountLine(const std::string &out, const std::string &key) {
+  const size_t at = out.find(key + " ");
+  return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size() + 1));
+}
+
+TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
+  const std::string root = MakeTempFolder("nv-cluster-batch");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in);
+  const int trains = 3 * kFilesPerType * kTrainsPerFile;
+
+  // k-means with three clusters: the types are the clusters.
+  const ClusterRunResult kmeans = RunClustering(root, in, 1, "maxclusters=3\n", {"--clusterusekmeans"});
+  ASSERT_EQ(kmeans.result.status, 0) << kmeans.result.err << kmeans.result.out;
+  EXPECT_EQ(CountLine(kmeans.result.out, "DETECTION COUNT"), trains) << kmeans.result.out;
+  EXPECT_GT(CountLine(kmeans.result.out, "FRAME COUNT"), trains) << kmeans.result.out;
+  EXPECT_TRUE(kmeans.nvc);
+  const std::string pairs = TypePairs(kmeans.csv);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), trains) << pairs;
+  const std::map<std::string, double> s = Scores(root, pairs);
+  EXPECT_GE(s.at("ari"), 0.9) << pairs;
+
+  // Defaults, with one worker and with three: the same rows; each cluster holds one type.
+  const ClusterRunResult one = RunClustering(root, in, 1, "", {});
+  const ClusterRunResult three = RunClustering(root, in, 3, "", {});
+  ASSERT_EQ(one.result.status, 0) << one.result.err;
+  ASSERT_EQ(three.result.status, 0) << three.result.err;
+  EXPECT_TRUE(one.nvc && three.nvc);
+  const std::vector<std::string> rows = SortedRows(one.csv);
+  EXPECT_FALSE(rows.empty());
+  EXPECT_EQ(rows, SortedRows(three.csv));
+  EXPECT_GE(Scores(root, TypePairs(one.csv)).at("homogeneity"), 0.95) << TypePairs(one.csv);
+  // The stages leave no temp files behind.
+  const ProgramResult left = RunProgram("sh", {"-c", "ls " + root + "/home/.noctivagrant 2>/dev/null; find " + root +
+                                                        "/home -name 'cluster_*.tmp'"});
+  EXPECT_EQ(left.out.find("cluster_"), std::string::npos) << left.out;
+  RemoveTree(root);
+}
+
+}  // namespace
