@@ -68,6 +68,10 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
     batchtest::BatchFolder folder;
     BatchSettings settings = batchtest::BasicSettings(folder);
     settings.clusterMode = 1;
+    settings.minFrequency = 8000;
+    settings.maxFrequency = 120000;
+    settings.minDuration = 2;
+    settings.maxDuration = 500;
     settings.maxGap = 0.06;
     ClusterJob job(ClusterSettingsFromBatch(settings, 0));
     batchtest::ReaderScript script;
