@@ -67,11 +67,11 @@ struct ClusterRunResult {
 };
 
 ClusterRunResult RunClustering(const std::string &root, const std::string &in, int threads, const std::string &extra,
-                  const std::vector<std::string> &args) {
-  const std::string out = root + "/out" + std::to_string(threads);
+                  const std::vector<std::string> &args, int mode = 1) {
+  const std::string out = root + "/out" + std::to_string(threads) + "m" + std::to_string(mode);
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" +
                                      in + "\n[output]\ndirectory=" + out +
-                                     "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n" + extra);
+                                     "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n" + extra);
   std::vector<std::string> all = {"--batch", root + "/s.ini"};
   all.insert(all.end(), args.begin(), args.end());
   ClusterRunResult r;
@@ -165,6 +165,13 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   const ProgramResult left = RunProgram("sh", {"-c", "ls " + root + "/home/.noctivagrant 2>/dev/null; find " + root +
                                                         "/home -name 'cluster_*.tmp'"});
   EXPECT_EQ(left.out.find("cluster_"), std::string::npos) << left.out;
+
+  // Scanning the same folder against the saved model gives each detection its row again.
+  const ClusterRunResult scan =
+      RunClustering(root, in, 2, "", {"--clusterusenvc", root + "/out1m1/cluster.nvc"}, 3);
+  ASSERT_EQ(scan.result.status, 0) << scan.result.err;
+  EXPECT_FALSE(scan.nvc);
+  EXPECT_EQ(CompareTables(one.csv, scan.csv), "DONE\n");
   RemoveTree(root);
 }
 
