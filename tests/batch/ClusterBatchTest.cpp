@@ -37,9 +37,9 @@ constexpr int kRate = 384000;
 std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // Trains of four calls 20 ms apart, 150 ms between trains, in seeded noise.
-void WriteRecordings(const std::string &in) {
-  for (int t = 0; t < kTypeCount; ++t) {
-    for (int f = 0; f < kFilesPerType; ++f) {
+void WriteRecordings(const std::string &in, int types = kTypeCount, int files = kFilesPerType) {
+  for (int t = 0; t < types; ++t) {
+    for (int f = 0; f < files; ++f) {
       fixtures::SweepCall shape;
       shape.f0 = kTypes[t].f0;
       shape.f1 = kTypes[t].f1;
@@ -172,6 +172,46 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   ASSERT_EQ(scan.result.status, 0) << scan.result.err;
   EXPECT_FALSE(scan.nvc);
   EXPECT_EQ(CompareTables(one.csv, scan.csv), "DONE\n");
+  RemoveTree(root);
+}
+
+// Settings that leave nothing to build a model from end the job with its error and
+// leave no state file and no rows.
+TEST(ClusterBatch, NothingToBuildIsAnError) {
+  const std::string root = MakeTempFolder("nv-cluster-ends");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in, 1, 1);
+  const struct {
+    const char *settings, *message;
+  } cases[] = {{"maxstates=0\n", "Error - insufficient data to build HMM model"},
+               {"maxclusters=0\n", "Error - no vocalization clusters"}};
+  for (const auto &k : cases) {
+    const ClusterRunResult r = RunClustering(root, in, 1, k.settings, {});
+    EXPECT_EQ(r.result.status, 255) << k.settings;
+    EXPECT_NE(r.result.err.find(k.message), std::string::npos) << r.result.err;
+    EXPECT_FALSE(r.nvc) << k.settings;
+    EXPECT_EQ(TypePairs(r.csv), "") << k.settings;
+  }
+  RemoveTree(root);
+}
+
+// Mode 4 names every detection "nocluster" at distance 0; "/cluster/maxdistscan" 0
+// writes no rows.
+TEST(ClusterBatch, ScanNullRows) {
+  const std::string root = MakeTempFolder("nv-cluster-null");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in, 1, 1);
+  const ClusterRunResult none = RunClustering(root, in, 1, "maxdistscan=0\n", {}, 4);
+  ASSERT_EQ(none.result.status, 0) << none.result.err;
+  EXPECT_EQ(TypePairs(none.csv), "");
+  const ClusterRunResult rows = RunClustering(root, in, 2, "", {}, 4);
+  ASSERT_EQ(rows.result.status, 0) << rows.result.err;
+  std::string expected;
+  for (int k = 0; k < kTrainsPerFile; ++k) expected += std::string(kTypes[0].name) + " nocluster\n";
+  EXPECT_EQ(TypePairs(rows.csv), expected);
+  EXPECT_FALSE(rows.nvc);
   RemoveTree(root);
 }
 
