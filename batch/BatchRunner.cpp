@@ -233,6 +233,10 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     wxString message;
     if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
   }
+  // Events are re-timed to ratio 8 from ratios 1 to 255 only; 0 would divide by zero.
+  if ((s->zcEnable != 0 || (s->clusterMode != 0 && g_globalMode == 0)) && (s->zcDivRatio < 1 || s->zcDivRatio > 255)) {
+    Fail(wxString::Format("Zero-crossing division ratio %d is not within 1 to 255\n", s->zcDivRatio));
+  }
   CheckOutputsAvailable(*s);
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);

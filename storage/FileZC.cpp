@@ -357,6 +357,7 @@ void FileZC::Decode() {
     const double n = std::floor(rate_ * last / 1000000.0);
     const double frames = std::ceil(n / kFrame) + 4;
     samples_ = frames * kFrame >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(frames * kFrame);
+    SetNext(sub_);
 }
 
 bool FileZC::DecodeNext(double* interval) {
@@ -456,12 +457,27 @@ void FileZC::CountCall() {
 
 // ---------------------------------------------------------------- synthesis
 
-double FileZC::SubCrossing(int64_t index) const {
-    const int64_t i = index / divRatio_;
-    const int64_t k = index % divRatio_;
-    const double start = i == 0 ? 0.0 : times_[static_cast<size_t>(i - 1)];
-    const double end = times_[static_cast<size_t>(i)];
-    return k == divRatio_ - 1 ? end : start + (k + 1) * ((end - start) / divRatio_);
+void FileZC::SetNext(SubCursor& c) const {
+    if (c.index >= subTotal_) return;
+    if (c.step == 0) {
+        const size_t i = static_cast<size_t>(c.interval);
+        c.start = i == 0 ? 0.0 : times_[i - 1];
+        c.length = (times_[i] - c.start) / divRatio_;
+    }
+    c.next = c.step == divRatio_ - 1 ? times_[static_cast<size_t>(c.interval)] : c.start + (c.step + 1) * c.length;
+    // The output sample s stands at s * 1,000,000 / rate µs.
+    const double at = std::ceil(c.next * (rate_ / 1000000.0));
+    c.due = at < -1e18 ? INT64_MIN / 2 : at > 1e18 ? INT64_MAX / 2 : static_cast<int64_t>(at);
+}
+
+void FileZC::Consume(SubCursor& c) const {
+    c.previous = c.next;
+    ++c.index;
+    if (++c.step == divRatio_) {
+        c.step = 0;
+        ++c.interval;
+    }
+    SetNext(c);
 }
 
 const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) {
@@ -472,43 +488,58 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
         if (firstFrameDone_) return nullptr;
         firstFrameDone_ = true;
         std::fill(out_, out_ + kFrame, int16_t(0));
-    } else if (subIndex_ < subTotal_) {
-        const double dt = 1000000.0 / rate_;
+    } else if (sub_.index < subTotal_) {
         const int gmin = static_cast<int>(minFrequency_ * kWindow / rate_);
         const int gmax = static_cast<int>(maxFrequency_ * kWindow / rate_);
         const int need = static_cast<int>(minFrequency_ * kFrame / rate_);
-        const float* hann = ZcFilterBanks::Hann();
+
+        // A square wave over the 512-sample window, flipping at each crossing
+        // (every crossing due by a sample is taken before it, so that dense
+        // crossings keep to real time); crossings 50 ms apart or more do not
+        // flip. The wave is kept as its sign changes and filled only when the
+        // window has enough flips to be transformed.
+        int changeAt[kWindow + 1];
+        float changeSign[kWindow + 1];
+        int changes = 0;
         int flips = 0;
-        int64_t savedIndex = 0;
-        double savedTime = 0, savedPrevious = 0;
-        float savedSign = 1;
-        double next = subIndex_ < subTotal_ ? SubCrossing(subIndex_) : 0;
-        for (int i = 0; i < kWindow; ++i) {
-            if (i == kFrame) {
-                savedIndex = subIndex_;
-                savedTime = cursorTime_;
-                savedPrevious = prevSubTime_;
-                savedSign = sign_;
-            }
-            // Every crossing due by now is taken, so that crossings denser
-            // than the output rate do not fall behind real time.
-            while (subIndex_ < subTotal_ && cursorTime_ >= next) {
-                if (subIndex_ > 0 && next - prevSubTime_ < 50000.0) {
-                    sign_ = -sign_;
+        const float startSign = sub_.sign;
+        SubCursor next;
+        SubCursor c = sub_;
+        int position = 0;
+        for (int limit : {kFrame, kWindow}) {
+            while (c.index < subTotal_) {
+                const int64_t due = c.due - windowStart_;
+                const int at = due <= position ? position : due >= limit ? limit : static_cast<int>(due);
+                if (at >= limit) break;
+                position = at;
+                if (c.index > 0 && c.next - c.previous < 50000.0) {
+                    c.sign = -c.sign;
                     ++flips;
+                    if (changes > 0 && changeAt[changes - 1] == at) {
+                        changeSign[changes - 1] = c.sign;
+                    } else {
+                        changeAt[changes] = at;
+                        changeSign[changes] = c.sign;
+                        ++changes;
+                    }
                 }
-                prevSubTime_ = next;
-                if (++subIndex_ < subTotal_) next = SubCrossing(subIndex_);
+                Consume(c);
             }
-            cursorTime_ += dt;
-            real_[i] = hann[i] * sign_;
+            if (limit == kFrame) next = c;
         }
-        subIndex_ = savedIndex;
-        cursorTime_ = savedTime;
-        prevSubTime_ = savedPrevious;
-        sign_ = savedSign;
+        sub_ = next;
+        windowStart_ += kFrame;
 
         if (flips > need) {
+            const float* hann = ZcFilterBanks::Hann();
+            float sign = startSign;
+            int from = 0;
+            for (int k = 0; k <= changes; ++k) {
+                const int to = k < changes ? changeAt[k] : kWindow;
+                for (int i = from; i < to; ++i) real_[i] = hann[i] * sign;
+                if (k < changes) sign = changeSign[k];
+                from = to;
+            }
             fftwf_execute(r2c_);
             const int lo = std::max(1, gmin), hi = std::min(256, gmax);
             int peak = 0;

@@ -89,7 +89,20 @@ private:
     void DateFromName();
     void CheckDate();
     void CountCall();
-    double SubCrossing(int64_t index) const;
+    // Where the synthesis stands among the sub-crossings.
+    struct SubCursor {
+        int64_t index = 0;     // sub-crossings consumed
+        int64_t interval = 0;  // interval of the next one
+        int step = 0;          // its place in the interval, 0..ratio-1
+        double next = 0;       // its time, µs
+        double start = 0;      // the interval's start and step, µs
+        double length = 0;
+        int64_t due = 0;       // first output sample at or after it
+        double previous = 0;   // time of the last consumed one
+        float sign = 1.0f;
+    };
+    void SetNext(SubCursor& c) const;
+    void Consume(SubCursor& c) const;
     bool WriteBack();
     bool Reopen();
 
@@ -138,10 +151,8 @@ private:
     int rate_ = 384000;
     int64_t samples_ = 0;
     int64_t subTotal_ = 0;     // intervals * division ratio
-    int64_t subIndex_ = 0;
-    double cursorTime_ = 0;    // µs
-    double prevSubTime_ = 0;   // µs of the last consumed sub-crossing
-    float sign_ = 1.0f;
+    SubCursor sub_;
+    int64_t windowStart_ = 0;  // output sample of the window's first sample
     bool firstFrameDone_ = false;
     bool tailDone_ = false;
     float tail_[kFrame] = {};

@@ -495,3 +495,28 @@ TEST_F(ZcWritable, FilterRangeMarksIntervals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frequency limits past half the rate (or below 0) would index rows the banks
+// do not have: they are clamped, and the audible rate synthesises at 48 kHz.
+TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
+    const int mode = g_globalMode;
+    g_globalMode = 1;
+    const std::pair<double, double> limits[] = {{30000, 120000}, {-5000, 300000}, {250, 10000}};
+    for (const auto& l : limits) {
+        BatchSettings s = ZcSettings(true);
+        s.minFrequency = l.first;
+        s.maxFrequency = l.second;
+        // 4 kHz at ratio 1: one crossing every 125 µs.
+        auto r = FromBytes(WithCodes(132, EncodeZcIntervals(SteadyIntervals(125, 800)), 25000, 1), s);
+        ASSERT_TRUE(r->IsOk());
+        EXPECT_EQ(r->GetSampleRate(), 48000);
+        const DrainedFrames d = Drain(*r);
+        EXPECT_GT(d.frames, 10) << l.first;
+        EXPECT_TRUE(d.nullAgain);
+    }
+    g_globalMode = mode;
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Zero-crossing files: the synthesis of frames (a sparse file with calls in about a
+// tenth of the frames, and a dense one with a call in every frame) against the 16-bit
+// PCM WAV frames of a recording of the same length, and the pulse segmenter per event
+// on the S1 call train's crossings and on a 480 ms tone.
+#include "analysis/ZcPulseSegmenter.h"
+#include "batch/BatchSettings.h"
+#include "fixtures/BatSignals.h"
+#include "fixtures/RiffFixtures.h"
+#include "fixtures/ZcFixtures.h"
+#include "storage/FileWav.h"
+#include "storage/FileZC.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+using namespace fixtures;
+
+namespace {
+
+const double kSeconds = 10;
+
+std::string TempPath(const char* name) { return "/tmp/nv-bench-" + std::to_string(getpid()) + "-" + name; }
+
+BatchSettings Settings() {
+    BatchSettings s;
+    s.wavEnable = 1;
+    s.minFrequency = 8000;
+    s.maxFrequency = 120000;
+    s.minDuration = 2;
+    s.maxDuration = 500;
+    s.maxGap = 0.5;
+    return s;
+}
+
+struct Files {
+    std::string pcm, sparse, dense;
+    Files() {
+        WavSpec w;
+        w.sampleRate = 384000;
+        w.samples = NoiseSamples(static_cast<size_t>(kSeconds * 384000), 4000, 1);
+        pcm = TempPath("zc-pcm.wav");
+        WriteBytes(pcm, BuildWav(w));
+
+        // 10 ms of 40 kHz every 100 ms, silence between.
+        std::vector<int64_t> v;
+        for (int call = 0; call < kSeconds * 10; ++call) {
+            for (int i = 0; i < 100; ++i) v.push_back(100);
+            v.push_back(90000);
+        }
+        ZcSpec z;
+        z.codes = EncodeZcIntervals(v);
+        sparse = TempPath("sparse.zc");
+        WriteBytes(sparse, BuildZc(z));
+        z.codes = EncodeZcIntervals(SteadyIntervals(100, static_cast<int>(kSeconds * 10000)));
+        dense = TempPath("dense.zc");
+        WriteBytes(dense, BuildZc(z));
+    }
+    ~Files() {
+        std::remove(pcm.c_str());
+        std::remove(sparse.c_str());
+        std::remove(dense.c_str());
+    }
+};
+
+const Files& TheFiles() {
+    static Files files;
+    return files;
+}
+
+template <class Reader>
+long DrainAll(Reader& r) {
+    long sum = 0;
+    int mask, lat, lon, tag;
+    while (const int16_t* f = r.ReadFrame(&mask, &lat, &lon, &tag)) sum += f[0];
+    return sum;
+}
+
+void BM_PcmWavFrames(benchmark::State& state) {
+    const BatchSettings s = Settings();
+    const std::string& path = TheFiles().pcm;
+    for (auto _ : state) {
+        FileWav r(wxFileName(path), s, 0);
+        benchmark::DoNotOptimize(DrainAll(r));
+    }
+}
+BENCHMARK(BM_PcmWavFrames)->Unit(benchmark::kMillisecond);
+
+void BM_ZcSynthesis(benchmark::State& state) {
+    const BatchSettings s = Settings();
+    const std::string& path = state.range(0) ? TheFiles().dense : TheFiles().sparse;
+    for (auto _ : state) {
+        FileZC r(wxFileName(path), s, false, false);
+        benchmark::DoNotOptimize(DrainAll(r));
+    }
+    state.SetLabel(state.range(0) ? "calls in every frame" : "calls in a tenth of the frames");
+}
+BENCHMARK(BM_ZcSynthesis)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+std::vector<double> S1Events() {
+    SweepCall shape;
+    std::vector<double> events;
+    for (const SweepCall& c : CallTrain(0.15, 0.1, 29, shape)) {
+        const auto e = EveryNthMicroseconds(AnalyticZeroCrossings(c), 8);
+        events.insert(events.end(), e.begin(), e.end());
+    }
+    return events;
+}
+
+void RunSegmenter(benchmark::State& state, const std::vector<double>& events) {
+    ZcSegmenterLimits limits;
+    ZcPulseSegmenter segmenter(limits);
+    for (auto _ : state) {
+        segmenter.Reset(8, 0);
+        for (double t : events) segmenter.AddCrossing(t);
+        segmenter.Finish();
+        benchmark::DoNotOptimize(segmenter.WriteIndex());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+}
+
+void BM_SegmenterS1(benchmark::State& state) { RunSegmenter(state, S1Events()); }
+BENCHMARK(BM_SegmenterS1)->Unit(benchmark::kMicrosecond);
+
+void BM_SegmenterTone480ms(benchmark::State& state) {
+    SweepCall tone;
+    tone.start = 0.1;
+    tone.duration = 0.48;
+    tone.f0 = tone.f1 = 40000;
+    RunSegmenter(state, EveryNthMicroseconds(AnalyticZeroCrossings(tone), 8));
+}
+BENCHMARK(BM_SegmenterTone480ms)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
