@@ -6,16 +6,6 @@ Centroid::Centroid(int dims)
     : dims_(dims), sum_(dims, 0.0), sumSquares_(dims, 0.0), mean_(dims, 0.0f), variance_(dims, 0.0f),
       std_(dims, 0.0f) {}
 
-float Centroid::Distance2(const float *v) const {
-  const float *m = mean_.data();
-  float d2 = 0.0f;
-  for (int d = 0; d < dims_; ++d) {
-    const float diff = m[d] - v[d];
-    d2 += diff * diff;
-  }
-  return d2;
-}
-
 float Centroid::Distance(const float *v) const { return std::sqrt(Distance2(v)); }
 
 void Centroid::MeanFromSums() {

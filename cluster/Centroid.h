@@ -24,7 +24,16 @@ public:
   const double *SumSquares() const { return sumSquares_.data(); }
   bool IsDirty() const { return dirty_; }
 
-  float Distance2(const float *v) const;
+  // In single precision, dimension by dimension in order.
+  float Distance2(const float *v) const {
+    const float *m = mean_.data();
+    float d2 = 0.0f;
+    for (int d = 0; d < dims_; ++d) {
+      const float diff = m[d] - v[d];
+      d2 += diff * diff;
+    }
+    return d2;
+  }
   float Distance(const float *v) const;
 
   void Merge(const Centroid &other);

@@ -19,21 +19,37 @@ namespace {
 
 const std::string kScores = std::string(NV_SOURCE_DIR) + "/tests/tools/cluster_scores.py";
 
-// Agreement figures of the outside scorer.
-std::map<std::string, double> Scores(const std::vector<int> &truth, const std::vector<int> &pred) {
+// Agreement figures of the outside scorer, one map per labelling of the items
+// (one run of the scorer for all: it starts slowly).
+std::vector<std::map<std::string, double>> Scores(const std::vector<int> &truth,
+                                                  const std::vector<std::vector<int>> &preds) {
   const std::string dir = MakeTempFolder("nv-cluster-scores");
-  std::ostringstream text;
-  for (size_t i = 0; i < truth.size(); ++i) text << truth[i] << " " << pred[i] << "\n";
-  WriteTextFile(dir + "/pairs.txt", text.str());
-  const ProgramResult r = RunProgram("python3", {kScores, dir + "/pairs.txt"});
+  std::vector<std::string> args = {kScores};
+  for (size_t f = 0; f < preds.size(); ++f) {
+    std::ostringstream text;
+    for (size_t i = 0; i < truth.size(); ++i) text << truth[i] << " " << preds[f][i] << "\n";
+    args.push_back(dir + "/pairs" + std::to_string(f) + ".txt");
+    WriteTextFile(args.back(), text.str());
+  }
+  const ProgramResult r = RunProgram("python3", args);
   RemoveTree(dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, double> out;
+  std::vector<std::map<std::string, double>> out(preds.size());
   std::istringstream in(r.out);
-  std::string key;
-  double value;
-  while (in >> key >> value) out[key] = value;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    size_t index = 0;
+    if (preds.size() > 1) fields >> index;
+    std::string key;
+    double value;
+    if (fields >> key >> value && index < out.size()) out[index][key] = value;
+  }
   return out;
+}
+
+std::map<std::string, double> Scores(const std::vector<int> &truth, const std::vector<int> &pred) {
+  return Scores(truth, std::vector<std::vector<int>>{pred})[0];
 }
 
 std::vector<int> TopClusters(const fixtures::ClusterRun &run) {
@@ -78,13 +94,14 @@ TEST_P(ClusterQuality, KmeansFinishRecoversTheTypesAndShuffledLabelsDoNot) {
   EXPECT_EQ(model.ClusterCount(), 4);
   EXPECT_GE(model.GetHmm()->States(), 2);
   const std::vector<int> pred = TopClusters(run);
-  const auto scores = Scores(types, pred);
+  // The control scores the same clusters against the true types in shuffled order.
+  std::vector<int> shuffledPred = pred;
+  std::mt19937 rng(3);
+  std::shuffle(shuffledPred.begin(), shuffledPred.end(), rng);
+  const auto both = Scores(types, {pred, shuffledPred});
+  const auto &scores = both[0], &control = both[1];
   std::printf("%s k-means K=4: ARI %.4f, V-measure %.4f\n", GetParam().name, scores.at("ari"), scores.at("vmeasure"));
   EXPECT_GE(scores.at("ari"), 0.8);
-  std::vector<int> shuffled = types;
-  std::mt19937 rng(3);
-  std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  const auto control = Scores(shuffled, pred);
   std::printf("%s shuffled labels: ARI %.4f\n", GetParam().name, control.at("ari"));
   EXPECT_LT(std::abs(control.at("ari")), 0.05);
 }

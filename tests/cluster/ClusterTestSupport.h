@@ -19,7 +19,7 @@ struct TinyModelSpec {
   int states = 1;
   int clusters = 1;
   std::vector<std::string> labels = {"cluster"};
-  // Mode 2: which pairs get a classifier (all when empty and pairs are flagged).
+  // Mode 2: every class in every cluster, else class c only in the clusters k with k + c even.
   bool everyClassInEveryCluster = true;
 };
 

@@ -2,7 +2,8 @@
 """Agreement between two labelings of the same items, for the clustering tests:
 adjusted Rand index, homogeneity, completeness and V-measure (natural logs).
 
-usage: cluster_scores.py FILE     (one "true predicted" pair per line)
+usage: cluster_scores.py FILE...  (one "true predicted" pair per line; with several
+                                   files each line starts with the file's index)
        cluster_scores.py --self-test
 """
 import math
@@ -70,18 +71,21 @@ def self_test():
 def main():
     if sys.argv[1] == '--self-test':
         return self_test()
-    truth, pred = [], []
-    for line in open(sys.argv[1]):
-        if line.strip():
-            t, p = line.split()
-            truth.append(t)
-            pred.append(p)
-    h, c, v = vmeasure(truth, pred)
-    print('ari %.9f' % ari(truth, pred))
-    print('homogeneity %.9f' % h)
-    print('completeness %.9f' % c)
-    print('vmeasure %.9f' % v)
-    print('clusters %d' % len(set(pred)))
+    files = sys.argv[1:]
+    for index, path in enumerate(files):
+        truth, pred = [], []
+        for line in open(path):
+            if line.strip():
+                t, p = line.split()
+                truth.append(t)
+                pred.append(p)
+        h, c, v = vmeasure(truth, pred)
+        prefix = '%d ' % index if len(files) > 1 else ''
+        print('%sari %.9f' % (prefix, ari(truth, pred)))
+        print('%shomogeneity %.9f' % (prefix, h))
+        print('%scompleteness %.9f' % (prefix, c))
+        print('%svmeasure %.9f' % (prefix, v))
+        print('%sclusters %d' % (prefix, len(set(pred))))
     return 0
 
 
