@@ -215,4 +215,38 @@ TEST(ClusterBatch, ScanNullRows) {
   RemoveTree(root);
 }
 
+// Audible mode: three syllable types at 48 kHz, each file four syllables 800 ms apart.
+TEST(ClusterBatch, AudibleSyllableTypesClusteredEndToEnd) {
+  const std::string root = MakeTempFolder("nv-cluster-audible");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  const CallType types[] = {{"up", 3000, 5000, 0.2}, {"low", 1000, 1600, 0.3}, {"down", 7000, 5500, 0.15}};
+  const int files = 2, syllables = 4;
+  for (int t = 0; t < 3; ++t) {
+    for (int f = 0; f < files; ++f) {
+      fixtures::SweepCall shape;
+      shape.f0 = types[t].f0;
+      shape.f1 = types[t].f1;
+      shape.duration = types[t].duration;
+      shape.amplitude = 6000;
+      shape.ramp = 0.01;
+      fixtures::WavSpec wav;
+      wav.sampleRate = 48000;
+      wav.samples = fixtures::RenderChannel(48000, 0.3 + 0.8 * syllables,
+                                            fixtures::CallTrain(0.3, 0.8, syllables, shape), 30, 7 + 3 * t + f);
+      WriteTextFile(in + "/" + types[t].name + "_" + std::to_string(f) + ".wav", Str(fixtures::BuildWav(wav)));
+    }
+  }
+  WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     root + "/out\n[cluster]\nmode=1\nmaxclusters=3\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--clusterusekmeans"},
+                                     {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(CountLine(r.out, "DETECTION COUNT"), 3 * files * syllables) << r.out;
+  const std::string pairs = TypePairs(root + "/out/cluster.csv");
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), 3 * files * syllables) << pairs;
+  EXPECT_GE(Scores(root, pairs).at("ari"), 0.9) << pairs;
+  RemoveTree(root);
+}
+
 }  // namespace
