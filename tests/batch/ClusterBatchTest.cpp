@@ -17,6 +17,7 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ZcFixtures.h"
 
 namespace {
 
@@ -246,6 +247,44 @@ TEST(ClusterBatch, AudibleSyllableTypesClusteredEndToEnd) {
   const std::string pairs = TypePairs(root + "/out/cluster.csv");
   EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), 3 * files * syllables) << pairs;
   EXPECT_GE(Scores(root, pairs).at("ari"), 0.9) << pairs;
+  RemoveTree(root);
+}
+
+// The bat calls as zero-crossing recordings (ratio 8), cut at "/output/max" 1 s: each
+// train is one detection, none repeated by the cut. (Too few per type here for the
+// clusters to be scored.)
+TEST(ClusterBatch, ZeroCrossingRecordingsCutAtTheLengthLimit) {
+  const std::string root = MakeTempFolder("nv-cluster-zc");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  const int trains = 4;
+  for (int t = 0; t < kTypeCount; ++t) {
+    fixtures::SweepCall shape;
+    shape.f0 = kTypes[t].f0;
+    shape.f1 = kTypes[t].f1;
+    shape.duration = kTypes[t].duration;
+    std::vector<double> seconds;
+    for (int k = 0; k < trains; ++k)
+      for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.4 * k, 0.02, 4, shape)) {
+        const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
+        seconds.insert(seconds.end(), z.begin(), z.end());
+      }
+    const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
+    std::vector<int64_t> intervals;
+    for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
+    fixtures::ZcSpec zc;
+    zc.codes = fixtures::EncodeZcIntervals(intervals);
+    const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+    WriteTextFile(in + "/" + kTypes[t].name + "_0.zc", std::string(bytes.begin(), bytes.end()));
+  }
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[input/zc]\nenable=1\n[output]\nmax=1\ndirectory=" + root +
+                                     "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\nmaxclusters=2\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--clusterusekmeans"},
+                                     {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(CountLine(r.out, "DETECTION COUNT"), kTypeCount * trains) << r.out;
+  EXPECT_TRUE(r.out.find("FRAME COUNT") != std::string::npos) << r.out;
   RemoveTree(root);
 }
 
