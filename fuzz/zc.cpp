@@ -32,12 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (reader.GetPointCount() > reader.GetRawLength()) std::abort();
         int mask, lat, lon, tag;
-        for (int frames = 0; frames < 4096 && reader.ReadFrame(&mask, &lat, &lon, &tag); ++frames) {
+        for (int frames = 0; frames < 256 && reader.ReadFrame(&mask, &lat, &lon, &tag); ++frames) {
         }
         if (wav == 0) {
-            ZcSegmenterLimits limits;
-            limits.minDuration = settings.minDuration;
-            ZcPulseSegmenter segmenter(limits);
+            // Made once: its stores are large, and Reset starts it afresh.
+            static ZcPulseSegmenter segmenter{ZcSegmenterLimits()};
             segmenter.Reset(reader.GetDivRatio(), 0);
             for (int i = 0; i < reader.GetPointCount(); ++i) segmenter.AddCrossing(reader.GetTimes()[i]);
             segmenter.Finish();

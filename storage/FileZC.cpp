@@ -59,11 +59,13 @@ int TwoDigits(const wxString& s, size_t at) {
 
 inline int SignExtend7(uint8_t b) { return (b & 0x40) ? static_cast<int>(b) - 128 : static_cast<int>(b); }
 
+// floor(v + 0.5) saturated to 16 bits, in a form the compiler vectorises.
 inline int16_t Saturate(double v) {
-    const double r = std::floor(v + 0.5);
-    if (r >= 32767.0) return 32767;
-    if (r <= -32768.0) return -32768;
-    return static_cast<int16_t>(r);
+    double r = v + 0.5;
+    r = r < -32768.0 ? -32768.0 : r > 32767.0 ? 32767.0 : r;
+    int i = static_cast<int>(r);
+    i -= i > r;
+    return static_cast<int16_t>(i);
 }
 
 }  // namespace
@@ -466,8 +468,13 @@ void FileZC::SetNext(SubCursor& c) const {
     }
     c.next = c.step == divRatio_ - 1 ? times_[static_cast<size_t>(c.interval)] : c.start + (c.step + 1) * c.length;
     // The output sample s stands at s * 1,000,000 / rate µs.
-    const double at = std::ceil(c.next * (rate_ / 1000000.0));
-    c.due = at < -1e18 ? INT64_MIN / 2 : at > 1e18 ? INT64_MAX / 2 : static_cast<int64_t>(at);
+    const double at = c.next * (rate_ / 1000000.0);
+    if (at < -1e18 || at > 1e18) {
+        c.due = at < 0 ? INT64_MIN / 2 : INT64_MAX / 2;
+        return;
+    }
+    c.due = static_cast<int64_t>(at);
+    c.due += static_cast<double>(c.due) < at;  // ceil
 }
 
 void FileZC::Consume(SubCursor& c) const {
@@ -503,10 +510,10 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
         int changes = 0;
         int flips = 0;
         const float startSign = sub_.sign;
-        SubCursor next;
-        SubCursor c = sub_;
+        SubCursor atMiddle;
+        SubCursor c;
         int position = 0;
-        for (int limit : {kFrame, kWindow}) {
+        auto run = [&](int limit) {
             while (c.index < subTotal_) {
                 const int64_t due = c.due - windowStart_;
                 const int at = due <= position ? position : due >= limit ? limit : static_cast<int>(due);
@@ -525,9 +532,32 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
                 }
                 Consume(c);
             }
-            if (limit == kFrame) next = c;
+        };
+        // Windows overlap by half: this window's first half is the last
+        // window's second half, already walked.
+        if (carried_) {
+            changes = carryChanges_;
+            flips = carryFlips_;
+            std::copy(carryAt_, carryAt_ + changes, changeAt);
+            std::copy(carrySign_, carrySign_ + changes, changeSign);
+            c = carryEnd_;
+            position = kFrame;
+        } else {
+            c = sub_;
+            run(kFrame);
         }
-        sub_ = next;
+        atMiddle = c;
+        const int firstChanges = changes, firstFlips = flips;
+        run(kWindow);
+        carryChanges_ = changes - firstChanges;
+        carryFlips_ = flips - firstFlips;
+        for (int k = 0; k < carryChanges_; ++k) {
+            carryAt_[k] = changeAt[firstChanges + k] - kFrame;
+            carrySign_[k] = changeSign[firstChanges + k];
+        }
+        carryEnd_ = c;
+        carried_ = true;
+        sub_ = atMiddle;
         windowStart_ += kFrame;
 
         if (flips > need) {
@@ -565,11 +595,15 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
                 out_[k] = Saturate(32.0 * (static_cast<double>(real_[k]) + tail_[k]));
                 tail_[k] = real_[kFrame + k];
             }
+            tailSilent_ = false;
+        } else if (tailSilent_) {
+            std::fill(out_, out_ + kFrame, int16_t(0));
         } else {
             for (int k = 0; k < kFrame; ++k) {
                 out_[k] = Saturate(32.0 * tail_[k]);
                 tail_[k] = 0;
             }
+            tailSilent_ = true;
         }
     } else {
         if (tailDone_) return nullptr;

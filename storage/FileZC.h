@@ -152,10 +152,18 @@ private:
     int64_t samples_ = 0;
     int64_t subTotal_ = 0;     // intervals * division ratio
     SubCursor sub_;
+    // The walk of the last window's second half, which is the next window's first.
+    bool carried_ = false;
+    SubCursor carryEnd_;
+    int carryChanges_ = 0;
+    int carryFlips_ = 0;
+    int carryAt_[kFrame + 1] = {};
+    float carrySign_[kFrame + 1] = {};
     int64_t windowStart_ = 0;  // output sample of the window's first sample
     bool firstFrameDone_ = false;
     bool tailDone_ = false;
     float tail_[kFrame] = {};
+    bool tailSilent_ = true;   // tail_ holds zeros only
     int16_t out_[kFrame] = {};
 
     float* real_ = nullptr;             // 512 samples
