@@ -57,6 +57,7 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
     }
   }
   if (settings_->clusterMode == 1) AddClassLabel("cluster");
+  AttachClusterBatch(this);
 
   for (int i = 0; i < workerCount_; ++i) {
     Worker *worker = new Worker(this, i, settings_, parts_);

@@ -1,7 +1,15 @@
 #include "batch/BatchSeams.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
 #include "autoid/ClassifierBase.h"
+#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
+#include "batch/ClusterJob.h"
+#include "batch/ClusterStages.h"
+#include "batch/Globals.h"
 #include "batch/OutputGPS.h"
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
@@ -27,17 +35,71 @@ bool CloudJobLogin(wxString *error) {
   return true;
 }
 
-bool SetUpClustering(BatchSettings *, wxString *error) {
-  *error = "Clustering is not available in this version";
-  return false;
+bool SetUpClustering(BatchSettings *settings, wxString *error) {
+  if (settings->clusterMode == 2 || settings->clusterFilter) {
+    *error = "Clustering with a reviewed cluster table is not available in this version";
+    return false;
+  }
+  if (settings->clusterMode < 1 || settings->clusterMode > 4) {
+    *error = wxString::Format("Unknown cluster mode %d", settings->clusterMode);
+    return false;
+  }
+  std::unique_ptr<ClusterJob> job(new ClusterJob(ClusterSettingsFromBatch(*settings, g_globalMode)));
+  if (settings->clusterMode == 3) {
+    const wxString path = settings->clusterUseNvc.empty() ? settings->clusterRead : settings->clusterUseNvc;
+    if (job->Model().Load(path) != 0) {
+      *error = "Unable to open cluster file";
+      return false;
+    }
+    // The scan detects with the limits its model was made with.
+    const ClusterSettings &c = job->Settings();
+    settings->clusterWindowMode = c.windowMode;
+    settings->clusterMaxStates = c.maxStates;
+    settings->clusterMaxClusters = c.maxClusters;
+    settings->minFrequency = c.minFrequency;
+    settings->maxFrequency = c.maxFrequency;
+    settings->minDuration = c.minDuration;
+    settings->maxDuration = c.maxDuration;
+    settings->maxGap = c.maxGap;
+  }
+  SetClusterJob(job.release());
+  return true;
+}
+
+void AttachClusterBatch(Batch *batch) {
+  ClusterJob *job = GetClusterJob();
+  if (!job) return;
+  const int mode = batch->GetSettings()->clusterMode;
+  if (mode != 1 && mode != 2) return;
+  wxArrayString labels;
+  for (int i = 0; i < batch->GetClassCount(); ++i) labels.Add(batch->GetClassLabel(i));
+  job->Model().SetClassLabels(labels);
 }
 
 wxArrayString ReviewedClassLabels() { return wxArrayString(); }
 
-bool ClusterProgress(wxString *, int *) { return false; }
+namespace {
+std::unique_ptr<ClusterStages> g_stages;
+}
 
-bool RunClusterStages(Batch *, wxString *error) {
-  *error = "Clustering is not available in this version";
+bool ClusterProgress(wxString *text, int *percent) {
+  ClusterJob *job = GetClusterJob();
+  if (!job || job->Model().state.load() == 0) return false;
+  *text = job->Model().GetStatus();
+  const double p = std::floor(static_cast<double>(job->Model().progress.load()) * 99.0 + 0.5);
+  *percent = static_cast<int>(std::max(0.0, std::min(99.0, p)));
+  return true;
+}
+
+bool RunClusterStages(Batch *batch, wxString *error) {
+  ClusterJob *job = GetClusterJob();
+  if (!job) {
+    *error = "Clustering was not set up for this batch";
+    return true;
+  }
+  if (!g_stages) g_stages.reset(new ClusterStages(job, batch));
+  if (!g_stages->Run(batch->GetWorkerCount(), error)) return false;
+  g_stages.reset();
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The places where the batch meets subsystems that this program does not have yet:
-// clustering, the GPS table, the ID summary and the classifier
+// labelled clustering, the GPS table, the ID summary and the classifier
 // training. Each reports plainly that it is not available when a batch reaches it, so
 // nothing is ever shown as done that was not; the issues that build these parts fill
 // them in here.
@@ -19,6 +19,9 @@ bool CloudJobLogin(wxString *error);
 // Cluster set-up of the runner for a non-zero cluster mode: the new or loaded cluster
 // model and the reviewed cluster table. False with the message.
 bool SetUpClustering(BatchSettings *settings, wxString *error);
+
+// The batch's class labels become the new model's (Batch constructor, after the labels).
+void AttachClusterBatch(Batch *batch);
 
 // The "MANUAL ID" column of the reviewed cluster table, row by row.
 wxArrayString ReviewedClassLabels();

@@ -12,6 +12,8 @@
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
+#include "batch/ClusterFeeder.h"
+#include "batch/ClusterJob.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/OutputGPS.h"
@@ -115,6 +117,23 @@ struct GpsStage : ChainStage<OutputGPS> {
       : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), nullptr) {}
 };
 
+// The feeder only runs with clustering set up for the batch; without it the worker
+// never turns the slot on.
+class ClusterStage : public WorkerStage {
+public:
+  ClusterStage(Worker *w, const BatchSettings &s)
+      : feeder_(new ClusterFeeder(w, &s, w->GetAnalysis(), GetClusterJob(), w->GetIndex())) {}
+  void BeginFile(InputFile *input, FileBase *reader) override { feeder_->BeginFile(input, reader); }
+  void Frame(const int16_t *samples, unsigned mask, int tag, int, int) override {
+    feeder_->ProcessBlock(samples, mask, tag);
+  }
+  void EndChannel(int channel) override { feeder_->EndChannel(channel); }
+  void EndAll() override { feeder_->EndAll(); }
+
+private:
+  std::unique_ptr<ClusterFeeder> feeder_;
+};
+
 template <class Stage>
 WorkerParts::Build Make(Worker *worker, const BatchSettings &settings, std::unique_ptr<WorkerStage> *stage) {
   stage->reset(new (std::nothrow) Stage(worker, settings));
@@ -131,7 +150,7 @@ const Builder kBuilders[kStageCount] = {
     nullptr,              // kStageZc
     Make<GpsStage>,       // kStageGps
     Make<NoiseStage>,     // kStageNoise
-    nullptr,              // kStageCluster
+    Make<ClusterStage>,   // kStageCluster
 };
 
 class ProgramParts : public WorkerParts {

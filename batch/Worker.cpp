@@ -1,5 +1,7 @@
 #include "batch/Worker.h"
 
+#include <cmath>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -74,8 +76,15 @@ void Worker::Finish() {
   batch_->ReleaseWorkerSlot(index_);
 }
 
-void Worker::SetClusterStatistics(int channel, const wxString &json) {
-  GuanoMetadata &meta = segment_[Ch(channel)];
+void Worker::SetClusterStatistics(int channel, const wxString &json, double offset) {
+  // A copy: the segment's own "Timestamp" stays that of the segment for its later rows.
+  GuanoMetadata meta = segment_[Ch(channel)];
+  if (input_ && input_->HasStartTime()) {
+    Timestamp t = input_->startTime;
+    const double whole = std::floor(offset);
+    t.AddSeconds(static_cast<int64_t>(whole), (offset - whole) * 1000.0);
+    meta.Set("Timestamp", t.IsoString());
+  }
   meta.Set("QB|Noctivagrant|Cluster|Statistics", json);
   batch_->WriteClusterDbRecord(meta);
   batch_->WriteClusterCsvRow(meta);

@@ -74,8 +74,9 @@ public:
   GuanoMetadata &GetWavMetadata(int channel) { return wavMeta_[Ch(channel)]; }
   GuanoMetadata &GetZcMetadata(int channel) { return zcMeta_[Ch(channel)]; }
 
-  // Scan modes: the cluster statistics of a channel's detection and its rows.
-  void SetClusterStatistics(int channel, const wxString &json);
+  // Scan modes: the cluster statistics of a channel's detection and its rows, timed at
+  // offset seconds into the recording.
+  void SetClusterStatistics(int channel, const wxString &json, double offset);
 
   // The thread body; public so that a test can run a worker on its own thread.
   ExitCode Entry() override;

@@ -92,10 +92,12 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
        {}, "Signal duration parameters over FFT window is too large\n"},
-      {"cluster window long enough, clustering not built",
+      {"cluster window long enough, labelled clustering not built",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=7.5\nmaxgap_1=0.35\n"
-       "[cluster]\nmode=1\n",
-       {}, "Clustering is not available in this version\n"},
+       "[cluster]\nmode=2\n",
+       {}, "Clustering with a reviewed cluster table is not available in this version\n"},
+      {"scan without a readable state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n", {},
+       "Unable to open cluster file\n"},
       {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},
        "Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n"},
       {"cloud job with a stale nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",

@@ -1,0 +1,49 @@
+#pragma once
+// The clustering of one batch, shared by the workers' cluster feeders and the cluster
+// stages that run after them: the cluster settings taken from the batch settings, the
+// process-wide model (new in modes 1 and 2, read from a state file in mode 3), and the
+// first temp-file write failure, which keeps the stages from building a model from a
+// partial set of detections.
+
+#include <memory>
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "cluster/ClusterModel.h"
+#include "cluster/ClusterSettings.h"
+
+struct BatchSettings;
+
+ClusterSettings ClusterSettingsFromBatch(const BatchSettings &settings, int globalMode);
+
+// "cluster_<pid>_<worker>.tmp", or with vectors "cluster_<pid>_<worker>a.tmp", in the
+// per-user temp folder.
+wxString ClusterTempPath(int worker, bool vectors);
+
+class ClusterJob {
+public:
+  explicit ClusterJob(const ClusterSettings &settings);
+
+  ClusterSettings &Settings() { return settings_; }
+  ClusterModel &Model() { return *model_; }
+
+  void ReportWriteFailure(const wxString &path);
+  // "Unable to write <path>" for the first failure, empty when none.
+  wxString WriteFailure() const;
+
+private:
+  ClusterSettings settings_;  // the model keeps a pointer to it
+  std::unique_ptr<ClusterModel> model_;
+  mutable wxMutex lock_;
+  wxString failure_;
+};
+
+// The running batch's clustering; null when "/cluster/mode" is 0 or before set-up.
+ClusterJob *GetClusterJob();
+// Replaces it (the runner's set-up; tests). Takes ownership.
+void SetClusterJob(ClusterJob *job);
+
+// The cluster statistics of one detection, as its cluster rows carry them.
+wxString ClusterStatisticsText(float offset, float duration, float fMin, float fMax, float fMean,
+                               const wxString names[3], const float distances[3]);

@@ -1,0 +1,383 @@
+#include "batch/ClusterStages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/thread.h>
+
+#include "analysis/FeatureRecord.h"
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "batch/ClusterJob.h"
+#include "batch/InputFile.h"
+#include "batch/SharedLock.h"
+#include "foundation/GuanoMetadata.h"
+#include "foundation/Timestamp.h"
+
+void (*ClusterStages::statusHook)(const wxString &status) = nullptr;
+
+void ClusterPartition(long n, int workers, int maxClusters, int *filesPerThread, int *threads) {
+  const long q = workers > 0 ? n / workers : 0;
+  int p = 1, t = 0;
+  while (workers >= 1) {
+    t = (workers + p - 1) / p;
+    if (n - static_cast<long>(t - 1) * p * q > 32768 || maxClusters == 1 || p == workers) break;
+    ++p;
+  }
+  *filesPerThread = p;
+  *threads = t;
+}
+
+namespace {
+
+// Streams one temp file detection by detection, frames normalised.
+class TempFileReader {
+public:
+  TempFileReader(ClusterModel &model, const wxString &path, Batch *batch, int workers, bool progress)
+      : model_(model), batch_(batch), workers_(workers), progress_(progress) {
+    file_ = fopen(path.fn_str(), "rb");
+    if (!file_) return;
+    fseek(file_, 0, SEEK_END);
+    length_ = ftell(file_);
+    fseek(file_, 0, SEEK_SET);
+    frames_.reserve(static_cast<size_t>(9216) * 12);
+  }
+  ~TempFileReader() {
+    if (file_) fclose(file_);
+  }
+  bool IsOpen() const { return file_ != nullptr; }
+
+  // The next detection; false at the end of the file, a short read or an abort.
+  bool Next() {
+    if (!file_) return false;
+    if (!havePending_ && !ReadUntilHeader()) return false;
+    header = pending_;
+    havePending_ = false;
+    if (!Read(&statistics)) return false;
+    frames_.clear();
+    const int D = model_.FrameDims();
+    FeatureRecord r;
+    while (Read(&r)) {
+      if (r.IsHeader()) {
+        pending_ = r;
+        havePending_ = true;
+        break;
+      }
+      if (frames_.size() >= static_cast<size_t>(9216) * 12) continue;
+      if (!model_.IsUltrasonic()) {
+        frames_.insert(frames_.end(), r.v, r.v + 12);
+      } else {
+        for (int p = 0; p < 6 && r.v[2 * p] != 0.0f; ++p) frames_.insert(frames_.end(), r.v + 2 * p, r.v + 2 * p + 2);
+      }
+    }
+    for (size_t t = 0; t + D <= frames_.size(); t += D) model_.NormalizeFrame(&frames_[t]);
+    AddProgress();
+    return true;
+  }
+
+  FeatureRecord header, statistics;
+  int FrameCount() const { return static_cast<int>(frames_.size() / model_.FrameDims()); }
+  const float *Frames() const { return frames_.data(); }
+
+private:
+  bool Read(FeatureRecord *r) {
+    if (batch_->IsAborted()) return false;
+    return fread(r, sizeof(FeatureRecord), 1, file_) == 1;
+  }
+  bool ReadUntilHeader() {
+    while (Read(&pending_))
+      if (pending_.IsHeader()) return true;
+    return false;
+  }
+  void AddProgress() {
+    if (!progress_ || length_ <= 0) return;
+    const long at = ftell(file_) - (havePending_ ? static_cast<long>(sizeof(FeatureRecord)) : 0);
+    wxMutexLocker hold(SharedLock());
+    model_.progress.store(model_.progress.load() +
+                          static_cast<float>(static_cast<double>(at - last_) / length_ / workers_));
+    last_ = at;
+  }
+
+  ClusterModel &model_;
+  Batch *batch_;
+  int workers_;
+  bool progress_;
+  FILE *file_ = nullptr;
+  long length_ = 0, last_ = 0;
+  FeatureRecord pending_;
+  bool havePending_ = false;
+  std::vector<float> frames_;
+};
+
+// A stage thread: one body per stage, run once, joined by the controller.
+class ClusterStageThread : public wxThread {
+public:
+  explicit ClusterStageThread(std::function<void()> body) : wxThread(wxTHREAD_JOINABLE), body_(std::move(body)) {}
+  ExitCode Entry() override {
+    body_();
+    return nullptr;
+  }
+
+private:
+  std::function<void()> body_;
+};
+
+void RunThreads(int count, const std::function<void(int)> &body) {
+  std::vector<std::unique_ptr<ClusterStageThread>> threads;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<ClusterStageThread> t(new ClusterStageThread([&body, i] { body(i); }));
+    if (t->Create() != wxTHREAD_NO_ERROR || t->Run() != wxTHREAD_NO_ERROR) {
+      body(i);  // no thread to be had: the work still gets done
+      continue;
+    }
+    threads.push_back(std::move(t));
+  }
+  for (auto &t : threads) t->Wait();
+}
+
+}  // namespace
+
+class ClusterThreadMain : public wxThread {
+public:
+  ClusterThreadMain(ClusterJob *job, Batch *batch, int workers)
+      : wxThread(wxTHREAD_JOINABLE), job_(job), model_(job->Model()), batch_(batch), workers_(workers) {}
+
+  ExitCode Entry() override {
+    Stages();
+    model_.state.store(2);
+    return nullptr;
+  }
+
+  wxString error;
+
+private:
+  void Status(const wxString &text) {
+    model_.SetStatus(text);
+    model_.progress.store(0.0f);
+    if (ClusterStages::statusHook) ClusterStages::statusHook(text);
+  }
+  bool Aborted() const { return batch_->IsAborted(); }
+  void Stages();
+  void Spectrum(int i);
+  void HmmRound(int i);
+  void Vectors(int i, int p);
+  void Rows(int i);
+
+  ClusterJob *job_;
+  ClusterModel &model_;
+  Batch *batch_;
+  int workers_;
+};
+
+void ClusterThreadMain::Stages() {
+  const ClusterSettings &s = model_.Settings();
+  printf("DETECTION COUNT %ld\n", static_cast<long>(model_.DetectionCount()));
+  model_.FinishStatistics();
+  printf("FRAME COUNT %ld\n", static_cast<long>(model_.FrameCount()));
+  fflush(stdout);
+
+  Status("Clustering spectrum");
+  RunThreads(workers_, [this](int i) { Spectrum(i); });
+  LeaderClusterer &codebook = *model_.Codebook();
+  codebook.FinishKmeans();
+  if (Aborted()) return;
+  if (codebook.Final().Used() == 0) {
+    Status("Error - insufficient data to build HMM model");
+    error = "Error - insufficient data to build HMM model";
+    return;
+  }
+
+  Status("Training Hidden Markov Model");
+  model_.SetHmm(std::unique_ptr<Hmm>(new Hmm(codebook, model_.Extra())));
+  Hmm &hmm = *model_.GetHmm();
+  for (int round = 0; round < 32; ++round) {
+    if (Aborted()) break;
+    model_.progress.store(model_.progress.load() + 0.03125f);
+    hmm.Model().ResetAccumulators();
+    RunThreads(workers_, [this](int i) { HmmRound(i); });
+    hmm.Model().Estimate();
+  }
+  if (Aborted()) return;
+
+  Status("Clustering Vocalizations");
+  int p = 1, t = 0;
+  ClusterPartition(static_cast<long>(model_.DetectionCount()), workers_, s.maxClusters, &p, &t);
+  model_.SetClusters(std::unique_ptr<LeaderClusterer>(
+      new LeaderClusterer(t, hmm.VectorSize(), s.maxClusters, static_cast<float>(s.maxDist))));
+  RunThreads(t, [this, p](int i) { Vectors(i, p); });
+  if (Aborted()) return;
+  const wxString failure = job_->WriteFailure();
+  if (!failure.empty()) {
+    error = failure;
+    return;
+  }
+  model_.Clusters()->Finish(s.useKmeans);
+  if (model_.ClusterCount() == 0) {
+    error = "Error - no vocalization clusters";
+    return;
+  }
+
+  const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
+  const bool written = model_.Write(nvc) == 0;
+
+  Status("Sorting data");
+  RunThreads(workers_, [this](int i) { Rows(i); });
+  if (!written) error = "Unable to write " + nvc;
+  for (int i = 0; i < workers_; ++i) {
+    wxRemoveFile(ClusterTempPath(i, false));
+    wxRemoveFile(ClusterTempPath(i, true));
+  }
+}
+
+void ClusterThreadMain::Spectrum(int i) {
+  TempFileReader in(model_, ClusterTempPath(i, false), batch_, workers_, true);
+  LeaderClusterer &codebook = *model_.Codebook();
+  const int D = model_.FrameDims();
+  while (in.Next()) {
+    const float weight = in.header.v[9];
+    for (int t = 0; t < in.FrameCount(); ++t) codebook.Add(i, in.Frames() + t * D, weight);
+  }
+}
+
+void ClusterThreadMain::HmmRound(int i) {
+  TempFileReader in(model_, ClusterTempPath(i, false), batch_, workers_, false);
+  if (!in.IsOpen()) return;
+  const Hmm &hmm = *model_.GetHmm();
+  // The codebook may hold fewer states than the limit: the shared model's count holds.
+  HmmModel own(model_.FrameDims(), hmm.States());
+  HmmScratch scratch;
+  while (in.Next())
+    if (in.FrameCount() > 0) hmm.AccumulateSequence(own, in.FrameCount(), in.Frames(), scratch);
+  wxMutexLocker hold(SharedLock());
+  model_.GetHmm()->Model().MergeAccumulators(own);
+}
+
+void ClusterThreadMain::Vectors(int i, int p) {
+  const Hmm &hmm = *model_.GetHmm();
+  const int V = hmm.VectorSize();
+  std::vector<float> vector(V);
+  HmmScratch scratch;
+  const int last = std::min(i * p + p - 1, workers_ - 1);
+  for (int e = i * p; e <= last; ++e) {
+    TempFileReader in(model_, ClusterTempPath(e, false), batch_, workers_, true);
+    if (!in.IsOpen()) continue;
+    const wxString path = ClusterTempPath(e, true);
+    FILE *out = fopen(path.fn_str(), "wb");
+    if (!out) {
+      job_->ReportWriteFailure(path);
+      return;
+    }
+    bool ok = true;
+    while (ok && in.Next()) {
+      if (in.FrameCount() == 0) continue;
+      std::fill(vector.begin(), vector.end(), 0.0f);
+      hmm.Viterbi(in.FrameCount(), in.Frames(), nullptr, vector.data(), scratch);
+      model_.DetectionVector(vector.data(), in.header.v[FeatureRecord::kDuration], in.statistics.v);
+      ok = fwrite(&in.header, sizeof(FeatureRecord), 1, out) == 1 &&
+           fwrite(vector.data(), sizeof(float), V, out) == static_cast<size_t>(V);
+      model_.Clusters()->Add(i, vector.data(), 1.0f);
+    }
+    if (fclose(out) != 0) ok = false;
+    if (!ok) job_->ReportWriteFailure(path);
+  }
+}
+
+void ClusterThreadMain::Rows(int i) {
+  FILE *in = fopen(ClusterTempPath(i, true).fn_str(), "rb");
+  if (!in) return;
+  fseek(in, 0, SEEK_END);
+  const long length = ftell(in);
+  fseek(in, 0, SEEK_SET);
+  const int V = model_.VectorSize();
+  const BatchSettings &settings = *batch_->GetSettings();
+  const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;
+  std::vector<float> vector(V);
+  FeatureRecord header;
+  long last = 0;
+  while (!batch_->IsAborted() && fread(&header, sizeof header, 1, in) == 1 &&
+         fread(vector.data(), sizeof(float), V, in) == static_cast<size_t>(V)) {
+    {
+      wxMutexLocker hold(SharedLock());
+      const long at = ftell(in);
+      model_.progress.store(model_.progress.load() +
+                            static_cast<float>(static_cast<double>(at - last) / length / workers_));
+      last = at;
+    }
+    int classes[3] = {-1, -1, -1}, clusters[3] = {0, 0, 0};
+    float distances[3] = {0, 0, 0};
+    model_.NearestClusters(classes, clusters, distances, vector.data());
+    if (classes[0] < 0 || !(settings.clusterMaxDistScan > distances[0])) continue;
+    wxString names[3];
+    for (int k = 0; k < 3; ++k) {
+      if (classes[k] < 0) continue;
+      names[k] = model_.HasPairwise() ? model_.GetName(classes[k]) : model_.GetName(clusters[k]);
+      if (k == 0 && model_.HasPairwise() && suffix) names[k] += wxString::Format(".%d", clusters[0]);
+    }
+    const int index = static_cast<int>(std::lround(header.v[FeatureRecord::kInputPosition]));
+    const int channel = static_cast<int>(std::lround(header.v[FeatureRecord::kChannel]));
+    if (index < 0 || index >= batch_->GetInputCount()) continue;
+    InputFile *input = batch_->GetInput(index);
+    if (!input->clusterDbSource || !input->clusterTableSource) continue;
+    GuanoMetadata db = *input->clusterDbSource, table = *input->clusterTableSource;
+    const float offset = header.v[FeatureRecord::kStartTime];
+    if (input->HasStartTime()) {
+      Timestamp t = input->startTime;
+      const double whole = std::floor(offset);
+      t.AddSeconds(static_cast<int64_t>(whole), (offset - whole) * 1000.0);
+      db.Set("Timestamp", t.IsoString());
+      table.Set("Timestamp", t.IsoString());
+    }
+    const wxString text = ClusterStatisticsText(
+        offset, header.v[FeatureRecord::kDuration], header.v[FeatureRecord::kMinFrequency],
+        header.v[FeatureRecord::kMaxFrequency], header.v[FeatureRecord::kMeanFrequency], names, distances);
+    for (GuanoMetadata *m : {&db, &table}) {
+      m->Set("QB|*CHANNEL", wxString::Format("%d", channel));
+      m->Set("QB|Noctivagrant|Cluster|Statistics", text);
+    }
+    batch_->WriteClusterDbRecord(db);
+    batch_->WriteClusterCsvRow(table);
+  }
+  fclose(in);
+}
+
+ClusterStages::ClusterStages(ClusterJob *job, Batch *batch) : job_(job), batch_(batch) {}
+
+ClusterStages::~ClusterStages() {
+  if (controller_) controller_->Wait();
+}
+
+bool ClusterStages::Run(int workerCount, wxString *error) {
+  ClusterModel &model = job_->Model();
+  switch (model.state.load()) {
+    case 0: {
+      const wxString failure = job_->WriteFailure();
+      if (!failure.empty()) {
+        *error = failure;
+        return true;
+      }
+      model.state.store(1);
+      model.progress.store(0.0f);
+      model.SetCodebook(std::unique_ptr<LeaderClusterer>(
+          new LeaderClusterer(workerCount, model.FrameDims(), model.Settings().maxStates, 1.0f)));
+      controller_.reset(new ClusterThreadMain(job_, batch_, workerCount));
+      if (controller_->Create() != wxTHREAD_NO_ERROR || controller_->Run() != wxTHREAD_NO_ERROR) {
+        controller_.reset();
+        model.state.store(0);
+        *error = "Unable to start the cluster stages";
+        return true;
+      }
+      return false;
+    }
+    case 1: return false;
+    default:
+      controller_->Wait();
+      *error = controller_->error;
+      controller_.reset();
+      model.state.store(0);
+      return true;
+  }
+}

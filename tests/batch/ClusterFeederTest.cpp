@@ -1,0 +1,147 @@
+// The cluster feeder on its own: a zero-crossing recording's times go through its
+// segmenter into the temp file, whose records are read back as the stages read them,
+// and the statistics it hands the model agree with the file.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "analysis/FeatureRecord.h"
+#include "batch/BatchSettings.h"
+#include "batch/ClusterFeeder.h"
+#include "batch/ClusterJob.h"
+#include "batch/InputFile.h"
+#include "fixtures/BatSignals.h"
+#include "tests/batch/BatchTestSupport.h"
+
+namespace {
+
+class ZcReader : public batchtest::FakeReader {
+public:
+  using FakeReader::FakeReader;
+  int GetDivRatio() const override { return 8; }
+};
+
+// Call trains of 90 -> 40 kHz sweeps as a ratio-8 recorder keeps them.
+std::vector<double> TrainTimes(const std::vector<double> &starts) {
+  std::vector<double> seconds;
+  for (double first : starts) {
+    fixtures::SweepCall shape;
+    shape.f0 = 90000;
+    shape.f1 = 40000;
+    shape.duration = 0.003;
+    for (const fixtures::SweepCall &c : fixtures::CallTrain(first, 0.02, 4, shape)) {
+      const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
+      seconds.insert(seconds.end(), z.begin(), z.end());
+    }
+  }
+  return fixtures::EveryNthMicroseconds(seconds, 8);
+}
+
+std::vector<FeatureRecord> ReadRecords(const wxString &path) {
+  std::vector<FeatureRecord> records;
+  FILE *f = fopen(path.fn_str(), "rb");
+  if (!f) return records;
+  FeatureRecord r;
+  while (fread(&r, sizeof r, 1, f) == 1) records.push_back(r);
+  fclose(f);
+  return records;
+}
+
+struct FeederCase {
+  const char *what;
+  std::vector<unsigned> masks;  // one per frame
+  int expected;                 // detections in the file
+};
+
+TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
+  const double starts[] = {0.05, 0.4, 0.75};
+  const std::vector<FeederCase> cases = {
+      {"one segment", {1, 1, 1, 1, 0}, 3},
+      // A cut at the length limit starts a second segment of the same file: no repeat.
+      {"cut into two segments", {1, 1, 0, 1, 1, 0}, 3},
+      {"never active", {0, 0, 0}, 0},
+  };
+  for (const FeederCase &k : cases) {
+    batchtest::BatchFolder folder;
+    BatchSettings settings = batchtest::BasicSettings(folder);
+    settings.clusterMode = 1;
+    settings.minFrequency = 8000;
+    settings.maxFrequency = 120000;
+    settings.minDuration = 2;
+    settings.maxDuration = 500;
+    settings.maxGap = 0.06;
+    ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+    batchtest::ReaderScript script;
+    script.zeroCrossing = true;
+    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
+    ZcReader reader(script);
+    InputFile input(wxString(folder.in) + "/a.zc", &settings, 4);
+    wxString path;
+    {
+      ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 2);
+      path = feeder.GetTempPath();
+      feeder.BeginFile(&input, &reader);
+      for (unsigned m : k.masks) feeder.ProcessBlock(nullptr, m, 0);
+    }
+    EXPECT_TRUE(path.EndsWith(wxString::Format("_2.tmp"))) << path;
+    EXPECT_TRUE(job.WriteFailure().empty()) << k.what;
+    const std::vector<FeatureRecord> records = ReadRecords(path);
+
+    int detections = 0;
+    int64_t frames = 0;
+    double durationSum = 0, firstPointSum = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const FeatureRecord &r = records[i];
+      if (r.IsHeader()) {
+        ASSERT_LT(i + 2, records.size()) << k.what;
+        EXPECT_TRUE(records[i + 1].IsStatistics()) << k.what;
+        EXPECT_FALSE(records[i + 2].IsHeader() || records[i + 2].IsStatistics()) << k.what;
+        EXPECT_NEAR(r.v[FeatureRecord::kStartTime], starts[detections], 0.005) << k.what;
+        EXPECT_EQ(r.v[FeatureRecord::kInputPosition], 4.0f) << k.what;
+        EXPECT_EQ(r.v[FeatureRecord::kChannel], 0.0f);
+        EXPECT_EQ(r.v[FeatureRecord::kClassIndex], 0.0f);
+        EXPECT_EQ(r.v[9], 1.0f);
+        EXPECT_NEAR(r.v[FeatureRecord::kMaxFrequency], 90000, 5000) << k.what;
+        durationSum += records[i + 1].v[11];
+        ++detections;
+        ++i;  // the statistics record
+        continue;
+      }
+      for (int p = 0; p < 6; ++p) {
+        if (r.v[2 * p] > 0) {
+          ++frames;
+          firstPointSum += r.v[2 * p];
+        }
+      }
+    }
+    EXPECT_EQ(detections, k.expected) << k.what;
+    EXPECT_EQ(input.detections.load(), k.expected) << k.what;
+    // The model's statistics are those of the file.
+    ClusterModel &model = job.Model();
+    EXPECT_EQ(model.DetectionCount(), k.expected) << k.what;
+    EXPECT_EQ(model.FrameCount(), frames) << k.what;
+    model.FinishStatistics();
+    if (k.expected > 0) {
+      EXPECT_NEAR(model.DetectionMean(0), durationSum / detections, 1e-3 * std::fabs(durationSum / detections));
+      EXPECT_NEAR(model.FrameMean(0), firstPointSum / frames, 1e-3 * firstPointSum / frames);
+    }
+  }
+}
+
+TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
+  batchtest::BatchFolder folder;
+  BatchSettings settings = batchtest::BasicSettings(folder);
+  settings.clusterMode = 1;
+  ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+  // A folder where the temp file should be.
+  const wxString path = ClusterTempPath(5, false);
+  ASSERT_TRUE(wxMkdir(path));
+  { ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 5); }
+  EXPECT_EQ(job.WriteFailure(), "Unable to write " + path);
+  wxRmdir(path);
+}
+
+}  // namespace
