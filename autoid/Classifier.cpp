@@ -115,7 +115,7 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
     info_ += wxString::Format("Unsupported version %d.%d ", major_, minor_);
     return 4;
   }
-  uint32_t C, M, F;
+  uint32_t C = 0, M = 0, F = 0;  // a short read leaves them 0, which fails the checks
   r.F32(&headerScale_[0]);
   r.F32(&headerScale_[1]);
   r.U32BE(&C);
@@ -140,7 +140,7 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
     if (!std::memchr(code, 0, 64)) return bad("class code");
     m.code = code;
     r.Skip(64);
-    uint32_t n, S;
+    uint32_t n = 0, S = 0;
     r.U32BE(&n);
     r.U32BE(&S);
     if (S < 1) return bad("state count");
