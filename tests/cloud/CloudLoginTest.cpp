@@ -4,6 +4,7 @@
 #include "batch/BatchSeams.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
+#include "cloud/StoreSigning.h"
 #include "foundation/Digests.h"
 #include "fixtures/RunProgram.h"
 
@@ -357,18 +358,16 @@ TEST(CloudLogin, EightThreadsOnExpiredCredentialsLogInOnce) {
 
 // Logins swap credentials while other threads sign: every request must be signed by
 // one consistent pair, or the store refuses it.
-// Off until its intermittent 403 answers are explained: it passes on a warm set of
-// test servers but failed in two fresh full runs, with some of the 24 requests
-// refused. Run it with --gtest_also_run_disabled_tests.
-TEST(CloudLogin, DISABLED_RequestsStayConsistentWhileLoginsSwapKeyPairs) {
+TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs) {
   NEED_SERVERS();
   const std::string hash = RandomHashHex(13);
   AccountFake fake(hash);
   ASSERT_TRUE(fake.Ok());
   const StoreServers &sv = Servers();
   // Without a token every signing finds a login due, so logins swap the pair all the time.
-  fake.Control("notoken=1&bucket=" + sv.bucket + "&creds=" + sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" +
-               sv.secret2);
+  // Generated secrets may hold "+" or "/", which a query must carry encoded.
+  fake.Control("notoken=1&bucket=" + sv.bucket + "&creds=" +
+               UrlEncodeBytes(sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" + sv.secret2, true));
   SessionScope scope;
   UseAccount(scope, fake);
   g_storeSettings.domain = wxString::FromUTF8(sv.authDomain);
