@@ -8,10 +8,7 @@
 
 namespace {
 
-std::string Utf8(const wxString &text) {
-  const wxScopedCharBuffer b = text.utf8_str();
-  return std::string(b.data(), b.length());
-}
+std::string Utf8(const wxString &text) { return StoreUtf8(text); }
 
 // Settled once a refresh has failed: requests go on with what the session holds.
 constexpr int64_t kRefreshPause = 30;
@@ -30,7 +27,9 @@ void SetTransferLimits(CURL *h) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (!g_storeSettings.caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(g_storeSettings.caFile.utf8_str()));
+    // libcurl copies the text, so a local copy may go out of scope.
+    const std::string caFile = StoreUtf8(g_storeSettings.caFile);
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   }
 }
 

@@ -56,9 +56,16 @@ std::string UrlEncodeBytes(const std::string &utf8, bool encodeSlash) {
   return out;
 }
 
+std::string StoreUtf8(const wxString &text) {
+  if (text.empty()) return std::string();
+  size_t length = 0;
+  const wxCharBuffer b = wxConvUTF8.cWC2MB(text.wc_str(), text.length(), &length);
+  if (!b.data() || length == wxCONV_FAILED) return std::string();
+  return std::string(b.data(), length);
+}
+
 wxString UrlEncode(const wxString &text, bool encodeSlash) {
-  const wxScopedCharBuffer utf8 = text.utf8_str();
-  return wxString::FromUTF8(UrlEncodeBytes(std::string(utf8.data(), utf8.length()), encodeSlash));
+  return wxString::FromUTF8(UrlEncodeBytes(StoreUtf8(text), encodeSlash));
 }
 
 int MonthNumber(int month) { return month >= 0 && month <= 11 ? month + 1 : 0; }

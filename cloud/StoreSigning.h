@@ -24,6 +24,11 @@ void HmacSha256(const void *key, size_t keyLength, const void *data, size_t leng
 wxString UrlEncode(const wxString &text, bool encodeSlash);
 std::string UrlEncodeBytes(const std::string &utf8, bool encodeSlash);
 
+// The UTF-8 bytes of a text, without the framework's conversion cache: that cache is
+// written inside the string, and session snapshots and settings are read by many
+// request threads at once.
+std::string StoreUtf8(const wxString &text);
+
 // The framework's month index 0..11 as 1..12; 0 for anything else.
 int MonthNumber(int month);
 
