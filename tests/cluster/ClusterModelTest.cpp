@@ -52,10 +52,10 @@ TEST(ClusterStatistics, FeedersAddUpAndFinishGivesMomentsWithConstantFeaturesAtO
 TEST(ClusterStatistics, DetectionVectorHasUnitLengthAndFeatureSlots) {
   for (int globalMode : {0, 1}) {
     TinyModel t;
-    TinyModelSpec spec;
-    spec.globalMode = globalMode;
-    spec.states = 3;
-    MakeTinyModel(t, spec);
+    TinyModelShape shape;
+    shape.globalMode = globalMode;
+    shape.states = 3;
+    MakeTinyModel(t, shape);
     const ClusterModel &m = *t.model;
     const int V = m.VectorSize(), E = m.Extra();
     std::vector<float> v(V);

@@ -55,7 +55,7 @@ protected:
 
 struct SizeCase {
   std::string name;
-  TinyModelSpec spec;
+  TinyModelShape shape;
   int V;
   uint32_t namesOffset;
   size_t size;
@@ -69,7 +69,7 @@ class StateFileSizes : public StateFileTest, public ::testing::WithParamInterfac
 TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   const SizeCase &c = GetParam();
   TinyModel t;
-  MakeTinyModel(t, c.spec);
+  MakeTinyModel(t, c.shape);
   EXPECT_EQ(t.model->VectorSize(), c.V);
   const std::string path = Path("m.nvc");
   ASSERT_EQ(t.model->Write(wxString::FromUTF8(path.c_str())), 0);
@@ -82,20 +82,20 @@ TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   EXPECT_EQ(bytes[6], c.flags);
   EXPECT_EQ(bytes[7], 0);
   EXPECT_EQ(U32BE(bytes, 8), c.namesOffset);
-  EXPECT_EQ(U32BE(bytes, 12), static_cast<uint32_t>(c.spec.states));
+  EXPECT_EQ(U32BE(bytes, 12), static_cast<uint32_t>(c.shape.states));
   EXPECT_EQ(U32BE(bytes, 16), 2u);
-  EXPECT_EQ(U32BE(bytes, 20), c.spec.labels.size());
+  EXPECT_EQ(U32BE(bytes, 20), c.shape.labels.size());
   EXPECT_EQ(U32BE(bytes, 24), 700u);
 
   const ProgramResult r = RunProgram("python3", {std::string(NV_SOURCE_DIR) + "/tests/tools/cluster_state.py", path,
-                                                 c.spec.globalMode == 0 ? "ultrasonic" : "audible"});
+                                                 c.shape.globalMode == 0 ? "ultrasonic" : "audible"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto f = ParseFields(r.out);
   EXPECT_EQ(Num(f, "size"), static_cast<double>(c.size));
   EXPECT_EQ(Num(f, "namesAt"), c.namesOffset);
   EXPECT_EQ(Num(f, "namesOffset"), c.namesOffset);
   EXPECT_EQ(Num(f, "V"), c.V);
-  EXPECT_EQ(Num(f, "K"), c.spec.clusters);
+  EXPECT_EQ(Num(f, "K"), c.shape.clusters);
   EXPECT_EQ(Num(f, "limits.0"), 15000);
   EXPECT_EQ(Num(f, "limits.4"), 0.25);
   const ClusterModel &m = *t.model;
@@ -115,7 +115,7 @@ TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   EXPECT_FLOAT_EQ(Num(f, "clusters.0.std.5"), c0->Std()[5]);
   EXPECT_NEAR(c0->Std()[5], 0.25, 1e-6);
   EXPECT_EQ(Num(f, "names.n"), m.GetNameCount());
-  if (c.spec.mode == 2) {
+  if (c.shape.mode == 2) {
     EXPECT_EQ(Num(f, "pairs.n"), 1);
     EXPECT_EQ(Num(f, "pairs.0.positive.0"), m.Pairwise(0, 1)->BytePositive()[0]);
     EXPECT_EQ(Num(f, "classFlags.0.1"), 1);
@@ -142,9 +142,9 @@ TEST(ClusterNames, WidthFollowsTheClusterCount) {
                {1000, "cluster.0000", "cluster.0999"}};
   for (const Case &c : cases) {
     TinyModel t;
-    TinyModelSpec spec;
-    spec.clusters = c.K;
-    MakeTinyModel(t, spec);
+    TinyModelShape shape;
+    shape.clusters = c.K;
+    MakeTinyModel(t, shape);
     t.model->Serialize();
     ASSERT_EQ(t.model->GetNameCount(), c.K);
     EXPECT_EQ(t.model->GetName(0), c.first);
@@ -203,7 +203,7 @@ void ExpectSameModel(const ClusterModel &a, const ClusterModel &b) {
 
 struct RoundTripCase {
   std::string name;
-  TinyModelSpec spec;
+  TinyModelShape shape;
 };
 
 class StateFileRoundTrip : public StateFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
@@ -212,7 +212,7 @@ class StateFileRoundTrip : public StateFileTest, public ::testing::WithParamInte
 
 TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   TinyModel t;
-  MakeTinyModel(t, GetParam().spec);
+  MakeTinyModel(t, GetParam().shape);
   const std::string path = Path("m.nvc");
   ASSERT_EQ(t.model->Write(wxString::FromUTF8(path.c_str())), 0);
   ClusterSettings s;
@@ -234,7 +234,7 @@ TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   EXPECT_EQ(back.EnabledMask().empty(), !back.HasPairwise());
   // Writing the read model gives the same bytes again.
   s.mode = t.settings.mode;
-  back.SetClassLabels(Labels(GetParam().spec.labels));  // a batch's labels name the classes written
+  back.SetClassLabels(Labels(GetParam().shape.labels));  // a batch's labels name the classes written
   EXPECT_EQ(back.Serialize(), t.model->Serialize());
 }
 

@@ -13,7 +13,7 @@
 
 #include "cluster/ClusterModel.h"
 
-struct TinyModelSpec {
+struct TinyModelShape {
   int globalMode = 0;
   int mode = 1;
   int states = 1;
@@ -34,11 +34,11 @@ inline wxArrayString Labels(const std::vector<std::string> &labels) {
   return out;
 }
 
-inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
-  t.settings.globalMode = spec.globalMode;
-  t.settings.mode = spec.mode;
+inline void MakeTinyModel(TinyModel &t, const TinyModelShape &shape) {
+  t.settings.globalMode = shape.globalMode;
+  t.settings.mode = shape.mode;
   t.settings.windowMode = 2;
-  t.settings.maxStates = spec.states;
+  t.settings.maxStates = shape.states;
   t.settings.maxClusters = 700;
   t.settings.minFrequency = 15000;
   t.settings.maxFrequency = 120000;
@@ -47,7 +47,7 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
   t.settings.maxGap = 0.25;
   t.model.reset(new ClusterModel(&t.settings));
   ClusterModel &m = *t.model;
-  m.SetClassLabels(Labels(spec.labels));
+  m.SetClassLabels(Labels(shape.labels));
 
   double ds[11], dq[11], fs[12], fq[12];
   for (int i = 0; i < 11; ++i) {
@@ -61,7 +61,7 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
   m.AddStatistics(4, ds, dq, 10, fs, fq);
   m.FinishStatistics();
 
-  const int D = m.FrameDims(), S = spec.states;
+  const int D = m.FrameDims(), S = shape.states;
   HmmModel *h = new HmmModel(D, S);
   for (int i = 0; i < S * D; ++i) {
     h->mean[i] = 0.25f * i - 1;
@@ -78,7 +78,7 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
 
   std::unique_ptr<LeaderClusterer> lc(new LeaderClusterer(0, V, t.settings.maxClusters, 0.0f));
   std::vector<float> a(V), b(V);
-  for (int k = 0; k < spec.clusters; ++k) {
+  for (int k = 0; k < shape.clusters; ++k) {
     for (int i = 0; i < V; ++i) {
       a[i] = 0.125f * (k + 1) + 0.0078125f * i;  // exact: neighbours lie at exactly equal distances
       b[i] = a[i] + 0.5f;
@@ -88,12 +88,12 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelSpec &spec) {
   }
   m.SetClusters(std::move(lc));
 
-  if (spec.mode == 2) {
+  if (shape.mode == 2) {
     m.InitClassFlags();
     const int C = m.GetClassCount();
-    for (int k = 0; k < spec.clusters; ++k)
+    for (int k = 0; k < shape.clusters; ++k)
       for (int c = 0; c < C; ++c)
-        if (spec.everyClassInEveryCluster || (k + c) % 2 == 0) m.SetClassFlag(k, c);
+        if (shape.everyClassInEveryCluster || (k + c) % 2 == 0) m.SetClassFlag(k, c);
     m.CreatePairwise();
     std::vector<float> x(V);
     for (int i = 0; i < C; ++i)
