@@ -86,7 +86,7 @@ private:
 };
 
 // The outputs driven with samples, mask, tag and position (auto-ID, zero-crossing, WAV
-// and GPS), with the operation that ends a channel at the worker's order (none for GPS).
+// and GPS), with the operation that ends a channel at the worker's order.
 // Such an output joins with a small subclass that builds it (below) and Make<...> in its
 // slot of kBuilders. Open files are ended by each output's destructor.
 template <class Output>
@@ -114,7 +114,7 @@ struct WavStage : ChainStage<OutputWav> {
 
 struct GpsStage : ChainStage<OutputGPS> {
   GpsStage(Worker *w, const BatchSettings &s)
-      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), nullptr) {}
+      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputGPS::SegmentEnded) {}
 };
 
 // The feeder only runs with clustering set up for the batch; without it the worker

@@ -57,8 +57,10 @@ TEST(WorkerChain, DrivesEveryStageInItsOrder) {
                                        "autoid:ready",   "wav:ready",    "zc:ready",    "gps:ready",
                                        "noise:ready",    "cluster:ready"};
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), frame.begin(), frame.end());
-  // The detection still open at the end of the file is ended on every stage, detector first.
-  for (const char *end : {"detector:end0", "autoid:end0", "cluster:end0", "noise:end0", "zc:end0", "wav:end0"}) {
+  // The detection still open at the end of the file is ended on every stage, detector
+  // first, and on the GPS output after the WAV output whose file names its point.
+  for (const char *end :
+       {"detector:end0", "autoid:end0", "cluster:end0", "noise:end0", "zc:end0", "wav:end0", "gps:end0"}) {
     expected.push_back(end);
   }
   expected.push_back("detector:endall");
