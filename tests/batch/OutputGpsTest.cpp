@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -155,13 +156,15 @@ struct NameCase {
   int wav, noise, split, maxSeconds;
   std::vector<std::pair<std::string, Script>> inputs;  // below the input folder, in batch order
   std::vector<std::string> rows;                       // after the head
+  int subdirs = 0;                                     // "/output/subdirs"
 };
 
 void PrintTo(const NameCase &k, std::ostream *os) { *os << k.label; }
 
-Script Runs(std::vector<FrameRun> runs, int channels = 1) {
+Script Runs(std::vector<FrameRun> runs, int channels = 1, std::vector<int16_t> samples = {}) {
   Script script;
   script.channels = channels;
+  script.samples = std::move(samples);
   for (FrameRun &run : runs) {
     run.latitude = kLat;
     run.longitude = kLon;
@@ -181,6 +184,7 @@ TEST_P(GpsNames, FollowTheWrittenFile) {
   s.noiseOutput = k.noise;
   s.wavSplit = k.split;
   s.maxSegmentSeconds = k.maxSeconds;
+  s.outputSubdirs = k.subdirs;
   s.gpsWaypointSeconds = 3600;
   OutputParts parts;
   std::vector<std::string> paths;
@@ -224,6 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"site/N_20200101_000000.q4v", Runs({{100, 1, 0}, {10, 0, 0}})}},
                  {Row("00:00:00", "site/NOISE/N_20200101_000000_000", "NOISE"),
                   Row("00:00:00", "site/NOISE/N_20200101_000000_000_dupA", "NOISE")}},
+        NameCase{"NoiseMovedBelowTheDateFolder",
+                 1, 2, 1, 0,
+                 {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})}},
+                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")}, 1},
+        // An input folder of that name: only the quiet detection is moved.
+        NameCase{"NoiseMovedFromAFolderNamedNoise",
+                 1, 2, 1, 0,
+                 {{"NOISE/Q_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})},
+                  {"NOISE/C_20200101_000000.wav",
+                   Runs({{450, 1, 0}, {10, 0, 0}}, 1, CallChannel(256000, 0.46, 0.05, 4, 3))}},
+                 {Row("00:00:00", "NOISE/NOISE/Q_20200101_000000_000", "NOISE"),
+                  Row("00:00:00", "NOISE/C_20200101_000000_000")}},
         NameCase{"LateTagRenames",
                  1, 0, 1, 0,
                  {{"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
