@@ -246,6 +246,33 @@ TEST(WorkerMetadata, NameTimestampDatesARecordingWithoutOne) {
   EXPECT_EQ(rec.wavSegments[0].name, "x_20190530_123457_500");
 }
 
+// A metadata time on a day the calendar does not have leaves the recording undated: a
+// segment 1.5 s in keeps the file's text as it was instead of its own start time.
+TEST(WorkerMetadata, ImpossibleMetadataDateLeavesTheRecordingUndated) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char *text, *segmentTime;
+  };
+  for (const Case &k : {Case{"2019-02-31T12:00:00", "2019-02-31T12:00:00"},
+                        Case{"2019-02-29T12:00:00", "2019-02-29T12:00:00"},
+                        Case{"2019-02-28T12:00:00", "2019-02-28T12:00:01.500Z"}}) {
+    SCOPED_TRACE(k.text);
+    BatchFolder folder;
+    BatchSettings s = BasicSettings(folder);
+    s.wavEnable = 1;
+    Recorder rec;
+    FakeParts parts(&rec);
+    AddFrames(&parts.scripts["y.wav"], 1500, 0);
+    AddFrames(&parts.scripts["y.wav"], 10, 1);
+    parts.scripts["y.wav"].meta["Timestamp"] = k.text;
+    RunToEnd(Inputs(folder, {"y.wav"}), s, 1, &parts);
+    ASSERT_EQ(rec.wavSegments.size(), 1u);
+    EXPECT_EQ(rec.wavSegments[0].timestamp, k.segmentTime);
+    EXPECT_EQ(rec.wavSegments[0].name, "y_00001_500");
+  }
+}
+
 TEST(WorkerRows, EachNoteTextHasOneNoteRow) {
   SelectBuiltInForms();
   BatchFolder folder;
