@@ -131,8 +131,9 @@ TEST(ClusterLabelled, ReviewedTableRoundTrip) {
   const long trains = 2 * 3 * kTrains;
   ASSERT_EQ(labelled, trains - kTrains - 1);
 
-  // Two workers: the testing stage's flags of both are joined.
-  const ProgramResult second = RunBatch(root, in, root + "/out2", 2, 2, "", {"--clusterusecsv", reviewed});
+  // Three workers take fixed slices of the six recordings: the first has the "cf" ones,
+  // the second the others, the third none; the testing stage joins the flags of all.
+  const ProgramResult second = RunBatch(root, in, root + "/out2", 2, 3, "", {"--clusterusecsv", reviewed});
   ASSERT_EQ(second.status, 0) << second.err << second.out;
   EXPECT_EQ(CountLine(second.out, "DETECTION COUNT"), labelled) << second.out;
   std::istringstream rows(Python(kScore, {root + "/out2/cluster.csv"}));
