@@ -91,12 +91,14 @@ w.writerows(kept)
 print(sum(1 for r in kept if r['MANUAL ID']))
 )PY";
 
-// "rows right files..." for a cluster table: rows whose TOP1MATCH is their type's label.
+// "rows right files..." for a cluster table: rows whose TOP1MATCH is their type's label
+// (with "suffix": the label, "." and a cluster index).
 const char *const kScore = R"PY(
-import csv, sys
+import csv, re, sys
 labels = {'fmlow': 'a"b\\c \u00e9', 'cf': 'cf'}
 rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))
-right = sum(1 for r in rows if r['TOP1MATCH'] == labels[r['IN FILE'].split('_')[0]])
+tail = r'\.\d+' if sys.argv[2:] == ['suffix'] else ''
+right = sum(1 for r in rows if re.fullmatch(re.escape(labels[r['IN FILE'].split('_')[0]]) + tail, r['TOP1MATCH']))
 print(len(rows), right, ' '.join(sorted(set(r['IN FILE'] for r in rows))))
 )PY";
 
@@ -133,10 +135,12 @@ TEST(ClusterLabelled, ReviewedTableRoundTrip) {
 
   // Three workers take fixed slices of the six recordings: the first has the "cf" ones,
   // the second the others, the third none; the testing stage joins the flags of all.
-  const ProgramResult second = RunBatch(root, in, root + "/out2", 2, 3, "", {"--clusterusecsv", reviewed});
+  // Rows name the label with its cluster index; the model keeps the bare labels.
+  const ProgramResult second =
+      RunBatch(root, in, root + "/out2", 2, 3, "", {"--clusterusecsv", reviewed, "--clusteroutputcluster"});
   ASSERT_EQ(second.status, 0) << second.err << second.out;
   EXPECT_EQ(CountLine(second.out, "DETECTION COUNT"), labelled) << second.out;
-  std::istringstream rows(Python(kScore, {root + "/out2/cluster.csv"}));
+  std::istringstream rows(Python(kScore, {root + "/out2/cluster.csv", "suffix"}));
   long count = 0, right = 0;
   std::string files;
   rows >> count >> right;
