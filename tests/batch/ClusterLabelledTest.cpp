@@ -111,6 +111,19 @@ print(b[:4].decode(), b[6] & 1, struct.unpack('>i', b[20:24])[0],
       '|'.join(n.decode('utf-8') for n in b[names_at:].split(b'\0')[:-1]))
 )PY";
 
+// A bat-mode state file with one class: its K flag bytes, all set, lead straight to the
+// names (no pair bytes).
+const char *const kSingleClass = R"PY(
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+names_at, S, C = struct.unpack('>i', b[8:12])[0], struct.unpack('>i', b[12:16])[0], struct.unpack('>i', b[20:24])[0]
+V = 22 + S * (2 * 2 + S + 1)
+at = 48 + 3 * 11 * 8 + 2 * 12 * 8 + 3 * S * 2 * 4 + S * 4 + S * S * 4 + S * 4
+K = struct.unpack('>i', b[at:at + 4])[0]
+flags = b[at + 4 + K * 2 * V * 4:names_at]
+print(C, K > 0 and flags == b'\x01' * K, b[names_at:].split(b'\0')[0].decode())
+)PY";
+
 // The database file's cluster lines, and those with the label as a field.
 const char *const kDatabase = R"PY(
 import csv, gzip, sys
@@ -160,6 +173,16 @@ TEST(ClusterLabelled, ReviewedTableRoundTrip) {
   std::istringstream scanned(Python(kScore, {root + "/out3/cluster.csv"}));
   scanned >> count >> right;
   EXPECT_GE(right, 0.9 * 2 * kTrains) << count << " rows";
+
+  // One label for every call of the held-out folder: class flags and no classifier.
+  Python("import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+         "for r in rows: r['MANUAL ID'] = 'one'\n"
+         "w = csv.DictWriter(open(sys.argv[2], 'w', newline='', encoding='utf-8'), fieldnames=list(rows[0]))\n"
+         "w.writeheader(); w.writerows(rows)",
+         {root + "/out3/cluster.csv", root + "/one.csv"});
+  const ProgramResult single = RunBatch(root, held, root + "/out5", 2, 1, "", {"--clusterusecsv", root + "/one.csv"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(Python(kSingleClass, {root + "/out5/cluster.nvc"}), "1 True one\n");
 
   // The same table filters a scan-null run of the first folder.
   const ProgramResult filtered = RunBatch(root, in, root + "/out4", 4, 2, "", {"--clusterfilter", "--clusterusecsv", reviewed});
