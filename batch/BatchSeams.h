@@ -1,7 +1,6 @@
 #pragma once
 // The places where the batch meets subsystems that this program does not have yet:
-// labelled clustering, the GPS table, the ID summary and the classifier
-// training. Each reports plainly that it is not available when a batch reaches it, so
+// the GPS table, the ID summary and the classifier training. Each reports plainly that it is not available when a batch reaches it, so
 // nothing is ever shown as done that was not; the issues that build these parts fill
 // them in here.
 
