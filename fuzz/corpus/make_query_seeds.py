@@ -14,7 +14,7 @@ hostile = ["O'Brien", "x' OR '1'='1", "\\' OR true --", 'a"b', "{a'b}",
 
 def doc(type_='autoid', ret=None, filt=None, source=None, **more):
     d = {'type': type_,
-         'return': ret or [{'table': 'nv_autoids', 'field': 'Species Auto ID', 'label': 'species'}],
+         'return': ret if ret is not None else [{'table': 'nv_autoids', 'field': 'Species Auto ID', 'label': 'species'}],
          'filter': filt if filt is not None else [],
          'source': source or {'mode': 'list', 'user': '*', 'organization': ''}}
     d.update(more)
@@ -72,6 +72,9 @@ docs = [
     {'type': 'autoid', 'return': [], 'filter': []},
     {'type': 'meta', 'return': [], 'filter': [], 'source': {}},
     doc(review={'source': {}}),
+    # Found by the fuzz target: statements whose FROM list was empty.
+    doc(ret=[]),
+    doc(ret=[{'table': 'nvusers_review', 'field': 'email'}], review={'mode': 'vote'}),
 ]
 texts = [json.dumps(d, ensure_ascii=False).encode('utf-8') for d in docs]
 texts += [b'{"type":', b'{"type":"autoid","return":[{"table":"nv_autoids","field":"a\\u0000b"}],"filter":[],'

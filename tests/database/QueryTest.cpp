@@ -115,6 +115,7 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
       {with([](Doc &d) { d.sourceMode = "newest"; }), "Bad source mode not list or latest"},
       {with([](Doc &d) { d.review = "{\"source\":{}}"; }), "Unable to find review mode node"},
       {with([](Doc &d) { d.review = "{\"mode\":\"all\"}"; }), "Bad review mode not list, latest or vote"},
+      {ret + "[]}", "No column in {return}"},
       {ret + "[{\"field\":\"Channel\"}]}", "Missing {return}{table}"},
       {ret + "[{\"table\":\"nv_autoids\"}]}", "Missing {return}{field}"},
       {with([](Doc &d) { d.order = "[{\"field\":\"Channel\",\"direction\":\"increasing\"}]"; }),
@@ -187,6 +188,12 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
          d.field = "Species Manual ID";
        }),
        "nv_reviews must reference nv_autoids"},
+      {with([](Doc &d) {
+         d.table = "nvusers_review";
+         d.field = "email";
+         d.review = "{\"mode\":\"vote\"}";
+       }),
+       "nvusers_review must reference nv_autoids"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
