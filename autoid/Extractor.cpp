@@ -26,6 +26,7 @@ void Extractor::Start(int divRatio) {
   lastPointFrequency_ = 0;
   points_.clear();
   calls_.clear();
+  kept_.clear();
   tally_.Reset(classifier_ ? classifier_->ClassCount() : 0);
   stats_.Init(8, 2, 75, 8000, 200000, 0.002);
   ResetResult();
@@ -153,6 +154,7 @@ void Extractor::ClosePulse(double x, double elapsed, float P1, float P2) {
     if (version_ < 9) refractory_ = static_cast<float>(15000 - x);
     if (elapsed >= 2000 && elapsed <= 75000) {
       stats_.MeasurePulse();
+      if (keepPulses_) kept_.emplace_back(points_.begin(), points_.end());
       const int w = classifier_ ? classifier_->ClassifyPulse(points_.data(), n, tally_, scratch_) : -1;
       if (w >= 0) calls_.push_back({w, pulseStart_});
       if (version_ >= 9) {

@@ -20,6 +20,11 @@ public:
   int GetCallClass(int i) override;
   double GetCallTime(int i) override;
 
+  // Timing and tests: keep a copy of the points of every pulse handed to the classifier
+  // in the detection (off unless asked for).
+  void KeepPulses(bool on) { keepPulses_ = on; }
+  const std::vector<std::vector<float>> &KeptPulses() const { return kept_; }
+
 private:
   static constexpr int kRing = 32;
   static constexpr int kMaxPoints = 2048;
@@ -54,4 +59,6 @@ private:
   DetectionTally tally_;
   ClassifyScratch scratch_;
   std::vector<Call> calls_;
+  bool keepPulses_ = false;
+  std::vector<std::vector<float>> kept_;
 };
