@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/PulseStats.h"
+#include "analysis/ZcRatioConverter.h"
 #include "autoid/Classifier.h"
 #include "autoid/ExtractorBase.h"
 
@@ -40,12 +41,7 @@ private:
 
   const Classifier *classifier_;
   int version_ = 0;
-  int divRatio_ = 8;
-  double lastTime_ = 0, previousInterval_ = -1;
-  double sum_ = 0;
-  int sumCount_ = 0;
-  int phase_ = 0;
-  double lastBoundary_ = 0;
+  ZcRatioConverter ratio_{ZcRatioConverter::Split16::kSingleGuarded};
   float runningTime_ = 0;
   float interval_[kRing] = {}, start_[kRing] = {}, frequency_[kRing] = {};
   int pos_ = 0;
