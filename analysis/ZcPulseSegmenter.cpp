@@ -6,17 +6,11 @@ ZcPulseSegmenter::ZcPulseSegmenter(const ZcSegmenterLimits &limits)
     : limits_(limits), records_(kRecords), points_(kMaxPoints), pulses_(kMaxPulses + 1) {}
 
 void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
-  divRatio_ = divRatio >= 1 && divRatio <= 255 ? divRatio : 8;
+  ratio_.Reset(divRatio);
   inputPosition_ = inputPosition;
   readIndex_ = writeIndex_ = 0;
   finished_ = false;
   stream_.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
-  lastCrossing_ = 0;
-  previousInterval_ = -1;
-  sumCount_ = 0;
-  sum_ = 0;
-  phase_ = 0;
-  lastBoundary_ = 0;
   for (int i = 0; i < kWindow; ++i) length_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
   total_ = 0;
@@ -29,48 +23,7 @@ void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
 }
 
 void ZcPulseSegmenter::AddCrossing(double time) {
-  const double t = std::floor(time + 0.5);
-  const double interval = t - lastCrossing_;
-  const double from = lastCrossing_;
-  lastCrossing_ = t;
-  if (previousInterval_ < 0) previousInterval_ = interval;
-  switch (divRatio_) {
-    case 8:
-      AddInterval(interval);
-      return;
-    case 16: {
-      // Each interval spans two ratio-8 intervals, split in the proportion of the last.
-      double e = std::floor(previousInterval_ / (previousInterval_ + interval) * interval + 0.5);
-      if (e < 1) e = 1;
-      if (e >= interval) e = interval - 1;
-      AddInterval(e);
-      AddInterval(interval - e);
-      previousInterval_ = interval;
-      return;
-    }
-    case 1:
-    case 2:
-    case 4:
-      sum_ += interval;
-      if (++sumCount_ == 8 / divRatio_) {
-        AddInterval(sum_);
-        sum_ = 0;
-        sumCount_ = 0;
-      }
-      return;
-    default: {
-      // The crossings inside an interval lie at equal steps; every 8th is a boundary,
-      // rounded to whole µs so that the rounding never accumulates.
-      const double step = interval / divRatio_;
-      for (int k = 8 - phase_; k <= divRatio_; k += 8) {
-        const double boundary = std::floor(from + k * step + 0.5);
-        AddInterval(boundary - lastBoundary_);
-        lastBoundary_ = boundary;
-      }
-      phase_ = (phase_ + divRatio_) % 8;
-      return;
-    }
-  }
+  ratio_.Add(time, [this](double interval) { AddInterval(interval); });
 }
 
 FeatureRecord &ZcPulseSegmenter::RecordAt(int index) {

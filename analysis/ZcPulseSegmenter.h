@@ -18,6 +18,7 @@
 
 #include "analysis/FeatureRecord.h"
 #include "analysis/PulseStats.h"
+#include "analysis/ZcRatioConverter.h"
 
 struct ZcSegmenterLimits {
   double minFrequency = 8000;   // Hz
@@ -79,7 +80,7 @@ private:
   FeatureRecord &RecordAt(int index);
 
   ZcSegmenterLimits limits_;
-  int divRatio_ = 8;
+  ZcRatioConverter ratio_{ZcRatioConverter::Split16::kDouble};
   int inputPosition_ = 0;
   PulseStats stream_;
   PulseParams last_;
@@ -88,14 +89,6 @@ private:
   int writeIndex_ = 0;
   int readIndex_ = 0;
   bool finished_ = false;
-
-  // Crossings.
-  double lastCrossing_ = 0;
-  double previousInterval_ = -1;
-  int sumCount_ = 0;
-  double sum_ = 0;
-  int phase_ = 0;               // crossings since the last ratio-8 boundary (re-timed ratios)
-  double lastBoundary_ = 0;     // µs, whole
 
   // Interval window.
   double length_[kWindow] = {};

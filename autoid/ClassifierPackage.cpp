@@ -205,7 +205,7 @@ bool LoadClassifierPackage(const wxString &path) {
   if (!file.IsOk()) {
     g_banner.clear();
     DropClassifier();
-    g_error = wxString::Format("Unable to open %s", path);
+    g_error = "Unable to open the file";
     return true;
   }
   return LoadClassifierPackage(file);

@@ -9,14 +9,7 @@ Extractor::Extractor(const Classifier *classifier) : classifier_(classifier) {
 
 void Extractor::Start(int divRatio) {
   version_ = classifier_ ? classifier_->Version() : 0;
-  // Ratios are a byte in every file format; anything else reads as the common 8.
-  divRatio_ = divRatio >= 1 && divRatio <= 255 ? divRatio : 8;
-  lastTime_ = 0;
-  previousInterval_ = -1;
-  sum_ = 0;
-  sumCount_ = 0;
-  phase_ = 0;
-  lastBoundary_ = 0;
+  ratio_.Reset(divRatio);
   runningTime_ = 0;
   pos_ = 0;
   seen_ = 0;
@@ -26,59 +19,14 @@ void Extractor::Start(int divRatio) {
   lastPointFrequency_ = 0;
   points_.clear();
   calls_.clear();
+  kept_.clear();
   tally_.Reset(classifier_ ? classifier_->ClassCount() : 0);
   stats_.Init(8, 2, 75, 8000, 200000, 0.002);
   ResetResult();
 }
 
 void Extractor::AddCrossing(double timeUs) {
-  const double t = std::floor(timeUs + 0.5);
-  const double b = t - lastTime_;
-  const double from = lastTime_;
-  lastTime_ = t;
-  if (previousInterval_ < 0) previousInterval_ = b;
-  switch (divRatio_) {
-    case 8:
-      AddInterval(b);
-      return;
-    case 16: {
-      const double prev = previousInterval_;
-      previousInterval_ = b;
-      // Nothing to split in proportion to: the interval passes whole.
-      if (prev + b <= 0) {
-        AddInterval(b);
-        return;
-      }
-      double e = std::floor(static_cast<float>(prev / (prev + b)) * b + 0.5);
-      if (e < 1) e = 1;
-      if (e >= b) e = b - 1;
-      AddInterval(e);
-      AddInterval(b - e);
-      return;
-    }
-    case 1:
-    case 2:
-    case 4:
-      sum_ += b;
-      if (++sumCount_ == 8 / divRatio_) {
-        AddInterval(sum_);
-        sum_ = 0;
-        sumCount_ = 0;
-      }
-      return;
-    default: {
-      // Other ratios: the crossings inside an interval lie at equal steps and every 8th
-      // is a boundary, rounded to whole µs so the rounding never accumulates.
-      const double step = b / divRatio_;
-      for (int k = 8 - phase_; k <= divRatio_; k += 8) {
-        const double boundary = std::floor(from + k * step + 0.5);
-        AddInterval(boundary - lastBoundary_);
-        lastBoundary_ = boundary;
-      }
-      phase_ = (phase_ + divRatio_) % 8;
-      return;
-    }
-  }
+  ratio_.Add(timeUs, [this](double x) { AddInterval(x); });
 }
 
 void Extractor::AppendPoint(float f, float change) {
@@ -105,7 +53,7 @@ void Extractor::AddInterval(double xIn) {
   const float P1 = (fa + fb) / 2, P2 = (fb + fc) / 2, P3 = (fc + fd) / 2;
   frequency_[d] = P1;
   const double elapsed = (version_ >= 9 ? start_[c] : start_[d]) - pulseStart_;
-  const float tolerance = P2 * 6 / 1000000.0f / divRatio_;
+  const float tolerance = P2 * 6 / 1000000.0f / ratio_.DivRatio();
   const float deviation = std::fabs((P3 + P1 - 2 * P2) / (P3 + P1));
   if (deviation < tolerance && refractory_ <= 0 && P1 > 8000) {
     if (run_ < kMaxPoints) ++run_;  // past the buffer a run only has to stay open
@@ -153,6 +101,7 @@ void Extractor::ClosePulse(double x, double elapsed, float P1, float P2) {
     if (version_ < 9) refractory_ = static_cast<float>(15000 - x);
     if (elapsed >= 2000 && elapsed <= 75000) {
       stats_.MeasurePulse();
+      if (keepPulses_) kept_.emplace_back(points_.begin(), points_.end());
       const int w = classifier_ ? classifier_->ClassifyPulse(points_.data(), n, tally_, scratch_) : -1;
       if (w >= 0) calls_.push_back({w, pulseStart_});
       if (version_ >= 9) {
@@ -171,12 +120,8 @@ void Extractor::ClosePulse(double x, double elapsed, float P1, float P2) {
 void Extractor::Finish() {
   // Closing relative to the last crossing keeps the closing interval positive however
   // long the detection is.
-  AddCrossing(lastTime_ + 1000000.0);
-  if (divRatio_ < 8 && sumCount_ > 0 && (divRatio_ == 1 || divRatio_ == 2 || divRatio_ == 4)) {
-    AddInterval(sum_);
-    sum_ = 0;
-    sumCount_ = 0;
-  }
+  AddCrossing(ratio_.LastTime() + 1000000.0);
+  ratio_.FlushSum([this](double x) { AddInterval(x); });
   stats_.Finish();
   if (classifier_) classifier_->RankSpecies(tally_, result);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/PulseStats.h"
+#include "analysis/ZcRatioConverter.h"
 #include "autoid/Classifier.h"
 #include "autoid/ExtractorBase.h"
 
@@ -19,6 +20,11 @@ public:
   int GetCallCount() override { return static_cast<int>(calls_.size()); }
   int GetCallClass(int i) override;
   double GetCallTime(int i) override;
+
+  // Timing and tests: keep a copy of the points of every pulse handed to the classifier
+  // in the detection (off unless asked for).
+  void KeepPulses(bool on) { keepPulses_ = on; }
+  const std::vector<std::vector<float>> &KeptPulses() const { return kept_; }
 
 private:
   static constexpr int kRing = 32;
@@ -35,12 +41,7 @@ private:
 
   const Classifier *classifier_;
   int version_ = 0;
-  int divRatio_ = 8;
-  double lastTime_ = 0, previousInterval_ = -1;
-  double sum_ = 0;
-  int sumCount_ = 0;
-  int phase_ = 0;
-  double lastBoundary_ = 0;
+  ZcRatioConverter ratio_{ZcRatioConverter::Split16::kSingleGuarded};
   float runningTime_ = 0;
   float interval_[kRing] = {}, start_[kRing] = {}, frequency_[kRing] = {};
   int pos_ = 0;
@@ -54,4 +55,6 @@ private:
   DetectionTally tally_;
   ClassifyScratch scratch_;
   std::vector<Call> calls_;
+  bool keepPulses_ = false;
+  std::vector<std::vector<float>> kept_;
 };

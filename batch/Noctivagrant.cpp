@@ -190,6 +190,9 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   if (!LoadClassifierPackage(path) || !g_classifier) {
     fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
     fflush(stdout);
+    // The standard line names the classifier only; the reason goes beside it.
+    if (!ClassifierPackageError().empty())
+      fputs(wxString::Format("Classifier package %s: %s\n", path, ClassifierPackageError()).utf8_str(), stderr);
     exit(-1);
   }
   g_config->Write("/classifier/classifier", name);

@@ -1,0 +1,77 @@
+// The classifier fuzz targets' corpora replayed, each input also cut short. The seeds
+// themselves must still mean what they were made for: the models load, the packages
+// give their classifier or fail as built, and the tones name their class.
+#include "fixtures/FuzzCorpus.h"
+#include "fuzz/ClassifierPasses.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// Cuts at up to about 64 lengths, every one for short inputs.
+template <typename Pass>
+void ReplayCut(const std::vector<uint8_t> &bytes, Pass pass) {
+  const size_t stride = bytes.size() / 64 + 1;
+  for (size_t n = 0; n < bytes.size(); n += stride) pass(bytes.data(), n);
+}
+
+std::string BaseName(const wxString &path) { return std::string(path.AfterLast('/').utf8_str()); }
+
+}  // namespace
+
+TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
+  const auto inputs = ReadFuzzCorpus("qcl_model");
+  ASSERT_GE(inputs.size(), 8u);
+  for (const auto &input : inputs) {
+    const std::string name = BaseName(input.first);
+    const std::vector<uint8_t> &bytes = input.second;
+    const bool seed = name.rfind("tiny-", 0) == 0 || name.rfind("three-", 0) == 0;
+    const int rc = classifier_fuzz::QclModelPass(bytes.data(), bytes.size());
+    if (seed) {
+      EXPECT_EQ(rc, 0) << name;
+    }
+    // A seed has no spare bytes: cut short it is refused.
+    ReplayCut(bytes, [&](const uint8_t *d, size_t n) {
+      const int cut = classifier_fuzz::QclModelPass(d, n);
+      if (seed) {
+        EXPECT_NE(cut, 0) << name << " cut at " << n;
+      }
+    });
+  }
+}
+
+TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
+  const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
+                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0}};
+  const auto inputs = ReadFuzzCorpus("classifier_package");
+  ASSERT_GE(inputs.size(), expected.size());
+  for (const auto &input : inputs) {
+    const std::string name = BaseName(input.first);
+    const std::vector<uint8_t> &bytes = input.second;
+    const int classes = classifier_fuzz::ClassifierPackagePass(bytes.data(), bytes.size());
+    if (expected.count(name)) {
+      EXPECT_EQ(classes, expected.at(name)) << name;
+    }
+    ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ClassifierPackagePass(d, n); });
+  }
+}
+
+TEST(ClassifierFuzzCorpus, ToneSeedsNameTheirClass) {
+  const std::map<std::string, int> expected = {{"40k-r8-v10", 0}, {"25k-r4-v7", 1}, {"60k-r16-v9", 2},
+                                               {"40k-r3-v5", 0},  {"25k-r1-v8", 1}, {"40k-r0-v6", 0}};
+  const auto inputs = ReadFuzzCorpus("extractor_crossings");
+  ASSERT_GE(inputs.size(), expected.size());
+  for (const auto &input : inputs) {
+    const std::string name = BaseName(input.first);
+    const std::vector<uint8_t> &bytes = input.second;
+    const IdResult r = classifier_fuzz::ExtractorCrossingsPass(bytes.data(), bytes.size());
+    if (expected.count(name)) {
+      EXPECT_EQ(r.id, expected.at(name)) << name;
+      EXPECT_EQ(r.analysed, 3) << name;
+    }
+    ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ExtractorCrossingsPass(d, n); });
+  }
+}
