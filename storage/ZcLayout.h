@@ -1,0 +1,43 @@
+// The zero-crossing file layout as this program writes it: the version 132
+// header, its blank-padded 8-bit text fields, and the interval codes (7-bit
+// differences, then the 13-, 21- and 29-bit forms; never status codes). The
+// zero-crossing output writes whole files with these; the reader uses the text
+// fields when it rewrites a file's species and notes.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kZcBaseHeader = 288;   // versions 129 to 131
+constexpr size_t kZcHeader132 = 336;
+constexpr size_t kZcDataOffsetAt = 282;  // 16 bits, little-endian
+// The largest interval one code holds (29 bits).
+constexpr int64_t kZcMaxCode = 0x1FFFFFFF;
+
+// One interval value (0 to kZcMaxCode) after the previous one: the bytes go to
+// out, their count is returned (1 to 4).
+int ZcEncodeInterval(int64_t value, int64_t previous, uint8_t out[4]);
+
+// A text written blank-padded (first characters, 8-bit) into a field.
+void ZcPutField(uint8_t* header, size_t offset, size_t size, const wxString& text);
+
+// A note's lines: "Tape: ", "Location: " and "Spec: " lines fill those fields
+// when they hold text; the other lines, trimmed and joined with "\r\n", fill
+// the notes field when there are any, and are returned.
+wxString ZcPutNoteFields(uint8_t* header, const wxString& note);
+
+// What a version 132 header carries besides its text fields.
+struct ZcHeaderValues {
+    int divRatio = 8;
+    // year, month, day, hour, minute, second, milliseconds; year 0: no date.
+    int date[7] = {};
+    // Degrees x 100,000; both 0: no position.
+    int latitude = 0;
+    int longitude = 0;
+};
+
+// A version 132 header with blank text fields, data offset 336 and timer
+// resolution 25,000 (codes count microseconds).
+void ZcWriteHeader132(uint8_t header[kZcHeader132], const ZcHeaderValues& values);
