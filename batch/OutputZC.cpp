@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kGrowth = 32768;
+constexpr size_t kBuffer = 32768;
 constexpr size_t kMaxDataOffset = 65535;  // a 16-bit field
 constexpr size_t kSpeciesField = 50;
 // The 8.3 name's year is one base-36 digit counted from 1990.
@@ -42,7 +42,7 @@ bool SegmentStart(const wxString &text, Timestamp *t) {
 
 OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
     : worker_(worker), settings_(settings), analysis_(analysis), id_(id), filer_(worker, settings, "ZC") {
-  for (Channel &ch : channels_) ch.buffer.reserve(kGrowth);
+  for (Channel &ch : channels_) ch.buffer.reserve(kBuffer);
 }
 
 OutputZC::~OutputZC() {
@@ -82,10 +82,7 @@ void OutputZC::BeginFile(InputFile *input, FileBase *reader) {
   active_ = 0;
   tag_ = 0;
   frameCount_ = 0;
-  for (Channel &ch : channels_) {
-    ch.previousTime = 0;
-    ch.remainder = 0;
-  }
+  for (Channel &ch : channels_) ch.codes.Restart();
 }
 
 void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitude, int longitude) {
@@ -101,7 +98,10 @@ void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitud
     }
     for (int c = 0; c < inputChannels_; ++c) {
       const unsigned bit = 1u << c;
-      if (!(mask & bit) && (active_ & bit)) CloseFile(c);
+      if (!(mask & bit) && (active_ & bit)) {
+        CloseFile(c);
+        channels_[c].codes.Restart();
+      }
     }
   }
   ++frameCount_;
@@ -117,10 +117,7 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   Channel &ch = channels_[channel];
   // Every segment has its own time base: after a cut at "/output/max" the detector's
   // times start again from 0 while the recording goes on.
-  ch.previousTime = 0;
-  ch.remainder = 0;
-  ch.previousValue = 0;
-  ch.intervals = 0;
+  ch.codes.Restart();
   ch.buffer.clear();
 
   wxString base = worker_->GetChannelOutputName(channel);
@@ -164,39 +161,8 @@ void OutputZC::DrainZeroCrossings(int channel) {
   Channel &ch = channels_[channel];
   double x;
   while (analysis_->PopZeroCrossing(channel, OutputAnalysis::kZcReaderZcOutput, &x)) {
-    if (!ch.out.file) continue;
-    ch.remainder += x - ch.previousTime;
-    EncodeInterval(channel);
-    ch.previousTime = x;
+    if (ch.out.file) ch.codes.AddEvent(x, &ch.buffer);
   }
-}
-
-void OutputZC::EncodeInterval(int channel) {
-  Channel &ch = channels_[channel];
-  int64_t value = static_cast<int64_t>(std::floor(ch.remainder + 0.5));
-  // An event before the previous one is written as a zero interval; keeping the
-  // remainder keeps the later times where they belong.
-  if (value < 0) {
-    value = 0;
-  } else {
-    ch.remainder -= static_cast<double>(value);
-  }
-  // One code holds 29 bits: a longer silence is split by added crossings, so the times
-  // after it stay exact.
-  while (value > kZcMaxCode) {
-    AppendCode(ch, kZcMaxCode);
-    value -= kZcMaxCode;
-  }
-  AppendCode(ch, value);
-}
-
-void OutputZC::AppendCode(Channel &ch, int64_t value) {
-  uint8_t code[4];
-  const int n = ZcEncodeInterval(value, ch.previousValue, code);
-  if (ch.buffer.size() + n > ch.buffer.capacity()) ch.buffer.reserve(ch.buffer.capacity() * 2 + kGrowth);
-  ch.buffer.insert(ch.buffer.end(), code, code + n);
-  ch.previousValue = value;
-  ++ch.intervals;
 }
 
 wxString OutputZC::SpeciesField(int channel) const {
@@ -292,7 +258,7 @@ void OutputZC::CloseFile(int channel) {
   Channel &ch = channels_[channel];
   if (!ch.out.file) return;
 
-  const int64_t points = zeroCrossing_ ? passPoints_ : ch.intervals;
+  const int64_t points = zeroCrossing_ ? passPoints_ : ch.codes.Intervals();
   bool written = false;
   if (!zeroCrossing_ || !passThrough_.empty()) {
     std::vector<uint8_t> file;

@@ -18,6 +18,7 @@
 #include "analysis/OutputBase.h"
 #include "batch/OutputFiler.h"
 #include "foundation/Digests.h"
+#include "storage/ZcLayout.h"
 
 class FileBase;
 class InputFile;
@@ -53,17 +54,12 @@ public:
 private:
   struct Channel {
     std::vector<uint8_t> buffer;  // header, then interval codes (audio input)
-    double previousTime = 0;      // µs since the segment start
-    double remainder = 0;         // rounding carried to the next interval
-    int64_t previousValue = 0;
-    int64_t intervals = 0;
+    ZcIntervalWriter codes;
     FiledOutput out;
   };
 
   void OpenFile(int channel, int tag, int latitude, int longitude);
   void DrainZeroCrossings(int channel);
-  void EncodeInterval(int channel);
-  void AppendCode(Channel &ch, int64_t value);
   // The file's header and codes as written: for audio input the channel's buffer, for
   // zero-crossing input the input file's header and codes.
   void ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t digest[16]);

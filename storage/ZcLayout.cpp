@@ -1,9 +1,14 @@
 #include "storage/ZcLayout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+constexpr size_t kZcGrowth = 32768;
+}
 
 int ZcEncodeInterval(int64_t value, int64_t previous, uint8_t out[4]) {
     const int64_t d = value - previous;
@@ -27,6 +32,42 @@ int ZcEncodeInterval(int64_t value, int64_t previous, uint8_t out[4]) {
     out[2] = static_cast<uint8_t>((value >> 8) & 0xFF);
     out[3] = static_cast<uint8_t>(value & 0xFF);
     return 4;
+}
+
+void ZcIntervalWriter::Restart() {
+    previousTime_ = 0;
+    remainder_ = 0;
+    previousValue_ = 0;
+    intervals_ = 0;
+}
+
+void ZcIntervalWriter::AddEvent(double timeUs, std::vector<uint8_t>* out) {
+    remainder_ += timeUs - previousTime_;
+    previousTime_ = timeUs;
+    int64_t value = static_cast<int64_t>(std::floor(remainder_ + 0.5));
+    // An event before the previous one is written as a zero interval; keeping
+    // the remainder keeps the later times where they belong.
+    if (value < 0) {
+        value = 0;
+    } else {
+        remainder_ -= static_cast<double>(value);
+    }
+    // One code holds 29 bits: the times after a longer silence stay exact.
+    while (value > kZcMaxCode) {
+        Append(kZcMaxCode, out);
+        value -= kZcMaxCode;
+    }
+    Append(value, out);
+}
+
+void ZcIntervalWriter::Append(int64_t value, std::vector<uint8_t>* out) {
+    uint8_t code[4];
+    const int n = ZcEncodeInterval(value, previousValue_, code);
+    // Files grow in large steps: one segment can hold millions of crossings.
+    if (out->size() + n > out->capacity()) out->reserve(out->capacity() * 2 + kZcGrowth);
+    out->insert(out->end(), code, code + n);
+    previousValue_ = value;
+    ++intervals_;
 }
 
 void ZcPutField(uint8_t* header, size_t offset, size_t size, const wxString& text) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 constexpr size_t kZcBaseHeader = 288;   // versions 129 to 131
 constexpr size_t kZcHeader132 = 336;
@@ -19,6 +20,29 @@ constexpr int64_t kZcMaxCode = 0x1FFFFFFF;
 // One interval value (0 to kZcMaxCode) after the previous one: the bytes go to
 // out, their count is returned (1 to 4).
 int ZcEncodeInterval(int64_t value, int64_t previous, uint8_t out[4]);
+
+// The codes of a stream of event times (µs from the stream's start, ascending).
+// Each interval is rounded to whole microseconds with the rounding remainder
+// carried to the next, so the n-th decoded time stays within half a
+// microsecond of the n-th event; a gap longer than one code holds is split by
+// added crossings.
+class ZcIntervalWriter {
+public:
+    // A new stream: time, remainder and previous value back to 0.
+    void Restart();
+    // Appends the codes of the interval up to the event to out.
+    void AddEvent(double timeUs, std::vector<uint8_t>* out);
+    // Intervals written since Restart (added crossings included).
+    int64_t Intervals() const { return intervals_; }
+
+private:
+    void Append(int64_t value, std::vector<uint8_t>* out);
+
+    double previousTime_ = 0;
+    double remainder_ = 0;
+    int64_t previousValue_ = 0;
+    int64_t intervals_ = 0;
+};
 
 // A text written blank-padded (first characters, 8-bit) into a field.
 void ZcPutField(uint8_t* header, size_t offset, size_t size, const wxString& text);
