@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kBuffer = 32768;
 constexpr size_t kMaxDataOffset = 65535;  // a 16-bit field
-constexpr size_t kSpeciesField = 50;
 // The 8.3 name's year is one base-36 digit counted from 1990.
 constexpr int kFirstDatedYear = 1990;
 constexpr int kLastDatedYear = 1990 + 35;
@@ -167,17 +166,7 @@ void OutputZC::DrainZeroCrossings(int channel) {
 
 wxString OutputZC::SpeciesField(int channel) const {
   const RecordingInfo &record = worker_->GetRecorderRecord(channel);
-  const wxString &autoId = record.speciesAutoId;
-  const wxString &manual = record.speciesManualId;
-  wxString alternates = AutoIdAlternates(id_, channel);
-  const wxString lead = manual.empty() ? autoId + " " : manual + " !";
-  for (;;) {
-    const wxString field = lead + "(NV " + autoId + (alternates.empty() ? "" : ",[" + alternates + "]") + ")";
-    // A field that does not fit loses whole alternates, so it still ends with ")".
-    if (field.length() <= kSpeciesField || alternates.empty()) return field.Left(kSpeciesField);
-    const int comma = alternates.Find(',', true);
-    alternates = comma == wxNOT_FOUND ? wxString() : alternates.Left(static_cast<size_t>(comma));
-  }
+  return ZcSpeciesField(record.speciesManualId, record.speciesAutoId, AutoIdAlternates(id_, channel));
 }
 
 bool OutputZC::IsNoise(int channel, int64_t points) const {
@@ -221,7 +210,7 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
   const wxString notes = ZcPutNoteFields(file->data(), meta.Get("Note"));
   if (!notes.empty()) meta.Set("Note", notes);
   if (!worker_->GetRecorderRecord(channel).speciesAutoId.empty()) {
-    ZcPutField(file->data(), 62, kSpeciesField, SpeciesField(channel));
+    ZcPutField(file->data(), 62, 50, SpeciesField(channel));
   }
   meta.Set("QB|Noctivagrant|Conversion", zeroCrossing_ ? "" : qbc_ ? "QBC to ZC" : "WAV to ZC");
   if (inputChannels_ > 1) meta.Set("QB|Noctivagrant|Channel", Int(channel));

@@ -102,6 +102,18 @@ wxString ZcPutNoteFields(uint8_t* header, const wxString& note) {
     return notes;
 }
 
+wxString ZcSpeciesField(const wxString& manualId, const wxString& autoId, const wxString& alternates) {
+    constexpr size_t kField = 50;
+    const wxString lead = manualId.empty() ? autoId + " " : manualId + " !";
+    wxString kept = alternates;
+    for (;;) {
+        const wxString field = lead + "(NV " + autoId + (kept.empty() ? "" : ",[" + kept + "]") + ")";
+        if (field.length() <= kField || kept.empty()) return field.Left(kField);
+        const int comma = kept.Find(',', true);
+        kept = comma == wxNOT_FOUND ? wxString() : kept.Left(static_cast<size_t>(comma));
+    }
+}
+
 void ZcWriteHeader132(uint8_t h[kZcHeader132], const ZcHeaderValues& v) {
     std::memset(h, ' ', kZcHeader132);
     h[0] = 0x1A;

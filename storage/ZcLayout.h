@@ -52,6 +52,12 @@ void ZcPutField(uint8_t* header, size_t offset, size_t size, const wxString& tex
 // the notes field when there are any, and are returned.
 wxString ZcPutNoteFields(uint8_t* header, const wxString& note);
 
+// The 50-character species field of a detection with an auto ID: the manual
+// ID and " !" (or the auto ID and a blank), then "(NV " + auto ID, the
+// alternates (comma-separated) as ",[...]", and ")". A field too long for its
+// place loses whole alternates from the end, so that it still ends with ")".
+wxString ZcSpeciesField(const wxString& manualId, const wxString& autoId, const wxString& alternates);
+
 // What a version 132 header carries besides its text fields.
 struct ZcHeaderValues {
     int divRatio = 8;

@@ -300,6 +300,71 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ZcPassThrough, ::testing::Values(129, 131, 132));
 
+// A GUANO text that would push the data offset past 16 bits ends at the last whole
+// line that fits; the codes stay whole.
+TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = ZcSettings(folder);
+  fixtures::ZcSpec z = PassSpec(132, Bursts(5));
+  z.guano = "GUANO|Version:1.0\n";
+  for (int i = 0; z.guano.size() < 65000; ++i) z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
+  const fixtures::Bytes in = fixtures::BuildZc(z);
+  ASSERT_LE(in[282] | in[283] << 8, 65535);
+  const std::string input = folder.in + "/G.zc";
+  WriteTextFile(input, Str(in));
+  RunBatch({input}, s, nullptr);
+
+  const std::string path = folder.out + "/G_00000_000.00#";
+  ASSERT_EQ(OutputLogLines(folder.out), std::vector<std::string>{"OK         : " + path});
+  const std::vector<uint8_t> out = ReadBytes(path);
+  const size_t offset = out[282] | out[283] << 8;
+  EXPECT_GT(offset, 65535u - 100);
+  EXPECT_EQ(out[offset - 1], '\n');
+  const size_t inOffset = in[282] | in[283] << 8;
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + offset, out.end()), fixtures::Bytes(in.begin() + inOffset, in.end()));
+  const std::unique_ptr<FileZC> back = ReadZc(path, s);
+  ASSERT_TRUE(back->IsOk()) << back->GetError();
+  EXPECT_EQ(back->GetPointCount(), static_cast<int>(Bursts(5).size()));
+  EXPECT_EQ(back->meta.Get("Extra0"), std::string(60, 'x'));
+}
+
+// A file that cannot be opened or committed is an error of its input, never shown as
+// written.
+struct FailureCase {
+  const char *label;
+  std::function<void(const batchtest::BatchFolder &)> arrange;
+};
+
+class ZcFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ZcFailures, AreLoggedAsErrors) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  const BatchSettings s = ZcSettings(folder);
+  const std::string input = folder.in + "/sub/E.zc";
+  wxFileName::Mkdir(wxString::FromUTF8(folder.in + "/sub"), 0755, wxPATH_MKDIR_FULL);
+  WriteTextFile(input, Str(fixtures::BuildZc(PassSpec(132, Bursts(3)))));
+  GetParam().arrange(folder);
+  std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
+  const std::string path = folder.out + "/sub/E_00000_000.00#";
+  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{"ERROR      : " + path});
+  EXPECT_EQ(batch->GetInput(0)->zcOutputs.load(), 0);
+  EXPECT_EQ(batch->GetInput(0)->errors.load(), 1);
+  EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZcFailures,
+    ::testing::Values(
+        FailureCase{"Open",
+                    [](const batchtest::BatchFolder &f) { WriteTextFile(f.out + "/sub", "a file where the folder goes"); }},
+        FailureCase{"Commit",
+                    [](const batchtest::BatchFolder &f) {
+                      wxFileName::Mkdir(wxString::FromUTF8(f.out + "/sub/E_00000_000.00#"), 0755, wxPATH_MKDIR_FULL);
+                    }}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.label); });
+
 // A zero-crossing input is judged by its point and call counts.
 struct InputNoiseCase {
   const char *label;

@@ -175,3 +175,29 @@ TEST(ZcLayout, NoteLinesFillTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SpeciesCase {
+    const char *manual, *autoId, *alternates, *field;
+};
+
+TEST(ZcLayout, SpeciesField) {
+    const SpeciesCase cases[] = {
+        {"", "MYLU", "", "MYLU (NV MYLU)"},
+        {"EPFU", "MYLU", "", "EPFU !(NV MYLU)"},
+        {"", "MYLU", "EPFU,LANO", "MYLU (NV MYLU,[EPFU,LANO])"},
+        // 51 characters with both alternates: the last one goes.
+        {"Eptesicus fuscus", "Myotis lucifugus", "MYSE,LANO", "Eptesicus fuscus !(NV Myotis lucifugus,[MYSE])"},
+        // Still too long with one: none are kept.
+        {"Eptesicus fuscus", "Myotis lucifugus", "Myotis septentrionalis", "Eptesicus fuscus !(NV Myotis lucifugus)"},
+        // Nothing left to drop: the first 50 characters.
+        {"Eptesicus fuscus fuscus", "Myotis lucifugus lucifugus", "",
+         "Eptesicus fuscus fuscus !(NV Myotis lucifugus luci"},
+    };
+    for (const SpeciesCase& c : cases) {
+        EXPECT_EQ(ZcSpeciesField(c.manual, c.autoId, c.alternates), c.field) << c.manual << "/" << c.autoId;
+    }
+}
+
+}  // namespace
