@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 #include "analysis/OutputAnalysis.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
