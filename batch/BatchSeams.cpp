@@ -110,6 +110,11 @@ bool RunClusterStages(Batch *batch, wxString *error) {
 
 bool WriteGpsOutput(Batch *batch, wxString *error) { return WriteGpsFile(batch, error); }
 
+wxString AutoIdAlternates(OutputID *, int) {
+  // This version has no auto-ID output, so no detection has alternates.
+  return wxString();
+}
+
 bool WriteIdSummary(BatchTextWriter &, wxString *error) {
   *error = "The ID summary is not available in this version";
   return false;

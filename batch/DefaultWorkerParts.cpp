@@ -18,6 +18,7 @@
 #include "batch/InputFile.h"
 #include "batch/OutputGPS.h"
 #include "batch/OutputWav.h"
+#include "batch/OutputZC.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "foundation/GuanoMetadata.h"
@@ -112,6 +113,11 @@ struct WavStage : ChainStage<OutputWav> {
       : ChainStage(new OutputWav(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputWav::CloseFile) {}
 };
 
+struct ZcStage : ChainStage<OutputZC> {
+  ZcStage(Worker *w, const BatchSettings &s)
+      : ChainStage(new OutputZC(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputZC::CloseFile) {}
+};
+
 struct GpsStage : ChainStage<OutputGPS> {
   GpsStage(Worker *w, const BatchSettings &s)
       : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputGPS::SegmentEnded) {}
@@ -147,7 +153,7 @@ const Builder kBuilders[kStageCount] = {
     Make<DetectorStage>,  // kStageDetector
     nullptr,              // kStageAutoId
     Make<WavStage>,       // kStageWav
-    nullptr,              // kStageZc
+    Make<ZcStage>,        // kStageZc
     Make<GpsStage>,       // kStageGps
     Make<NoiseStage>,     // kStageNoise
     Make<ClusterStage>,   // kStageCluster

@@ -4,22 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <wx/thread.h>
-
 #include "analysis/OutputAnalysis.h"
-#include "autoid/ClassifierBase.h"
-#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "batch/IdTable.h"
 #include "batch/InputFile.h"
-#include "batch/SharedLock.h"
 #include "batch/Worker.h"
-#include "cloud/CloudSession.h"
 #include "foundation/GuanoMetadata.h"
-#include "storage/CloudPath.h"
 #include "storage/FileBase.h"
 #include "storage/Q4vCodec.h"
-#include "storage/Vfs.h"
 #include "storage/VirtualTempFile.h"
 
 namespace {
@@ -39,12 +30,6 @@ constexpr bool kBigEndianHost = true;
 constexpr bool kBigEndianHost = false;
 #endif
 
-const char kLogOk[] = "OK         : ";
-const char kLogError[] = "ERROR      : ";
-const char kLogNoise[] = "NOISE      : ";
-const char kLogNoiseKeep[] = "NOISE(KEEP): ";
-const char kLogDuplicate[] = "DUPLICATE? : ";
-
 void PutU16(uint8_t *p, unsigned v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -59,12 +44,10 @@ void PutU32(uint8_t *p, uint32_t v) {
 
 wxString Int(long value) { return wxString::Format("%ld", value); }
 
-wxString LogLine(const char *tag, const wxString &path) { return tag + path + "\r\n"; }
-
 }  // namespace
 
 OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id) {
+    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), filer_(worker, settings, "FS") {
   for (Slot &slot : slots_) {
     slot.buffer.reserve(kWriteBuffer);
     Md5Init(&slot.md5);
@@ -75,7 +58,7 @@ OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalys
 OutputWav::~OutputWav() {
   for (int c = 0; c < kMaxChannels; ++c) CloseFile(c);
   // An uncommitted temp file is discarded with its slot.
-  for (Slot &slot : slots_) slot.file.reset();
+  for (Slot &slot : slots_) slot.out.file.reset();
 }
 
 void OutputWav::BeginFile(InputFile *input, FileBase *reader) {
@@ -126,12 +109,12 @@ void OutputWav::ProcessBlock(const int16_t *samples, unsigned mask, int tag, int
 
   if (channels_ == 1 || !split_) {
     Slot &slot = slots_[0];
-    if (slot.file) WriteSamples(slot, samples, frameLength_, channels_);
+    if (slot.out.file) WriteSamples(slot, samples, frameLength_, channels_);
     return;
   }
   for (int c = 0; c < channels_; ++c) {
     Slot &slot = slots_[c];
-    if (!(active_ & (1u << c)) || !slot.file) continue;
+    if (!(active_ & (1u << c)) || !slot.out.file) continue;
     int16_t *out = scratch_.data();
     for (int k = 0; k < frameLength_; ++k) out[k] = samples[k * channels_ + c];
     WriteSamples(slot, out, frameLength_, 1);
@@ -169,7 +152,6 @@ void OutputWav::OpenFile(int channel, int tag) {
   slot.frames = 0;
   slot.callsSeen = false;
   slot.buffer.clear();
-  slot.duplicateOf.clear();
   slot.opener = channel;
   if (!split_) {
     GuanoMetadata &segment = worker_->GetSegmentMetadata(channel);
@@ -180,32 +162,9 @@ void OutputWav::OpenFile(int channel, int tag) {
     slot.openerRecord = worker_->GetRecorderRecord(channel);
   }
 
-  bool opened = false;
-  {
-    wxMutexLocker hold(SharedLock());
-    slot.finalName.Assign(folder + base + extension);
-    slot.altName.Assign(folder + alt + extension);
-    VfsMkdir(wxFileName::DirName(slot.finalName.GetPath()), 0755, wxPATH_MKDIR_FULL);
-    slot.file.reset();
-    Claim claim;
-    if (codeBitsValid_ && ClaimFreeName(&slot.finalName, &claim, &slot.duplicateOf)) {
-      slot.pathText = claim.path;
-      slot.pathKey = claim.key;
-      slot.pathId = claim.id;
-      const wxString path = slot.finalName.GetFullPath();
-      slot.cloud = VfsIsCloudPath(path);
-      slot.file.reset(new VirtualTempFile(path));
-      opened = slot.file->IsOpened();
-    }
-  }
-  if (!opened) {
-    // The channel stays marked open without a file until its segment ends: a retry at
-    // every frame would log (and claim a name) at every frame.
-    slot.file.reset();
-    worker_->GetBatch()->WriteLog(LogLine(kLogError, slot.finalName.GetFullPath()));
-    ++input_->errors;
-    return;
-  }
+  // A file that does not open leaves the channel marked open without a file until its
+  // segment ends: a retry at every frame would log (and claim a name) at every frame.
+  if (!filer_.Open(&slot.out, input_, folder, base, alt, extension, codeBitsValid_)) return;
   WriteHeader(slot, rate_ / timeExpansion_);
 }
 
@@ -285,7 +244,7 @@ void OutputWav::Append(Slot &slot, const void *bytes, size_t n) {
   slot.position += static_cast<int64_t>(n);
   if (slot.buffer.size() + n > kWriteBuffer) Flush(slot);
   if (n >= kWriteBuffer) {
-    if (!WroteAll(slot, slot.file->Write(bytes, n), n)) slot.ok = false;
+    if (!filer_.WroteAll(slot.out, slot.out.file->Write(bytes, n), n)) slot.ok = false;
     return;
   }
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
@@ -294,7 +253,7 @@ void OutputWav::Append(Slot &slot, const void *bytes, size_t n) {
 
 void OutputWav::Flush(Slot &slot) {
   if (slot.buffer.empty()) return;
-  if (!WroteAll(slot, slot.file->Write(slot.buffer.data(), slot.buffer.size()), slot.buffer.size())) {
+  if (!filer_.WroteAll(slot.out, slot.out.file->Write(slot.buffer.data(), slot.buffer.size()), slot.buffer.size())) {
     slot.ok = false;
   }
   slot.buffer.clear();
@@ -303,52 +262,11 @@ void OutputWav::Flush(Slot &slot) {
 void OutputWav::WriteAt(Slot &slot, int64_t offset, uint32_t value) {
   uint8_t bytes[4];
   PutU32(bytes, value);
-  if (!slot.file->Seek(offset) || !WroteAll(slot, slot.file->Write(bytes, 4), 4)) slot.ok = false;
-}
-
-bool OutputWav::WroteAll(const Slot &slot, int64_t result, size_t n) const {
-  // A local temp file answers 1 for a complete write; a cloud one the byte count.
-  return slot.cloud ? result == static_cast<int64_t>(n) : result == 1;
+  if (!slot.out.file->Seek(offset) || !filer_.WroteAll(slot.out, slot.out.file->Write(bytes, 4), 4)) slot.ok = false;
 }
 
 bool OutputWav::ChannelIsNoise(int channel) const {
-  const int pulses = analysis_ ? analysis_->GetValidPulseCount(channel) : 0;
-  if (pulses < settings_->minCalls) return true;
-  return g_classifier && g_classifier->IsConfigured() &&
-         worker_->GetSegmentMetadata(channel).Get("QB|Noctivagrant|Auto ID") == "Noise";
-}
-
-OutputWav::Claim OutputWav::ClaimPath(const wxFileName &name) const {
-  Claim claim;
-  wxString path = name.GetFullPath();
-  // Stored cloud paths name the account explicitly.
-  if (path.StartsWith("/@/") || path.StartsWith("\\@\\")) {
-    path.Replace("\\", "/");
-    path = "/@" + g_cloudSession.Snapshot()->rootPrefix + path.Mid(3);
-  }
-  claim.path = path;
-  claim.id = worker_->GetBatch()->GetPathTable().Intern(settings_->outputDriveLabel + "*" + path, claim.key,
-                                                        claim.isNew);
-  return claim;
-}
-
-bool OutputWav::ClaimFreeName(wxFileName *name, Claim *claim, wxString *duplicateOf) const {
-  *claim = ClaimPath(*name);
-  if (claim->isNew) return true;
-  // Taken by an earlier output of this batch (two inputs that map to one name): this
-  // one steps aside. The suffix ends in a letter, so the name's timestamp still reads.
-  *duplicateOf = name->GetFullPath();
-  const wxString stem = name->GetName();
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    wxFileName candidate(*name);
-    candidate.SetName(stem + "_dup" + letter);
-    *claim = ClaimPath(candidate);
-    if (claim->isNew) {
-      *name = candidate;
-      return true;
-    }
-  }
-  return false;
+  return filer_.IsNoise(analysis_ ? analysis_->GetValidPulseCount(channel) : 0, channel);
 }
 
 void OutputWav::CloseFile(int channel) {
@@ -357,7 +275,7 @@ void OutputWav::CloseFile(int channel) {
   if (!(active_ & bit)) return;
   active_ &= ~bit;
   Slot &slot = slots_[split_ ? channel : 0];
-  if (!slot.file) return;
+  if (!slot.out.file) return;
   // Judged per channel as each one ends: in an interleaved file a detection on
   // channel 1 alone counts by channel 1's pulses.
   if (!ChannelIsNoise(channel)) slot.callsSeen = true;
@@ -366,7 +284,6 @@ void OutputWav::CloseFile(int channel) {
 }
 
 void OutputWav::Finish(Slot &slot, int channel) {
-  Batch *batch = worker_->GetBatch();
   // The worker writes the rows of the channel that ended from this metadata: for an
   // interleaved file that is the channel whose end closes it.
   GuanoMetadata &meta = worker_->GetWavMetadata(channel);
@@ -428,95 +345,9 @@ void OutputWav::Finish(Slot &slot, int channel) {
   }
 
   const bool noise = !zeroCrossing_ && settings_->noiseOutput >= 1 && tag_ == 0 && !slot.callsSeen;
-  const wxString finalPath = slot.finalName.GetFullPath();
-  wxString log;
-  bool kept = false;
-  wxFileName keptName = slot.finalName;
-  Claim claim;
-  claim.path = slot.pathText;
-  claim.key = slot.pathKey;
-  claim.id = slot.pathId;
-  wxString duplicateOf = slot.duplicateOf;
-
-  if (!slot.ok) {
-    // A file with a failed write is incomplete: it is not shown as a result.
-    slot.file->Discard();
-    log = LogLine(kLogError, finalPath);
-    ++input_->errors;
-  } else if (noise && settings_->noiseOutput == 2) {
-    wxFileName moved(slot.finalName);
-    moved.AppendDir("NOISE");
-    bool done = false;
-    {
-      wxMutexLocker hold(SharedLock());
-      VfsMkdir(wxFileName::DirName(moved.GetPath()), 0755, wxPATH_MKDIR_FULL);
-      Claim movedClaim;
-      if (ClaimFreeName(&moved, &movedClaim, &duplicateOf) && slot.file->Commit()) {
-        done = VfsRenameFile(finalPath, moved.GetFullPath(), true);
-        if (done) {
-          claim = movedClaim;
-          keptName = moved;
-        }
-      }
-    }
-    if (done) {
-      kept = true;
-      log = LogLine(kLogNoiseKeep, finalPath);
-      ++input_->wavScrubbed;
-    } else {
-      log = LogLine(kLogError, moved.GetFullPath());
-      ++input_->errors;
-    }
-  } else if (noise) {
-    slot.file->Discard();
-    log = LogLine(kLogNoise, finalPath);
-    ++input_->wavScrubbed;
-  } else {
-    {
-      wxMutexLocker hold(SharedLock());
-      kept = slot.file->Commit();
-      if (kept && tag_ != 0) {
-        // A tag that arrived after the segment opened names the file.
-        wxFileName tagged(slot.altName);
-        wxString name = tagged.GetFullName();
-        name.Replace("|", wxString(wxUniChar(64 + tag_)));
-        tagged.SetFullName(name);
-        if (tagged.GetFullPath() != finalPath) {
-          Claim taggedClaim;
-          wxString taggedDuplicate;
-          if (ClaimFreeName(&tagged, &taggedClaim, &taggedDuplicate) &&
-              VfsRenameFile(finalPath, tagged.GetFullPath(), true)) {
-            keptName = tagged;
-            claim = taggedClaim;
-            duplicateOf = taggedDuplicate;
-          }
-        }
-      }
-    }
-    log = LogLine(kept ? kLogOk : kLogError, keptName.GetFullPath());
-    if (kept) {
-      ++input_->wavOutputs;
-    } else {
-      ++input_->errors;
-    }
-  }
-  slot.file.reset();
-
-  if (kept && !duplicateOf.empty()) batch->WriteLog(LogLine(kLogDuplicate, duplicateOf));
-  batch->WriteLog(log);
-  if (!kept) return;
-
-  const wxString fileName = keptName.GetFullName();
-  const wxString id = Int(claim.id);
-  meta.Set("QB|*FILE", fileName);
-  meta.Set("QB|*PATH", claim.path);
-  meta.Set("QB|*DRIVELABEL", settings_->outputDriveLabel);
-  meta.Set("QB|*PATHID", id);
-  meta.Set("QB|*PATHMD5", claim.key);
-  GuanoMetadata &segment = worker_->GetSegmentMetadata(channel);
-  segment.Set("QB|*OUTFILE", fileName);
-  segment.Set("QB|*OUTFILEFS", fileName);
-  segment.Set("QB|*OUTPATHFS", claim.path);
-  segment.Set("QB|*OUTPATHIDFS", id);
-  segment.Set("QB|*OUTPATHMD5FS", claim.key);
+  const OutputFiler::Fate fate = !slot.ok ? OutputFiler::kFailed
+                                 : !noise ? OutputFiler::kKeep
+                                 : settings_->noiseOutput == 2 ? OutputFiler::kMoveToNoise
+                                                               : OutputFiler::kDropAsNoise;
+  filer_.Settle(&slot.out, fate, tag_, channel, input_, meta, input_->wavOutputs, input_->wavScrubbed);
 }

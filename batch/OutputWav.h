@@ -19,6 +19,7 @@
 #include <wx/string.h>
 
 #include "analysis/OutputBase.h"
+#include "batch/OutputFiler.h"
 #include "foundation/Digests.h"
 #include "foundation/RecordingInfo.h"
 
@@ -60,10 +61,7 @@ public:
 private:
   // One file being written: slot = channel in split mode, slot 0 when interleaved.
   struct Slot {
-    wxFileName finalName;
-    wxFileName altName;  // its name holds "|" where the tag letter goes
-    std::unique_ptr<VirtualTempFile> file;
-    bool cloud = false;
+    FiledOutput out;  // the file, its names and its claim
     bool ok = true;       // every write so far succeeded
     bool overflow = false;  // the samples would not fit a RIFF file
     Md5Context md5;
@@ -72,10 +70,6 @@ private:
     int64_t position = 0;  // bytes written or buffered so far
     int64_t dataEnd = 0;   // end of the samples
     std::vector<uint8_t> buffer;
-    // The claim on the file's name in the batch's path table.
-    wxString pathText, pathKey;
-    int pathId = 0;
-    wxString duplicateOf;  // the taken name this file had to step aside from
     // Interleaved files: the channel that opened it, its segment's start keys and
     // recorder record, and whether any channel that ended in it held calls.
     int opener = 0;
@@ -85,29 +79,20 @@ private:
     int64_t frames = 0;
   };
 
-  struct Claim {
-    wxString path;  // as stored: cloud paths name the account
-    wxString key;
-    int id = 0;
-    bool isNew = false;
-  };
-
   void OpenFile(int channel, int tag);
   void WriteHeader(Slot &slot, int rate);
   void WriteSamples(Slot &slot, const int16_t *samples, int perChannel, int channels);
   void Append(Slot &slot, const void *bytes, size_t n);
   void Flush(Slot &slot);
   void WriteAt(Slot &slot, int64_t offset, uint32_t value);
-  bool WroteAll(const Slot &slot, int64_t result, size_t n) const;
   bool ChannelIsNoise(int channel) const;
-  Claim ClaimPath(const wxFileName &name) const;
-  bool ClaimFreeName(wxFileName *name, Claim *claim, wxString *duplicateOf) const;
   void Finish(Slot &slot, int channel);
 
   Worker *worker_;
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
   [[maybe_unused]] OutputID *id_;
+  OutputFiler filer_;
 
   InputFile *input_ = nullptr;
   int channels_ = 1;

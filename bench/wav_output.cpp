@@ -1,7 +1,7 @@
 // What writing the detections costs: the real program over the example recordings (every
 // file given calls, so every detection is kept and written), with the call detector
 // alone and with the WAV output on (16-bit PCM, Q4V at 4 bits, and PCM with the GPS
-// table), for one and two worker threads. The example set is copied into 25 numbered
+// table) or the zero-crossing output on, for one and two worker threads. The example set is copied into 25 numbered
 // folders (100 files, 212 s of audio) in $NV_BENCH_DIR (default
 // /tmp/nv-bench-wav) so that the process start is small against the work.
 //
@@ -58,7 +58,7 @@ const std::string &Inputs() {
   return folder;
 }
 
-enum Output { kDetectorOnly, kPcm, kQ4v, kPcmGps };
+enum Output { kDetectorOnly, kPcm, kQ4v, kPcmGps, kZc };
 
 // threads 0: the program's default (processors + 1); whole: all copies, else the
 // example set once.
@@ -69,7 +69,8 @@ std::string WriteSettings(Output output, int threads, bool whole = true) {
       root + "/settings" + std::to_string(static_cast<int>(output)) + (whole ? "" : "-once") + ".ini";
   std::string ini = "[global]\nmode=0\n" + (threads > 0 ? "threads=" + std::to_string(threads) + "\n" : "") +
                     "[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\nnoise=2\n";
-  if (output != kDetectorOnly) ini += "[output/wav]\nenable0=1\n";
+  if (output == kZc) ini += "[output/zc]\nenable=1\n";
+  if (output != kDetectorOnly && output != kZc) ini += "[output/wav]\nenable0=1\n";
   if (output == kQ4v) ini += "compress=4\n";
   if (output == kPcmGps) ini += "[output/gps]\nformat=1\n";
   WriteTextFile(settings, ini);
@@ -82,14 +83,14 @@ double ChildCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
 }
 
-// Detector alone and detector with the WAV output (PCM), run in alternation so that the load
-// of a shared machine falls on both alike; the overhead is given from the processes'
-// own CPU time and from the wall clock.
-void WavOverhead(benchmark::State &state) {
+// Detector alone and detector with an output (WAV as PCM, or zero-crossing), run in
+// alternation so that the load of a shared machine falls on both alike; the overhead is
+// given from the processes' own CPU time and from the wall clock.
+void Overhead(benchmark::State &state, Output output) {
   const int threads = static_cast<int>(state.range(0));
   const bool whole = state.range(1) != 0;
   const std::string root = Folder(), out = root + "/out", home = root + "/home";
-  const std::string plain = WriteSettings(kDetectorOnly, threads, whole), wav = WriteSettings(kPcm, threads, whole);
+  const std::string plain = WriteSettings(kDetectorOnly, threads, whole), wav = WriteSettings(output, threads, whole);
   const std::string program = Program();
   double cpu[2] = {0, 0}, wall[2] = {0, 0};
   for (auto _ : state) {
@@ -105,10 +106,13 @@ void WavOverhead(benchmark::State &state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["detector_cpu_s"] = cpu[0] / n;
-  state.counters["with_wav_cpu_s"] = cpu[1] / n;
+  state.counters[output == kZc ? "with_zc_cpu_s" : "with_wav_cpu_s"] = cpu[1] / n;
   state.counters["overhead_cpu_pct"] = 100.0 * (cpu[1] - cpu[0]) / cpu[0];
   state.counters["overhead_wall_pct"] = 100.0 * (wall[1] - wall[0]) / wall[0];
 }
+
+void WavOverhead(benchmark::State &state) { Overhead(state, kPcm); }
+void ZcOverhead(benchmark::State &state) { Overhead(state, kZc); }
 
 void RunBatch(benchmark::State &state, Output output) {
   const std::string root = Folder(), out = root + "/out", home = root + "/home";
@@ -138,6 +142,7 @@ void DetectorWavAndGps(benchmark::State &state) { RunBatch(state, kPcmGps); }
 
 // Args: worker threads (0 = the default), all 25 copies (1) or the example set once (0).
 BENCHMARK(WavOverhead)->Args({1, 1})->Args({2, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(ZcOverhead)->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(DetectorOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(DetectorAndWav)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(DetectorAndQ4v)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1,18 +1,54 @@
 // A zero-crossing file from memory, read with WAV output off and on (the
 // synthesised audio read to the end or to a bound: a damaged file may claim
-// hours of silence), then its times through a segmenter. Damaged input may be
-// refused but never crash, hang or read out of bounds, and the decoded times
-// never outnumber the code bytes.
+// hours of silence), then its times through a segmenter, and written again as
+// the zero-crossing output writes them. Damaged input may be refused but never
+// crash, hang or read out of bounds; the decoded times never outnumber the code
+// bytes, and the rewritten file reads back within half a microsecond of them.
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileZC.h"
 #include "storage/VirtualFile.h"
+#include "storage/ZcLayout.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+namespace {
+
+// The times written as codes and read back: every time is found, in order,
+// within half a microsecond (and the rounding of large sums), and only long
+// gaps add crossings.
+void CheckRewrite(const FileZC& reader, const BatchSettings& settings) {
+    const int n = reader.GetPointCount();
+    const double* t = reader.GetTimes();
+    // Gaps are split into 29-bit codes: bound the work a damaged file can ask for.
+    if (n == 0 || !(t[n - 1] >= 0 && t[n - 1] < 1e12)) return;
+    std::vector<uint8_t> file(kZcHeader132);
+    ZcWriteHeader132(file.data(), ZcHeaderValues());
+    ZcIntervalWriter writer;
+    writer.Restart();
+    for (int i = 0; i < n; ++i) writer.AddEvent(t[i], &file);
+    FileZC back(wxFileName("back.zc"), std::make_unique<VirtualFile>(file), settings);
+    if (!back.IsOk() || back.GetPointCount() != writer.Intervals()) std::abort();
+    const double* u = back.GetTimes();
+    int k = 0;
+    double floor = 0;
+    for (int i = 0; i < n; ++i) {
+        // A time before the previous one is written at the previous one.
+        const double want = std::max(t[i], floor);
+        while (k < back.GetPointCount() && u[k] < want - 0.501) ++k;
+        if (k >= back.GetPointCount() || std::fabs(u[k] - want) > 0.501) std::abort();
+        floor = u[k];
+        ++k;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BatchSettings settings;
@@ -41,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < reader.GetPointCount(); ++i) segmenter.AddCrossing(reader.GetTimes()[i]);
             segmenter.Finish();
             if (segmenter.WriteIndex() < 0) std::abort();
+            CheckRewrite(reader, settings);
         }
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "storage/Vfs.h"
 #include "storage/VirtualFile.h"
 #include "storage/ZcFilterBanks.h"
+#include "storage/ZcLayout.h"
 
 #include <algorithm>
 #include <climits>
@@ -670,16 +671,6 @@ bool FileZC::WriteBack() {
     return Reopen();
 }
 
-namespace {
-
-void PutField(std::vector<uint8_t>& b, size_t offset, size_t size, const wxString& text) {
-    const wxScopedCharBuffer bytes = text.mb_str(wxConvISO8859_1);
-    const size_t n = std::min(size, bytes.length());
-    for (size_t i = 0; i < size; ++i) b[offset + i] = i < n ? static_cast<uint8_t>(bytes.data()[i]) : ' ';
-}
-
-}  // namespace
-
 void FileZC::SetIdAndNote(const wxString& manualId, const wxString& note) {
     if (!writable_ || !ok_) return;
     wxString species = manualId;
@@ -691,7 +682,7 @@ void FileZC::SetIdAndNote(const wxString& manualId, const wxString& note) {
             species += "," + (info.extraSpecies.StartsWith("[") ? info.extraSpecies : "[" + info.extraSpecies + "]");
         species += ")";
     }
-    PutField(buffer_, 62, 50, species.Left(50));
+    ZcPutField(buffer_.data(), 62, 50, species.Left(50));
 
     wxString notes;
     wxString rest = note;
@@ -701,28 +692,7 @@ void FileZC::SetIdAndNote(const wxString& manualId, const wxString& note) {
         meta.Parse(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.length(), gpsFuzz_);
         rest = rest.Left(guano);
     }
-    wxString line;
-    const wxString text = rest + "\n";
-    for (wxUniChar c : text) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (line.EndsWith("\r")) line.RemoveLast();
-        if (line.StartsWith("Tape: ")) {
-            if (line.length() > 6) PutField(buffer_, 6, 8, line.Mid(6));
-        } else if (line.StartsWith("Location: ")) {
-            if (line.length() > 10) PutField(buffer_, 22, 40, line.Mid(10));
-        } else if (line.StartsWith("Spec: ")) {
-            if (line.length() > 6) PutField(buffer_, 112, 16, line.Mid(6));
-        } else {
-            wxString trimmed = line;
-            trimmed.Trim(true).Trim(false);
-            if (!trimmed.empty()) notes += (notes.empty() ? "" : "\r\n") + trimmed;
-        }
-        line.clear();
-    }
-    if (!notes.empty()) PutField(buffer_, 128, 153, notes);
+    notes = ZcPutNoteFields(buffer_.data(), rest);
     meta.Set("Note", notes);
     meta.Set("Species Manual ID", manualId);
     info.speciesManualId = manualId;

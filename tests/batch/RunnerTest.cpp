@@ -110,8 +110,6 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        withNonce(now), "Unable to log in to cloud.\n"},
       {"cloud output without credentials", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
        {}, "You are not logged in to the cloud.\n"},
-      {"zero-crossing output asked for", std::string(kBase) + "[output/zc]\nenable=1\n", {},
-       "The zero-crossing output is not available in this version\n"},
       {"WAV compression wider than the codec", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=17\n", {},
        "Invalid WAV compression 17: 0 (none) or 1 to 16 bits\n"},
       {"WAV compression negative", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=-3\n", {},

@@ -1,7 +1,7 @@
 // Zero-crossing recordings through the real program: a readable file is logged with
 // rate 0 and one channel and, with WAV output on, written as WAV audio whose frequency
-// an outside reader (sox) confirms; unreadable ones are logged "ERROR" and the batch
-// goes on.
+// an outside reader (sox) confirms, and passed through by the zero-crossing output;
+// unreadable ones are logged "ERROR" and the batch goes on.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(ZcInput, ReadConvertedToWavAndRefused) {
   WriteTextFile(in + "/C.zc", "short");
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
                                      "\n[input/zc]\nenable=1\n[output]\ndirectory=" + out +
-                                     "\n[output/wav]\nenable0=1\n");
+                                     "\n[output/wav]\nenable0=1\n[output/zc]\nenable=1\n");
 
   const ProgramResult r =
       RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
@@ -47,6 +47,10 @@ TEST(ZcInput, ReadConvertedToWavAndRefused) {
   EXPECT_NE(log.find("INPUT " + in + "/A.zc 0x1\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INPUT " + in + "/B.zc 0x1 ERROR\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INPUT " + in + "/C.zc 0x1 ERROR\r\n"), std::string::npos) << log;
+  // The zero-crossing output passes the good file through; a steady tone holds no
+  // call, so it goes into "NOISE".
+  EXPECT_NE(log.find("NOISE(KEEP): " + out + "/A_00000_000.00#\r\n"), std::string::npos) << log;
+  EXPECT_EQ(ReadTextFile(out + "/NOISE/A_00000_000.00#").substr(336, 14), "GUANO|Version:");
 
   // The WAV file, its conversion key and its frequency as sox measures it.
   const char *check = R"PY(

@@ -1,0 +1,82 @@
+#pragma once
+// How the WAV and zero-crossing outputs put a finished segment's file in its place.
+// Both build a file as a temp file under a name claimed at open in the batch's path
+// table (a name already taken steps aside to "_dupA" ... "_dupZ"), and settle it once
+// at its end: committed (and renamed when a late tag names it), moved into a "NOISE"
+// folder, or discarded; each with its log line, its input's counter and, for a kept
+// file, the path keys of the worker's rows. Written once here so that the two outputs
+// cannot drift apart in how they name, log or count.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+class GuanoMetadata;
+class InputFile;
+class VirtualTempFile;
+class Worker;
+struct BatchSettings;
+
+// A name's entry in the batch's path table.
+struct OutputClaim {
+  wxString path;  // as stored: cloud paths name the account
+  wxString key;
+  int id = 0;
+  bool isNew = false;
+};
+
+// One output file from its opening to its settling.
+struct FiledOutput {
+  wxFileName finalName;
+  wxFileName altName;  // its name holds "|" where the tag letter goes
+  std::unique_ptr<VirtualTempFile> file;
+  bool cloud = false;
+  OutputClaim claim;     // of finalName
+  wxString duplicateOf;  // the taken name this file had to step aside from
+
+  FiledOutput();
+  ~FiledOutput();
+  FiledOutput(const FiledOutput &) = delete;
+  FiledOutput &operator=(const FiledOutput &) = delete;
+};
+
+class OutputFiler {
+public:
+  // What becomes of a finished file.
+  enum Fate {
+    kKeep,         // committed under its name (or its tagged name)
+    kMoveToNoise,  // committed into the "NOISE" folder beside its place
+    kDropAsNoise,  // discarded, logged as noise
+    kFailed        // a write failed: discarded, logged as an error
+  };
+
+  // keySuffix ends the segment keys of a kept file: "FS" (WAV) or "ZC".
+  OutputFiler(Worker *worker, const BatchSettings *settings, const char *keySuffix);
+
+  // Under the shared lock: folder + base + extension (and the alternative), the
+  // folder made, the name claimed, the temp file opened. allowed false: the file is
+  // refused before it is opened. A file that could not be opened is logged "ERROR" and
+  // counts as an error of the input.
+  bool Open(FiledOutput *out, InputFile *input, const wxString &folder, const wxString &base, const wxString &alt,
+            const wxString &extension, bool allowed = true) const;
+  // A write's result as the temp file reports it (local: 1; cloud: the byte count).
+  bool WroteAll(const FiledOutput &out, int64_t result, size_t n) const;
+  // A segment with fewer detections than "/analysis/mincalls", or that the configured
+  // classifier called "Noise".
+  bool IsNoise(int count, int channel) const;
+  // Settles the file and closes it. True when a file was kept (also in "NOISE"); then
+  // the output's metadata and the channel's segment metadata carry its path keys.
+  bool Settle(FiledOutput *out, Fate fate, int tag, int channel, InputFile *input, GuanoMetadata &outputMeta,
+              std::atomic<int> &written, std::atomic<int> &scrubbed) const;
+
+private:
+  OutputClaim ClaimPath(const wxFileName &name) const;
+  bool ClaimFreeName(wxFileName *name, OutputClaim *claim, wxString *duplicateOf) const;
+
+  Worker *worker_;
+  const BatchSettings *settings_;
+  wxString suffix_;
+};
