@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/ZcPulseSegmenter.h"
 #include "autoid/ClassifierBase.h"
 #include "cluster/ClusterModel.h"
 
@@ -111,8 +112,17 @@ public:
   int SlotsPerClass() const { return slotCount_; }
   ClusterModel *CallModel() { return callModel_.get(); }
   ClusterModel *PassModel() { return passModel_.get(); }
+  const ClusterModel *CallModel() const { return callModel_.get(); }
+  const ClusterModel *PassModel() const { return passModel_.get(); }
   ClusterSettings &CallSettings() { return callSettings_; }
   ClusterSettings &PassSettings() { return passSettings_; }
+
+  // The segmenters' limits of every extractor: calls on the call model's own limits
+  // and one pulse, the pass on the batch's limits with a 15 s gap. Set once on the main
+  // thread before any worker starts; extractors only read them.
+  void ConfigureExtractors(const ZcSegmenterLimits &batch);
+  const ZcSegmenterLimits &CallLimits() const { return callLimits_; }
+  const ZcSegmenterLimits &PassLimits() const { return passLimits_; }
 
 private:
   struct ConfusionMatrix {
@@ -151,6 +161,7 @@ private:
   std::vector<std::string> names_, altNames_;
   std::vector<int> sorted_;
 
+  ZcSegmenterLimits callLimits_, passLimits_;
   int version_ = 10;
   bool configured_ = false;
   std::vector<uint8_t> enabled_;
