@@ -135,7 +135,7 @@ bool Classifier4::IsClassEnabled(int c) { return c >= 0 && c < static_cast<int>(
 int Classifier4::GetMatrix(int i, int j, int) {
   const int C = classCount_;
   if (i < 0 || j < 0 || i >= C || j >= C || adjusted_.size() != size_t(C) * C) return 0;
-  return adjusted_[size_t(i) * C + j];
+  return static_cast<int>(std::min<int64_t>(adjusted_[size_t(i) * C + j], std::numeric_limits<int>::max()));
 }
 int Classifier4::GetMatrixTotal(int i) {
   if (i < 0 || i >= static_cast<int>(totals_.size())) return 0;
@@ -423,7 +423,7 @@ void Classifier4::SelectRoc(int r) {
       const int64_t a = W(i, j);
       if (a <= 0) continue;
       if (enabled_[j]) {
-        adjusted_[size_t(i) * C + j] += static_cast<int>(a);
+        adjusted_[size_t(i) * C + j] += a;
         continue;
       }
       float sum = 0;
@@ -435,7 +435,7 @@ void Classifier4::SelectRoc(int r) {
       for (int k = 0; k < C; ++k)
         if (enabled_[k])
           adjusted_[size_t(i) * C + k] +=
-              static_cast<int>(std::floor(static_cast<double>(w[k]) * a / static_cast<double>(sum) + 0.5));
+              static_cast<int64_t>(std::floor(static_cast<double>(w[k]) * a / static_cast<double>(sum) + 0.5));
     }
   }
   for (int i = 0; i < C; ++i) {

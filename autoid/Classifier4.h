@@ -166,6 +166,6 @@ private:
   bool configured_ = false;
   std::vector<uint8_t> enabled_;
   int roc_ = 0;
-  std::vector<int> adjusted_;  // C x C
+  std::vector<int64_t> adjusted_;  // C x C; rows of large counts may pass 32 bits
   std::vector<int64_t> totals_;
 };

@@ -7,6 +7,8 @@
 
 #include "autoid/Classifier4.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -90,7 +92,8 @@ inline bool Classifier4MemberHolds(const uint8_t* data, size_t size, bool* loade
                 if (c.GetMatrix(i, j, 0) < 0) return false;
                 if (c.IsClassEnabled(j)) row += c.GetMatrix(i, j, 0);
             }
-            if (c.IsClassEnabled(i) && row != c.GetMatrixTotal(i)) return false;
+            // Both saturate at the largest int.
+            if (c.IsClassEnabled(i) && std::min<int64_t>(row, INT_MAX) != c.GetMatrixTotal(i)) return false;
         }
         ClusterMatch pass;
         pass.classes[0] = 0;

@@ -14,10 +14,12 @@ TEST(Classifier4FuzzCorpus, SeedsLoadAndDamageFailsCleanly) {
     bool loaded = false;
     EXPECT_TRUE(Classifier4MemberHolds(bytes.data(), bytes.size(), &loaded)) << in.first;
     loadedSeeds += loaded;
-    // Every member is read to its last byte: anything shorter is refused.
+    // A seed's member is read to its last byte: anything shorter is refused. Findings
+    // may carry bytes past their member.
+    const bool seed = !in.first.AfterLast('/').StartsWith("found-");
     for (size_t n = 1; n < bytes.size(); n += (n < 64 ? 1 : 7)) {
       EXPECT_TRUE(Classifier4MemberHolds(bytes.data(), n, &loaded)) << in.first << " " << n;
-      EXPECT_FALSE(loaded) << in.first << " " << n;
+      EXPECT_TRUE(!seed || !loaded) << in.first << " " << n;
     }
     for (size_t at = 1; at < bytes.size(); at += 5) {
       std::vector<uint8_t> changed = bytes;
@@ -25,5 +27,5 @@ TEST(Classifier4FuzzCorpus, SeedsLoadAndDamageFailsCleanly) {
       EXPECT_TRUE(Classifier4MemberHolds(changed.data(), changed.size(), &loaded)) << in.first << " " << at;
     }
   }
-  EXPECT_GE(loadedSeeds, 8);
+  EXPECT_GE(loadedSeeds, 9);
 }

@@ -283,6 +283,12 @@ TEST(Classifier4Settings, RocPicksItsMatrixOrTheFirstOrNone) {
   EXPECT_EQ(c.GetMatrix(0, 1, 0), 1);
   EXPECT_EQ(c.GetMatrixTotal(0), 4);
   EXPECT_EQ(c.GetMatrix(2, 0, 0), 0);
+  // Rows beyond 32 bits report the largest count rather than wrapping.
+  ASSERT_FALSE(Load(c, "matrix.dat", fixtures::MatrixDat(2, {0x7FFFFFFF, 0x7FFFFFFF, 1, 2})));
+  c.SelectRoc(0);
+  EXPECT_EQ(c.GetMatrix(0, 1, 0), 0x7FFFFFFF);
+  EXPECT_EQ(c.GetMatrixTotal(0), 0x7FFFFFFF);
+  EXPECT_EQ(c.GetMatrixTotal(1), 3);
 }
 
 TEST(Classifier4Scores, LogarithmOfTheScoreFromVersion13) {
