@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include <wx/mstream.h>
 
@@ -134,4 +135,34 @@ TEST(Extractor4, EveryCallMeetsTheModelAndDetectionsDoNotCarryOver) {
   EXPECT_EQ(x.result.id, -1);
   EXPECT_EQ(x.GetCallCount(), 0);
   EXPECT_EQ(x.GetCallClass(0), -1);
+}
+
+// Workers share one classifier and its models; each extractor's buffers are its own.
+TEST(Extractor4, WorkersShareTheClassifier) {
+  Trained s;
+  const std::vector<double> crossings = Sweeps(3);
+  auto run = [&s, &crossings](IdResult &out, std::vector<int> &slots) {
+    Extractor4 x(&s.c);
+    for (int round = 0; round < 3; ++round) {
+      x.Start(8);
+      for (double t : crossings) x.AddCrossing(t);
+      x.Finish();
+    }
+    out = x.result;
+    for (int i = 0; i < x.GetCallCount(); ++i) slots.push_back(x.GetCallClass(i));
+  };
+  IdResult alone;
+  std::vector<int> aloneSlots;
+  run(alone, aloneSlots);
+  IdResult results[4];
+  std::vector<int> slots[4];
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) workers.emplace_back(run, std::ref(results[w]), std::ref(slots[w]));
+  for (std::thread &t : workers) t.join();
+  for (int w = 0; w < 4; ++w) {
+    EXPECT_EQ(results[w].id, alone.id) << w;
+    EXPECT_EQ(results[w].score, alone.score) << w;
+    EXPECT_EQ(results[w].analysed, alone.analysed) << w;
+    EXPECT_EQ(slots[w], aloneSlots) << w;
+  }
 }
