@@ -98,6 +98,10 @@ public:
   void CreatePairwise();
   Winnow *Pairwise(int i, int j) const;
   const std::vector<uint8_t> &EnabledMask() const { return enabledMask_; }
+  // A classifier's enable keys; a model without a mask (unlabelled) keeps none.
+  void SetClassEnabled(int c, bool on) {
+    if (c >= 0 && c < static_cast<int>(enabledMask_.size())) enabledMask_[c] = on ? 1 : 0;
+  }
   bool IsLoaded() const { return loaded_; }
   int Revision() const { return revision_; }
 

@@ -1,0 +1,581 @@
+#include "autoid/Classifier4.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <wx/fileconf.h>
+#include <wx/mstream.h>
+
+#include "autoid/ClassifierPackage.h"
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+
+namespace {
+
+const std::string kEmpty;
+constexpr size_t kMaxMemberBytes = size_t(512) << 20;
+
+// Reads a member's bytes; every read is checked against what is left, so a short or
+// oversized member is an error instead of a read past the end.
+class Cursor {
+public:
+  Cursor(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+  size_t Left() const { return left_; }
+  bool Magic(const char *m) {
+    if (left_ < 4 || std::memcmp(p_, m, 4) != 0) return false;
+    Skip(4);
+    return true;
+  }
+  bool I32(int32_t &v) {
+    if (left_ < 4) return false;
+    v = static_cast<int32_t>((uint32_t(p_[0]) << 24) | (uint32_t(p_[1]) << 16) | (uint32_t(p_[2]) << 8) | p_[3]);
+    Skip(4);
+    return true;
+  }
+  bool F32(float &v) {
+    if (left_ < 4) return false;
+    const uint32_t u = uint32_t(p_[0]) | (uint32_t(p_[1]) << 8) | (uint32_t(p_[2]) << 16) | (uint32_t(p_[3]) << 24);
+    std::memcpy(&v, &u, 4);
+    Skip(4);
+    return true;
+  }
+  bool Floats(uint64_t n, std::vector<float> &out) {
+    if (n > left_ / 4) return false;
+    out.resize(static_cast<size_t>(n));
+    for (float &f : out) F32(f);
+    return true;
+  }
+  bool Bytes(size_t n, std::string &out) {
+    if (n > left_) return false;
+    out.assign(reinterpret_cast<const char *>(p_), n);
+    Skip(n);
+    return true;
+  }
+
+private:
+  void Skip(size_t n) {
+    p_ += n;
+    left_ -= n;
+  }
+  const uint8_t *p_;
+  size_t left_;
+};
+
+enum class TextRead { ok, tooLong, shortMember };
+
+// A length and that many bytes; lengths above 255 (negative ones included) are refused.
+TextRead ReadText(Cursor &c, std::string &out) {
+  int32_t n;
+  if (!c.I32(n)) return TextRead::shortMember;
+  if (n < 0 || n > 255) return TextRead::tooLong;
+  return c.Bytes(static_cast<size_t>(n), out) ? TextRead::ok : TextRead::shortMember;
+}
+
+std::string Utf8(const wxString &s) {
+  const wxScopedCharBuffer b = s.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+int IndexOf(const std::vector<std::string> &names, const std::string &name) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+// The first position of every name, for lookups per call.
+void BuildIndex(const std::vector<std::string> &names, std::unordered_map<std::string, int> &index) {
+  index.clear();
+  for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], static_cast<int>(i));
+}
+
+int Find(const std::unordered_map<std::string, int> &index, const std::string &name) {
+  const auto it = index.find(name);
+  return it == index.end() ? -1 : it->second;
+}
+
+std::string Key(const std::string &name, int cluster) { return name + "." + std::to_string(cluster); }
+
+void ResetSettings(ClusterSettings &s) {
+  s = ClusterSettings();
+  s.mode = 3;
+}
+
+}  // namespace
+
+void Decision4::Reset() {
+  id = alternate1 = alternate2 = -1;
+  score = 0;
+  matching = analysed = agreeingCalls = agreeingSlots = terms = 0;
+  callSlots.clear();
+  callTimesUs.clear();
+}
+
+Classifier4::Classifier4() {
+  ResetSettings(passSettings_);
+  ResetSettings(callSettings_);
+}
+
+bool Classifier4::IsOk() { return passModel_ && callModel_ && callsLoaded_; }
+
+wxString Classifier4::GetClassCode(int c) {
+  return c >= 0 && c < classCount_ ? wxString(codes_[c].c_str(), wxConvISO8859_1, codes_[c].size()) : wxString();
+}
+wxString Classifier4::GetClassName(int c) {
+  return c >= 0 && c < static_cast<int>(names_.size()) ? wxString(names_[c].c_str(), wxConvISO8859_1) : wxString();
+}
+wxString Classifier4::GetClassAltName(int c) {
+  return c >= 0 && c < static_cast<int>(altNames_.size()) ? wxString(altNames_[c].c_str(), wxConvISO8859_1)
+                                                          : wxString();
+}
+int Classifier4::GetSortedClass(int p) { return p >= 0 && p < static_cast<int>(sorted_.size()) ? sorted_[p] : -1; }
+bool Classifier4::IsClassEnabled(int c) { return c >= 0 && c < static_cast<int>(enabled_.size()) && enabled_[c]; }
+
+int Classifier4::GetMatrix(int i, int j, int) {
+  const int C = classCount_;
+  if (i < 0 || j < 0 || i >= C || j >= C || adjusted_.size() != size_t(C) * C) return 0;
+  return static_cast<int>(std::min<int64_t>(adjusted_[size_t(i) * C + j], std::numeric_limits<int>::max()));
+}
+int Classifier4::GetMatrixTotal(int i) {
+  if (i < 0 || i >= static_cast<int>(totals_.size())) return 0;
+  return static_cast<int>(std::min<int64_t>(totals_[i], std::numeric_limits<int>::max()));
+}
+
+int Classifier4::GetSlotClass(int slot) { return slot < 0 ? -1 : slot / (slotCount_ + 1); }
+int Classifier4::GetSlotIndex(int slot) {
+  if (slot < 0) return -1;
+  const int i = slot % (slotCount_ + 1);
+  return i == slotCount_ ? -1 : i;
+}
+int Classifier4::GetSlotCount(int c) {
+  if (c < 0 || c >= classCount_) return 0;
+  int n = 0;
+  while (n < slotCount_ && !slotNames_[size_t(c) * (slotCount_ + 1) + n].empty()) ++n;
+  return n;
+}
+const void *Classifier4::GetTemplate(int c, int slot) {
+  if (c < 0 || c >= classCount_ || slot < 0 || slot >= slotCount_) return nullptr;
+  const size_t at = size_t(c) * slotCount_ + slot;
+  return hasTemplate_[at] ? &templates_[at] : nullptr;
+}
+
+const std::string &Classifier4::CallModelName(int i) const {
+  return i >= 0 && i < static_cast<int>(callModelNames_.size()) ? callModelNames_[i] : kEmpty;
+}
+const std::string &Classifier4::PassModelName(int i) const {
+  return i >= 0 && i < static_cast<int>(passModelNames_.size()) ? passModelNames_[i] : kEmpty;
+}
+
+bool Classifier4::Fail(const char *text) {
+  if (!info_.empty()) info_ += "; ";
+  info_ += text;
+  return true;
+}
+
+bool Classifier4::LoadMember(const std::string &name, wxInputStream &in) {
+  std::vector<uint8_t> data;
+  char buf[65536];
+  for (;;) {
+    in.Read(buf, sizeof buf);
+    const size_t got = in.LastRead();
+    if (got == 0) break;
+    if (data.size() + got > kMaxMemberBytes) return Fail("member too large");
+    data.insert(data.end(), buf, buf + got);
+  }
+  return LoadMemberBytes(name, data.data(), data.size());
+}
+
+bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size) {
+  bool failed;
+  if (name == "calls.dat")
+    failed = LoadCalls(data, size);
+  else if (name == "pass.dat")
+    failed = LoadPass(data, size);
+  else if (name == "matrix.dat" || name == "matrix0.dat")
+    failed = LoadMatrix(0, data, size);
+  else if (name == "matrix1.dat")
+    failed = LoadMatrix(1, data, size);
+  else if (name == "matrix2.dat")
+    failed = LoadMatrix(2, data, size);
+  else if (name == "clustercall.nvc")
+    failed = LoadModel(true, data, size);
+  else if (name == "clusterpass.nvc")
+    failed = LoadModel(false, data, size);
+  else
+    failed = Fail("unknown member");
+  if (!failed) RebuildNames();
+  return failed;
+}
+
+bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
+  Cursor c(data, size);
+  if (size < 4) return Fail("short calls.dat");
+  if (!c.Magic("CaDa")) return Fail("bad calls.dat magic");
+  int32_t C, K, S;
+  if (!c.I32(C) || !c.I32(K) || !c.I32(S)) return Fail("short calls.dat");
+  if (C < 1 || C > kMaxClasses) return Fail("bad calls.dat class count");
+  if (K < 0 || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
+  std::vector<float> scores;
+  if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short calls.dat");
+  std::vector<std::string> codes(C), slotNames;
+  std::vector<CallTemplate> templates(size_t(C) * S);
+  std::vector<uint8_t> hasTemplate(size_t(C) * S, 0);
+  slotNames.reserve(size_t(C) * (S + 1));
+  for (int32_t i = 0; i < C; ++i) {
+    switch (ReadText(c, codes[i])) {
+      case TextRead::tooLong: return Fail("bad species name");
+      case TextRead::shortMember: return Fail("short calls.dat");
+      case TextRead::ok: break;
+    }
+    int32_t s = 0;
+    for (; s < S; ++s) {
+      int32_t length;
+      if (!c.I32(length)) return Fail("short calls.dat");
+      if (length == 0) break;  // the class has no more slots
+      if (length < 0 || length > 255) return Fail("bad cluster name");
+      std::string slotName;
+      if (!c.Bytes(static_cast<size_t>(length), slotName)) return Fail("short calls.dat");
+      CallTemplate &t = templates[size_t(i) * S + s];
+      int32_t width, rows;
+      if (!c.F32(t.baseHz) || !c.F32(t.hzPerBin) || !c.F32(t.secondsPerRow) || !c.I32(width) || !c.I32(rows))
+        return Fail("short calls.dat");
+      if (width < 0 || rows < 0) return Fail("bad calls.dat sizes");
+      if (!c.Floats(uint64_t(width) * uint64_t(rows), t.cells)) return Fail("short calls.dat");
+      t.width = width;
+      t.rows = rows;
+      hasTemplate[size_t(i) * S + s] = 1;
+      slotNames.push_back(std::move(slotName));
+    }
+    for (; s < S; ++s) slotNames.emplace_back();
+    slotNames.emplace_back();  // separator
+  }
+  std::vector<std::string> clusterNames(K);
+  for (std::string &n : clusterNames) {
+    switch (ReadText(c, n)) {
+      case TextRead::tooLong: return Fail("bad call cluster name");
+      case TextRead::shortMember: return Fail("short calls.dat");
+      case TextRead::ok: break;
+    }
+  }
+  for (const ConfusionMatrix &m : matrices_)
+    if (m.present && m.n != C) return Fail("bad matrix.dat size");
+
+  callsLoaded_ = true;
+  classCount_ = C;
+  callClusterCount_ = K;
+  slotCount_ = S;
+  callScores_ = std::move(scores);
+  codes_ = std::move(codes);
+  slotNames_ = std::move(slotNames);
+  templates_ = std::move(templates);
+  hasTemplate_ = std::move(hasTemplate);
+  callClusterNames_ = std::move(clusterNames);
+  BuildIndex(slotNames_, slotIndex_);
+  BuildIndex(callClusterNames_, callClusterIndex_);
+  enabled_.assign(C, 1);
+  adjusted_.assign(size_t(C) * C, 0);
+  totals_.assign(C, 0);
+  return false;
+}
+
+bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
+  Cursor c(data, size);
+  if (size < 4) return Fail("short pass.dat");
+  if (!c.Magic("PaDa")) return Fail("bad pass.dat magic");
+  int32_t C, K;
+  if (!c.I32(C) || !c.I32(K)) return Fail("short pass.dat");
+  if (C < 0 || K < 0) return Fail("bad pass.dat sizes");
+  std::vector<float> scores;
+  if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short pass.dat");
+  // Every name takes at least its length: counts beyond the bytes left are short.
+  if (uint64_t(C) + uint64_t(K) > c.Left() / 4) return Fail("short pass.dat");
+  std::vector<std::string> classNames(C), clusterNames(K);
+  for (std::string &n : classNames) {
+    switch (ReadText(c, n)) {
+      case TextRead::tooLong: return Fail("bad pass species name");
+      case TextRead::shortMember: return Fail("short pass.dat");
+      case TextRead::ok: break;
+    }
+  }
+  for (std::string &n : clusterNames) {
+    switch (ReadText(c, n)) {
+      case TextRead::tooLong: return Fail("bad pass cluster name");
+      case TextRead::shortMember: return Fail("short pass.dat");
+      case TextRead::ok: break;
+    }
+  }
+  passClassCount_ = C;
+  passClusterCount_ = K;
+  passScores_ = std::move(scores);
+  passClassNames_ = std::move(classNames);
+  passClusterNames_ = std::move(clusterNames);
+  BuildIndex(passClusterNames_, passClusterIndex_);
+  return false;
+}
+
+bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
+  Cursor c(data, size);
+  if (size < 4) return Fail("short matrix.dat");
+  if (!c.Magic("MaDa")) return Fail("bad matrix.dat magic");
+  int32_t n;
+  if (!c.I32(n)) return Fail("short matrix.dat");
+  if (n < 0 || (callsLoaded_ && n != classCount_)) return Fail("bad matrix.dat size");
+  if (uint64_t(n) * uint64_t(n) > c.Left() / 4) return Fail("short matrix.dat");
+  std::vector<int32_t> counts(size_t(n) * n);
+  for (int32_t &v : counts) {
+    c.I32(v);
+    if (v < 0) return Fail("bad matrix.dat counts");
+  }
+  ConfusionMatrix &m = matrices_[which];
+  m.present = true;
+  m.n = n;
+  m.counts = std::move(counts);
+  return false;
+}
+
+bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
+  ClusterSettings &settings = call ? callSettings_ : passSettings_;
+  std::unique_ptr<ClusterModel> &slot = call ? callModel_ : passModel_;
+  std::vector<std::string> &names = call ? callModelNames_ : passModelNames_;
+  slot.reset();
+  names.clear();
+  ResetSettings(settings);
+  std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
+  wxMemoryInputStream in(data, size);
+  if (model->Read(in) != 0) return Fail(call ? "bad call clusters" : "bad pass clusters");
+  for (int i = 0; i < model->GetNameCount(); ++i) names.push_back(Utf8(model->GetName(i)));
+  slot = std::move(model);
+  return false;
+}
+
+void Classifier4::RebuildNames() {
+  const int C = classCount_;
+  names_.assign(C, std::string());
+  altNames_.assign(C, std::string());
+  for (int i = 0; i < C; ++i)
+    if (const SpeciesMapEntry *e = FindSpecies(codes_[i])) {
+      names_[i] = e->name;
+      altNames_[i] = e->altName;
+    }
+  // Each position takes the smallest code above the previous one: duplicates and an
+  // empty code leave trailing positions at -1.
+  sorted_.assign(C, -1);
+  const std::string *previous = &kEmpty;
+  for (int p = 0; p < C; ++p) {
+    int best = -1;
+    for (int i = 0; i < C; ++i)
+      if (codes_[i] > *previous && (best < 0 || codes_[i] < codes_[best])) best = i;
+    if (best < 0) break;
+    sorted_[p] = best;
+    previous = &codes_[best];
+  }
+}
+
+int Classifier4::LoadSettings() {
+  const int C = classCount_;
+  const int revision = callModel_ && callModel_->IsLoaded() ? callModel_->Revision() : 0;
+  version_ = revision >= 1 && revision <= 3 ? 10 + revision : 10;
+
+  auto key = [this](int i) { return "/classifier/" + wxString(codes_[i].c_str(), wxConvISO8859_1, codes_[i].size()); };
+  long def = 1;
+  if (g_config)
+    for (int i = 0; i < C; ++i)
+      if (ConfigReadInt(*g_config, key(i), 0) != 0) {
+        def = 0;
+        break;
+      }
+  enabled_.assign(C, 0);
+  for (int i = 0; i < C; ++i) enabled_[i] = (g_config ? ConfigReadInt(*g_config, key(i), def) : def) != 0;
+
+  for (int i = 0; i < C; ++i) {
+    if (callModel_) callModel_->SetClassEnabled(IndexOf(callModelNames_, codes_[i]), enabled_[i] != 0);
+    if (passModel_) passModel_->SetClassEnabled(IndexOf(passModelNames_, codes_[i]), enabled_[i] != 0);
+  }
+
+  const long roc = g_config ? ConfigReadInt(*g_config, "/classifier/roc", 0) : 0;
+  SelectRoc(static_cast<int>(roc));
+  configured_ = true;
+  return 0;
+}
+
+void Classifier4::SelectRoc(int r) {
+  roc_ = r;
+  const int C = classCount_;
+  const ConfusionMatrix *work = r >= 0 && r < 3 && matrices_[r].present ? &matrices_[r] : &matrices_[0];
+  // A package trained without a matrix yet counts nothing.
+  auto W = [work, C](int i, int j) -> int64_t {
+    return work->present && work->n == C ? work->counts[size_t(i) * C + j] : 0;
+  };
+  std::vector<int64_t> T(C, 0);
+  for (int i = 0; i < C; ++i)
+    for (int j = 0; j < C; ++j) T[i] += W(i, j);
+  adjusted_.assign(size_t(C) * C, 0);
+  enabled_.resize(C, 1);
+  // A class without rows has no proportion to give: its term is 0.
+  auto term = [](int64_t count, int64_t total) {
+    return total == 0 ? 0.0f : static_cast<float>(static_cast<double>(count) * 0.5 / static_cast<double>(total));
+  };
+  std::vector<float> w(C);
+  for (int i = 0; i < C; ++i) {
+    if (!enabled_[i]) continue;
+    for (int j = 0; j < C; ++j) {
+      const int64_t a = W(i, j);
+      if (a <= 0) continue;
+      if (enabled_[j]) {
+        adjusted_[size_t(i) * C + j] += a;
+        continue;
+      }
+      float sum = 0;
+      for (int k = 0; k < C; ++k) {
+        w[k] = enabled_[k] ? term(W(k, i), T[k]) + term(W(i, k), T[i]) : 0.0f;
+        sum += w[k];
+      }
+      if (!(sum > 0)) continue;  // nowhere to spread it
+      for (int k = 0; k < C; ++k)
+        if (enabled_[k])
+          adjusted_[size_t(i) * C + k] +=
+              static_cast<int64_t>(std::floor(static_cast<double>(w[k]) * a / static_cast<double>(sum) + 0.5));
+    }
+  }
+  for (int i = 0; i < C; ++i) {
+    if (!enabled_[i]) continue;
+    T[i] = 0;
+    for (int k = 0; k < C; ++k)
+      if (enabled_[k]) T[i] += adjusted_[size_t(i) * C + k];
+  }
+  totals_ = std::move(T);
+}
+
+void Classifier4::ConfigureExtractors(const ZcSegmenterLimits &batch) {
+  callLimits_.minFrequency = callSettings_.minFrequency;
+  callLimits_.maxFrequency = callSettings_.maxFrequency;
+  callLimits_.minDuration = callSettings_.minDuration;
+  callLimits_.maxDuration = callSettings_.maxDuration;
+  callLimits_.maxGap = callSettings_.maxGap;
+  callLimits_.minCalls = 1;
+  passLimits_ = batch;
+  passLimits_.maxGap = 15.0;
+}
+
+int Classifier4::FindCallCluster(const std::string &name) const { return Find(callClusterIndex_, name); }
+
+float Classifier4::GetCallScore(int c, int k) const {
+  if (c < 0 || c >= classCount_ || k < 0 || k >= callClusterCount_) return 0.0f;
+  const float p = callScores_[size_t(c) * callClusterCount_ + k];
+  if (version_ < 13) return p;
+  return std::log(std::max(p, 1.0f / static_cast<float>(classCount_)));
+}
+
+int Classifier4::MatchCallSlot(const int passClasses[3], const int callClasses[3], const int callClusters[3],
+                               const float callDistances[3], int &agreeingCalls, int &agreeingSlots) const {
+  if (callClasses[0] < 0) return -1;
+  const std::string &callName = CallModelName(callClasses[0]);
+  const int index = Find(slotIndex_, Key(callName, callClusters[0]));
+  const std::string passText = passClasses[0] < 0 ? std::string("NoID") : PassModelName(passClasses[0]);
+  if (callName == passText) {
+    ++agreeingCalls;
+    if (index != -1) ++agreeingSlots;
+  }
+  if (index != -1) return index;
+  if (callDistances[0] < 1.0f) return slotCount_ + (slotCount_ + 1) * callClasses[0];
+  return -1;
+}
+
+void Classifier4::Decide(const ClusterMatch *passIn, int passPulses, const std::vector<CallMatch> &calls,
+                         Decision4 &out) const {
+  out.Reset();
+  const int C = classCount_, V = version_;
+  if (!passIn) return;
+  ClusterMatch pass = *passIn;
+  if (pass.classes[0] < 0 || pass.distances[0] > 1.0f) {
+    if (V < 12) {
+      out.analysed = passPulses;
+      return;
+    }
+    pass.classes[0] = -1;
+  }
+
+  out.sums.assign(C, 0.0f);
+  out.matched.assign(C, 0);
+  int seen = 0;
+  for (const CallMatch &call : calls) {
+    ++seen;
+    const ClusterMatch &m = call.match;
+    if (m.classes[0] >= 0 && m.distances[0] < 1.0f) {
+      const int k = FindCallCluster(Key(CallModelName(m.classes[0]), m.clusters[0]));
+      if (k >= 0) {
+        for (int i = 0; i < C; ++i) out.sums[i] += GetCallScore(i, k);
+        ++out.terms;
+      }
+    }
+    const int slot = MatchCallSlot(pass.classes, m.classes, m.clusters, m.distances, out.agreeingCalls,
+                                   out.agreeingSlots);
+    if (slot >= 0 && m.distances[0] < 1.0f) {
+      const int cls = slot / (slotCount_ + 1);
+      if (static_cast<int>(out.callSlots.size()) < kMaxMatchedCalls) {
+        out.callSlots.push_back(slot);
+        out.callTimesUs.push_back(call.startSeconds * 1000000.0);
+      }
+      // A call model with more classes than the tables has nowhere to count its extra ones.
+      if (cls < C) ++out.matched[cls];
+    }
+  }
+  out.analysed = seen;
+
+  const std::string passText = pass.classes[0] < 0 ? std::string("NoID") : PassModelName(pass.classes[0]);
+  if (V < 12 && pass.classes[0] >= 0) {
+    const int p = Find(passClusterIndex_, Key(passText, pass.clusters[0]));
+    if (p >= 0)
+      for (int i = 0; i < C; ++i) {
+        const int r = IndexOf(passModelNames_, codes_[i]);
+        if (r >= 0 && r < passClassCount_) out.sums[i] += passScores_[size_t(r) * passClusterCount_ + p];
+      }
+    ++out.terms;
+  }
+
+  const float floorValue = V == 13 ? -std::numeric_limits<float>::infinity() : 0.0f;
+  int ranked[3] = {-1, -1, -1};
+  float rankedSum[3] = {0, 0, 0};
+  for (int round = 0; round < 3; ++round) {
+    int best = -1;
+    for (int i = 0; i < C; ++i)
+      if (enabled_[i] && out.sums[i] > floorValue && (best < 0 || out.sums[i] > out.sums[best])) best = i;
+    if (best < 0) break;
+    ranked[round] = best;
+    rankedSum[round] = out.sums[best];
+    out.sums[best] = floorValue;
+  }
+  const int N = out.terms;
+  // Without a scored call there is no mean to report.
+  if (ranked[0] < 0 || N == 0) return;
+  if (V == 13) {
+    if (out.matched[ranked[0]] == 0) return;
+    for (float &s : rankedSum) s = static_cast<float>(N * std::exp(static_cast<double>(s) / N));
+  }
+  const int winner = ranked[0];
+  if (!(CallModelName(winner) == passText || (roc_ == 0 && V != 10))) return;
+  out.id = winner;
+  out.score = rankedSum[0] / static_cast<float>(N);
+  out.matching = out.matched[winner];
+
+  auto agreesWithPass = [this, &pass](int c) {
+    if (c < 0) return false;
+    const std::string &name = CallModelName(c);
+    for (int q = 1; q < 3; ++q)
+      if (pass.classes[q] >= 0 && pass.distances[q] < 1.0f && name == PassModelName(pass.classes[q])) return true;
+    return false;
+  };
+  const bool second = agreesWithPass(ranked[1]);
+  if (second) out.alternate1 = ranked[1];
+  if (agreesWithPass(ranked[2])) (second ? out.alternate2 : out.alternate1) = ranked[2];
+
+  const int B = out.agreeingSlots;
+  const bool withdraw = V == 10 ? B < roc_ : (roc_ == 2 && B == 0);
+  if (withdraw) {
+    out.alternate2 = out.alternate1;
+    out.alternate1 = out.id;
+    out.id = -1;
+    out.matching = 0;
+  }
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include <wx/mstream.h>
+
+#include "autoid/Classifier4.h"
+#include "autoid/Extractor4.h"
+#include "cluster/ClusterTestSupport.h"
+#include "fixtures/Classifier4Members.h"
+
+using fixtures::Bytes;
+
+namespace {
+
+Bytes State(int revision) {
+  TinyModel t;
+  TinyModelShape shape;
+  shape.mode = 2;
+  shape.clusters = 2;
+  shape.labels = {"AA", "BB"};
+  MakeTinyModel(t, shape);
+  std::vector<uint8_t> b = t.model->Serialize();
+  b[5] = static_cast<uint8_t>(revision);
+  return b;
+}
+
+void Load(Classifier4 &c, const std::string &name, const Bytes &b) {
+  ASSERT_FALSE(c.LoadMemberBytes(name, b.data(), b.size())) << name << ": " << c.GetInfo();
+}
+
+ZcSegmenterLimits BatchLimits() {
+  ZcSegmenterLimits l;
+  l.minFrequency = 10000;
+  l.maxFrequency = 110000;
+  l.minDuration = 1.5;
+  l.maxDuration = 40;
+  l.maxGap = 0.5;
+  l.minCalls = 2;
+  return l;
+}
+
+// Calls of three 4 ms downward sweeps (50 to 40 kHz) 60 ms apart, the calls a second
+// apart; one crossing kept every four periods (ratio 8), in µs.
+std::vector<double> Sweeps(int calls) {
+  std::vector<double> t;
+  for (int c = 0; c < calls; ++c)
+    for (int p = 0; p < 3; ++p) {
+      double now = 1e6 * (0.01 + c) + 60000.0 * p;
+      const double end = now + 4000;
+      t.push_back(now);
+      while (now < end) {
+        const double f = 50000 - 10000 * (now - (end - 4000)) / 4000;
+        now += std::round(4e6 / f);
+        t.push_back(now);
+      }
+    }
+  return t;
+}
+
+struct Trained {
+  Classifier4 c;
+  Trained() {
+    Load(c, "calls.dat",
+         fixtures::CallsDat(2, {{"AA", {fixtures::SlotSpec{"AA.0"}}}, {"BB", {}}}, {0.5f, 0.5f, 0.5f, 0.5f},
+                            {"AA.0", "BB.0"}));
+    Load(c, "clustercall.nvc", State(3));
+    Load(c, "clusterpass.nvc", State(3));
+    c.LoadSettings();
+    c.ConfigureExtractors(BatchLimits());
+  }
+};
+
+}  // namespace
+
+TEST(Extractor4, SegmenterLimitsComeFromTheCallModelAndTheBatch) {
+  Trained s;
+  const ZcSegmenterLimits &call = s.c.CallLimits(), &pass = s.c.PassLimits();
+  // The tiny model was made with 15-120 kHz, 2-50 ms and a 0.25 s gap.
+  EXPECT_EQ(call.minFrequency, 15000);
+  EXPECT_EQ(call.maxFrequency, 120000);
+  EXPECT_EQ(call.minDuration, 2);
+  EXPECT_EQ(call.maxDuration, 50);
+  EXPECT_DOUBLE_EQ(call.maxGap, 0.25);
+  EXPECT_EQ(call.minCalls, 1);
+  EXPECT_EQ(pass.minFrequency, 10000);
+  EXPECT_EQ(pass.maxDuration, 40);
+  EXPECT_EQ(pass.minCalls, 2);
+  EXPECT_EQ(pass.maxGap, 15.0);
+}
+
+TEST(Extractor4, EveryCallMeetsTheModelAndDetectionsDoNotCarryOver) {
+  Trained s;
+  ASSERT_EQ(s.c.GetVersion(), 13);
+  Extractor4 x(&s.c);
+  const std::vector<double> crossings = Sweeps(3);
+  IdResult first;
+  std::vector<int> firstSlots;
+  for (int round = 0; round < 2; ++round) {
+    x.Start(8);
+    for (double t : crossings) x.AddCrossing(t);
+    x.Finish();
+    // The pass measures all nine pulses once it is finished.
+    EXPECT_EQ(x.GetParamCount(), 9) << round;
+    ASSERT_EQ(x.Calls().size(), 3u) << round;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(x.Calls()[c].startSeconds, 0.01 + c, 0.001) << c;
+      EXPECT_GE(x.Calls()[c].match.classes[0], 0) << c;
+    }
+    EXPECT_GE(x.PassMatch().classes[0], 0);
+    // From version 12 on a far pass does not end the decision: every call is seen.
+    EXPECT_EQ(x.result.analysed, 3);
+    EXPECT_LE(x.Decision().agreeingCalls, 3);
+    std::vector<int> slots;
+    for (int i = 0; i < x.GetCallCount(); ++i) {
+      slots.push_back(x.GetCallClass(i));
+      EXPECT_NEAR(x.GetCallTime(i), 1e6 * x.Calls()[i].startSeconds, 1.0);
+    }
+    if (round == 0) {
+      first = x.result;
+      firstSlots = slots;
+    } else {
+      EXPECT_EQ(x.result.id, first.id);
+      EXPECT_EQ(x.result.alternate1, first.alternate1);
+      EXPECT_EQ(x.result.score, first.score);
+      EXPECT_EQ(x.result.matching, first.matching);
+      EXPECT_EQ(slots, firstSlots);
+    }
+  }
+  // A detection without crossings has no pass: nothing analysed, no id.
+  x.Start(8);
+  x.Finish();
+  EXPECT_EQ(x.result.analysed, 0);
+  EXPECT_EQ(x.result.id, -1);
+  EXPECT_EQ(x.GetCallCount(), 0);
+  EXPECT_EQ(x.GetCallClass(0), -1);
+}
+
+// Workers share one classifier and its models; each extractor's buffers are its own.
+TEST(Extractor4, WorkersShareTheClassifier) {
+  Trained s;
+  const std::vector<double> crossings = Sweeps(3);
+  auto run = [&s, &crossings](IdResult &out, std::vector<int> &slots) {
+    Extractor4 x(&s.c);
+    for (int round = 0; round < 3; ++round) {
+      x.Start(8);
+      for (double t : crossings) x.AddCrossing(t);
+      x.Finish();
+    }
+    out = x.result;
+    for (int i = 0; i < x.GetCallCount(); ++i) slots.push_back(x.GetCallClass(i));
+  };
+  IdResult alone;
+  std::vector<int> aloneSlots;
+  run(alone, aloneSlots);
+  IdResult results[4];
+  std::vector<int> slots[4];
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) workers.emplace_back(run, std::ref(results[w]), std::ref(slots[w]));
+  for (std::thread &t : workers) t.join();
+  for (int w = 0; w < 4; ++w) {
+    EXPECT_EQ(results[w].id, alone.id) << w;
+    EXPECT_EQ(results[w].score, alone.score) << w;
+    EXPECT_EQ(results[w].analysed, alone.analysed) << w;
+    EXPECT_EQ(slots[w], aloneSlots) << w;
+  }
+}
