@@ -1,6 +1,7 @@
 // Recording readers from the page cache: 16-bit PCM WAV and Q4V WAV read into
 // frames (digest included), the Q4V block decoder alone, QBC frames, and MD5
 // over the same bytes as the bound the WAV path cannot beat.
+#include "BenchInputs.h"
 #include "batch/BatchSettings.h"
 #include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"
@@ -12,9 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -24,9 +22,8 @@ namespace {
 
 const int kFrames = 128 * 1024;  // 64 MiB of 16-bit audio
 
-std::string TempPath(const char* name) { return "/tmp/nv-bench-" + std::to_string(getpid()) + "-" + name; }
-
 struct Files {
+    BenchTempFiles temp;
     std::string pcm, q4v, qbc;
     size_t pcmBytes = 0, q4vDecodedBytes = 0, qbcDecodedBytes = 0;
     Files() {
@@ -34,43 +31,27 @@ struct Files {
         WavSpec w;
         w.sampleRate = 384000;
         w.samples = x;
-        pcm = TempPath("pcm.wav");
-        WriteBytes(pcm, BuildWav(w));
+        pcm = temp.Add("pcm.wav", BuildWav(w));
         pcmBytes = x.size() * 2;
 
         Q4vSpec q;
         q.bits = 6;
         q.packed = true;
         q.samples = std::vector<int16_t>(x.begin(), x.begin() + x.size() / 4);
-        q4v = TempPath("q4v.wav");
-        WriteBytes(q4v, BuildQ4v(q));
+        q4v = temp.Add("q4v.wav", BuildQ4v(q));
         q4vDecodedBytes = q.samples.size() * 2;
 
         QbcSpec c;
         c.framesPerBlock = 16;
         c.frames = QbcFramesFromSamples(std::vector<int16_t>(x.begin(), x.begin() + 4096 * 256));
-        qbc = TempPath("file.qbc");
-        WriteBytes(qbc, BuildQbc(c));
+        qbc = temp.Add("file.qbc", BuildQbc(c));
         qbcDecodedBytes = 4096 * 256 * 2;
-    }
-    ~Files() {
-        std::remove(pcm.c_str());
-        std::remove(q4v.c_str());
-        std::remove(qbc.c_str());
     }
 };
 
 const Files& TheFiles() {
     static Files files;
     return files;
-}
-
-template <class Reader>
-long DrainAll(Reader& r) {
-    long sum = 0;
-    int mask, lat, lon, tag;
-    while (const int16_t* f = r.ReadFrame(&mask, &lat, &lon, &tag)) sum += f[0];
-    return sum;
 }
 
 void BM_WavPcm16ToFrames(benchmark::State& state) {

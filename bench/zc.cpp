@@ -2,6 +2,7 @@
 // tenth of the frames, and a dense one with a call in every frame) against the 16-bit
 // PCM WAV frames of a recording of the same length, and the pulse segmenter per event
 // on the S1 call train's crossings and on a 480 ms tone.
+#include "BenchInputs.h"
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
 #include "fixtures/BatSignals.h"
@@ -12,10 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 using namespace fixtures;
@@ -23,8 +21,6 @@ using namespace fixtures;
 namespace {
 
 const double kSeconds = 10;
-
-std::string TempPath(const char* name) { return "/tmp/nv-bench-" + std::to_string(getpid()) + "-" + name; }
 
 BatchSettings Settings() {
     BatchSettings s;
@@ -38,13 +34,13 @@ BatchSettings Settings() {
 }
 
 struct Files {
+    BenchTempFiles temp;
     std::string pcm, sparse, dense;
     Files() {
         WavSpec w;
         w.sampleRate = 384000;
         w.samples = NoiseSamples(static_cast<size_t>(kSeconds * 384000), 4000, 1);
-        pcm = TempPath("zc-pcm.wav");
-        WriteBytes(pcm, BuildWav(w));
+        pcm = temp.Add("zc-pcm.wav", BuildWav(w));
 
         // 10 ms of 40 kHz every 100 ms, silence between.
         std::vector<int64_t> v;
@@ -54,30 +50,15 @@ struct Files {
         }
         ZcSpec z;
         z.codes = EncodeZcIntervals(v);
-        sparse = TempPath("sparse.zc");
-        WriteBytes(sparse, BuildZc(z));
+        sparse = temp.Add("sparse.zc", BuildZc(z));
         z.codes = EncodeZcIntervals(SteadyIntervals(100, static_cast<int>(kSeconds * 10000)));
-        dense = TempPath("dense.zc");
-        WriteBytes(dense, BuildZc(z));
-    }
-    ~Files() {
-        std::remove(pcm.c_str());
-        std::remove(sparse.c_str());
-        std::remove(dense.c_str());
+        dense = temp.Add("dense.zc", BuildZc(z));
     }
 };
 
 const Files& TheFiles() {
     static Files files;
     return files;
-}
-
-template <class Reader>
-long DrainAll(Reader& r) {
-    long sum = 0;
-    int mask, lat, lon, tag;
-    while (const int16_t* f = r.ReadFrame(&mask, &lat, &lon, &tag)) sum += f[0];
-    return sum;
 }
 
 void BM_PcmWavFrames(benchmark::State& state) {

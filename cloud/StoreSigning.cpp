@@ -59,7 +59,9 @@ std::string UrlEncodeBytes(const std::string &utf8, bool encodeSlash) {
 std::string StoreUtf8(const wxString &text) {
   if (text.empty()) return std::string();
   size_t length = 0;
-  const wxCharBuffer b = wxConvUTF8.cWC2MB(text.wc_str(), text.length(), &length);
+  // A converter of its own: the framework's shared one is made on first use, unguarded.
+  const wxMBConvStrictUTF8 utf8;
+  const wxCharBuffer b = utf8.cWC2MB(text.wc_str(), text.length(), &length);
   if (!b.data() || length == wxCONV_FAILED) return std::string();
   return std::string(b.data(), length);
 }

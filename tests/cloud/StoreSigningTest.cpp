@@ -9,6 +9,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using storetest::SessionScope;
@@ -170,6 +171,24 @@ TEST(StoreSigning, UrlEncodeKeepsOnlyUnreservedBytes) {
   for (const Case &k : cases) {
     EXPECT_EQ(UrlEncode(wxString::FromUTF8(k.text), k.slash), k.encoded) << k.text;
   }
+}
+
+// Request threads convert session texts at once, possibly before anything else has made
+// the framework's shared converter; the conversion must leave shared state alone.
+TEST(StoreSigning, Utf8OfSharedTextFromTwoThreadsAtFirstUse) {
+  const wxString shared = wxString::FromUTF8("/@acct/b\xc3\xa4t/out");
+  wxMBConvStrictUTF8 *const made = wxConvUTF8Ptr;
+  wxConvUTF8Ptr = nullptr;  // as in a process whose first conversion is on these threads
+  std::string got[2];
+  auto body = [&](int t) {
+    for (int i = 0; i < 50; ++i) got[t] = StoreUtf8(shared);
+  };
+  std::thread a(body, 0), b(body, 1);
+  a.join();
+  b.join();
+  if (!wxConvUTF8Ptr) wxConvUTF8Ptr = made;
+  EXPECT_EQ(got[0], "/@acct/b\xc3\xa4t/out");
+  EXPECT_EQ(got[1], got[0]);
 }
 
 TEST(StoreSigning, MonthNumberMapsTheFrameworkIndex) {

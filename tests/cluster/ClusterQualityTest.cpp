@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -70,6 +71,23 @@ protected:
     s.globalMode = GetParam().globalMode;
     s.mode = mode;
   }
+  // Clusters 400 generated detections of the four call types with one label, k-means
+  // finished to K=4 or the defaults; the model (which points at the settings) stays
+  // for the checks.
+  fixtures::ClusterRun Cluster(bool kmeans, uint32_t seed, bool sharedStatistics, std::vector<int> *types) {
+    Configure(settings_, 1);
+    if (kmeans) {
+      settings_.useKmeans = true;
+      settings_.maxClusters = 4;
+    }
+    model_.reset(new ClusterModel(&settings_));
+    model_->SetClassLabels(Labels({"cluster"}));
+    const auto detections = fixtures::MakeDetections(Ultrasonic(), 400, seed, false, types, sharedStatistics);
+    return fixtures::RunClusterStages(*model_, detections);
+  }
+
+  ClusterSettings settings_;
+  std::unique_ptr<ClusterModel> model_;
 };
 
 }  // namespace
@@ -81,57 +99,39 @@ TEST(ClusterScores, OracleChecksItself) {
 }
 
 TEST_P(ClusterQuality, KmeansFinishRecoversTheTypesAndShuffledLabelsDoNot) {
-  ClusterSettings s;
-  Configure(s, 1);
-  s.useKmeans = true;
-  s.maxClusters = 4;
-  ClusterModel model(&s);
-  model.SetClassLabels(Labels({"cluster"}));
-  std::vector<int> types;
-  const auto detections = fixtures::MakeDetections(Ultrasonic(), 400, 11, false, &types);
-  const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
-  ASSERT_TRUE(run.ok) << run.status;
-  EXPECT_EQ(model.ClusterCount(), 4);
-  EXPECT_GE(model.GetHmm()->States(), 2);
-  const std::vector<int> pred = TopClusters(run);
-  // The control scores the same clusters against the true types in shuffled order.
-  std::vector<int> shuffledPred = pred;
-  std::mt19937 rng(3);
-  std::shuffle(shuffledPred.begin(), shuffledPred.end(), rng);
-  const auto both = Scores(types, {pred, shuffledPred});
-  const auto &scores = both[0], &control = both[1];
-  std::printf("%s k-means K=4: ARI %.4f, V-measure %.4f\n", GetParam().name, scores.at("ari"), scores.at("vmeasure"));
-  EXPECT_GE(scores.at("ari"), 0.8);
-  std::printf("%s shuffled labels: ARI %.4f\n", GetParam().name, control.at("ari"));
-  EXPECT_LT(std::abs(control.at("ari")), 0.05);
-}
-
-TEST_P(ClusterQuality, FramesAloneSeparateTheTypes) {
-  ClusterSettings s;
-  Configure(s, 1);
-  s.useKmeans = true;
-  s.maxClusters = 4;
-  ClusterModel model(&s);
-  model.SetClassLabels(Labels({"cluster"}));
-  std::vector<int> types;
-  const auto detections = fixtures::MakeDetections(Ultrasonic(), 400, 13, false, &types, true);
-  const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
-  ASSERT_TRUE(run.ok) << run.status;
-  const auto scores = Scores(types, TopClusters(run));
-  std::printf("%s frames only, k-means K=4: ARI %.4f, V-measure %.4f\n", GetParam().name, scores.at("ari"),
-              scores.at("vmeasure"));
-  EXPECT_GE(scores.at("ari"), 0.8);
+  // With all features, and with statistics that say nothing of the type (frames alone).
+  const struct {
+    const char *what;
+    uint32_t seed;
+    bool sharedStatistics;
+  } cases[] = {{"k-means K=4", 11, false}, {"frames only, k-means K=4", 13, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> types;
+    const fixtures::ClusterRun run = Cluster(true, c.seed, c.sharedStatistics, &types);
+    ASSERT_TRUE(run.ok) << run.status;
+    EXPECT_EQ(model_->ClusterCount(), 4);
+    EXPECT_GE(model_->GetHmm()->States(), 2);
+    const std::vector<int> pred = TopClusters(run);
+    // The control scores the same clusters against the true types in shuffled order.
+    std::vector<int> shuffledPred = pred;
+    std::mt19937 rng(3);
+    std::shuffle(shuffledPred.begin(), shuffledPred.end(), rng);
+    const auto both = Scores(types, {pred, shuffledPred});
+    const auto &scores = both[0], &control = both[1];
+    std::printf("%s %s: ARI %.4f, V-measure %.4f\n", GetParam().name, c.what, scores.at("ari"),
+                scores.at("vmeasure"));
+    EXPECT_GE(scores.at("ari"), 0.8);
+    std::printf("%s %s, shuffled labels: ARI %.4f\n", GetParam().name, c.what, control.at("ari"));
+    EXPECT_LT(std::abs(control.at("ari")), 0.05);
+  }
 }
 
 TEST_P(ClusterQuality, DefaultLeaderClustersArePure) {
-  ClusterSettings s;
-  Configure(s, 1);
-  ClusterModel model(&s);
-  model.SetClassLabels(Labels({"cluster"}));
   std::vector<int> types;
-  const auto detections = fixtures::MakeDetections(Ultrasonic(), 400, 12, false, &types);
-  const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
+  const fixtures::ClusterRun run = Cluster(false, 12, false, &types);
   ASSERT_TRUE(run.ok) << run.status;
+  const ClusterModel &model = *model_;
   const auto scores = Scores(types, TopClusters(run));
   std::printf("%s defaults: %d clusters (promoted before the merge: %d frame, %d vector), homogeneity %.4f, "
               "completeness %.4f, ARI %.4f\n",
@@ -180,25 +180,22 @@ INSTANTIATE_TEST_SUITE_P(Cluster, ClusterQuality, ::testing::Values(Mode{"Ultras
 TEST(ClusterStages, EarlyEndsAndSingleLabel) {
   std::vector<int> types;
   const auto detections = fixtures::MakeDetections(true, 40, 5, false, &types);
-  {
+  // A setting that leaves a stage nothing to work with ends the run at that stage.
+  const struct {
+    int ClusterSettings::*setting;
+    const char *status;
+  } ends[] = {{&ClusterSettings::maxStates, "Error - insufficient data to build HMM model"},
+              {&ClusterSettings::maxClusters, "Clustering Vocalizations"}};
+  for (const auto &end : ends) {
+    SCOPED_TRACE(end.status);
     ClusterSettings s;
     s.mode = 1;
-    s.maxStates = 0;
+    s.*end.setting = 0;
     ClusterModel model(&s);
     model.SetClassLabels(Labels({"cluster"}));
     const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(model.GetStatus(), "Error - insufficient data to build HMM model");
-  }
-  {
-    ClusterSettings s;
-    s.mode = 1;
-    s.maxClusters = 0;
-    ClusterModel model(&s);
-    model.SetClassLabels(Labels({"cluster"}));
-    const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ(model.GetStatus(), "Clustering Vocalizations");
+    EXPECT_EQ(model.GetStatus(), end.status);
     EXPECT_EQ(model.ClusterCount(), 0);
   }
   {

@@ -141,30 +141,34 @@ TEST_P(ZcRefusals, NotOkWithText) {
 }
 
 std::vector<RefusalCase> RefusalCases() {
+    // Each row: the header version, one change to a good file (none for a cut), the
+    // text the refusal holds, and where the file is cut (0 for not at all).
+    struct Row {
+        const char* what;
+        int version;
+        void (*change)(ZcSpec&);
+        const char* message;
+        size_t cut;
+    };
+    const Row rows[] = {
+        {"short header", 132, nullptr, "read header failed", 200},
+        {"version", 132, [](ZcSpec& z) { z.version = 133; }, "unsupported version", 0},
+        {"first bytes", 132, [](ZcSpec& z) { z.offsetLow = 0x1B; }, "unexpected offset", 0},
+        {"resolution 0", 132, [](ZcSpec& z) { z.resolution = 0; }, "timer resolution 0", 0},
+        {"division ratio 0", 130, [](ZcSpec& z) { z.divRatio = 0; }, "division ratio 0", 0},
+        {"offset inside the header", 132, [](ZcSpec& z) { z.dataOffset = 300; },
+         "before the end of the 336-byte header", 0},
+        {"offset inside the short header", 129, [](ZcSpec& z) { z.dataOffset = 287; },
+         "before the end of the 288-byte header", 0},
+        {"offset past the end", 132, [](ZcSpec& z) { z.dataOffset = 5000; }, "past the end of the file", 0},
+        {"version 132 cut in its header", 132, nullptr, "read 132 header failed", 300},
+    };
     std::vector<RefusalCase> out;
-    out.push_back(Refusal("short header", Spec(), "read header failed", 200));
-    ZcSpec z = Spec();
-    z.version = 133;
-    out.push_back(Refusal("version", z, "unsupported version"));
-    z = Spec();
-    z.offsetLow = 0x1B;
-    out.push_back(Refusal("first bytes", z, "unexpected offset"));
-    z = Spec();
-    z.resolution = 0;
-    out.push_back(Refusal("resolution 0", z, "timer resolution 0"));
-    z = Spec(130);
-    z.divRatio = 0;
-    out.push_back(Refusal("division ratio 0", z, "division ratio 0"));
-    z = Spec();
-    z.dataOffset = 300;
-    out.push_back(Refusal("offset inside the header", z, "before the end of the 336-byte header"));
-    z = Spec(129);
-    z.dataOffset = 287;
-    out.push_back(Refusal("offset inside the short header", z, "before the end of the 288-byte header"));
-    z = Spec();
-    z.dataOffset = 5000;
-    out.push_back(Refusal("offset past the end", z, "past the end of the file"));
-    out.push_back(Refusal("version 132 cut in its header", Spec(), "read 132 header failed", 300));
+    for (const Row& row : rows) {
+        ZcSpec z = Spec(row.version);
+        if (row.change) row.change(z);
+        out.push_back(Refusal(row.what, z, row.message, row.cut));
+    }
     return out;
 }
 
