@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace storetest;
@@ -218,13 +219,22 @@ class CloudJob : public ::testing::Test {
     const std::string account = kAccount;
     const std::string inKey = account + "/" + run + "/in";
     const std::string outKey = account + "/" + run + "/out";
-    PythonFake proxy(FakeArgs("proxy") + " --ca " + Servers().caFile + " --upstream " + Servers().openUpstream +
-                     " --pairs-file " + Servers().envFile + " --fault-rate " + std::to_string(faultRate) +
-                     " --fault-seed " + std::to_string(seed) + " --fault-prefix " + account + "/" + run + "/ --stall 3");
+    // The fakes start side by side: each spends its first seconds importing.
+    std::unique_ptr<PythonFake> proxy;
+    std::thread starter([&] {
+      proxy.reset(new PythonFake(FakeArgs("proxy") + " --ca " + Servers().caFile + " --upstream " +
+                                 Servers().openUpstream + " --pairs-file " + Servers().envFile + " --fault-rate " +
+                                 std::to_string(faultRate) + " --fault-seed " + std::to_string(seed) +
+                                 " --fault-prefix " + account + "/" + run + "/ --stall 3"));
+    });
+    const std::string hash = RandomHashHex(23);
+    AccountFake account_service(hash);
+    starter.join();
     Outputs o;
-    EXPECT_TRUE(proxy.Ok());
-    if (!proxy.Ok()) return o;
-    const std::string domain = "localhost:" + std::to_string(proxy.Port());
+    EXPECT_TRUE(proxy->Ok());
+    EXPECT_TRUE(account_service.Ok());
+    if (!proxy->Ok() || !account_service.Ok()) return o;
+    const std::string domain = "localhost:" + std::to_string(proxy->Port());
     {
       SessionScope scope;
       UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
@@ -236,9 +246,6 @@ class CloudJob : public ::testing::Test {
       SetCloudStore(nullptr);
     }
 
-    const std::string hash = RandomHashHex(23);
-    AccountFake account_service(hash);
-    EXPECT_TRUE(account_service.Ok());
     account_service.Control("bucket=" + Servers().bucket + "&region=us-east-1&prefix=" + account + "/&creds=" +
                             UrlEncodeBytes(Servers().keyId + ":" + Servers().secret, true));
     const std::string ini = root_ + "/" + run + ".ini";
@@ -254,8 +261,8 @@ class CloudJob : public ::testing::Test {
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = r.status;
     o.err = r.err;
-    if (faultLog) *faultLog = ControlGet(proxy.Port(), "/__faults");
-    if (listings) *listings = std::atoi(ControlGet(proxy.Port(), "/__listings").c_str());
+    if (faultLog) *faultLog = ControlGet(proxy->Port(), "/__faults");
+    if (listings) *listings = std::atoi(ControlGet(proxy->Port(), "/__listings").c_str());
 
     // Read back through the shared proxy, which spoils nothing.
     SessionScope scope;
