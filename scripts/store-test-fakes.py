@@ -15,6 +15,7 @@ import http.server
 import json
 import os
 import random
+import select
 import socketserver
 import ssl
 import sys
@@ -240,10 +241,11 @@ class Proxy(Quiet):
             return self.reply(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>")
         url = urllib.parse.urlsplit(self.path)
         fault = choose_fault(a, self.command, url.path, url.query, self.headers)
+        entry = {"method": self.command, "path": urllib.parse.unquote(url.path),
+                 "range": self.headers.get("Range", ""), "fault": fault}
         if fault:
             with LOCK:
-                FAULTS["log"].append({"method": self.command, "path": urllib.parse.unquote(url.path),
-                                      "range": self.headers.get("Range", ""), "fault": fault})
+                FAULTS["log"].append(entry)
         if fault == "500" or (fault == "drop" and self.command == "PUT"):
             # A refused upload is never stored.
             if fault == "drop":
@@ -252,7 +254,18 @@ class Proxy(Quiet):
             return self.reply(500, "<Error><Code>InternalError</Code></Error>")
         if fault in ("drop", "stall"):
             if fault == "stall":
-                time.sleep(a.stall)
+                # Nothing is sent; how long the client waits before it hangs up is logged.
+                start = time.monotonic()
+                while time.monotonic() - start < a.stall:
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    if readable:
+                        try:
+                            if not self.connection.recv(1):
+                                break
+                        except (OSError, ssl.SSLError):
+                            break
+                with LOCK:
+                    entry["waited"] = round(time.monotonic() - start, 2)
             self.close_connection = True
             return
         conn = http.client.HTTPSConnection("127.0.0.1", a.upstream, context=self.server.client_ctx, timeout=30)

@@ -225,7 +225,7 @@ class CloudJob : public ::testing::Test {
       proxy.reset(new PythonFake(FakeArgs("proxy") + " --ca " + Servers().caFile + " --upstream " +
                                  Servers().openUpstream + " --pairs-file " + Servers().envFile + " --fault-rate " +
                                  std::to_string(faultRate) + " --fault-seed " + std::to_string(seed) +
-                                 " --fault-prefix " + account + "/" + run + "/ --stall 3"));
+                                 " --fault-prefix " + account + "/" + run + "/ --stall 30"));
     });
     const std::string hash = RandomHashHex(23);
     AccountFake account_service(hash);
@@ -361,7 +361,14 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
   for (const char *kind : {"short", "whole", "drop", "stall", "500", "huge"}) {
     EXPECT_NE(faultLog.find("\"fault\": \"" + std::string(kind) + "\""), std::string::npos) << kind;
   }
-  EXPECT_LT(cloud.seconds, 30) << "a spoiled answer held the job up";
+  // The proxy holds a stalled answer for 30 s; the program must hang up at its limit (1 s).
+  const std::string waited = "\"waited\": ";
+  int stalls = 0;
+  for (size_t at = faultLog.find(waited); at != std::string::npos; at = faultLog.find(waited, at + 1)) {
+    ++stalls;
+    EXPECT_LT(std::atof(faultLog.c_str() + at + waited.size()), 4.0) << "a stalled answer held a request up";
+  }
+  EXPECT_GT(stalls, 0);
   EXPECT_EQ(listings, 5) << "the refused listing is tried again once, and only once";
 
   // Inputs named as failed; every input of the clean batch is either analysed or named.
