@@ -150,9 +150,9 @@ std::map<std::string, std::string> ReadTree(const std::string &folder) {
 struct Outputs {
   std::map<std::string, std::string> files;  // relative path -> bytes
   std::vector<std::string> logLines;         // INPUT and result lines, folders mapped, sorted
+  std::vector<std::pair<std::string, std::string>> folders;  // folder texts -> "<in>", "<out>"
   int status = -1;
   std::string err;
-  double seconds = 0;
 };
 
 // The result lines of log.txt ("INPUT ...", "OK : ...", ...) with the folders mapped.
@@ -196,7 +196,8 @@ class CloudJob : public ::testing::Test {
     local_ = new Outputs;
     local_->status = r.status;
     local_->files = ReadTree(root_ + "/out-local");
-    local_->logLines = LogEntries(local_->files["/log.txt"], {{root_ + "/in", "<in>"}, {root_ + "/out-local", "<out>"}});
+    local_->folders = {{root_ + "/in", "<in>"}, {root_ + "/out-local", "<out>"}};
+    local_->logLines = LogEntries(local_->files["/log.txt"], local_->folders);
   }
   static void TearDownTestSuite() {
     if (!root_.empty()) RemoveTree(root_);
@@ -251,14 +252,12 @@ class CloudJob : public ::testing::Test {
     const std::string ini = root_ + "/" + run + ".ini";
     WriteTextFile(ini, std::string(kSettings) + "[input]\ndirectory=/@/" + run + "/in\n[output]\ndirectory=/@/" + run +
                            "/out\n");
-    const auto start = std::chrono::steady_clock::now();
     const ProgramResult r = RunProgram(
         NV_BINARY,
         {"--batch", ini, "--awsemail", kEmail, "--awsuuid", account, "--awsregion", "us-east-1", "--awsnonce",
          NonceFor(hash, static_cast<long>(time(nullptr)))},
         {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"NV_ACCOUNT_URL", account_service.Url()},
          {"NV_STORE_DOMAIN", domain}, {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "1"}});
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = r.status;
     o.err = r.err;
     if (faultLog) *faultLog = ControlGet(proxy->Port(), "/__faults");
@@ -280,8 +279,9 @@ class CloudJob : public ::testing::Test {
     }
     SetCloudStore(nullptr);
     o.files = ReadTree(copy);
-    o.logLines = LogEntries(o.files["/log.txt"], {{"/@" + inKey, "<in>"}, {"/@/" + run + "/in", "<in>"},
-                                                  {"/@" + outKey, "<out>"}, {"/@/" + run + "/out", "<out>"}});
+    o.folders = {{"/@" + inKey, "<in>"}, {"/@/" + run + "/in", "<in>"}, {"/@" + outKey, "<out>"},
+                 {"/@/" + run + "/out", "<out>"}};
+    o.logLines = LogEntries(o.files["/log.txt"], o.folders);
     return o;
   }
 
@@ -305,12 +305,6 @@ TEST_F(CloudJob, GivesTheLocalBatchOutputs) {
   const Outputs cloud = RunJob(run, 0, 0, nullptr, &listings);
   ASSERT_EQ(cloud.status, 0) << cloud.err;
   EXPECT_EQ(cloud.err, "");
-  const std::vector<std::pair<std::string, std::string>> cloudMap = {
-      {"/@" + std::string(kAccount) + "/" + run + "/in", "<in>"}, {"/@/" + run + "/in", "<in>"},
-      {"/@" + std::string(kAccount) + "/" + run + "/out", "<out>"}, {"/@/" + run + "/out", "<out>"}};
-  const std::vector<std::pair<std::string, std::string>> localMap = {{root_ + "/in", "<in>"},
-                                                                     {root_ + "/out-local", "<out>"}};
-
   bool streamed = false;
   for (const std::string &path : *written_) {
     struct stat st;
@@ -335,7 +329,7 @@ TEST_F(CloudJob, GivesTheLocalBatchOutputs) {
       EXPECT_TRUE(twin->second == f.second) << rel << " differs";
     } else if (ext == "csv") {
       ++tables;
-      EXPECT_EQ(TableRows(twin->second, cloudMap), TableRows(f.second, localMap)) << rel;
+      EXPECT_EQ(TableRows(twin->second, cloud.folders), TableRows(f.second, local_->folders)) << rel;
     } else if (ext == "qdb") {
       EXPECT_EQ(DatabaseSummary(root_, twin->second), DatabaseSummary(root_, f.second));
     }
