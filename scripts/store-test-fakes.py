@@ -207,8 +207,11 @@ def choose_fault(a, method, path, query, headers):
             return ""
         FAULTS["eligible"] += 1
     # Decided by the seed and the request alone, so that the same requests are spoiled
-    # whatever order the program's threads send them in.
-    rng = random.Random("%d|%s|%s|%s" % (a.fault_seed, method, key[len(a.fault_prefix):], headers.get("Range", "")))
+    # whatever order the program's threads send them in; a range by the 256 KiB piece it
+    # starts in, as reads that seek may start their ranges anywhere in it.
+    rng_text = headers.get("Range", "")
+    piece = int(rng_text[6:].split("-")[0]) // 262144 if rng_text.startswith("bytes=") else -1
+    rng = random.Random("%d|%s|%s|%d" % (a.fault_seed, method, key[len(a.fault_prefix):], piece))
     pick, kind = rng.random(), rng.choice(kinds)
     return kind if pick < a.fault_rate else ""
 

@@ -349,7 +349,7 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
   int listings = 0;
   // A seed whose faults hit every kind of request, the streamed recording mid-object
   // among them, and leave some inputs whole.
-  const Outputs cloud = RunJob(run, 0.2, 350, &faultLog, &listings);
+  const Outputs cloud = RunJob(run, 0.2, 327, &faultLog, &listings);
   ASSERT_EQ(cloud.status, 0) << cloud.err;
   SCOPED_TRACE("faults: " + faultLog);
   for (const char *kind : {"short", "whole", "drop", "stall", "500", "huge"}) {
