@@ -274,6 +274,13 @@ void Worker::ProcessInput(InputFile *input) {
       WriteSegmentRows(c);
     }
   }
+  // A read that failed part-way (an object store that stopped answering) is not a
+  // shorter recording: the input is named as failed and keeps no fingerprint.
+  if (!reader_->IsOk() && !batch_->IsAborted()) {
+    batch_->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
+    ++input->errors;
+    return;
+  }
   if (!batch_->IsAborted()) {
     const uint8_t *digest = reader_->GetAudioDigest();
     if (digest) {

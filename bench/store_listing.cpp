@@ -1,9 +1,14 @@
 // Listing a large object-store folder: ListAll over pages of 1,000 keys from a
 // loopback fake serving canned pages (HTTPS, a throw-away certificate), per key at
-// 10,000 and 100,000 keys, beside libcurl fetching the same pages on one connection.
+// 10,000 and 100,000 keys, beside libcurl fetching the same pages on one connection;
+// and the input walk of the same folders through the file layer with the size of
+// every key, which the listing's cache answers without a HEAD request.
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
+#include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
+#include "storage/CloudStore.h"
+#include "storage/Vfs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -128,6 +133,59 @@ void ListAllKeys(benchmark::State &state, const char *prefix, size_t expected) {
                                                            benchmark::Counter::kInvert);
 }
 
+size_t Collect(char *data, size_t size, size_t count, void *out) {
+  static_cast<std::string *>(out)->append(data, size * count);
+  return size * count;
+}
+
+// HEAD requests the fake has seen so far.
+int HeadRequests() {
+  const Fake &f = TheFake();
+  std::string log;
+  CURL *h = curl_easy_init();
+  const std::string url = "https://s3.localhost:" + std::to_string(f.port) + "/__log";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, (f.dir + "/cert.pem").c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &log);
+  const bool ok = curl_easy_perform(h) == CURLE_OK;
+  curl_easy_cleanup(h);
+  if (!ok) return -1;
+  int heads = 0;
+  for (size_t at = log.find("\"HEAD\""); at != std::string::npos; at = log.find("\"HEAD\"", at + 1)) ++heads;
+  return heads;
+}
+
+// The batch's input walk: every key of the folder, then the size of each.
+void WalkWithSizes(benchmark::State &state, const char *folder, size_t expected) {
+  UseFake();
+  if (TheFake().port <= 0) {
+    state.SkipWithError("the canned-page fake did not start");
+    return;
+  }
+  RegisterObjectCloudStore();
+  const int headsBefore = HeadRequests();
+  for (auto _ : state) {
+    wxArrayString files;
+    if (VfsGetAllFiles(folder, files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS, false) < 0 ||
+        files.size() != expected) {
+      state.SkipWithError("walk failed");
+      return;
+    }
+    int64_t total = 0;
+    for (const wxString &file : files) total += VfsGetFileSize(wxFileName(file));
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["HEAD_requests"] = HeadRequests() - headsBefore;
+  state.counters["ns_per_key"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+  SetCloudStore(nullptr);
+}
+
+void BM_Walk10k(benchmark::State &state) { WalkWithSizes(state, "/@/small", 10000); }
+void BM_Walk100k(benchmark::State &state) { WalkWithSizes(state, "/@/large", 100000); }
+
 void BM_ListAll10k(benchmark::State &state) { ListAllKeys(state, "small/", 10000); }
 void BM_ListAll100k(benchmark::State &state) { ListAllKeys(state, "large/", 100000); }
 
@@ -171,5 +229,7 @@ void BM_CurlPages100k(benchmark::State &state) {
 BENCHMARK(BM_ListAll10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ListAll100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_CurlPages100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_Walk10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 BENCHMARK_MAIN();

@@ -3,7 +3,8 @@
 #   account  the cloud account service (salt and login), proofs checked with a pepper
 #   store    canned listing pages, copy answers, stalls and redirects
 #   proxy    re-signs every request as received with botocore, 403 on a mismatch, and
-#            forwards it to an object store that checks nothing
+#            forwards it to an object store that checks nothing; with --fault-rate it
+#            also spoils a seeded choice of answers below --fault-prefix and logs them
 #   setup    creates the key pairs and the bucket in an authenticating moto
 # Servers print their port on the first line of standard output, listen on 127.0.0.1
 # only and end after --lifetime seconds. Nothing secret is ever printed.
@@ -13,6 +14,8 @@ import http.client
 import http.server
 import json
 import os
+import random
+import select
 import socketserver
 import ssl
 import sys
@@ -179,9 +182,46 @@ class Store(Quiet):
 
 # ---- verifying proxy ----
 
+FAULTS = {"log": [], "eligible": 0, "listings": 0}
+# Which spoiled answers suit which request.
+FAULT_KINDS = {"range": ["short", "whole", "drop", "stall", "500"], "head": ["500", "huge"], "put": ["500", "drop"]}
+
+
+def choose_fault(a, method, path, query, headers):
+    """The fault for this request, or "" (decided under the lock, in arrival order)."""
+    key = urllib.parse.unquote(path[1:])
+    with LOCK:
+        if method == "GET" and "list-type=2" in query:
+            FAULTS["listings"] += 1
+            # The first listing fails once: the program's one retry must follow.
+            return "500" if a.fault_rate > 0 and FAULTS["listings"] == 1 else ""
+        if not a.fault_rate or not key.startswith(a.fault_prefix):
+            return ""
+        if method == "GET" and headers.get("Range"):
+            kinds = FAULT_KINDS["range"]
+        elif method == "HEAD" and "/in/" in key:
+            kinds = FAULT_KINDS["head"]
+        elif method == "PUT" and key.endswith(".wav"):
+            kinds = FAULT_KINDS["put"]
+        else:
+            return ""
+        FAULTS["eligible"] += 1
+    # Decided by the seed and the request alone, so that the same requests are spoiled
+    # whatever order the program's threads send them in; a range by the 256 KiB piece it
+    # starts in, as reads that seek may start their ranges anywhere in it.
+    rng_text = headers.get("Range", "")
+    piece = int(rng_text[6:].split("-")[0]) // 262144 if rng_text.startswith("bytes=") else -1
+    rng = random.Random("%d|%s|%s|%d" % (a.fault_seed, method, key[len(a.fault_prefix):], piece))
+    pick, kind = rng.random(), rng.choice(kinds)
+    return kind if pick < a.fault_rate else ""
+
+
 class Proxy(Quiet):
     def answer(self):
         a = self.server.args
+        if self.path in ("/__faults", "/__listings"):
+            with LOCK:
+                return self.reply(200, json.dumps(FAULTS["log"] if self.path == "/__faults" else FAULTS["listings"]))
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         auth = self.headers.get("Authorization", "")
@@ -202,8 +242,40 @@ class Proxy(Quiet):
         if want != fields.get("Signature") or hashlib.sha256(body).hexdigest() != self.headers.get(
                 "x-amz-content-sha256"):
             return self.reply(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>")
+        url = urllib.parse.urlsplit(self.path)
+        fault = choose_fault(a, self.command, url.path, url.query, self.headers)
+        entry = {"method": self.command, "path": urllib.parse.unquote(url.path),
+                 "range": self.headers.get("Range", ""), "fault": fault}
+        if fault:
+            with LOCK:
+                FAULTS["log"].append(entry)
+        if fault == "500" or (fault == "drop" and self.command == "PUT"):
+            # A refused upload is never stored.
+            if fault == "drop":
+                self.close_connection = True
+                return
+            return self.reply(500, "<Error><Code>InternalError</Code></Error>")
+        if fault in ("drop", "stall"):
+            if fault == "stall":
+                # Nothing is sent; how long the client waits before it hangs up is logged.
+                start = time.monotonic()
+                while time.monotonic() - start < a.stall:
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    if readable:
+                        try:
+                            if not self.connection.recv(1):
+                                break
+                        except (OSError, ssl.SSLError):
+                            break
+                with LOCK:
+                    entry["waited"] = round(time.monotonic() - start, 2)
+            self.close_connection = True
+            return
         conn = http.client.HTTPSConnection("127.0.0.1", a.upstream, context=self.server.client_ctx, timeout=30)
         fwd = {k: v for k, v in self.headers.items() if k.lower() not in ("content-length", "connection")}
+        if fault == "whole":
+            fwd.pop("Range", None)
+            fwd.pop("range", None)
         fwd["Content-Length"] = str(len(body))
         conn.request(self.command, self.path, body=body, headers=fwd)
         r = conn.getresponse()
@@ -213,11 +285,17 @@ class Proxy(Quiet):
             if k.lower() not in ("content-length", "transfer-encoding", "connection", "server", "date"):
                 self.send_header(k, v)
         if self.command == "HEAD":
-            self.send_header("Content-Length", r.getheader("Content-Length") or "0")
+            size = "2147483648" if fault == "huge" else r.getheader("Content-Length") or "0"
+            self.send_header("Content-Length", size)
             self.end_headers()
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if fault == "short":
+            # Announced whole, cut off half-way.
+            self.wfile.write(data[:len(data) // 2])
+            self.close_connection = True
+            return
         self.wfile.write(data)
 
     do_GET = do_PUT = do_HEAD = do_DELETE = do_POST = answer
@@ -259,6 +337,10 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--bucket", default="nvbucket")
     p.add_argument("--out", default="")
+    p.add_argument("--fault-rate", type=float, default=0)
+    p.add_argument("--fault-seed", type=int, default=1)
+    p.add_argument("--fault-prefix", default="")
+    p.add_argument("--stall", type=float, default=3)
     a = p.parse_args()
     a.pepper = os.environ.get("NV_FAKE_PEPPER", "")
     # Key pairs from the set-up's NAME=VALUE file, never from the command line.

@@ -59,6 +59,7 @@ case $cmd in
       echo "CERTKEY=$dir/server.key"
       echo "AUTH=localhost:$auth"
       echo "OPEN=localhost:$(head -n 1 proxy.port)"
+      echo "MOTO_OPEN=$open"
       echo "BUCKET=nvbucket"
     } >>env
     echo "$dir"

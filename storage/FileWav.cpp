@@ -499,6 +499,9 @@ void FileWav::Fill() {
         else if (bytesPerSample_ == 1) got = FillPcm8(want);
         else got = FillPcm16(want);
     }
+    // A read error is not the end of the recording: the reader stops being ok, so that
+    // its owner names the input as failed instead of keeping a shorter analysis.
+    if (file_ && file_->Error()) ok_ = false;
     fill_ = got;
     samplesRead_ += got;
     totalBuffered_ += got;

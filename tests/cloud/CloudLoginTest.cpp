@@ -22,68 +22,6 @@ using namespace storetest;
 
 namespace {
 
-const char kAccount[] = "0123456789abcdef0123456789abcdef0123";
-const char kEmail[] = "a+b@c.d";
-
-struct Counts {
-  int salt = -1, login = -1, refused = -1;
-  std::string query;
-};
-
-std::string JsonField(const std::string &json, const std::string &name) {
-  const size_t at = json.find("\"" + name + "\": ");
-  if (at == std::string::npos) return "";
-  size_t v = at + name.size() + 4;
-  if (json[v] == '"') return json.substr(v + 1, json.find('"', v + 1) - v - 1);
-  return json.substr(v, json.find_first_of(",}", v) - v);
-}
-
-class AccountFake {
- public:
-  explicit AccountFake(const std::string &hashHex)
-      : fake_(FakeArgs("account") + " --salt salt-1 --email '" + kEmail + "' --uuid " + kAccount + " --hash " +
-              hashHex) {}
-  bool Ok() const { return fake_.Ok(); }
-  std::string Url() const { return "https://s3.localhost:" + std::to_string(fake_.Port()) + "/noctivagrant-api"; }
-  void Control(const std::string &query) { ControlGet(fake_.Port(), "/__control?" + query); }
-  Counts Get() const {
-    const std::string j = ControlGet(fake_.Port(), "/__counts");
-    Counts c;
-    c.salt = std::atoi(JsonField(j, "salt").c_str());
-    c.login = std::atoi(JsonField(j, "login").c_str());
-    c.refused = std::atoi(JsonField(j, "refused").c_str());
-    c.query = JsonField(j, "query");
-    return c;
-  }
-
- private:
-  PythonFake fake_;
-};
-
-std::string RandomHashHex(unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string h;
-  for (int i = 0; i < 32; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(rng() & 255));
-    h += b;
-  }
-  return h;
-}
-
-// A nonce as the account service hands it out (the fake checks it on its own).
-std::string NonceFor(const std::string &hashHex, long t) {
-  const std::string text = std::string(LoginPepper()) + ":" + std::to_string(t) + ":" + kEmail;
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, text.data(), text.size());
-  uint8_t d[32];
-  Sha256Finish(&c, d);
-  for (int i = 0; i < 32; ++i) d[i] ^= static_cast<uint8_t>(std::stoi(hashHex.substr(2 * i, 2), nullptr, 16));
-  return std::to_string(t) + ":salt-1:" + HexLower(d, 32);
-}
-
 void UseAccount(SessionScope &scope, const AccountFake &fake) {
   g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
   g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);

@@ -42,6 +42,8 @@ struct StoreServers {
   std::string bucket;
   std::string keyId, secret;     // a key pair authenticated moto knows
   std::string keyId2, secret2;   // a second one
+  std::string openUpstream;      // the port of moto without checks, behind the proxy
+  std::string envFile;           // the NAME=VALUE file (key pairs for a proxy of a test's own)
   bool ok = false;
 };
 const StoreServers &Servers();
@@ -68,5 +70,34 @@ std::string FakeArgs(const std::string &kind);
 
 // A GET to a fake's control address on loopback (https, the test CA); its body.
 std::string ControlGet(int port, const std::string &pathAndQuery);
+
+// The fake account service of scripts/store-test-fakes.py, which checks each proof with
+// the test pepper and counts what it is sent. Its account and e-mail are these.
+extern const char kAccount[];
+extern const char kEmail[];
+
+struct Counts {
+  int salt = -1, login = -1, refused = -1;
+  std::string query;
+};
+
+class AccountFake {
+ public:
+  explicit AccountFake(const std::string &hashHex);
+  bool Ok() const { return fake_.Ok(); }
+  std::string Url() const;
+  void Control(const std::string &query);
+  Counts Get() const;
+
+ private:
+  PythonFake fake_;
+};
+
+// 32 bytes from a seeded generator, as hexadecimal digits: a password hash.
+std::string RandomHashHex(unsigned seed);
+
+// A nonce made at time t for kEmail, as the account service hands it out (the fake
+// checks it on its own).
+std::string NonceFor(const std::string &hashHex, long t);
 
 }  // namespace storetest

@@ -1,5 +1,6 @@
 #include "ReaderTestUtil.h"
 #include "StorageTestUtil.h"
+#include "FakeCloudStore.h"
 
 #include "batch/Globals.h"
 #include "fixtures/RiffFixtures.h"
@@ -146,6 +147,32 @@ TEST_F(WavTest, ThousandSamplesGiveThreeFramesAndADigestOfAll) {
     EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin()));
     EXPECT_EQ(DigestOf(*r), Md5OfSamples(x));
     EXPECT_EQ(r->GetBytePosition(), 44 + 3 * 256 * 2);
+}
+
+// A read that fails part-way (an object store that stopped answering) is not a
+// recording that ends early: the reader stops being ok and says why. A cut-off file
+// read to its end stays ok.
+TEST_F(WavTest, ReadFailingMidwayIsNotTheEnd) {
+    const auto x = Ramp(40000);
+    WavSpec layout;
+    layout.samples = x;
+    const Bytes bytes = BuildWav(layout);
+    ScopedFakeStore fake;
+    fake.store.Put("in/a.wav", std::string(bytes.begin(), bytes.end()));
+    fake.store.failReadAt = 44 + 30000;
+    FileWav failing(wxFileName("/@/in/a.wav"), ReaderSettings(0, false), 0, false);
+    ASSERT_TRUE(failing.IsOk()) << failing.GetError();
+    const DrainedFrames d = Drain(failing);
+    EXPECT_LT(d.frames, 15000 / 256 + 1);
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin()));
+    EXPECT_FALSE(failing.IsOk());
+    EXPECT_NE(failing.GetError().Find("Read of samples failed"), wxNOT_FOUND) << failing.GetError();
+
+    const Bytes cut(bytes.begin(), bytes.begin() + 44 + 30000);
+    auto r = Open("cut.wav", cut);
+    ASSERT_TRUE(r->IsOk());
+    EXPECT_EQ(Drain(*r).frames, 15000 / 256);
+    EXPECT_TRUE(r->IsOk()) << r->GetError();
 }
 
 // ---------------------------------------------------------------- time expansion
