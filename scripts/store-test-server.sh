@@ -5,12 +5,12 @@
 #   scripts/store-test-server.sh start DIR   prints DIR; DIR/env holds NAME=VALUE lines
 #   scripts/store-test-server.sh stop DIR
 # Every server listens on 127.0.0.1 only, on a free port, and ends by itself within
-# an hour.
+# three hours (long enough for all three test builds on a slow machine).
 set -euo pipefail
 cmd=$1 dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 py=python3.11
-lifetime=3600
+lifetime=10800
 case $cmd in
   start)
     command -v openssl >/dev/null || { echo "store-test-server: openssl is missing" >&2; exit 1; }
