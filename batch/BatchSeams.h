@@ -1,9 +1,9 @@
 #pragma once
-// The places where the batch meets subsystems that this program does not have yet:
-// labelled clustering, the GPS table, the ID summary and the classifier
-// training. Each reports plainly that it is not available when a batch reaches it, so
-// nothing is ever shown as done that was not; the issues that build these parts fill
-// them in here.
+// The places where the batch meets other subsystems: the GPS table and the ID summary
+// are written from here by their own modules; labelled clustering and the classifier
+// training are not in this program yet. Each of those reports plainly that it is not
+// available when a batch reaches it, so nothing is ever shown as done that was not; the
+// issues that build these parts fill them in here.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -36,8 +36,8 @@ bool RunClusterStages(Batch *batch, wxString *error);
 // "gps.csv" or "gps.kml" from the inputs' points. False with the message.
 bool WriteGpsOutput(Batch *batch, wxString *error);
 
-// The ID summary into "idsummary.csv". False with the message.
-bool WriteIdSummary(BatchTextWriter &writer, wxString *error);
+// The batch's ID summary into "idsummary.csv". False with the message.
+bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error);
 
 // The classifier training steps the command line asks for, after the batch. True when
 // none was asked for or all ran; false with the message.
