@@ -33,6 +33,12 @@ wxString ExtractorBase::GetAlternates() const {
 }
 
 wxString ExtractorBase::FormatIdJson() const {
+  PulseParams p;
+  if (result.params) p = result.params->Params();
+  return ::FormatIdJson(result, p);
+}
+
+wxString FormatIdJson(const IdResult &result, const PulseParams &p) {
   if (result.analysed == 0) return wxString();
   const bool noId = result.id < 0;
   // Codes come from the package; a quote or backslash in one must not end the string.
@@ -46,8 +52,6 @@ wxString ExtractorBase::FormatIdJson() const {
     if (result.alternate2 >= 0) alternates += ",\"" + JsonEscape(CodeOf(result.alternate2)) + "\"";
     alternates += "],";
   }
-  PulseParams p;
-  if (result.params) p = result.params->Params();
   return wxString::Format(
       "{\"id\":\"%s\",\"score\":%.6f,\"pulses\":%d,\"matching\":%d,\"match ratio\":%.3f,%s\"Fc\":%.3f,\"Sc\":%.2f,"
       "\"Dur\":%.3f,\"Fmax\":%.3f,\"Fmin\":%.3f,\"Fmean\":%.3f,\"TBC\":%.3f,\"Fk\":%.3f,\"Tk\":%.3f,\"S1\":%.2f,"

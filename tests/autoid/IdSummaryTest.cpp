@@ -1,5 +1,6 @@
 // The ID summary: the folder tree and its rows, the presence estimates against a Python
-// script that follows the same steps literally, and the matrix inversion.
+// script that follows the same steps literally, and the matrix inversion; and the
+// statistics JSON of one decision.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/PulseStats.h"
 #include "autoid/ClassifierBase.h"
+#include "autoid/ExtractorBase.h"
 #include "autoid/IdSummaryNode.h"
 #include "autoid/PresenceModel.h"
 #include "fixtures/RunProgram.h"
@@ -79,6 +82,55 @@ std::vector<double> Presence(TableClassifier &c, const std::vector<int32_t> &cou
   std::vector<double> v;
   for (int i = 0; i < m.GetEnabledCount(); ++i) v.push_back(m.GetPresence(i));
   return v;
+}
+
+TEST(IdStatistics, JsonOfADecision) {
+  TableClassifier c({"AAAA", "BBBB", "C\"\\"}, 10);
+  ClassifierBase *before = g_classifier;
+  g_classifier = &c;
+  IdResult r;
+  r.id = 0;
+  r.alternate1 = 1;
+  r.alternate2 = -1;
+  r.score = 0.5f;
+  r.matching = 3;
+  r.analysed = 4;
+  PulseParams p;
+  p.fc = 40000;
+  p.dur = 0.005;
+  p.fmax = 41500;
+  p.fmin = 38250;
+  p.fmean = 39999;
+  p.tbc = 0.1;
+  p.fk = 40500;
+  p.tk = 0.0012;
+  p.sc = -1.255;
+  p.s1 = 12.5;
+  p.tc = 0.004;
+  p.qual = 0.125;
+  EXPECT_EQ(std::string(FormatIdJson(r, p).utf8_str()),
+            "{\"id\":\"AAAA\",\"score\":0.500000,\"pulses\":4,\"matching\":3,\"match ratio\":0.750,"
+            "\"alternates\":[\"BBBB\"],\"Fc\":40.000,\"Sc\":-1.25,\"Dur\":5.000,\"Fmax\":41.500,\"Fmin\":38.250,"
+            "\"Fmean\":39.999,\"TBC\":100.000,\"Fk\":40.500,\"Tk\":1.200,\"S1\":12.50,\"Tc\":4.000,"
+            "\"Qual\":0.12}");
+  // NoID: no score, matching or ratio, whatever the result held.
+  r.id = -1;
+  EXPECT_TRUE(FormatIdJson(r, p).StartsWith(
+      "{\"id\":\"NoID\",\"score\":0.000000,\"pulses\":4,\"matching\":0,\"match ratio\":0.000,"
+      "\"alternates\":[\"BBBB\"],\"Fc\":40.000,"))
+      << FormatIdJson(r, p);
+  // A code with a quote and a backslash stays one JSON string.
+  r.id = 2;
+  r.alternate1 = 2;
+  r.alternate2 = 0;
+  const std::string text(FormatIdJson(r, p).utf8_str());
+  const ProgramResult py = RunProgram(
+      "python3", {"-c", "import json,sys\nd=json.loads(sys.stdin.read())\nprint(d['id'],d['alternates'],d['Fc'])"}, {},
+      text);
+  EXPECT_EQ(py.out, "C\"\\ ['C\"\\\\', 'AAAA'] 40.0\n") << text << py.err;
+  r.analysed = 0;
+  EXPECT_EQ(FormatIdJson(r, p), "");
+  g_classifier = before;
 }
 
 TEST(IdSummaryTree, RowsFollowTheFoldersInPreOrder) {
