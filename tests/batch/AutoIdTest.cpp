@@ -24,6 +24,7 @@
 #include "batch/Batch.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/OutputID.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
@@ -215,6 +216,36 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     EXPECT_EQ(input->noise.load(), k.noise);
     EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), k.summary);
   }
+}
+
+TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
+  BatchFolder folder;
+  ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
+  BatchSettings s = BasicSettings(folder);
+  InputFile input(wxString::FromUTF8(folder.in + "/a.zc"), &s, 0);
+  ReaderScript script;
+  script.zeroCrossing = true;
+  script.callCount = 10;
+  script.times = fixtures::ToneCrossings(40000, 10, 5, 8);
+  {
+    std::unique_ptr<FakeReader> reader(new FakeReader(script));
+    OutputID id(nullptr, &s, nullptr);
+    id.BeginFile(&input, reader.get());
+    EXPECT_GE(id.GetCopyCapacity(), script.times.size() + OutputID::kCopyReserve);
+    const size_t capacity = id.GetCopyCapacity();
+    // A shorter recording keeps the copy as it is.
+    ReaderScript shorter = script;
+    shorter.times.resize(100);
+    FakeReader second(shorter);
+    id.BeginFile(&input, &second);
+    EXPECT_EQ(id.GetCopyCapacity(), capacity);
+    id.BeginFile(&input, reader.get());
+    id.ProcessBlock(nullptr, 1, 0, 0, 0);
+    // Destroyed with the channel open: the reader goes first, the copy still feeds it.
+    reader.reset();
+  }
+  EXPECT_EQ(input.classified.load(), 1);
+  EXPECT_EQ(input.noise.load(), 0);
 }
 
 // Ten 5 ms tones 100 ms apart (one call for "short"), in seeded noise at 384 kHz.
