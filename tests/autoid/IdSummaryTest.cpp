@@ -18,50 +18,12 @@
 #include "autoid/IdSummaryNode.h"
 #include "autoid/PresenceModel.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/TableClassifier.h"
 #include "foundation/TextNumber.h"
 
 namespace {
 
-// A classifier made of tables: codes, enabled flags, version and confusion counts.
-class TableClassifier : public ClassifierBase {
-public:
-  TableClassifier(std::vector<std::string> codes, int version) : codes_(std::move(codes)), version_(version) {
-    const int n = static_cast<int>(codes_.size());
-    enabled_.assign(n, true);
-    totals_.assign(n, 100);
-    matrix_.assign(static_cast<size_t>(n) * n, 0);
-    for (int i = 0; i < n; ++i) Set(i, i, 100);
-    for (int i = 0; i < n; ++i) sorted_.push_back(i);
-    std::stable_sort(sorted_.begin(), sorted_.end(), [this](int a, int b) { return codes_[a] < codes_[b]; });
-  }
-  void Set(int trueClass, int reported, int count) { matrix_[At(trueClass, reported)] = count; }
-  int Get(int trueClass, int reported) const { return matrix_[At(trueClass, reported)]; }
-
-  bool IsOk() override { return true; }
-  bool IsConfigured() override { return true; }
-  int GetClassCount() override { return static_cast<int>(codes_.size()); }
-  wxString GetClassCode(int c) override { return wxString::FromUTF8(codes_[c].c_str()); }
-  int GetSortedClass(int position) override { return sortedOverride_ >= 0 && position == 0 ? -1 : sorted_[position]; }
-  int GetVersion() override { return version_; }
-  bool IsClassEnabled(int c) override { return enabled_[c]; }
-  int GetRocIndex() override { return roc_; }
-  // The step of each reported class: the counts are stored under step 1 + class % 2.
-  int GetRocIndexFor(int c) override { return 1 + c % 2; }
-  int GetMatrix(int t, int r, int step) override { return step == 1 + r % 2 ? matrix_[At(t, r)] : -999; }
-  int GetMatrixTotal(int t) override { return totals_[t]; }
-
-  std::vector<bool> enabled_;
-  std::vector<int> totals_;
-  int roc_ = 1;
-  int sortedOverride_ = -1;  // >= 0: the first sorted position reads -1
-
-private:
-  size_t At(int t, int r) const { return static_cast<size_t>(t) * codes_.size() + r; }
-  std::vector<std::string> codes_;
-  int version_;
-  std::vector<int> matrix_;
-  std::vector<int> sorted_;
-};
+using fixtures::TableClassifier;
 
 std::string Written(const IdSummaryNode &root, TableClassifier &c, const wxString &name) {
   std::string out;
