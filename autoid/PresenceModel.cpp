@@ -165,7 +165,8 @@ double PresenceModel::LogLikelihoodOf(const std::vector<double> &q) const {
       if (version_ < 9 || counts_[i] != 0) sum += kNoFit;
       continue;
     }
-    sum += counts_[i] * std::log(q[i]);
+    // An unobserved class adds exactly 0: its logarithm is not needed.
+    if (counts_[i] != 0) sum += counts_[i] * std::log(q[i]);
   }
   return sum;
 }
