@@ -187,6 +187,11 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     if (k.pulses > 0) script.times = fixtures::ToneCrossings(40000, k.pulses, 5, 8);
     if (k.backwards) std::reverse(script.times.begin(), script.times.end());
     for (unsigned m : k.masks) AddFrames(&script, 1, m);
+    for (ScriptFrame &f : script.frames) {
+      f.latitude = 4512345;
+      f.longitude = -7354321;
+    }
+    s.gpsFormat = 1;
     parts.scripts["a01.zc"] = script;
     wxArrayString inputs;
     inputs.Add(wxString::FromUTF8(folder.in + "/AAAA/a01.zc"));
@@ -215,6 +220,11 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     EXPECT_EQ(input->unknown.load(), k.unknown);
     EXPECT_EQ(input->noise.load(), k.noise);
     EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), k.summary);
+    // The GPS output marks each species detection with its class.
+    const std::string gps = ReadTextFile(folder.out + "/gps.csv");
+    int marked = 0;
+    for (size_t at = gps.find(",AAAA\r\n"); at != std::string::npos; at = gps.find(",AAAA\r\n", at + 1)) ++marked;
+    EXPECT_EQ(marked, k.classified) << gps;
   }
 }
 
