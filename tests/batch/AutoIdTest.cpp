@@ -29,7 +29,11 @@
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "autoid/ClassifierBase.h"
+#include "fixtures/TableClassifier.h"
 #include "foundation/CsvRecordReader.h"
+#include "foundation/JsonValue.h"
+#include "foundation/MetaForm.h"
 #include "foundation/MetaFormSelection.h"
 #include "storage/VirtualFile.h"
 
@@ -130,6 +134,10 @@ std::string SummaryRootCounts(const std::string &path) {
       reader.Next(header.size(), root) != CsvRecordReader::kRecord)
     return "short file";
   std::string out;
+  std::vector<std::string> row;
+  while (reader.Next(0, row) == CsvRecordReader::kRecord) {
+    if (row.size() != header.size() + 1) return "a row of " + std::to_string(row.size()) + " cells";
+  }
   const auto presence = std::find(header.begin(), header.end(), "Presence P-Values:") - header.begin();
   for (size_t i = 1; i < static_cast<size_t>(presence); ++i) {
     if (header[i].empty() || root[i].empty() || root[i] == "0") continue;
@@ -152,6 +160,7 @@ struct OutcomeCase {
   int classified, unknown, noise;
   const char *pulsesCell;  // PULSES of each row ("" when the statistics are empty)
   const char *summary;
+  const char *folder = "AAAA";
 };
 
 TEST(AutoIdWorker, OutcomeOfEachDetection) {
@@ -170,6 +179,8 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
       {"divide ratio 0 read as 8", "", "AAAA", 2, 10, 10, 0, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
       {"times running backwards", "", "AAAA", 2, 10, 10, 8, true, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"no times", "", "AAAA", 2, 0, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
+      {"a code and a folder with quote, comma and backslash", "", "A\"\\", 2, 10, 10, 8, false, one, {"A\"\\"}, 1,
+       0, 0, "10", "A\"\\=1", "x\"y,z\\"},
   };
   for (const OutcomeCase &k : cases) {
     SCOPED_TRACE(k.what);
@@ -194,7 +205,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     s.gpsFormat = 1;
     parts.scripts["a01.zc"] = script;
     wxArrayString inputs;
-    inputs.Add(wxString::FromUTF8(folder.in + "/AAAA/a01.zc"));
+    inputs.Add(wxString::FromUTF8(folder.in + "/" + k.folder + "/a01.zc"));
     std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 1, &parts);
     ASSERT_FALSE(batch->HasError());
 
@@ -203,9 +214,9 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row &r = rows[i];
       EXPECT_EQ(r.at("AUTO ID"), k.ids[i]) << "row " << i;
-      EXPECT_EQ(r.at("FOLDER"), "AAAA");
+      EXPECT_EQ(r.at("FOLDER"), k.folder);
       EXPECT_EQ(r.at("PULSES"), k.pulsesCell) << "row " << i;
-      if (k.ids[i] == "AAAA") {
+      if (k.classified > 0) {
         EXPECT_EQ(r.at("MATCHING"), "10");
         EXPECT_EQ(r.at("MATCH RATIO"), "1");
         EXPECT_EQ(r.at("Fc"), "40");
@@ -222,9 +233,13 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), k.summary);
     // The GPS output marks each species detection with its class.
     const std::string gps = ReadTextFile(folder.out + "/gps.csv");
+    const std::string label = "," + std::string(CsvQuoteCell(wxString::FromUTF8(k.firstCode)).utf8_str()) + "\r\n";
     int marked = 0;
-    for (size_t at = gps.find(",AAAA\r\n"); at != std::string::npos; at = gps.find(",AAAA\r\n", at + 1)) ++marked;
-    EXPECT_EQ(marked, k.classified) << gps;
+    for (size_t at = gps.find(label); at != std::string::npos; at = gps.find(label, at + 1)) ++marked;
+    // A class whose code begins "Noise" is a Noise outcome that keeps its class index:
+    // its point names the class.
+    const bool noiseClass = std::string(k.firstCode).rfind("Noise", 0) == 0;
+    EXPECT_EQ(marked, noiseClass ? 1 : k.classified) << gps;
   }
 }
 
@@ -256,6 +271,20 @@ TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
   }
   EXPECT_EQ(input.classified.load(), 1);
   EXPECT_EQ(input.noise.load(), 0);
+}
+
+TEST(AutoIdSettings, ClassCodesStayInsideTheirJsonStrings) {
+  fixtures::TableClassifier c({"AAAA", "B\"\\"}, 10);
+  ClassifierBase *before = g_classifier;
+  g_classifier = &c;
+  BatchSettings s;
+  s.BuildSettingsJson();
+  g_classifier = before;
+  JsonValue tree;
+  ASSERT_TRUE(tree.Parse(s.classifierJson)) << s.classifierJson;
+  JsonValue *second = tree.Find("{species}[1]", false);
+  ASSERT_NE(second, nullptr) << s.classifierJson;
+  EXPECT_EQ(second->text, "B\"\\");
 }
 
 // Ten 5 ms tones 100 ms apart (one call for "short"), in seeded noise at 384 kHz.
