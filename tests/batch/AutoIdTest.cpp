@@ -273,6 +273,30 @@ TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
   EXPECT_EQ(input.noise.load(), 0);
 }
 
+TEST(AutoIdWorker, TrainingOptionLeavesTheSummaryEmpty) {
+  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  for (const char *value : {"none", "x"}) {
+    BatchFolder folder;
+    ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
+    BatchSettings s = BasicSettings(folder);
+    s.clusterAutoIdRoc = value;
+    ProgramStages parts;
+    ReaderScript script;
+    script.zeroCrossing = true;
+    script.callCount = 10;
+    script.times = fixtures::ToneCrossings(40000, 10, 5, 8);
+    AddFrames(&script, 2, 1);
+    parts.scripts["a01.zc"] = script;
+    wxArrayString inputs;
+    inputs.Add(wxString::FromUTF8(folder.in + "/AAAA/a01.zc"));
+    std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 1, &parts);
+    struct stat st;
+    ASSERT_EQ(stat((folder.out + "/idsummary.csv").c_str(), &st), 0) << value;
+    EXPECT_EQ(st.st_size, 0) << value;
+    EXPECT_EQ(ReadTable(folder.out + "/id.csv").size(), 1u) << value;
+  }
+}
+
 TEST(AutoIdSettings, ClassCodesStayInsideTheirJsonStrings) {
   fixtures::TableClassifier c({"AAAA", "B\"\\"}, 10);
   ClassifierBase *before = g_classifier;
@@ -298,16 +322,17 @@ void WriteRecording(const std::string &path, double hz, int calls, uint64_t seed
   WriteTextFile(path, Str(fixtures::BuildWav(wav)));
 }
 
-// id.csv keyed by folder and input, with what the GUANO of every written WAV file
-// says, read by Python; one line per row.
+// Per output folder: id.csv keyed by folder and input, with what the GUANO of every
+// written WAV file says, read by Python; one line per row, each folder after "RUN".
 const char *kReadOutputs = R"PY(
 import csv, glob, os, sys
-out = sys.argv[1]
-rows = list(csv.DictReader(open(out + '/id.csv', newline='')))
-for r in sorted(rows, key=lambda r: (r['FOLDER'], r['IN FILE'])):
+for out in sys.argv[1:]:
+  print('RUN')
+  rows = list(csv.DictReader(open(out + '/id.csv', newline='')))
+  for r in sorted(rows, key=lambda r: (r['FOLDER'], r['IN FILE'])):
     print('ID', r['FOLDER'], r['IN FILE'], r['AUTO ID'], r['PULSES'], r['MATCHING'], r['MATCH RATIO'],
           'near' if r['Fc'] and abs(float(r['Fc']) - {'AAAA': 40, 'BBBB': 25}.get(r['FOLDER'], 0)) <= 0.05 else r['Fc'])
-for f in sorted(glob.glob(out + '/**/*.wav', recursive=True)):
+  for f in sorted(glob.glob(out + '/**/*.wav', recursive=True)):
     b = open(f, 'rb').read()
     i = b.find(b'guan')
     g = b[i + 8:].split(b'\0')[0].decode() if i >= 0 else ''
@@ -341,18 +366,27 @@ TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
   ProgramResult r;
   const std::string one = RunBatch(root, "one", 1, "[output/wav]\nenable0=1\n", {}, &r);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const ProgramResult read = RunProgram("python3", {"-c", kReadOutputs, one});
+  // Four workers and another sensitivity: the same rows, and the summary differs only
+  // in its label.
+  const std::string four = RunBatch(root, "four", 4, "roc=2\n[output/wav]\nenable0=1\n", {}, &r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ProgramResult read = RunProgram("python3", {"-c", kReadOutputs, one, four});
   ASSERT_EQ(read.status, 0) << read.err;
+  const size_t second = read.out.find("RUN\n", 1);
+  ASSERT_NE(second, std::string::npos) << read.out;
+  const std::string outputs = read.out.substr(0, second);
+  EXPECT_EQ(read.out.substr(second), outputs);
+
   const std::string ids =
+      "RUN\n"
       "ID AAAA a1.wav AAAA 10 10 1 near\n"
       "ID AAAA a2.wav AAAA 10 10 1 near\n"
       "ID BBBB b1.wav BBBB 10 10 1 near\n"
       "ID BBBB b2.wav BBBB 10 10 1 near\n"
       "ID short s1.wav Noise    \n";
-  EXPECT_EQ(read.out.substr(0, read.out.find("WAV")), ids);
+  EXPECT_EQ(outputs.substr(0, outputs.find("WAV")), ids);
   // Every written recording carries its decision; the noise one, if kept, its Noise.
-  std::string wavs = read.out.substr(read.out.find("WAV") == std::string::npos ? read.out.size()
-                                                                              : read.out.find("WAV"));
+  const std::string wavs = outputs.substr(std::min(outputs.find("WAV"), outputs.size()));
   EXPECT_NE(wavs.find("WAV AAAA ['AAAA']\nWAV AAAA ['AAAA']\nWAV BBBB ['BBBB']\nWAV BBBB ['BBBB']\n"),
             std::string::npos)
       << wavs;
@@ -366,24 +400,10 @@ TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
             ",\"AAAA\",2,,,0,0,,,0.0000000,1.0000000,\r\n"
             ",\"BBBB\",,2,,0,0,,,1.0000000,0.0000000,\r\n"
             ",\"short\",,,,0,1,,,1.0000000,1.0000000,\r\n");
-
-  // Four workers and another sensitivity: the same rows, and the summary differs only
-  // in its label.
-  const std::string four = RunBatch(root, "four", 4, "roc=2\n[output/wav]\nenable0=1\n", {}, &r);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const ProgramResult readFour = RunProgram("python3", {"-c", kReadOutputs, four});
-  EXPECT_EQ(readFour.out, read.out);
   std::string expected = summary;
   expected.replace(expected.find(" S/A: 0"), 7, " S/A:+1");
   EXPECT_EQ(ReadTextFile(four + "/idsummary.csv"), expected);
 
-  // Any value of the option, "none" included, leaves the summary empty.
-  const std::string none = RunBatch(root, "none", 2, "", {"--clusterautoidroc", "none"}, &r);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  struct stat st;
-  ASSERT_EQ(stat((none + "/idsummary.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(ReadTable(none + "/id.csv").size(), 5u);
   RemoveTree(root);
 }
 
