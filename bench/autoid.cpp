@@ -1,7 +1,8 @@
 // What auto-ID costs. "Batch" runs the real program over synthetic recordings (a 5 ms
 // 40 kHz call every 100 ms in noise, 384 kHz, WAV output off) with the detector only
 // and with the tiny classifier package, alternately, and reports the CPU time of each
-// (children's user + system) and their ratio. "PresenceRow" computes the presence
+// (children's user + system) and their ratio, for the tiny package and for a generated
+// one of 20 classes. "PresenceRow" computes the presence
 // estimates of one summary row with 40 enabled classes, a quarter of them observed,
 // with the O(n) probe update and with probes that recompute the modelled counts, and
 // reports whether both print the same digits.
@@ -58,6 +59,18 @@ const std::string &Inputs() {
                                             {"speciesmap.txt", fixtures::AsBytes("AAAA,A,A\r\nBBBB,B,B\r\n")},
                                             {"speciesgroups.txt", fixtures::AsBytes("All,AAAA,BBBB\r\n")},
                                             {"tiny.qcl", fixtures::TinyQcl(10)}})));
+    std::vector<std::string> codes, groups;
+    std::vector<float> means;
+    std::string map;
+    for (int c = 0; c < 20; ++c) {
+      codes.push_back(std::string(nv::FormatC("C%02d", c).utf8_str()));
+      means.push_back(20.0f + 3.0f * c);
+      map += codes.back() + ",Class " + codes.back() + "," + codes.back() + "\r\n";
+    }
+    WriteTextFile(dir + "/classifiers-twenty_v10.zip",
+                  Str(fixtures::ZipMembers({{"banner.html", fixtures::AsBytes("<html><body>test</body></html>")},
+                                            {"speciesmap.txt", fixtures::AsBytes(map)},
+                                            {"model.qcl", fixtures::GeneratedQcl(10, codes, means)}})));
     return dir;
   }();
   return root;
@@ -69,18 +82,19 @@ double ChildrenCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// One batch; its CPU seconds, or -1 when it failed.
-double RunOnce(bool classifier) {
+// One batch with the named package (none: the detector only); its CPU seconds, or -1
+// when it failed.
+double RunOnce(const std::string &package) {
   const std::string root = Inputs();
-  const std::string out = root + (classifier ? "/out-id" : "/out");
-  const std::string ini = root + (classifier ? "/id.ini" : "/plain.ini");
+  const std::string out = root + "/out-" + (package.empty() ? "plain" : package);
+  const std::string ini = out + ".ini";
   WriteTextFile(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + out +
-                         "\nnoise=2\n" + (classifier ? "[classifier]\nclassifier=classifiers-tiny_v10\n" : ""));
+                         "\nnoise=2\n" + (package.empty() ? "" : "[classifier]\nclassifier=classifiers-" + package + "\n"));
   RemoveTree(out);
   std::vector<std::string> args = {"--batch", ini};
-  if (classifier) {
+  if (!package.empty()) {
     args.push_back("--classifier");
-    args.push_back(root + "/classifiers-tiny_v10.zip");
+    args.push_back(root + "/classifiers-" + package + ".zip");
   }
   const double before = ChildrenCpuSeconds();
   const ProgramResult r = RunProgram(Program(), args, {{"HOME", root + "/home"}});
@@ -91,7 +105,7 @@ double RunOnce(bool classifier) {
 void Batch(benchmark::State &state) {
   double plain = 0, withId = 0;
   for (auto _ : state) {
-    const double a = RunOnce(false), b = RunOnce(true);
+    const double a = RunOnce(""), b = RunOnce(state.range(0) == 0 ? "tiny_v10" : "twenty_v10");
     if (a < 0 || b < 0) {
       state.SkipWithError("batch failed");
       break;
@@ -102,6 +116,7 @@ void Batch(benchmark::State &state) {
   state.counters["detector_cpu_s"] = plain / state.iterations();
   state.counters["autoid_cpu_s"] = withId / state.iterations();
   state.counters["autoid_ratio"] = plain > 0 ? withId / plain : 0;
+  state.SetLabel(state.range(0) == 0 ? "tiny 2-class package" : "generated 20-class package");
 }
 
 // A row of 40 enabled classes, a quarter observed, from a fixed seed.
@@ -149,7 +164,7 @@ void PresenceRow(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(Batch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Batch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PresenceRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
