@@ -91,6 +91,15 @@ bool LoadPackage(const Bytes &zip, const std::string &ini) {
   return loaded;
 }
 
+// Frees the classifier a test loaded (the folder's clean-up only forgets it).
+struct LoadedClassifier {
+  ~LoadedClassifier() {
+    delete g_classifier;
+    g_classifier = nullptr;
+    g_firstGenClassifier = nullptr;
+  }
+};
+
 // The program's own stages; the readers play scripts by input name.
 class ProgramStages : public WorkerParts {
 public:
@@ -185,6 +194,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
   for (const OutcomeCase &k : cases) {
     SCOPED_TRACE(k.what);
     BatchFolder folder;
+    LoadedClassifier loaded;
     ASSERT_TRUE(LoadPackage(TinyPackage(7, k.firstCode), k.ini)) << ClassifierPackageError();
     BatchSettings s = BasicSettings(folder);
     s.minCalls = k.minCalls;
@@ -245,6 +255,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
 
 TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
   BatchFolder folder;
+  LoadedClassifier loaded;
   ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
   BatchSettings s = BasicSettings(folder);
   InputFile input(wxString::FromUTF8(folder.in + "/a.zc"), &s, 0);
@@ -277,6 +288,7 @@ TEST(AutoIdWorker, TrainingOptionLeavesTheSummaryEmpty) {
   ASSERT_EQ(SelectMetaForms(wxString()), "");
   for (const char *value : {"none", "x"}) {
     BatchFolder folder;
+    LoadedClassifier loaded;
     ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
     BatchSettings s = BasicSettings(folder);
     s.clusterAutoIdRoc = value;
