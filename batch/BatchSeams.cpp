@@ -38,10 +38,6 @@ bool CloudJobLogin(wxString *error) {
 }
 
 bool SetUpClustering(BatchSettings *settings, wxString *error) {
-  if (settings->clusterMode == 2 || settings->clusterFilter) {
-    *error = "Clustering with a reviewed cluster table is not available in this version";
-    return false;
-  }
   if (settings->clusterMode < 1 || settings->clusterMode > 4) {
     *error = wxString::Format("Unknown cluster mode %d", settings->clusterMode);
     return false;
@@ -64,6 +60,12 @@ bool SetUpClustering(BatchSettings *settings, wxString *error) {
     settings->maxDuration = c.maxDuration;
     settings->maxGap = c.maxGap;
   }
+  if (settings->clusterMode == 2 || settings->clusterFilter) {
+    std::unique_ptr<ManualIdTable> table(new ManualIdTable);
+    if (!table->Load(settings->clusterUseCsv.empty() ? settings->clusterRead2 : settings->clusterUseCsv, error))
+      return false;
+    job->SetManualIds(std::move(table));
+  }
   SetClusterJob(job.release());
   return true;
 }
@@ -78,7 +80,10 @@ void AttachClusterBatch(Batch *batch) {
   job->Model().SetClassLabels(labels);
 }
 
-wxArrayString ReviewedClassLabels() { return wxArrayString(); }
+wxArrayString ReviewedClassLabels() {
+  const ClusterJob *job = GetClusterJob();
+  return job && job->ManualIds() ? job->ManualIds()->Labels() : wxArrayString();
+}
 
 namespace {
 std::unique_ptr<ClusterStages> g_stages;

@@ -1,9 +1,8 @@
 #pragma once
 // The places where the batch meets other subsystems: the GPS table and the ID summary
-// are written from here by their own modules; labelled clustering and the classifier
-// training are not in this program yet. Each of those reports plainly that it is not
-// available when a batch reaches it, so nothing is ever shown as done that was not; the
-// issues that build these parts fill them in here.
+// are written from here by their own modules; the classifier training is not in this
+// program yet and reports plainly that it is not available when a batch reaches it, so
+// nothing is ever shown as done that was not; the issue that builds it fills it in here.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>

@@ -24,6 +24,8 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
       ultrasonic_(job ? job->Settings().globalMode == 0 : g_globalMode == 0) {
   if (mode_ == 0) return;
   held_.resize(kMaxRecords + 2);
+  lookup_ = mode_ == 2 || settings->clusterFilter;
+  if (lookup_ && job_) manualIds_ = job_->ManualIds();
   if (mode_ == 1 || mode_ == 2) {
     tempPath_ = ClusterTempPath(workerIndex, false);
     temp_ = fopen(tempPath_.fn_str(), "wb");
@@ -60,6 +62,10 @@ void ClusterFeeder::BeginFile(InputFile *input, FileBase *reader) {
   zcFed_ = false;
   blockCount_ = 0;
   activeMask_ = 0;
+  // The folder is the one the rows of cluster.csv carry, made when the input was listed.
+  manualRows_ = lookup_ && manualIds_ && input ? manualIds_->Find(input->relativeFolder, input->name.GetFullName())
+                                               : nullptr;
+  cursor_[0] = cursor_[1] = 0;
 }
 
 void ClusterFeeder::ProcessBlock(const int16_t *, unsigned mask, int) {
@@ -131,13 +137,21 @@ void ClusterFeeder::DrainPulses(int c) {
     FinishDetection(c);
     r.v[FeatureRecord::kStartTime] = static_cast<float>(r.v[FeatureRecord::kStartTime] + channelStart_[c]);
     r.v[FeatureRecord::kChannel] = static_cast<float>(c);
-    r.v[FeatureRecord::kClassIndex] = 0;
+    int classIndex = 0;
+    if (lookup_) {
+      classIndex = manualRows_ ? ManualIdTable::Match(*manualRows_, c, r.v[FeatureRecord::kStartTime],
+                                                      r.v[FeatureRecord::kDuration], &cursor_[c])
+                               : -1;
+    }
+    r.v[FeatureRecord::kClassIndex] = static_cast<float>(classIndex);
     Batch *batch = worker_ ? worker_->GetBatch() : nullptr;
-    r.v[9] = batch && batch->GetClassCount() > 0 ? batch->GetClassWeight(0) : 1.0f;
+    r.v[9] = batch && classIndex >= 0 && classIndex < batch->GetClassCount() ? batch->GetClassWeight(classIndex)
+                                                                              : 1.0f;
     held_[0] = r;
     if (!NextRecord(c, &held_[1])) held_[1].Clear();
     heldCount_ = 0;
-    holding_ = true;
+    // Without a manual ID its records are passed over up to the next header.
+    holding_ = classIndex >= 0;
   }
   FinishDetection(c);
 }

@@ -9,7 +9,9 @@
 // and write its cluster row through the worker.
 //
 // A detection is held whole in one buffer before anything is written, so one with a
-// non-finite value can be dropped entirely: not written, counted or classified.
+// non-finite value can be dropped entirely: not written, counted or classified. In
+// mode 2 and with "--clusterfilter" the same holds for a detection that the reviewed
+// cluster table gives no manual ID; the others carry their class index and weight.
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <wx/string.h>
 
 #include "analysis/FeatureRecord.h"
+#include "batch/ManualIdTable.h"
 
 class ClusterJob;
 class FileBase;
@@ -74,6 +77,12 @@ private:
   unsigned activeMask_ = 0;
   bool zcInput_ = false;
   bool zcFed_ = false;  // a zero-crossing file's times go in once per recording
+
+  // The manual-ID lookup: the rows of the current recording and a cursor per channel.
+  bool lookup_ = false;
+  const ManualIdTable *manualIds_ = nullptr;
+  const std::vector<ManualIdTable::Row> *manualRows_ = nullptr;
+  size_t cursor_[2] = {0, 0};
 
   std::unique_ptr<ZcPulseSegmenter> segmenters_[2];
   wxString tempPath_;

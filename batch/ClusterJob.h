@@ -1,8 +1,9 @@
 #pragma once
 // The clustering of one batch, shared by the workers' cluster feeders and the cluster
 // stages that run after them: the cluster settings taken from the batch settings, the
-// process-wide model (new in modes 1 and 2, read from a state file in mode 3), and the
-// first temp-file write failure, which keeps the stages from building a model from a
+// process-wide model (new in modes 1 and 2, read from a state file in mode 3), the
+// reviewed cluster table of a labelled or filtered batch, and the first temp-file
+// write failure, which keeps the stages from building a model from a
 // partial set of detections.
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "batch/ManualIdTable.h"
 #include "cluster/ClusterModel.h"
 #include "cluster/ClusterSettings.h"
 
@@ -28,6 +30,10 @@ public:
   ClusterSettings &Settings() { return settings_; }
   ClusterModel &Model() { return *model_; }
 
+  // The reviewed cluster table; null unless mode 2 or "--clusterfilter".
+  const ManualIdTable *ManualIds() const { return manualIds_.get(); }
+  void SetManualIds(std::unique_ptr<ManualIdTable> table) { manualIds_ = std::move(table); }
+
   void ReportWriteFailure(const wxString &path);
   // "Unable to write <path>" for the first failure, empty when none.
   wxString WriteFailure() const;
@@ -35,6 +41,7 @@ public:
 private:
   ClusterSettings settings_;  // the model keeps a pointer to it
   std::unique_ptr<ClusterModel> model_;
+  std::unique_ptr<ManualIdTable> manualIds_;
   mutable wxMutex lock_;
   wxString failure_;
 };

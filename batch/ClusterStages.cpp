@@ -13,6 +13,7 @@
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/ClusterJob.h"
+#include "batch/ClusterLabelStages.h"
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "foundation/GuanoMetadata.h"
@@ -220,6 +221,9 @@ void ClusterThreadMain::Stages() {
     error = "Error - no vocalization clusters";
     return;
   }
+  if (s.mode == 2 && !RunLabelStages(model_, batch_, workers_, [this](const wxString &text) { Status(text); },
+                                     RunThreads))
+    return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
   const bool written = model_.Write(nvc) == 0;

@@ -1,9 +1,10 @@
 #pragma once
-// The cluster stages of a batch in cluster mode 1, after its workers ended: a
+// The cluster stages of a batch in cluster mode 1 or 2, after its workers ended: a
 // controller thread runs each stage as one joinable thread per worker over the
 // workers' temp files (frame codebook, 32 rounds of model training, detection vectors
-// and vocalisation clusters), writes "cluster.nvc" and then one cluster row per
-// detection near enough to its cluster. The main thread only polls.
+// and vocalisation clusters, in mode 2 class flags and pairwise classifiers), writes
+// "cluster.nvc" and then one cluster row per detection near enough to its cluster.
+// The main thread only polls.
 //
 // Nothing is built from a partial set: a temp or vector file that could not be
 // written ends the job with its path, and an abort leaves no state file, no rows and

@@ -87,7 +87,7 @@ private:
 };
 
 // The outputs driven with samples, mask, tag and position (auto-ID, zero-crossing, WAV
-// and GPS), with the operation that ends a channel at the worker's order (none for GPS).
+// and GPS), with the operation that ends a channel at the worker's order.
 // Such an output joins with a small subclass that builds it (below) and Make<...> in its
 // slot of kBuilders. Open files are ended by each output's destructor.
 template <class Output>
@@ -125,7 +125,7 @@ struct WavStage : ChainStage<OutputWav> {
 
 struct GpsStage : ChainStage<OutputGPS> {
   GpsStage(Worker *w, const BatchSettings &s)
-      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), nullptr) {
+      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputGPS::SegmentEnded) {
     if (OutputID *id = w->GetAutoId()) output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
   }
 };

@@ -68,6 +68,9 @@ public:
   std::atomic<int> classified{0}, unknown{0}, noise{0};
 
   std::vector<GpsPoint> gpsPoints;
+  // The files kept for detection points, below the output folder and without their
+  // extension (GpsPoint::written).
+  std::vector<wxString> gpsFileNames;
 
   // Only in cluster modes (else null): the recording's "nv_clusters" and "cluster.csv"
   // fields, copied at the start of the input.

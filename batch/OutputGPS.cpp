@@ -14,12 +14,20 @@
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/Worker.h"
 #include "foundation/MetaForm.h"
 #include "foundation/Timestamp.h"
 #include "storage/FileBase.h"
 #include "storage/VirtualFile.h"
 
 namespace {
+
+size_t TrailingNoiseFolders(const wxFileName &name) {
+  const wxArrayString &dirs = name.GetDirs();
+  size_t n = 0;
+  while (n < dirs.size() && dirs[dirs.size() - 1 - n] == "NOISE") ++n;
+  return n;
+}
 
 // The icon of the detection placemarks; never fetched by this program.
 const char kTriggerIconUrl[] = "https://www.quellbrook.example/kml/noctivagrant-trig-64.png";
@@ -120,7 +128,9 @@ private:
 }  // namespace
 
 OutputGPS::OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id) {}
+    : worker_(worker), settings_(settings), analysis_(analysis), id_(id) {
+  for (std::vector<Waiting> &list : waiting_) list.reserve(8);
+}
 
 OutputGPS::~OutputGPS() {
   if (begun_) EndTracks();
@@ -144,6 +154,10 @@ void OutputGPS::BeginFile(InputFile *input, FileBase *reader) {
   // how many calls a detection held; without one no point is judged noise.
   countsKnown_ = zeroCrossing_ || (analysis_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
                                                  AutoIdActive() || settings_->clusterMode != 0));
+  followWav_ = worker_ && settings_->wavEnable != 0;
+  splitFiles_ = settings_->wavSplit != 0 || channels_ == 1;
+  unended_ = 0;
+  for (std::vector<Waiting> &list : waiting_) list.clear();
 }
 
 void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitude, int longitude) {
@@ -170,7 +184,9 @@ void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitu
   }
 
   // The detections follow the worker's segments on every frame, whether or not it
-  // carries a position; only the points need one.
+  // carries a position; only the points need one. A channel that opens here keeps an
+  // interleaved file open for a channel that ends here, as in the WAV output.
+  unended_ |= mask & (channels_ == 2 ? 3u : 1u);
   bool limitReached = false;
   for (int c = 0; c < channels_; ++c) {
     Track &track = tracks_[c];
@@ -194,6 +210,7 @@ void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitu
       EndTrack(c);
       track.open = false;
       track.pending = false;
+      SegmentEnded(c);
     }
   }
   if (!fix) return;
@@ -214,6 +231,7 @@ void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitu
       shared = track.point;
       sharedStart = track.startMs;
     }
+    AwaitFile(track.point, c);
     if (track.startMs == t) detectionHere = true;
   }
   if (waypoint && !detectionHere && !limitReached) AddPoint(0, t, tag, false, latitude, longitude);
@@ -232,6 +250,53 @@ void OutputGPS::AddPoint(int channel, int64_t timeMs, int tag, bool detection, i
   p.noise = 0;
   p.classIndex = -1;
   list.push_back(p);
+}
+
+void OutputGPS::AwaitFile(int point, int channel) {
+  if (followWav_) waiting_[splitFiles_ ? channel : 0].push_back(Waiting{point, channel});
+}
+
+void OutputGPS::SegmentEnded(int channel) {
+  if (!begun_ || channel < 0 || channel >= channels_) return;
+  unended_ &= ~(1u << channel);
+  if (!followWav_) return;
+  // Set by the WAV output only for a file it kept from this segment; the worker
+  // empties it when a segment starts.
+  const wxString kept = worker_->GetWavMetadata(channel).Get("QB|*PATH");
+  // An interleaved file ends with the last of its channels; until then its points wait.
+  if (kept.empty() && !splitFiles_ && unended_ != 0) return;
+  std::vector<Waiting> &list = waiting_[splitFiles_ ? channel : 0];
+  std::vector<GpsPoint> &points = input_->gpsPoints;
+  if (!kept.empty() && !list.empty() && static_cast<size_t>(list.front().point) < points.size()) {
+    const wxString name = WrittenName(kept, points[static_cast<size_t>(list.front().point)]);
+    if (!name.empty()) {
+      const int index = static_cast<int>(input_->gpsFileNames.size());
+      input_->gpsFileNames.push_back(name);
+      for (const Waiting &w : list) {
+        if (w.point >= 0 && static_cast<size_t>(w.point) < points.size()) {
+          points[static_cast<size_t>(w.point)].written[w.channel == 1 ? 1 : 0] = index;
+        }
+      }
+    }
+  }
+  list.clear();
+}
+
+wxString OutputGPS::WrittenName(const wxString &keptPath, const GpsPoint &point) const {
+  // Read from the end of the kept path, which in the object store begins with the
+  // account's prefix instead of the output folder as set: the input's relative folder,
+  // the name's date folder, and one folder more when the file was moved into "NOISE".
+  const wxString sep = wxFileName::GetPathSeparator();
+  const wxString base = input_->OutputName(point.time, point.channel, point.tag);
+  const wxFileName intended(settings_->outputDirectory + sep + input_->relativeFolder + sep + base);
+  const wxFileName kept(keptPath);
+  const size_t moved = TrailingNoiseFolders(kept) > TrailingNoiseFolders(intended) ? 1 : 0;
+  const size_t below = static_cast<size_t>(input_->depth) + wxFileName(base).GetDirCount() + moved;
+  const wxArrayString &dirs = kept.GetDirs();
+  if (below > dirs.size() || kept.GetName().empty()) return wxString();
+  wxString name;
+  for (size_t i = dirs.size() - below; i < dirs.size(); ++i) name += dirs[i] + sep;
+  return name + kept.GetName();
 }
 
 void OutputGPS::EndTracks() {
@@ -301,8 +366,14 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
       const std::string time = Format("%02d:%02d:%02d", when.hour, when.minute, when.second);
       std::string name, label;
       if (p.detection) {
-        wxString base = input->OutputName(p.time, p.channel, p.tag);
-        if (!input->relativeFolder.empty()) base = input->relativeFolder + sep + base;
+        const int written = p.written[p.channel == 1 ? 1 : 0];
+        wxString base;
+        if (written >= 0 && static_cast<size_t>(written) < input->gpsFileNames.size()) {
+          base = input->gpsFileNames[static_cast<size_t>(written)];
+        } else {
+          base = input->OutputName(p.time, p.channel, p.tag);
+          if (!input->relativeFolder.empty()) base = input->relativeFolder + sep + base;
+        }
         name = Utf8(base);
         if (g_classifier && p.classIndex >= 0) {
           label = Utf8(g_classifier->GetClassCode(p.classIndex));

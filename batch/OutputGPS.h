@@ -3,11 +3,15 @@
 // InputFile) made from the frames' positions: waypoints at a fixed interval while a
 // position is known, and one point at the start of every detection, cut like the
 // worker's segments (a mask bit rising, or "/output/max" reached), later marked with
-// its species decision or as noise. After the last worker has ended the batch writes
-// every input's points as "gps.csv" or the KML track "gps.kml" (WriteGpsFile).
+// its species decision or as noise. With the WAV output on, a detection point is named
+// by the file that output kept for it (a name stepped aside from one already taken, the
+// late tag's name, the "NOISE" folder), read from the worker's WAV-output metadata when
+// the segment has ended. After the last worker has ended the batch writes every input's
+// points as "gps.csv" or the KML track "gps.kml" (WriteGpsFile).
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -20,6 +24,7 @@ class OutputAnalysis;
 class OutputID;
 class Worker;
 struct BatchSettings;
+struct GpsPoint;
 
 class OutputGPS : public OutputBase {
 public:
@@ -44,6 +49,11 @@ public:
   void EndTracks();
   // The same for one channel only.
   void EndTrack(int channel);
+  // The channel's segment has ended and the WAV output, driven before this one, has
+  // ended its file: the points that file holds take its kept name. Called at a mask drop
+  // by ProcessBlock and by the worker at its own ends (the length limit, the end of the
+  // input); it completes nothing, so a segment cut at the limit stays uncompleted.
+  void SegmentEnded(int channel);
 
   // Where the decided auto-ID class of a channel's detection comes from (-1: none).
   // Without one no point gets a class.
@@ -51,8 +61,10 @@ public:
 
 private:
   void AddPoint(int channel, int64_t timeMs, int tag, bool detection, int latitude, int longitude);
+  void AwaitFile(int point, int channel);
+  wxString WrittenName(const wxString &keptPath, const GpsPoint &point) const;
 
-  [[maybe_unused]] Worker *worker_;  // names of the written files, once they are known here
+  Worker *worker_;
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
   [[maybe_unused]] OutputID *id_;
@@ -79,6 +91,18 @@ private:
     int validPulses = 0;
   };
   Track tracks_[kMaxChannels];
+
+  // The WAV output's files, whose kept names the detection points take.
+  bool followWav_ = false;
+  bool splitFiles_ = true;  // one file per channel; else one for all channels
+  unsigned unended_ = 0;     // channels whose segment the worker has not ended yet
+  struct Waiting {
+    int point;
+    int channel;
+  };
+  // Per file slot (the channel, or 0 for the interleaved file): the points of the
+  // detections its open file holds.
+  std::vector<Waiting> waiting_[kMaxChannels];
 };
 
 // The batch's "gps.csv" ("/output/gps/format" 1) or "gps.kml" (any other non-zero

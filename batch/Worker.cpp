@@ -451,6 +451,8 @@ void Worker::EndSegmentExplicitly(int c, bool endOfFile) {
     wavMeta_[c] = segment_[c];
     stages_[kStageWav]->EndChannel(c);
   }
+  // After the WAV output, whose kept file names the GPS points.
+  if (StageOn(kStageGps)) stages_[kStageGps]->EndChannel(c);
 }
 
 void Worker::WriteSegmentRows(int c) {

@@ -4,28 +4,21 @@
 // The first chunk the server refuses stops the import before COMMIT; the server drops
 // the open transaction when the connection ends.
 
-#include <atomic>
 #include <memory>
 
 #include <wx/stream.h>
-#include <wx/thread.h>
 
-#include "database/DatabaseModes.h"
+#include "database/DatabaseRunner.h"
 
-struct pg_conn;
 class DB2SQL;
 
-class DB2PG : public wxOutputStream, public wxThread, public DatabaseRunner {
+class DB2PG : public wxOutputStream, public DatabaseRunner {
 public:
   // path "-" reads standard input. A connection string beginning "CREATE" also makes
   // the schema. Set-up failures end the runner at once, without a thread.
   DB2PG(const wxString &path, const wxString &conn, long tenant, long userId, const wxString &orgId,
         const wxString &email, const wxString &nickname);
   ~DB2PG() override;
-
-  bool IsDone() override { return done_.load(std::memory_order_acquire); }
-  bool IsSuccess() override { return success_.load(std::memory_order_acquire); }
-  wxString GetStatus() override { return status_; }
 
   bool Close() override;
 
@@ -36,19 +29,7 @@ protected:
   wxFileOffset OnSysSeek(wxFileOffset, wxSeekMode) override { return written_; }
 
 private:
-  void SetUpFailed(const wxString &status);
-
-  long tenant_, userId_;
-  std::atomic<bool> done_{false};
-  bool serverError_ = false;
-  std::atomic<bool> success_{false};
-  bool lastOk_ = false;
-  wxString status_ = "Initializing...";
   bool createSchema_ = false;
   std::unique_ptr<wxInputStream> unzip_;  // owns the file stream
-  wxFileOffset written_ = 0;
-  size_t lastChunk_ = 0;
   std::unique_ptr<DB2SQL> writer_;
-  pg_conn *conn_ = nullptr;
-  bool started_ = false;
 };

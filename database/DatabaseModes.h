@@ -4,16 +4,9 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
-extern const char *const kDatabaseModesMissing;
+#include "database/DatabaseRunner.h"
 
-// A database runner working on its own thread; the main thread polls IsDone.
-class DatabaseRunner {
-public:
-  virtual ~DatabaseRunner() {}
-  virtual bool IsDone() = 0;
-  virtual bool IsSuccess() = 0;
-  virtual wxString GetStatus() = 0;
-};
+extern const char *const kDatabaseModesMissing;
 
 struct DatabaseIdentity {
   long tenant = 0;

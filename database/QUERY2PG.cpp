@@ -12,30 +12,8 @@
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormField.h"
 #include "foundation/MetaFormSelection.h"
-#include "foundation/ThreadStarts.h"
 
 namespace {
-
-// Settings the statement text and the value parsing rely on, with the value the
-// server must report back for each.
-struct SessionSetting {
-  const char *set;
-  const char *name;
-  const char *reported;  // the reported value starts with this
-};
-const SessionSetting kSession[] = {
-    {"SET standard_conforming_strings TO on", "standard_conforming_strings", "on"},
-    {"SET DateStyle TO ISO", "DateStyle", "ISO"},
-    {nullptr, "client_encoding", "UTF8"},
-};
-
-bool Exec(PGconn *conn, const char *sql, wxString *error) {
-  PGresult *r = PQexec(conn, sql);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) *error = wxString::Format("Unable to prepare the session: %s", PgMessage(PQresultErrorMessage(r)));
-  PQclear(r);
-  return ok;
-}
 
 struct KeyColumn {
   const char *label, *table, *key, *folderKey;
@@ -92,51 +70,19 @@ void MoveUser(GuanoMetadata &record, const char *nicknameKey, const char *emailK
 
 }  // namespace
 
-bool PrepareQuerySession(pg_conn *conn, wxString *error) {
-  if (!PrepareSession(conn, error)) return false;
-  for (const SessionSetting &s : kSession) {
-    if (s.set && !Exec(conn, s.set, error)) return false;
-    const char *value = PQparameterStatus(conn, s.name);
-    if (!value || strncmp(value, s.reported, strlen(s.reported)) != 0) {
-      *error = wxString::Format("Unable to prepare the session: %s is %s", s.name, value ? value : "unknown");
-      return false;
-    }
-  }
-  return true;
-}
-
-bool MakeSessionReadOnly(pg_conn *conn, wxString *error) {
-  return Exec(conn, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", error);
-}
-
 QUERY2PG::QUERY2PG(wxOutputStream &out, const wxString &query, const wxString &conn, long tenant, long userId,
                    const wxString &orgId, const wxString &email, const wxString &nickname,
                    const wxString &readAccess, const wxString &writeAccess)
-    : wxThread(wxTHREAD_JOINABLE), out_(out), tenant_(tenant), userId_(userId) {
+    : DatabaseRunner("Initializing..."), out_(out) {
+  tenant_ = tenant;
+  userId_ = userId;
   const wxString params = conn.StartsWith("CREATE") ? conn.Mid(6) : conn;
-  conn_ = PQconnectdb(params.utf8_str());
-  if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) {
-    SetUpFailed("Unable to connect to database: " + PgMessage(conn_ ? PQerrorMessage(conn_) : "out of memory"));
+  // After the account lookup the session cannot change data, whatever reaches it.
+  if (!Connect(params, PrepareQuerySession) || !ResolveAccount(orgId, email, nickname, false) || !MakeReadOnly())
     return;
-  }
-  wxString error;
-  if (!PrepareQuerySession(conn_, &error)) {
-    SetUpFailed(error);
-    return;
-  }
-  if (tenant_ == 0 && userId_ == 0 && !orgId.empty() && !email.empty() &&
-      !ResolveOrgAndUser(conn_, orgId, email, nickname, &tenant_, &userId_, false, &error)) {
-    SetUpFailed(error);
-    return;
-  }
-  // From here on the session cannot change data, whatever reaches it.
-  if (!MakeSessionReadOnly(conn_, &error)) {
-    SetUpFailed(error);
-    return;
-  }
   const QUERY2SQL q(query, tenant_, userId_, orgId, email, readAccess, writeAccess);
   if (!q.IsOk()) {
-    SetUpFailed(q.GetError());
+    Stop(q.GetError());
     return;
   }
   const wxString text = q.GetSql();
@@ -147,26 +93,13 @@ QUERY2PG::QUERY2PG(wxOutputStream &out, const wxString &query, const wxString &c
   queryType_ = q.GetQueryType();
   timezone_ = q.GetTimezone();
   if (!PQsendQueryParams(conn_, sql_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-    SetUpFailed("Unable to send query: " + PgMessage(PQerrorMessage(conn_)));
+    Stop("Unable to send query: " + PgMessage(PQerrorMessage(conn_)));
     return;
   }
-  PrepareThreadStarts();
-  if (Run() != wxTHREAD_NO_ERROR) {
-    SetUpFailed("Unable to start the query thread");
-    return;
-  }
-  started_ = true;
+  StartThread("Unable to start the query thread");
 }
 
-QUERY2PG::~QUERY2PG() {
-  if (started_) Wait();
-  if (conn_) PQfinish(conn_);
-}
-
-void QUERY2PG::SetUpFailed(const wxString &status) {
-  status_ = status;
-  done_.store(true, std::memory_order_release);
-}
+QUERY2PG::~QUERY2PG() { JoinThread(); }
 
 void QUERY2PG::MapColumns() {
   static const struct {
@@ -223,8 +156,7 @@ wxThread::ExitCode QUERY2PG::Entry() {
   }
   if (!failed) status_.clear();
   out_.Sync();
-  success_.store(!failed, std::memory_order_release);
-  done_.store(true, std::memory_order_release);
+  Finish(!failed);
   return 0;
 }
 

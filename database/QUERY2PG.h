@@ -6,28 +6,19 @@
 // which carries a single statement only. Rows are read one at a time and written as
 // they arrive, so a result of any size is never held.
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include <wx/stream.h>
-#include <wx/thread.h>
 
-#include "database/DatabaseModes.h"
+#include "database/DatabaseRunner.h"
 
-struct pg_conn;
 struct pg_result;
 class GuanoMetadata;
 class MetaForm;
 class MetaFormField;
 
-// A session for queries: UTF-8 text, ISO dates and standard string literals, each
-// confirmed by what the server reports. False with *error otherwise.
-bool PrepareQuerySession(pg_conn *conn, wxString *error);
-// Every later transaction of the session is read-only.
-bool MakeSessionReadOnly(pg_conn *conn, wxString *error);
-
-class QUERY2PG : public wxThread, public DatabaseRunner {
+class QUERY2PG : public DatabaseRunner {
 public:
   // The output stream is not owned. A connection string beginning "CREATE" loses those
   // six characters (nothing is created). Set-up failures end the runner without a thread.
@@ -36,9 +27,6 @@ public:
            const wxString &writeAccess);
   ~QUERY2PG() override;
 
-  bool IsDone() override { return done_.load(std::memory_order_acquire); }
-  bool IsSuccess() override { return success_.load(std::memory_order_acquire); }
-  wxString GetStatus() override { return status_; }
   long RowsWritten() const { return rows_; }
 
   // Shows the user of a row by nickname, else e-mail, in the user-id column; the
@@ -54,22 +42,15 @@ private:
     std::string folderKey;   // for path keys: where the folder part goes
     MetaFormField *field = nullptr;
   };
-  void SetUpFailed(const wxString &status);
   void MapColumns();
   void RenderRow(pg_result *result, int row);
 
   wxOutputStream &out_;
-  long tenant_, userId_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> success_{false};
-  wxString status_ = "Initializing...";
   std::string sql_, queryType_;
   std::vector<wxString> labels_, tables_;
   int timezone_ = 0;
   long rows_ = 0;
   bool headerWritten_ = false;
-  pg_conn *conn_ = nullptr;
-  bool started_ = false;
   std::vector<Column> columns_;
   std::vector<MetaForm *> forms_;  // copied into each row's record, in order
   MetaForm *output_ = nullptr;

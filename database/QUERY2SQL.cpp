@@ -243,6 +243,8 @@ bool QUERY2SQL::Build(const wxString &query) {
   }
   std::string select, order, filterText;
   if (!ReadReturn(*returns, &select)) return false;
+  // Without a column the statement would name no table to read.
+  if (labels_.empty()) return Fail("No column in {return}");
   if (JsonValue *orders = Child(&doc, "order"))
     if (!ReadOrder(*orders, &select, &order)) return false;
   if (!ReadFilter(*filter, &filterText)) return false;
@@ -413,7 +415,8 @@ bool QUERY2SQL::CheckReferences() {
       if (std::strcmp(t, "nv_reviews") == 0 && !joined) missing = std::string(t) + " must reference a data table";
       if (std::strcmp(t, "nv_reviews") != 0 && !Uses("nv_reviews"))
         missing = std::string(t) + " must reference nv_reviews";
-    } else if (reviewMode_ == "latest" || std::strcmp(t, "nv_reviews") == 0) {
+    } else {
+      // Also under "vote", where a reviewer column reads NULL: it belongs to a detection.
       if (!Uses(outer)) missing = std::string(t) + " must reference " + outer;
     }
   }

@@ -260,8 +260,9 @@ void MetaForm::FromMetadata(const GuanoMetadata& metadata) {
             if (node && node->type == JsonValue::TYPE_NUMBER) {
                 text = G15(field.scale * node->number);
             } else if (node && node->type == JsonValue::TYPE_STRING) {
-                text = node->ToString();
-                text = text.Mid(1, text.length() - 2);
+                // The string itself: its JSON escapes would reach the cells, and a
+                // value written back would gain a layer of them per round.
+                text = node->text;
             } else if (node) {
                 text = node->ToString();
             }

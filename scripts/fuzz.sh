@@ -3,7 +3,8 @@
 # the targets and the libraries they link) and runs every target for SECONDS
 # (default 60) from its corpus, as many at once as there are cores. Fails on
 # any crash, leak, timeout (5 s per input) or out-of-memory (2 GB) and prints
-# the reproducer; new inputs stay in a scratch folder, not in the tree.
+# the reproducer; new inputs stay in a scratch folder, not in the tree. A target
+# with a fuzz/<name>.dict gets that dictionary.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,10 +28,12 @@ run_target() {
   mkdir -p "$dir/found"
   local seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
+  local dict=()
+  [ -f "fuzz/$name.dict" ] && dict=("-dict=$PWD/fuzz/$name.dict")
   # The first folder takes what the run finds; the seeds are only read.
   if (cd "$dir" && ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=1 "$OLDPWD/$build/fuzz/fuzz_$name" \
         -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$dir/" found "${seeds[@]}") >"$dir/log" 2>&1; then
+        -print_final_stats=1 -artifact_prefix="$dir/" "${dict[@]}" found "${seeds[@]}") >"$dir/log" 2>&1; then
     echo ok >"$dir/status"
   else
     echo failed >"$dir/status"

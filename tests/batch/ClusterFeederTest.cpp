@@ -13,7 +13,9 @@
 #include "batch/ClusterFeeder.h"
 #include "batch/ClusterJob.h"
 #include "batch/InputFile.h"
+#include "batch/ManualIdTable.h"
 #include "fixtures/BatSignals.h"
+#include "fixtures/RunProgram.h"
 #include "tests/batch/BatchTestSupport.h"
 
 namespace {
@@ -128,6 +130,80 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
       EXPECT_NEAR(model.DetectionMean(0), durationSum / detections, 1e-3 * std::fabs(durationSum / detections));
       EXPECT_NEAR(model.FrameMean(0), firstPointSum / frames, 1e-3 * firstPointSum / frames);
     }
+  }
+}
+
+struct LookupCase {
+  const char *what;
+  int mode;
+  bool filter;
+  std::string rows;                // reviewed rows below the header
+  std::vector<double> starts;      // detections kept, in order
+  std::vector<float> classes;      // their header class indices
+};
+
+// Trains at 0.05, 0.4 and 0.75 s, about 65 ms each; the recording is "a.zc" at the top
+// of the input folder. Only detections with a manual ID reach the file, the counter
+// and the statistics.
+TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
+  const double starts[] = {0.05, 0.4, 0.75};
+  const std::vector<LookupCase> cases = {
+      {"mode 2: one row per train, the second on the other channel, the third without an ID", 2, false,
+       ",a.zc,0,0.04,0.1,Myo\n,a.zc,1,0.39,0.1,Pip\n,a.zc,0,0.74,0.1,\n", {0.05}, {0}},
+      {"mode 2: one long row holds two trains, the third has its own", 2, false,
+       ",a.zc,0,0.0,0.5,Pip\n,a.zc,0,0.76,0.01,Myo\n", {0.05, 0.4, 0.75}, {0, 0, 1}},
+      {"mode 2: rows of another recording only", 2, false, ",b.zc,0,0.0,5,Myo\nsub,a.zc,0,0.0,5,Myo\n", {}, {}},
+      {"filter in mode 1", 1, true, ",a.zc,0,0.04,0.1,Myo\n,a.zc,0,0.7,0.1,Nyc\n", {0.05, 0.75}, {0, 1}},
+      {"mode 1 without the filter keeps all", 1, false, ",a.zc,0,0.04,0.1,Myo\n", {0.05, 0.4, 0.75}, {0, 0, 0}},
+  };
+  for (const LookupCase &k : cases) {
+    batchtest::BatchFolder folder;
+    BatchSettings settings = batchtest::BasicSettings(folder);
+    settings.clusterMode = k.mode;
+    settings.clusterFilter = k.filter;
+    settings.minFrequency = 8000;
+    settings.maxFrequency = 120000;
+    settings.minDuration = 2;
+    settings.maxDuration = 500;
+    settings.maxGap = 0.06;
+    ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+    const std::string csv = folder.root + "/reviewed.csv";
+    WriteTextFile(csv, "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" + k.rows);
+    std::unique_ptr<ManualIdTable> table(new ManualIdTable);
+    wxString error;
+    ASSERT_TRUE(table->Load(csv, &error)) << error;
+    job.SetManualIds(std::move(table));
+    batchtest::ReaderScript script;
+    script.zeroCrossing = true;
+    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
+    ZcReader reader(script);
+    InputFile input(wxString(folder.in) + "/a.zc", &settings, 0);
+    wxString path;
+    {
+      ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 1);
+      path = feeder.GetTempPath();
+      feeder.BeginFile(&input, &reader);
+      for (unsigned m : {1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
+    }
+    std::vector<double> kept;
+    std::vector<float> classes;
+    int64_t frames = 0;
+    const std::vector<FeatureRecord> records = ReadRecords(path);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const FeatureRecord &r = records[i];
+      if (!r.IsHeader()) {
+        for (int p = 0; p < 6 && !r.IsStatistics(); ++p) frames += r.v[2 * p] > 0;
+        continue;
+      }
+      kept.push_back(r.v[FeatureRecord::kStartTime]);
+      classes.push_back(r.v[FeatureRecord::kClassIndex]);
+    }
+    ASSERT_EQ(kept.size(), k.starts.size()) << k.what;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], k.starts[i], 0.005) << k.what;
+    EXPECT_EQ(classes, k.classes) << k.what;
+    EXPECT_EQ(input.detections.load(), static_cast<int>(k.starts.size())) << k.what;
+    EXPECT_EQ(job.Model().DetectionCount(), static_cast<int64_t>(k.starts.size())) << k.what;
+    EXPECT_EQ(job.Model().FrameCount(), frames) << k.what;
   }
 }
 

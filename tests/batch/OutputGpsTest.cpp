@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BatchTestSupport.h"
@@ -142,6 +146,117 @@ TEST(GpsOutput, DetectionPointsFollowTheWorkersSegments) {
                                       Row("00:00:00", "D_1_20200101_000000_100"),
                                       Row("00:00:01", "D_1_20200101_000001_100")}));
 }
+
+// A detection's point names the file the WAV output kept for it: a name stepped aside
+// from one already taken (also at the length limit and at the end of the input), the
+// late tag's name, the "NOISE" folder, the interleaved file of both channels. Without the
+// WAV output the points keep their segments' names.
+struct NameCase {
+  const char *label;
+  int wav, noise, split, maxSeconds;
+  std::vector<std::pair<std::string, Script>> inputs;  // below the input folder, in batch order
+  std::vector<std::string> rows;                       // after the head
+  int subdirs = 0;                                     // "/output/subdirs"
+};
+
+void PrintTo(const NameCase &k, std::ostream *os) { *os << k.label; }
+
+Script Runs(std::vector<FrameRun> runs, int channels = 1, std::vector<int16_t> samples = {}) {
+  Script script;
+  script.channels = channels;
+  script.samples = std::move(samples);
+  for (FrameRun &run : runs) {
+    run.latitude = kLat;
+    run.longitude = kLon;
+  }
+  script.runs = std::move(runs);
+  return script;
+}
+
+class GpsNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(GpsNames, FollowTheWrittenFile) {
+  PrepareProcess();
+  const NameCase &k = GetParam();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  s.wavEnable = k.wav;
+  s.noiseOutput = k.noise;
+  s.wavSplit = k.split;
+  s.maxSegmentSeconds = k.maxSeconds;
+  s.outputSubdirs = k.subdirs;
+  s.gpsWaypointSeconds = 3600;
+  OutputParts parts;
+  std::vector<std::string> paths;
+  for (const auto &input : k.inputs) {
+    parts.scripts[input.first.substr(input.first.rfind('/') + 1)] = input.second;
+    paths.push_back(folder.in + "/" + input.first);
+  }
+  RunBatch(paths, s, &parts);
+
+  std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
+  want.insert(want.end(), k.rows.begin(), k.rows.end());
+  const std::vector<std::string> lines = CsvLines(folder.out);
+  EXPECT_EQ(lines, want);
+  // Every name is a file of the output folder (with the WAV output on).
+  const std::vector<std::string> files = FilesBelow(folder.out);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t end = lines[i].rfind(','), start = lines[i].rfind(',', end - 1) + 1;
+    const std::string name = lines[i].substr(start, end - start);
+    const bool found = std::find(files.begin(), files.end(), name + ".wav") != files.end();
+    EXPECT_EQ(found, k.wav != 0) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpsNames,
+    ::testing::Values(
+        NameCase{"TakenNameStepsAside",
+                 1, 0, 1, 0,
+                 {{"D_20200101_000000.wav", Runs({{50, 1, 0}, {10, 0, 0}})},
+                  {"D_20200101_000000.q4v", Runs({{80, 1, 0}, {10, 0, 0}})}},
+                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")}},
+        // The worker ends these segments itself: at the limit (1 s), then with the input.
+        NameCase{"TakenNameAtTheLimitAndTheEnd",
+                 1, 0, 1, 1,
+                 {{"L_20200101_000000.wav", Runs({{1500, 1, 0}})}, {"L_20200101_000000.q4v", Runs({{1500, 1, 0}})}},
+                 {Row("00:00:00", "L_20200101_000000_000"), Row("00:00:01", "L_20200101_000001_000"),
+                  Row("00:00:00", "L_20200101_000000_000_dupA"), Row("00:00:01", "L_20200101_000001_000_dupA")}},
+        NameCase{"NoiseMovedIntoItsFolder",
+                 1, 2, 1, 0,
+                 {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})},
+                  {"site/N_20200101_000000.q4v", Runs({{100, 1, 0}, {10, 0, 0}})}},
+                 {Row("00:00:00", "site/NOISE/N_20200101_000000_000", "NOISE"),
+                  Row("00:00:00", "site/NOISE/N_20200101_000000_000_dupA", "NOISE")}},
+        NameCase{"NoiseMovedBelowTheDateFolder",
+                 1, 2, 1, 0,
+                 {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})}},
+                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")}, 1},
+        // An input folder of that name: only the quiet detection is moved.
+        NameCase{"NoiseMovedFromAFolderNamedNoise",
+                 1, 2, 1, 0,
+                 {{"NOISE/Q_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})},
+                  {"NOISE/C_20200101_000000.wav",
+                   Runs({{450, 1, 0}, {10, 0, 0}}, 1, CallChannel(256000, 0.46, 0.05, 4, 3))}},
+                 {Row("00:00:00", "NOISE/NOISE/Q_20200101_000000_000", "NOISE"),
+                  Row("00:00:00", "NOISE/C_20200101_000000_000")}},
+        NameCase{"LateTagRenames",
+                 1, 0, 1, 0,
+                 {{"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
+                 {Row("00:00:00", "T_B_20200101_000000_000")}},
+        // Channel 0 from 0 to 0.1 s, channel 1 from 0.05 to 0.2 s (0.5 ms frames): one file.
+        NameCase{"InterleavedFileNamesBothChannels",
+                 1, 0, 0, 0,
+                 {{"S_20200101_000000.wav", Runs({{100, 1, 0}, {100, 3, 0}, {200, 2, 0}, {10, 0, 0}}, 2)}},
+                 {Row("00:00:00", "S_20200101_000000_000"), Row("00:00:00", "S_20200101_000000_000")}},
+        NameCase{"WithoutWavOutputSegmentNamesStay",
+                 0, 0, 1, 0,
+                 {{"D_20200101_000000.wav", Runs({{50, 1, 0}, {10, 0, 0}})},
+                  {"D_20200101_000000.q4v", Runs({{80, 1, 0}, {10, 0, 0}})},
+                  {"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
+                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000"),
+                  Row("00:00:00", "T_20200101_000000_000")}}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 // Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
 // channel 0's quiet detection must not mark channel 1's open detection, whose calls come

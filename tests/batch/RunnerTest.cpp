@@ -92,10 +92,14 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
        {}, "Signal duration parameters over FFT window is too large\n"},
-      {"cluster window long enough, labelled clustering not built",
+      {"cluster window long enough, no reviewed table",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=7.5\nmaxgap_1=0.35\n"
        "[cluster]\nmode=2\n",
-       {}, "Clustering with a reviewed cluster table is not available in this version\n"},
+       {}, "Unable to open cluster.csv\n"},
+      {"reviewed table without its columns", std::string(kBase) + "[cluster]\nmode=2\nread2=$ROOT/nope.csv\n",
+       {"--clusterusecsv", "$ROOT/afile"}, "cluster.csv does not contain all required headers\n"},
+      {"filter without a reviewed table", std::string(kBase) + "[cluster]\nmode=4\nread2=$ROOT/nope.csv\n",
+       {"--clusterfilter"}, "Unable to open cluster.csv\n"},
       {"scan without a readable state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n", {},
        "Unable to open cluster file\n"},
       {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},

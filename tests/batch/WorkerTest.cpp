@@ -57,8 +57,10 @@ TEST(WorkerChain, DrivesEveryStageInItsOrder) {
                                        "autoid:ready",   "wav:ready",    "zc:ready",    "gps:ready",
                                        "noise:ready",    "cluster:ready"};
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), frame.begin(), frame.end());
-  // The detection still open at the end of the file is ended on every stage, detector first.
-  for (const char *end : {"detector:end0", "autoid:end0", "cluster:end0", "noise:end0", "zc:end0", "wav:end0"}) {
+  // The detection still open at the end of the file is ended on every stage, detector
+  // first, and on the GPS output after the WAV output whose file names its point.
+  for (const char *end :
+       {"detector:end0", "autoid:end0", "cluster:end0", "noise:end0", "zc:end0", "wav:end0", "gps:end0"}) {
     expected.push_back(end);
   }
   expected.push_back("detector:endall");
@@ -242,6 +244,33 @@ TEST(WorkerMetadata, NameTimestampDatesARecordingWithoutOne) {
   ASSERT_EQ(rec.wavSegments.size(), 1u);
   EXPECT_EQ(rec.wavSegments[0].timestamp, "2019-05-30T12:34:57.500Z");
   EXPECT_EQ(rec.wavSegments[0].name, "x_20190530_123457_500");
+}
+
+// A metadata time on a day the calendar does not have leaves the recording undated: a
+// segment 1.5 s in keeps the file's text as it was instead of its own start time.
+TEST(WorkerMetadata, ImpossibleMetadataDateLeavesTheRecordingUndated) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char *text, *segmentTime;
+  };
+  for (const Case &k : {Case{"2019-02-31T12:00:00", "2019-02-31T12:00:00"},
+                        Case{"2019-02-29T12:00:00", "2019-02-29T12:00:00"},
+                        Case{"2019-02-28T12:00:00", "2019-02-28T12:00:01.500Z"}}) {
+    SCOPED_TRACE(k.text);
+    BatchFolder folder;
+    BatchSettings s = BasicSettings(folder);
+    s.wavEnable = 1;
+    Recorder rec;
+    FakeParts parts(&rec);
+    AddFrames(&parts.scripts["y.wav"], 1500, 0);
+    AddFrames(&parts.scripts["y.wav"], 10, 1);
+    parts.scripts["y.wav"].meta["Timestamp"] = k.text;
+    RunToEnd(Inputs(folder, {"y.wav"}), s, 1, &parts);
+    ASSERT_EQ(rec.wavSegments.size(), 1u);
+    EXPECT_EQ(rec.wavSegments[0].timestamp, k.segmentTime);
+    EXPECT_EQ(rec.wavSegments[0].name, "y_00001_500");
+  }
 }
 
 TEST(WorkerRows, EachNoteTextHasOneNoteRow) {

@@ -115,6 +115,7 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
       {with([](Doc &d) { d.sourceMode = "newest"; }), "Bad source mode not list or latest"},
       {with([](Doc &d) { d.review = "{\"source\":{}}"; }), "Unable to find review mode node"},
       {with([](Doc &d) { d.review = "{\"mode\":\"all\"}"; }), "Bad review mode not list, latest or vote"},
+      {ret + "[]}", "No column in {return}"},
       {ret + "[{\"field\":\"Channel\"}]}", "Missing {return}{table}"},
       {ret + "[{\"table\":\"nv_autoids\"}]}", "Missing {return}{field}"},
       {with([](Doc &d) { d.order = "[{\"field\":\"Channel\",\"direction\":\"increasing\"}]"; }),
@@ -187,6 +188,12 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
          d.field = "Species Manual ID";
        }),
        "nv_reviews must reference nv_autoids"},
+      {with([](Doc &d) {
+         d.table = "nvusers_review";
+         d.field = "email";
+         d.review = "{\"mode\":\"vote\"}";
+       }),
+       "nvusers_review must reference nv_autoids"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
@@ -773,4 +780,29 @@ TEST_F(QueryServer, CommandLineModes) {
       env);
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
+
+  // Rows through the program: the account from the options, the folder list, the
+  // zone of the document; only the CSV on standard output.
+  Doc rows;
+  rows.sourceUser = "";
+  rows.label = "Species Auto ID";
+  rows.extraReturn =
+      ",{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nv_autoids\",\"field\":\"Timestamp\"}"
+      ",{\"table\":\"nvusers_source\",\"field\":\"email\"}";
+  rows.order = "[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\",\"direction\":\"decreasing\"}]";
+  rows.tail = ",\"timezone\":3600";
+  WriteTextFile(root + "/rows.json", rows.Text());
+  const ProgramResult printed =
+      RunProgram(NV_BINARY, {"--query2pg", root + "/rows.json", "--pgparams", "CREATE" + db_->Conn(), "--dbuuid", kOrgA,
+                             "--dbemail", "U1@a.org", "--dbreadaccess", "site_1"},
+                 env);
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.err, "");
+  const std::string header = Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader());
+  EXPECT_EQ(printed.out.substr(0, header.size()), header);
+  const std::string a = "/@" + kOrgA;
+  EXPECT_EQ(ReadCsv(printed.out, "AUTO ID|IN FILE|FOLDER|INDIR|DATE|TIME|USERID"),
+            "[[\"A1-r4\", \"r4.wav\", \"\", \"" + a + "/local\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
+            "[\"A1-r3\", \"r3.wav\", \"\", \"" + a + "/PUBLIC\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
+            "[\"A1-r1\", \"r1.wav\", \"\", \"" + a + "/site_1\", \"2019-05-31\", \"04:00:00\", \"u1@a.org\"]]\n");
 }

@@ -66,7 +66,7 @@ const FillCase kFills[] = {
     {"<Field type=\"vector\"><Key>K</Key></Field>", "1 2.5 -3e2", "1,2.5,-300"},
     {"<Field><Key>K</Key><SubKey>{alternates}[0]</SubKey></Field>", "{\"alternates\":[]}", ""},
     {"<Field><Key>K</Key><SubKey>{alternates}[1]</SubKey></Field>", "{\"alternates\":[\"Myo\",\"Ept \\\"x\\\"\"]}",
-     "Ept \\\"x\\\""},  // escapes stay as printed
+     "Ept \"x\""},  // the string, not its escaped JSON text
     {"<Field type=\"float\"><Key>K</Key><SubKey>{score}</SubKey><Scale>100</Scale></Field>", "{\"score\":0.25}", "25"},
     {"<Field type=\"json\"><Key>K</Key><SubKey>[0]{gain}</SubKey></Field>", "[{\"gain\":[1,2]}]", "[1,2]"},
     {"<Field type=\"integer\"><Key>K</Key><SubKey>{n}</SubKey></Field>", "{\"n\":\"7\"}", "7"},

@@ -1,0 +1,22 @@
+#pragma once
+// The two stages that only a labelled clustering batch (cluster mode 2) runs, between
+// the vocalisation clusters and the state file: testing, which flags every class that
+// has a detection in a cluster, and the training of one pairwise classifier per pair
+// of classes sharing a cluster, over the workers' vector files.
+//
+// Each testing thread keeps flags of its own, ORed into the model after the join, so
+// no flag is ever stored by two threads at once.
+
+#include <functional>
+
+#include <wx/string.h>
+
+class Batch;
+class ClusterModel;
+
+// Runs count stage threads with body(i) and waits for all of them.
+using ClusterThreadRunner = void (*)(int count, const std::function<void(int)> &body);
+
+// False when the batch was aborted (no state file, no rows then).
+bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
+                    const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads);

@@ -1,0 +1,102 @@
+#include "batch/ManualIdTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "foundation/CsvTable.h"
+#include "foundation/TextNumber.h"
+
+namespace {
+
+// The whole cell as a number (blanks around it allowed), else false.
+bool WholeDouble(const wxString &cell, double *value) {
+  wxString text = cell;
+  text.Trim(true).Trim(false);
+  size_t used = 0;
+  *value = nv::ReadLeadingDouble(text, &used);
+  return !text.empty() && used == text.length() && std::isfinite(*value);
+}
+
+bool WholeInt(const wxString &cell, int *value) {
+  wxString text = cell;
+  text.Trim(true).Trim(false);
+  size_t used = 0;
+  const long v = nv::ReadLeadingLong(text, &used);
+  if (text.empty() || used != text.length() || v < -1000000 || v > 1000000) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string ManualIdTable::Key(const wxString &folder, const wxString &file) {
+  const wxScopedCharBuffer a = folder.utf8_str(), b = file.utf8_str();
+  std::string key(a.data(), a.length());
+  key.push_back('\0');
+  key.append(b.data(), b.length());
+  return key;
+}
+
+bool ManualIdTable::Load(const wxString &path, wxString *error) {
+  labels_.clear();
+  rows_.clear();
+  std::unique_ptr<CsvTable> table(new CsvTable(path));
+  if (!table->IsOk()) {
+    *error = "Unable to open cluster.csv";
+    return false;
+  }
+  const char *const names[] = {"FOLDER", "IN FILE", "CHANNEL", "OFFSET", "DURATION", "MANUAL ID"};
+  int column[6];
+  for (int i = 0; i < 6; ++i) {
+    column[i] = table->FindColumn(names[i]);
+    if (column[i] < 0) {
+      *error = "cluster.csv does not contain all required headers";
+      return false;
+    }
+  }
+  // Each stable sort makes its column the primary key: folder, file, channel, offset.
+  for (int i : {3, 2, 1, 0}) table->SortBy(static_cast<size_t>(column[i]), true);
+
+  std::unordered_map<std::string, int> classOf;
+  for (size_t r = 0; r < table->RowCount(); ++r) {
+    const wxString label = table->Cell(r, column[5]);
+    int classIndex = -1;
+    if (!label.empty()) {
+      labels_.Add(label);
+      const wxScopedCharBuffer utf8 = label.utf8_str();
+      const auto found = classOf.emplace(std::string(utf8.data(), utf8.length()), static_cast<int>(classOf.size()));
+      classIndex = found.first->second;
+    }
+    Row row;
+    row.classIndex = classIndex;
+    if (!WholeInt(table->Cell(r, column[2]), &row.channel) || !WholeDouble(table->Cell(r, column[3]), &row.offset) ||
+        !WholeDouble(table->Cell(r, column[4]), &row.duration))
+      continue;
+    rows_[Key(table->Cell(r, column[0]), table->Cell(r, column[1]))].push_back(row);
+  }
+  // A column with one text cell sorts as text ("10" before "9"): the walk needs numbers.
+  for (auto &entry : rows_)
+    std::stable_sort(entry.second.begin(), entry.second.end(), [](const Row &a, const Row &b) {
+      return a.channel != b.channel ? a.channel < b.channel : a.offset < b.offset;
+    });
+  return true;
+}
+
+const std::vector<ManualIdTable::Row> *ManualIdTable::Find(const wxString &folder, const wxString &file) const {
+  const auto it = rows_.find(Key(folder, file));
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+int ManualIdTable::Match(const std::vector<Row> &rows, int c, double start, double duration, size_t *cursor) {
+  const double end = start + duration;
+  for (; *cursor < rows.size(); ++*cursor) {
+    const Row &row = rows[*cursor];
+    if (row.channel > c) return -1;
+    if (row.channel < c) continue;
+    if (row.offset > end) return -1;
+    if ((start >= row.offset && start <= row.offset + row.duration) || (row.offset >= start && row.offset <= end))
+      return row.classIndex;
+  }
+  return -1;
+}

@@ -1,0 +1,306 @@
+// An auto-ID query with review "latest" and organisation "*" over 100,000 imported
+// auto-ID rows (1000 recordings, every tenth detection reviewed): building the
+// statement in-process, the server's planning and execution of it (EXPLAIN ANALYZE),
+// the runner streaming the rows as CSV into a null stream against psql -At -F, printing
+// the same statement, and the runner's peak memory growth at 10,000 and 100,000 rows.
+// The ratios of one run are printed at the end. The server is NV_TEST_PG
+// (scripts/pg-test-server.sh).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <wx/app.h>
+#include <wx/utils.h>
+
+#include "batch/BatchDatabaseWriter.h"
+#include "database/DB2PG.h"
+#include "database/QUERY2PG.h"
+#include "database/QUERY2SQL.h"
+#include "fixtures/BatchDbLines.h"
+#include "foundation/MetaFormSelection.h"
+
+namespace {
+
+const int kRecordings = 1000;
+const int kAutoIds = 100000;
+const char *const kOrg = "11111111-1111-1111-1111-111111111111";
+
+std::string Base() {
+  const char *c = getenv("NV_TEST_PG");
+  return c ? c : "";
+}
+
+std::string Folder() {
+  static const std::string f = [] {
+    char name[] = "/tmp/nv-bench-query-XXXXXX";
+    return std::string(mkdtemp(name) ? name : "/tmp");
+  }();
+  return f;
+}
+
+std::string Join(const std::vector<std::string> &cells) {
+  std::string s;
+  for (size_t i = 0; i < cells.size(); ++i) s += (i ? "," : "") + cells[i];
+  return s;
+}
+
+// Detection i: recording 1 + i % 1000, offset i / 1000 + 0.25, so every detection is
+// its own (recording, channel, offset).
+std::vector<std::string> AutoIdCells(int i) {
+  const int rec = 1 + i % kRecordings;
+  return {"0", std::to_string(rec), "", "", std::to_string(rec % 2), std::to_string(i / kRecordings) + ".25",
+          "0.004", "2019-05-30T21:30:15+10:00", i % 3 ? "Myotis" : "Pipistrellus", "8", "6", "0.75", "0.2", "", "",
+          "40.5", "1", "4", "60", "35", "45", "0.3", "42", "2", "1", "0.5", "0.9"};
+}
+
+std::vector<std::string> RecordingCells(int id) {
+  std::vector<std::string> c(22);
+  c[0] = std::to_string(id);
+  c[1] = "md5-" + std::to_string(id);
+  c[2] = "0";
+  c[3] = "/@" + std::string(kOrg) + "/site/rec_" + std::to_string(id) + ".wav";
+  c[5] = "rec_" + std::to_string(id) + ".wav";
+  c[20] = "2019-05-30T21:30:15+10:00";
+  return c;
+}
+
+bool WriteFile(const std::string &path, const std::vector<std::string> &lines) {
+  BatchDatabaseWriter w(path + ".tmp");
+  w.WriteLine("QbDbB1\r\n");
+  for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
+  for (const std::string &l : lines) w.WriteLine(l);
+  wxString error;
+  if (w.Finish(path, true, &error)) return true;
+  fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
+  return false;
+}
+
+bool Exec(const std::string &conn, const std::string &sql) {
+  PGconn *c = PQconnectdb(conn.c_str());
+  PGresult *r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  PQfinish(c);
+  return ok;
+}
+
+std::string Value(const std::string &conn, const std::string &sql) {
+  PGconn *c = PQconnectdb(conn.c_str());
+  PGresult *r = PQexec(c, sql.c_str());
+  std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  PQfinish(c);
+  return v;
+}
+
+bool Import(const std::string &conn, const std::string &path) {
+  DB2PG runner(path, "CREATE" + conn, 0, 0, kOrg, "bench@a.org", "");
+  while (!runner.IsDone()) wxMilliSleep(2);
+  if (!runner.IsSuccess()) fprintf(stderr, "%s\n", static_cast<const char *>(runner.GetStatus().utf8_str()));
+  return runner.IsSuccess();
+}
+
+struct Data {
+  bool ok = false;
+  std::string conn;
+  long tenant = 0, user = 0;
+};
+
+// The database, made once per process.
+const Data &Database() {
+  static const Data data = [] {
+    Data d;
+    if (Base().empty()) return d;
+    Exec(Base(), "DROP DATABASE IF EXISTS nvbench_query WITH (FORCE)");
+    if (!Exec(Base(), "CREATE DATABASE nvbench_query TEMPLATE template0 ENCODING 'UTF8'")) return d;
+    d.conn = Base() + " dbname=nvbench_query";
+    std::vector<std::string> batch = {"N:1,nk1,bench note\r\n",
+                                      "B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n"};
+    for (int r = 1; r <= kRecordings; ++r) batch.push_back("R:" + Join(RecordingCells(r)) + "\r\n");
+    for (int i = 0; i < kAutoIds; ++i) batch.push_back("A:" + Join(AutoIdCells(i)) + "\r\n");
+    std::vector<std::string> reviews;
+    for (int i = 0; i < kAutoIds; i += 10) {
+      const int rec = 1 + i % kRecordings;
+      reviews.push_back("M:,md5-" + std::to_string(rec) + ",0,2020-01-01T00:00:00Z,," + std::to_string(rec % 2) + "," +
+                        std::to_string(i / kRecordings) + ".25,0.004,Eptesicus\r\n");
+    }
+    const std::string a = Folder() + "/batch.qdb", b = Folder() + "/reviews.qdb";
+    if (!WriteFile(a, batch) || !WriteFile(b, reviews) || !Import(d.conn, a) || !Import(d.conn, b)) return d;
+    Exec(d.conn, "ANALYZE");
+    d.tenant = atol(Value(d.conn, "SELECT id FROM nvorgs").c_str());
+    d.user = atol(Value(d.conn, "SELECT id FROM nvusers").c_str());
+    d.ok = d.tenant > 0 && d.user > 0 && Value(d.conn, "SELECT count(*) FROM nv_reviews") == "10000";
+    if (!d.ok) fprintf(stderr, "the benchmark database is not as expected\n");
+    return d;
+  }();
+  return data;
+}
+
+std::string Document(long limit) {
+  return "{\"type\":\"autoid\",\"return\":[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\"},"
+         "{\"table\":\"nv_autoids\",\"field\":\"Timestamp\"},{\"table\":\"nv_recordings\",\"field\":\"Path\"},"
+         "{\"table\":\"nv_reviews\",\"field\":\"Species Manual ID\"}],\"filter\":[],"
+         "\"source\":{\"mode\":\"list\",\"user\":\"*\",\"organization\":\"*\"},"
+         "\"review\":{\"mode\":\"latest\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}},\"limit\":" +
+         std::to_string(limit) + "}";
+}
+
+std::string Sql(long limit) {
+  const Data &d = Database();
+  const QUERY2SQL q(wxString::FromUTF8(Document(limit)), d.tenant, d.user, kOrg, "bench@a.org", "*", "*");
+  return std::string(q.GetSql().utf8_str());
+}
+
+class NullStream : public wxOutputStream {
+protected:
+  size_t OnSysWrite(const void *, size_t size) override { return size; }
+};
+
+// Mean wall time per benchmark and row count, in milliseconds, for the ratios.
+std::map<std::string, double> &Means() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+double Now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long StatusKb(const char *key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, strlen(key), key) == 0) return atol(line.c_str() + strlen(key));
+  return 0;
+}
+
+void BM_BuildQuery(benchmark::State &state) {
+  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  const wxString doc = wxString::FromUTF8(Document(kAutoIds));
+  const Data &d = Database();
+  const double start = Now();
+  for (auto _ : state) {
+    QUERY2SQL q(doc, d.tenant, d.user, kOrg, "bench@a.org", "*", "*");
+    benchmark::DoNotOptimize(q.IsOk());
+  }
+  Means()["build"] = (Now() - start) / static_cast<double>(state.iterations());
+}
+
+// The server's own figures: planning, and execution without per-node timing.
+void BM_ExplainAnalyze(benchmark::State &state) {
+  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  PGconn *c = PQconnectdb(Database().conn.c_str());
+  const std::string sql = "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + Sql(kAutoIds);
+  double planning = 0, execution = 0;
+  for (auto _ : state) {
+    PGresult *r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      state.SkipWithError(PQresultErrorMessage(r));
+      PQclear(r);
+      break;
+    }
+    const std::string plan = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    const size_t p = plan.find("\"Planning Time\": "), e = plan.find("\"Execution Time\": ");
+    if (p == std::string::npos || e == std::string::npos) {
+      state.SkipWithError("no planning or execution time in the plan");
+      break;
+    }
+    planning += atof(plan.c_str() + p + 17);
+    execution += atof(plan.c_str() + e + 18);
+  }
+  PQfinish(c);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["planning_ms"] = planning / n;
+  state.counters["execution_ms"] = execution / n;
+  Means()["planning"] = planning / n;
+  Means()["execution"] = execution / n;
+}
+
+void BM_RunnerToNullStream(benchmark::State &state) {
+  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  const Data &d = Database();
+  const wxString doc = wxString::FromUTF8(Document(state.range(0)));
+  const wxString conn = wxString::FromUTF8(d.conn);
+  long growth = 0;
+  const double start = Now();
+  for (auto _ : state) {
+    // The peak resident size restarts from the current one ("5" to clear_refs).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKb("VmRSS:");
+    NullStream out;
+    QUERY2PG runner(out, doc, conn, d.tenant, d.user, kOrg, "bench@a.org", "", "*", "*");
+    while (!runner.IsDone()) wxMilliSleep(1);
+    if (!runner.IsSuccess() || runner.RowsWritten() != state.range(0)) {
+      state.SkipWithError("the runner failed or printed another row count");
+      break;
+    }
+    growth = std::max(growth, StatusKb("VmHWM:") - before);
+  }
+  Means()["runner" + std::to_string(state.range(0))] = (Now() - start) / static_cast<double>(state.iterations());
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+std::string Psql() {
+  FILE *p = popen("ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1", "r");
+  char buf[512] = {0};
+  if (p) {
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+  }
+  std::string s(buf);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.empty() ? "psql" : s;
+}
+
+void BM_PsqlSameSql(benchmark::State &state) {
+  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  const std::string file = Folder() + "/query" + std::to_string(state.range(0)) + ".sql";
+  std::ofstream(file, std::ios::binary) << Sql(state.range(0)) << ";\n";
+  const std::string cmd =
+      Psql() + " -X -q -At -F, -v ON_ERROR_STOP=1 -d '" + Database().conn + "' -f '" + file + "' >/dev/null";
+  const double start = Now();
+  for (auto _ : state) {
+    if (system(cmd.c_str()) != 0) {
+      state.SkipWithError("psql failed on the statement");
+      break;
+    }
+  }
+  Means()["psql" + std::to_string(state.range(0))] = (Now() - start) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_BuildQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExplainAnalyze)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RunnerToNullStream)->Arg(10000)->Arg(kAutoIds)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PsqlSameSql)->Arg(10000)->Arg(kAutoIds)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+int main(int argc, char **argv) {
+  wxInitializer wx;
+  if (!SelectMetaForms(wxString()).empty()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::map<std::string, double> &m = Means();
+  if (m.count("execution") && m["execution"] > 0) {
+    printf("build / execution     %.5f (at most 0.01)\n", m["build"] / m["execution"]);
+    printf("planning / execution  %.5f (at most 0.1)\n", m["planning"] / m["execution"]);
+  }
+  const std::string all = std::to_string(kAutoIds);
+  if (m.count("psql" + all) && m["psql" + all] > 0)
+    printf("runner / psql         %.3f (at most 3)\n", m["runner" + all] / m["psql" + all]);
+  return 0;
+}

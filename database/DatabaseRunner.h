@@ -1,0 +1,67 @@
+#pragma once
+// What the three server modes' runners share: one connection of their own, set up in
+// the constructor (connect, session settings, the caller's account numbers, for queries
+// a read-only session), then one joinable thread doing the work. The main thread polls
+// IsDone and reads success and status only after it; both are final before done is set.
+// A set-up failure ends the runner at once, without a thread.
+
+#include <atomic>
+
+#include <wx/stream.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+struct pg_conn;
+
+// A session for queries: UTF-8 text, ISO dates and standard string literals, each
+// confirmed by what the server reports. False with *error otherwise.
+bool PrepareQuerySession(pg_conn *conn, wxString *error);
+// Every later transaction of the session is read-only.
+bool MakeSessionReadOnly(pg_conn *conn, wxString *error);
+
+class DatabaseRunner : public wxThread {
+public:
+  // Closes the connection; the derived destructor has joined the thread by then.
+  ~DatabaseRunner() override;
+
+  bool IsDone() const { return done_.load(std::memory_order_acquire); }
+  bool IsSuccess() const { return success_.load(std::memory_order_acquire); }
+  wxString GetStatus() const { return status_; }
+
+protected:
+  explicit DatabaseRunner(const char *initialStatus);
+
+  // Connects with the connection string as given and prepares the session with
+  // prepare (the shared PrepareSession, or PrepareQuerySession).
+  bool Connect(const wxString &params, bool (*prepare)(pg_conn *, wxString *));
+  // With tenant and user id both 0 and both an organisation id and an e-mail given,
+  // sets them from the account tables.
+  bool ResolveAccount(const wxString &orgId, const wxString &email, const wxString &nickname, bool create);
+  bool MakeReadOnly();
+  bool StartThread(const char *failure);
+  // Every derived destructor calls this first, while its members still exist.
+  void JoinThread();
+
+  // The status, then done. Every set-up step above ends this way when it fails.
+  void Stop(const wxString &status);
+  // The success flag, then done; the status is already final.
+  void Finish(bool success);
+
+  // For the runners that are their writer's output stream: executes one chunk at once.
+  // After a refused chunk every later one is skipped (and counts as not refused). False
+  // when this chunk was refused, with the server's message in *message.
+  bool ExecuteChunk(const void *buffer, size_t size, wxString *message);
+
+  pg_conn *conn_ = nullptr;
+  long tenant_ = 0, userId_ = 0;
+  wxString status_;
+  bool serverError_ = false;  // a chunk was refused
+  bool lastOk_ = false;       // the last chunk executed was accepted
+  wxFileOffset written_ = 0;  // bytes of the chunks taken
+  size_t lastChunk_ = 0;
+
+private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> success_{false};
+  bool started_ = false;
+};
