@@ -2,22 +2,13 @@
 
 #include "analysis/PulseStats.h"
 #include "autoid/ClassifierBase.h"
+#include "foundation/JsonValue.h"
 
 namespace {
 
 wxString CodeOf(int classIndex) {
   if (!g_classifier || classIndex < 0 || classIndex >= g_classifier->GetClassCount()) return wxString();
   return g_classifier->GetClassCode(classIndex);
-}
-
-// Codes come from the package; a quote or backslash in one must not end the JSON string.
-wxString JsonText(const wxString &s) {
-  wxString out;
-  for (wxUniChar c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -42,20 +33,25 @@ wxString ExtractorBase::GetAlternates() const {
 }
 
 wxString ExtractorBase::FormatIdJson() const {
+  PulseParams p;
+  if (result.params) p = result.params->Params();
+  return ::FormatIdJson(result, p);
+}
+
+wxString FormatIdJson(const IdResult &result, const PulseParams &p) {
   if (result.analysed == 0) return wxString();
   const bool noId = result.id < 0;
-  const wxString id = noId ? wxString("NoID") : JsonText(CodeOf(result.id));
+  // Codes come from the package; a quote or backslash in one must not end the string.
+  const wxString id = noId ? wxString("NoID") : JsonEscape(CodeOf(result.id));
   const float score = noId ? 0.0f : result.score;
   const int matching = noId ? 0 : result.matching;
   const float ratio = noId ? 0.0f : static_cast<float>(static_cast<double>(matching) / result.analysed);
   wxString alternates;
   if (result.alternate1 >= 0) {
-    alternates = "\"alternates\":[\"" + JsonText(CodeOf(result.alternate1)) + "\"";
-    if (result.alternate2 >= 0) alternates += ",\"" + JsonText(CodeOf(result.alternate2)) + "\"";
+    alternates = "\"alternates\":[\"" + JsonEscape(CodeOf(result.alternate1)) + "\"";
+    if (result.alternate2 >= 0) alternates += ",\"" + JsonEscape(CodeOf(result.alternate2)) + "\"";
     alternates += "],";
   }
-  PulseParams p;
-  if (result.params) p = result.params->Params();
   return wxString::Format(
       "{\"id\":\"%s\",\"score\":%.6f,\"pulses\":%d,\"matching\":%d,\"match ratio\":%.3f,%s\"Fc\":%.3f,\"Sc\":%.2f,"
       "\"Dur\":%.3f,\"Fmax\":%.3f,\"Fmin\":%.3f,\"Fmean\":%.3f,\"TBC\":%.3f,\"Fk\":%.3f,\"Tk\":%.3f,\"S1\":%.2f,"

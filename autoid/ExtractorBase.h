@@ -18,6 +18,12 @@ struct IdResult {
   int analysed = 0;  // pulses (or calls) classified in the detection
 };
 
+struct PulseParams;
+
+// The statistics JSON of a result with its call parameters (codes through the current
+// classifier), empty when nothing was analysed.
+wxString FormatIdJson(const IdResult &result, const PulseParams &params);
+
 class ExtractorBase {
 public:
   virtual ~ExtractorBase() {}

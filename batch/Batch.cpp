@@ -11,6 +11,7 @@
 #include "analysis/NoiseOptions.h"
 #include "analysis/NoiseTimeTable.h"
 #include "autoid/ClassifierBase.h"
+#include "autoid/IdSummaryNode.h"
 #include "batch/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
@@ -32,6 +33,7 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
   pathTable_.reset(new IdTable);
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
+  if (g_classifier) idSummary_.reset(new IdSummaryNode(g_classifier->GetClassCount()));
   if (settings_->noiseEnabled != 0) {
     noiseTable_.reset(new NoiseTimeTable(NoiseOptions::FromSettings(*settings_, g_noiseBandTable)));
   }
@@ -300,10 +302,11 @@ bool Batch::Finish() {
       SetError(wxString::Format("Unable to create %s (%s)", summary.GetPath(), summary.GetOpenError()));
     } else {
       wxString error;
-      if (settings_->clusterAutoIdRoc.empty() && !WriteIdSummary(summary, &error)) SetError(error);
+      if (settings_->clusterAutoIdRoc.empty() && !WriteIdSummary(this, summary, &error)) SetError(error);
       if (!summary.Close()) SetError(wxString::Format("Failed to write %s", summary.GetPath()));
     }
   }
+  idSummary_.reset();
   if (noiseTable_) {
     BatchTextWriter noise(OutputPath("noise.csv"));
     if (!noise.IsOpened()) {

@@ -23,6 +23,7 @@
 class BatchDatabaseWriter;
 class BatchTextWriter;
 class GuanoMetadata;
+class IdSummaryNode;
 class IdTable;
 class InputFile;
 class NoiseTimeTable;
@@ -93,6 +94,9 @@ public:
   IdTable &GetNoteTable() { return *noteTable_; }
   // The batch's noise time table ("noise.csv"); null without noise analysis.
   NoiseTimeTable *GetNoiseTimeTable() { return noiseTable_.get(); }
+  // The ID summary while a classifier is loaded (null otherwise and once written);
+  // additions under the shared lock.
+  IdSummaryNode *GetIdSummary() { return idSummary_.get(); }
   // Where the database file is moved at the end: "--dbout" or the output folder's
   // "db-batch.qdb".
   wxString GetDatabasePath() const;
@@ -157,6 +161,7 @@ private:
 
   std::unique_ptr<IdTable> pathTable_, profileTable_, noteTable_;
   std::unique_ptr<NoiseTimeTable> noiseTable_;
+  std::unique_ptr<IdSummaryNode> idSummary_;
 
   std::unique_ptr<BatchTextWriter> log_, noiseByFile_, metaTable_, idOrClusterTable_;
   std::unique_ptr<BatchDatabaseWriter> database_;

@@ -5,12 +5,15 @@
 #include <memory>
 
 #include "autoid/ClassifierBase.h"
+#include "autoid/IdSummaryNode.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
+#include "batch/BatchTextWriter.h"
 #include "batch/ClusterJob.h"
 #include "batch/ClusterStages.h"
 #include "batch/Globals.h"
 #include "batch/OutputGPS.h"
+#include "batch/OutputID.h"
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
 
@@ -110,14 +113,17 @@ bool RunClusterStages(Batch *batch, wxString *error) {
 
 bool WriteGpsOutput(Batch *batch, wxString *error) { return WriteGpsFile(batch, error); }
 
-wxString AutoIdAlternates(OutputID *, int) {
-  // This version has no auto-ID output, so no detection has alternates.
-  return wxString();
+wxString AutoIdAlternates(OutputID *autoId, int channel) {
+  return autoId ? autoId->GetAlternates(channel) : wxString();
 }
 
-bool WriteIdSummary(BatchTextWriter &, wxString *error) {
-  *error = "The ID summary is not available in this version";
-  return false;
+bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error) {
+  IdSummaryNode *root = batch->GetIdSummary();
+  if (!root || !g_classifier) return true;
+  // A failed write is reported once, by the writer's close.
+  root->Write(*g_classifier, g_classifierName, [&writer](const wxString &text) { writer.Write(text); });
+  error->clear();
+  return true;
 }
 
 bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {

@@ -1,8 +1,8 @@
 #pragma once
-// The places where the batch meets subsystems that this program does not have yet:
-// the GPS table, the ID summary and the classifier training. Each reports plainly that it is not available when a batch reaches it, so
-// nothing is ever shown as done that was not; the issues that build these parts fill
-// them in here.
+// The places where the batch meets other subsystems: the GPS table and the ID summary
+// are written from here by their own modules; the classifier training is not in this
+// program yet and reports plainly that it is not available when a batch reaches it, so
+// nothing is ever shown as done that was not; the issue that builds it fills it in here.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -40,8 +40,8 @@ bool WriteGpsOutput(Batch *batch, wxString *error);
 // field of a zero-crossing file ("" when there are none or there is no auto-ID output).
 wxString AutoIdAlternates(OutputID *autoId, int channel);
 
-// The ID summary into "idsummary.csv". False with the message.
-bool WriteIdSummary(BatchTextWriter &writer, wxString *error);
+// The batch's ID summary into "idsummary.csv". False with the message.
+bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error);
 
 // The classifier training steps the command line asks for, after the batch. True when
 // none was asked for or all ran; false with the message.

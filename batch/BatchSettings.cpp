@@ -8,6 +8,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
+#include "foundation/JsonValue.h"
 #include "foundation/TextNumber.h"
 
 wxString g_classifierName;
@@ -182,7 +183,7 @@ void BatchSettings::BuildSettingsJson() {
       if (!c->IsClassEnabled(i)) continue;
       if (!first) classifierJson += ",";
       first = false;
-      classifierJson += "\"" + c->GetClassCode(i) + "\"";
+      classifierJson += "\"" + JsonEscape(c->GetClassCode(i)) + "\"";
     }
     classifierJson += "]}";
   }

@@ -17,6 +17,7 @@
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/OutputGPS.h"
+#include "batch/OutputID.h"
 #include "batch/OutputWav.h"
 #include "batch/OutputZC.h"
 #include "batch/Worker.h"
@@ -108,6 +109,16 @@ protected:
   End end_;
 };
 
+// The auto-ID output is read by the later outputs of the worker, so it is made known
+// to the worker as it is built.
+struct AutoIdStage : ChainStage<OutputID> {
+  AutoIdStage(Worker *w, const BatchSettings &s)
+      : ChainStage(new OutputID(w, &s, w->GetAnalysis()), &OutputID::EndChannel) {
+    w->SetAutoId(output_.get());
+  }
+  void EndAll() override { output_->EndAll(); }
+};
+
 struct WavStage : ChainStage<OutputWav> {
   WavStage(Worker *w, const BatchSettings &s)
       : ChainStage(new OutputWav(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputWav::CloseFile) {}
@@ -120,7 +131,9 @@ struct ZcStage : ChainStage<OutputZC> {
 
 struct GpsStage : ChainStage<OutputGPS> {
   GpsStage(Worker *w, const BatchSettings &s)
-      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputGPS::SegmentEnded) {}
+      : ChainStage(new OutputGPS(w, &s, w->GetAnalysis(), w->GetAutoId()), &OutputGPS::SegmentEnded) {
+    if (OutputID *id = w->GetAutoId()) output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
+  }
 };
 
 // The feeder only runs with clustering set up for the batch; without it the worker
@@ -151,7 +164,7 @@ using Builder = WorkerParts::Build (*)(Worker *, const BatchSettings &, std::uni
 // The chain in slot order; null: this program has no such output yet.
 const Builder kBuilders[kStageCount] = {
     Make<DetectorStage>,  // kStageDetector
-    nullptr,              // kStageAutoId
+    Make<AutoIdStage>,    // kStageAutoId
     Make<WavStage>,       // kStageWav
     Make<ZcStage>,        // kStageZc
     Make<GpsStage>,       // kStageGps

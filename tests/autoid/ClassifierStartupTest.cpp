@@ -51,19 +51,13 @@ TEST(ClassifierStartup, GoodPackageConfiguresTheBatch) {
   EXPECT_NE(after.find("classifier=classifiers-tiny_v10"), std::string::npos) << after;
   EXPECT_NE(after.find("roc=2"), std::string::npos) << after;
   EXPECT_NE(after.find("BBBB=1"), std::string::npos) << after;
-  // Until the auto-ID output joins the worker, a batch with a classifier is refused
-  // right after start-up; with it, the batch row names the classifier as shown and its
-  // settings as LoadSettings made them.
-  if (r.status != 0) {
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "The auto-ID output is not available in this version\n");
-  } else {
-    const ProgramResult db = RunProgram("gzip", {"-dc", out + "/db-batch.qdb"});
-    ASSERT_EQ(db.status, 0) << db.err;
-    EXPECT_NE(db.out.find("tiny v10"), std::string::npos) << db.out;
-    EXPECT_NE(db.out.find("sensitivity\"\":\"\"conservative\"\",\"\"species\"\":[\"\"BBBB\"\"]"),
-              std::string::npos)
-        << db.out;
-  }
+  // The batch row names the classifier as shown and its settings as LoadSettings made them.
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ProgramResult db = RunProgram("gzip", {"-dc", out + "/db-batch.qdb"});
+  ASSERT_EQ(db.status, 0) << db.err;
+  EXPECT_NE(db.out.find("tiny v10"), std::string::npos) << db.out;
+  EXPECT_NE(db.out.find("sensitivity\"\":\"\"conservative\"\",\"\"species\"\":[\"\"BBBB\"\"]"),
+            std::string::npos)
+      << db.out;
   RemoveTree(dir);
 }

@@ -35,6 +35,8 @@ struct ReaderScript {
   bool triggered = false;
   std::vector<ScriptFrame> frames;
   std::vector<double> times;  // zero-crossing times, us
+  int callCount = 0;          // a zero-crossing file's count of calls
+  int divRatio = 8;
   std::map<std::string, std::string> meta;
 };
 
@@ -55,6 +57,8 @@ public:
   bool IsTriggered() const override { return script_.triggered; }
   const double *GetTimes() const override { return script_.times.empty() ? nullptr : script_.times.data(); }
   int GetPointCount() const override { return static_cast<int>(script_.times.size()); }
+  int GetCallCount() const override { return script_.callCount; }
+  int GetDivRatio() const override { return script_.divRatio; }
   const uint8_t *GetAudioDigest() const override;
 
 private:

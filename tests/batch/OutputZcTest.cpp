@@ -551,8 +551,7 @@ TEST_P(ZcAutoId, NoiseLabelDropsAndSpeciesNamesTheFile) {
     bool finished = false;
     for (int i = 0; i < 12000 && !(finished = batch.Finish()); ++i) wxMilliSleep(5);
     ASSERT_TRUE(finished);
-    // The ID summary that follows an auto-ID batch is not part of this program yet.
-    EXPECT_EQ(batch.GetError(), "The ID summary is not available in this version");
+    EXPECT_EQ(batch.GetError(), "");
   }
 
   const std::string path = folder.out + "/L_00000_000.00#";

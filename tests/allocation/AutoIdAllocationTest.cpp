@@ -1,0 +1,86 @@
+// The auto-ID output's frame loop allocates nothing once its buffers have grown: the
+// detector synthesises the crossings of a call train, the output drains them into its
+// extractor frame by frame, and a second recording like the first is counted.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include <wx/mstream.h>
+
+#include "analysis/DetectorSettings.h"
+#include "analysis/OutputAnalysis.h"
+#include "autoid/ClassifierBase.h"
+#include "autoid/ClassifierPackage.h"
+#include "batch/BatchSettings.h"
+#include "batch/InputFile.h"
+#include "batch/OutputID.h"
+#include "fixtures/BatSignals.h"
+#include "fixtures/QclFixtures.h"
+#include "storage/FileBase.h"
+
+long AllocationsDuring(const std::function<void()>& work);
+
+namespace {
+
+// What the output reads of an open audio recording.
+class MonoReader : public FileBase {
+public:
+    MonoReader() : FileBase(0, 0) {}
+    int GetSampleRate() const override { return 384000; }
+    int GetChannels() const override { return 1; }
+    int GetFrameLength() const override { return 256; }
+    bool IsOk() const override { return true; }
+    bool IsZeroCrossing() const override { return false; }
+};
+
+TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
+    const fixtures::Bytes zip = fixtures::ZipMembers({{"tiny.qcl", fixtures::TinyQcl(7)}});
+    wxMemoryInputStream in(zip.data(), zip.size());
+    ASSERT_TRUE(LoadClassifierPackage(in));
+    g_classifier->LoadSettings();
+
+    fixtures::SweepCall tone;
+    tone.f0 = tone.f1 = 40000;
+    const std::vector<int16_t> samples =
+        fixtures::RenderChannel(384000, 1.1, fixtures::CallTrain(0.05, 0.1, 10, tone), 30, 9);
+    DetectorSettings ds;
+    ds.globalMode = 0;
+    ds.noiseOutput = 2;
+    OutputAnalysis detector(nullptr, ds);
+    ASSERT_TRUE(detector.IsOk());
+    BatchSettings bs;
+    InputFile input("/nowhere/a.wav", &bs, 0);
+    MonoReader reader;
+    OutputID id(nullptr, &bs, &detector);
+
+    long counted = -1;
+    int classified = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        detector.BeginStream(384000, 1, 256);
+        id.BeginFile(&input, &reader);
+        const auto frames = [&] {
+            for (size_t f = 0; f + 256 <= samples.size(); f += 256) {
+                detector.ProcessBlock(&samples[f], 1, 0);
+                id.ProcessBlock(&samples[f], 1, 0, 0, 0);
+            }
+        };
+        if (pass == 0) {
+            frames();
+        } else {
+            counted = AllocationsDuring(frames);
+        }
+        detector.EndChannel(0);
+        id.EndChannel(0);
+        classified += id.GetClassIndex(0) == 0;
+    }
+    // Both passes were identified: the frames carried the calls through.
+    EXPECT_EQ(classified, 2);
+    EXPECT_EQ(counted, 0);
+    delete g_classifier;
+    g_classifier = nullptr;
+    g_firstGenClassifier = nullptr;
+}
+
+}  // namespace
