@@ -27,10 +27,14 @@ struct CallType {
   const char *name;
   double f0, f1, duration;  // Hz, Hz, s
 };
-// The 90 -> 40 kHz 3 ms type is left out: its detections do not gather into a cluster
-// of their own yet (see the closing note of this work).
-const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}};
-constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
+// The 90 -> 40 kHz sweep comes last and only into the k-means run: at ratio 8 and
+// whole-µs times a 4-period interval of it moves by about one µs per point, so its
+// frequency changes are mostly rounding and its vectors spread wider (up to ~0.95)
+// than the default join distance, some to near the default scan distance; that run
+// joins at 0.8 and writes rows out to distance 2.
+const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
+constexpr int kTypeCount = 2;  // the types of the default runs
+constexpr int kAllTypes = sizeof kTypes / sizeof kTypes[0];
 constexpr int kTrainsPerFile = 4;
 constexpr int kFilesPerType = 3;
 constexpr int kRate = 384000;
@@ -140,17 +144,21 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   const std::string root = MakeTempFolder("nv-cluster-batch");
   const std::string in = root + "/in";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  const std::string all = root + "/all";
+  ASSERT_EQ(mkdir(all.c_str(), 0755), 0);
   WriteRecordings(in);
-  const int trains = kTypeCount * kFilesPerType * kTrainsPerFile;
+  WriteRecordings(all, kAllTypes);
+  const int allTrains = kAllTypes * kFilesPerType * kTrainsPerFile;
 
   // k-means with as many clusters as types: the types are the clusters.
-  const ClusterRunResult kmeans = RunClustering(root, in, 1, "maxclusters=2\n", {"--clusterusekmeans"});
+  const ClusterRunResult kmeans =
+      RunClustering(root, all, 1, "maxclusters=3\nmaxdist=0.8\nmaxdistscan=2\n", {"--clusterusekmeans"});
   ASSERT_EQ(kmeans.result.status, 0) << kmeans.result.err << kmeans.result.out;
-  EXPECT_EQ(CountLine(kmeans.result.out, "DETECTION COUNT"), trains) << kmeans.result.out;
-  EXPECT_GT(CountLine(kmeans.result.out, "FRAME COUNT"), trains) << kmeans.result.out;
+  EXPECT_EQ(CountLine(kmeans.result.out, "DETECTION COUNT"), allTrains) << kmeans.result.out;
+  EXPECT_GT(CountLine(kmeans.result.out, "FRAME COUNT"), allTrains) << kmeans.result.out;
   EXPECT_TRUE(kmeans.nvc);
   const std::string pairs = TypePairs(kmeans.csv);
-  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), trains) << pairs;
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), allTrains) << pairs;
   const std::map<std::string, double> s = Scores(root, pairs);
   EXPECT_GE(s.at("ari"), 0.9) << pairs;
 
