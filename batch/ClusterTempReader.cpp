@@ -28,7 +28,8 @@ void AddClusterProgress(ClusterModel &model, long position, long length, float s
 ClusterTempReader::ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, float share)
     : model_(model), batch_(batch), share_(share), dims_(model.FrameDims()), file_(file) {
   length_ = FileLength(file_);
-  frames_.reserve(static_cast<size_t>(kMaxRecords) * FeatureRecord::kValues);
+  frames_.resize(static_cast<size_t>(kMaxRecords) * FeatureRecord::kValues);
+  block_.resize(kBlock);
 }
 
 ClusterTempReader::~ClusterTempReader() {
@@ -37,7 +38,14 @@ ClusterTempReader::~ClusterTempReader() {
 
 bool ClusterTempReader::Read(FeatureRecord *r) {
   if (batch_ && batch_->IsAborted()) return false;
-  return fread(r, sizeof(FeatureRecord), 1, file_) == 1;
+  if (next_ == filled_) {
+    next_ = 0;
+    filled_ = fread(block_.data(), sizeof(FeatureRecord), kBlock, file_);
+    if (filled_ == 0) return false;
+  }
+  *r = block_[next_++];
+  position_ += static_cast<long>(sizeof(FeatureRecord));
+  return true;
 }
 
 bool ClusterTempReader::ReadUntilHeader() {
@@ -57,7 +65,7 @@ bool ClusterTempReader::Next() {
   header = pending_;
   havePending_ = false;
   if (!Read(&statistics)) return false;
-  frames_.clear();
+  used_ = 0;
   int records = 0;
   FeatureRecord r;
   while (Read(&r)) {
@@ -69,15 +77,17 @@ bool ClusterTempReader::Next() {
     // A feeder never writes more; a damaged file does not grow the buffer.
     if (records == kMaxRecords) continue;
     ++records;
-    if (!model_.IsUltrasonic()) {
-      frames_.insert(frames_.end(), r.v, r.v + FeatureRecord::kValues);
-    } else {
-      for (int p = 0; p < 6 && r.v[2 * p] != 0.0f; ++p) frames_.insert(frames_.end(), r.v + 2 * p, r.v + 2 * p + 2);
+    // Audible: the record is one frame; bat: up to six points, to the first empty one.
+    for (int p = 0; p < FeatureRecord::kValues / dims_; ++p) {
+      if (dims_ == 2 && r.v[2 * p] == 0.0f) break;
+      float *frame = frames_.data() + used_;
+      for (int k = 0; k < dims_; ++k) frame[k] = r.v[p * dims_ + k];
+      model_.NormalizeFrame(frame);
+      used_ += dims_;
     }
   }
-  for (size_t t = 0; t + dims_ <= frames_.size(); t += dims_) model_.NormalizeFrame(&frames_[t]);
   if (share_ > 0.0f && length_ > 0) {
-    const long at = ftell(file_) - (havePending_ ? static_cast<long>(sizeof(FeatureRecord)) : 0);
+    const long at = position_ - (havePending_ ? static_cast<long>(sizeof(FeatureRecord)) : 0);
     AddClusterProgress(model_, at, length_, share_, &last_);
   }
   return true;

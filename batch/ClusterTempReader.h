@@ -36,7 +36,7 @@ public:
   // The header's weight (value 9) as the frames count it; one no feeder writes (not
   // finite, below 0 or past 2^30) counts as 1.
   float Weight() const;
-  int FrameCount() const { return static_cast<int>(frames_.size() / dims_); }
+  int FrameCount() const { return static_cast<int>(used_ / dims_); }
   const float *Frames() const { return frames_.data(); }
 
 private:
@@ -49,9 +49,16 @@ private:
   int dims_;
   FILE *file_;
   long length_ = 0, last_ = 0;
+  long position_ = 0;  // bytes handed out
   FeatureRecord pending_;
   bool havePending_ = false;
-  std::vector<float> frames_;
+  std::vector<float> frames_;  // room for kMaxRecords records, allocated once
+  size_t used_ = 0;
+  // Records are read a block at a time: one locked stdio call per record cost a
+  // third of a training round.
+  static constexpr size_t kBlock = 256;
+  std::vector<FeatureRecord> block_;
+  size_t next_ = 0, filled_ = 0;
 };
 
 class ClusterVectorReader {
