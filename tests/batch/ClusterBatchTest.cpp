@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ClusterModel.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
@@ -181,6 +185,70 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   ASSERT_EQ(scan.result.status, 0) << scan.result.err;
   EXPECT_FALSE(scan.nvc);
   EXPECT_EQ(CompareTables(one.csv, scan.csv), "DONE\n");
+  RemoveTree(root);
+}
+
+// Runs the program with HOME at home and kills it (SIGKILL, as a job-table cancel
+// does) delayMs after its standard output showed `line`. True when it was killed, false
+// when it ended first.
+bool RunAndKill(const std::vector<std::string> &args, const std::string &home, const std::string &line, int delayMs) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    setenv("HOME", home.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    std::vector<char *> argv = {const_cast<char *>(NV_BINARY)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(NV_BINARY, argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string seen;
+  char buffer[4096];
+  ssize_t n;
+  while (seen.find(line) == std::string::npos && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    seen.append(buffer, static_cast<size_t>(n));
+  if (seen.find(line) != std::string::npos) {
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(pid, SIGKILL);
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Killed at any moment of the stages, the program leaves no state file or a whole one,
+// and never a batch database file.
+TEST(ClusterBatch, KilledDuringTheStages) {
+  const std::string root = MakeTempFolder("nv-cluster-kill");
+  const std::string in = root + "/in", out = root + "/out";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n");
+  int killed = 0;
+  for (int delayMs : {0, 40, 120}) {
+    RemoveTree(out);
+    const bool k = RunAndKill({"--batch", root + "/s.ini"}, root + "/home", "FRAME COUNT", delayMs);
+    killed += k;
+    struct stat st;
+    if (stat((out + "/cluster.nvc").c_str(), &st) == 0) {
+      ClusterSettings settings;
+      settings.mode = 3;
+      ClusterModel model(&settings);
+      EXPECT_EQ(model.Load(wxString::FromUTF8(out + "/cluster.nvc")), 0) << delayMs;
+    }
+    if (k) {
+      EXPECT_NE(stat((out + "/db-batch.qdb").c_str(), &st), 0) << delayMs;
+    }
+  }
+  EXPECT_GE(killed, 1);
   RemoveTree(root);
 }
 
