@@ -1,5 +1,7 @@
 #include "batch/ClusterTempReader.h"
 
+#include <algorithm>
+
 #include <wx/thread.h>
 
 #include "batch/Batch.h"
@@ -28,7 +30,6 @@ void AddClusterProgress(ClusterModel &model, long position, long length, float s
 ClusterTempReader::ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, float share)
     : model_(model), batch_(batch), share_(share), dims_(model.FrameDims()), file_(file) {
   length_ = FileLength(file_);
-  frames_.resize(static_cast<size_t>(kMaxRecords) * FeatureRecord::kValues);
   block_.resize(kBlock);
 }
 
@@ -80,6 +81,9 @@ bool ClusterTempReader::Next() {
     // Audible: the record is one frame; bat: up to six points, to the first empty one.
     for (int p = 0; p < FeatureRecord::kValues / dims_; ++p) {
       if (dims_ == 2 && r.v[2 * p] == 0.0f) break;
+      if (used_ + dims_ > frames_.size())  // grows to the longest detection, then stays
+        frames_.resize(std::min(static_cast<size_t>(kMaxRecords) * FeatureRecord::kValues,
+                                std::max(frames_.size() * 2, static_cast<size_t>(4096))));
       float *frame = frames_.data() + used_;
       for (int k = 0; k < dims_; ++k) frame[k] = r.v[p * dims_ + k];
       model_.NormalizeFrame(frame);

@@ -52,7 +52,7 @@ private:
   long position_ = 0;  // bytes handed out
   FeatureRecord pending_;
   bool havePending_ = false;
-  std::vector<float> frames_;  // room for kMaxRecords records, allocated once
+  std::vector<float> frames_;  // up to kMaxRecords records' frames
   size_t used_ = 0;
   // Records are read a block at a time: one locked stdio call per record cost a
   // third of a training round.
