@@ -3,7 +3,8 @@
 // detections a plain walk over whole 48-byte records gives (each header, the record
 // after it as statistics, then data records up to the next header, at most 9216 of
 // them kept), with the same normalised frames, and the progress stays within one
-// share; the frames also go into a frame codebook as the spectrum stage feeds it.
+// share; the frames also go into a frame codebook as the spectrum stage feeds it
+// (up to a total weight a centroid can count).
 // Read as a vector file, they give one header and vector per whole 48 + 4V bytes.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "cluster/ClusterModel.h"
 #include "cluster/LeaderClusterer.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,7 @@ inline bool ClusterFilesReadBack(const uint8_t* data, size_t size, int globalMod
     ClusterTempReader in(model, file, nullptr, share);
     LeaderClusterer codebook(1, model.FrameDims(), 4, 1.0f);
     size_t k = 0;
+    double fed = 0;
     while (in.Next()) {
         if (k >= expected.size()) return false;
         const Detection& d = expected[k++];
@@ -93,7 +96,10 @@ inline bool ClusterFilesReadBack(const uint8_t* data, size_t size, int globalMod
         const size_t floats = static_cast<size_t>(in.FrameCount()) * model.FrameDims();
         if (floats != d.frames.size() || (floats && memcmp(in.Frames(), d.frames.data(), floats * sizeof(float))))
             return false;
-        for (int t = 0; t < in.FrameCount(); ++t) codebook.Add(0, in.Frames() + t * model.FrameDims(), in.Weight());
+        // Centroid counts are int: a batch never weighs 2^31 frames into one, so the
+        // feeding stops short of that.
+        for (int t = 0; t < in.FrameCount() && (fed += std::floor(in.Weight() + 0.5)) < 1073741824.0; ++t)
+            codebook.Add(0, in.Frames() + t * model.FrameDims(), in.Weight());
         const float p = model.progress.load();
         if (!(p >= 0.0f && p <= share * 1.0001f)) return false;
     }
