@@ -54,8 +54,8 @@ private:
   bool havePending_ = false;
   std::vector<float> frames_;  // up to kMaxRecords records' frames
   size_t used_ = 0;
-  // Records are read a block at a time: one locked stdio call per record cost a
-  // third of a training round.
+  // Records are read a block at a time: a locked stdio call per 48-byte record showed
+  // in every training round.
   static constexpr size_t kBlock = 256;
   std::vector<FeatureRecord> block_;
   size_t next_ = 0, filled_ = 0;
