@@ -145,13 +145,16 @@ struct Round {
   std::vector<std::vector<float>> frames;  // normalised, per detection
 };
 
+std::string g_roundFolder;  // removed at the end of the run
+
 Round &TrainedRound() {
   static Round r = [] {
     Round out;
     out.model.reset(new ClusterModel(&out.settings));
     const std::vector<fixtures::ClusterDetection> few(Detections().begin(), Detections().begin() + 2000);
     fixtures::RunClusterStages(*out.model, few);
-    out.path = MakeTempFolder("nv-bench-round") + "/cluster.tmp";
+    g_roundFolder = MakeTempFolder("nv-bench-round");
+    out.path = g_roundFolder + "/cluster.tmp";
     fixtures::WriteClusterTempFile(out.path, few);
     for (const fixtures::ClusterDetection &d : few) {
       std::vector<float> f = fixtures::DetectionFrames(*out.model, d);
@@ -212,5 +215,6 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!g_roundFolder.empty()) RemoveTree(g_roundFolder);
   return 0;
 }
