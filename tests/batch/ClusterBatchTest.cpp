@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -192,6 +193,16 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
 // does) delayMs after its standard output showed `line`. True when it was killed, false
 // when it ended first.
 bool RunAndKill(const std::vector<std::string> &args, const std::string &home, const std::string &line, int delayMs) {
+  // Everything the child needs is made before the fork: it only redirects and execs.
+  std::vector<char *> argv = {const_cast<char *>(NV_BINARY)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
+  for (char **e = environ; *e; ++e)
+    if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return false;
   const pid_t pid = fork();
@@ -199,12 +210,7 @@ bool RunAndKill(const std::vector<std::string> &args, const std::string &home, c
     dup2(pipeFds[1], 1);
     close(pipeFds[0]);
     close(pipeFds[1]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    std::vector<char *> argv = {const_cast<char *>(NV_BINARY)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(NV_BINARY, argv.data());
+    execve(NV_BINARY, argv.data(), envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
