@@ -3,7 +3,8 @@
 // each stage timed through the status hook: the parallel efficiency t1 / (4 t4) of the
 // whole and of the model-training stage, and the CPU time 4 workers spend over 1. And one model-training round streamed from a
 // temp file against the same AccumulateSequence calls on frames held in memory (wall
-// and thread CPU time).
+// and thread CPU time). And the resident memory one worker's stages add over 5,000
+// and over 50,000 detections.
 #include "analysis/FeatureRecord.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
@@ -25,13 +26,20 @@
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,7 +82,9 @@ struct StageTimes {
 };
 
 // The stages of one batch over the detections dealt out to `workers` temp files.
-StageTimes RunStages(const std::string &root, int workers) {
+StageTimes RunStages(const std::string &root, int workers,
+                     const std::vector<fixtures::ClusterDetection> &detections = Detections(),
+                     const std::function<void()> &started = nullptr) {
   g_tempDir = wxString::FromUTF8(root + "/tmp/");
   BatchSettings settings;
   settings.inputDirectory = wxString::FromUTF8(root + "/in");
@@ -83,11 +93,15 @@ StageTimes RunStages(const std::string &root, int workers) {
   settings.minFrequency = 15000;
   settings.maxFrequency = 120000;
   SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
-  fixtures::AddFeederStatistics(GetClusterJob()->Model(), Detections());
-  std::vector<std::vector<fixtures::ClusterDetection>> dealt(workers);
-  for (size_t d = 0; d < Detections().size(); ++d) dealt[d % workers].push_back(Detections()[d]);
-  for (int w = 0; w < workers; ++w)
-    fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), dealt[w]);
+  fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  const int count = static_cast<int>(detections.size());  // `started` may free them
+  {
+    std::vector<std::vector<fixtures::ClusterDetection>> dealt(workers);
+    for (size_t d = 0; d < detections.size(); ++d) dealt[d % workers].push_back(detections[d]);
+    for (int w = 0; w < workers; ++w)
+      fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), dealt[w]);
+  }
+  if (started) started();
 
   wxArrayString inputs;
   for (int w = 0; w < workers; ++w) inputs.Add(wxString::Format("%s/in/r%d.wav", root, w));
@@ -97,7 +111,7 @@ StageTimes RunStages(const std::string &root, int workers) {
   {
     Batch batch(inputs, &settings, workers, &parts);
     t.workers = batch.GetWorkerCount();
-    batch.GetInput(0)->detections.store(kDetections);
+    batch.GetInput(0)->detections.store(count);
     g_marks = &marks;
     ClusterStages::statusHook = Mark;
     const Clock::time_point start = Clock::now();
@@ -136,6 +150,58 @@ void BM_StagesScaling(benchmark::State &state) {
   g_tempDir.clear();
 }
 BENCHMARK(BM_StagesScaling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident bytes of the process now.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The most resident memory the stages of one worker add over what the process held
+// when they started, sampled every 2 ms by a thread of its own.
+long StagePeakBytes(const std::string &root, int count) {
+  std::vector<int> types;
+  std::vector<fixtures::ClusterDetection> detections = fixtures::MakeDetections(true, count, 9, false, &types);
+  std::atomic<bool> sampling{false}, done{false};
+  std::atomic<long> base{0}, peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      if (sampling.load()) peak.store(std::max(peak.load(), ResidentBytes()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  RunStages(root, 1, detections, [&] {
+    // The detections are on disk now; what they held in memory is handed back first.
+    std::vector<fixtures::ClusterDetection>().swap(detections);
+    malloc_trim(0);
+    base.store(ResidentBytes());
+    peak.store(base.load());
+    sampling.store(true);
+  });
+  done.store(true);
+  sampler.join();
+  return peak.load() - base.load();
+}
+
+void BM_StagesMemory(benchmark::State &state) {
+  const std::string root = MakeTempFolder("nv-bench-cluster-memory");
+  for (const char *dir : {"/in", "/out", "/tmp"}) wxMkdir(wxString::FromUTF8(root + dir));
+  long small = 0, large = 0;
+  for (auto _ : state) {
+    small = StagePeakBytes(root, 5000);
+    large = StagePeakBytes(root, 50000);
+  }
+  state.counters["peak_5000_MB"] = small / 1048576.0;
+  state.counters["peak_50000_MB"] = large / 1048576.0;
+  state.counters["ratio"] = static_cast<double>(large) / static_cast<double>(small);
+  RemoveTree(root);
+  g_tempDir.clear();
+}
+BENCHMARK(BM_StagesMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A trained model over the detections, as the rounds use it.
 struct Round {
