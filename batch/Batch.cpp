@@ -286,7 +286,10 @@ bool Batch::Finish() {
       wxString ignored;
       Progress(&ignored);
     }
-    if (detections_ > 0 && !IsAborted()) {
+    // Once started, the stages are polled to their end even after an abort: their
+    // threads read the inputs and write rows until they see it.
+    if (detections_ > 0 && (clusterStagesStarted_ || !IsAborted())) {
+      clusterStagesStarted_ = true;
       wxString error;
       if (!RunClusterStages(this, &error)) return false;
       if (!error.empty()) SetError(error);

@@ -168,5 +168,6 @@ private:
   wxMutex batchRowLock_;
   std::atomic<bool> batchRowWritten_{false};
   bool finished_ = false;
+  bool clusterStagesStarted_ = false;  // main thread only
   wxString error_;
 };

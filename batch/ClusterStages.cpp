@@ -14,6 +14,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/ClusterJob.h"
 #include "batch/ClusterLabelStages.h"
+#include "batch/ClusterTempReader.h"
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "foundation/GuanoMetadata.h"
@@ -35,84 +36,7 @@ void ClusterPartition(long n, int workers, int maxClusters, int *filesPerThread,
 
 namespace {
 
-// Streams one temp file detection by detection, frames normalised.
-class TempFileReader {
-public:
-  TempFileReader(ClusterModel &model, const wxString &path, Batch *batch, int workers, bool progress)
-      : model_(model), batch_(batch), workers_(workers), progress_(progress) {
-    file_ = fopen(path.fn_str(), "rb");
-    if (!file_) return;
-    fseek(file_, 0, SEEK_END);
-    length_ = ftell(file_);
-    fseek(file_, 0, SEEK_SET);
-    frames_.reserve(static_cast<size_t>(9216) * 12);
-  }
-  ~TempFileReader() {
-    if (file_) fclose(file_);
-  }
-  bool IsOpen() const { return file_ != nullptr; }
-
-  // The next detection; false at the end of the file, a short read or an abort.
-  bool Next() {
-    if (!file_) return false;
-    if (!havePending_ && !ReadUntilHeader()) return false;
-    header = pending_;
-    havePending_ = false;
-    if (!Read(&statistics)) return false;
-    frames_.clear();
-    const int D = model_.FrameDims();
-    FeatureRecord r;
-    while (Read(&r)) {
-      if (r.IsHeader()) {
-        pending_ = r;
-        havePending_ = true;
-        break;
-      }
-      if (frames_.size() >= static_cast<size_t>(9216) * 12) continue;
-      if (!model_.IsUltrasonic()) {
-        frames_.insert(frames_.end(), r.v, r.v + 12);
-      } else {
-        for (int p = 0; p < 6 && r.v[2 * p] != 0.0f; ++p) frames_.insert(frames_.end(), r.v + 2 * p, r.v + 2 * p + 2);
-      }
-    }
-    for (size_t t = 0; t + D <= frames_.size(); t += D) model_.NormalizeFrame(&frames_[t]);
-    AddProgress();
-    return true;
-  }
-
-  FeatureRecord header, statistics;
-  int FrameCount() const { return static_cast<int>(frames_.size() / model_.FrameDims()); }
-  const float *Frames() const { return frames_.data(); }
-
-private:
-  bool Read(FeatureRecord *r) {
-    if (batch_->IsAborted()) return false;
-    return fread(r, sizeof(FeatureRecord), 1, file_) == 1;
-  }
-  bool ReadUntilHeader() {
-    while (Read(&pending_))
-      if (pending_.IsHeader()) return true;
-    return false;
-  }
-  void AddProgress() {
-    if (!progress_ || length_ <= 0) return;
-    const long at = ftell(file_) - (havePending_ ? static_cast<long>(sizeof(FeatureRecord)) : 0);
-    wxMutexLocker hold(SharedLock());
-    model_.progress.store(model_.progress.load() +
-                          static_cast<float>(static_cast<double>(at - last_) / length_ / workers_));
-    last_ = at;
-  }
-
-  ClusterModel &model_;
-  Batch *batch_;
-  int workers_;
-  bool progress_;
-  FILE *file_ = nullptr;
-  long length_ = 0, last_ = 0;
-  FeatureRecord pending_;
-  bool havePending_ = false;
-  std::vector<float> frames_;
-};
+FILE *OpenLocal(const wxString &path) { return fopen(path.fn_str(), "rb"); }
 
 // A stage thread: one body per stage, run once, joined by the controller.
 class ClusterStageThread : public wxThread {
@@ -162,6 +86,7 @@ private:
     if (ClusterStages::statusHook) ClusterStages::statusHook(text);
   }
   bool Aborted() const { return batch_->IsAborted(); }
+  float Share() const { return 1.0f / static_cast<float>(workers_); }
   void Stages();
   void Spectrum(int i);
   void HmmRound(int i);
@@ -231,6 +156,8 @@ void ClusterThreadMain::Stages() {
   Status("Sorting data");
   RunThreads(workers_, [this](int i) { Rows(i); });
   if (!written) error = "Unable to write " + nvc;
+  // Rows cut short by an abort: the files stay, as after any other abort.
+  if (Aborted()) return;
   for (int i = 0; i < workers_; ++i) {
     wxRemoveFile(ClusterTempPath(i, false));
     wxRemoveFile(ClusterTempPath(i, true));
@@ -238,17 +165,17 @@ void ClusterThreadMain::Stages() {
 }
 
 void ClusterThreadMain::Spectrum(int i) {
-  TempFileReader in(model_, ClusterTempPath(i, false), batch_, workers_, true);
+  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, Share());
   LeaderClusterer &codebook = *model_.Codebook();
   const int D = model_.FrameDims();
   while (in.Next()) {
-    const float weight = in.header.v[9];
+    const float weight = in.Weight();
     for (int t = 0; t < in.FrameCount(); ++t) codebook.Add(i, in.Frames() + t * D, weight);
   }
 }
 
 void ClusterThreadMain::HmmRound(int i) {
-  TempFileReader in(model_, ClusterTempPath(i, false), batch_, workers_, false);
+  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, 0.0f);
   if (!in.IsOpen()) return;
   const Hmm &hmm = *model_.GetHmm();
   // The codebook may hold fewer states than the limit: the shared model's count holds.
@@ -267,7 +194,7 @@ void ClusterThreadMain::Vectors(int i, int p) {
   HmmScratch scratch;
   const int last = std::min(i * p + p - 1, workers_ - 1);
   for (int e = i * p; e <= last; ++e) {
-    TempFileReader in(model_, ClusterTempPath(e, false), batch_, workers_, true);
+    ClusterTempReader in(model_, OpenLocal(ClusterTempPath(e, false)), batch_, Share());
     if (!in.IsOpen()) continue;
     const wxString path = ClusterTempPath(e, true);
     FILE *out = fopen(path.fn_str(), "wb");
@@ -291,29 +218,15 @@ void ClusterThreadMain::Vectors(int i, int p) {
 }
 
 void ClusterThreadMain::Rows(int i) {
-  FILE *in = fopen(ClusterTempPath(i, true).fn_str(), "rb");
-  if (!in) return;
-  fseek(in, 0, SEEK_END);
-  const long length = ftell(in);
-  fseek(in, 0, SEEK_SET);
-  const int V = model_.VectorSize();
+  ClusterVectorReader in(model_, OpenLocal(ClusterTempPath(i, true)), batch_, Share(), model_.VectorSize());
+  if (!in.IsOpen()) return;
   const BatchSettings &settings = *batch_->GetSettings();
   const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;
-  std::vector<float> vector(V);
-  FeatureRecord header;
-  long last = 0;
-  while (!batch_->IsAborted() && fread(&header, sizeof header, 1, in) == 1 &&
-         fread(vector.data(), sizeof(float), V, in) == static_cast<size_t>(V)) {
-    {
-      wxMutexLocker hold(SharedLock());
-      const long at = ftell(in);
-      model_.progress.store(model_.progress.load() +
-                            static_cast<float>(static_cast<double>(at - last) / length / workers_));
-      last = at;
-    }
+  while (in.Next()) {
+    const FeatureRecord &header = in.header;
     int classes[3] = {-1, -1, -1}, clusters[3] = {0, 0, 0};
     float distances[3] = {0, 0, 0};
-    model_.NearestClusters(classes, clusters, distances, vector.data());
+    model_.NearestClusters(classes, clusters, distances, in.Vector());
     if (classes[0] < 0 || !(settings.clusterMaxDistScan > distances[0])) continue;
     wxString names[3];
     for (int k = 0; k < 3; ++k) {
@@ -345,7 +258,6 @@ void ClusterThreadMain::Rows(int i) {
     batch_->WriteClusterDbRecord(db);
     batch_->WriteClusterCsvRow(table);
   }
-  fclose(in);
 }
 
 ClusterStages::ClusterStages(ClusterJob *job, Batch *batch) : job_(job), batch_(batch) {}

@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cluster/ClusterModel.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
@@ -27,10 +32,14 @@ struct CallType {
   const char *name;
   double f0, f1, duration;  // Hz, Hz, s
 };
-// The 90 -> 40 kHz 3 ms type is left out: its detections do not gather into a cluster
-// of their own yet (see the closing note of this work).
-const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}};
-constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
+// The 90 -> 40 kHz sweep comes last and only into the k-means run: at ratio 8 and
+// whole-µs times a 4-period interval of it moves by about one µs per point, so its
+// frequency changes are mostly rounding and its vectors spread wider (up to ~0.95)
+// than the default join distance, some to near the default scan distance; that run
+// joins at 0.8 and writes rows out to distance 2.
+const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
+constexpr int kTypeCount = 2;  // the types of the default runs
+constexpr int kAllTypes = sizeof kTypes / sizeof kTypes[0];
 constexpr int kTrainsPerFile = 4;
 constexpr int kFilesPerType = 3;
 constexpr int kRate = 384000;
@@ -140,17 +149,21 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   const std::string root = MakeTempFolder("nv-cluster-batch");
   const std::string in = root + "/in";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  const std::string all = root + "/all";
+  ASSERT_EQ(mkdir(all.c_str(), 0755), 0);
   WriteRecordings(in);
-  const int trains = kTypeCount * kFilesPerType * kTrainsPerFile;
+  WriteRecordings(all, kAllTypes);
+  const int allTrains = kAllTypes * kFilesPerType * kTrainsPerFile;
 
   // k-means with as many clusters as types: the types are the clusters.
-  const ClusterRunResult kmeans = RunClustering(root, in, 1, "maxclusters=2\n", {"--clusterusekmeans"});
+  const ClusterRunResult kmeans =
+      RunClustering(root, all, 1, "maxclusters=3\nmaxdist=0.8\nmaxdistscan=2\n", {"--clusterusekmeans"});
   ASSERT_EQ(kmeans.result.status, 0) << kmeans.result.err << kmeans.result.out;
-  EXPECT_EQ(CountLine(kmeans.result.out, "DETECTION COUNT"), trains) << kmeans.result.out;
-  EXPECT_GT(CountLine(kmeans.result.out, "FRAME COUNT"), trains) << kmeans.result.out;
+  EXPECT_EQ(CountLine(kmeans.result.out, "DETECTION COUNT"), allTrains) << kmeans.result.out;
+  EXPECT_GT(CountLine(kmeans.result.out, "FRAME COUNT"), allTrains) << kmeans.result.out;
   EXPECT_TRUE(kmeans.nvc);
   const std::string pairs = TypePairs(kmeans.csv);
-  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), trains) << pairs;
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), allTrains) << pairs;
   const std::map<std::string, double> s = Scores(root, pairs);
   EXPECT_GE(s.at("ari"), 0.9) << pairs;
 
@@ -173,6 +186,75 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   ASSERT_EQ(scan.result.status, 0) << scan.result.err;
   EXPECT_FALSE(scan.nvc);
   EXPECT_EQ(CompareTables(one.csv, scan.csv), "DONE\n");
+  RemoveTree(root);
+}
+
+// Runs the program with HOME at home and kills it (SIGKILL, as a job-table cancel
+// does) delayMs after its standard output showed `line`. True when it was killed, false
+// when it ended first.
+bool RunAndKill(const std::vector<std::string> &args, const std::string &home, const std::string &line, int delayMs) {
+  // Everything the child needs is made before the fork: it only redirects and execs.
+  std::vector<char *> argv = {const_cast<char *>(NV_BINARY)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
+  for (char **e = environ; *e; ++e)
+    if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    execve(NV_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string seen;
+  char buffer[4096];
+  ssize_t n;
+  while (seen.find(line) == std::string::npos && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    seen.append(buffer, static_cast<size_t>(n));
+  if (seen.find(line) != std::string::npos) {
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(pid, SIGKILL);
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Killed at any moment of the stages, the program leaves no state file or a whole one,
+// and never a batch database file.
+TEST(ClusterBatch, KilledDuringTheStages) {
+  const std::string root = MakeTempFolder("nv-cluster-kill");
+  const std::string in = root + "/in", out = root + "/out";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                     out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n");
+  int killed = 0;
+  for (int delayMs : {0, 40, 120}) {
+    RemoveTree(out);
+    const bool k = RunAndKill({"--batch", root + "/s.ini"}, root + "/home", "FRAME COUNT", delayMs);
+    killed += k;
+    struct stat st;
+    if (stat((out + "/cluster.nvc").c_str(), &st) == 0) {
+      ClusterSettings settings;
+      settings.mode = 3;
+      ClusterModel model(&settings);
+      EXPECT_EQ(model.Load(wxString::FromUTF8(out + "/cluster.nvc")), 0) << delayMs;
+    }
+    if (k) {
+      EXPECT_NE(stat((out + "/db-batch.qdb").c_str(), &st), 0) << delayMs;
+    }
+  }
+  EXPECT_GE(killed, 1);
   RemoveTree(root);
 }
 

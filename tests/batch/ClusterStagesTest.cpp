@@ -1,8 +1,29 @@
-// How the vocalisation stage shares the workers' temp files out among its threads.
+// How the vocalisation stage shares the workers' temp files out among its threads, and
+// the stages run in-process by a batch: against the in-memory reference, and aborted.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/filefn.h>
+#include <wx/mstream.h>
+#include <wx/utils.h>
+
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "batch/ClusterJob.h"
 #include "batch/ClusterStages.h"
+#include "batch/InputFile.h"
+#include "cluster/ClusterModel.h"
+#include "fixtures/ClusterDriver.h"
+#include "fixtures/ClusterSignals.h"
+#include "fixtures/RunProgram.h"
+#include "foundation/MetaFormSelection.h"
+#include "tests/batch/BatchTestSupport.h"
 
 namespace {
 
@@ -24,6 +45,183 @@ TEST(ClusterStages, PartitionOfTheVocalisationStage) {
     EXPECT_GE(p * t, k.workers);
     EXPECT_LT((t - 1) * p, k.workers);
   }
+}
+
+
+// The stages driven in-process by a real batch (fake readers and outputs) over temp
+// files written here, detection by detection, as the feeders write them.
+namespace stages {
+
+struct Outcome {
+  bool finished = false;
+  wxString status;                // the model's status once the stages ended
+  wxString error;                 // the batch's error
+  std::vector<std::string> rows;  // cluster.csv lines after the header
+  std::vector<uint8_t> nvc;       // empty when there is no cluster.nvc
+  bool tempKept = false, vectorsKept = false;
+  std::vector<std::string> statuses;  // every status the stages set
+};
+
+Batch *g_batch = nullptr;
+const char *g_abortAt = nullptr;
+std::vector<std::string> *g_statuses = nullptr;
+
+void Hook(const wxString &status) {
+  if (g_statuses) g_statuses->push_back(std::string(status.utf8_str()));
+  if (g_abortAt && status == g_abortAt && g_batch) g_batch->Abort(false);
+}
+
+std::vector<uint8_t> ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+BatchSettings Settings(const batchtest::BatchFolder &folder) {
+  BatchSettings s = batchtest::BasicSettings(folder);
+  s.clusterMode = 1;
+  s.minFrequency = 15000;
+  s.maxFrequency = 120000;
+  return s;
+}
+
+// Detection d goes to worker d % workers and to one of that worker's two inputs.
+Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt) {
+  Outcome out;
+  static const wxString forms = SelectMetaForms(wxString());
+  EXPECT_EQ(forms, wxString());
+  batchtest::BatchFolder folder;
+  const BatchSettings settings = Settings(folder);
+  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
+  fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+
+  std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
+  for (size_t d = 0; d < detections.size(); ++d) {
+    const int w = static_cast<int>(d % workers);
+    fixtures::ClusterDetection det = detections[d];
+    det.header.v[FeatureRecord::kInputPosition] = static_cast<float>(2 * w + (d / workers) % 2);
+    det.header.v[FeatureRecord::kStartTime] = 0.01f * static_cast<float>(d);
+    perWorker[w].push_back(det);
+  }
+  for (int w = 0; w < workers; ++w)
+    EXPECT_TRUE(fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), perWorker[w]));
+
+  wxArrayString inputs;
+  for (int i = 0; i < 2 * workers; ++i) {
+    inputs.Add(wxString::Format("%s/r%d.wav", folder.in, i));
+    WriteTextFile(std::string(inputs.Last().utf8_str()), "RIFF");
+  }
+  batchtest::Recorder recorder;
+  batchtest::FakeParts parts(&recorder);
+  batchtest::AddFrames(&parts.fallback, 4, 1);
+  {
+    Batch batch(inputs, &settings, workers, &parts);
+    EXPECT_EQ(batch.GetWorkerCount(), workers);
+    batch.GetInput(0)->detections.store(static_cast<int>(detections.size()));
+    g_batch = &batch;
+    g_abortAt = abortAt;
+    g_statuses = &out.statuses;
+    ClusterStages::statusHook = Hook;
+    for (int i = 0; i < 60000 && !(out.finished = batch.Finish()); ++i) wxMilliSleep(2);
+    ClusterStages::statusHook = nullptr;
+    g_batch = nullptr;
+    g_statuses = nullptr;
+    out.error = batch.GetError();
+  }
+  out.status = GetClusterJob()->Model().GetStatus();
+  std::ifstream csv(folder.out + "/cluster.csv");
+  std::string line;
+  for (bool first = true; std::getline(csv, line); first = false)
+    if (!first) out.rows.push_back(line);
+  out.nvc = ReadAll(folder.out + "/cluster.nvc");
+  out.tempKept = wxFileExists(ClusterTempPath(0, false));
+  out.vectorsKept = wxFileExists(ClusterTempPath(0, true));
+  for (int w = 0; w < workers; ++w)
+    for (bool vectors : {false, true})
+      if (wxFileExists(ClusterTempPath(w, vectors))) wxRemoveFile(ClusterTempPath(w, vectors));
+  SetClusterJob(nullptr);
+  return out;
+}
+
+std::vector<fixtures::ClusterDetection> Detections(int count) {
+  std::vector<int> types;
+  return fixtures::MakeDetections(true, count, 11, false, &types);
+}
+
+// The TOP1MATCH and TOP1DIST fields of a cluster.csv line.
+std::pair<std::string, double> Top(const std::string &row) {
+  std::vector<std::string> fields;
+  std::stringstream in(row);
+  std::string f;
+  while (std::getline(in, f, ',')) fields.push_back(f);
+  if (fields.size() < 17) return {"", -1};
+  return {fields[15], std::stod(fields[16])};
+}
+
+}  // namespace stages
+
+// One worker: the state file is byte for byte the in-memory reference's model of the
+// same detections, and the rows name the reference's nearest clusters in file order.
+TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48);
+  const stages::Outcome run = stages::Run(detections, 1, nullptr);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.error.empty()) << run.error;
+  EXPECT_EQ(run.status, "Sorting data");
+  const std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model",
+                                          "Clustering Vocalizations", "Sorting data"};
+  EXPECT_EQ(run.statuses, order);
+  EXPECT_FALSE(run.tempKept || run.vectorsKept);
+
+  batchtest::BatchFolder folder;
+  ClusterSettings settings = ClusterSettingsFromBatch(stages::Settings(folder), 0);
+  ClusterModel reference(&settings);
+  wxArrayString labels;
+  labels.Add("cluster");
+  reference.SetClassLabels(labels);
+  const fixtures::ClusterRun expected = fixtures::RunClusterStages(reference, detections);
+  ASSERT_TRUE(expected.ok) << expected.status;
+  ASSERT_FALSE(run.nvc.empty());
+  EXPECT_TRUE(run.nvc == reference.Serialize()) << run.nvc.size();
+
+  std::vector<std::pair<std::string, double>> rows;
+  for (const std::string &r : run.rows) rows.push_back(stages::Top(r));
+  std::vector<std::pair<std::string, double>> near;
+  for (const fixtures::ClusterResult &r : expected.results)
+    if (r.classes[0] >= 0 && r.distances[0] < 1.0f)
+      near.push_back({std::string(reference.GetName(r.clusters[0]).utf8_str()), r.distances[0]});
+  ASSERT_EQ(rows.size(), near.size());
+  ASSERT_FALSE(rows.empty());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, near[i].first) << i;
+    EXPECT_NEAR(rows[i].second, near[i].second, 1e-6) << i;
+  }
+}
+
+// An abort at the start of any stage before the state file: the controller ends (the
+// status stays that stage's), no state file, no rows, and the temp files stay. An abort
+// once the rows start keeps the state file, which is whole, and writes no rows.
+TEST(ClusterStages, AbortAtEachStage) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
+  const char *stagesBeforeState[] = {"Clustering spectrum", "Training Hidden Markov Model", "Clustering Vocalizations"};
+  for (const char *at : stagesBeforeState) {
+    const stages::Outcome run = stages::Run(detections, 2, at);
+    ASSERT_TRUE(run.finished) << at;
+    EXPECT_EQ(run.status, at);
+    EXPECT_EQ(run.statuses.back(), at);
+    EXPECT_TRUE(run.error.empty()) << run.error;
+    EXPECT_TRUE(run.nvc.empty()) << at;
+    EXPECT_TRUE(run.rows.empty()) << at;
+    EXPECT_TRUE(run.tempKept) << at;
+  }
+  const stages::Outcome rows = stages::Run(detections, 2, "Sorting data");
+  ASSERT_TRUE(rows.finished);
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_TRUE(rows.tempKept && rows.vectorsKept);
+  ClusterSettings settings;
+  settings.mode = 3;
+  ClusterModel back(&settings);
+  wxMemoryInputStream in(rows.nvc.data(), rows.nvc.size());
+  EXPECT_EQ(back.Read(in), 0);
 }
 
 }  // namespace
