@@ -14,6 +14,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/OutputZC.h"
 #include "batch/Worker.h"
 #include "foundation/MetaForm.h"
 #include "foundation/Timestamp.h"
@@ -155,7 +156,9 @@ void OutputGPS::BeginFile(InputFile *input, FileBase *reader) {
   countsKnown_ = zeroCrossing_ || (analysis_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
                                                  AutoIdActive() || settings_->clusterMode != 0));
   followWav_ = worker_ && settings_->wavEnable != 0;
-  splitFiles_ = settings_->wavSplit != 0 || channels_ == 1;
+  followZc_ = worker_ && settings_->zcEnable != 0;
+  // Zero-crossing files hold one channel each.
+  splitFiles_ = !followWav_ || settings_->wavSplit != 0 || channels_ == 1;
   unended_ = 0;
   for (std::vector<Waiting> &list : waiting_) list.clear();
 }
@@ -253,22 +256,29 @@ void OutputGPS::AddPoint(int channel, int64_t timeMs, int tag, bool detection, i
 }
 
 void OutputGPS::AwaitFile(int point, int channel) {
-  if (followWav_) waiting_[splitFiles_ ? channel : 0].push_back(Waiting{point, channel});
+  if (followWav_ || followZc_) waiting_[splitFiles_ ? channel : 0].push_back(Waiting{point, channel});
 }
 
 void OutputGPS::SegmentEnded(int channel) {
   if (!begun_ || channel < 0 || channel >= channels_) return;
   unended_ &= ~(1u << channel);
-  if (!followWav_) return;
-  // Set by the WAV output only for a file it kept from this segment; the worker
-  // empties it when a segment starts.
-  const wxString kept = worker_->GetWavMetadata(channel).Get("QB|*PATH");
+  if (!followWav_ && !followZc_) return;
+  // Set by each output only for a file it kept from this segment; the worker empties
+  // them when a segment starts. The WAV file names the point when there is one.
+  wxString kept = followWav_ ? worker_->GetWavMetadata(channel).Get("QB|*PATH") : wxString();
+  bool shortName = false;
+  if (kept.empty() && followZc_ && splitFiles_) {
+    kept = worker_->GetZcMetadata(channel).Get("QB|*PATH");
+    // A zero-crossing input is passed through whole: its one file ends with the input.
+    if (kept.empty() && zeroCrossing_) return;
+    shortName = OutputZC::UsesShortName(*settings_, worker_->GetSegmentMetadata(channel).Get("Timestamp"));
+  }
   // An interleaved file ends with the last of its channels; until then its points wait.
   if (kept.empty() && !splitFiles_ && unended_ != 0) return;
   std::vector<Waiting> &list = waiting_[splitFiles_ ? channel : 0];
   std::vector<GpsPoint> &points = input_->gpsPoints;
   if (!kept.empty() && !list.empty() && static_cast<size_t>(list.front().point) < points.size()) {
-    const wxString name = WrittenName(kept, points[static_cast<size_t>(list.front().point)]);
+    const wxString name = WrittenName(kept, points[static_cast<size_t>(list.front().point)], shortName);
     if (!name.empty()) {
       const int index = static_cast<int>(input_->gpsFileNames.size());
       input_->gpsFileNames.push_back(name);
@@ -282,14 +292,15 @@ void OutputGPS::SegmentEnded(int channel) {
   list.clear();
 }
 
-wxString OutputGPS::WrittenName(const wxString &keptPath, const GpsPoint &point) const {
+wxString OutputGPS::WrittenName(const wxString &keptPath, const GpsPoint &point, bool shortName) const {
   // Read from the end of the kept path, which in the object store begins with the
   // account's prefix instead of the output folder as set: the input's relative folder,
   // the name's date folder, and one folder more when the file was moved into "NOISE".
   const wxString sep = wxFileName::GetPathSeparator();
-  const wxString base = input_->OutputName(point.time, point.channel, point.tag);
-  const wxFileName intended(settings_->outputDirectory + sep + input_->relativeFolder + sep + base);
   const wxFileName kept(keptPath);
+  const wxString base =
+      shortName ? kept.GetFullName() : input_->OutputName(point.time, point.channel, point.tag);
+  const wxFileName intended(settings_->outputDirectory + sep + input_->relativeFolder + sep + base);
   const size_t moved = TrailingNoiseFolders(kept) > TrailingNoiseFolders(intended) ? 1 : 0;
   const size_t below = static_cast<size_t>(input_->depth) + wxFileName(base).GetDirCount() + moved;
   const wxArrayString &dirs = kept.GetDirs();

@@ -3,11 +3,12 @@
 // InputFile) made from the frames' positions: waypoints at a fixed interval while a
 // position is known, and one point at the start of every detection, cut like the
 // worker's segments (a mask bit rising, or "/output/max" reached), later marked with
-// its species decision or as noise. With the WAV output on, a detection point is named
-// by the file that output kept for it (a name stepped aside from one already taken, the
-// late tag's name, the "NOISE" folder), read from the worker's WAV-output metadata when
-// the segment has ended. After the last worker has ended the batch writes every input's
-// points as "gps.csv" or the KML track "gps.kml" (WriteGpsFile).
+// its species decision or as noise. A detection point is named by the file the WAV
+// output kept for it (a name stepped aside from one already taken, the late tag's name,
+// the "NOISE" folder), or, where that output kept none, by the zero-crossing output's
+// file, read from the worker's per-output metadata when the segment has ended. After
+// the last worker has ended the batch writes every input's points as "gps.csv" or the
+// KML track "gps.kml" (WriteGpsFile).
 
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,8 @@ public:
   void EndTracks();
   // The same for one channel only.
   void EndTrack(int channel);
-  // The channel's segment has ended and the WAV output, driven before this one, has
-  // ended its file: the points that file holds take its kept name. Called at a mask drop
+  // The channel's segment has ended and the WAV and zero-crossing outputs, driven
+  // before this one, have ended their files: the points a file holds take its kept name. Called at a mask drop
   // by ProcessBlock and by the worker at its own ends (the length limit, the end of the
   // input); it completes nothing, so a segment cut at the limit stays uncompleted.
   void SegmentEnded(int channel);
@@ -62,7 +63,8 @@ public:
 private:
   void AddPoint(int channel, int64_t timeMs, int tag, bool detection, int latitude, int longitude);
   void AwaitFile(int point, int channel);
-  wxString WrittenName(const wxString &keptPath, const GpsPoint &point) const;
+  // shortName: an 8.3 zero-crossing name, which has no date folder.
+  wxString WrittenName(const wxString &keptPath, const GpsPoint &point, bool shortName) const;
 
   Worker *worker_;
   const BatchSettings *settings_;
@@ -92,9 +94,10 @@ private:
   };
   Track tracks_[kMaxChannels];
 
-  // The WAV output's files, whose kept names the detection points take.
+  // The outputs' files, whose kept names the detection points take.
   bool followWav_ = false;
-  bool splitFiles_ = true;  // one file per channel; else one for all channels
+  bool followZc_ = false;
+  bool splitFiles_ = true;  // one file per channel; else one WAV file for all channels
   unsigned unended_ = 0;     // channels whose segment the worker has not ended yet
   struct Waiting {
     int point;

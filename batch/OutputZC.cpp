@@ -123,8 +123,9 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   wxString alt = worker_->GetChannelOutputAltName(channel);
   wxString extension = settings_->zcDotZc != 0 ? ".zc" : ".00#";
   Timestamp start;
-  const bool dated = SegmentStart(worker_->GetSegmentMetadata(channel).Get("Timestamp"), &start);
-  if (settings_->zc83 != 0 && dated && start.year >= kFirstDatedYear && start.year <= kLastDatedYear) {
+  const wxString startText = worker_->GetSegmentMetadata(channel).Get("Timestamp");
+  const bool dated = SegmentStart(startText, &start);
+  if (UsesShortName(*settings_, startText)) {
     // A name that holds no tag letter: a late tag leaves it as it is.
     base = wxString(Base36(start.year - kFirstDatedYear)) + wxString(Base36(start.month)) +
            wxString::Format("%02d%02d%02d", start.day, start.hour, start.minute);
@@ -153,6 +154,12 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   values.longitude = longitude;
   ch.buffer.resize(kZcHeader132);
   ZcWriteHeader132(ch.buffer.data(), values);
+}
+
+bool OutputZC::UsesShortName(const BatchSettings &settings, const wxString &segmentStart) {
+  Timestamp start;
+  return settings.zc83 != 0 && SegmentStart(segmentStart, &start) && start.year >= kFirstDatedYear &&
+         start.year <= kLastDatedYear;
 }
 
 void OutputZC::DrainZeroCrossings(int channel) {

@@ -51,6 +51,10 @@ public:
 
   unsigned GetActiveMask() const { return active_; }
 
+  // Whether a segment starting at segmentStart (its metadata's "Timestamp") is written
+  // under an 8.3 name, which sits in the input's folder without the date folder.
+  static bool UsesShortName(const BatchSettings &settings, const wxString &segmentStart);
+
 private:
   struct Channel {
     std::vector<uint8_t> buffer;  // header, then interval codes (audio input)

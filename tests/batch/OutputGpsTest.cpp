@@ -149,14 +149,17 @@ TEST(GpsOutput, DetectionPointsFollowTheWorkersSegments) {
 
 // A detection's point names the file the WAV output kept for it: a name stepped aside
 // from one already taken (also at the length limit and at the end of the input), the
-// late tag's name, the "NOISE" folder, the interleaved file of both channels. Without the
-// WAV output the points keep their segments' names.
+// late tag's name, the "NOISE" folder, the interleaved file of both channels. Where the
+// WAV output is off the zero-crossing output's file names them; with neither, the points
+// keep their segments' names.
 struct NameCase {
   const char *label;
   int wav, noise, split, maxSeconds;
   std::vector<std::pair<std::string, Script>> inputs;  // below the input folder, in batch order
   std::vector<std::string> rows;                       // after the head
   int subdirs = 0;                                     // "/output/subdirs"
+  int zc = 0, zc83 = 0, dotZc = 0;                     // the zero-crossing output
+  const char *extension = ".wav";                      // of the named files
 };
 
 void PrintTo(const NameCase &k, std::ostream *os) { *os << k.label; }
@@ -173,6 +176,11 @@ Script Runs(std::vector<FrameRun> runs, int channels = 1, std::vector<int16_t> s
   return script;
 }
 
+// A detection of `ms` from the start holding `calls` calls, then a pause.
+Script OneDetection(int ms, int calls, uint64_t seed) {
+  return Runs({{ms, 1, 0}, {10, 0, 0}}, 1, CallChannel(256000, ms / 1000.0 + 0.02, 0.01, calls, seed));
+}
+
 class GpsNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(GpsNames, FollowTheWrittenFile) {
@@ -185,6 +193,9 @@ TEST_P(GpsNames, FollowTheWrittenFile) {
   s.wavSplit = k.split;
   s.maxSegmentSeconds = k.maxSeconds;
   s.outputSubdirs = k.subdirs;
+  s.zcEnable = k.zc;
+  s.zc83 = k.zc83;
+  s.zcDotZc = k.dotZc;
   s.gpsWaypointSeconds = 3600;
   OutputParts parts;
   std::vector<std::string> paths;
@@ -198,13 +209,13 @@ TEST_P(GpsNames, FollowTheWrittenFile) {
   want.insert(want.end(), k.rows.begin(), k.rows.end());
   const std::vector<std::string> lines = CsvLines(folder.out);
   EXPECT_EQ(lines, want);
-  // Every name is a file of the output folder (with the WAV output on).
+  // Every name is a file of the output folder (with an output on).
   const std::vector<std::string> files = FilesBelow(folder.out);
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t end = lines[i].rfind(','), start = lines[i].rfind(',', end - 1) + 1;
     const std::string name = lines[i].substr(start, end - start);
-    const bool found = std::find(files.begin(), files.end(), name + ".wav") != files.end();
-    EXPECT_EQ(found, k.wav != 0) << name;
+    const bool found = std::find(files.begin(), files.end(), name + k.extension) != files.end();
+    EXPECT_EQ(found, k.wav != 0 || k.zc != 0) << name << k.extension;
   }
 }
 
@@ -255,7 +266,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"D_20200101_000000.q4v", Runs({{80, 1, 0}, {10, 0, 0}})},
                   {"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
                  {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000"),
-                  Row("00:00:00", "T_20200101_000000_000")}}),
+                  Row("00:00:00", "T_20200101_000000_000")}},
+        // The zero-crossing output alone; its files need crossings, so these hold calls.
+        NameCase{"ZeroCrossingFileNames",
+                 0, 0, 1, 0,
+                 {{"site/Z_20200101_000000.wav", OneDetection(300, 3, 1)}},
+                 {Row("00:00:00", "site/Z_20200101_000000_000")}, 0, 1, 0, 0, ".00#"},
+        NameCase{"ZeroCrossingTakenNameStepsAside",
+                 0, 0, 1, 0,
+                 {{"D_20200101_000000.wav", OneDetection(300, 3, 2)},
+                  {"D_20200101_000000.q4v", OneDetection(300, 3, 3)}},
+                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
+                 0, 1, 0, 1, ".zc"},
+        // One call, below "/analysis/mincalls".
+        NameCase{"ZeroCrossingNoiseMoved",
+                 0, 2, 1, 0,
+                 {{"site/N_20200101_000000.wav", OneDetection(100, 1, 4)}},
+                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")}, 1, 1, 0, 0, ".00#"},
+        // 8.3 names sit beside the date folders: "U" is 2020, "1" January.
+        NameCase{"ZeroCrossingShortName",
+                 0, 0, 1, 0,
+                 {{"site/V_20200101_000000.wav", OneDetection(300, 3, 5)}},
+                 {Row("00:00:00", "site/U1010000")}, 1, 1, 1, 0, ".00#"},
+        NameCase{"BothOutputsTheWavFileNames",
+                 1, 0, 1, 0,
+                 {{"D_20200101_000000.wav", OneDetection(300, 3, 6)},
+                  {"D_20200101_000000.q4v", OneDetection(300, 3, 7)}},
+                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
+                 0, 1, 1, 0, ".wav"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 // Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
