@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <wx/filename.h>
+
 #include "BatchTestSupport.h"
 #include "OutputTestSupport.h"
 #include "batch/Batch.h"
@@ -160,6 +162,7 @@ struct NameCase {
   int subdirs = 0;                                     // "/output/subdirs"
   int zc = 0, zc83 = 0, dotZc = 0;                     // the zero-crossing output
   const char *extension = ".wav";                      // of the named files
+  const char *blocked = nullptr;  // a folder made where this output file would go
 };
 
 void PrintTo(const NameCase &k, std::ostream *os) { *os << k.label; }
@@ -203,6 +206,7 @@ TEST_P(GpsNames, FollowTheWrittenFile) {
     parts.scripts[input.first.substr(input.first.rfind('/') + 1)] = input.second;
     paths.push_back(folder.in + "/" + input.first);
   }
+  if (k.blocked) wxFileName::Mkdir(wxString::FromUTF8(folder.out + "/" + k.blocked), 0755, wxPATH_MKDIR_FULL);
   RunBatch(paths, s, &parts);
 
   std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
@@ -293,7 +297,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"D_20200101_000000.wav", OneDetection(300, 3, 6)},
                   {"D_20200101_000000.q4v", OneDetection(300, 3, 7)}},
                  {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
-                 0, 1, 1, 0, ".wav"}),
+                 0, 1, 1, 0, ".wav"},
+        // The WAV file cannot be committed over a folder of its name.
+        NameCase{"WavFailedTheZeroCrossingFileNames",
+                 1, 0, 1, 0,
+                 {{"D_20200101_000000.wav", OneDetection(300, 3, 8)}},
+                 {Row("00:00:00", "U1010000")}, 0, 1, 1, 0, ".00#", "D_20200101_000000_000.wav"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 // Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
