@@ -269,8 +269,6 @@ void OutputGPS::SegmentEnded(int channel) {
   bool shortName = false;
   if (kept.empty() && followZc_ && splitFiles_) {
     kept = worker_->GetZcMetadata(channel).Get("QB|*PATH");
-    // A zero-crossing input is passed through whole: its one file ends with the input.
-    if (kept.empty() && zeroCrossing_) return;
     shortName = OutputZC::UsesShortName(*settings_, worker_->GetSegmentMetadata(channel).Get("Timestamp"));
   }
   // An interleaved file ends with the last of its channels; until then its points wait.

@@ -18,6 +18,7 @@
 #include "batch/Batch.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ZcFixtures.h"
 
 using namespace outtest;
 
@@ -304,6 +305,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"D_20200101_000000.wav", OneDetection(300, 3, 8)}},
                  {Row("00:00:00", "U1010000")}, 0, 1, 1, 0, ".00#", "D_20200101_000000_000.wav"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+
+// A zero-crossing input is passed through; its point takes the file's 8.3 name.
+TEST(GpsOutput, PassedThroughZeroCrossingFileNamesItsPoint) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = GpsSettings(folder, 1);
+  s.zcEnable = 1;
+  s.zc83 = 1;
+  s.zcDotZc = 1;
+  s.gpsWaypointSeconds = 3600;
+  fixtures::ZcSpec z;
+  z.position = "S0350000 E15125000";
+  std::vector<int64_t> intervals;
+  for (int burst = 0; burst < 5; ++burst) {
+    intervals.push_back(95000);
+    intervals.insert(intervals.end(), 50, 100);
+  }
+  z.codes = fixtures::EncodeZcIntervals(intervals);
+  wxFileName::Mkdir(wxString::FromUTF8(folder.in + "/site"), 0755, wxPATH_MKDIR_FULL);
+  const std::string input = folder.in + "/site/P_20200101_000000.zc";
+  const fixtures::Bytes bytes = fixtures::BuildZc(z);
+  WriteTextFile(input, std::string(bytes.begin(), bytes.end()));
+  RunBatch({input}, s, nullptr);
+  EXPECT_TRUE(FileExists(folder.out + "/site/U1010000_00.zc"));
+  EXPECT_EQ(CsvLines(folder.out), (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL",
+                                                            Row("00:00:00", "site/U1010000_00")}));
+}
 
 // Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
 // channel 0's quiet detection must not mark channel 1's open detection, whose calls come
