@@ -16,7 +16,6 @@
 #include "batch/ClusterLabelStages.h"
 #include "batch/ClusterTempReader.h"
 #include "batch/InputFile.h"
-#include "batch/SharedLock.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/Timestamp.h"
 
@@ -89,7 +88,7 @@ private:
   float Share() const { return 1.0f / static_cast<float>(workers_); }
   void Stages();
   void Spectrum(int i);
-  void HmmRound(int i);
+  void HmmRound(int i, HmmModel *own);
   void Vectors(int i, int p);
   void Rows(int i);
 
@@ -120,11 +119,16 @@ void ClusterThreadMain::Stages() {
   Status("Training Hidden Markov Model");
   model_.SetHmm(std::unique_ptr<Hmm>(new Hmm(codebook, model_.Extra())));
   Hmm &hmm = *model_.GetHmm();
+  // The codebook may hold fewer states than the limit: the shared model's count holds.
+  std::vector<HmmModel> rounds(workers_, HmmModel(model_.FrameDims(), hmm.States()));
   for (int round = 0; round < 32; ++round) {
     if (Aborted()) break;
     model_.progress.store(model_.progress.load() + 0.03125f);
     hmm.Model().ResetAccumulators();
-    RunThreads(workers_, [this](int i) { HmmRound(i); });
+    RunThreads(workers_, [this, &rounds](int i) { HmmRound(i, &rounds[i]); });
+    // In worker order, not in the order the threads finish: the same inputs give the
+    // same sums, so the same model, however the threads were scheduled.
+    for (const HmmModel &own : rounds) hmm.Model().MergeAccumulators(own);
     hmm.Model().Estimate();
   }
   if (Aborted()) return;
@@ -174,17 +178,14 @@ void ClusterThreadMain::Spectrum(int i) {
   }
 }
 
-void ClusterThreadMain::HmmRound(int i) {
+void ClusterThreadMain::HmmRound(int i, HmmModel *own) {
+  own->ResetAccumulators();
   ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, 0.0f);
   if (!in.IsOpen()) return;
   const Hmm &hmm = *model_.GetHmm();
-  // The codebook may hold fewer states than the limit: the shared model's count holds.
-  HmmModel own(model_.FrameDims(), hmm.States());
   HmmScratch scratch;
   while (in.Next())
-    if (in.FrameCount() > 0) hmm.AccumulateSequence(own, in.FrameCount(), in.Frames(), scratch);
-  wxMutexLocker hold(SharedLock());
-  model_.GetHmm()->Model().MergeAccumulators(own);
+    if (in.FrameCount() > 0) hmm.AccumulateSequence(*own, in.FrameCount(), in.Frames(), scratch);
 }
 
 void ClusterThreadMain::Vectors(int i, int p) {

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include <wx/thread.h>
-
 #include "batch/Batch.h"
-#include "batch/SharedLock.h"
 #include "cluster/ClusterModel.h"
 
 namespace {
@@ -21,9 +18,12 @@ long FileLength(FILE *file) {
 
 void AddClusterProgress(ClusterModel &model, long position, long length, float share, long *last) {
   if (share <= 0.0f || length <= 0) return;
-  wxMutexLocker hold(SharedLock());
-  model.progress.store(model.progress.load() +
-                       static_cast<float>(static_cast<double>(position - *last) / length * share));
+  // An atomic add rather than the shared lock, which every worker and the progress
+  // display also take: the stage threads add once per detection.
+  const float step = static_cast<float>(static_cast<double>(position - *last) / length * share);
+  float was = model.progress.load();
+  while (!model.progress.compare_exchange_weak(was, was + step)) {
+  }
   *last = position;
 }
 

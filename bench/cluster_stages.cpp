@@ -64,11 +64,6 @@ public:
 };
 
 using Clock = std::chrono::steady_clock;
-std::map<std::string, Clock::time_point> *g_marks = nullptr;
-
-void Mark(const wxString &status) {
-  if (g_marks) (*g_marks)[std::string(status.utf8_str())] = Clock::now();
-}
 
 double ProcessSeconds() {
   timespec t;
@@ -76,8 +71,24 @@ double ProcessSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// When each stage began, in wall and in process CPU time.
+struct StageMark {
+  Clock::time_point wall;
+  double cpu = 0;
+};
+std::map<std::string, StageMark> *g_marks = nullptr;
+
+void Mark(const wxString &status) {
+  if (g_marks) (*g_marks)[std::string(status.utf8_str())] = {Clock::now(), ProcessSeconds()};
+}
+
+const char *const kStages[] = {"Clustering spectrum", "Training Hidden Markov Model", "Clustering Vocalizations",
+                               "Sorting data"};
+constexpr int kStageCount = 4;
+
 struct StageTimes {
   double total = 0, hmm = 0, cpu = 0;
+  double wall[kStageCount] = {}, stageCpu[kStageCount] = {};  // the last stage runs to the end
   int workers = 0;
 };
 
@@ -106,8 +117,10 @@ StageTimes RunStages(const std::string &root, int workers,
   wxArrayString inputs;
   for (int w = 0; w < workers; ++w) inputs.Add(wxString::Format("%s/in/r%d.wav", root, w));
   NoParts parts;
-  std::map<std::string, Clock::time_point> marks;
+  std::map<std::string, StageMark> marks;
   StageTimes t;
+  Clock::time_point end;
+  double endCpu = 0;
   {
     Batch batch(inputs, &settings, workers, &parts);
     t.workers = batch.GetWorkerCount();
@@ -117,12 +130,20 @@ StageTimes RunStages(const std::string &root, int workers,
     const Clock::time_point start = Clock::now();
     const double cpu = ProcessSeconds();
     while (!batch.Finish()) wxMilliSleep(1);
-    t.total = std::chrono::duration<double>(Clock::now() - start).count();
-    t.cpu = ProcessSeconds() - cpu;
+    end = Clock::now();
+    endCpu = ProcessSeconds();
+    t.total = std::chrono::duration<double>(end - start).count();
+    t.cpu = endCpu - cpu;
     ClusterStages::statusHook = nullptr;
     g_marks = nullptr;
   }
-  t.hmm = std::chrono::duration<double>(marks["Clustering Vocalizations"] - marks["Training Hidden Markov Model"]).count();
+  for (int k = 0; k < kStageCount; ++k) {
+    const StageMark &from = marks[kStages[k]];
+    const StageMark to = k + 1 < kStageCount ? marks[kStages[k + 1]] : StageMark{end, endCpu};
+    t.wall[k] = std::chrono::duration<double>(to.wall - from.wall).count();
+    t.stageCpu[k] = to.cpu - from.cpu;
+  }
+  t.hmm = t.wall[1];
   SetClusterJob(nullptr);
   return t;
 }
@@ -146,6 +167,16 @@ void BM_StagesScaling(benchmark::State &state) {
   // CPU seconds of all threads, 4 workers over 1: the work parallelism adds, which a
   // loaded machine does not hide the way it hides wall-time speed-up.
   state.counters["cpu4_over_cpu1"] = four.cpu / one.cpu;
+  // Per stage: wall seconds with 1 and with 4 workers, and how busy the 4 workers kept
+  // the cores (process CPU / (4 x wall)): a stage run on one thread by design shows
+  // ~0.25, a parallel one held back by the neighbours' load shows it below 1 too.
+  const char *const keys[] = {"spectrum", "hmm", "vocal", "rows"};
+  for (int k = 0; k < kStageCount; ++k) {
+    state.counters[std::string(keys[k]) + "_t1_s"] = one.wall[k];
+    state.counters[std::string(keys[k]) + "_t4_s"] = four.wall[k];
+    state.counters[std::string(keys[k]) + "_busy4"] =
+        four.wall[k] > 0 ? four.stageCpu[k] / (four.workers * four.wall[k]) : 0.0;
+  }
   RemoveTree(root);
   g_tempDir.clear();
 }

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "analysis/FeatureRecord.h"
+#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/ClusterFeeder.h"
 #include "batch/ClusterJob.h"
 #include "batch/InputFile.h"
 #include "batch/ManualIdTable.h"
+#include "batch/Worker.h"
+#include "batch/WorkerStage.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "tests/batch/BatchTestSupport.h"
@@ -221,3 +224,66 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Workers with no stages: the weight test needs only a worker that knows its batch.
+class NoStages : public WorkerParts {
+public:
+  Build BuildStage(int, Worker *, const BatchSettings &, std::unique_ptr<WorkerStage> *) override {
+    return kNotAvailable;
+  }
+  bool IsAvailable(int) const override { return false; }
+  FileBase *OpenReader(InputFile *, int, const BatchSettings &) override { return nullptr; }
+};
+
+}  // namespace
+
+// A labelled detection's header carries the weight of its own label: with "Pip" twice
+// and "Myo" once in the table, Pip weighs 1 and Myo 2.
+TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
+  const double starts[] = {0.05, 0.4, 0.75};
+  batchtest::BatchFolder folder;
+  BatchSettings settings = batchtest::BasicSettings(folder);
+  settings.clusterMode = 2;
+  settings.minFrequency = 8000;
+  settings.maxFrequency = 120000;
+  settings.minDuration = 2;
+  settings.maxDuration = 500;
+  settings.maxGap = 0.06;
+  const std::string csv = folder.root + "/reviewed.csv";
+  WriteTextFile(csv, "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n"
+                     ",a.zc,0,0.04,0.1,Pip\n,a.zc,0,0.39,0.1,Myo\n,a.zc,0,0.74,0.1,Pip\n");
+  std::unique_ptr<ManualIdTable> table(new ManualIdTable);
+  wxString error;
+  ASSERT_TRUE(table->Load(csv, &error)) << error;
+  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
+  GetClusterJob()->SetManualIds(std::move(table));
+  NoStages parts;
+  wxString path;
+  {
+    Batch batch(wxArrayString(), &settings, 1, &parts);
+    ASSERT_EQ(batch.GetClassCount(), 2);
+    Worker worker(&batch, 0, &settings, &parts);
+    batchtest::ReaderScript script;
+    script.zeroCrossing = true;
+    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
+    ZcReader reader(script);
+    InputFile input(wxString(folder.in) + "/a.zc", &settings, 0);
+    {
+      ClusterFeeder feeder(&worker, &settings, nullptr, GetClusterJob(), 1);
+      path = feeder.GetTempPath();
+      feeder.BeginFile(&input, &reader);
+      for (unsigned m : {1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
+    }
+  }
+  std::vector<float> classes, weights;
+  for (const FeatureRecord &r : ReadRecords(path)) {
+    if (!r.IsHeader()) continue;
+    classes.push_back(r.v[FeatureRecord::kClassIndex]);
+    weights.push_back(r.v[9]);
+  }
+  SetClusterJob(nullptr);
+  EXPECT_EQ(classes, std::vector<float>({0, 1, 0}));
+  EXPECT_EQ(weights, std::vector<float>({1, 2, 1}));
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -194,6 +195,32 @@ TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].first, near[i].first) << i;
     EXPECT_NEAR(rows[i].second, near[i].second, 1e-6) << i;
+  }
+}
+
+// Several workers: the same temp files give the same state file and rows however the
+// stage threads happen to be scheduled (their sums are combined in worker order).
+TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48);
+  std::vector<uint8_t> first;
+  std::vector<std::string> firstRows;
+  for (int run = 0; run < 3; ++run) {
+    stages::Outcome out = stages::Run(detections, 4, nullptr);
+    ASSERT_TRUE(out.finished) << run;
+    EXPECT_TRUE(out.error.empty()) << out.error;
+    ASSERT_FALSE(out.nvc.empty()) << run;
+    // The row threads interleave their rows: compared as a set, without the folder and
+    // the path digest (each run has its own folder).
+    for (std::string &r : out.rows) r = r.substr(r.find(','), r.rfind(',') - r.find(','));
+    std::sort(out.rows.begin(), out.rows.end());
+    if (run == 0) {
+      first = out.nvc;
+      firstRows = out.rows;
+      ASSERT_FALSE(firstRows.empty());
+      continue;
+    }
+    EXPECT_TRUE(out.nvc == first) << run;
+    EXPECT_EQ(out.rows, firstRows) << run;
   }
 }
 

@@ -1,0 +1,158 @@
+// The worker phase of the real program with the cluster feeder (cluster mode 1) against
+// the same batch in mode 0 with noise output 1, WAV output off in both, over the same
+// recordings of bat call trains, side by side in one run. Mode 1's worker phase ends
+// where the program announces the stages' frame count; mode 0's is the whole run (its
+// tail after the workers is small here), so the ratio leans, if anything, towards mode 1.
+//
+// The program is found as $NV_BINARY, else as ../noctivagrant beside this benchmark.
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures/BatSignals.h"
+#include "fixtures/RiffFixtures.h"
+#include "fixtures/RunProgram.h"
+
+#include "BenchProgram.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kFiles = 16;
+constexpr int kTrains = 20;
+constexpr int kRate = 384000;
+constexpr int kThreads = 2;
+
+using Clock = std::chrono::steady_clock;
+
+std::string Folder() { return BenchFolder("/tmp/nv-bench-feeder"); }
+
+// Files of trains of four calls of three shapes in seeded noise, made once per run.
+const std::string &Inputs() {
+  static const std::string in = [] {
+    const std::string folder = Folder() + "/in";
+    RemoveTree(Folder());
+    RunProgram("mkdir", {"-p", folder});
+    const double shapes[][3] = {{60000, 45000, 0.006}, {30000, 30000, 0.010}, {90000, 40000, 0.003}};
+    for (int f = 0; f < kFiles; ++f) {
+      std::vector<fixtures::SweepCall> calls;
+      for (int k = 0; k < kTrains; ++k) {
+        fixtures::SweepCall s;
+        const double *shape = shapes[(f + k) % 3];
+        s.f0 = shape[0] * (1.0 + 0.003 * (k % 5));
+        s.f1 = shape[1] * (1.0 + 0.003 * (k % 5));
+        s.duration = shape[2];
+        for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.15 * k, 0.02, 4, s)) calls.push_back(c);
+      }
+      fixtures::WavSpec wav;
+      wav.sampleRate = kRate;
+      wav.samples = fixtures::RenderChannel(kRate, 0.05 + 0.15 * kTrains, calls, 30, 101 + f);
+      const fixtures::Bytes bytes = fixtures::BuildWav(wav);
+      WriteTextFile(folder + "/r" + std::to_string(f) + ".wav", std::string(bytes.begin(), bytes.end()));
+    }
+    return folder;
+  }();
+  return in;
+}
+
+struct Phase {
+  double worker = 0;  // s until the stages begin (mode 1) or the program ends
+  double total = 0;
+  bool ok = false;
+};
+
+// Runs the program, reading its output for `line`; the time it appears and the time
+// the program ends.
+Phase RunTimed(const std::vector<std::string> &args, const std::string &line) {
+  const std::string program = Program(), home = Folder() + "/home";
+  std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
+  for (char **e = environ; *e; ++e)
+    if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  Phase p;
+  int fds[2];
+  if (pipe(fds) != 0) return p;
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string seen;
+  char buffer[4096];
+  ssize_t n;
+  bool found = line.empty();
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!found && seen.find(line) != std::string::npos) {
+      found = true;
+      p.worker = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  p.total = std::chrono::duration<double>(Clock::now() - start).count();
+  if (line.empty()) p.worker = p.total;
+  p.ok = found && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return p;
+}
+
+Phase RunMode(int clusterMode) {
+  const std::string root = Folder(), out = root + "/out" + std::to_string(clusterMode);
+  const std::string settings = root + "/s" + std::to_string(clusterMode) + ".ini";
+  WriteTextFile(settings, "[global]\nmode=0\nthreads=" + std::to_string(kThreads) + "\n[input]\ndirectory=" + Inputs() +
+                              "\n[output]\ndirectory=" + out + "\nnoise=1\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" +
+                              std::to_string(clusterMode) + "\n");
+  RemoveTree(out);
+  return RunTimed({"--batch", settings}, clusterMode ? "FRAME COUNT" : "");
+}
+
+void BM_FeederAgainstNoiseOnly(benchmark::State &state) {
+  Inputs();
+  std::vector<double> feeder, plain, feederTotal;
+  for (auto _ : state) {
+    // Alternated, so that a neighbour's load falls on both alike.
+    const Phase a = RunMode(0), b = RunMode(1);
+    if (!a.ok || !b.ok) {
+      state.SkipWithError("a batch failed");
+      break;
+    }
+    plain.push_back(a.worker);
+    feeder.push_back(b.worker);
+    feederTotal.push_back(b.total);
+  }
+  if (plain.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["mode0_s"] = median(plain);
+  state.counters["mode1_workers_s"] = median(feeder);
+  state.counters["mode1_total_s"] = median(feederTotal);
+  state.counters["ratio"] = median(feeder) / median(plain);
+}
+BENCHMARK(BM_FeederAgainstNoiseOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
