@@ -258,19 +258,23 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
 
 TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
   ASSERT_EQ(SelectMetaForms(wxString()), "");
-  // Versions 12 and 13. With only BB enabled the call model offers BB alone: its
-  // smaller votes and its own slots name BB.
+  // Versions 12 and 13 name the calls' class. With only BB enabled the call model
+  // offers BB alone: its smaller votes and its own slots name BB. Version 10 stops at
+  // the far pass (the tiny pass model is not near the sweeps): NoID with the pass's
+  // pulses analysed.
   const struct {
     int revision;
     const char *ini;
     const char *id;
     int classified, unknown;
     const char *summary;
+    const char *pulses, *matching;
   } cases[] = {
-      {2, "", "AA", 1, 0, "AA=1"},
-      {3, "", "AA", 1, 0, "AA=1"},
-      {2, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1"},
-      {3, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1"},
+      {2, "", "AA", 1, 0, "AA=1", "3", "3"},
+      {3, "", "AA", 1, 0, "AA=1", "3", "3"},
+      {2, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1", "3", "3"},
+      {3, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1", "3", "3"},
+      {0, "", "NoID", 0, 1, "NOID=1", "9", "0"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(std::to_string(k.revision) + " " + k.ini);
@@ -306,9 +310,9 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("AUTO ID"), k.id);
     EXPECT_EQ(rows[0].at("FOLDER"), "AA");
-    // The three calls were seen, and each matched a slot of the class.
-    EXPECT_EQ(rows[0].at("PULSES"), "3");
-    EXPECT_EQ(rows[0].at("MATCHING"), "3");
+    // The calls seen (the pass's pulses when it stopped early) and those matching a slot.
+    EXPECT_EQ(rows[0].at("PULSES"), k.pulses);
+    EXPECT_EQ(rows[0].at("MATCHING"), k.matching);
     const InputFile *input = batch->GetInput(0);
     EXPECT_EQ(input->classified.load(), k.classified);
     EXPECT_EQ(input->unknown.load(), k.unknown);
