@@ -256,6 +256,28 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
   }
 }
 
+// Batch limits that keep the sweep calls as one pass.
+static BatchSettings SweepSettings(const BatchFolder &folder) {
+  BatchSettings s = BasicSettings(folder);
+  s.minFrequency = 10000;
+  s.maxFrequency = 110000;
+  s.minDuration = 1.5;
+  s.maxDuration = 40;
+  s.maxGap = 0.5;
+  s.BuildSettingsJson();
+  return s;
+}
+
+// A zero-crossing recording of three sweep calls, one segment.
+static ReaderScript SweepScript() {
+  ReaderScript script;
+  script.zeroCrossing = true;
+  script.callCount = 3;
+  script.times = fixtures::SweepCrossings(3);
+  AddFrames(&script, 4, 1);
+  return script;
+}
+
 TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
   ASSERT_EQ(SelectMetaForms(wxString()), "");
   // Versions 12 and 13 name the calls' class. With only BB enabled the call model
@@ -283,21 +305,9 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini))
         << ClassifierPackageError();
     ASSERT_NE(g_secondGenClassifier, nullptr);
-    BatchSettings s = BasicSettings(folder);
-    s.minFrequency = 10000;
-    s.maxFrequency = 110000;
-    s.minDuration = 1.5;
-    s.maxDuration = 40;
-    s.maxGap = 0.5;
-    s.BuildSettingsJson();
-
+    const BatchSettings s = SweepSettings(folder);
     ProgramStages parts;
-    ReaderScript script;
-    script.zeroCrossing = true;
-    script.callCount = 3;
-    script.times = fixtures::SweepCrossings(3);
-    AddFrames(&script, 4, 1);
-    parts.scripts["a01.zc"] = script;
+    parts.scripts["a01.zc"] = SweepScript();
     wxArrayString inputs;
     inputs.Add(wxString::FromUTF8(folder.in + "/AA/a01.zc"));
     std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 1, &parts);
@@ -319,6 +329,31 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     EXPECT_EQ(input->noise.load(), 0);
     EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), k.summary);
   }
+}
+
+TEST(AutoIdWorker, SecondGenerationClassifierIsSharedByWorkers) {
+  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  BatchFolder folder;
+  LoadedClassifier loaded;
+  ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(3)), "")) << ClassifierPackageError();
+  const BatchSettings s = SweepSettings(folder);
+  ProgramStages parts;
+  const ReaderScript script = SweepScript();
+  wxArrayString inputs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "a0" + std::to_string(i) + ".zc";
+    parts.scripts[name] = script;
+    inputs.Add(wxString::FromUTF8(folder.in + "/AA/" + name));
+  }
+  std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 4, &parts);
+  ASSERT_FALSE(batch->HasError());
+  const std::vector<Row> rows = ReadTable(folder.out + "/id.csv");
+  ASSERT_EQ(rows.size(), 8u);
+  for (const Row &r : rows) {
+    EXPECT_EQ(r.at("AUTO ID"), "AA");
+    EXPECT_EQ(r.at("MATCHING"), "3");
+  }
+  EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), "AA=8");
 }
 
 TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
