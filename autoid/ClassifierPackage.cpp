@@ -9,6 +9,7 @@
 #include <wx/zipstrm.h>
 
 #include "autoid/Classifier.h"
+#include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Globals.h"
 
@@ -188,9 +189,17 @@ bool LoadClassifierPackage(wxInputStream &archive) {
     } else if (IsSecondGenMember(name)) {
       if (g_firstGenClassifier)
         return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
-      guard.Clear();
-      return Fail(guard,
-                  wxString::Format("Member %s: second-generation classifiers are not supported in this version", name));
+      // The first second-generation member makes the classifier; the rest are added to it.
+      if (!g_secondGenClassifier) {
+        guard.Clear();
+        DropClassifier();
+        Classifier4 *c = new Classifier4();
+        g_classifier = c;
+        g_secondGenClassifier = c;
+      }
+      if (!ReadMember(zip, &data)) return Fail(guard, wxString::Format("Member %s could not be read", name));
+      if (g_secondGenClassifier->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
+        return Fail(guard, wxString::Format("Member %s: %s", name, g_secondGenClassifier->GetInfo()));
     }
   }
   if (g_classifier && !g_classifier->IsOk()) return Fail(guard, "The classifier in the package is incomplete");

@@ -10,6 +10,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
 #include "analysis/NoiseTimeTable.h"
+#include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/IdSummaryNode.h"
 #include "batch/BatchDatabaseWriter.h"
@@ -21,6 +22,7 @@
 #include "batch/InputFile.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
+#include "batch/ZcSegmenterLimits.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
 
@@ -34,6 +36,9 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
   if (g_classifier) idSummary_.reset(new IdSummaryNode(g_classifier->GetClassCount()));
+  // Every worker's extractors read these limits; they are written here, before any worker exists.
+  if (g_secondGenClassifier && g_classifier == g_secondGenClassifier)
+    g_secondGenClassifier->ConfigureExtractors(ZcSegmenterLimitsFromBatch(*settings_));
   if (settings_->noiseEnabled != 0) {
     noiseTable_.reset(new NoiseTimeTable(NoiseOptions::FromSettings(*settings_, g_noiseBandTable)));
   }

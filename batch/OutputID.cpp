@@ -7,6 +7,7 @@
 #include "autoid/Classifier.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/Extractor.h"
+#include "autoid/Extractor4.h"
 #include "autoid/IdSummaryNode.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
@@ -49,6 +50,8 @@ void OutputID::BeginFile(InputFile *input, FileBase *reader) {
     if (!extractors_[c]) {
       if (g_firstGenClassifier && g_classifier == g_firstGenClassifier) {
         extractors_[c].reset(new Extractor(g_firstGenClassifier));
+      } else if (g_secondGenClassifier && g_classifier == g_secondGenClassifier) {
+        extractors_[c].reset(new Extractor4(g_secondGenClassifier));
       }
     }
     if (extractors_[c]) extractors_[c]->Start(DivRatio());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "autoid/Classifier.h"
+#include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/Extractor.h"
@@ -108,8 +109,10 @@ inline int ClassifierPackagePass(const uint8_t *data, size_t size) {
   wxMemoryInputStream in(data, size);
   const bool ok = LoadClassifierPackage(in);
   g_config = keep;
-  Require(!(g_classifier == nullptr) == !(g_firstGenClassifier == nullptr));
-  Require(g_secondGenClassifier == nullptr);
+  // The classifier is exactly one of the two generations.
+  Require(!(g_firstGenClassifier == nullptr) + !(g_secondGenClassifier == nullptr) == !(g_classifier == nullptr));
+  Require(!g_firstGenClassifier || static_cast<ClassifierBase *>(g_firstGenClassifier) == g_classifier);
+  Require(!g_secondGenClassifier || static_cast<ClassifierBase *>(g_secondGenClassifier) == g_classifier);
   if (!ok) Require(g_classifier == nullptr && !ClassifierPackageError().empty());
   if (g_classifier) Require(g_classifier->IsOk() && ClassifierPackageError().empty());
   Require(SpeciesMap().size() <= 255 && SpeciesGroups().size() <= 256);
@@ -122,6 +125,7 @@ inline int ClassifierPackagePass(const uint8_t *data, size_t size) {
   delete g_classifier;
   g_classifier = nullptr;
   g_firstGenClassifier = nullptr;
+  g_secondGenClassifier = nullptr;
   return classes;
 }
 

@@ -8,8 +8,10 @@
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
+#include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
 #include "autoid/Classifier.h"
+#include "autoid/Classifier4.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/ExtractorBase.h"
 #include "batch/Globals.h"
@@ -185,4 +187,50 @@ TEST(ExtractorFormat, AlternatesAndJson) {
             "\"Fmean\":0.000,\"TBC\":0.000,\"Fk\":0.000,\"Tk\":0.000,\"S1\":0.00,\"Tc\":0.000,\"Qual\":0.00}");
   x.result.id = -1;
   EXPECT_TRUE(x.FormatIdJson().StartsWith("{\"id\":\"NoID\",\"score\":0.000000,\"pulses\":4,\"matching\":0,"));
+}
+
+TEST(ClassifierPackage, SecondGenerationMembersMakeOneClassifier) {
+  fixtures::Members members = fixtures::Classifier4Members(3);
+  members.push_back({"matrix.dat", fixtures::MatrixDat(2, {3, 0, 0, 3})});
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(members))) << ClassifierPackageError();
+  ASSERT_NE(g_classifier, nullptr);
+  EXPECT_EQ(static_cast<ClassifierBase *>(g_secondGenClassifier), g_classifier);
+  EXPECT_EQ(g_firstGenClassifier, nullptr);
+  EXPECT_TRUE(ClassifierPackageError().empty());
+  EXPECT_TRUE(g_classifier->IsOk());
+  ASSERT_EQ(g_classifier->GetClassCount(), 2);
+  EXPECT_EQ(g_classifier->GetClassCode(1), "BB");
+  EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
+  EXPECT_EQ(g_classifier->GetSlotCount(0), 2);
+  EXPECT_EQ(g_classifier->LoadSettings(), 0);
+  EXPECT_EQ(g_classifier->GetVersion(), 13);
+  EXPECT_EQ(g_classifier->GetMatrixTotal(1), 3);
+}
+
+TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {
+  const fixtures::Members full = fixtures::Classifier4Members(2);
+  const std::pair<std::string, Bytes> qcl{"m.qcl", fixtures::TinyQcl(7)};
+  fixtures::Members qclLast = full, qclFirst = full, noPass = full, damaged = full;
+  qclLast.push_back(qcl);
+  qclFirst.insert(qclFirst.begin(), qcl);
+  noPass.pop_back();
+  damaged[1].second[0] = 'X';
+  const struct {
+    const char *what;
+    fixtures::Members members;
+    const char *error;
+  } cases[] = {
+      {"a first-generation model after the members", qclLast, "Member m.qcl: a package cannot mix classifier generations"},
+      {"a first-generation model before them", qclFirst, "Member calls.dat: a package cannot mix classifier generations"},
+      {"no pass model", noPass, "The classifier in the package is incomplete"},
+      {"a damaged calls.dat", damaged, "Member calls.dat: bad calls.dat magic"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(k.members)));
+    EXPECT_EQ(g_classifier, nullptr);
+    EXPECT_EQ(g_firstGenClassifier, nullptr);
+    EXPECT_EQ(g_secondGenClassifier, nullptr);
+    EXPECT_EQ(ClassifierPackageError(), k.error);
+  }
 }

@@ -8,23 +8,13 @@
 #include "autoid/Classifier4.h"
 #include "autoid/Extractor4.h"
 #include "cluster/ClusterTestSupport.h"
-#include "fixtures/Classifier4Members.h"
+#include "fixtures/Classifier4Package.h"
 
 using fixtures::Bytes;
 
 namespace {
 
-Bytes State(int revision) {
-  TinyModel t;
-  TinyModelShape shape;
-  shape.mode = 2;
-  shape.clusters = 2;
-  shape.labels = {"AA", "BB"};
-  MakeTinyModel(t, shape);
-  std::vector<uint8_t> b = t.model->Serialize();
-  b[5] = static_cast<uint8_t>(revision);
-  return b;
-}
+Bytes State(int revision) { return fixtures::TinyClusterState(revision); }
 
 void Load(Classifier4 &c, const std::string &name, const Bytes &b) {
   ASSERT_FALSE(c.LoadMemberBytes(name, b.data(), b.size())) << name << ": " << c.GetInfo();
@@ -41,23 +31,7 @@ ZcSegmenterLimits BatchLimits() {
   return l;
 }
 
-// Calls of three 4 ms downward sweeps (50 to 40 kHz) 60 ms apart, the calls a second
-// apart; one crossing kept every four periods (ratio 8), in µs.
-std::vector<double> Sweeps(int calls) {
-  std::vector<double> t;
-  for (int c = 0; c < calls; ++c)
-    for (int p = 0; p < 3; ++p) {
-      double now = 1e6 * (0.01 + c) + 60000.0 * p;
-      const double end = now + 4000;
-      t.push_back(now);
-      while (now < end) {
-        const double f = 50000 - 10000 * (now - (end - 4000)) / 4000;
-        now += std::round(4e6 / f);
-        t.push_back(now);
-      }
-    }
-  return t;
-}
+std::vector<double> Sweeps(int calls) { return fixtures::SweepCrossings(calls); }
 
 struct Trained {
   Classifier4 c;

@@ -19,6 +19,7 @@
 #include <wx/sstream.h>
 
 #include "BatchTestSupport.h"
+#include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "batch/Batch.h"
@@ -26,6 +27,7 @@
 #include "batch/InputFile.h"
 #include "batch/OutputID.h"
 #include "fixtures/BatSignals.h"
+#include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
@@ -97,6 +99,7 @@ struct LoadedClassifier {
     delete g_classifier;
     g_classifier = nullptr;
     g_firstGenClassifier = nullptr;
+    g_secondGenClassifier = nullptr;
   }
 };
 
@@ -251,6 +254,106 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     const bool noiseClass = std::string(k.firstCode).rfind("Noise", 0) == 0;
     EXPECT_EQ(marked, noiseClass ? 1 : k.classified) << gps;
   }
+}
+
+// Batch limits that keep the sweep calls as one pass.
+static BatchSettings SweepSettings(const BatchFolder &folder) {
+  BatchSettings s = BasicSettings(folder);
+  s.minFrequency = 10000;
+  s.maxFrequency = 110000;
+  s.minDuration = 1.5;
+  s.maxDuration = 40;
+  s.maxGap = 0.5;
+  s.BuildSettingsJson();
+  return s;
+}
+
+// A zero-crossing recording of three sweep calls, one segment.
+static ReaderScript SweepScript() {
+  ReaderScript script;
+  script.zeroCrossing = true;
+  script.callCount = 3;
+  script.times = fixtures::SweepCrossings(3);
+  AddFrames(&script, 4, 1);
+  return script;
+}
+
+TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
+  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  // Versions 12 and 13 name the calls' class. With only BB enabled the call model
+  // offers BB alone: its smaller votes and its own slots name BB. Version 10 stops at
+  // the far pass (the tiny pass model is not near the sweeps): NoID with the pass's
+  // pulses analysed.
+  const struct {
+    int revision;
+    const char *ini;
+    const char *id;
+    int classified, unknown;
+    const char *summary;
+    const char *pulses, *matching;
+  } cases[] = {
+      {2, "", "AA", 1, 0, "AA=1", "3", "3"},
+      {3, "", "AA", 1, 0, "AA=1", "3", "3"},
+      {2, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1", "3", "3"},
+      {3, "[classifier]\nBB=1\n", "BB", 1, 0, "BB=1", "3", "3"},
+      {0, "", "NoID", 0, 1, "NOID=1", "9", "0"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::to_string(k.revision) + " " + k.ini);
+    BatchFolder folder;
+    LoadedClassifier loaded;
+    ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini))
+        << ClassifierPackageError();
+    ASSERT_NE(g_secondGenClassifier, nullptr);
+    const BatchSettings s = SweepSettings(folder);
+    ProgramStages parts;
+    parts.scripts["a01.zc"] = SweepScript();
+    wxArrayString inputs;
+    inputs.Add(wxString::FromUTF8(folder.in + "/AA/a01.zc"));
+    std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 1, &parts);
+    ASSERT_FALSE(batch->HasError());
+    // The batch gave the extractors its limits before the worker ran.
+    EXPECT_EQ(g_secondGenClassifier->PassLimits().maxDuration, 40);
+    EXPECT_EQ(g_secondGenClassifier->PassLimits().maxGap, 15.0);
+
+    const std::vector<Row> rows = ReadTable(folder.out + "/id.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("AUTO ID"), k.id);
+    EXPECT_EQ(rows[0].at("FOLDER"), "AA");
+    // The calls seen (the pass's pulses when it stopped early) and those matching a slot.
+    EXPECT_EQ(rows[0].at("PULSES"), k.pulses);
+    EXPECT_EQ(rows[0].at("MATCHING"), k.matching);
+    const InputFile *input = batch->GetInput(0);
+    EXPECT_EQ(input->classified.load(), k.classified);
+    EXPECT_EQ(input->unknown.load(), k.unknown);
+    EXPECT_EQ(input->noise.load(), 0);
+    EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), k.summary);
+  }
+}
+
+TEST(AutoIdWorker, SecondGenerationClassifierIsSharedByWorkers) {
+  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  BatchFolder folder;
+  LoadedClassifier loaded;
+  ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(3)), "")) << ClassifierPackageError();
+  const BatchSettings s = SweepSettings(folder);
+  ProgramStages parts;
+  const ReaderScript script = SweepScript();
+  wxArrayString inputs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "a0" + std::to_string(i) + ".zc";
+    parts.scripts[name] = script;
+    inputs.Add(wxString::FromUTF8(folder.in + "/AA/" + name));
+  }
+  std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 4, &parts);
+  ASSERT_FALSE(batch->HasError());
+  const std::vector<Row> rows = ReadTable(folder.out + "/id.csv");
+  ASSERT_EQ(rows.size(), 8u);
+  for (const Row &r : rows) {
+    EXPECT_EQ(r.at("AUTO ID"), "AA");
+    EXPECT_EQ(r.at("MATCHING"), "3");
+  }
+  EXPECT_EQ(SummaryRootCounts(folder.out + "/idsummary.csv"), "AA=8");
 }
 
 TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
