@@ -15,6 +15,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kBaseHeader = 288;
@@ -67,6 +71,39 @@ inline int16_t Saturate(double v) {
     int i = static_cast<int>(r);
     i -= i > r;
     return static_cast<int16_t>(i);
+}
+
+// out[k] = Saturate(32.0 * (a[k] + b[k])) for kFrame samples (b may be null:
+// 32.0 * a[k]). The SSE2 path does the same double operations in the same
+// order, so its samples are bit for bit those of the scalar form; the scalar
+// conversion alone was a quarter of the synthesis time.
+void ToPcm(const float* a, const float* b, int16_t* out, int n) {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(32.0), half = _mm_set1_pd(0.5);
+    const __m128d lowest = _mm_set1_pd(-32768.0), highest = _mm_set1_pd(32767.0);
+    // floor(v + 0.5) of two doubles as two ints in the low lanes.
+    auto round2 = [&](__m128d v) {
+        __m128d r = _mm_add_pd(_mm_mul_pd(v, scale), half);
+        r = _mm_min_pd(_mm_max_pd(r, lowest), highest);
+        const __m128i t = _mm_cvttpd_epi32(r);
+        const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(t), r);
+        return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+    };
+    auto four = [&](int at) {
+        const __m128 fa = _mm_loadu_ps(a + at);
+        __m128d lo = _mm_cvtps_pd(fa), hi = _mm_cvtps_pd(_mm_movehl_ps(fa, fa));
+        if (b) {
+            const __m128 fb = _mm_loadu_ps(b + at);
+            lo = _mm_add_pd(lo, _mm_cvtps_pd(fb));
+            hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(fb, fb)));
+        }
+        return _mm_unpacklo_epi64(round2(lo), round2(hi));
+    };
+    for (; k + 8 <= n; k += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(four(k), four(k + 4)));
+#endif
+    for (; k < n; ++k) out[k] = Saturate(32.0 * (b ? static_cast<double>(a[k]) + b[k] : static_cast<double>(a[k])));
 }
 
 }  // namespace
@@ -592,27 +629,21 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
                 spectrum_[j][1] = xr * li + xi * lr;
             }
             fftwf_execute(c2r_);
-            for (int k = 0; k < kFrame; ++k) {
-                out_[k] = Saturate(32.0 * (static_cast<double>(real_[k]) + tail_[k]));
-                tail_[k] = real_[kFrame + k];
-            }
+            ToPcm(real_, tail_, out_, kFrame);
+            std::copy(real_ + kFrame, real_ + kWindow, tail_);
             tailSilent_ = false;
         } else if (tailSilent_) {
             std::fill(out_, out_ + kFrame, int16_t(0));
         } else {
-            for (int k = 0; k < kFrame; ++k) {
-                out_[k] = Saturate(32.0 * tail_[k]);
-                tail_[k] = 0;
-            }
+            ToPcm(tail_, nullptr, out_, kFrame);
+            std::fill(tail_, tail_ + kFrame, 0.0f);
             tailSilent_ = true;
         }
     } else {
         if (tailDone_) return nullptr;
         tailDone_ = true;
-        for (int k = 0; k < kFrame; ++k) {
-            out_[k] = Saturate(32.0 * tail_[k]);
-            tail_[k] = 0;
-        }
+        ToPcm(tail_, nullptr, out_, kFrame);
+        std::fill(tail_, tail_ + kFrame, 0.0f);
     }
     if (channelMask) *channelMask = 1;
     if (latitude) *latitude = latitude_;
