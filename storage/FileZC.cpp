@@ -106,6 +106,28 @@ void ToPcm(const float* a, const float* b, int16_t* out, int n) {
     for (; k < n; ++k) out[k] = Saturate(32.0 * (b ? static_cast<double>(a[k]) + b[k] : static_cast<double>(a[k])));
 }
 
+// The first bin of lo..hi-1 with the most power (0 if the range is empty).
+// Powers are never negative, so the first bin reaching the maximum is the
+// one a running strict comparison would keep.
+int PeakBin(const fftwf_complex* x, int lo, int hi) {
+    if (lo >= hi) return 0;
+    float power[kBins];
+    for (int j = lo; j < hi; ++j) power[j] = x[j][0] * x[j][0] + x[j][1] * x[j][1];
+    int j = lo;
+    float best = power[lo];
+#if defined(__SSE2__)
+    __m128 top = _mm_set1_ps(best);
+    for (; j + 4 <= hi; j += 4) top = _mm_max_ps(top, _mm_loadu_ps(power + j));
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ss(top, _mm_shuffle_ps(top, top, 1));
+    best = _mm_cvtss_f32(top);
+#endif
+    for (; j < hi; ++j) best = power[j] > best ? power[j] : best;
+    j = lo;
+    while (j < hi - 1 && power[j] != best) ++j;
+    return j;
+}
+
 }  // namespace
 
 FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writable, bool stripFilterBytes,
@@ -115,6 +137,7 @@ FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writa
       audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
+    samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
     writable_ = writable && wxFileName::IsFileWritable(openPath_);
     file_.reset(new VirtualFile(openPath_, writable_ ? "r+b" : "rb"));
@@ -137,6 +160,7 @@ FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, cons
       audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
+    samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
     if (!file_ || !file_->IsOpened()) {
         Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
@@ -506,7 +530,7 @@ void FileZC::SetNext(SubCursor& c) const {
     }
     c.next = c.step == divRatio_ - 1 ? times_[static_cast<size_t>(c.interval)] : c.start + (c.step + 1) * c.length;
     // The output sample s stands at s * 1,000,000 / rate µs.
-    const double at = c.next * (rate_ / 1000000.0);
+    const double at = c.next * samplesPerMicrosecond_;
     if (at < -1e18 || at > 1e18) {
         c.due = at < 0 ? INT64_MIN / 2 : INT64_MAX / 2;
         return;
@@ -609,21 +633,22 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
                 from = to;
             }
             fftwf_execute(r2c_);
-            const int lo = std::max(1, gmin), hi = std::min(256, gmax);
-            int peak = 0;
-            float best = -1;
-            for (int j = lo; j < hi; ++j) {
-                const float p = spectrum_[j][0] * spectrum_[j][0] + spectrum_[j][1] * spectrum_[j][1];
-                if (p > best) {
-                    best = p;
-                    peak = j;
+            const int peak = PeakBin(spectrum_, std::max(1, gmin), std::min(256, gmax));
+            // The band (one row of each bank multiplied) changes only with the
+            // peak, which a call holds over many frames.
+            const int lowRow = std::min(peak, gmax), highRow = std::max(gmin, peak);
+            if (lowRow != bandLow_ || highRow != bandHigh_) {
+                bandLow_ = lowRow;
+                bandHigh_ = highRow;
+                const fftwf_complex* low = ZcFilterBanks::LowPass(lowRow);
+                const fftwf_complex* high = ZcFilterBanks::HighPass(highRow);
+                for (int j = 0; j < kBins; ++j) {
+                    band_[j][0] = low[j][0] * high[j][0] - low[j][1] * high[j][1];
+                    band_[j][1] = low[j][0] * high[j][1] + low[j][1] * high[j][0];
                 }
             }
-            const fftwf_complex* low = ZcFilterBanks::LowPass(std::min(peak, gmax));
-            const fftwf_complex* high = ZcFilterBanks::HighPass(std::max(gmin, peak));
             for (int j = 0; j < kBins; ++j) {
-                const float lr = low[j][0] * high[j][0] - low[j][1] * high[j][1];
-                const float li = low[j][0] * high[j][1] + low[j][1] * high[j][0];
+                const float lr = band_[j][0], li = band_[j][1];
                 const float xr = spectrum_[j][0], xi = spectrum_[j][1];
                 spectrum_[j][0] = xr * lr - xi * li;
                 spectrum_[j][1] = xr * li + xi * lr;
