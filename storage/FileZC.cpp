@@ -128,6 +128,26 @@ int PeakBin(const fftwf_complex* x, int lo, int hi) {
     return j;
 }
 
+// x[j] *= band[j] over all bins, the band given as (re, re) and (-im, im)
+// pairs: xr * re + xi * -im and xi * re + xr * im are the products and sums
+// of the plain complex product, in lanes that need no shuffling but one swap.
+void MultiplyBand(fftwf_complex* x, const float (*re)[2], const float (*im)[2]) {
+    int j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= kBins; j += 2) {
+        float* at = x[j];
+        const __m128 v = _mm_loadu_ps(at);
+        const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(v, _mm_loadu_ps(re[j])), _mm_mul_ps(swapped, _mm_loadu_ps(im[j]))));
+    }
+#endif
+    for (; j < kBins; ++j) {
+        const float xr = x[j][0], xi = x[j][1];
+        x[j][0] = xr * re[j][0] + xi * im[j][0];
+        x[j][1] = xi * re[j][1] + xr * im[j][1];
+    }
+}
+
 }  // namespace
 
 FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writable, bool stripFilterBytes,
@@ -653,16 +673,14 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
                 const fftwf_complex* low = ZcFilterBanks::LowPass(lowRow);
                 const fftwf_complex* high = ZcFilterBanks::HighPass(highRow);
                 for (int j = 0; j < kBins; ++j) {
-                    band_[j][0] = low[j][0] * high[j][0] - low[j][1] * high[j][1];
-                    band_[j][1] = low[j][0] * high[j][1] + low[j][1] * high[j][0];
+                    const float lr = low[j][0] * high[j][0] - low[j][1] * high[j][1];
+                    const float li = low[j][0] * high[j][1] + low[j][1] * high[j][0];
+                    bandReal_[j][0] = bandReal_[j][1] = lr;
+                    bandImag_[j][0] = -li;
+                    bandImag_[j][1] = li;
                 }
             }
-            for (int j = 0; j < kBins; ++j) {
-                const float lr = band_[j][0], li = band_[j][1];
-                const float xr = spectrum_[j][0], xi = spectrum_[j][1];
-                spectrum_[j][0] = xr * lr - xi * li;
-                spectrum_[j][1] = xr * li + xi * lr;
-            }
+            MultiplyBand(spectrum_, bandReal_, bandImag_);
             fftwf_execute(c2r_);
             ToPcm(real_, tail_, out_, kFrame);
             std::copy(real_ + kFrame, real_ + kWindow, tail_);

@@ -174,7 +174,8 @@ private:
     // The band last used: the product of a low-pass and a high-pass row,
     // kept with the two row numbers it was made from.
     int bandLow_ = -1, bandHigh_ = -1;
-    float band_[257][2] = {};
+    float bandReal_[257][2] = {};  // (re, re) of each bin
+    float bandImag_[257][2] = {};  // (-im, im)
 
     bool ok_ = false;
 };
