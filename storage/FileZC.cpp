@@ -18,6 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -77,8 +80,40 @@ inline int16_t Saturate(double v) {
 // 32.0 * a[k]). The SSE2 path does the same double operations in the same
 // order, so its samples are bit for bit those of the scalar form; the scalar
 // conversion alone was a quarter of the synthesis time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NV_ZC_AVX 1
+// Four samples a step on wider registers; the operations and their order
+// are those of the SSE2 form below (no fused multiply-add).
+__attribute__((target("avx"))) inline __m128i FourToPcmAvx(const float* a, const float* b) {
+    __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(a));
+    if (b) v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_loadu_ps(b)));
+    __m256d r = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(32.0)), _mm256_set1_pd(0.5));
+    r = _mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(-32768.0)), _mm256_set1_pd(32767.0));
+    const __m128i t = _mm256_cvttpd_epi32(r);
+    const __m256 above = _mm256_castpd_ps(_mm256_cmp_pd(_mm256_cvtepi32_pd(t), r, _CMP_GT_OS));
+    const __m128 mask =
+        _mm_shuffle_ps(_mm256_castps256_ps128(above), _mm256_extractf128_ps(above, 1), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_add_epi32(t, _mm_castps_si128(mask));
+}
+
+__attribute__((target("avx"))) int ToPcmAvx(const float* a, const float* b, int16_t* out, int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i first = FourToPcmAvx(a + k, b ? b + k : nullptr);
+        const __m128i second = FourToPcmAvx(a + k + 4, b ? b + k + 4 : nullptr);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(first, second));
+    }
+    return k;
+}
+
+const bool g_avx = __builtin_cpu_supports("avx");
+#endif
+
 void ToPcm(const float* a, const float* b, int16_t* out, int n) {
     int k = 0;
+#if defined(NV_ZC_AVX)
+    if (g_avx) k = ToPcmAvx(a, b, out, n);
+#endif
 #if defined(__SSE2__)
     const __m128d scale = _mm_set1_pd(32.0), half = _mm_set1_pd(0.5);
     const __m128d lowest = _mm_set1_pd(-32768.0), highest = _mm_set1_pd(32767.0);
