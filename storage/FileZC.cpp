@@ -67,7 +67,7 @@ int TwoDigits(const wxString& s, size_t at) {
 
 inline int SignExtend7(uint8_t b) { return (b & 0x40) ? static_cast<int>(b) - 128 : static_cast<int>(b); }
 
-// floor(v + 0.5) saturated to 16 bits, in a form the compiler vectorises.
+// floor(v + 0.5) saturated to 16 bits.
 inline int16_t Saturate(double v) {
     double r = v + 0.5;
     r = r < -32768.0 ? -32768.0 : r > 32767.0 ? 32767.0 : r;
@@ -76,10 +76,6 @@ inline int16_t Saturate(double v) {
     return static_cast<int16_t>(i);
 }
 
-// out[k] = Saturate(32.0 * (a[k] + b[k])) for kFrame samples (b may be null:
-// 32.0 * a[k]). The SSE2 path does the same double operations in the same
-// order, so its samples are bit for bit those of the scalar form; the scalar
-// conversion alone was a quarter of the synthesis time.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define NV_ZC_AVX 1
 // Four samples a step on wider registers; the operations and their order
@@ -106,9 +102,14 @@ __attribute__((target("avx"))) int ToPcmAvx(const float* a, const float* b, int1
     return k;
 }
 
-const bool g_avx = __builtin_cpu_supports("avx");
+// Set during static initialisation, which may run before the CPU model is.
+const bool g_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
 #endif
 
+// out[k] = Saturate(32.0 * (a[k] + b[k])) for n samples (b may be null:
+// 32.0 * a[k]). The SSE2 and AVX paths do the same double operations in the
+// same order, so their samples are bit for bit those of the scalar form; the
+// scalar conversion alone was a quarter of the synthesis time.
 void ToPcm(const float* a, const float* b, int16_t* out, int n) {
     int k = 0;
 #if defined(NV_ZC_AVX)
