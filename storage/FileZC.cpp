@@ -15,6 +15,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int kBaseHeader = 288;
@@ -60,13 +67,121 @@ int TwoDigits(const wxString& s, size_t at) {
 
 inline int SignExtend7(uint8_t b) { return (b & 0x40) ? static_cast<int>(b) - 128 : static_cast<int>(b); }
 
-// floor(v + 0.5) saturated to 16 bits, in a form the compiler vectorises.
+// floor(v + 0.5) saturated to 16 bits.
 inline int16_t Saturate(double v) {
     double r = v + 0.5;
     r = r < -32768.0 ? -32768.0 : r > 32767.0 ? 32767.0 : r;
     int i = static_cast<int>(r);
     i -= i > r;
     return static_cast<int16_t>(i);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NV_ZC_AVX 1
+// Four samples a step on wider registers; the operations and their order
+// are those of the SSE2 form below (no fused multiply-add).
+__attribute__((target("avx"))) inline __m128i FourToPcmAvx(const float* a, const float* b) {
+    __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(a));
+    if (b) v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_loadu_ps(b)));
+    __m256d r = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(32.0)), _mm256_set1_pd(0.5));
+    r = _mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(-32768.0)), _mm256_set1_pd(32767.0));
+    const __m128i t = _mm256_cvttpd_epi32(r);
+    const __m256 above = _mm256_castpd_ps(_mm256_cmp_pd(_mm256_cvtepi32_pd(t), r, _CMP_GT_OS));
+    const __m128 mask =
+        _mm_shuffle_ps(_mm256_castps256_ps128(above), _mm256_extractf128_ps(above, 1), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_add_epi32(t, _mm_castps_si128(mask));
+}
+
+__attribute__((target("avx"))) int ToPcmAvx(const float* a, const float* b, int16_t* out, int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i first = FourToPcmAvx(a + k, b ? b + k : nullptr);
+        const __m128i second = FourToPcmAvx(a + k + 4, b ? b + k + 4 : nullptr);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(first, second));
+    }
+    return k;
+}
+
+// Set during static initialisation, which may run before the CPU model is.
+const bool g_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+#endif
+
+// out[k] = Saturate(32.0 * (a[k] + b[k])) for n samples (b may be null:
+// 32.0 * a[k]). The SSE2 and AVX paths do the same double operations in the
+// same order, so their samples are bit for bit those of the scalar form; the
+// scalar conversion alone was a quarter of the synthesis time.
+void ToPcm(const float* a, const float* b, int16_t* out, int n) {
+    int k = 0;
+#if defined(NV_ZC_AVX)
+    if (g_avx) k = ToPcmAvx(a, b, out, n);
+#endif
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(32.0), half = _mm_set1_pd(0.5);
+    const __m128d lowest = _mm_set1_pd(-32768.0), highest = _mm_set1_pd(32767.0);
+    // floor(v + 0.5) of two doubles as two ints in the low lanes.
+    auto round2 = [&](__m128d v) {
+        __m128d r = _mm_add_pd(_mm_mul_pd(v, scale), half);
+        r = _mm_min_pd(_mm_max_pd(r, lowest), highest);
+        const __m128i t = _mm_cvttpd_epi32(r);
+        const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(t), r);
+        return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+    };
+    auto four = [&](int at) {
+        const __m128 fa = _mm_loadu_ps(a + at);
+        __m128d lo = _mm_cvtps_pd(fa), hi = _mm_cvtps_pd(_mm_movehl_ps(fa, fa));
+        if (b) {
+            const __m128 fb = _mm_loadu_ps(b + at);
+            lo = _mm_add_pd(lo, _mm_cvtps_pd(fb));
+            hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(fb, fb)));
+        }
+        return _mm_unpacklo_epi64(round2(lo), round2(hi));
+    };
+    for (; k + 8 <= n; k += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(four(k), four(k + 4)));
+#endif
+    for (; k < n; ++k) out[k] = Saturate(32.0 * (b ? static_cast<double>(a[k]) + b[k] : static_cast<double>(a[k])));
+}
+
+// The first bin of lo..hi-1 with the most power (0 if the range is empty).
+// Powers are never negative, so the first bin reaching the maximum is the
+// one a running strict comparison would keep.
+int PeakBin(const fftwf_complex* x, int lo, int hi) {
+    if (lo >= hi) return 0;
+    float power[kBins];
+    for (int j = lo; j < hi; ++j) power[j] = x[j][0] * x[j][0] + x[j][1] * x[j][1];
+    int j = lo;
+    float best = power[lo];
+#if defined(__SSE2__)
+    __m128 top = _mm_set1_ps(best);
+    for (; j + 4 <= hi; j += 4) top = _mm_max_ps(top, _mm_loadu_ps(power + j));
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ss(top, _mm_shuffle_ps(top, top, 1));
+    best = _mm_cvtss_f32(top);
+#endif
+    for (; j < hi; ++j) best = power[j] > best ? power[j] : best;
+    j = lo;
+    while (j < hi - 1 && power[j] != best) ++j;
+    return j;
+}
+
+// x[j] *= band[j] over all bins, the band given as (re, re) and (-im, im)
+// pairs: xr * re + xi * -im and xi * re + xr * im are the products and sums
+// of the plain complex product, in lanes that need no shuffling but one swap.
+void MultiplyBand(fftwf_complex* x, const float (*re)[2], const float (*im)[2]) {
+    int j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= kBins; j += 2) {
+        float* at = x[j];
+        const __m128 v = _mm_loadu_ps(at);
+        const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(v, _mm_loadu_ps(re[j])), _mm_mul_ps(swapped, _mm_loadu_ps(im[j]))));
+    }
+#endif
+    for (; j < kBins; ++j) {
+        const float xr = x[j][0], xi = x[j][1];
+        x[j][0] = xr * re[j][0] + xi * im[j][0];
+        x[j][1] = xi * re[j][1] + xr * im[j][1];
+    }
 }
 
 }  // namespace
@@ -78,6 +193,7 @@ FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writa
       audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
+    samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
     writable_ = writable && wxFileName::IsFileWritable(openPath_);
     file_.reset(new VirtualFile(openPath_, writable_ ? "r+b" : "rb"));
@@ -100,6 +216,7 @@ FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, cons
       audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
+    samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
     if (!file_ || !file_->IsOpened()) {
         Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
@@ -469,7 +586,7 @@ void FileZC::SetNext(SubCursor& c) const {
     }
     c.next = c.step == divRatio_ - 1 ? times_[static_cast<size_t>(c.interval)] : c.start + (c.step + 1) * c.length;
     // The output sample s stands at s * 1,000,000 / rate µs.
-    const double at = c.next * (rate_ / 1000000.0);
+    const double at = c.next * samplesPerMicrosecond_;
     if (at < -1e18 || at > 1e18) {
         c.due = at < 0 ? INT64_MIN / 2 : INT64_MAX / 2;
         return;
@@ -562,57 +679,60 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
         windowStart_ += kFrame;
 
         if (flips > need) {
-            const float* hann = ZcFilterBanks::Hann();
+            // Runs between crossings are a few samples long: each is filled
+            // with whole 4-wide stores that may spill into the next run, which
+            // then overwrites them, and the window is one product after.
+            float signs[kWindow + 4];
             float sign = startSign;
             int from = 0;
             for (int k = 0; k <= changes; ++k) {
                 const int to = k < changes ? changeAt[k] : kWindow;
-                for (int i = from; i < to; ++i) real_[i] = hann[i] * sign;
+#if defined(__SSE2__)
+                const __m128 four = _mm_set1_ps(sign);
+                for (int i = from; i < to; i += 4) _mm_storeu_ps(signs + i, four);
+#else
+                std::fill(signs + from, signs + to, sign);
+#endif
                 if (k < changes) sign = changeSign[k];
                 from = to;
             }
+            const float* hann = ZcFilterBanks::Hann();
+            for (int i = 0; i < kWindow; ++i) real_[i] = hann[i] * signs[i];
             fftwf_execute(r2c_);
-            const int lo = std::max(1, gmin), hi = std::min(256, gmax);
-            int peak = 0;
-            float best = -1;
-            for (int j = lo; j < hi; ++j) {
-                const float p = spectrum_[j][0] * spectrum_[j][0] + spectrum_[j][1] * spectrum_[j][1];
-                if (p > best) {
-                    best = p;
-                    peak = j;
+            const int peak = PeakBin(spectrum_, std::max(1, gmin), std::min(256, gmax));
+            // The band (one row of each bank multiplied) changes only with the
+            // peak, which a call holds over many frames.
+            const int lowRow = std::min(peak, gmax), highRow = std::max(gmin, peak);
+            if (lowRow != bandLow_ || highRow != bandHigh_) {
+                bandLow_ = lowRow;
+                bandHigh_ = highRow;
+                const fftwf_complex* low = ZcFilterBanks::LowPass(lowRow);
+                const fftwf_complex* high = ZcFilterBanks::HighPass(highRow);
+                for (int j = 0; j < kBins; ++j) {
+                    const float lr = low[j][0] * high[j][0] - low[j][1] * high[j][1];
+                    const float li = low[j][0] * high[j][1] + low[j][1] * high[j][0];
+                    bandReal_[j][0] = bandReal_[j][1] = lr;
+                    bandImag_[j][0] = -li;
+                    bandImag_[j][1] = li;
                 }
             }
-            const fftwf_complex* low = ZcFilterBanks::LowPass(std::min(peak, gmax));
-            const fftwf_complex* high = ZcFilterBanks::HighPass(std::max(gmin, peak));
-            for (int j = 0; j < kBins; ++j) {
-                const float lr = low[j][0] * high[j][0] - low[j][1] * high[j][1];
-                const float li = low[j][0] * high[j][1] + low[j][1] * high[j][0];
-                const float xr = spectrum_[j][0], xi = spectrum_[j][1];
-                spectrum_[j][0] = xr * lr - xi * li;
-                spectrum_[j][1] = xr * li + xi * lr;
-            }
+            MultiplyBand(spectrum_, bandReal_, bandImag_);
             fftwf_execute(c2r_);
-            for (int k = 0; k < kFrame; ++k) {
-                out_[k] = Saturate(32.0 * (static_cast<double>(real_[k]) + tail_[k]));
-                tail_[k] = real_[kFrame + k];
-            }
+            ToPcm(real_, tail_, out_, kFrame);
+            std::copy(real_ + kFrame, real_ + kWindow, tail_);
             tailSilent_ = false;
         } else if (tailSilent_) {
             std::fill(out_, out_ + kFrame, int16_t(0));
         } else {
-            for (int k = 0; k < kFrame; ++k) {
-                out_[k] = Saturate(32.0 * tail_[k]);
-                tail_[k] = 0;
-            }
+            ToPcm(tail_, nullptr, out_, kFrame);
+            std::fill(tail_, tail_ + kFrame, 0.0f);
             tailSilent_ = true;
         }
     } else {
         if (tailDone_) return nullptr;
         tailDone_ = true;
-        for (int k = 0; k < kFrame; ++k) {
-            out_[k] = Saturate(32.0 * tail_[k]);
-            tail_[k] = 0;
-        }
+        ToPcm(tail_, nullptr, out_, kFrame);
+        std::fill(tail_, tail_ + kFrame, 0.0f);
     }
     if (channelMask) *channelMask = 1;
     if (latitude) *latitude = latitude_;

@@ -149,6 +149,7 @@ private:
 
     // Synthesis.
     int rate_ = 384000;
+    double samplesPerMicrosecond_ = 0.384;
     int64_t samples_ = 0;
     int64_t subTotal_ = 0;     // intervals * division ratio
     SubCursor sub_;
@@ -170,6 +171,11 @@ private:
     fftwf_complex* spectrum_ = nullptr;  // 257 bins
     fftwf_plan r2c_ = nullptr;
     fftwf_plan c2r_ = nullptr;
+    // The band last used: the product of a low-pass and a high-pass row,
+    // kept with the two row numbers it was made from.
+    int bandLow_ = -1, bandHigh_ = -1;
+    float bandReal_[257][2] = {};  // (re, re) of each bin
+    float bandImag_[257][2] = {};  // (-im, im)
 
     bool ok_ = false;
 };
