@@ -1,0 +1,68 @@
+#pragma once
+// What the classifier-training builders read from a finished clustering batch. The
+// runner gathers the settings once, after the batch's writers are closed, so the
+// builders never reach into the batch settings or the cluster model themselves.
+//
+// The table is the batch's own "cluster.csv": its rows are recordings sorted by the
+// user into one folder per class, so a row's true class is the last component of its
+// FOLDER, and its cluster is its TOP1MATCH. Read-only after construction: the pass
+// threads of a builder share it.
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "analysis/ZcPulseSegmenter.h"
+
+class CsvTable;
+
+struct TrainingSettings {
+  wxString outputDirectory;       // holds cluster.csv; the members are written here
+  wxString inputDirectory;        // the zero-crossing inputs are reopened below it
+  std::vector<wxString> classes;  // the batch model's class names, 0 to C - 1
+  ZcSegmenterLimits limits;       // for the segmenters that re-read the inputs
+  int threads = 1;                // pass threads
+  FILE *out = stdout;             // the slot lines and the confusion table
+};
+
+// The part after the last path separator ("/" or the native one), or the whole text.
+wxString LastPathComponent(const wxString &path);
+
+class TrainingTable {
+public:
+  enum Column { kFolder, kInFile, kOffset, kDuration, kTop1Match, kFmin, kFmax, kFmean, kManualId, kColumns };
+
+  // Reads "cluster.csv" from the output folder; check IsOk.
+  explicit TrainingTable(const TrainingSettings &settings);
+  ~TrainingTable();
+
+  // False with the message the runner prints when the table is unreadable or lacks a column.
+  bool IsOk() const { return ok_; }
+  const wxString &GetError() const { return error_; }
+
+  const CsvTable &Table() const { return *table_; }
+  size_t RowCount() const;
+  wxString Cell(size_t row, Column column) const;
+
+  const std::vector<wxString> &Classes() const { return classes_; }
+  // The distinct TOP1MATCH values in row order.
+  const std::vector<wxString> &Clusters() const { return clusters_; }
+  // The row's class index, -1 when its folder is not one of the classes (such rows
+  // count nowhere), and its cluster index.
+  int RowClass(size_t row) const { return rowClass_[row]; }
+  int RowCluster(size_t row) const { return rowCluster_[row]; }
+
+  // C x K, class-major: 1 per counted row, each class row divided by its sum, then each
+  // cluster column by its sum (a zero sum is left alone).
+  std::vector<float> Matrix() const;
+
+private:
+  std::unique_ptr<CsvTable> table_;
+  int column_[kColumns] = {};
+  bool ok_ = false;
+  wxString error_;
+  std::vector<wxString> classes_, clusters_;
+  std::vector<int> rowClass_, rowCluster_;
+};

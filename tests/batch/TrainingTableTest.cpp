@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "batch/TrainingTable.h"
+#include "tests/batch/BatchTestSupport.h"
+
+using batchtest::BatchFolder;
+
+namespace {
+
+void WriteClusterCsv(const std::string &folder, const std::string &text) {
+  std::ofstream(folder + "/cluster.csv", std::ios::binary) << text;
+}
+
+TrainingSettings Settings(const BatchFolder &folder, std::vector<wxString> classes) {
+  TrainingSettings s;
+  s.outputDirectory = folder.out;
+  s.classes = std::move(classes);
+  return s;
+}
+
+const char kHeader[] = "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,Fmean,MANUAL ID\n";
+
+}  // namespace
+
+TEST(TrainingTable, LastPathComponent) {
+  const struct {
+    const char *path, *last;
+  } cases[] = {{"AAAA", "AAAA"}, {"train/AAAA", "AAAA"}, {"a/b/BBBB", "BBBB"}, {"a/", ""}, {"", ""}};
+  for (const auto &c : cases) EXPECT_EQ(LastPathComponent(c.path), c.last) << c.path;
+}
+
+TEST(TrainingTable, MatrixIsNormalisedByClassThenByCluster) {
+  BatchFolder folder;
+  // The rows of the other class folder "C" count nowhere, not even in the cluster list's matrix.
+  WriteClusterCsv(folder.out, std::string(kHeader) +
+                                  "x/A,f1.zc,0,0.01,A.0,1,2,3,\n"
+                                  "x/A,f2.zc,0,0.01,A.0,1,2,3,\n"
+                                  "x/A,f3.zc,0,0.01,A.1,1,2,3,\n"
+                                  "C,f4.zc,0,0.01,A.1,1,2,3,\n"
+                                  "B,f5.zc,0,0.01,B.2,1,2,3,\n"
+                                  "B,f6.zc,0,0.01,A.0,1,2,3,\n");
+  TrainingTable table(Settings(folder, {"A", "B"}));
+  ASSERT_TRUE(table.IsOk()) << table.GetError();
+  ASSERT_EQ(table.Clusters(), (std::vector<wxString>{"A.0", "A.1", "B.2"}));
+  EXPECT_EQ(table.RowClass(3), -1);
+  EXPECT_EQ(table.RowCluster(5), 0);
+  const std::vector<float> m = table.Matrix();
+  const float expected[] = {0.5714286f, 1, 0, 0.4285714f, 0, 1};
+  ASSERT_EQ(m.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], expected[i], 1e-6) << i;
+}
+
+TEST(TrainingTable, UnreadableOrIncompleteTablesFail) {
+  BatchFolder folder;
+  TrainingTable missing(Settings(folder, {"A"}));
+  EXPECT_FALSE(missing.IsOk());
+  EXPECT_EQ(missing.GetError(), "Unable to open cluster.csv");
+  EXPECT_EQ(missing.RowCount(), 0u);
+
+  WriteClusterCsv(folder.out, "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,MANUAL ID\nA,f,0,1,A.0,1,2,\n");
+  TrainingTable noFmean(Settings(folder, {"A"}));
+  EXPECT_FALSE(noFmean.IsOk());
+  EXPECT_EQ(noFmean.GetError(), "cluster.csv does not contain all required headers");
+}
