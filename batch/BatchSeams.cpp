@@ -125,13 +125,3 @@ bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error) {
   error->clear();
   return true;
 }
-
-bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
-  const bool calls = settings.clusterAutoIdCalls && settings.clusterMode != 0;
-  const bool pass = settings.clusterAutoIdPass && settings.clusterMode != 0;
-  const bool roc = !settings.clusterAutoIdRoc.empty() && settings.clusterAutoIdRoc != "none" && g_classifier &&
-                   g_classifier->GetVersion() >= 2;
-  if (!calls && !pass && !roc) return true;
-  *error = "Classifier training is not available in this version";
-  return false;
-}

@@ -1,8 +1,7 @@
 #pragma once
 // The places where the batch meets other subsystems: the GPS table and the ID summary
-// are written from here by their own modules; the classifier training is not in this
-// program yet and reports plainly that it is not available when a batch reaches it, so
-// nothing is ever shown as done that was not; the issue that builds it fills it in here.
+// are written from here by their own modules, and the classifier training
+// (batch/ClassifierTraining.cpp) runs its builders after the batch.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -44,5 +43,6 @@ wxString AutoIdAlternates(OutputID *autoId, int channel);
 bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error);
 
 // The classifier training steps the command line asks for, after the batch. True when
-// none was asked for or all ran; false with the message.
+// none was asked for or all that apply ran (one that cannot apply is said so on
+// standard error); false with the message.
 bool RunClassifierTraining(const BatchSettings &settings, wxString *error);
