@@ -5,6 +5,7 @@
 #include <wx/thread.h>
 
 #include "autoid/Classifier4.h"
+#include "batch/AutoIdCallsBuilder.h"
 #include "batch/AutoIdPassBuilder.h"
 #include "batch/AutoIdRocBuilder.h"
 #include "batch/BatchSeams.h"
@@ -51,8 +52,11 @@ bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
       if (!labelled) {
         Skipped("--clusterautoidcalls", unlabelled);
       } else {
-        *error = "--clusterautoidcalls is not available in this version";
-        return false;
+        const AutoIdCallsBuilder calls(training);
+        if (!calls.IsOk()) {
+          *error = calls.GetError();
+          return false;
+        }
       }
     }
     if (settings.clusterAutoIdPass) {
