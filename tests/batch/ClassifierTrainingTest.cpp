@@ -334,9 +334,10 @@ print(C, K == len(clusters) and names[C:] == clusters, len(rows), '%.6f' % diff,
 
 }  // namespace
 
-// A labelled batch trains the pass member on its own, complete cluster table: the model
-// keeps its class names after the batch, and the rows carry the cluster index. An
-// unlabelled batch asked for the same trains nothing, and says so.
+// A labelled batch, or a scan with a labelled model, trains the pass member on its own,
+// complete cluster table: the model keeps its class names after the batch, and the rows
+// carry the cluster index. An unlabelled batch asked for the same trains nothing, and
+// says so.
 TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   const std::string root = MakeTempFolder("nv-train-pass");
   const std::string in = root + "/in";
@@ -355,22 +356,30 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   }
   Write(root + "/reviewed.csv", reviewed);
   const std::string ini = root + "/s.ini";
-  for (int mode : {2, 1}) {
+  // Mode 3 scans with the labelled model mode 2 made.
+  for (int mode : {2, 3, 1}) {
     Write(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
                "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
                "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
-    const ProgramResult r = RunNoctivagrant(
-        root, ini,
-        mode == 2 ? std::vector<std::string>{"--clusterusecsv", root + "/reviewed.csv", "--clusterautoidpass"}
-                  : std::vector<std::string>{"--clusterautoidpass"});
+    std::vector<std::string> args = {"--clusterautoidcalls", "--clusterautoidpass"};
+    if (mode == 2) args.insert(args.end(), {"--clusterusecsv", root + "/reviewed.csv"});
+    if (mode == 3) args.insert(args.end(), {"--clusterusenvc", root + "/out2/cluster.nvc"});
+    const ProgramResult r = RunNoctivagrant(root, ini, args);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const std::string out = root + "/out" + std::to_string(mode);
     if (mode == 1) {
       EXPECT_NE(r.err.find("--clusterautoidpass is not used: the cluster model is not labelled"), std::string::npos)
           << r.err;
+      EXPECT_NE(r.err.find("--clusterautoidcalls is not used: the cluster model is not labelled"), std::string::npos)
+          << r.err;
       EXPECT_FALSE(Exists(out + "/pass.dat"));
+      EXPECT_FALSE(Exists(out + "/calls.dat"));
       continue;
     }
+    // The calls member is its builder's to check; here it only has to have run first.
+    EXPECT_TRUE(Exists(out + "/calls.dat"));
+    const size_t first = r.out.find("FOLDER AAAA\n"), second = r.out.find("FOLDER BBBB\n");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.out;
     const ProgramResult check = RunProgram("python3", {"-c", kPassAgainstTable, out + "/cluster.csv", out + "/pass.dat"});
     ASSERT_EQ(check.status, 0) << check.err;
     std::istringstream fields(check.out);
