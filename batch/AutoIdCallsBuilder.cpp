@@ -480,9 +480,10 @@ bool AutoIdCallsBuilder::Write(const std::vector<uint8_t> &bytes) {
   wxLogNull quiet;  // the failure is reported once, by the runner
   // Written aside and renamed, so a failed write never leaves a short member in place.
   wxTempFile file;
-  if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
-    error_ = "Unable to write " + path;
-    return false;
+  if (file.Open(path)) {
+    if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
+    file.Discard();  // a failed commit leaves the temp file behind
   }
-  return true;
+  error_ = "Unable to write " + path;
+  return false;
 }
