@@ -226,6 +226,8 @@ public:
   }
 
 private:
+  // The workers write cluster.csv rows as their recordings end, so a few recordings
+  // are in flight at any place of the table.
   static constexpr size_t kCached = 16;
   struct CachedFile {
     wxString path;
@@ -282,7 +284,8 @@ private:
     const double *times = file.GetTimes();
     for (int i = 0; times && i < file.GetPointCount(); ++i) segmenter_.AddCrossing(times[i]);
     segmenter_.Finish();
-    // The points of the pulses it kept; a last pulse found wanting leaves some behind.
+    // The points of the pulses it kept: a last pulse that failed its checks leaves its
+    // points in the store.
     const int n = segmenter_.Pulses()[segmenter_.PulseCount()].firstPoint;
     points->assign(segmenter_.Points(), segmenter_.Points() + n);
   }
