@@ -5,7 +5,8 @@
 // batch (every file one detection) the pass model and pass.dat; the test zips them
 // into a package, first without a confusion matrix; a batch over val/ with that
 // package writes the matrix of its own decisions, and the package with that matrix
-// names every detection of test/ by its folder, whatever the call model's revision.
+// names every detection of test/ by its folder, whatever the call model's revision or
+// the sensitivity; with only AAAA enabled nothing is named BBBB.
 
 #include <gtest/gtest.h>
 
@@ -19,65 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/BatSignals.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
-#include "fixtures/ZcFixtures.h"
+#include "fixtures/TrainingSweeps.h"
 
 namespace {
 
-struct Species {
-  const char *code;
-  double f0, f1;  // Hz
-};
-const Species kSpecies[] = {{"AAAA", 50000, 40000}, {"BBBB", 30000, 24000}};
-constexpr int kPulses = 6;
 constexpr int kTrainFiles = 6;  // per species; 3 to validate, 2 to test
-
-// One recording at ratio 8: kPulses sweeps about 80 ms apart, each one's frequencies,
-// length and spacing jittered from the seed.
-fixtures::Bytes SweepRecording(const Species &s, uint64_t seed) {
-  fixtures::Xorshift64 rng(seed);
-  std::vector<double> seconds;
-  double start = 0.05;
-  for (int p = 0; p < kPulses; ++p) {
-    fixtures::SweepCall c;
-    const double scale = 1.0 + 0.02 * (rng.Uniform() - 0.5);
-    c.f0 = s.f0 * scale;
-    c.f1 = s.f1 * scale;
-    c.duration = 0.004 + 0.001 * rng.Uniform();
-    c.start = start;
-    const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
-    seconds.insert(seconds.end(), z.begin(), z.end());
-    start += 0.07 + 0.02 * rng.Uniform();
-  }
-  const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
-  std::vector<int64_t> intervals;
-  for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-  fixtures::ZcSpec zc;
-  zc.codes = fixtures::EncodeZcIntervals(intervals);
-  return fixtures::BuildZc(zc);
-}
 
 std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
 fixtures::Bytes Raw(const std::string &s) { return fixtures::Bytes(s.begin(), s.end()); }
-
-// set/AAAA/a01.zc ... and set/BBBB/b01.zc ...; the reviewed rows of every file.
-std::string MakeSet(const std::string &root, const std::string &set, int files, uint64_t seed) {
-  std::string reviewed;
-  mkdir((root + "/" + set).c_str(), 0755);
-  for (const Species &s : kSpecies) {
-    const std::string folder = root + "/" + set + "/" + s.code;
-    mkdir(folder.c_str(), 0755);
-    for (int f = 1; f <= files; ++f) {
-      char name[16];
-      snprintf(name, sizeof name, "%c%02d.zc", s.code[0] + ('a' - 'A'), f);
-      WriteTextFile(folder + "/" + name, Str(SweepRecording(s, seed++)));
-      reviewed += std::string(s.code) + "," + name + ",0,0,1000," + s.code + "\n";
-    }
-  }
-  return reviewed;
-}
 
 // Each batch has a home of its own: batches run side by side below.
 ProgramResult RunBatchIni(const std::string &root, const std::string &ini, const std::string &text,
@@ -227,9 +179,9 @@ void WriteZip(const std::string &path, const Members &members) {
 
 TEST(TrainingLoop, TrainPackageIdentify) {
   const std::string root = MakeTempFolder("nv-training-loop");
-  const std::string reviewed = MakeSet(root, "train", kTrainFiles, 101);
-  MakeSet(root, "val", 3, 201);
-  MakeSet(root, "test", 2, 301);
+  const std::string reviewed = fixtures::WriteSweepSet(root, "train", kTrainFiles, 101);
+  fixtures::WriteSweepSet(root, "val", 3, 201);
+  fixtures::WriteSweepSet(root, "test", 2, 301);
   WriteTextFile(root + "/reviewed.csv", "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" + reviewed);
 
   // Training: every pulse a call for the call model, every file one detection (the
@@ -244,7 +196,7 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   const ProgramResult &calls = training[0].result, &pass = training[1].result;
   ASSERT_EQ(calls.status, 0) << calls.err << calls.out;
   ASSERT_EQ(pass.status, 0) << pass.err << pass.out;
-  EXPECT_NE(calls.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles * kPulses) + "\n"), std::string::npos)
+  EXPECT_NE(calls.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles * fixtures::kSweepPulses) + "\n"), std::string::npos)
       << calls.out;
   EXPECT_NE(pass.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles) + "\n"), std::string::npos) << pass.out;
 
