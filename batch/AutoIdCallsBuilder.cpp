@@ -55,7 +55,7 @@ SlotTemplate Start(double duration, double sdDuration, double fmin, double sdFmi
   const double high = std::floor((fmax + 3 * sdFmax) / kHzPerColumn + 0.5);
   // A pure tone has no width and a click no length; one row and column still hold its bump.
   const double r = rows >= 1 ? rows : 1, w = high - low >= 1 ? high - low : 1;
-  if (!(r * w <= kMaxCells) || !(low <= kMaxCells)) return t;  // rows 0: too large
+  if (!(r * w <= kMaxCells)) return t;  // rows 0: too large
   t.rows = static_cast<int>(r);
   t.width = static_cast<int>(w);
   t.base = static_cast<float>(low * kHzPerColumn);
@@ -381,7 +381,7 @@ void AutoIdCallsBuilder::FillSlots() {
 
   slots_.assign(static_cast<size_t>(classes_) * kSlots, Slot());
   for (int i = 0; i < classes_; ++i) {
-    int *counts = &count[static_cast<size_t>(i) * k];
+    int *counts = count.data() + static_cast<size_t>(i) * k;  // no clusters: an empty table
     int remaining = static_cast<int>(std::floor(used[static_cast<size_t>(i)] * 0.9 + 0.5));
     int threshold = 0;
     for (int q = 0; q < kSlots; ++q) {
@@ -480,9 +480,10 @@ bool AutoIdCallsBuilder::Write(const std::vector<uint8_t> &bytes) {
   wxLogNull quiet;  // the failure is reported once, by the runner
   // Written aside and renamed, so a failed write never leaves a short member in place.
   wxTempFile file;
-  if (!file.Open(path) || !file.Write(bytes.data(), bytes.size()) || !file.Commit()) {
-    error_ = "Unable to write " + path;
-    return false;
+  if (file.Open(path)) {
+    if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
+    file.Discard();  // a failed commit leaves the temp file behind
   }
-  return true;
+  error_ = "Unable to write " + path;
+  return false;
 }

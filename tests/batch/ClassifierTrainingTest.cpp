@@ -1,7 +1,7 @@
 // The builders of the classifier members a batch trains: the pass member from a
 // sorted cluster table, the confusion member and table from a reviewed auto-ID table
-// and a classifier made of tables. The members are read back by the classifier that
-// uses them and by Python's struct.
+// and a classifier made of tables; then both through the program after a batch. The
+// members are read back by the classifier that uses them and by Python's struct.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,11 @@
 #include "autoid/Classifier4.h"
 #include "batch/AutoIdPassBuilder.h"
 #include "batch/AutoIdRocBuilder.h"
+#include "fixtures/BatSignals.h"
+#include "fixtures/Classifier4Package.h"
+#include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ZcFixtures.h"
 #include "fixtures/TableClassifier.h"
 #include "tests/batch/BatchTestSupport.h"
 
@@ -258,4 +262,194 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
     }
     EXPECT_FALSE(Exists(folder.out + "/matrix.dat.part")) << c.name;
   }
+}
+
+// Through the program: the builders run after the batch, on what it left behind.
+namespace {
+
+constexpr int kTrains = 4;
+
+// A zero-crossing recording (ratio 8) of kTrains trains of four sweeps, 0.4 s apart.
+void WriteSweepZc(const std::string &path, double f0, double f1, double duration, double jitter) {
+  fixtures::SweepCall shape;
+  shape.f0 = f0 * (1 + jitter);
+  shape.f1 = f1 * (1 + jitter);
+  shape.duration = duration;
+  std::vector<double> seconds;
+  for (int k = 0; k < kTrains; ++k)
+    for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.4 * k, 0.02, 4, shape)) {
+      const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
+      seconds.insert(seconds.end(), z.begin(), z.end());
+    }
+  const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
+  std::vector<int64_t> intervals;
+  for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
+  fixtures::ZcSpec zc;
+  zc.codes = fixtures::EncodeZcIntervals(intervals);
+  const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+  Write(path, std::string(bytes.begin(), bytes.end()));
+}
+
+ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--batch", ini});
+  return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+}
+
+// pass.dat against the matrix Python makes from the cluster table the batch wrote:
+// "<C> <K> <rows> <largest difference> <TOP1MATCH values that are not a label and a
+// cluster index> <class names>".
+const char *const kPassAgainstTable = R"PY(
+import csv, re, struct, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))
+b = open(sys.argv[2], 'rb').read()
+C, K = struct.unpack('>ii', b[4:12])
+m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])
+at, names = 12 + 4 * C * K, []
+for _ in range(C + K):
+    n = struct.unpack('>i', b[at:at + 4])[0]
+    names.append(b[at + 4:at + 4 + n].decode('utf-8'))
+    at += 4 + n
+classes = names[:C]
+clusters = []
+for r in rows:
+    if r['TOP1MATCH'] not in clusters:
+        clusters.append(r['TOP1MATCH'])
+want = [[0.0] * len(clusters) for _ in classes]
+for r in rows:
+    c = r['FOLDER'].replace('\\', '/').split('/')[-1]
+    if c in classes:
+        want[classes.index(c)][clusters.index(r['TOP1MATCH'])] += 1
+for row in want:
+    s = sum(row)
+    for j in range(len(row)):
+        row[j] = row[j] / s if s else 0
+for j in range(len(clusters)):
+    s = sum(row[j] for row in want)
+    for row in want:
+        row[j] = row[j] / s if s else 0
+diff = max(abs(m[i * K + j] - want[i][j]) for i in range(C) for j in range(K)) if K == len(clusters) else 9
+bare = sum(1 for r in rows if not re.fullmatch(r'(AAAA|BBBB)\.\d+', r['TOP1MATCH']))
+print(C, K == len(clusters) and names[C:] == clusters, len(rows), '%.6f' % diff, bare, ' '.join(classes), len(b) - at)
+)PY";
+
+}  // namespace
+
+// A labelled batch, or a scan with a labelled model, trains the pass member on its own,
+// complete cluster table: the model keeps its class names after the batch, and the rows
+// carry the cluster index. An unlabelled batch asked for the same trains nothing, and
+// says so.
+TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
+  const std::string root = MakeTempFolder("nv-train-pass");
+  const std::string in = root + "/in";
+  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  const struct {
+    const char *name;
+    double f0, f1, duration;
+  } types[] = {{"AAAA", 50000, 40000, 0.004}, {"BBBB", 30000, 24000, 0.006}};
+  for (const auto &t : types) {
+    ASSERT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.name}).status, 0);
+    for (int f = 0; f < 2; ++f) {
+      const std::string file = std::string(t.name).substr(0, 1) + std::to_string(f) + ".zc";
+      WriteSweepZc(in + "/" + t.name + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
+      reviewed += std::string(t.name) + "," + file + ",0,0,1000," + t.name + "\n";
+    }
+  }
+  Write(root + "/reviewed.csv", reviewed);
+  const std::string ini = root + "/s.ini";
+  // Mode 3 scans with the labelled model mode 2 made.
+  for (int mode : {2, 3, 1}) {
+    Write(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
+               "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
+               "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
+    std::vector<std::string> args = {"--clusterautoidcalls", "--clusterautoidpass"};
+    if (mode == 2) args.insert(args.end(), {"--clusterusecsv", root + "/reviewed.csv"});
+    if (mode == 3) args.insert(args.end(), {"--clusterusenvc", root + "/out2/cluster.nvc"});
+    const ProgramResult r = RunNoctivagrant(root, ini, args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string out = root + "/out" + std::to_string(mode);
+    if (mode == 1) {
+      EXPECT_NE(r.err.find("--clusterautoidpass is not used: the cluster model is not labelled"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("--clusterautoidcalls is not used: the cluster model is not labelled"), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(Exists(out + "/pass.dat"));
+      EXPECT_FALSE(Exists(out + "/calls.dat"));
+      continue;
+    }
+    // The calls member is its builder's to check; here it only has to have run first.
+    EXPECT_TRUE(Exists(out + "/calls.dat"));
+    const size_t first = r.out.find("FOLDER AAAA\n"), second = r.out.find("FOLDER BBBB\n");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.out;
+    const ProgramResult check = RunProgram("python3", {"-c", kPassAgainstTable, out + "/cluster.csv", out + "/pass.dat"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    std::istringstream fields(check.out);
+    int classes = 0, rows = 0, bare = -1, left = -1;
+    std::string sameClusters, diff, a, b;
+    fields >> classes >> sameClusters >> rows >> diff >> bare >> a >> b >> left;
+    EXPECT_EQ(classes, 2) << check.out;
+    EXPECT_EQ(sameClusters, "True") << check.out;
+    EXPECT_EQ(rows, 2 * 2 * kTrains) << check.out;
+    EXPECT_EQ(diff, "0.000000") << check.out;
+    EXPECT_EQ(bare, 0) << check.out;
+    EXPECT_EQ(a + " " + b, "AAAA BBBB") << check.out;
+    EXPECT_EQ(left, 0) << check.out;
+  }
+  RemoveTree(root);
+}
+
+// A batch with a cluster-based classifier turns a reviewed auto-ID table into the
+// confusion member and prints the table; a table that cannot be read ends the program
+// with its message; "none", or a classifier of the first generation, trains nothing.
+TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
+  const std::string root = MakeTempFolder("nv-train-roc");
+  ASSERT_EQ(RunProgram("mkdir", {"-p", root + "/in", root + "/home"}).status, 0);
+  ASSERT_TRUE(fixtures::WriteBytes(root + "/second.zip", fixtures::ZipMembers(fixtures::Classifier4Members(3))));
+  ASSERT_TRUE(fixtures::WriteBytes(root + "/first.zip",
+                                   fixtures::ZipMembers({{"speciesmap.txt", fixtures::AsBytes("AA,First,Alt\n")},
+                                                         {"m.qcl", fixtures::TinyQcl(10)}})));
+  Write(root + "/reviewed.csv", "FOLDER,IN FILE,AUTO ID,MATCHING\n"
+                                "v/AA,a1.zc,AA,3\nv/AA,a2.zc,AA,2\nv/AA,a3.zc,BB,1\nv/BB,b1.zc,BB,2\nv/BB,b2.zc,NoID,0\n");
+  const std::string table = Lines({"Recordings,AA,BB,NoID,Totals", "AA,2,1,0,3", "BB,,1,1,2", "TPR,0.67,0.50,,0.58",
+                                   "CCR,0.67,1.00,,0.83", "PPV,1.00,0.60,,0.80"});
+  const struct {
+    const char *name, *package, *roc;
+    int status;
+    std::string printed, err;  // "PATH" is the reviewed table's path
+    bool matrix;
+  } cases[] = {
+      {"second generation", "second", "reviewed.csv", 0, table, "", true},
+      {"missing table", "second", "missing.csv", 255, "", "Unable to open PATH\n", false},
+      {"none", "second", "none", 0, "", "", false},
+      {"first generation", "first", "reviewed.csv", 0, "",
+       "--clusterautoidroc is not used: no cluster-based classifier is loaded\n", false},
+  };
+  for (const auto &c : cases) {
+    const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
+    const std::string ini = root + "/roc.ini";
+    Write(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
+               "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
+    const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
+    const ProgramResult r =
+        RunNoctivagrant(root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err << r.out;
+    if (!c.printed.empty()) {
+      const size_t at = r.out.find("Recordings,");
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << r.out;
+      EXPECT_EQ(r.out.substr(at), c.printed) << c.name;
+    } else {
+      EXPECT_EQ(r.out.find("Recordings,"), std::string::npos) << c.name << ": " << r.out;
+    }
+    std::string err = c.err;
+    const size_t p = err.find("PATH");
+    if (p != std::string::npos) err.replace(p, 4, path);
+    if (!err.empty()) {
+      EXPECT_NE(r.err.find(err), std::string::npos) << c.name << ": " << r.err;
+    }
+    if (c.matrix) {
+      EXPECT_EQ(Read(out + "/matrix.dat"), MatrixDat({2, 1, 0, 1}, 2)) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(out + "/matrix.dat")) << c.name;
+    }
+  }
+  RemoveTree(root);
 }
