@@ -97,7 +97,8 @@ void BM_Program(benchmark::State &state) {
 }
 
 void BM_InProcess(benchmark::State &state) {
-  if (g_batchCpu <= 0 && CallBatch("plain", "--clusteroutputcluster") < 0) {
+  if (g_batchCpu <= 0) g_batchCpu = CallBatch("plain", "--clusteroutputcluster");
+  if (g_batchCpu < 0) {
     state.SkipWithError("the clustering batch failed");
     return;
   }
