@@ -22,12 +22,17 @@ constexpr double kHzPerColumn = 500.0;
 // A template larger than this (256 MB) comes only from nonsense in the table.
 constexpr double kMaxCells = 1 << 26;
 
+constexpr int kSide = 2 * kKernelRadius + 1;
+
+// The whole bump, centre at (kKernelRadius, kKernelRadius), so that a row of it adds to
+// a row of the image element by element.
 struct KernelTable {
-  float k[kKernelRadius + 1][kKernelRadius + 1];
+  float k[kSide][kSide];
   KernelTable() {
-    for (int r = 0; r <= kKernelRadius; ++r)
-      for (int c = 0; c <= kKernelRadius; ++c) {
-        const double v = std::exp(-static_cast<double>((r * r + c * c) / 2));
+    for (int r = 0; r < kSide; ++r)
+      for (int c = 0; c < kSide; ++c) {
+        const int dr = r - kKernelRadius, dc = c - kKernelRadius;
+        const double v = std::exp(-static_cast<double>((dr * dr + dc * dc) / 2));
         k[r][c] = v > 1e-30 ? static_cast<float>(v) : 0.0f;
       }
   }
@@ -44,7 +49,7 @@ float Kernel(int dr, int dc) {
   dr = std::abs(dr);
   dc = std::abs(dc);
   if (dr > kKernelRadius || dc > kKernelRadius) return 0.0f;
-  return Table().k[dr][dc];
+  return Table().k[dr + kKernelRadius][dc + kKernelRadius];
 }
 
 SlotTemplate Start(double duration, double sdDuration, double fmin, double sdFmin, double fmax, double sdFmax) {
@@ -72,52 +77,47 @@ void AddKernel(SlotTemplate &t, int row, int column) {
   const int r0 = std::max(0, row - kKernelRadius), r1 = std::min(t.rows - 1, row + kKernelRadius);
   const int c0 = std::max(0, column - kKernelRadius), c1 = std::min(t.width - 1, column + kKernelRadius);
   for (int r = r0; r <= r1; ++r) {
-    const float *kr = k.k[std::abs(r - row)];
-    float *cells = &t.cells[static_cast<size_t>(r) * t.width];
-    for (int c = c0; c <= c1; ++c) cells[c] += kr[std::abs(c - column)];
+    const float *kr = k.k[r - row + kKernelRadius] + (c0 - column + kKernelRadius);
+    float *cells = &t.cells[static_cast<size_t>(r) * t.width + c0];
+    for (int c = 0; c <= c1 - c0; ++c) cells[c] += kr[c];
   }
 }
 
 void AddDetection(SlotTemplate &t, const Point *points, size_t count) {
   if (count == 0 || t.rows <= 0) return;
   const double t0 = points[0].time;
-  // Columns do not depend on the shift.
-  std::vector<int> columns(count);
-  std::vector<double> offsets(count);
+  // Each point's row at shift 0 and its column; -1 outside the image. A shift k moves
+  // every row down by k, so the scores only gather cells.
+  std::vector<int> rows(count), columns(count);
+  int latest = 0;
+  bool fits = true;
   for (size_t i = 0; i < count; ++i) {
     const double c = std::floor((points[i].frequency - t.base) / kHzPerColumn + 0.5);
     columns[i] = c >= 0 && c < t.width ? static_cast<int>(c) : -1;
-    offsets[i] = (points[i].time - t0) / kSecondsPerRow;
+    const double r = std::floor((points[i].time - t0) / kSecondsPerRow + 0.5);
+    rows[i] = r >= 0 && r < t.rows ? static_cast<int>(r) : -1;
+    if (r >= t.rows) fits = false;  // longer than the image: no shift fits
+    latest = std::max(latest, rows[i]);
   }
-  auto rowOf = [&](size_t i, int k) {
-    const double r = std::floor(offsets[i] + k + 0.5);
-    return r < t.rows ? static_cast<int>(r) : -1;
-  };
 
   int best = 0;
-  double bestScore = -1;
-  for (int k = 0; k < t.rows; ++k) {
-    double score = 0;
-    bool fits = true;
-    for (size_t i = 0; i < count && fits; ++i) {
-      const int r = rowOf(i, k);
-      if (r < 0) {
-        fits = false;
-      } else if (columns[i] >= 0) {
-        const double v = t.cells[static_cast<size_t>(r) * t.width + columns[i]];
+  if (fits) {
+    double bestScore = -1;
+    for (int k = 0; latest + k < t.rows; ++k) {
+      double score = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (rows[i] < 0 || columns[i] < 0) continue;
+        const double v = t.cells[static_cast<size_t>(rows[i] + k) * t.width + columns[i]];
         score += v * v;
       }
-    }
-    if (!fits) break;
-    if (score > bestScore) {
-      bestScore = score;
-      best = k;
+      if (score > bestScore) {  // the first of equal scores
+        bestScore = score;
+        best = k;
+      }
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    const int r = rowOf(i, best);
-    if (r >= 0 && columns[i] >= 0) AddKernel(t, r, columns[i]);
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (rows[i] >= 0 && columns[i] >= 0 && rows[i] + best < t.rows) AddKernel(t, rows[i] + best, columns[i]);
 }
 
 void Finish(SlotTemplate &t) {
@@ -226,6 +226,8 @@ public:
   }
 
 private:
+  // The workers write cluster.csv rows as their recordings end, so a few recordings
+  // are in flight at any place of the table.
   static constexpr size_t kCached = 16;
   struct CachedFile {
     wxString path;
@@ -282,7 +284,8 @@ private:
     const double *times = file.GetTimes();
     for (int i = 0; times && i < file.GetPointCount(); ++i) segmenter_.AddCrossing(times[i]);
     segmenter_.Finish();
-    // The points of the pulses it kept; a last pulse found wanting leaves some behind.
+    // The points of the pulses it kept: a last pulse that failed its checks leaves its
+    // points in the store.
     const int n = segmenter_.Pulses()[segmenter_.PulseCount()].firstPoint;
     points->assign(segmenter_.Points(), segmenter_.Points() + n);
   }

@@ -71,6 +71,7 @@ public:
   bool IsOk() const { return ok_; }
   const wxString &GetError() const { return error_; }
 
+private:
   struct Slot {
     int cluster = -1;  // -1: empty
     int count = 0;
@@ -78,7 +79,6 @@ public:
     SlotTemplate image;
   };
 
-private:
   friend class ClusterAutoIdPass1;
   friend class ClusterAutoIdPass2;
 
@@ -95,7 +95,8 @@ private:
   bool ok_ = false;
   wxString error_;
   int classes_ = 0, clusters_ = 0;
-  // Per row: whether it counts for its class's slots, and its four values.
+  // Per row, written by the first pass: whether it counts for its class's slots (a char
+  // each, so threads never share a byte), and its four values.
   std::vector<char> counted_;
   std::vector<double> values_;  // rows x 4
   std::vector<wxString> prefixes_;  // per class, its name and "."

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "batch/AutoIdCallsBuilder.h"
 
 namespace {
@@ -22,8 +24,22 @@ void BM_AddKernel(benchmark::State &state) {
   state.counters["width"] = t.width;
 }
 
+// One call row of a slot: its 20 points (a 4 ms sweep from 60 to 40 kHz) aligned to the
+// 55 x 52 image of the slot and added.
+void BM_AddDetection(benchmark::State &state) {
+  const SlotTemplate start = slottemplate::Start(0.004, 0.001, 40000, 1000, 60000, 1000);
+  std::vector<slottemplate::Point> points;
+  for (int i = 0; i < 20; ++i) points.push_back({1.0 + 0.0002 * i, static_cast<float>(60000 - 1000 * i)});
+  SlotTemplate t = start;
+  for (auto _ : state) {
+    slottemplate::AddDetection(t, points.data(), points.size());
+    benchmark::DoNotOptimize(t.cells.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_AddKernel)->Arg(50)->Arg(5000);
+BENCHMARK(BM_AddDetection);
 
 BENCHMARK_MAIN();

@@ -399,6 +399,15 @@ TEST(AutoIdCallsBuilder, SlotsOfATable) {
     const Built b = Build(folder, c.classes);
     ASSERT_TRUE(b.ok) << c.what << ": " << b.error;
     EXPECT_EQ(SlotCounts(b.out), c.slots) << c.what;
+    // The program's reader finds the same slots.
+    Classifier4 reader;
+    ASSERT_FALSE(reader.LoadMemberBytes("calls.dat", b.bytes.data(), b.bytes.size())) << c.what << reader.GetInfo();
+    std::vector<int> slots;
+    for (const std::string &line : c.layout) {
+      if (line.rfind("class ", 0) == 0) slots.push_back(0);
+      if (line.rfind("slot ", 0) == 0) ++slots.back();
+    }
+    for (size_t j = 0; j < slots.size(); ++j) EXPECT_EQ(reader.GetSlotCount(static_cast<int>(j)), slots[j]) << c.what;
     written.push_back(folder.tmp + "/calls" + std::to_string(i) + ".dat");
     ASSERT_EQ(std::rename((folder.out + "/calls.dat").c_str(), written.back().c_str()), 0);
   }
