@@ -32,10 +32,12 @@ struct CallType {
   const char *name;
   double f0, f1, duration;  // Hz, Hz, s
 };
-// The 90 -> 40 kHz sweep comes last and only into the k-means run: at ratio 8 and
-// whole-µs times a 4-period interval of it moves by about one µs per point, so its
-// frequency changes are mostly rounding and its vectors spread wider (up to ~0.95)
-// than the default join distance, some to near the default scan distance; that run
+// The 90 -> 40 kHz sweep comes last and only into the k-means run. It is the one type
+// whose calls span several model states, so every gap between the calls of a train is
+// a jump back to a start state; which start state depends on a call's first points,
+// which vary from call to call in a recording, and each such jump is rare enough to
+// score 100 in its transition slot. Those slots outweigh the rest of the unit vector,
+// so two trains lie up to ~1.3 apart, wider than the default join distance; that run
 // joins at 0.8 and writes rows out to distance 2.
 const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
 constexpr int kTypeCount = 2;  // the types of the default runs
