@@ -32,10 +32,12 @@ struct CallType {
   const char *name;
   double f0, f1, duration;  // Hz, Hz, s
 };
-// The 90 -> 40 kHz sweep comes last and only into the k-means run: at ratio 8 and
-// whole-µs times a 4-period interval of it moves by about one µs per point, so its
-// frequency changes are mostly rounding and its vectors spread wider (up to ~0.95)
-// than the default join distance, some to near the default scan distance; that run
+// The 90 -> 40 kHz sweep comes last and only into the k-means run. It is the one type
+// whose calls span several model states, so every gap between the calls of a train is
+// a jump back to a start state; which start state depends on a call's first points,
+// which vary from call to call in a recording, and each such jump is rare enough to
+// score 100 in its transition slot. Those slots outweigh the rest of the unit vector,
+// so two trains lie up to ~1.3 apart, wider than the default join distance; that run
 // joins at 0.8 and writes rows out to distance 2.
 const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
 constexpr int kTypeCount = 2;  // the types of the default runs
@@ -332,41 +334,71 @@ TEST(ClusterBatch, AudibleSyllableTypesClusteredEndToEnd) {
   RemoveTree(root);
 }
 
-// The bat calls as zero-crossing recordings (ratio 8), cut at "/output/max" 1 s: each
-// train is one detection, none repeated by the cut. (Too few per type here for the
-// clusters to be scored.)
+// The bat calls as zero-crossing recordings (ratio 8), cut at "/output/max" 1 s, the
+// last train of each file across the cut: each train is one detection, at its start,
+// none repeated or split by the cut, and the types are the clusters. WAV output is on:
+// only then does the reader render the file as frames that a cut can end (otherwise
+// the whole file passes in one frame).
 TEST(ClusterBatch, ZeroCrossingRecordingsCutAtTheLengthLimit) {
   const std::string root = MakeTempFolder("nv-cluster-zc");
   const std::string in = root + "/in";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
-  const int trains = 4;
-  for (int t = 0; t < kTypeCount; ++t) {
-    fixtures::SweepCall shape;
-    shape.f0 = kTypes[t].f0;
-    shape.f1 = kTypes[t].f1;
-    shape.duration = kTypes[t].duration;
-    std::vector<double> seconds;
-    for (int k = 0; k < trains; ++k)
-      for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.4 * k, 0.02, 4, shape)) {
-        const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
-        seconds.insert(seconds.end(), z.begin(), z.end());
+  // The file's times start at its first crossing: trains at 0, 0.325, 0.65 and 0.975 s
+  // there, the last one's calls running to 1.035 s.
+  const int trains = 4, files = 2;
+  const double first = 0.05, spacing = 0.325;
+  for (int t = 0; t < kAllTypes; ++t) {
+    for (int f = 0; f < files; ++f) {
+      std::vector<double> seconds;
+      for (int k = 0; k < trains; ++k) {
+        fixtures::SweepCall shape;
+        shape.f0 = kTypes[t].f0 * (1.0 + 0.005 * (k - 1 + f));
+        shape.f1 = kTypes[t].f1 * (1.0 + 0.005 * (k - 1 + f));
+        shape.duration = kTypes[t].duration;
+        for (const fixtures::SweepCall &c : fixtures::CallTrain(first + spacing * k, 0.02, 4, shape)) {
+          const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
+          seconds.insert(seconds.end(), z.begin(), z.end());
+        }
       }
-    const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
-    std::vector<int64_t> intervals;
-    for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-    fixtures::ZcSpec zc;
-    zc.codes = fixtures::EncodeZcIntervals(intervals);
-    const fixtures::Bytes bytes = fixtures::BuildZc(zc);
-    WriteTextFile(in + "/" + kTypes[t].name + "_0.zc", std::string(bytes.begin(), bytes.end()));
+      const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
+      std::vector<int64_t> intervals;
+      for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
+      fixtures::ZcSpec zc;
+      zc.codes = fixtures::EncodeZcIntervals(intervals);
+      const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+      WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".zc", std::string(bytes.begin(), bytes.end()));
+    }
   }
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
                                      "\n[input/zc]\nenable=1\n[output]\nmax=1\ndirectory=" + root +
-                                     "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\nmaxclusters=2\n");
+                                     "/out\n[output/wav]\nenable0=1\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n"
+                                     "maxclusters=3\nmaxdistscan=100\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--clusterusekmeans"},
                                      {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(CountLine(r.out, "DETECTION COUNT"), kTypeCount * trains) << r.out;
+  EXPECT_EQ(CountLine(r.out, "DETECTION COUNT"), kAllTypes * files * trains) << r.out;
   EXPECT_TRUE(r.out.find("FRAME COUNT") != std::string::npos) << r.out;
+  // Every detection has its row (any distance): per recording, the rows' offsets.
+  const ProgramResult offsets = RunProgram("python3", {"-c", R"PY(
+import csv, sys
+rows = {}
+for r in csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')):
+    rows.setdefault(r['IN FILE'], []).append(float(r['OFFSET']))
+for name in sorted(rows):
+    print(name, ' '.join('%.3f' % o for o in sorted(rows[name])))
+)PY", root + "/out/cluster.csv"});
+  ASSERT_EQ(offsets.status, 0) << offsets.err;
+  std::string expected;
+  for (const char *name : {"cf", "fmhigh", "fmlow"})
+    for (int f = 0; f < files; ++f) {
+      expected += std::string(name) + "_" + std::to_string(f) + ".zc";
+      for (int k = 0; k < trains; ++k) expected += " " + std::string(wxString::Format("%.3f", spacing * k).utf8_str());
+      expected += "\n";
+    }
+  EXPECT_EQ(offsets.out, expected);
+  // And the three types are the three clusters.
+  const std::string pairs = TypePairs(root + "/out/cluster.csv");
+  EXPECT_GE(Scores(root, pairs).at("ari"), 0.9) << pairs;
   RemoveTree(root);
 }
 

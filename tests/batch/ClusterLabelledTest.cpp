@@ -3,7 +3,8 @@
 // a label full of quoting hazards), leaves one recording without IDs and one detection
 // without a row; the labelled run then drops those detections, names the rows by the
 // labels and saves a labelled model, which a scan of recordings it never saw uses to
-// name their calls. The same table filters a scan-null run.
+// name their calls. The same table filters a scan-null run. The audible round trip
+// takes its table from where the test put the syllables.
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,72 @@ TEST(ClusterLabelled, ReviewedTableRoundTrip) {
   std::istringstream nulls(Python(kScore, {root + "/out4/cluster.csv"}));
   nulls >> count >> right;
   EXPECT_EQ(count, labelled);
+  RemoveTree(root);
+}
+
+// Audible mode (48 kHz): three syllable types, the reviewed table written from where
+// the test put each syllable (MANUAL ID the type). The labelled run keeps every
+// syllable; its model names the syllables of recordings it never saw by their type.
+TEST(ClusterLabelled, AudibleReviewedTableRoundTrip) {
+  const std::string root = MakeTempFolder("nv-cluster-audible-labelled");
+  const std::string in = root + "/in", held = root + "/held";
+  mkdir(in.c_str(), 0755);
+  mkdir(held.c_str(), 0755);
+  const struct {
+    const char *name;
+    double f0, f1, duration;
+  } types[] = {{"up", 3000, 5000, 0.2}, {"low", 1000, 1600, 0.3}, {"down", 7000, 5500, 0.15}};
+  const int syllables = 4;
+  const double first = 0.3, spacing = 0.8;
+  std::string table = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  int seed = 7;
+  for (const auto &t : types) {
+    fixtures::SweepCall shape;
+    shape.f0 = t.f0;
+    shape.f1 = t.f1;
+    shape.duration = t.duration;
+    shape.amplitude = 6000;
+    shape.ramp = 0.01;
+    for (const std::string &folder : {in + "/" + t.name + "_0.wav", in + "/" + t.name + "_1.wav", held + "/" + t.name + "_0.wav"}) {
+      fixtures::WavSpec wav;
+      wav.sampleRate = 48000;
+      wav.samples = fixtures::RenderChannel(48000, first + spacing * syllables,
+                                            fixtures::CallTrain(first, spacing, syllables, shape), 30, seed++);
+      const fixtures::Bytes bytes = fixtures::BuildWav(wav);
+      WriteTextFile(folder, std::string(bytes.begin(), bytes.end()));
+    }
+    // A row a little wider than each syllable of the two labelled recordings.
+    for (int f = 0; f < 2; ++f)
+      for (int k = 0; k < syllables; ++k)
+        table += std::string(",") + t.name + "_" + std::to_string(f) + ".wav,0," +
+                 std::to_string(first + spacing * k - 0.05) + "," + std::to_string(t.duration + 0.1) + "," + t.name +
+                 "\n";
+  }
+  WriteTextFile(root + "/reviewed.csv", table);
+  auto run = [&](const std::string &folder, const std::string &out, int mode, std::vector<std::string> args) {
+    WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=2\n[input]\ndirectory=" + folder +
+                                       "\n[output]\ndirectory=" + out + "\n[cluster]\nmode=" + std::to_string(mode) +
+                                       "\n");
+    args.insert(args.begin(), {"--batch", root + "/s.ini"});
+    return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  };
+  const int made = 3 * 2 * syllables;
+  const ProgramResult labelled = run(in, root + "/out2", 2, {"--clusterusecsv", root + "/reviewed.csv"});
+  ASSERT_EQ(labelled.status, 0) << labelled.err << labelled.out;
+  EXPECT_EQ(CountLine(labelled.out, "DETECTION COUNT"), made) << labelled.out;
+  EXPECT_EQ(Python(kStateFile, {root + "/out2/cluster.nvc"}), "Nncs 1 3 down|low|up\n");
+  const ProgramResult scan = run(held, root + "/out3", 3, {"--clusterusenvc", root + "/out2/cluster.nvc"});
+  ASSERT_EQ(scan.status, 0) << scan.err << scan.out;
+  // Rows whose TOP1MATCH is the type in their file name, of the syllables made.
+  const std::string right =
+      Python("import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+             "print(len(rows), sum(1 for r in rows if r['TOP1MATCH'] == r['IN FILE'].split('_')[0]))",
+             {root + "/out3/cluster.csv"});
+  std::istringstream counts(right);
+  long rows = 0, named = 0;
+  counts >> rows >> named;
+  EXPECT_LE(rows, 3 * syllables) << right;
+  EXPECT_GE(named, 0.9 * 3 * syllables) << right;
   RemoveTree(root);
 }
 

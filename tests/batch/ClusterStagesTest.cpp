@@ -1,9 +1,13 @@
 // How the vocalisation stage shares the workers' temp files out among its threads, and
-// the stages run in-process by a batch: against the in-memory reference, and aborted.
+// the stages run in-process by a batch, unlabelled and labelled: against the in-memory
+// reference, the class flags of several testing threads, and aborted.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include "batch/ClusterJob.h"
 #include "batch/ClusterStages.h"
 #include "batch/InputFile.h"
+#include "batch/ManualIdTable.h"
 #include "cluster/ClusterModel.h"
 #include "fixtures/ClusterDriver.h"
 #include "fixtures/ClusterSignals.h"
@@ -55,20 +60,50 @@ namespace stages {
 
 struct Outcome {
   bool finished = false;
+  bool sawEnd = false;            // the poll saw the model's state 2 before joining
   wxString status;                // the model's status once the stages ended
   wxString error;                 // the batch's error
   std::vector<std::string> rows;  // cluster.csv lines after the header
   std::vector<uint8_t> nvc;       // empty when there is no cluster.nvc
   bool tempKept = false, vectorsKept = false;
   std::vector<std::string> statuses;  // every status the stages set
+  // Labelled runs, taken as the rows start: the model's class flags, and the flags the
+  // vector files give when every vector is put to its nearest cluster here.
+  std::vector<uint8_t> flags, flagsOfVectors;
 };
 
 Batch *g_batch = nullptr;
 const char *g_abortAt = nullptr;
-std::vector<std::string> *g_statuses = nullptr;
+Outcome *g_outcome = nullptr;
+
+// Every vector file's (class, nearest cluster) pairs as flags, read here byte by byte.
+std::vector<uint8_t> FlagsOfVectorFiles(ClusterModel &model, int workers) {
+  const int K = model.ClusterCount(), C = model.GetClassCount(), V = model.VectorSize();
+  std::vector<uint8_t> flags(static_cast<size_t>(K) * C, 0);
+  std::vector<float> vector(V);
+  for (int w = 0; w < workers; ++w) {
+    FILE *f = fopen(ClusterTempPath(w, true).fn_str(), "rb");
+    if (!f) continue;
+    FeatureRecord header;
+    while (fread(&header, sizeof header, 1, f) == 1 && fread(vector.data(), sizeof(float), V, f) == size_t(V)) {
+      const int c = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+      const int k = model.Clusters()->Final().FindNearest(vector.data(), nullptr);
+      if (c >= 0 && c < C && k >= 0 && k < K) flags[static_cast<size_t>(k) * C + c] = 1;
+    }
+    fclose(f);
+  }
+  return flags;
+}
 
 void Hook(const wxString &status) {
-  if (g_statuses) g_statuses->push_back(std::string(status.utf8_str()));
+  if (!g_outcome) return;
+  g_outcome->statuses.push_back(std::string(status.utf8_str()));
+  ClusterModel &model = GetClusterJob()->Model();
+  if (status == "Sorting data" && model.GetClassCount() > 0 && model.Settings().mode == 2) {
+    for (int k = 0; k < model.ClusterCount(); ++k)
+      for (int c = 0; c < model.GetClassCount(); ++c) g_outcome->flags.push_back(model.ClassFlag(k, c));
+    g_outcome->flagsOfVectors = FlagsOfVectorFiles(model, g_batch->GetWorkerCount());
+  }
   if (g_abortAt && status == g_abortAt && g_batch) g_batch->Abort(false);
 }
 
@@ -77,27 +112,48 @@ std::vector<uint8_t> ReadAll(const std::string &path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-BatchSettings Settings(const batchtest::BatchFolder &folder) {
+BatchSettings Settings(const batchtest::BatchFolder &folder, int mode = 1) {
   BatchSettings s = batchtest::BasicSettings(folder);
-  s.clusterMode = 1;
+  s.clusterMode = mode;
   s.minFrequency = 15000;
   s.maxFrequency = 120000;
   return s;
 }
 
-// Detection d goes to worker d % workers and to one of that worker's two inputs.
-Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt) {
+// The class labels of a labelled run, "t0", "t1", ...
+wxArrayString Labels(int classes) {
+  wxArrayString labels;
+  for (int c = 0; c < classes; ++c) labels.Add(wxString::Format("t%d", c));
+  return labels;
+}
+
+// Detection d goes to worker d % workers (with byClass, to the worker of its class
+// index) and to one of that worker's two inputs. With classes above 0 the batch is
+// labelled (mode 2): its labels come from a reviewed table naming each class once.
+Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt,
+            int classes = 0, bool byClass = false) {
   Outcome out;
   static const wxString forms = SelectMetaForms(wxString());
   EXPECT_EQ(forms, wxString());
   batchtest::BatchFolder folder;
-  const BatchSettings settings = Settings(folder);
+  const BatchSettings settings = Settings(folder, classes > 0 ? 2 : 1);
   SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
+  if (classes > 0) {
+    std::string table = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+    for (int c = 0; c < classes; ++c)
+      table += ",r.wav,0," + std::to_string(c) + ",0.1," + std::string(Labels(classes)[c].utf8_str()) + "\n";
+    WriteTextFile(folder.root + "/reviewed.csv", table);
+    std::unique_ptr<ManualIdTable> reviewed(new ManualIdTable);
+    wxString error;
+    EXPECT_TRUE(reviewed->Load(folder.root + "/reviewed.csv", &error)) << error;
+    GetClusterJob()->SetManualIds(std::move(reviewed));
+  }
   fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
 
   std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
   for (size_t d = 0; d < detections.size(); ++d) {
-    const int w = static_cast<int>(d % workers);
+    const int w = byClass ? static_cast<int>(detections[d].header.v[FeatureRecord::kClassIndex]) % workers
+                          : static_cast<int>(d % workers);
     fixtures::ClusterDetection det = detections[d];
     det.header.v[FeatureRecord::kInputPosition] = static_cast<float>(2 * w + (d / workers) % 2);
     det.header.v[FeatureRecord::kStartTime] = 0.01f * static_cast<float>(d);
@@ -117,15 +173,26 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
   {
     Batch batch(inputs, &settings, workers, &parts);
     EXPECT_EQ(batch.GetWorkerCount(), workers);
+    EXPECT_EQ(batch.GetClassCount(), classes > 0 ? classes : 1);
     batch.GetInput(0)->detections.store(static_cast<int>(detections.size()));
     g_batch = &batch;
     g_abortAt = abortAt;
-    g_statuses = &out.statuses;
+    g_outcome = &out;
     ClusterStages::statusHook = Hook;
-    for (int i = 0; i < 60000 && !(out.finished = batch.Finish()); ++i) wxMilliSleep(2);
+    // While the controller runs (state 1) the batch is not polled, so the poll that
+    // joins it is the first to see its end state.
+    const std::atomic<int> &state = GetClusterJob()->Model().state;
+    for (int i = 0; i < 60000; ++i) {
+      const int now = state.load();
+      if (now != 1) {
+        out.sawEnd = out.sawEnd || now == 2;
+        if ((out.finished = batch.Finish())) break;
+      }
+      wxMilliSleep(2);
+    }
     ClusterStages::statusHook = nullptr;
     g_batch = nullptr;
-    g_statuses = nullptr;
+    g_outcome = nullptr;
     out.error = batch.GetError();
   }
   out.status = GetClusterJob()->Model().GetStatus();
@@ -143,9 +210,10 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
   return out;
 }
 
-std::vector<fixtures::ClusterDetection> Detections(int count) {
+// With labelled, each detection's class index is its type.
+std::vector<fixtures::ClusterDetection> Detections(int count, bool labelled = false) {
   std::vector<int> types;
-  return fixtures::MakeDetections(true, count, 11, false, &types);
+  return fixtures::MakeDetections(true, count, 11, labelled, &types);
 }
 
 // The TOP1MATCH and TOP1DIST fields of a cluster.csv line.
@@ -161,41 +229,70 @@ std::pair<std::string, double> Top(const std::string &row) {
 }  // namespace stages
 
 // One worker: the state file is byte for byte the in-memory reference's model of the
-// same detections, and the rows name the reference's nearest clusters in file order.
+// same detections, and the rows name the reference's nearest clusters (labelled: its
+// classes) in file order. Unlabelled and labelled, the labelled run through the
+// testing and pairwise stages.
 TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
-  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48);
-  const stages::Outcome run = stages::Run(detections, 1, nullptr);
+  for (const int classes : {0, fixtures::kBatCallTypes}) {
+    SCOPED_TRACE(classes);
+    const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48, classes > 0);
+    const stages::Outcome run = stages::Run(detections, 1, nullptr, classes);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.sawEnd);
+    EXPECT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.status, "Sorting data");
+    std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model",
+                                      "Clustering Vocalizations", "Sorting data"};
+    if (classes > 0) order.insert(order.begin() + 3, {"Testing Clusters", "Training pairwise classifiers"});
+    EXPECT_EQ(run.statuses, order);
+    EXPECT_FALSE(run.tempKept || run.vectorsKept);
+
+    batchtest::BatchFolder folder;
+    ClusterSettings settings = ClusterSettingsFromBatch(stages::Settings(folder, classes > 0 ? 2 : 1), 0);
+    ClusterModel reference(&settings);
+    wxArrayString labels = stages::Labels(classes);
+    if (classes == 0) labels.Add("cluster");
+    reference.SetClassLabels(labels);
+    const fixtures::ClusterRun expected = fixtures::RunClusterStages(reference, detections);
+    ASSERT_TRUE(expected.ok) << expected.status;
+    ASSERT_EQ(reference.HasPairwise(), classes > 0);
+    ASSERT_FALSE(run.nvc.empty());
+    EXPECT_TRUE(run.nvc == reference.Serialize()) << run.nvc.size();
+
+    std::vector<std::pair<std::string, double>> rows;
+    for (const std::string &r : run.rows) rows.push_back(stages::Top(r));
+    std::vector<std::pair<std::string, double>> near;
+    for (const fixtures::ClusterResult &r : expected.results)
+      if (r.classes[0] >= 0 && r.distances[0] < 1.0f)
+        near.push_back({std::string(reference.GetName(classes > 0 ? r.classes[0] : r.clusters[0]).utf8_str()),
+                        r.distances[0]});
+    ASSERT_EQ(rows.size(), near.size());
+    ASSERT_FALSE(rows.empty());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].first, near[i].first) << i;
+      EXPECT_NEAR(rows[i].second, near[i].second, 1e-6) << i;
+    }
+  }
+}
+
+// Each worker holds the detections of one class only, so each testing thread finds one
+// class: the model's flags are those of every vector file together.
+TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel) {
+  const int classes = fixtures::kBatCallTypes;
+  const stages::Outcome run = stages::Run(stages::Detections(48, true), classes, nullptr, classes, true);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(run.error.empty()) << run.error;
-  EXPECT_EQ(run.status, "Sorting data");
-  const std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model",
-                                          "Clustering Vocalizations", "Sorting data"};
-  EXPECT_EQ(run.statuses, order);
-  EXPECT_FALSE(run.tempKept || run.vectorsKept);
-
-  batchtest::BatchFolder folder;
-  ClusterSettings settings = ClusterSettingsFromBatch(stages::Settings(folder), 0);
-  ClusterModel reference(&settings);
-  wxArrayString labels;
-  labels.Add("cluster");
-  reference.SetClassLabels(labels);
-  const fixtures::ClusterRun expected = fixtures::RunClusterStages(reference, detections);
-  ASSERT_TRUE(expected.ok) << expected.status;
-  ASSERT_FALSE(run.nvc.empty());
-  EXPECT_TRUE(run.nvc == reference.Serialize()) << run.nvc.size();
-
-  std::vector<std::pair<std::string, double>> rows;
-  for (const std::string &r : run.rows) rows.push_back(stages::Top(r));
-  std::vector<std::pair<std::string, double>> near;
-  for (const fixtures::ClusterResult &r : expected.results)
-    if (r.classes[0] >= 0 && r.distances[0] < 1.0f)
-      near.push_back({std::string(reference.GetName(r.clusters[0]).utf8_str()), r.distances[0]});
-  ASSERT_EQ(rows.size(), near.size());
-  ASSERT_FALSE(rows.empty());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].first, near[i].first) << i;
-    EXPECT_NEAR(rows[i].second, near[i].second, 1e-6) << i;
+  ASSERT_FALSE(run.flags.empty());
+  EXPECT_EQ(run.flags, run.flagsOfVectors);
+  const size_t clusters = run.flags.size() / classes;
+  for (int c = 0; c < classes; ++c) {
+    bool flagged = false;
+    for (size_t k = 0; k < clusters; ++k) flagged = flagged || run.flags[k * classes + c];
+    EXPECT_TRUE(flagged) << "class " << c;
   }
+  EXPECT_FALSE(run.nvc.empty());
+  EXPECT_FALSE(run.rows.empty());
+  EXPECT_FALSE(run.tempKept || run.vectorsKept);
 }
 
 // Several workers: the same temp files give the same state file and rows however the
@@ -233,12 +330,26 @@ TEST(ClusterStages, AbortAtEachStage) {
   for (const char *at : stagesBeforeState) {
     const stages::Outcome run = stages::Run(detections, 2, at);
     ASSERT_TRUE(run.finished) << at;
+    EXPECT_TRUE(run.sawEnd) << at;
     EXPECT_EQ(run.status, at);
     EXPECT_EQ(run.statuses.back(), at);
     EXPECT_TRUE(run.error.empty()) << run.error;
     EXPECT_TRUE(run.nvc.empty()) << at;
     EXPECT_TRUE(run.rows.empty()) << at;
     EXPECT_TRUE(run.tempKept) << at;
+  }
+  // The labelled stages, between the vocalisation clusters and the state file.
+  const std::vector<fixtures::ClusterDetection> labelled = stages::Detections(24, true);
+  for (const char *at : {"Testing Clusters", "Training pairwise classifiers"}) {
+    const stages::Outcome run = stages::Run(labelled, 2, at, fixtures::kBatCallTypes);
+    ASSERT_TRUE(run.finished) << at;
+    EXPECT_TRUE(run.sawEnd) << at;
+    EXPECT_EQ(run.status, at);
+    EXPECT_EQ(run.statuses.back(), at);
+    EXPECT_TRUE(run.error.empty()) << run.error;
+    EXPECT_TRUE(run.nvc.empty()) << at;
+    EXPECT_TRUE(run.rows.empty()) << at;
+    EXPECT_TRUE(run.tempKept && run.vectorsKept) << at;
   }
   const stages::Outcome rows = stages::Run(detections, 2, "Sorting data");
   ASSERT_TRUE(rows.finished);
