@@ -36,6 +36,14 @@ TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settin
     }
   }
 
+  // The workers write cluster.csv in the order they finish recordings, so the same
+  // detections come in a different order from run to run. Sorting on every column read
+  // gives the clusters, sums and template alignments one order, and so the same members.
+  std::vector<int> keys = {column_[kFolder], column_[kInFile], column_[kOffset], table_->FindColumn("CHANNEL"),
+                           column_[kDuration], column_[kTop1Match], column_[kFmin], column_[kFmax], column_[kFmean]};
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+    if (*key >= 0) table_->SortBy(static_cast<size_t>(*key), true);
+
   std::unordered_map<std::string, int> classOf, clusterOf;
   // The first of equal names wins, as an index search would find it.
   for (size_t i = 0; i < classes_.size(); ++i) classOf.emplace(Utf8(classes_[i]), static_cast<int>(i));

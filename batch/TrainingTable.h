@@ -5,8 +5,9 @@
 //
 // The table is the batch's own "cluster.csv": its rows are recordings sorted by the
 // user into one folder per class, so a row's true class is the last component of its
-// FOLDER, and its cluster is its TOP1MATCH. Read-only after construction: the pass
-// threads of a builder share it.
+// FOLDER, and its cluster is its TOP1MATCH. Rows are sorted by folder, file, offset and
+// the other columns read, whatever order the batch wrote them in. Read-only after
+// construction: the pass threads of a builder share it.
 
 #include <cstdio>
 #include <memory>

@@ -38,9 +38,10 @@ void WriteClusterCsv(const std::string &folder, const std::vector<Row> &rows) {
   }
 }
 
-// count rows of the folder's class in one cluster, their inputs absent.
+// count rows of the folder's class in one cluster, their inputs absent. Offsets grow with
+// the table, so the builder's own sort (folder, file, offset) keeps the order listed.
 void AddRows(std::vector<Row> *rows, const std::string &folder, const std::string &match, int count) {
-  for (int i = 0; i < count; ++i) rows->push_back({folder, "none.zc", 0, 0.004, match});
+  for (int i = 0; i < count; ++i) rows->push_back({folder, "none.zc", 0.01 * rows->size(), 0.004, match});
 }
 
 struct Built {
@@ -362,13 +363,13 @@ TEST(AutoIdCallsBuilder, SlotsOfATable) {
        {"sizes 1 2 20", "matrix 1 1", "class A", "slot A.0", "end", "clusters A.0 A.1", "left 0"}},
       {"rows of another class's cluster",
        {"A", "B"},
-       {{"x/A", {{"A.0", 2}, {"A.1", 1}}}, {"B", {{"B.2", 1}, {"A.0", 1}}}},
+       {{"0/A", {{"A.0", 2}, {"A.1", 1}}}, {"B", {{"B.2", 1}, {"A.0", 1}}}},
        {"FOLDER A", "A.0:2", "A.1:1", "FOLDER B", "B.2:1"},
        {"sizes 2 3 20", "matrix 0.571429 1 0 0.428571 0 1", "class A", "slot A.0", "slot A.1", "end", "class B",
         "slot B.2", "end", "clusters A.0 A.1 B.2", "left 0"}},
       {"a class name is not a cluster's prefix",
        {"LA", "LABO"},
-       {{"LA", {{"LABO.3", 3}, {"LA.1", 1}}}, {"LABO", {{"LABO.3", 2}}}, {"C", {{"LA.1", 1}}}},
+       {{"LA", {{"LABO.3", 3}, {"LA.1", 1}}}, {"LABO", {{"LABO.3", 2}}}, {"Z", {{"LA.1", 1}}}},
        {"FOLDER LA", "LA.1:1", "FOLDER LABO", "LABO.3:2"},
        {"sizes 2 2 20", "matrix 0.428571 1 0.571429 0", "class LA", "slot LA.1", "end", "class LABO", "slot LABO.3",
         "end", "clusters LABO.3 LA.1", "left 0"}},
@@ -479,8 +480,9 @@ TEST(AutoIdCallsBuilder, SameBytesOnAnyThreadCountAndBothReadersTakeThem) {
   EXPECT_EQ(reader.GetClassCode(1), "B");
   EXPECT_EQ(reader.GetSlotCount(0), 2);
   EXPECT_EQ(reader.GetSlotCount(1), 1);
-  EXPECT_EQ(reader.FindCallCluster("B.0"), 1);
-  EXPECT_FLOAT_EQ(reader.GetCallScore(0, 2), 1);
+  // Clusters in the sorted table's order: A.0 and A.1 (folder A), then B.0.
+  EXPECT_EQ(reader.FindCallCluster("B.0"), 2);
+  EXPECT_FLOAT_EQ(reader.GetCallScore(0, 1), 1);
   // Each template holds its own sweep: the bumps of the points, not only the starting one.
   const struct {
     int c, slot;

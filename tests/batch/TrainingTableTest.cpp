@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "batch/TrainingTable.h"
@@ -43,13 +44,45 @@ TEST(TrainingTable, MatrixIsNormalisedByClassThenByCluster) {
                                   "B,f6.zc,0,0.01,A.0,1,2,3,\n");
   TrainingTable table(Settings(folder, {"A", "B"}));
   ASSERT_TRUE(table.IsOk()) << table.GetError();
-  ASSERT_EQ(table.Clusters(), (std::vector<wxString>{"A.0", "A.1", "B.2"}));
-  EXPECT_EQ(table.RowClass(3), -1);
-  EXPECT_EQ(table.RowCluster(5), 0);
+  // Sorted by folder first: B, C, x/A.
+  ASSERT_EQ(table.Clusters(), (std::vector<wxString>{"B.2", "A.0", "A.1"}));
+  EXPECT_EQ(table.Cell(2, TrainingTable::kFolder), "C");
+  EXPECT_EQ(table.RowClass(2), -1);
+  EXPECT_EQ(table.RowCluster(1), 1);
   const std::vector<float> m = table.Matrix();
-  const float expected[] = {0.5714286f, 1, 0, 0.4285714f, 0, 1};
+  const float expected[] = {0, 0.5714286f, 1, 1, 0.4285714f, 0};
   ASSERT_EQ(m.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], expected[i], 1e-6) << i;
+}
+
+TEST(TrainingTable, RowOrderOfTheFileDoesNotMatter) {
+  // Two channels of one recording at one offset, and numeric offsets that sort apart as text.
+  const char *const rows[] = {"A,f1.zc,1,10.5,0.01,A.1,1,2,3,\n", "A,f1.zc,0,10.5,0.01,A.0,1,2,3,\n",
+                              "A,f1.zc,0,9.5,0.01,A.2,1,2,3,\n",  "B,f2.zc,0,0.5,0.01,B.0,1,2,3,\n",
+                              "A,f0.zc,0,3,0.01,A.0,4,5,6,\n"};
+  std::vector<wxString> first;
+  std::vector<int> order = {0, 1, 2, 3, 4};
+  for (int round = 0; round < 4; ++round) {
+    BatchFolder folder;
+    std::string text = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,Fmean,MANUAL ID\n";
+    for (int i : order) text += rows[i];
+    WriteClusterCsv(folder.out, text);
+    TrainingTable table(Settings(folder, {"A", "B"}));
+    ASSERT_TRUE(table.IsOk()) << table.GetError();
+    std::vector<wxString> seen;
+    for (size_t r = 0; r < table.RowCount(); ++r)
+      seen.push_back(table.Cell(r, TrainingTable::kInFile) + " " + table.Cell(r, TrainingTable::kOffset) + " " +
+                     table.Cell(r, TrainingTable::kTop1Match));
+    if (round == 0) {
+      first = seen;
+      EXPECT_EQ(first, (std::vector<wxString>{"f0.zc 3 A.0", "f1.zc 9.5 A.2", "f1.zc 10.5 A.0", "f1.zc 10.5 A.1",
+                                              "f2.zc 0.5 B.0"}));
+    } else {
+      EXPECT_EQ(seen, first) << "round " << round;
+    }
+    std::rotate(order.begin(), order.begin() + 2, order.end());
+    std::swap(order[0], order[3]);
+  }
 }
 
 TEST(TrainingTable, UnreadableOrIncompleteTablesFail) {
