@@ -48,7 +48,7 @@ struct Files {
             for (int i = 0; i < 100; ++i) v.push_back(100);
             v.push_back(90000);
         }
-        ZcSpec z;
+        ZcFileParts z;
         z.codes = EncodeZcIntervals(v);
         sparse = temp.Add("sparse.zc", BuildZc(z));
         z.codes = EncodeZcIntervals(SteadyIntervals(100, static_cast<int>(kSeconds * 10000)));

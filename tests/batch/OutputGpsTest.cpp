@@ -315,7 +315,7 @@ TEST(GpsOutput, PassedThroughZeroCrossingFileNamesItsPoint) {
   s.zc83 = 1;
   s.zcDotZc = 1;
   s.gpsWaypointSeconds = 3600;
-  fixtures::ZcSpec z;
+  fixtures::ZcFileParts z;
   z.position = "S0350000 E15125000";
   std::vector<int64_t> intervals;
   for (int burst = 0; burst < 5; ++burst) {

@@ -230,13 +230,13 @@ std::vector<int64_t> Bursts(int count) {
   return v;
 }
 
-fixtures::ZcSpec PassSpec(int version, const std::vector<int64_t> &intervals) {
-  fixtures::ZcSpec z;
+fixtures::ZcFileParts PassParts(int version, const std::vector<int64_t> &intervals) {
+  fixtures::ZcFileParts z;
   z.version = version;
   z.tape = "T1";
   z.location = "Loc A";
   z.species = "MYLU";
-  z.spec = "S";
+  z.shortText = "S";
   z.notes = "hello";
   z.year = 2019;
   z.month = 5;
@@ -260,7 +260,7 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
   batchtest::BatchFolder folder;
   BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/P.zc";
-  const fixtures::Bytes in = fixtures::BuildZc(PassSpec(version, Bursts(5)));
+  const fixtures::Bytes in = fixtures::BuildZc(PassParts(version, Bursts(5)));
   WriteTextFile(input, Str(in));
   const std::unique_ptr<FileZC> source = ReadZc(input, s);
   ASSERT_TRUE(source->IsOk()) << source->GetError();
@@ -306,7 +306,7 @@ TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
   PrepareProcess();
   batchtest::BatchFolder folder;
   BatchSettings s = ZcSettings(folder);
-  fixtures::ZcSpec z = PassSpec(132, Bursts(5));
+  fixtures::ZcFileParts z = PassParts(132, Bursts(5));
   z.guano = "GUANO|Version:1.0\n";
   for (int i = 0; z.guano.size() < 65000; ++i) z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
   const fixtures::Bytes in = fixtures::BuildZc(z);
@@ -344,7 +344,7 @@ TEST_P(ZcFailures, AreLoggedAsErrors) {
   const BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/sub/E.zc";
   wxFileName::Mkdir(wxString::FromUTF8(folder.in + "/sub"), 0755, wxPATH_MKDIR_FULL);
-  WriteTextFile(input, Str(fixtures::BuildZc(PassSpec(132, Bursts(3)))));
+  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, Bursts(3)))));
   GetParam().arrange(folder);
   std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/sub/E_00000_000.00#";
@@ -385,7 +385,7 @@ TEST_P(ZcInputNoise, JudgedByItsCounts) {
   s.minCalls = nc.minCalls;
   const std::string input = folder.in + "/P.zc";
   const std::vector<int64_t> intervals = nc.bursts > 0 ? Bursts(nc.bursts) : std::vector<int64_t>{100, 100};
-  WriteTextFile(input, Str(fixtures::BuildZc(PassSpec(132, intervals))));
+  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, intervals))));
   RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/P_00000_000.00#";
   EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + path});
