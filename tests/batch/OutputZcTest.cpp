@@ -37,16 +37,8 @@ using namespace outtest;
 namespace {
 
 BatchSettings ZcSettings(const batchtest::BatchFolder &folder) {
-  BatchSettings s;
-  s.inputDirectory = wxString::FromUTF8(folder.in);
-  s.outputDirectory = wxString::FromUTF8(folder.out);
+  BatchSettings s = OutputSettings(folder);
   s.zcEnable = 1;
-  s.noiseOutput = 0;
-  s.minFrequency = 8000;
-  s.maxFrequency = 120000;
-  s.minDuration = 2;
-  s.maxDuration = 500;
-  s.maxGap = 0.5;
   return s;
 }
 
@@ -186,26 +178,11 @@ TEST_P(ZcNoise, KeepsDeletesOrMovesWithItsLogLine) {
   BatchSettings s = ZcSettings(folder);
   s.noiseOutput = nc.noise;
   s.minCalls = nc.minCalls;
-  const std::string input = folder.in + "/site/N.wav";
-  WriteInputWav(input, 256000, 1, nc.calls ? CallChannel(256000, 0.5, 0.05, 4, 3) : QuietChannel(256000, 0.5, 3),
-                "GUANO|Version:1.0\n");
-  std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
-
-  const std::string finalPath = folder.out + "/site/N_00000_000.00#";
-  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + finalPath});
-  const bool deleted = nc.where == nullptr;
-  const bool moved = !deleted && std::string(nc.where) == "NOISE/";
-  EXPECT_EQ(FileExists(finalPath), !deleted && !moved);
-  EXPECT_EQ(FileExists(folder.out + "/site/NOISE/N_00000_000.00#"), moved);
+  std::unique_ptr<Batch> batch = RunNoiseCase(folder, s, nc.calls, nc.tag, nc.where, ".00#");
+  const bool kept = nc.where != nullptr && *nc.where == '\0';
   const InputFile *in = batch->GetInput(0);
-  EXPECT_EQ(in->zcOutputs.load(), !deleted && !moved ? 1 : 0);
-  EXPECT_EQ(in->zcScrubbed.load(), deleted || moved ? 1 : 0);
-  const std::vector<std::string> rows = DatabaseRows(folder.out, "R:");
-  ASSERT_EQ(rows.size(), deleted ? 1u : 2u);
-  if (!deleted) {
-    EXPECT_NE(rows.back().find(moved ? "/site/NOISE/N_00000_000.00#" : "/site/N_00000_000.00#"), std::string::npos)
-        << rows.back();
-  }
+  EXPECT_EQ(in->zcOutputs.load(), kept ? 1 : 0);
+  EXPECT_EQ(in->zcScrubbed.load(), kept ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
