@@ -14,16 +14,16 @@
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/ExtractorBase.h"
-#include "batch/Globals.h"
+#include "batch/ClassifierSettingsFile.h"
 
 using fixtures::AsBytes;
 using fixtures::Bytes;
 
 namespace {
 
-bool LoadBytes(const Bytes &zip) {
+bool LoadBytes(const Bytes &zip, const PackageLoadOptions &options = PackageLoadOptions()) {
   wxMemoryInputStream in(zip.data(), zip.size());
-  return LoadClassifierPackage(in);
+  return LoadClassifierPackage(in, options);
 }
 
 const std::pair<std::string, Bytes> kMap{"speciesmap.txt", AsBytes("AAAA,Species A,Alpha\r\nBBBB,Species B,Beta\r\n")};
@@ -118,11 +118,9 @@ TEST(ClassifierPackage, SettingsKeyKeptAroundLoads) {
     f.Write("[classifier]\nclassifier=classifiers-tiny_v7\nroc=2\n");
   }
   wxFileConfig cfg("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
-  g_config = &cfg;
   Bytes bad = fixtures::TinyQcl(7);
   bad[4] = 11;
-  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}})));
-  g_config = nullptr;
+  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}}), PackageLoadOptionsOf(cfg)));
   wxFileConfig after("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
   EXPECT_EQ(after.Read("/classifier/classifier", "?"), "classifiers-tiny_v7");
   EXPECT_EQ(after.Read("/classifier/roc", "?"), "2");
