@@ -94,8 +94,9 @@ int Find(const std::unordered_map<std::string, int> &index, const std::string &n
 
 std::string Key(const std::string &name, int cluster) { return name + "." + std::to_string(cluster); }
 
-void ResetSettings(ClusterSettings &s) {
+void ResetSettings(ClusterSettings &s, int globalMode) {
   s = ClusterSettings();
+  s.globalMode = globalMode;
   s.mode = 3;
 }
 
@@ -109,9 +110,9 @@ void Decision4::Reset() {
   callTimesUs.clear();
 }
 
-Classifier4::Classifier4() {
-  ResetSettings(passSettings_);
-  ResetSettings(callSettings_);
+Classifier4::Classifier4(int globalMode) : globalMode_(globalMode) {
+  ResetSettings(passSettings_, globalMode_);
+  ResetSettings(callSettings_, globalMode_);
 }
 
 bool Classifier4::IsOk() { return passModel_ && callModel_ && callsLoaded_; }
@@ -337,7 +338,7 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   std::vector<std::string> &names = call ? callModelNames_ : passModelNames_;
   slot.reset();
   names.clear();
-  ResetSettings(settings);
+  ResetSettings(settings, globalMode_);
   std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
   wxMemoryInputStream in(data, size);
   if (model->Read(in) != 0) return Fail(call ? "bad call clusters" : "bad pass clusters");

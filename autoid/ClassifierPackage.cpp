@@ -191,7 +191,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
       if (!g_secondGenClassifier) {
         guard.Clear();
         DropClassifier();
-        Classifier4 *c = new Classifier4();
+        Classifier4 *c = new Classifier4(options.globalMode);
         g_classifier = c;
         g_secondGenClassifier = c;
       }

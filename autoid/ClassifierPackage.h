@@ -30,6 +30,7 @@ struct SpeciesGroup {
 struct PackageLoadOptions {
   std::function<wxString()> readClassifierKey;                // "/classifier/classifier"
   std::function<void(const wxString &)> writeClassifierKey;  // written through to disk
+  int globalMode = 0;  // the batch's: second-generation models are read for it
 };
 
 // True when the archive was read to its end without a failing model member; the caller

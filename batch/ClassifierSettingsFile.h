@@ -11,4 +11,5 @@ class wxConfigBase;
 // The keys read as integers, as every other integer key of the file is read.
 ClassifierSettingReader ClassifierSettingsOf(wxConfigBase &cfg);
 
-PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg);
+// The key of the file, and the batch's global mode (0 bats, else audible).
+PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg, int globalMode);

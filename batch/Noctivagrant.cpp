@@ -188,7 +188,7 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   const wxString path = !o.classifier.empty()
                             ? o.classifier
                             : wxStandardPaths::Get().GetResourcesDir() + wxFileName::GetPathSeparator() + name + ".zip";
-  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config)) || !g_classifier) {
+  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode)) || !g_classifier) {
     fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
     fflush(stdout);
     // The standard line names the classifier only; the reason goes beside it.

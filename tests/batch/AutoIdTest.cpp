@@ -87,7 +87,7 @@ bool LoadPackage(const Bytes &zip, const std::string &ini) {
   wxStringInputStream text(wxString::FromUTF8(ini));
   wxFileConfig config(text);
   wxMemoryInputStream in(zip.data(), zip.size());
-  const bool loaded = LoadClassifierPackage(in, PackageLoadOptionsOf(config)) && g_classifier;
+  const bool loaded = LoadClassifierPackage(in, PackageLoadOptionsOf(config, 0)) && g_classifier;
   if (loaded) g_classifier->LoadSettings(ClassifierSettingsOf(config));
   return loaded;
 }

@@ -166,8 +166,8 @@ struct LookupCase {
   std::vector<float> classes;      // their header class indices
 };
 
-// The trains of kStarts; the recording is "a.zc" at the top of the input folder. Only detections with a manual ID reach the file, the counter
-// and the statistics.
+// The trains of kStarts; the recording is "a.zc" at the top of the input folder. Only
+// detections with a manual ID reach the file, the counter and the statistics.
 TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
   const std::vector<LookupCase> cases = {
       {"mode 2: one row per train, the second on the other channel, the third without an ID", 2, false,
