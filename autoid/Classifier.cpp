@@ -5,11 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include <wx/fileconf.h>
-
 #include "autoid/ClassifierPackage.h"
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
 
 namespace {
 
@@ -278,19 +274,19 @@ void Classifier::SetLoadedTotal(int i, uint32_t total) { loadedTotals_[i] = tota
 void Classifier::SetClassEnabled(int c, bool on) { classes_[c].enabled = on; }
 void Classifier::SetThresholdStep(int c, int step) { step_[c] = step; }
 
-int Classifier::LoadSettings() {
+int Classifier::LoadSettings(const ClassifierSettingReader &read) {
   configured_ = true;
   auto key = [](const std::string &code) { return "/classifier/" + wxString(code.c_str(), wxConvISO8859_1); };
   long def = 1;
-  if (g_config) {
+  if (read) {
     for (const SpeciesModel &m : classes_)
-      if (ConfigReadInt(*g_config, key(m.code), 0) != 0) {
+      if (read(key(m.code), 0) != 0) {
         def = 0;
         break;
       }
   }
-  for (SpeciesModel &m : classes_) m.enabled = (g_config ? ConfigReadInt(*g_config, key(m.code), def) : def) != 0;
-  const long roc = g_config ? ConfigReadInt(*g_config, "/classifier/roc", 1) : 1;
+  for (SpeciesModel &m : classes_) m.enabled = (read ? read(key(m.code), def) : def) != 0;
+  const long roc = read ? read("/classifier/roc", 1) : 1;
   SelectRoc(static_cast<int>(roc));
   return 0;
 }

@@ -47,7 +47,8 @@ public:
   wxString GetClassName(int c) override;
   wxString GetClassAltName(int c) override;
   int GetSortedClass(int position) override;
-  int LoadSettings() override;
+  using ClassifierBase::LoadSettings;
+  int LoadSettings(const ClassifierSettingReader &read) override;
   void SelectRoc(int rocIndex) override;
   wxString GetInfo() override { return info_; }
   bool IsConfigured() override { return configured_; }

@@ -5,12 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include <wx/fileconf.h>
 #include <wx/mstream.h>
 
 #include "autoid/ClassifierPackage.h"
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
 
 namespace {
 
@@ -97,8 +94,9 @@ int Find(const std::unordered_map<std::string, int> &index, const std::string &n
 
 std::string Key(const std::string &name, int cluster) { return name + "." + std::to_string(cluster); }
 
-void ResetSettings(ClusterSettings &s) {
+void ResetSettings(ClusterSettings &s, int globalMode) {
   s = ClusterSettings();
+  s.globalMode = globalMode;
   s.mode = 3;
 }
 
@@ -112,9 +110,9 @@ void Decision4::Reset() {
   callTimesUs.clear();
 }
 
-Classifier4::Classifier4() {
-  ResetSettings(passSettings_);
-  ResetSettings(callSettings_);
+Classifier4::Classifier4(int globalMode) : globalMode_(globalMode) {
+  ResetSettings(passSettings_, globalMode_);
+  ResetSettings(callSettings_, globalMode_);
 }
 
 bool Classifier4::IsOk() { return passModel_ && callModel_ && callsLoaded_; }
@@ -340,7 +338,7 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   std::vector<std::string> &names = call ? callModelNames_ : passModelNames_;
   slot.reset();
   names.clear();
-  ResetSettings(settings);
+  ResetSettings(settings, globalMode_);
   std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
   wxMemoryInputStream in(data, size);
   if (model->Read(in) != 0) return Fail(call ? "bad call clusters" : "bad pass clusters");
@@ -372,28 +370,28 @@ void Classifier4::RebuildNames() {
   }
 }
 
-int Classifier4::LoadSettings() {
+int Classifier4::LoadSettings(const ClassifierSettingReader &read) {
   const int C = classCount_;
   const int revision = callModel_ && callModel_->IsLoaded() ? callModel_->Revision() : 0;
   version_ = revision >= 1 && revision <= 3 ? 10 + revision : 10;
 
   auto key = [this](int i) { return "/classifier/" + wxString(codes_[i].c_str(), wxConvISO8859_1, codes_[i].size()); };
   long def = 1;
-  if (g_config)
+  if (read)
     for (int i = 0; i < C; ++i)
-      if (ConfigReadInt(*g_config, key(i), 0) != 0) {
+      if (read(key(i), 0) != 0) {
         def = 0;
         break;
       }
   enabled_.assign(C, 0);
-  for (int i = 0; i < C; ++i) enabled_[i] = (g_config ? ConfigReadInt(*g_config, key(i), def) : def) != 0;
+  for (int i = 0; i < C; ++i) enabled_[i] = (read ? read(key(i), def) : def) != 0;
 
   for (int i = 0; i < C; ++i) {
     if (callModel_) callModel_->SetClassEnabled(IndexOf(callModelNames_, codes_[i]), enabled_[i] != 0);
     if (passModel_) passModel_->SetClassEnabled(IndexOf(passModelNames_, codes_[i]), enabled_[i] != 0);
   }
 
-  const long roc = g_config ? ConfigReadInt(*g_config, "/classifier/roc", 0) : 0;
+  const long roc = read ? read("/classifier/roc", 0) : 0;
   SelectRoc(static_cast<int>(roc));
   configured_ = true;
   return 0;

@@ -66,7 +66,9 @@ public:
   static constexpr int kMaxSlots = 256;
   static constexpr int kMaxMatchedCalls = 8192;
 
-  Classifier4();
+  // Its two models are read for the batch's global mode (0 bats, else audible): a model
+  // trained for the other kind of recording is refused.
+  explicit Classifier4(int globalMode = 0);
   Classifier4(const Classifier4 &) = delete;
   Classifier4 &operator=(const Classifier4 &) = delete;
 
@@ -76,7 +78,8 @@ public:
   wxString GetClassName(int c) override;
   wxString GetClassAltName(int c) override;
   int GetSortedClass(int position) override;
-  int LoadSettings() override;
+  using ClassifierBase::LoadSettings;
+  int LoadSettings(const ClassifierSettingReader &read) override;
   void SelectRoc(int rocIndex) override;
   wxString GetInfo() override { return info_; }
   bool IsConfigured() override { return configured_; }
@@ -139,6 +142,7 @@ private:
   void RebuildNames();
 
   wxString info_;
+  int globalMode_ = 0;
   ClusterSettings passSettings_, callSettings_;
   std::unique_ptr<ClusterModel> passModel_, callModel_;
   std::vector<std::string> callModelNames_, passModelNames_;

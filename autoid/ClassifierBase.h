@@ -2,8 +2,15 @@
 // The species classifier loaded once per process. The base answers every query with
 // "nothing", so a generation that leaves an operation alone reports nothing for it.
 
+#include <functional>
+
 #include <wx/stream.h>
 #include <wx/string.h>
+
+// One integer key of the settings file ("/classifier/" + a class code, "/classifier/roc"),
+// or def when it is not there. The batch makes it from its settings file: a classifier
+// never reads that file itself.
+using ClassifierSettingReader = std::function<long(const wxString &key, long def)>;
 
 class ClassifierBase {
 public:
@@ -15,7 +22,10 @@ public:
   virtual wxString GetClassName(int classIndex) { return wxString(); }
   virtual wxString GetClassAltName(int classIndex) { return wxString(); }
   virtual int GetSortedClass(int position) { return 0; }
-  virtual int LoadSettings() { return 0; }
+  // Enables classes and selects the roc from the keys read gives; an empty reader reads
+  // as a settings file without those keys.
+  virtual int LoadSettings(const ClassifierSettingReader &read) { return 0; }
+  int LoadSettings() { return LoadSettings(ClassifierSettingReader()); }
   virtual void SelectRoc(int rocIndex) {}
   virtual wxString GetInfo() { return wxString(); }
   virtual bool IsConfigured() { return false; }

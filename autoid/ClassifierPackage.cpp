@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/wfstream.h>
@@ -11,7 +10,6 @@
 #include "autoid/Classifier.h"
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
-#include "batch/Globals.h"
 
 namespace {
 
@@ -78,21 +76,21 @@ bool ReadMember(wxZipInputStream &zip, std::string *out) {
 // The settings key around a model load; untouched when the package holds no model.
 class SettingsGuard {
 public:
+  explicit SettingsGuard(const PackageLoadOptions &options) : options_(options) {}
   void Clear() {
-    if (cleared_ || !g_config) return;
-    previous_ = g_config->Read("/classifier/classifier", wxString());
-    g_config->Write("/classifier/classifier", wxString());
-    g_config->Flush();
+    if (cleared_ || !options_.writeClassifierKey) return;
+    previous_ = options_.readClassifierKey ? options_.readClassifierKey() : wxString();
+    options_.writeClassifierKey(wxString());
     cleared_ = true;
   }
   void Restore() {
-    if (!cleared_ || !g_config) return;
-    g_config->Write("/classifier/classifier", previous_);
-    g_config->Flush();
+    if (!cleared_ || !options_.writeClassifierKey) return;
+    options_.writeClassifierKey(previous_);
     cleared_ = false;
   }
 
 private:
+  const PackageLoadOptions &options_;
   bool cleared_ = false;
   wxString previous_;
 };
@@ -150,13 +148,13 @@ const SpeciesMapEntry *FindSpecies(const std::string &code) {
   return nullptr;
 }
 
-bool LoadClassifierPackage(wxInputStream &archive) {
+bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options) {
   // A damaged archive is reported by the result, not by framework log lines.
   wxLogNull quiet;
   g_banner.clear();
   g_error.clear();
   DropClassifier();
-  SettingsGuard guard;
+  SettingsGuard guard(options);
   // Names as raw bytes: Latin-1 maps each byte to one character and back.
   wxZipInputStream zip(archive, wxConvISO8859_1);
   std::string data;
@@ -193,7 +191,7 @@ bool LoadClassifierPackage(wxInputStream &archive) {
       if (!g_secondGenClassifier) {
         guard.Clear();
         DropClassifier();
-        Classifier4 *c = new Classifier4();
+        Classifier4 *c = new Classifier4(options.globalMode);
         g_classifier = c;
         g_secondGenClassifier = c;
       }
@@ -207,7 +205,7 @@ bool LoadClassifierPackage(wxInputStream &archive) {
   return true;
 }
 
-bool LoadClassifierPackage(const wxString &path) {
+bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options) {
   g_path = path;
   wxLogNull quiet;
   wxFFileInputStream file(path, "rb");
@@ -217,5 +215,5 @@ bool LoadClassifierPackage(const wxString &path) {
     g_error = "Unable to open the file";
     return true;
   }
-  return LoadClassifierPackage(file);
+  return LoadClassifierPackage(file, options);
 }

@@ -6,8 +6,10 @@
 //
 // Around a model load the settings file holds an empty "/classifier/classifier", so that
 // a crash inside a damaged model does not repeat on every run; a load that fails cleanly
-// writes the previous value back.
+// writes the previous value back. The batch hands in that key; the loader never opens
+// the settings file itself.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,19 @@ struct SpeciesGroup {
   std::vector<std::string> members;
 };
 
+// What the caller gives the loader. Without the key's functions nothing is written.
+struct PackageLoadOptions {
+  std::function<wxString()> readClassifierKey;                // "/classifier/classifier"
+  std::function<void(const wxString &)> writeClassifierKey;  // written through to disk
+  int globalMode = 0;  // the batch's: second-generation models are read for it
+};
+
 // True when the archive was read to its end without a failing model member; the caller
 // must still find g_classifier non-null. A missing or unreadable file reads as an empty
 // archive. A failed load leaves all three classifier pointers null.
-bool LoadClassifierPackage(const wxString &path);
+bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options = PackageLoadOptions());
 // Same, from an archive already open (the file variant opens it and calls this).
-bool LoadClassifierPackage(wxInputStream &archive);
+bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options = PackageLoadOptions());
 
 // Why the last load failed or made no classifier; empty after a load that made one.
 const wxString &ClassifierPackageError();

@@ -6,8 +6,6 @@
 
 #include "storage/Vfs.h"
 
-const char kBatchDatabaseSeed[33] = "Noctivagrant batch database v1.0";
-
 BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(tempPath) {
   Sha256Init(&digest_);
   Sha256Starts(&digest_);

@@ -8,14 +8,11 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "foundation/BatchDatabaseSeed.h"
 #include "foundation/Digests.h"
 
 class wxFileOutputStream;
 class wxZlibOutputStream;
-
-// Seeds the digest of every batch database file; the reader of these files feeds the
-// same 32 characters before the first byte.
-extern const char kBatchDatabaseSeed[33];
 
 class BatchDatabaseWriter {
 public:

@@ -6,7 +6,7 @@ namespace {
 
 enum class Kind { Flag, Text, Long, MaxConn, Enable };
 
-struct OptionSpec {
+struct OptionEntry {
   const char *name;
   Kind kind;
   bool CommandLineOptions::*flag;
@@ -18,7 +18,7 @@ struct OptionSpec {
 using O = CommandLineOptions;
 
 // Order matters only in that the first equal text applies; all texts are distinct.
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--file-list", Kind::Text, nullptr, &O::fileList, nullptr, nullptr},
     {"--clusterfilter", Kind::Flag, &O::clusterFilter, nullptr, nullptr, nullptr},
     {"--clusterusekmeans", Kind::Flag, &O::clusterUseKmeans, nullptr, nullptr, nullptr},
@@ -74,8 +74,8 @@ CommandLineOptions ParseCommandLine(const wxArrayString &args) {
   const size_t n = args.size();
   for (size_t i = 0; i < n; ++i) {
     const wxString &arg = args[i];
-    const OptionSpec *match = nullptr;
-    for (const OptionSpec &s : kOptions) {
+    const OptionEntry *match = nullptr;
+    for (const OptionEntry &s : kOptions) {
       if (arg != s.name) continue;
       // A value option standing last is not an option at all.
       if (s.kind != Kind::Flag && i + 1 >= n) break;

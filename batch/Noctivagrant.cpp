@@ -26,6 +26,7 @@
 #include "autoid/ClassifierPackage.h"
 #include "batch/BatchRunner.h"
 #include "batch/BatchSettings.h"
+#include "batch/ClassifierSettingsFile.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
 #include "batch/StartupForms.h"
@@ -187,7 +188,7 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   const wxString path = !o.classifier.empty()
                             ? o.classifier
                             : wxStandardPaths::Get().GetResourcesDir() + wxFileName::GetPathSeparator() + name + ".zip";
-  if (!LoadClassifierPackage(path) || !g_classifier) {
+  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode)) || !g_classifier) {
     fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
     fflush(stdout);
     // The standard line names the classifier only; the reason goes beside it.
@@ -201,7 +202,7 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   s->zcDivRatio = 8;
   s->rawZc = 1;
   s->wavSplit = 1;
-  g_classifier->LoadSettings();
+  g_classifier->LoadSettings(ClassifierSettingsOf(*g_config));
 }
 
 [[noreturn]] void RunBatchMode(const CommandLineOptions &o) {

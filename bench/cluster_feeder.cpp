@@ -8,13 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,16 +20,12 @@
 
 #include "BenchProgram.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr int kFiles = 16;
 constexpr int kTrains = 20;
 constexpr int kRate = 384000;
 constexpr int kThreads = 2;
-
-using Clock = std::chrono::steady_clock;
 
 std::string Folder() { return BenchFolder("/tmp/nv-bench-feeder"); }
 
@@ -74,46 +66,12 @@ struct Phase {
 // Runs the program, reading its output for `line`; the time it appears and the time
 // the program ends.
 Phase RunTimed(const std::vector<std::string> &args, const std::string &line) {
-  const std::string program = Program(), home = Folder() + "/home";
-  std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
-  for (char **e = environ; *e; ++e)
-    if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  const WatchedRun run = RunWatched(Program(), args, Folder() + "/home", line);
   Phase p;
-  int fds[2];
-  if (pipe(fds) != 0) return p;
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string seen;
-  char buffer[4096];
-  ssize_t n;
-  bool found = line.empty();
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-    seen.append(buffer, static_cast<size_t>(n));
-    if (!found && seen.find(line) != std::string::npos) {
-      found = true;
-      p.worker = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  p.total = std::chrono::duration<double>(Clock::now() - start).count();
-  if (line.empty()) p.worker = p.total;
-  p.ok = found && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!run.started) return p;
+  p.total = run.totalSeconds;
+  p.worker = line.empty() ? run.totalSeconds : run.lineSeconds;
+  p.ok = (line.empty() || run.sawLine) && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0;
   return p;
 }
 

@@ -25,23 +25,14 @@
 #include "fixtures/BatchDbLines.h"
 #include "foundation/Digests.h"
 
+#include "BenchDatabase.h"
+
 namespace {
 
 const int kRecordings = 1000;
 const int kAutoIds = 99000;
 
-std::string Base() {
-  const char *c = getenv("NV_TEST_PG");
-  return c ? c : "";
-}
-
-std::string Folder() {
-  static const std::string f = [] {
-    char name[] = "/tmp/nv-bench-db-XXXXXX";
-    return std::string(mkdtemp(name) ? name : "/tmp");
-  }();
-  return f;
-}
+std::string Folder() { return BenchTempFolder("/tmp/nv-bench-db-XXXXXX"); }
 
 std::vector<std::string> AutoIdCells(int i) {
   const std::string in = std::to_string(1 + i % kRecordings);
@@ -118,41 +109,20 @@ std::vector<std::string> ImportChunks() {
   return out.chunks;
 }
 
-bool Exec(const std::string &conn, const std::string &sql) {
-  PGconn *c = PQconnectdb(conn.c_str());
-  PGresult *r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  PQfinish(c);
-  return ok;
-}
-
 // A fresh database for one run; its connection string.
 std::string FreshDatabase() {
-  Exec(Base(), "DROP DATABASE IF EXISTS nvbench_import WITH (FORCE)");
-  Exec(Base(), "CREATE DATABASE nvbench_import TEMPLATE template0 ENCODING 'UTF8'");
-  return Base() + " dbname=nvbench_import";
-}
-
-std::string Psql() {
-  FILE *p = popen("ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1", "r");
-  char buf[512] = {0};
-  if (p) {
-    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-    pclose(p);
-  }
-  std::string s(buf);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.empty() ? "psql" : s;
+  std::string conn;
+  PgFreshDatabase("nvbench_import", &conn);
+  return conn;
 }
 
 bool RunScript(const std::string &conn, const std::string &script) {
-  const std::string cmd = Psql() + " -X -q -v ON_ERROR_STOP=1 -d '" + conn + "' -f '" + script + "' >/dev/null";
+  const std::string cmd = NewestPsql() + " -X -q -v ON_ERROR_STOP=1 -d '" + conn + "' -f '" + script + "' >/dev/null";
   return system(cmd.c_str()) == 0;
 }
 
 void BM_ImportRunner(benchmark::State &state) {
-  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
   File();
   for (auto _ : state) {
     state.PauseTiming();
@@ -165,7 +135,7 @@ void BM_ImportRunner(benchmark::State &state) {
 }
 
 void BM_PsqlImportScript(benchmark::State &state) {
-  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
   const std::string script = Folder() + "/import.sql";
   {
     std::ofstream out(script, std::ios::binary);
@@ -181,7 +151,7 @@ void BM_PsqlImportScript(benchmark::State &state) {
 
 // The same rows, straight into the same schema with COPY.
 void BM_PsqlCopy(benchmark::State &state) {
-  if (Base().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
   std::string schema;
   for (const std::string &c : ImportChunks()) {
     if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;

@@ -29,24 +29,15 @@
 #include "fixtures/BatchDbLines.h"
 #include "foundation/MetaFormSelection.h"
 
+#include "BenchDatabase.h"
+
 namespace {
 
 const int kRecordings = 1000;
 const int kAutoIds = 100000;
 const char *const kOrg = "11111111-1111-1111-1111-111111111111";
 
-std::string Base() {
-  const char *c = getenv("NV_TEST_PG");
-  return c ? c : "";
-}
-
-std::string Folder() {
-  static const std::string f = [] {
-    char name[] = "/tmp/nv-bench-query-XXXXXX";
-    return std::string(mkdtemp(name) ? name : "/tmp");
-  }();
-  return f;
-}
+std::string Folder() { return BenchTempFolder("/tmp/nv-bench-query-XXXXXX"); }
 
 std::string Join(const std::vector<std::string> &cells) {
   std::string s;
@@ -85,15 +76,6 @@ bool WriteFile(const std::string &path, const std::vector<std::string> &lines) {
   return false;
 }
 
-bool Exec(const std::string &conn, const std::string &sql) {
-  PGconn *c = PQconnectdb(conn.c_str());
-  PGresult *r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  PQfinish(c);
-  return ok;
-}
-
 std::string Value(const std::string &conn, const std::string &sql) {
   PGconn *c = PQconnectdb(conn.c_str());
   PGresult *r = PQexec(c, sql.c_str());
@@ -120,10 +102,9 @@ struct Data {
 const Data &Database() {
   static const Data data = [] {
     Data d;
-    if (Base().empty()) return d;
-    Exec(Base(), "DROP DATABASE IF EXISTS nvbench_query WITH (FORCE)");
-    if (!Exec(Base(), "CREATE DATABASE nvbench_query TEMPLATE template0 ENCODING 'UTF8'")) return d;
-    d.conn = Base() + " dbname=nvbench_query";
+    std::string conn;
+    if (PgBase().empty() || !PgFreshDatabase("nvbench_query", &conn)) return d;
+    d.conn = conn;
     std::vector<std::string> batch = {"N:1,nk1,bench note\r\n",
                                       "B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n"};
     for (int r = 1; r <= kRecordings; ++r) batch.push_back("R:" + Join(RecordingCells(r)) + "\r\n");
@@ -136,7 +117,7 @@ const Data &Database() {
     }
     const std::string a = Folder() + "/batch.qdb", b = Folder() + "/reviews.qdb";
     if (!WriteFile(a, batch) || !WriteFile(b, reviews) || !Import(d.conn, a) || !Import(d.conn, b)) return d;
-    Exec(d.conn, "ANALYZE");
+    PgExec(d.conn, "ANALYZE");
     d.tenant = atol(Value(d.conn, "SELECT id FROM nvorgs").c_str());
     d.user = atol(Value(d.conn, "SELECT id FROM nvusers").c_str());
     d.ok = d.tenant > 0 && d.user > 0 && Value(d.conn, "SELECT count(*) FROM nv_reviews") == "10000";
@@ -252,24 +233,12 @@ void BM_RunnerToNullStream(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-std::string Psql() {
-  FILE *p = popen("ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1", "r");
-  char buf[512] = {0};
-  if (p) {
-    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-    pclose(p);
-  }
-  std::string s(buf);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.empty() ? "psql" : s;
-}
-
 void BM_PsqlSameSql(benchmark::State &state) {
   if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
   const std::string file = Folder() + "/query" + std::to_string(state.range(0)) + ".sql";
   std::ofstream(file, std::ios::binary) << Sql(state.range(0)) << ";\n";
   const std::string cmd =
-      Psql() + " -X -q -At -F, -v ON_ERROR_STOP=1 -d '" + Database().conn + "' -f '" + file + "' >/dev/null";
+      NewestPsql() + " -X -q -At -F, -v ON_ERROR_STOP=1 -d '" + Database().conn + "' -f '" + file + "' >/dev/null";
   const double start = Now();
   for (auto _ : state) {
     if (system(cmd.c_str()) != 0) {

@@ -5,6 +5,7 @@
 #include "BenchInputs.h"
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
+#include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/ZcFixtures.h"
@@ -25,11 +26,7 @@ const double kSeconds = 10;
 BatchSettings Settings() {
     BatchSettings s;
     s.wavEnable = 1;
-    s.minFrequency = 8000;
-    s.maxFrequency = 120000;
-    s.minDuration = 2;
-    s.maxDuration = 500;
-    s.maxGap = 0.5;
+    SetBatLimits(s);
     return s;
 }
 
@@ -48,7 +45,7 @@ struct Files {
             for (int i = 0; i < 100; ++i) v.push_back(100);
             v.push_back(90000);
         }
-        ZcSpec z;
+        ZcFileParts z;
         z.codes = EncodeZcIntervals(v);
         sparse = temp.Add("sparse.zc", BuildZc(z));
         z.codes = EncodeZcIntervals(SteadyIntervals(100, static_cast<int>(kSeconds * 10000)));

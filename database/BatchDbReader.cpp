@@ -5,7 +5,8 @@
 #include <wx/log.h>
 #include <wx/stream.h>
 
-#include "batch/BatchDatabaseWriter.h"
+#include "foundation/BatchDatabaseSeed.h"
+#include "foundation/Digests.h"
 
 const char kBatchDbTableCodes[kTableCount + 1] = "NPRFACBM";
 

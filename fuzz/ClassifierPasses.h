@@ -14,10 +14,8 @@
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/Extractor.h"
-#include "batch/Globals.h"
 #include "fixtures/QclFixtures.h"
 
-#include <wx/fileconf.h>
 #include <wx/mstream.h>
 
 #include <cmath>
@@ -104,11 +102,9 @@ inline int QclModelPass(const uint8_t *data, size_t size) {
 
 // The class count of the classifier the package gave, -1 for a failed load.
 inline int ClassifierPackagePass(const uint8_t *data, size_t size) {
-  wxFileConfig *keep = g_config;
-  g_config = nullptr;  // no settings file to write around the model load
+  // No settings file to write around the model load.
   wxMemoryInputStream in(data, size);
   const bool ok = LoadClassifierPackage(in);
-  g_config = keep;
   // The classifier is exactly one of the two generations.
   Require(!(g_firstGenClassifier == nullptr) + !(g_secondGenClassifier == nullptr) == !(g_classifier == nullptr));
   Require(!g_firstGenClassifier || static_cast<ClassifierBase *>(g_firstGenClassifier) == g_classifier);

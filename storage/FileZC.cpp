@@ -302,12 +302,12 @@ bool FileZC::ReadHeader() {
     const wxString tape = TextField(buffer_, 6, 8);
     const wxString location = TextField(buffer_, 22, 40);
     const wxString species = TextField(buffer_, 62, 50);
-    const wxString spec = TextField(buffer_, 112, 16);
+    const wxString shortText = TextField(buffer_, 112, 16);
     const wxString notes = TextField(buffer_, 128, 153);
     if (!tape.empty()) info.notes += "Tape: " + tape + "\r\n";
     if (!location.empty()) info.notes += "Location: " + location + "\r\n";
     ReadSpecies(species);
-    if (!spec.empty()) info.notes += "Spec: " + spec + "\r\n";
+    if (!shortText.empty()) info.notes += "Spec: " + shortText + "\r\n";
     info.notes += notes + "\r\n";
 
     dataOffset_ = ReadU16LE(v, 282, &ok);

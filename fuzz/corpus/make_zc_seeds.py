@@ -16,7 +16,7 @@ def text(s, n):
 def header(version, guano=b'', ratio=8, resolution=25000):
     size = 336 if version == 132 else 288
     h = bytes([0x1A, 0x01, 0, version, 0, 0]) + text('T1', 8) + text('19/05/30', 8) + text('Ridge', 40)
-    h += text('MYLU !(NV EPFU,[LANO])', 50) + text('spec', 16) + text('notes', 153) + b' '
+    h += text('MYLU !(NV EPFU,[LANO])', 50) + text('box 7', 16) + text('notes', 153) + b' '
     h += struct.pack('<HHBB', size + len(guano), resolution, ratio, 0)
     if version == 132:
         h += struct.pack('<H', 2019) + bytes([5, 30, 21, 30, 15, 25, 0, 0]) + b' ' * 6 + text('WGS84', 10)

@@ -7,7 +7,7 @@
 #include <wx/sstream.h>
 
 #include "autoid/Classifier4.h"
-#include "batch/Globals.h"
+#include "batch/ClassifierSettingsFile.h"
 #include "cluster/ClusterTestSupport.h"
 #include "fixtures/Classifier4Members.h"
 
@@ -21,8 +21,8 @@ namespace {
 struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
-  explicit Settings(const char *ini) : text(ini), cfg(text) { g_config = &cfg; }
-  ~Settings() { g_config = nullptr; }
+  ClassifierSettingReader read;
+  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg)) {}
 };
 
 bool Load(Classifier4 &c, const std::string &name, const Bytes &b) {
@@ -214,7 +214,7 @@ TEST(Classifier4Settings, EnableKeysReachBothLabelledModels) {
   // The call model lists the classes the other way round, and one more.
   ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"AA", "CC", "BB"})));
   ASSERT_FALSE(Load(c, "clusterpass.nvc", UnlabelledState()));
-  c.LoadSettings();
+  c.LoadSettings(s.read);
   EXPECT_FALSE(c.IsClassEnabled(0));
   EXPECT_TRUE(c.IsClassEnabled(1));
   EXPECT_EQ(c.GetRocIndex(), 2);
@@ -229,7 +229,7 @@ TEST(Classifier4Settings, ZeroKeysLeaveTheOthersEnabled) {
   Settings s("[classifier]\nBB=0\n");
   Classifier4 c;
   ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
-  c.LoadSettings();
+  c.LoadSettings(s.read);
   EXPECT_FALSE(c.IsClassEnabled(0));
   EXPECT_TRUE(c.IsClassEnabled(1));
   EXPECT_EQ(c.GetRocIndex(), 0);
@@ -255,7 +255,7 @@ TEST(Classifier4Settings, DisabledColumnsSpreadOverEnabledOnes) {
     Classifier4 c;
     ASSERT_FALSE(Load(c, "calls.dat", fixtures::CallsDat(1, {{"A", {}}, {"B", {}}, {"C", {}}}, {}, {})));
     ASSERT_FALSE(Load(c, "matrix.dat", fixtures::MatrixDat(3, k.w)));
-    c.LoadSettings();
+    c.LoadSettings(s.read);
     ASSERT_FALSE(c.IsClassEnabled(2));
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) EXPECT_EQ(c.GetMatrix(i, j, 7), k.a[i * 3 + j]) << k.name << " " << i << j;

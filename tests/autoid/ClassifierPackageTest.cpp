@@ -14,16 +14,16 @@
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/ExtractorBase.h"
-#include "batch/Globals.h"
+#include "batch/ClassifierSettingsFile.h"
 
 using fixtures::AsBytes;
 using fixtures::Bytes;
 
 namespace {
 
-bool LoadBytes(const Bytes &zip) {
+bool LoadBytes(const Bytes &zip, const PackageLoadOptions &options = PackageLoadOptions()) {
   wxMemoryInputStream in(zip.data(), zip.size());
-  return LoadClassifierPackage(in);
+  return LoadClassifierPackage(in, options);
 }
 
 const std::pair<std::string, Bytes> kMap{"speciesmap.txt", AsBytes("AAAA,Species A,Alpha\r\nBBBB,Species B,Beta\r\n")};
@@ -118,11 +118,9 @@ TEST(ClassifierPackage, SettingsKeyKeptAroundLoads) {
     f.Write("[classifier]\nclassifier=classifiers-tiny_v7\nroc=2\n");
   }
   wxFileConfig cfg("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
-  g_config = &cfg;
   Bytes bad = fixtures::TinyQcl(7);
   bad[4] = 11;
-  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}})));
-  g_config = nullptr;
+  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}}), PackageLoadOptionsOf(cfg, 0)));
   wxFileConfig after("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
   EXPECT_EQ(after.Read("/classifier/classifier", "?"), "classifiers-tiny_v7");
   EXPECT_EQ(after.Read("/classifier/roc", "?"), "2");
@@ -205,6 +203,43 @@ TEST(ClassifierPackage, SecondGenerationMembersMakeOneClassifier) {
   EXPECT_EQ(g_classifier->LoadSettings(), 0);
   EXPECT_EQ(g_classifier->GetVersion(), 13);
   EXPECT_EQ(g_classifier->GetMatrixTotal(1), 3);
+}
+
+// The models of a second-generation package are read for the batch's global mode: one
+// trained on audible recordings loads into an audible batch, and either kind is refused
+// by a batch of the other.
+TEST(ClassifierPackage, SecondGenerationModelsFollowTheGlobalMode) {
+  const struct {
+    int modelMode, batchMode;
+    const char *error;  // "" loads
+  } cases[] = {
+      {1, 1, ""},
+      {1, 0, "Member clustercall.nvc: bad call clusters"},
+      {0, 1, "Member clustercall.nvc: bad call clusters"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << k.modelMode << ", batch " << k.batchMode);
+    fixtures::Members members = fixtures::Classifier4Members(3);
+    for (auto &m : members)
+      if (m.first == "clustercall.nvc" || m.first == "clusterpass.nvc")
+        m.second = fixtures::TinyClusterState(3, k.modelMode);
+    PackageLoadOptions options;
+    options.globalMode = k.batchMode;
+    const bool loads = *k.error == '\0';
+    EXPECT_EQ(LoadBytes(fixtures::ZipMembers(members), options), loads);
+    EXPECT_EQ(ClassifierPackageError(), k.error);
+    if (!loads) {
+      EXPECT_EQ(g_classifier, nullptr);
+      continue;
+    }
+    ASSERT_NE(g_secondGenClassifier, nullptr);
+    EXPECT_TRUE(g_secondGenClassifier->IsOk());
+    EXPECT_EQ(g_secondGenClassifier->CallSettings().globalMode, 1);
+    EXPECT_EQ(g_secondGenClassifier->PassSettings().globalMode, 1);
+    EXPECT_EQ(g_secondGenClassifier->GetClassCount(), 2);
+    EXPECT_EQ(g_classifier->LoadSettings(), 0);
+    EXPECT_EQ(g_classifier->GetVersion(), 13);
+  }
 }
 
 TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {

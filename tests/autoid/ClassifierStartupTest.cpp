@@ -35,7 +35,7 @@ TEST(ClassifierStartup, GoodPackageConfiguresTheBatch) {
   ASSERT_TRUE(fixtures::WriteBytes(dir + "/classifiers-tiny_v10.zip",
                                    fixtures::ZipMembers({{"speciesmap.txt", fixtures::AsBytes("AAAA,First,Alt\n")},
                                                          {"m.qcl", fixtures::TinyQcl(10)}})));
-  fixtures::ZcSpec zc;
+  fixtures::ZcFileParts zc;
   zc.year = 2019;
   zc.month = 5;
   zc.day = 30;

@@ -10,7 +10,7 @@
 #include "autoid/Classifier.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/Extractor.h"
-#include "batch/Globals.h"
+#include "batch/ClassifierSettingsFile.h"
 
 using fixtures::Bytes;
 
@@ -22,12 +22,12 @@ struct Loaded {
   explicit Loaded(const Bytes &b) : rc(c.LoadBytes(b.data(), b.size())) {}
 };
 
-// Settings from INI text, installed as the process settings for LoadSettings.
+// Settings from INI text, read for LoadSettings as start-up reads the settings file.
 struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
-  explicit Settings(const char *ini) : text(ini), cfg(text) { g_config = &cfg; }
-  ~Settings() { g_config = nullptr; }
+  ClassifierSettingReader read;
+  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg)) {}
 };
 
 IdResult Detect(Classifier &c, double hz, int pulses, double ms, int ratio) {
@@ -126,7 +126,7 @@ TEST_P(KnownAnswers, TonesNameTheirClass) {
   ASSERT_EQ(l.rc, 0);
   {
     Settings s("");
-    l.c.LoadSettings();
+    l.c.LoadSettings(s.read);
   }
   EXPECT_TRUE(l.c.IsConfigured());
   EXPECT_EQ(l.c.GetRocIndex(), 1);
@@ -153,7 +153,7 @@ TEST_P(KnownAnswers, OnlyTheEnabledClassIsReported) {
   ASSERT_EQ(l.rc, 0);
   {
     Settings s("[classifier]\nBBBB=1\n");
-    l.c.LoadSettings();
+    l.c.LoadSettings(s.read);
   }
   EXPECT_FALSE(l.c.IsClassEnabled(0));
   EXPECT_TRUE(l.c.IsClassEnabled(1));
@@ -170,13 +170,13 @@ TEST_P(KnownAnswers, AThirdClassOnlyWhenEnabled) {
   ASSERT_EQ(l.rc, 0) << l.c.GetInfo();
   {
     Settings s("[classifier]\nAAAA=1\nBBBB=1\n");
-    l.c.LoadSettings();
+    l.c.LoadSettings(s.read);
   }
   EXPECT_EQ(Detect(l.c, 40000, 10, 5, 8).id, 0);
   EXPECT_EQ(Detect(l.c, 25000, 10, 5, 8).id, 1);
   {
     Settings s("");
-    l.c.LoadSettings();
+    l.c.LoadSettings(s.read);
   }
   EXPECT_EQ(Detect(l.c, 60000, 10, 5, 8).id, 2);
   EXPECT_EQ(Detect(l.c, 40000, 10, 5, 8).id, 0);

@@ -173,7 +173,7 @@ void WriteSweeps(const std::string &path, double f0, double f1, int count) {
   const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
   std::vector<int64_t> intervals{static_cast<int64_t>(us[0])};  // the file starts at 0 s
   for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-  fixtures::ZcSpec zc;
+  fixtures::ZcFileParts zc;
   zc.codes = fixtures::EncodeZcIntervals(intervals);
   const fixtures::Bytes bytes = fixtures::BuildZc(zc);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),

@@ -23,6 +23,7 @@
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "batch/Batch.h"
+#include "batch/ClassifierSettingsFile.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/OutputID.h"
@@ -85,11 +86,9 @@ Bytes TinyPackage(int version, const std::string &firstCode = "AAAA") {
 bool LoadPackage(const Bytes &zip, const std::string &ini) {
   wxStringInputStream text(wxString::FromUTF8(ini));
   wxFileConfig config(text);
-  g_config = &config;
   wxMemoryInputStream in(zip.data(), zip.size());
-  const bool loaded = LoadClassifierPackage(in) && g_classifier;
-  if (loaded) g_classifier->LoadSettings();
-  g_config = nullptr;
+  const bool loaded = LoadClassifierPackage(in, PackageLoadOptionsOf(config, 0)) && g_classifier;
+  if (loaded) g_classifier->LoadSettings(ClassifierSettingsOf(config));
   return loaded;
 }
 

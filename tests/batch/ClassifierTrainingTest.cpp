@@ -284,7 +284,7 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
   const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
   std::vector<int64_t> intervals;
   for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-  fixtures::ZcSpec zc;
+  fixtures::ZcFileParts zc;
   zc.codes = fixtures::EncodeZcIntervals(intervals);
   const fixtures::Bytes bytes = fixtures::BuildZc(zc);
   Write(path, std::string(bytes.begin(), bytes.end()));

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -195,40 +194,11 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
 // does) delayMs after its standard output showed `line`. True when it was killed, false
 // when it ended first.
 bool RunAndKill(const std::vector<std::string> &args, const std::string &home, const std::string &line, int delayMs) {
-  // Everything the child needs is made before the fork: it only redirects and execs.
-  std::vector<char *> argv = {const_cast<char *>(NV_BINARY)};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
-  for (char **e = environ; *e; ++e)
-    if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    execve(NV_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string seen;
-  char buffer[4096];
-  ssize_t n;
-  while (seen.find(line) == std::string::npos && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-    seen.append(buffer, static_cast<size_t>(n));
-  if (seen.find(line) != std::string::npos) {
+  const WatchedRun run = RunWatched(NV_BINARY, args, home, line, [delayMs](pid_t pid) {
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     kill(pid, SIGKILL);
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  });
+  return WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGKILL;
 }
 
 // Killed at any moment of the stages, the program leaves no state file or a whole one,
@@ -363,7 +333,7 @@ TEST(ClusterBatch, ZeroCrossingRecordingsCutAtTheLengthLimit) {
       const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
       std::vector<int64_t> intervals;
       for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-      fixtures::ZcSpec zc;
+      fixtures::ZcFileParts zc;
       zc.codes = fixtures::EncodeZcIntervals(intervals);
       const fixtures::Bytes bytes = fixtures::BuildZc(zc);
       WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".zc", std::string(bytes.begin(), bytes.end()));

@@ -17,6 +17,7 @@
 #include "batch/ManualIdTable.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
+#include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "tests/batch/BatchTestSupport.h"
@@ -45,6 +46,43 @@ std::vector<double> TrainTimes(const std::vector<double> &starts) {
   return fixtures::EveryNthMicroseconds(seconds, 8);
 }
 
+// Trains at 0.05, 0.4 and 0.75 s, about 65 ms each.
+const std::vector<double> kStarts = {0.05, 0.4, 0.75};
+
+// Settings for feeding the trains: bat mode with a gap of 60 ms between detections.
+BatchSettings TrainSettings(const batchtest::BatchFolder &folder, int clusterMode) {
+  BatchSettings settings = batchtest::BasicSettings(folder);
+  settings.clusterMode = clusterMode;
+  fixtures::SetBatLimits(settings, 0.06);
+  return settings;
+}
+
+// The reviewed table of these rows below its header, written beside the folders and
+// loaded; null (with the error) when it does not load.
+std::unique_ptr<ManualIdTable> ReviewedTable(const batchtest::BatchFolder &folder, const std::string &rows,
+                                             wxString *error) {
+  const std::string csv = folder.root + "/reviewed.csv";
+  WriteTextFile(csv, "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" + rows);
+  std::unique_ptr<ManualIdTable> table(new ManualIdTable);
+  if (!table->Load(csv, error)) table.reset();
+  return table;
+}
+
+// A zero-crossing recording of the trains through a feeder with that index, one block
+// per mask; the feeder's temp file, complete once it is gone.
+wxString FeedTrains(Worker *worker, const BatchSettings &settings, ClusterJob *job, InputFile *input, int index,
+                    const std::vector<unsigned> &masks) {
+  batchtest::ReaderScript script;
+  script.zeroCrossing = true;
+  script.times = TrainTimes(kStarts);
+  ZcReader reader(script);
+  ClusterFeeder feeder(worker, &settings, nullptr, job, index);
+  const wxString path = feeder.GetTempPath();
+  feeder.BeginFile(input, &reader);
+  for (unsigned m : masks) feeder.ProcessBlock(nullptr, m, 0);
+  return path;
+}
+
 std::vector<FeatureRecord> ReadRecords(const wxString &path) {
   std::vector<FeatureRecord> records;
   FILE *f = fopen(path.fn_str(), "rb");
@@ -62,7 +100,6 @@ struct FeederCase {
 };
 
 TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
-  const double starts[] = {0.05, 0.4, 0.75};
   const std::vector<FeederCase> cases = {
       {"one segment", {1, 1, 1, 1, 0}, 3},
       // A cut at the length limit starts a second segment of the same file: no repeat.
@@ -71,26 +108,10 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
   };
   for (const FeederCase &k : cases) {
     batchtest::BatchFolder folder;
-    BatchSettings settings = batchtest::BasicSettings(folder);
-    settings.clusterMode = 1;
-    settings.minFrequency = 8000;
-    settings.maxFrequency = 120000;
-    settings.minDuration = 2;
-    settings.maxDuration = 500;
-    settings.maxGap = 0.06;
+    BatchSettings settings = TrainSettings(folder, 1);
     ClusterJob job(ClusterSettingsFromBatch(settings, 0));
-    batchtest::ReaderScript script;
-    script.zeroCrossing = true;
-    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
-    ZcReader reader(script);
     InputFile input(wxString(folder.in) + "/a.zc", &settings, 4);
-    wxString path;
-    {
-      ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 2);
-      path = feeder.GetTempPath();
-      feeder.BeginFile(&input, &reader);
-      for (unsigned m : k.masks) feeder.ProcessBlock(nullptr, m, 0);
-    }
+    const wxString path = FeedTrains(nullptr, settings, &job, &input, 2, k.masks);
     EXPECT_TRUE(path.EndsWith(wxString::Format("_2.tmp"))) << path;
     EXPECT_TRUE(job.WriteFailure().empty()) << k.what;
     const std::vector<FeatureRecord> records = ReadRecords(path);
@@ -104,7 +125,7 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
         ASSERT_LT(i + 2, records.size()) << k.what;
         EXPECT_TRUE(records[i + 1].IsStatistics()) << k.what;
         EXPECT_FALSE(records[i + 2].IsHeader() || records[i + 2].IsStatistics()) << k.what;
-        EXPECT_NEAR(r.v[FeatureRecord::kStartTime], starts[detections], 0.005) << k.what;
+        EXPECT_NEAR(r.v[FeatureRecord::kStartTime], kStarts[detections], 0.005) << k.what;
         EXPECT_EQ(r.v[FeatureRecord::kInputPosition], 4.0f) << k.what;
         EXPECT_EQ(r.v[FeatureRecord::kChannel], 0.0f);
         EXPECT_EQ(r.v[FeatureRecord::kClassIndex], 0.0f);
@@ -145,11 +166,9 @@ struct LookupCase {
   std::vector<float> classes;      // their header class indices
 };
 
-// Trains at 0.05, 0.4 and 0.75 s, about 65 ms each; the recording is "a.zc" at the top
-// of the input folder. Only detections with a manual ID reach the file, the counter
-// and the statistics.
+// The trains of kStarts; the recording is "a.zc" at the top of the input folder. Only
+// detections with a manual ID reach the file, the counter and the statistics.
 TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
-  const double starts[] = {0.05, 0.4, 0.75};
   const std::vector<LookupCase> cases = {
       {"mode 2: one row per train, the second on the other channel, the third without an ID", 2, false,
        ",a.zc,0,0.04,0.1,Myo\n,a.zc,1,0.39,0.1,Pip\n,a.zc,0,0.74,0.1,\n", {0.05}, {0}},
@@ -161,33 +180,15 @@ TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
   };
   for (const LookupCase &k : cases) {
     batchtest::BatchFolder folder;
-    BatchSettings settings = batchtest::BasicSettings(folder);
-    settings.clusterMode = k.mode;
+    BatchSettings settings = TrainSettings(folder, k.mode);
     settings.clusterFilter = k.filter;
-    settings.minFrequency = 8000;
-    settings.maxFrequency = 120000;
-    settings.minDuration = 2;
-    settings.maxDuration = 500;
-    settings.maxGap = 0.06;
     ClusterJob job(ClusterSettingsFromBatch(settings, 0));
-    const std::string csv = folder.root + "/reviewed.csv";
-    WriteTextFile(csv, "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" + k.rows);
-    std::unique_ptr<ManualIdTable> table(new ManualIdTable);
     wxString error;
-    ASSERT_TRUE(table->Load(csv, &error)) << error;
+    std::unique_ptr<ManualIdTable> table = ReviewedTable(folder, k.rows, &error);
+    ASSERT_TRUE(table) << error;
     job.SetManualIds(std::move(table));
-    batchtest::ReaderScript script;
-    script.zeroCrossing = true;
-    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
-    ZcReader reader(script);
     InputFile input(wxString(folder.in) + "/a.zc", &settings, 0);
-    wxString path;
-    {
-      ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 1);
-      path = feeder.GetTempPath();
-      feeder.BeginFile(&input, &reader);
-      for (unsigned m : {1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
-    }
+    const wxString path = FeedTrains(nullptr, settings, &job, &input, 1, {1u, 1u, 0u});
     std::vector<double> kept;
     std::vector<float> classes;
     int64_t frames = 0;
@@ -242,21 +243,12 @@ public:
 // A labelled detection's header carries the weight of its own label: with "Pip" twice
 // and "Myo" once in the table, Pip weighs 1 and Myo 2.
 TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
-  const double starts[] = {0.05, 0.4, 0.75};
   batchtest::BatchFolder folder;
-  BatchSettings settings = batchtest::BasicSettings(folder);
-  settings.clusterMode = 2;
-  settings.minFrequency = 8000;
-  settings.maxFrequency = 120000;
-  settings.minDuration = 2;
-  settings.maxDuration = 500;
-  settings.maxGap = 0.06;
-  const std::string csv = folder.root + "/reviewed.csv";
-  WriteTextFile(csv, "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n"
-                     ",a.zc,0,0.04,0.1,Pip\n,a.zc,0,0.39,0.1,Myo\n,a.zc,0,0.74,0.1,Pip\n");
-  std::unique_ptr<ManualIdTable> table(new ManualIdTable);
+  BatchSettings settings = TrainSettings(folder, 2);
   wxString error;
-  ASSERT_TRUE(table->Load(csv, &error)) << error;
+  std::unique_ptr<ManualIdTable> table =
+      ReviewedTable(folder, ",a.zc,0,0.04,0.1,Pip\n,a.zc,0,0.39,0.1,Myo\n,a.zc,0,0.74,0.1,Pip\n", &error);
+  ASSERT_TRUE(table) << error;
   SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
   GetClusterJob()->SetManualIds(std::move(table));
   NoStages parts;
@@ -265,17 +257,8 @@ TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
     Batch batch(wxArrayString(), &settings, 1, &parts);
     ASSERT_EQ(batch.GetClassCount(), 2);
     Worker worker(&batch, 0, &settings, &parts);
-    batchtest::ReaderScript script;
-    script.zeroCrossing = true;
-    script.times = TrainTimes(std::vector<double>(std::begin(starts), std::end(starts)));
-    ZcReader reader(script);
     InputFile input(wxString(folder.in) + "/a.zc", &settings, 0);
-    {
-      ClusterFeeder feeder(&worker, &settings, nullptr, GetClusterJob(), 1);
-      path = feeder.GetTempPath();
-      feeder.BeginFile(&input, &reader);
-      for (unsigned m : {1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
-    }
+    path = FeedTrains(&worker, settings, GetClusterJob(), &input, 1, {1u, 1u, 0u});
   }
   std::vector<float> classes, weights;
   for (const FeatureRecord &r : ReadRecords(path)) {

@@ -28,16 +28,8 @@ constexpr int kLat = -350000;    // -3.5 degrees
 constexpr int kLon = 15125000;  // 151.25 degrees
 
 BatchSettings GpsSettings(const batchtest::BatchFolder &folder, int format) {
-  BatchSettings s;
-  s.inputDirectory = wxString::FromUTF8(folder.in);
-  s.outputDirectory = wxString::FromUTF8(folder.out);
+  BatchSettings s = OutputSettings(folder);
   s.gpsFormat = format;
-  s.noiseOutput = 0;
-  s.minFrequency = 8000;
-  s.maxFrequency = 120000;
-  s.minDuration = 2;
-  s.maxDuration = 500;
-  s.maxGap = 0.5;
   return s;
 }
 
@@ -315,7 +307,7 @@ TEST(GpsOutput, PassedThroughZeroCrossingFileNamesItsPoint) {
   s.zc83 = 1;
   s.zcDotZc = 1;
   s.gpsWaypointSeconds = 3600;
-  fixtures::ZcSpec z;
+  fixtures::ZcFileParts z;
   z.position = "S0350000 E15125000";
   std::vector<int64_t> intervals;
   for (int burst = 0; burst < 5; ++burst) {
@@ -333,11 +325,23 @@ TEST(GpsOutput, PassedThroughZeroCrossingFileNamesItsPoint) {
                                                             Row("00:00:00", "site/U1010000_00")}));
 }
 
-// Bat mode with "/output/noise" 1: a detection without calls is left out. The end of
-// channel 0's quiet detection must not mark channel 1's open detection, whose calls come
-// later, as noise.
-TEST(GpsOutput, NoiseDetectionsAreLeftOutAndJudgedPerChannel) {
+// Bat mode with "/output/noise" 1: a detection without calls is left out, judged per
+// channel. Channel 0 is quiet, channel 1 holds four calls from callsAt s (or none).
+struct StereoNoiseCase {
+  const char *label;
+  double seconds;
+  uint64_t leftSeed, rightSeed;
+  double callsAt;  // < 0: channel 1 quiet too
+  std::vector<FrameRun> runs;
+  const char *input;
+  const char *point;  // the CSV row's name; nullptr: no row
+};
+
+class GpsStereoNoise : public ::testing::TestWithParam<StereoNoiseCase> {};
+
+TEST_P(GpsStereoNoise, LeavesOutDetectionsWithoutCalls) {
   PrepareProcess();
+  const StereoNoiseCase &nc = GetParam();
   batchtest::BatchFolder folder;
   BatchSettings s = GpsSettings(folder, 1);
   s.noiseOutput = 1;
@@ -345,38 +349,34 @@ TEST(GpsOutput, NoiseDetectionsAreLeftOutAndJudgedPerChannel) {
   OutputParts parts;
   Script script;
   script.channels = 2;
-  script.samples = fixtures::Interleave(QuietChannel(256000, 0.9, 4), CallChannel(256000, 0.9, 0.3, 4, 5));
-  // Channel 0 from 0 to 0.2 s, channel 1 from 0.1 to 0.8 s (frames of 0.5 ms).
-  script.runs = {{200, 1, 0, kLat, kLon}, {200, 3, 0, kLat, kLon}, {1200, 2, 0, kLat, kLon}, {200, 0, 0, kLat, kLon}};
-  parts.scripts["X_20200101_000000.wav"] = script;
-  RunBatch({folder.in + "/X_20200101_000000.wav"}, s, &parts);
-  EXPECT_EQ(CsvLines(folder.out), (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL",
-                                                            Row("00:00:00", "X_1_20200101_000000_100")}));
+  script.samples = fixtures::Interleave(QuietChannel(256000, nc.seconds, nc.leftSeed),
+                                        nc.callsAt >= 0 ? CallChannel(256000, nc.seconds, nc.callsAt, 4, nc.rightSeed)
+                                                        : QuietChannel(256000, nc.seconds, nc.rightSeed));
+  script.runs = nc.runs;
+  parts.scripts[nc.input] = script;
+  RunBatch({folder.in + "/" + nc.input}, s, &parts);
+  std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
+  if (nc.point) want.push_back(Row("00:00:00", nc.point));
+  EXPECT_EQ(CsvLines(folder.out), want);
 }
 
-// Both channels opening at one frame share a point: it is noise only when neither
-// channel's detection held calls.
-TEST(GpsOutput, SharedPointIsNoiseOnlyWhenBothChannelsAre) {
-  PrepareProcess();
-  for (bool rightCalls : {true, false}) {
-    SCOPED_TRACE(rightCalls ? "calls on channel 1" : "no calls");
-    batchtest::BatchFolder folder;
-    BatchSettings s = GpsSettings(folder, 1);
-    s.noiseOutput = 1;
-    s.gpsWaypointSeconds = 3600;
-    OutputParts parts;
-    Script script;
-    script.channels = 2;
-    script.samples = fixtures::Interleave(
-        QuietChannel(256000, 0.6, 6), rightCalls ? CallChannel(256000, 0.6, 0.1, 4, 7) : QuietChannel(256000, 0.6, 7));
-    script.runs = {{1200, 3, 0, kLat, kLon}};
-    parts.scripts["B_20200101_000000.wav"] = script;
-    RunBatch({folder.in + "/B_20200101_000000.wav"}, s, &parts);
-    std::vector<std::string> want = {"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL"};
-    if (rightCalls) want.push_back(Row("00:00:00", "B_0_20200101_000000_000"));
-    EXPECT_EQ(CsvLines(folder.out), want);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Channels, GpsStereoNoise,
+    ::testing::Values(
+        // Channel 0 from 0 to 0.2 s, channel 1 from 0.1 to 0.8 s (frames of 0.5 ms). The
+        // end of channel 0's quiet detection must not mark channel 1's open detection,
+        // whose calls come later, as noise.
+        StereoNoiseCase{"QuietChannelEndingFirstLeavesTheOtherOpen", 0.9, 4, 5, 0.3,
+                        {{200, 1, 0, kLat, kLon}, {200, 3, 0, kLat, kLon}, {1200, 2, 0, kLat, kLon},
+                         {200, 0, 0, kLat, kLon}},
+                        "X_20200101_000000.wav", "X_1_20200101_000000_100"},
+        // Both channels opening at one frame share a point: it is noise only when
+        // neither channel's detection held calls.
+        StereoNoiseCase{"SharedPointWithCallsOnChannelOne", 0.6, 6, 7, 0.1, {{1200, 3, 0, kLat, kLon}},
+                        "B_20200101_000000.wav", "B_0_20200101_000000_000"},
+        StereoNoiseCase{"SharedPointWithoutCallsIsNoise", 0.6, 6, 7, -1, {{1200, 3, 0, kLat, kLon}},
+                        "B_20200101_000000.wav", nullptr}),
+    [](const ::testing::TestParamInfo<StereoNoiseCase> &info) { return std::string(info.param.label); });
 
 // Names reach the KML as XML text: a folder and a file name with "&" and "<" still give
 // a well-formed file. Waypoints form the track, detections are placemarks.

@@ -1,5 +1,7 @@
 #include "OutputTestSupport.h"
 
+#include "BatchTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "batch/Batch.h"
 #include "batch/InputFile.h"
+#include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
@@ -69,6 +72,13 @@ FileBase *OutputParts::OpenReader(InputFile *input, int kind, const BatchSetting
   auto it = scripts.find(name);
   if (it != scripts.end()) return new ScriptedReader(it->second);
   return DefaultWorkerParts()->OpenReader(input, kind, settings);
+}
+
+BatchSettings OutputSettings(const batchtest::BatchFolder &folder) {
+  BatchSettings s = batchtest::BasicSettings(folder);
+  s.noiseOutput = 0;
+  fixtures::SetBatLimits(s);
+  return s;
 }
 
 std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const BatchSettings &settings,
@@ -264,6 +274,29 @@ std::vector<int16_t> CallChannel(int rate, double seconds, double first, int cou
 
 std::vector<int16_t> QuietChannel(int rate, double seconds, uint64_t seed) {
   return fixtures::RenderChannel(rate, seconds, {}, 30, seed);
+}
+
+std::unique_ptr<Batch> RunNoiseCase(const batchtest::BatchFolder &folder, const BatchSettings &s, bool calls,
+                                    const std::string &tag, const char *where, const std::string &extension) {
+  const std::string input = folder.in + "/site/N.wav";
+  WriteInputWav(input, 256000, 1, calls ? CallChannel(256000, 0.5, 0.05, 4, 3) : QuietChannel(256000, 0.5, 3),
+                "GUANO|Version:1.0\n");
+  std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
+
+  const std::string name = "N_00000_000" + extension;
+  const std::string finalPath = folder.out + "/site/" + name;
+  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{tag + finalPath});
+  const bool deleted = where == nullptr;
+  const bool moved = !deleted && std::string(where) == "NOISE/";
+  EXPECT_EQ(FileExists(finalPath), !deleted && !moved);
+  EXPECT_EQ(FileExists(folder.out + "/site/NOISE/" + name), moved);
+  // The input's row, and one for a file that exists (also in "NOISE").
+  const std::vector<std::string> rows = DatabaseRows(folder.out, "R:");
+  EXPECT_EQ(rows.size(), deleted ? 1u : 2u);
+  if (!deleted && rows.size() == 2) {
+    EXPECT_NE(rows.back().find(moved ? "/site/NOISE/" + name : "/site/" + name), std::string::npos) << rows.back();
+  }
+  return batch;
 }
 
 }  // namespace outtest

@@ -18,6 +18,10 @@
 #include "storage/FileBase.h"
 
 class Batch;
+struct InputFile;
+namespace batchtest {
+class BatchFolder;
+}
 
 namespace outtest {
 
@@ -75,6 +79,10 @@ public:
   std::map<std::string, Script> scripts;
 };
 
+// Settings for a batch over folder with the detector's bat-mode limits and noise kept;
+// no output is on, each output's tests switch on their own.
+BatchSettings OutputSettings(const batchtest::BatchFolder &folder);
+
 // Runs a batch over the paths to its end (one worker unless told otherwise).
 std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const BatchSettings &settings,
                            WorkerParts *parts, int threads = 1);
@@ -126,5 +134,13 @@ void WriteInputWav(const std::string &path, int rate, int channels, const std::v
 // noise: the detector counts each one.
 std::vector<int16_t> CallChannel(int rate, double seconds, double first, int count, uint64_t seed);
 std::vector<int16_t> QuietChannel(int rate, double seconds, uint64_t seed);
+
+// One noise decision of an output: "site/N.wav" of four calls (or quiet) through a batch
+// with settings s. Checks the log line's tag, that the file of that extension is at its
+// place (where ""), moved into "NOISE" ("NOISE/") or gone (nullptr), and the database
+// rows (the input's, and the file's where it exists). Returns the batch, for the
+// output's own counters of the input.
+std::unique_ptr<Batch> RunNoiseCase(const batchtest::BatchFolder &folder, const BatchSettings &s, bool calls,
+                                    const std::string &tag, const char *where, const std::string &extension);
 
 }  // namespace outtest

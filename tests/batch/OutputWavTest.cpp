@@ -31,17 +31,8 @@ using namespace outtest;
 namespace {
 
 BatchSettings WavSettings(const batchtest::BatchFolder &folder) {
-  BatchSettings s;
-  s.inputDirectory = wxString::FromUTF8(folder.in);
-  s.outputDirectory = wxString::FromUTF8(folder.out);
+  BatchSettings s = OutputSettings(folder);
   s.wavEnable = 1;
-  s.noiseOutput = 0;
-  // The detector's bat-mode defaults.
-  s.minFrequency = 8000;
-  s.maxFrequency = 120000;
-  s.minDuration = 2;
-  s.maxDuration = 500;
-  s.maxGap = 0.5;
   return s;
 }
 
@@ -313,27 +304,11 @@ TEST_P(WavNoise, KeepsDeletesOrMovesWithItsLogLine) {
   batchtest::BatchFolder folder;
   BatchSettings s = WavSettings(folder);
   s.noiseOutput = nc.noise;
-  const std::string input = folder.in + "/site/N.wav";
-  WriteInputWav(input, 256000, 1, nc.calls ? CallChannel(256000, 0.5, 0.05, 4, 3) : QuietChannel(256000, 0.5, 3),
-                "GUANO|Version:1.0\n");
-  std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
-
-  const std::string finalPath = folder.out + "/site/N_00000_000.wav";
-  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + finalPath});
+  std::unique_ptr<Batch> batch = RunNoiseCase(folder, s, nc.calls, nc.tag, nc.where, ".wav");
+  const bool kept = nc.where != nullptr && *nc.where == '\0';
   const InputFile *in = batch->GetInput(0);
-  const bool deleted = nc.where == nullptr;
-  const bool moved = !deleted && std::string(nc.where) == "NOISE/";
-  EXPECT_EQ(FileExists(finalPath), !deleted && !moved);
-  EXPECT_EQ(FileExists(folder.out + "/site/NOISE/N_00000_000.wav"), moved);
-  EXPECT_EQ(in->wavOutputs.load(), !deleted && !moved ? 1 : 0);
-  EXPECT_EQ(in->wavScrubbed.load(), deleted || moved ? 1 : 0);
-  // The input's row, and one for a file that exists (also in "NOISE").
-  const std::vector<std::string> rows = DatabaseRows(folder.out, "R:");
-  EXPECT_EQ(rows.size(), deleted ? 1u : 2u);
-  if (!deleted) {
-    EXPECT_NE(rows.back().find(moved ? "/site/NOISE/N_00000_000.wav" : "/site/N_00000_000.wav"), std::string::npos)
-        << rows.back();
-  }
+  EXPECT_EQ(in->wavOutputs.load(), kept ? 1 : 0);
+  EXPECT_EQ(in->wavScrubbed.load(), kept ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

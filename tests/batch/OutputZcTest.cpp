@@ -37,16 +37,8 @@ using namespace outtest;
 namespace {
 
 BatchSettings ZcSettings(const batchtest::BatchFolder &folder) {
-  BatchSettings s;
-  s.inputDirectory = wxString::FromUTF8(folder.in);
-  s.outputDirectory = wxString::FromUTF8(folder.out);
+  BatchSettings s = OutputSettings(folder);
   s.zcEnable = 1;
-  s.noiseOutput = 0;
-  s.minFrequency = 8000;
-  s.maxFrequency = 120000;
-  s.minDuration = 2;
-  s.maxDuration = 500;
-  s.maxGap = 0.5;
   return s;
 }
 
@@ -186,26 +178,11 @@ TEST_P(ZcNoise, KeepsDeletesOrMovesWithItsLogLine) {
   BatchSettings s = ZcSettings(folder);
   s.noiseOutput = nc.noise;
   s.minCalls = nc.minCalls;
-  const std::string input = folder.in + "/site/N.wav";
-  WriteInputWav(input, 256000, 1, nc.calls ? CallChannel(256000, 0.5, 0.05, 4, 3) : QuietChannel(256000, 0.5, 3),
-                "GUANO|Version:1.0\n");
-  std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
-
-  const std::string finalPath = folder.out + "/site/N_00000_000.00#";
-  EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + finalPath});
-  const bool deleted = nc.where == nullptr;
-  const bool moved = !deleted && std::string(nc.where) == "NOISE/";
-  EXPECT_EQ(FileExists(finalPath), !deleted && !moved);
-  EXPECT_EQ(FileExists(folder.out + "/site/NOISE/N_00000_000.00#"), moved);
+  std::unique_ptr<Batch> batch = RunNoiseCase(folder, s, nc.calls, nc.tag, nc.where, ".00#");
+  const bool kept = nc.where != nullptr && *nc.where == '\0';
   const InputFile *in = batch->GetInput(0);
-  EXPECT_EQ(in->zcOutputs.load(), !deleted && !moved ? 1 : 0);
-  EXPECT_EQ(in->zcScrubbed.load(), deleted || moved ? 1 : 0);
-  const std::vector<std::string> rows = DatabaseRows(folder.out, "R:");
-  ASSERT_EQ(rows.size(), deleted ? 1u : 2u);
-  if (!deleted) {
-    EXPECT_NE(rows.back().find(moved ? "/site/NOISE/N_00000_000.00#" : "/site/N_00000_000.00#"), std::string::npos)
-        << rows.back();
-  }
+  EXPECT_EQ(in->zcOutputs.load(), kept ? 1 : 0);
+  EXPECT_EQ(in->zcScrubbed.load(), kept ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,13 +207,13 @@ std::vector<int64_t> Bursts(int count) {
   return v;
 }
 
-fixtures::ZcSpec PassSpec(int version, const std::vector<int64_t> &intervals) {
-  fixtures::ZcSpec z;
+fixtures::ZcFileParts PassParts(int version, const std::vector<int64_t> &intervals) {
+  fixtures::ZcFileParts z;
   z.version = version;
   z.tape = "T1";
   z.location = "Loc A";
   z.species = "MYLU";
-  z.spec = "S";
+  z.shortText = "S";
   z.notes = "hello";
   z.year = 2019;
   z.month = 5;
@@ -260,7 +237,7 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
   batchtest::BatchFolder folder;
   BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/P.zc";
-  const fixtures::Bytes in = fixtures::BuildZc(PassSpec(version, Bursts(5)));
+  const fixtures::Bytes in = fixtures::BuildZc(PassParts(version, Bursts(5)));
   WriteTextFile(input, Str(in));
   const std::unique_ptr<FileZC> source = ReadZc(input, s);
   ASSERT_TRUE(source->IsOk()) << source->GetError();
@@ -306,7 +283,7 @@ TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
   PrepareProcess();
   batchtest::BatchFolder folder;
   BatchSettings s = ZcSettings(folder);
-  fixtures::ZcSpec z = PassSpec(132, Bursts(5));
+  fixtures::ZcFileParts z = PassParts(132, Bursts(5));
   z.guano = "GUANO|Version:1.0\n";
   for (int i = 0; z.guano.size() < 65000; ++i) z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
   const fixtures::Bytes in = fixtures::BuildZc(z);
@@ -344,7 +321,7 @@ TEST_P(ZcFailures, AreLoggedAsErrors) {
   const BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/sub/E.zc";
   wxFileName::Mkdir(wxString::FromUTF8(folder.in + "/sub"), 0755, wxPATH_MKDIR_FULL);
-  WriteTextFile(input, Str(fixtures::BuildZc(PassSpec(132, Bursts(3)))));
+  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, Bursts(3)))));
   GetParam().arrange(folder);
   std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/sub/E_00000_000.00#";
@@ -385,7 +362,7 @@ TEST_P(ZcInputNoise, JudgedByItsCounts) {
   s.minCalls = nc.minCalls;
   const std::string input = folder.in + "/P.zc";
   const std::vector<int64_t> intervals = nc.bursts > 0 ? Bursts(nc.bursts) : std::vector<int64_t>{100, 100};
-  WriteTextFile(input, Str(fixtures::BuildZc(PassSpec(132, intervals))));
+  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, intervals))));
   RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/P_00000_000.00#";
   EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + path});

@@ -22,7 +22,7 @@ TEST(ZcInput, ReadConvertedToWavAndRefused) {
   const std::string root = MakeTempFolder("zcin");
   const std::string in = root + "/in", out = root + "/out";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
-  fixtures::ZcSpec good;
+  fixtures::ZcFileParts good;
   good.year = 2019;
   good.month = 5;
   good.day = 30;
@@ -32,7 +32,7 @@ TEST(ZcInput, ReadConvertedToWavAndRefused) {
   // A steady 40 kHz stream for 0.3 s (8 crossings, 100 µs, an interval).
   good.codes = fixtures::EncodeZcIntervals(fixtures::SteadyIntervals(100, 3000));
   WriteTextFile(in + "/A.zc", Str(fixtures::BuildZc(good)));
-  fixtures::ZcSpec bad = good;
+  fixtures::ZcFileParts bad = good;
   bad.resolution = 0;
   WriteTextFile(in + "/B.zc", Str(fixtures::BuildZc(bad)));
   WriteTextFile(in + "/C.zc", "short");

@@ -33,7 +33,7 @@ std::unique_ptr<FileZC> FromBytes(const Bytes& bytes, const BatchSettings& s = Z
 }
 
 Bytes WithCodes(int version, const Bytes& codes, int resolution = 25000, int divRatio = 8) {
-    ZcSpec z;
+    ZcFileParts z;
     z.version = version;
     z.resolution = resolution;
     z.divRatio = divRatio;
@@ -115,14 +115,14 @@ struct RefusalCase {
     const char* message;
 };
 
-RefusalCase Refusal(const char* what, ZcSpec z, const char* message, size_t cut = 0) {
+RefusalCase Refusal(const char* what, ZcFileParts z, const char* message, size_t cut = 0) {
     Bytes b = BuildZc(z);
     if (cut) b.resize(cut);
     return {what, b, message};
 }
 
-ZcSpec Spec(int version = 132) {
-    ZcSpec z;
+ZcFileParts Parts(int version = 132) {
+    ZcFileParts z;
     z.version = version;
     z.codes = EncodeZcIntervals(SteadyIntervals(100, 10));
     return z;
@@ -146,26 +146,26 @@ std::vector<RefusalCase> RefusalCases() {
     struct Row {
         const char* what;
         int version;
-        void (*change)(ZcSpec&);
+        void (*change)(ZcFileParts&);
         const char* message;
         size_t cut;
     };
     const Row rows[] = {
         {"short header", 132, nullptr, "read header failed", 200},
-        {"version", 132, [](ZcSpec& z) { z.version = 133; }, "unsupported version", 0},
-        {"first bytes", 132, [](ZcSpec& z) { z.offsetLow = 0x1B; }, "unexpected offset", 0},
-        {"resolution 0", 132, [](ZcSpec& z) { z.resolution = 0; }, "timer resolution 0", 0},
-        {"division ratio 0", 130, [](ZcSpec& z) { z.divRatio = 0; }, "division ratio 0", 0},
-        {"offset inside the header", 132, [](ZcSpec& z) { z.dataOffset = 300; },
+        {"version", 132, [](ZcFileParts& z) { z.version = 133; }, "unsupported version", 0},
+        {"first bytes", 132, [](ZcFileParts& z) { z.offsetLow = 0x1B; }, "unexpected offset", 0},
+        {"resolution 0", 132, [](ZcFileParts& z) { z.resolution = 0; }, "timer resolution 0", 0},
+        {"division ratio 0", 130, [](ZcFileParts& z) { z.divRatio = 0; }, "division ratio 0", 0},
+        {"offset inside the header", 132, [](ZcFileParts& z) { z.dataOffset = 300; },
          "before the end of the 336-byte header", 0},
-        {"offset inside the short header", 129, [](ZcSpec& z) { z.dataOffset = 287; },
+        {"offset inside the short header", 129, [](ZcFileParts& z) { z.dataOffset = 287; },
          "before the end of the 288-byte header", 0},
-        {"offset past the end", 132, [](ZcSpec& z) { z.dataOffset = 5000; }, "past the end of the file", 0},
+        {"offset past the end", 132, [](ZcFileParts& z) { z.dataOffset = 5000; }, "past the end of the file", 0},
         {"version 132 cut in its header", 132, nullptr, "read 132 header failed", 300},
     };
     std::vector<RefusalCase> out;
     for (const Row& row : rows) {
-        ZcSpec z = Spec(row.version);
+        ZcFileParts z = Parts(row.version);
         if (row.change) row.change(z);
         out.push_back(Refusal(row.what, z, row.message, row.cut));
     }
@@ -194,7 +194,7 @@ TEST(FileZC, PositionFromTheHeaderIsRoundedNotTruncated) {
         {"S0000001 W00000002", -1, -2, "site,0.00001,S,0.00002,W,end"},
     };
     for (const Case& c : cases) {
-        ZcSpec z = Spec();
+        ZcFileParts z = Parts();
         z.positionPrefix = " site ";
         z.position = c.position;
         z.positionSuffix = "end";
@@ -206,7 +206,7 @@ TEST(FileZC, PositionFromTheHeaderIsRoundedNotTruncated) {
         EXPECT_EQ(lon, c.longitude) << c.position;
         EXPECT_EQ(r->info.location, c.location);
     }
-    ZcSpec none = Spec();
+    ZcFileParts none = Parts();
     none.position = "X4012345 W10512345";
     auto r = FromBytes(BuildZc(none));
     int m, lat = 7, lon = 7, t;
@@ -235,7 +235,7 @@ TEST(FileZC, SpeciesField) {
         {"EPFU (NV EPFU,[LANO", "", "", "", ""},
     };
     for (const Case& c : cases) {
-        ZcSpec z = Spec();
+        ZcFileParts z = Parts();
         z.species = c.text;
         auto r = FromBytes(BuildZc(z));
         ASSERT_TRUE(r->IsOk());
@@ -247,10 +247,10 @@ TEST(FileZC, SpeciesField) {
 }
 
 TEST(FileZC, TextFieldsGoToTheNotes) {
-    ZcSpec z = Spec();
+    ZcFileParts z = Parts();
     z.tape = " T1 ";
     z.location = "Ridge";
-    z.spec = "S";
+    z.shortText = "S";
     z.notes = "hello";
     auto r = FromBytes(BuildZc(z));
     ASSERT_TRUE(r->IsOk());
@@ -278,7 +278,7 @@ TEST(FileZC, DateFromHeaderOrName) {
         {132, "x.zc", 1989, false, {0, 0, 0, 0, 0, 0, 0}, ""},
     };
     for (const Case& c : cases) {
-        ZcSpec z = Spec(c.version);
+        ZcFileParts z = Parts(c.version);
         if (c.version == 132) {
             z.year = c.year;
             z.yearBigEndian = c.bigEndian;
@@ -299,7 +299,7 @@ TEST(FileZC, DateFromHeaderOrName) {
 }
 
 TEST(FileZC, GuanoDigestAndMetadata) {
-    ZcSpec z = Spec(131);
+    ZcFileParts z = Parts(131);
     z.divRatio = 16;
     z.guano = "GUANO|Version:1.0\nNote:from guano\n";
     z.codes = {0x85, 0x10, 0x7F};
@@ -321,7 +321,7 @@ TEST(FileZC, GuanoDigestAndMetadata) {
     Md5Final(d, &md5);
     EXPECT_EQ(DigestOf(*r), std::vector<uint8_t>(d, d + 16));
 
-    auto plain = FromBytes(BuildZc(Spec()));
+    auto plain = FromBytes(BuildZc(Parts()));
     EXPECT_FALSE(plain->HasGuano());
 }
 
@@ -460,7 +460,7 @@ protected:
 };
 
 TEST_F(ZcWritable, SetIdAndNoteRewritesHeaderAndGuano) {
-    ZcSpec z = Spec(132);
+    ZcFileParts z = Parts(132);
     z.species = "MYLU !(NV EPFU,[LANO])";
     const Bytes codes = z.codes;
     const wxString path = Write(BuildZc(z));

@@ -1,0 +1,3 @@
+#include "foundation/BatchDatabaseSeed.h"
+
+const char kBatchDatabaseSeed[33] = "Noctivagrant batch database v1.0";
