@@ -50,7 +50,7 @@ const std::string &Inputs() {
       if (stat(path.c_str(), &st) == 0) continue;
       fixtures::SweepCall tone;
       tone.f0 = tone.f1 = 40000;
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.samples = fixtures::RenderChannel(384000, kSeconds, fixtures::CallTrain(0.05, 0.1, 99, tone), 30, 7 + f);
       WriteTextFile(path, Str(fixtures::BuildWav(wav)));
     }

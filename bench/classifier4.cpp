@@ -44,7 +44,7 @@ struct Setup {
   Classifier4 c;
   std::vector<double> crossings = TenCalls();
   Setup() {
-    const std::vector<uint8_t> calls = fixtures::CallsDat(2, {{"AA", {fixtures::SlotSpec{"AA.0"}}}, {"BB", {}}},
+    const std::vector<uint8_t> calls = fixtures::CallsDat(2, {{"AA", {fixtures::SlotParts{"AA.0"}}}, {"BB", {}}},
                                                           {0.5f, 0.5f, 0.5f, 0.5f}, {"AA.0", "BB.0"});
     const std::vector<uint8_t> state = GeneratedState();
     c.LoadMemberBytes("calls.dat", calls.data(), calls.size());

@@ -46,7 +46,7 @@ const std::string &Inputs() {
         s.duration = shape[2];
         for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.15 * k, 0.02, 4, s)) calls.push_back(c);
       }
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.sampleRate = kRate;
       wav.samples = fixtures::RenderChannel(kRate, 0.05 + 0.15 * kTrains, calls, 30, 101 + f);
       const fixtures::Bytes bytes = fixtures::BuildWav(wav);

@@ -28,20 +28,20 @@ struct Files {
     size_t pcmBytes = 0, q4vDecodedBytes = 0, qbcDecodedBytes = 0;
     Files() {
         const auto x = NoiseSamples(kFrames * 256, 4000, 1);
-        WavSpec w;
+        WavParts w;
         w.sampleRate = 384000;
         w.samples = x;
         pcm = temp.Add("pcm.wav", BuildWav(w));
         pcmBytes = x.size() * 2;
 
-        Q4vSpec q;
+        Q4vParts q;
         q.bits = 6;
         q.packed = true;
         q.samples = std::vector<int16_t>(x.begin(), x.begin() + x.size() / 4);
         q4v = temp.Add("q4v.wav", BuildQ4v(q));
         q4vDecodedBytes = q.samples.size() * 2;
 
-        QbcSpec c;
+        QbcParts c;
         c.framesPerBlock = 16;
         c.frames = QbcFramesFromSamples(std::vector<int16_t>(x.begin(), x.begin() + 4096 * 256));
         qbc = temp.Add("file.qbc", BuildQbc(c));

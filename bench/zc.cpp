@@ -34,7 +34,7 @@ struct Files {
     BenchTempFiles temp;
     std::string pcm, sparse, dense;
     Files() {
-        WavSpec w;
+        WavParts w;
         w.sampleRate = 384000;
         w.samples = NoiseSamples(static_cast<size_t>(kSeconds * 384000), 4000, 1);
         pcm = temp.Add("zc-pcm.wav", BuildWav(w));

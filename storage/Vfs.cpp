@@ -171,7 +171,7 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
 
 }  // namespace
 
-int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& filespec,
+int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& pattern,
                        int flags, bool withFolderKeys) {
     const bool descend = (flags & wxDIR_DIRS) != 0;
     wxString withSep = folder;

@@ -15,12 +15,12 @@
 // Every file below folder, appended to files in breadth-first order (a
 // folder's own files before those of its sub-folders; within a folder in the
 // lister's order, so callers sort). flags & wxDIR_DIRS (2) descends into
-// sub-folders. filespec is not used; withFolderKeys only reaches the cloud
+// sub-folders. pattern is not used; withFolderKeys only reaches the cloud
 // listing. A cloud walk first empties files and refills CloudKeyCache.
 // Returns the number of paths in files, or -1 when a cloud listing fails
 // (what was gathered stays).
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
-                       const wxString& filespec = wxEmptyString,
+                       const wxString& pattern = wxEmptyString,
                        int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false);
 
 // Cloud: the last walk's cache first, then a HEAD request.

@@ -30,11 +30,11 @@ bool VirtualDir::IsOpened() {
     return listOk_;
 }
 
-bool VirtualDir::GetFirst(wxString* name, const wxString& filespec, int flags) {
+bool VirtualDir::GetFirst(wxString* name, const wxString& pattern, int flags) {
     if (local_) {
         if (!local_->IsOpened()) return false;
         wxLogNull quiet;
-        return local_->GetFirst(name, filespec, flags);
+        return local_->GetFirst(name, pattern, flags);
     }
     if (!IsOpened() || names_.empty()) return false;
     cursor_ = 0;

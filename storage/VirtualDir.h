@@ -24,8 +24,8 @@ public:
     // and reports whether it succeeded. Ask this before GetFirst.
     bool IsOpened();
 
-    // Local: wxDir::GetFirst. Cloud: filespec and flags are ignored.
-    bool GetFirst(wxString* name, const wxString& filespec = wxEmptyString,
+    // Local: wxDir::GetFirst. Cloud: pattern and flags are ignored.
+    bool GetFirst(wxString* name, const wxString& pattern = wxEmptyString,
                   int flags = wxDIR_DEFAULT);
     // Local: wxDir::GetNext. Cloud: the name after the one passed in
     // (case-sensitive); false when it is the last or not listed.

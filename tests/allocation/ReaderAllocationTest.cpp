@@ -79,17 +79,17 @@ TEST(ReaderAllocation, FrameLoopsAllocateNothing) {
 
     ScratchDir dir;
     const auto x = NoiseSamples(300 * 256, 3000, 4);
-    WavSpec w;
+    WavParts w;
     w.samples = x;  // more than one buffer fill
-    WavSpec w8 = w;
+    WavParts w8 = w;
     w8.bits = 8;
-    Q4vSpec q;
+    Q4vParts q;
     q.samples = x;
     q.bits = 6;
-    Q4vSpec qOdd = q;
+    Q4vParts qOdd = q;
     qOdd.blockSamples = 100;
-    AiffSpec a{2, 48000, 16, x, 0};
-    QbcSpec c;
+    AiffParts a{2, 48000, 16, x, 0};
+    QbcParts c;
     c.channels = 2;
     c.frames = QbcFramesFromSamples(x);
     struct Case {

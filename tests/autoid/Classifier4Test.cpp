@@ -13,8 +13,8 @@
 
 using fixtures::ByteBuilder;
 using fixtures::Bytes;
-using fixtures::CallClassSpec;
-using fixtures::SlotSpec;
+using fixtures::CallClassParts;
+using fixtures::SlotParts;
 
 namespace {
 
@@ -51,10 +51,10 @@ Bytes UnlabelledState() {
   return t.model->Serialize();
 }
 
-std::vector<SlotSpec> Slots(const std::string &code, int n) {
-  std::vector<SlotSpec> out;
+std::vector<SlotParts> Slots(const std::string &code, int n) {
+  std::vector<SlotParts> out;
   for (int i = 0; i < n; ++i) {
-    SlotSpec s;
+    SlotParts s;
     s.name = code + "." + std::to_string(i);
     s.width = 2 + i;
     s.rows = 1 + i % 3;
@@ -393,7 +393,7 @@ TEST(Classifier4Decision, VersionsAndSensitivities) {
        {0, 0, 0, 0}},
   };
   // Call scores per class for clusters AA.0, AA.1, AA.2, AA.3, BB.1.
-  const Bytes calls = fixtures::CallsDat(2, {{"AA", {SlotSpec{"AA.0"}}}, {"BB", {SlotSpec{"BB.1"}}}},
+  const Bytes calls = fixtures::CallsDat(2, {{"AA", {SlotParts{"AA.0"}}}, {"BB", {SlotParts{"BB.1"}}}},
                                          {0.8f, 0.6f, 0, 0.1f, 0.1f, 0.2f, 0.4f, 0, 0.9f, 0.9f},
                                          {"AA.0", "AA.1", "AA.2", "AA.3", "BB.1"});
   const Bytes passDat = fixtures::PassDat({"AA", "BB"}, {"AA.0", "BB.0"}, {0.7f, 0.2f, 0.3f, 0.8f});
@@ -431,7 +431,7 @@ TEST(Classifier4Decision, VersionsAndSensitivities) {
 TEST(Classifier4Decision, MatchedCallsAndAgreementCounts) {
   Classifier4 c;
   ASSERT_FALSE(Load(c, "calls.dat",
-                    fixtures::CallsDat(2, {{"AA", {SlotSpec{"AA.0"}}}, {"BB", {SlotSpec{"BB.1"}}}},
+                    fixtures::CallsDat(2, {{"AA", {SlotParts{"AA.0"}}}, {"BB", {SlotParts{"BB.1"}}}},
                                        {0.8f, 0.6f, 0.2f, 0.4f}, {"AA.0", "AA.1"})));
   ASSERT_FALSE(Load(c, "pass.dat", fixtures::PassDat({"AA", "BB"}, {"AA.0"}, {0.7f, 0.3f})));
   ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, 2)));

@@ -37,7 +37,7 @@ struct Trained {
   Classifier4 c;
   Trained() {
     Load(c, "calls.dat",
-         fixtures::CallsDat(2, {{"AA", {fixtures::SlotSpec{"AA.0"}}}, {"BB", {}}}, {0.5f, 0.5f, 0.5f, 0.5f},
+         fixtures::CallsDat(2, {{"AA", {fixtures::SlotParts{"AA.0"}}}, {"BB", {}}}, {0.5f, 0.5f, 0.5f, 0.5f},
                             {"AA.0", "BB.0"}));
     Load(c, "clustercall.nvc", State(3));
     Load(c, "clusterpass.nvc", State(3));

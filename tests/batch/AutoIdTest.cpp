@@ -429,7 +429,7 @@ TEST(AutoIdSettings, ClassCodesStayInsideTheirJsonStrings) {
 void WriteRecording(const std::string &path, double hz, int calls, uint64_t seed) {
   fixtures::SweepCall tone;
   tone.f0 = tone.f1 = hz;
-  fixtures::WavSpec wav;
+  fixtures::WavParts wav;
   wav.sampleRate = 384000;
   wav.samples = fixtures::RenderChannel(384000, 0.1 * calls + 0.1, fixtures::CallTrain(0.05, 0.1, calls, tone), 30,
                                         seed);

@@ -63,7 +63,7 @@ void WriteRecordings(const std::string &in, int types = kTypeCount, int files = 
         s.f1 *= 1.0 + 0.005 * (k - 1);
         for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.15 * k, 0.02, 4, s)) calls.push_back(c);
       }
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.sampleRate = kRate;
       wav.samples = fixtures::RenderChannel(kRate, 0.05 + 0.15 * kTrainsPerFile, calls, 30, 17 + 5 * t + f);
       WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".wav", Str(fixtures::BuildWav(wav)));
@@ -285,7 +285,7 @@ TEST(ClusterBatch, AudibleSyllableTypesClusteredEndToEnd) {
       shape.duration = types[t].duration;
       shape.amplitude = 6000;
       shape.ramp = 0.01;
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.sampleRate = 48000;
       wav.samples = fixtures::RenderChannel(48000, 0.3 + 0.8 * syllables,
                                             fixtures::CallTrain(0.3, 0.8, syllables, shape), 30, 7 + 3 * t + f);

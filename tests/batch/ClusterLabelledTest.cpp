@@ -43,7 +43,7 @@ void MakeFolder(const std::string &folder, int files, int seed) {
         s.duration = t.duration;
         for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.15 * k, 0.02, 4, s)) calls.push_back(c);
       }
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.sampleRate = kRate;
       wav.samples = fixtures::RenderChannel(kRate, 0.05 + 0.15 * kTrains, calls, 30, seed);
       const fixtures::Bytes bytes = fixtures::BuildWav(wav);
@@ -218,7 +218,7 @@ TEST(ClusterLabelled, AudibleReviewedTableRoundTrip) {
     shape.amplitude = 6000;
     shape.ramp = 0.01;
     for (const std::string &folder : {in + "/" + t.name + "_0.wav", in + "/" + t.name + "_1.wav", held + "/" + t.name + "_0.wav"}) {
-      fixtures::WavSpec wav;
+      fixtures::WavParts wav;
       wav.sampleRate = 48000;
       wav.samples = fixtures::RenderChannel(48000, first + spacing * syllables,
                                             fixtures::CallTrain(first, spacing, syllables, shape), 30, seed++);

@@ -385,17 +385,17 @@ protected:
         {reviews("", 0, "2020-02-01T00:00:00Z", "Eptesicus"), kOrgA, "u1@a.org", ""},
         {reviews(kOrgA, 1, "2019-12-01T00:00:00Z", "Myotis"), kOrgB, "u3@b.org", ""},
     };
-    std::vector<dbtest::FileRecipe> specs;
+    std::vector<dbtest::FileRecipe> recipes;
     for (size_t i = 0; i < imports.size(); ++i) {
       dbtest::FileRecipe s;
       s.path = dir + "query_" + std::to_string(i) + ".qdb";
       for (const std::string &l : imports[i].lines) s.lines.push_back({l});
-      specs.push_back(s);
+      recipes.push_back(s);
     }
-    const auto built = dbtest::BuildFiles(specs);
+    const auto built = dbtest::BuildFiles(recipes);
     for (size_t i = 0; i < imports.size(); ++i) {
       ASSERT_TRUE(built[i].ok) << built[i].error;
-      const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db_->Conn(), specs[i].path, 0, 0, imports[i].org,
+      const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db_->Conn(), recipes[i].path, 0, 0, imports[i].org,
                                                        imports[i].email, imports[i].nickname);
       ASSERT_TRUE(r.success) << i << ": " << r.status;
     }

@@ -106,7 +106,7 @@ class QbcFrames : public QbcTest, public ::testing::WithParamInterface<QbcRoundT
 
 TEST_P(QbcFrames, DecodeWhatWasEncoded) {
     const QbcRoundTrip c = GetParam();
-    QbcSpec layout;
+    QbcParts layout;
     layout.channels = c.channels;
     layout.framesPerBlock = c.framesPerBlock;
     layout.shift = c.shift;
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, QbcFrames,
                                            QbcRoundTrip{2, 7, 0, 30000}, QbcRoundTrip{1, 16, 0, 5}));
 
 TEST_F(QbcTest, ShiftScalesDecodedValues) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.shift = 4;
     QbcFrame f;
     f.values.assign(256, 100);
@@ -150,7 +150,7 @@ TEST_F(QbcTest, ShiftScalesDecodedValues) {
 }
 
 TEST_F(QbcTest, SilentChannelsClearMaskBitsAndSkipTheDigest) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.channels = 2;
     layout.triggered = true;
     layout.frames = RandomFrames(3, 2, 9);
@@ -173,7 +173,7 @@ TEST_F(QbcTest, SilentChannelsClearMaskBitsAndSkipTheDigest) {
 // Positions persist from the block that carried them and are rounded (not
 // truncated) after the fuzz step.
 TEST_F(QbcTest, GpsAndTagsPerBlock) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.gps = true;
     layout.tags = true;
     layout.framesPerBlock = 1;
@@ -193,7 +193,7 @@ TEST_F(QbcTest, GpsAndTagsPerBlock) {
 }
 
 TEST_F(QbcTest, RemoveDc) {
-    QbcSpec layout;
+    QbcParts layout;
     QbcFrame f;
     f.values.assign(256, 1000);
     layout.frames = {f, f, f};
@@ -207,7 +207,7 @@ TEST_F(QbcTest, RemoveDc) {
 // A card pulled mid-write or a broken block: the frames before it play, the
 // digest covers exactly those, and nothing crashes or reads beyond the file.
 TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.channels = 2;
     layout.framesPerBlock = 2;
     layout.frames = RandomFrames(10, 2, 21);
@@ -237,7 +237,7 @@ TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
 // The header count does not cut the last buffer short: frames the stream
 // holds beyond it are delivered.
 TEST_F(QbcTest, StreamBeyondTheHeaderCountIsDelivered) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.frames = RandomFrames(3, 1, 8);
     layout.sampleCount = 256;
     auto r = Open(BuildQbc(layout));
@@ -246,7 +246,7 @@ TEST_F(QbcTest, StreamBeyondTheHeaderCountIsDelivered) {
 }
 
 TEST_F(QbcTest, SeekThroughTheTable) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.framesPerBlock = 3;
     layout.seekInterval = 2;
     layout.frames = RandomFrames(700, 1, 12);  // more frames than one buffer
@@ -275,23 +275,23 @@ struct QbcHeaderCase {
 
 std::vector<QbcHeaderCase> BadHeaders() {
     auto with = [](auto change) {
-        QbcSpec s;
+        QbcParts s;
         s.frames = RandomFrames(2, 1, 1);
         change(s);
         return BuildQbc(s);
     };
-    const Bytes good = with([](QbcSpec&) {});
+    const Bytes good = with([](QbcParts&) {});
     return {
         {"empty", {}, "read failed"},
         {"short_header", Bytes(good.begin(), good.begin() + 23), "read failed"},
-        {"magic", with([](QbcSpec& s) { s.magic = "QBad"; }), "bad header"},
-        {"version_5", with([](QbcSpec& s) { s.version = 5; }), "unsupported version"},
-        {"stereo_256", with([](QbcSpec& s) { s.channels = 2; s.frameSize = 256; }), "Unsupported frame size"},
-        {"zero_channels", with([](QbcSpec& s) { s.channels = 0; s.frameSize = 256; }), "Unsupported frame size"},
-        {"four_channels", with([](QbcSpec& s) { s.channels = 4; s.frameSize = 64; }), "Unsupported channel count"},
-        {"zero_frames_per_block", with([](QbcSpec& s) { s.framesPerBlock = 0; }), "frames per block"},
-        {"gps_interval_zero", with([](QbcSpec& s) { s.gps = true; s.seekInterval = 0; s.seekEntries = 1; }), "seek interval"},
-        {"rate_zero", with([](QbcSpec& s) { s.sampleRate = 0; }), "Unsupported sample rate"},
+        {"magic", with([](QbcParts& s) { s.magic = "QBad"; }), "bad header"},
+        {"version_5", with([](QbcParts& s) { s.version = 5; }), "unsupported version"},
+        {"stereo_256", with([](QbcParts& s) { s.channels = 2; s.frameSize = 256; }), "Unsupported frame size"},
+        {"zero_channels", with([](QbcParts& s) { s.channels = 0; s.frameSize = 256; }), "Unsupported frame size"},
+        {"four_channels", with([](QbcParts& s) { s.channels = 4; s.frameSize = 64; }), "Unsupported channel count"},
+        {"zero_frames_per_block", with([](QbcParts& s) { s.framesPerBlock = 0; }), "frames per block"},
+        {"gps_interval_zero", with([](QbcParts& s) { s.gps = true; s.seekInterval = 0; s.seekEntries = 1; }), "seek interval"},
+        {"rate_zero", with([](QbcParts& s) { s.sampleRate = 0; }), "Unsupported sample rate"},
         {"short_seek_table", [&] { ByteBuilder b(good); b.PutU16LE(22, 60000); return b.Take(); }(), "read failed"},
     };
 }
@@ -318,7 +318,7 @@ TEST_F(QbcTest, MissingFileIsNotOk) {
 }
 
 TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
-    QbcSpec layout;
+    QbcParts layout;
     layout.frames = RandomFrames(2, 1, 3);
     const wxString copy = dir_ / "job_1_0_1.tmp";
     ASSERT_TRUE(WriteBytes(copy.utf8_str().data(), BuildQbc(layout)));

@@ -63,14 +63,14 @@ TEST_P(WavAgainstSox, SamplesAndDigestMatchSox) {
     auto samples = NoiseSamples(c.frames, 6000, 11, c.channels);
     Bytes bytes;
     if (c.aiff) {
-        AiffSpec layout;
+        AiffParts layout;
         layout.channels = c.channels;
         layout.bits = c.bits;
         layout.sampleRate = 250000;
         layout.samples = samples;
         bytes = BuildAiff(layout);
     } else {
-        WavSpec layout;
+        WavParts layout;
         layout.channels = c.channels;
         layout.bits = c.bits;
         layout.sampleRate = 250000;
@@ -136,7 +136,7 @@ TEST_F(WavTest, EightBitValuesAndStereoFrames) {
 
 TEST_F(WavTest, ThousandSamplesGiveThreeFramesAndADigestOfAll) {
     const auto x = Ramp(1000);
-    WavSpec layout;
+    WavParts layout;
     layout.samples = x;
     auto r = Open("k.wav", BuildWav(layout));
     ASSERT_TRUE(r->IsOk());
@@ -154,7 +154,7 @@ TEST_F(WavTest, ThousandSamplesGiveThreeFramesAndADigestOfAll) {
 // read to its end stays ok.
 TEST_F(WavTest, ReadFailingMidwayIsNotTheEnd) {
     const auto x = Ramp(40000);
-    WavSpec layout;
+    WavParts layout;
     layout.samples = x;
     const Bytes bytes = BuildWav(layout);
     ScopedFakeStore fake;
@@ -240,7 +240,7 @@ TEST_F(WavTest, HiddenNoteAndMetadataChunks) {
 
 // A recorder's position 40.12300 must not come back as 4012299.
 TEST_F(WavTest, FramePositionIsRounded) {
-    WavSpec layout;
+    WavParts layout;
     layout.samples = Ramp(512);
     layout.qbmd = QbmdRecord(0, "WGS84,40.12300,N,105.12345,W");
     auto r = Open("gps.wav", BuildWav(layout));
@@ -271,7 +271,7 @@ TEST_F(WavTest, RemoveDcUsesTheRunningMeanIncludingTheFrame) {
     std::vector<int16_t> wobble(1024);
     for (size_t i = 0; i < wobble.size(); ++i) wobble[i] = static_cast<int16_t>(1000 + (i % 2 ? 500 : -500));
     for (const auto& x : {constant, wobble}) {
-        WavSpec layout;
+        WavParts layout;
         layout.samples = x;
         auto r = Open("dc.wav", BuildWav(layout), 0, 0, true);
         ASSERT_TRUE(r->IsOk());
@@ -386,10 +386,10 @@ std::vector<DamageCase> DamagedFiles() {
     const Chunk fmt = PcmFmtChunk(1, 250000, 16);
     const Chunk data = DataChunk16(x);
     const Bytes good = RiffFile({fmt, data});
-    Q4vSpec q;
+    Q4vParts q;
     q.samples = Ramp(512);
     const Bytes q4v = BuildQ4v(q);
-    const Bytes goodAiff = BuildAiff(AiffSpec{1, 48000, 16, Ramp(300), 0});
+    const Bytes goodAiff = BuildAiff(AiffParts{1, 48000, 16, Ramp(300), 0});
     auto comm = [](int ch, int bits, Bytes rate) {
         ByteBuilder b;
         b.U16BE(ch).U32BE(300).U16BE(bits).Append(rate);
@@ -471,15 +471,15 @@ TEST_F(WavTest, MissingFileIsNotOk) {
 // Every cut of a valid file is either read to its end or refused; never a
 // crash, an out-of-bounds read (ASan) or a frame past the data.
 TEST_F(WavTest, EveryTruncationIsSafe) {
-    WavSpec w;
+    WavParts w;
     w.samples = Ramp(700, 2);
     w.qbmd = QbmdRecord(10, "WGS84,1.5,N,2.5,E", "n");
     w.guano = GuanoText({{"Note", "cut"}});
-    Q4vSpec q;
+    Q4vParts q;
     q.channels = 2;
     q.samples = Ramp(600, 2);
     q.guano = w.guano;
-    AiffSpec a{2, 48000, 16, Ramp(300, 2), 6};
+    AiffParts a{2, 48000, 16, Ramp(300, 2), 6};
     for (const Bytes& full : {BuildWav(w), BuildQ4v(q), BuildAiff(a)}) {
         for (size_t n = 0; n <= full.size(); n += (n < 120 ? 1 : 37)) {
             auto r = Open("cut.wav", Cut(full, n));
@@ -525,7 +525,7 @@ class WavQ4v : public WavTest, public ::testing::WithParamInterface<Q4vCase> {};
 
 TEST_P(WavQ4v, DeliversTheDecodedBlocks) {
     const Q4vCase c = GetParam();
-    Q4vSpec layout;
+    Q4vParts layout;
     layout.channels = c.channels;
     layout.bits = c.bits;
     layout.blockSamples = c.blockSamples;
@@ -559,7 +559,7 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
     // Every block starts at sample 0 (the period divides the block), so a
     // shifted block start is recognisable by its zero reserved word and
     // first sample.
-    Q4vSpec layout;
+    Q4vParts layout;
     layout.bits = 4;
     layout.samples = SineSamples(256 * 20, 6000, 384000, 8000);  // period 64 samples
     for (int k = 0; k < 20; ++k) ASSERT_EQ(layout.samples[256 * k], 0);
@@ -598,7 +598,7 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
 }
 
 TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
-    Q4vSpec layout;
+    Q4vParts layout;
     layout.bits = 4;
     layout.samples = SineSamples(256 * 12, 6000, 384000, 8000);
     Bytes file = BuildQ4v(layout);
@@ -619,7 +619,7 @@ TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
 TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
     // 64-sample blocks: four per frame. Cut after six blocks: one frame, and
     // the two blocks of the unfinished frame only in the digest.
-    Q4vSpec layout;
+    Q4vParts layout;
     layout.bits = 6;
     layout.blockSamples = 64;
     layout.samples = NoiseSamples(1024, 3000, 5);
@@ -638,7 +638,7 @@ TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
 // A "fact" count far beyond the file and a damaged block with no clean
 // candidate: the scan gives up at once instead of walking to the promised end.
 TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
-    Q4vSpec layout;
+    Q4vParts layout;
     layout.bits = 4;
     layout.samples = NoiseSamples(256 * 8, 3000, 6);
     Bytes file = BuildQ4v(layout);
@@ -656,10 +656,10 @@ TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
 // ---------------------------------------------------------------- seeking
 
 TEST_F(WavTest, SeekToFrameMatchesSequentialReading) {
-    WavSpec w;
+    WavParts w;
     w.channels = 2;
     w.samples = Ramp(40000, 2, 13);  // 312 frames: more than one buffer
-    Q4vSpec q;
+    Q4vParts q;
     q.channels = 2;
     q.bits = 8;
     q.samples = w.samples;
@@ -685,7 +685,7 @@ TEST_F(WavTest, SeekToFrameMatchesSequentialReading) {
 // ---------------------------------------------------------------- writable files
 
 TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
-    WavSpec layout;
+    WavParts layout;
     layout.samples = Ramp(512);
     layout.qbmd = QbmdRecord(10, "", "old note");
     layout.guano = GuanoText({{"Note", "old note"}, {"Make", "Quellbrook"}});
@@ -720,7 +720,7 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
 
 // An AIFF walk reads chunk sizes big-endian: the rewritten chunks must carry them so.
 TEST_F(WavTest, SetIdAndNoteKeepsAnAiffReadable) {
-    AiffSpec layout;
+    AiffParts layout;
     layout.samples = Ramp(768);
     const wxString path = Write("edit.aif", BuildAiff(layout));
     // The first rewrite adds the chunks; later ones write over them.
@@ -748,7 +748,7 @@ TEST_F(WavTest, SetIdAndNoteKeepsAnAiffReadable) {
 }
 
 TEST_F(WavTest, MoveToAndCopyKeepReading) {
-    WavSpec layout;
+    WavParts layout;
     layout.samples = Ramp(1024);
     const wxString path = Write("move.wav", BuildWav(layout));
     FileWav r(wxFileName(path), ReaderSettings(), 0, true);
@@ -774,7 +774,7 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
 
 // A cloud input read from its local copy keeps the input's name.
 TEST_F(WavTest, LocalCopyIsReadUnderTheInputsName) {
-    WavSpec layout;
+    WavParts layout;
     layout.samples = Ramp(512);
     const wxString copy = Write("job_1_0_0.tmp", BuildWav(layout));
     FileWav r(wxFileName("/@/site/night1/rec.wav"), ReaderSettings(), 0, false, copy);
