@@ -1,6 +1,7 @@
 #include "analysis/PulseStats.h"
 
 #include <cmath>
+#include <limits>
 
 void PulseStats::Init(int divRatio, double minDurationMs, double maxDurationMs, double minFrequency,
                       double maxFrequency, double maxGap) {
@@ -22,6 +23,9 @@ void PulseStats::Append(double time, float frequency, double *target) {
     const size_t grown = times_.size() + 256;
     times_.resize(grown);
     frequencies_.resize(grown);
+    intervals_.resize(grown);
+    lowerLevels_.resize(grown);
+    upperLevels_.resize(grown);
     targets_.resize(grown);
   }
   times_[count_] = time;
@@ -49,18 +53,30 @@ void PulseStats::AddPoint(double time, double frequency, double *target) {
   }
 }
 
-double PulseStats::SweepError(int a, int b, int from, int to) const {
+double PulseStats::SweepError(int a, int b, int from, int to, int count, double bound) const {
   const double *t = times_.data();
   const float *f = frequencies_.data();
+  const double *interval = intervals_.data();
+  const double *lower = lowerLevels_.data();
+  const double *upper = upperLevels_.data();
   const double octaves = std::log2(static_cast<double>(f[b]) / f[a]);
   const double span = t[b] - t[a];
   const double scale = divRatio_ * 500000.0;
+  const double base = std::log2(static_cast<double>(f[a]));
+  const double slope = octaves / span;
   double sum = 0;
   for (int k = from + 1; k < to; ++k) {
+    // Most points lie well inside their tolerance: the sweep's log frequency says so
+    // without the exponential. Anything near the edge, or not finite, is decided below.
+    const double level = base + slope * (t[k] - t[a]);
+    if (level > lower[k] && level < upper[k]) continue;
     const double predicted = f[a] * std::exp2(octaves * (t[k] - t[a]) / span);
-    if (std::fabs(scale / f[k] - scale / predicted) > 1) {
+    if (std::fabs(interval[k] - scale / predicted) > 1) {
       const double e = f[k] - predicted;
       sum += e * e;
+      // The terms are never negative and rounding is monotonic, so the mean can only
+      // grow from here: once past the bound the fit has lost.
+      if (sum / count > bound) return sum;
     }
   }
   return sum;
@@ -115,23 +131,43 @@ void PulseStats::MeasurePulse() {
     }
   }
 
-  int knee = lo;
-  double best = 0;
-  for (int j = lo - 1; j >= 1; --j) {
-    const double err = SweepError(j, hi, j, lo) / (lo - j - 1);
-    if (err <= best) {
-      best = err;
-      knee = j;
-    }
+  // Each point's interval and the band of log2 frequencies whose interval lies within
+  // 1 µs of it, narrowed by a margin some 1e5 times what rounding and the libm's
+  // log2 and exp2 can move them, so that a level inside the band is inside exactly.
+  const double scale = divRatio_ * 500000.0;
+  const double margin = 1e-9;
+  const double undefined = std::numeric_limits<double>::quiet_NaN();
+  double *interval = intervals_.data();
+  double *lower = lowerLevels_.data();
+  double *upper = upperLevels_.data();
+  for (int k = 0; k < n; ++k) {
+    const double in = scale / f[k];
+    interval[k] = in;
+    const bool usable = in > 1 && in < std::numeric_limits<double>::max();
+    lower[k] = usable ? std::log2(scale / (in + 1)) + margin : undefined;
+    upper[k] = usable ? std::log2(scale / (in - 1)) - margin : undefined;
   }
 
+  // Against a best error of 0 only a fit with no error at all wins, and the earliest
+  // such start is the one kept; a start with no point between (0 / 0) never wins.
+  int knee = lo;
+  for (int j = 1; j <= lo - 2; ++j)
+    if (SweepError(j, hi, j, lo, 1, 0) == 0) {
+      knee = j;
+      break;
+    }
+
   int character = hi;
-  best = SweepError(knee, hi, knee, hi) / (hi - knee - 1);
-  for (int j = hi + 1; j <= n - 1; ++j) {
-    const double err = SweepError(knee, j, knee, j) / (j - knee - 1);
-    if (err <= best) {
-      best = err;
-      character = j;
+  const double inf = std::numeric_limits<double>::infinity();
+  double best = SweepError(knee, hi, knee, hi, hi - knee - 1, inf) / (hi - knee - 1);
+  // Nothing compares below an undefined error.
+  if (best == best) {
+    for (int j = hi + 1; j <= n - 1; ++j) {
+      const double err = SweepError(knee, j, knee, j, j - knee - 1, best) / (j - knee - 1);
+      if (err <= best) {
+        best = err;
+        character = j;
+      }
     }
   }
 

@@ -63,7 +63,9 @@ private:
   void Append(double time, float frequency, double *target);
   // Sum of squared errors against the log-linear sweep through points a and b, over the
   // points strictly between from and to that lie more than 1 µs of interval off it.
-  double SweepError(int a, int b, int from, int to) const;
+  // Returns early, with a partial sum whose mean over count exceeds bound, once the
+  // fit can no longer reach bound.
+  double SweepError(int a, int b, int from, int to, int count, double bound) const;
 
   int divRatio_ = 8;
   float maxGap_ = 0.002f;
@@ -74,6 +76,9 @@ private:
 
   std::vector<double> times_;
   std::vector<float> frequencies_;
+  // Filled when a pulse is measured: µs per point at divRatio_, and the log2 frequency
+  // band (narrowed) within which a predicted point adds no error.
+  std::vector<double> intervals_, lowerLevels_, upperLevels_;
   std::vector<double *> targets_;
   int count_ = 0;
   float runMin_ = 0, runMax_ = 0, smoothness_ = 0;
