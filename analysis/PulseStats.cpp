@@ -24,6 +24,7 @@ void PulseStats::Append(double time, float frequency, double *target) {
     times_.resize(grown);
     frequencies_.resize(grown);
     intervals_.resize(grown);
+    levels_.resize(grown);
     lowerLevels_.resize(grown);
     upperLevels_.resize(grown);
     targets_.resize(grown);
@@ -57,19 +58,24 @@ double PulseStats::SweepError(int a, int b, int from, int to, int count, double 
   const double *t = times_.data();
   const float *f = frequencies_.data();
   const double *interval = intervals_.data();
+  const double *level = levels_.data();
   const double *lower = lowerLevels_.data();
   const double *upper = upperLevels_.data();
-  const double octaves = std::log2(static_cast<double>(f[b]) / f[a]);
   const double span = t[b] - t[a];
   const double scale = divRatio_ * 500000.0;
-  const double base = std::log2(static_cast<double>(f[a]));
-  const double slope = octaves / span;
+  const double slope = (level[b] - level[a]) / span;
+  double octaves = 0;
+  bool haveOctaves = false;
   double sum = 0;
   for (int k = from + 1; k < to; ++k) {
     // Most points lie well inside their tolerance: the sweep's log frequency says so
     // without the exponential. Anything near the edge, or not finite, is decided below.
-    const double level = base + slope * (t[k] - t[a]);
-    if (level > lower[k] && level < upper[k]) continue;
+    const double at = level[a] + slope * (t[k] - t[a]);
+    if (at > lower[k] && at < upper[k]) continue;
+    if (!haveOctaves) {
+      octaves = std::log2(static_cast<double>(f[b]) / f[a]);
+      haveOctaves = true;
+    }
     const double predicted = f[a] * std::exp2(octaves * (t[k] - t[a]) / span);
     if (std::fabs(interval[k] - scale / predicted) > 1) {
       const double e = f[k] - predicted;
@@ -131,21 +137,27 @@ void PulseStats::MeasurePulse() {
     }
   }
 
-  // Each point's interval and the band of log2 frequencies whose interval lies within
-  // 1 µs of it, narrowed by a margin some 1e5 times what rounding and the libm's
-  // log2 and exp2 can move them, so that a level inside the band is inside exactly.
+  // Each point's interval, log2 frequency and the band of log2 frequencies whose
+  // interval lies within 1 µs of it. With u = 1 / interval the band is
+  // level - log2(1 + u) .. level - log2(1 - u); the first terms of those series narrow
+  // it (u - u²/2 <= ln(1 + u), u + u²/2 <= -ln(1 - u)), and the margin, some 1e5
+  // times what rounding and the libm's log2 and exp2 can move a level, keeps a level
+  // inside the band inside exactly.
   const double scale = divRatio_ * 500000.0;
   const double margin = 1e-9;
   const double undefined = std::numeric_limits<double>::quiet_NaN();
   double *interval = intervals_.data();
+  double *level = levels_.data();
   double *lower = lowerLevels_.data();
   double *upper = upperLevels_.data();
   for (int k = 0; k < n; ++k) {
     const double in = scale / f[k];
     interval[k] = in;
-    const bool usable = in > 1 && in < std::numeric_limits<double>::max();
-    lower[k] = usable ? std::log2(scale / (in + 1)) + margin : undefined;
-    upper[k] = usable ? std::log2(scale / (in - 1)) - margin : undefined;
+    level[k] = std::log2(static_cast<double>(f[k]));
+    const bool usable = in > 1 && in < std::numeric_limits<double>::max() && f[k] > 0;
+    const double u = f[k] / scale;
+    lower[k] = usable ? level[k] - (u - u * u / 2) / std::log(2.0) + margin : undefined;
+    upper[k] = usable ? level[k] + (u + u * u / 2) / std::log(2.0) - margin : undefined;
   }
 
   // Against a best error of 0 only a fit with no error at all wins, and the earliest

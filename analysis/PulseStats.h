@@ -76,9 +76,9 @@ private:
 
   std::vector<double> times_;
   std::vector<float> frequencies_;
-  // Filled when a pulse is measured: µs per point at divRatio_, and the log2 frequency
-  // band (narrowed) within which a predicted point adds no error.
-  std::vector<double> intervals_, lowerLevels_, upperLevels_;
+  // Filled when a pulse is measured: µs per point at divRatio_, log2 frequency, and the
+  // band of log2 frequencies (narrowed) within which a predicted point adds no error.
+  std::vector<double> intervals_, levels_, lowerLevels_, upperLevels_;
   std::vector<double *> targets_;
   int count_ = 0;
   float runMin_ = 0, runMax_ = 0, smoothness_ = 0;
