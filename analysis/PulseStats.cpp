@@ -1,6 +1,7 @@
 #include "analysis/PulseStats.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 void PulseStats::Init(int divRatio, double minDurationMs, double maxDurationMs, double minFrequency,
@@ -14,7 +15,9 @@ void PulseStats::Init(int divRatio, double minDurationMs, double maxDurationMs, 
   count_ = 0;
   smoothness_ = 0;
   previousStart_ = 0;
-  closed_ = valid_ = false;
+  closed_ = valid_ = matched_ = false;
+  expected_ = nullptr;
+  lastCount_ = lastKnee_ = lastCharacter_ = 0;
   params_ = PulseParams();
 }
 
@@ -88,40 +91,9 @@ double PulseStats::SweepError(int a, int b, int from, int to, int count, double 
   return sum;
 }
 
-void PulseStats::MeasurePulse() {
-  closed_ = true;
-  const int n = count_;
+void PulseStats::FindFit(int n, int &knee, int &character) {
   const double *t = times_.data();
   const float *f = frequencies_.data();
-  const double length = n > 0 ? t[n - 1] - t[0] : 0;
-  if (n < 3 || (n < 5 && minDuration_ >= 2) || length < minDuration_ / 1000.0 || length > maxDuration_ / 1000.0) {
-    valid_ = false;
-    count_ = 0;
-    return;
-  }
-  valid_ = true;
-  const float b = static_cast<float>(t[0]);
-  if (params_.n > 0) {
-    ++params_.intervals;
-    params_.tbc += b - previousStart_;
-  }
-  ++params_.n;
-  previousStart_ = b;
-
-  const float d = static_cast<float>(t[n - 1] - b);
-  params_.dur += d;
-  params_.fmean += (divRatio_ * (n - 1)) / d * 0.5;
-  params_.fmin += runMin_;
-  params_.fmax += runMax_;
-  params_.qual += smoothness_ * 100.0 / (n - 2);
-
-  double s1 = 0;
-  for (int i = 1; i <= 4 && i < n; ++i) {
-    const double s = std::log2(static_cast<double>(f[0]) / f[i]) / (t[i] - t[0]);
-    if (i == 1 || std::fabs(s) > std::fabs(s1)) s1 = s;
-  }
-  params_.s1 += s1;
-
   // Knee region: keep the two thirds that bend more, until three points are left.
   int lo = 0, hi = n - 1;
   if (n >= 4) {
@@ -162,14 +134,14 @@ void PulseStats::MeasurePulse() {
 
   // Against a best error of 0 only a fit with no error at all wins, and the earliest
   // such start is the one kept; a start with no point between (0 / 0) never wins.
-  int knee = lo;
+  knee = lo;
   for (int j = 1; j <= lo - 2; ++j)
     if (SweepError(j, hi, j, lo, 1, 0) == 0) {
       knee = j;
       break;
     }
 
-  int character = hi;
+  character = hi;
   const double inf = std::numeric_limits<double>::infinity();
   double best = SweepError(knee, hi, knee, hi, hi - knee - 1, inf) / (hi - knee - 1);
   // Nothing compares below an undefined error.
@@ -182,6 +154,55 @@ void PulseStats::MeasurePulse() {
       }
     }
   }
+}
+
+void PulseStats::MeasurePulse() {
+  closed_ = true;
+  matched_ = false;
+  const int n = count_;
+  const double *t = times_.data();
+  const float *f = frequencies_.data();
+  const double length = n > 0 ? t[n - 1] - t[0] : 0;
+  if (n < 3 || (n < 5 && minDuration_ >= 2) || length < minDuration_ / 1000.0 || length > maxDuration_ / 1000.0) {
+    valid_ = false;
+    count_ = 0;
+    return;
+  }
+  valid_ = true;
+  const float b = static_cast<float>(t[0]);
+  if (params_.n > 0) {
+    ++params_.intervals;
+    params_.tbc += b - previousStart_;
+  }
+  ++params_.n;
+  previousStart_ = b;
+
+  const float d = static_cast<float>(t[n - 1] - b);
+  params_.dur += d;
+  params_.fmean += (divRatio_ * (n - 1)) / d * 0.5;
+  params_.fmin += runMin_;
+  params_.fmax += runMax_;
+  params_.qual += smoothness_ * 100.0 / (n - 2);
+
+  double s1 = 0;
+  for (int i = 1; i <= 4 && i < n; ++i) {
+    const double s = std::log2(static_cast<double>(f[0]) / f[i]) / (t[i] - t[0]);
+    if (i == 1 || std::fabs(s) > std::fabs(s1)) s1 = s;
+  }
+  params_.s1 += s1;
+
+  // A run already measured elsewhere keeps its fit; only the exact same points qualify.
+  int knee = 0, character = 0;
+  matched_ = expected_ && n <= expectedAvailable_ && SamePoints(expected_, n);
+  if (matched_ && expectedKnee_ >= 0 && n == expectedAvailable_) {
+    knee = expectedKnee_;
+    character = expectedCharacter_;
+  } else {
+    FindFit(n, knee, character);
+  }
+  lastCount_ = n;
+  lastKnee_ = knee;
+  lastCharacter_ = character;
 
   if (targets_[0]) {
     for (int k = 0; k < n; ++k)
@@ -197,6 +218,21 @@ void PulseStats::MeasurePulse() {
   if (f[knee] != f[character] && t[character] != t[knee])
     params_.sc += std::log2(static_cast<double>(f[knee]) / f[character]) / (t[character] - t[knee]);
   count_ = 0;
+}
+
+bool PulseStats::SamePoints(const PulsePoint *points, int count) const {
+  for (int k = 0; k < count; ++k)
+    if (std::memcmp(&times_[k], &points[k].time, sizeof(double)) != 0 ||
+        std::memcmp(&frequencies_[k], &points[k].frequency, sizeof(float)) != 0)
+      return false;
+  return true;
+}
+
+void PulseStats::ExpectPulse(const PulsePoint *points, int available, int knee, int character) {
+  expected_ = points;
+  expectedAvailable_ = available;
+  expectedKnee_ = knee;
+  expectedCharacter_ = character;
 }
 
 const PulseParams &PulseStats::Finish() {

@@ -11,6 +11,12 @@
 
 #include <vector>
 
+// A point as its owner keeps it; frequencies are never negative.
+struct PulsePoint {
+  double time;      // s
+  float frequency;  // Hz
+};
+
 struct PulseParams {
   int n = 0;            // valid pulses
   double fc = 0;        // Hz, characteristic frequency
@@ -54,6 +60,19 @@ public:
   float CharacteristicTime() const { return charTime_; }
   float CharacteristicFrequency() const { return charFrequency_; }
 
+  // The points the next pulse measured may be: the measurement notes whether they were
+  // (its first points exactly the first of these, all of them within the available
+  // ones), and with a fit of all available points, made at the same division ratio,
+  // takes its knee and characteristic point instead of searching again. Kept until
+  // replaced or Init; the points must stay in place meanwhile.
+  void ExpectPulse(const PulsePoint *points, int available, int knee = -1, int character = -1);
+  // The last pulse measured: its point count, whether it was the expected points, and
+  // its fit (indices into its points).
+  int LastPointCount() const { return lastCount_; }
+  bool LastMatched() const { return matched_; }
+  int LastKnee() const { return lastKnee_; }
+  int LastCharacter() const { return lastCharacter_; }
+
   int PointCount() const { return count_; }
   // Forgets the pending points without measuring them.
   void DropPoints() { count_ = 0; }
@@ -66,6 +85,9 @@ private:
   // Returns early, with a partial sum whose mean over count exceeds bound, once the
   // fit can no longer reach bound.
   double SweepError(int a, int b, int from, int to, int count, double bound) const;
+  // Knee and characteristic point of the n pending points.
+  void FindFit(int n, int &knee, int &character);
+  bool SamePoints(const PulsePoint *points, int count) const;
 
   int divRatio_ = 8;
   float maxGap_ = 0.002f;
@@ -85,5 +107,9 @@ private:
   double previousStart_ = 0;
   bool closed_ = false, valid_ = false;
   float charTime_ = 0, charFrequency_ = 0;
+  const PulsePoint *expected_ = nullptr;
+  int expectedAvailable_ = 0, expectedKnee_ = -1, expectedCharacter_ = -1;
+  bool matched_ = false;
+  int lastCount_ = 0, lastKnee_ = 0, lastCharacter_ = 0;
   PulseParams params_;
 };

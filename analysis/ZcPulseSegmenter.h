@@ -36,14 +36,14 @@ public:
   static constexpr int kMaxPulses = 8192;
   static constexpr int kWindow = 32;
 
-  struct Point {
-    double time;      // s from the segment start
-    float frequency;  // Hz
-  };
+  using Point = PulsePoint;  // time in s from the segment start
   struct Pulse {
     int firstPoint;
     float time;       // characteristic point, s
     float frequency;  // Hz
+    // The streaming fit (indices into the pulse's points), -1 when the estimator did
+    // not take exactly the pulse's points.
+    int knee, character;
   };
 
   explicit ZcPulseSegmenter(const ZcSegmenterLimits &limits);
@@ -83,6 +83,7 @@ private:
   ZcRatioConverter ratio_{ZcRatioConverter::Split16::kDouble};
   int inputPosition_ = 0;
   PulseStats stream_;
+  PulseStats call_;  // measures each call as it is written
   PulseParams last_;
 
   std::vector<FeatureRecord> records_;
