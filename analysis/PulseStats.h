@@ -11,7 +11,7 @@
 
 #include <vector>
 
-// A point as its owner keeps it; frequencies are never negative.
+// A point as its owner keeps it.
 struct PulsePoint {
   double time;      // s
   float frequency;  // Hz
