@@ -12,7 +12,7 @@ void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
   finished_ = false;
   stream_.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
   stream_.ExpectPulse(points_.data(), kMaxPoints);
-  for (int i = 0; i < kWindow; ++i) length_[i] = start_[i] = estimate_[i] = 0;
+  for (int i = 0; i < kWindow; ++i) rate_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
   total_ = 0;
   run_ = 0;
@@ -74,12 +74,12 @@ void ZcPulseSegmenter::AddInterval(double value) {
   start_[k] = total_;
   total_ += x;
   refractory_ -= x;
-  length_[k] = x;
+  rate_[k] = static_cast<float>(4000000.0 / x);
   ++intervals_;
   if (intervals_ < 4) return;
 
   auto slot = [k](int back) { return (k - back) & (kWindow - 1); };
-  auto freq = [this](int s) { return static_cast<float>(4000000.0 / length_[s]); };
+  auto freq = [this](int s) { return rate_[s]; };
   const float a = (freq(slot(3)) + freq(slot(2))) / 2;
   estimate_[k] = a;
   const float b = (freq(slot(2)) + freq(slot(1))) / 2;

@@ -92,7 +92,7 @@ private:
   bool finished_ = false;
 
   // Interval window.
-  double length_[kWindow] = {};
+  float rate_[kWindow] = {};   // Hz of each interval, made once as it arrives
   double start_[kWindow] = {};
   float estimate_[kWindow] = {};
   long long intervals_ = 0;
