@@ -70,11 +70,17 @@ double PulseStats::SweepError(int a, int b, int from, int to, int count, double 
   double octaves = 0;
   bool haveOctaves = false;
   double sum = 0;
-  for (int k = from + 1; k < to; ++k) {
-    // Most points lie well inside their tolerance: the sweep's log frequency says so
-    // without the exponential. Anything near the edge, or not finite, is decided below.
+  // Most points lie well inside their tolerance: the sweep's log frequency says so
+  // without the exponential. Anything near the edge, or not finite, is decided below.
+  auto inside = [&](int k) {
     const double at = level[a] + slope * (t[k] - t[a]);
-    if (at > lower[k] && at < upper[k]) continue;
+    return at > lower[k] && at < upper[k];
+  };
+  for (int k = from + 1; k < to; ++k) {
+    // Four at a time while all are inside, without a branch per point.
+    while (k + 4 <= to && (inside(k) & inside(k + 1) & inside(k + 2) & inside(k + 3))) k += 4;
+    if (k == to) break;
+    if (inside(k)) continue;
     if (!haveOctaves) {
       octaves = std::log2(static_cast<double>(f[b]) / f[a]);
       haveOctaves = true;
