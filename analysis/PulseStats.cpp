@@ -120,7 +120,9 @@ void PulseStats::FindFit(int n, int &knee, int &character) {
   // level - log2(1 + u) .. level - log2(1 - u); the first terms of those series narrow
   // it (u - u²/2 <= ln(1 + u), u + u²/2 <= -ln(1 - u)), and the margin, some 1e5
   // times what rounding and the libm's log2 and exp2 can move a level, keeps a level
-  // inside the band inside exactly.
+  // inside the band inside exactly. That bound needs every point between the two a
+  // sweep runs through to lie between them in time, so points out of order go the
+  // long way.
   const double scale = divRatio_ * 500000.0;
   const double margin = 1e-9;
   const double undefined = std::numeric_limits<double>::quiet_NaN();
@@ -128,11 +130,13 @@ void PulseStats::FindFit(int n, int &knee, int &character) {
   double *level = levels_.data();
   double *lower = lowerLevels_.data();
   double *upper = upperLevels_.data();
+  bool ordered = true;
+  for (int k = 1; k < n; ++k) ordered = ordered && t[k] > t[k - 1];
   for (int k = 0; k < n; ++k) {
     const double in = scale / f[k];
     interval[k] = in;
     level[k] = std::log2(static_cast<double>(f[k]));
-    const bool usable = in > 1 && in < std::numeric_limits<double>::max() && f[k] > 0;
+    const bool usable = ordered && in > 1 && in < std::numeric_limits<double>::max() && f[k] > 0;
     const double u = f[k] / scale;
     lower[k] = usable ? level[k] - (u - u * u / 2) / std::log(2.0) + margin : undefined;
     upper[k] = usable ? level[k] + (u + u * u / 2) / std::log(2.0) - margin : undefined;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,7 +172,8 @@ Fit PlainFit(const std::vector<PulsePoint> &p, int ratio) {
 }
 
 // Pulses of many shapes on whole-µs times, some exactly log-linear and some tones with
-// intervals right at the 1 µs tolerance, some noisy, one with a zero frequency.
+// intervals right at the 1 µs tolerance, some noisy, one with a zero frequency, two
+// out of time order.
 std::vector<std::vector<PulsePoint>> GeneratedPulses() {
   fixtures::Xorshift64 random(7);
   std::vector<std::vector<PulsePoint>> pulses;
@@ -199,6 +201,7 @@ std::vector<std::vector<PulsePoint>> GeneratedPulses() {
       p.push_back({std::round(k * stepUs) / 1e6, static_cast<float>(f)});
     }
     if (i == 7) p[n / 2].frequency = 0;
+    if (i == 11 || i == 17) std::swap(p[1].time, p[n - 2].time);  // out of time order
     pulses.push_back(p);
   }
   return pulses;
