@@ -72,9 +72,9 @@ double PulseStats::SweepError(int a, int b, int from, int to, int count, double 
   double sum = 0;
   // Most points lie well inside their tolerance: the sweep's log frequency says so
   // without the exponential. Anything near the edge, or not finite, is decided below.
-  auto inside = [&](int k) {
+  auto inside = [&](int k) -> int {
     const double at = level[a] + slope * (t[k] - t[a]);
-    return at > lower[k] && at < upper[k];
+    return (at > lower[k]) & (at < upper[k]);
   };
   for (int k = from + 1; k < to; ++k) {
     // Four at a time while all are inside, without a branch per point.
