@@ -6,7 +6,9 @@
 // streaming and one per call; the classifiers drive their own, closing pulses themselves
 // (MeasurePulse), dropping pending points and reading the flags.
 //
-// Fit errors compare with err <= best, so an undefined (NaN) error never wins.
+// Fit errors compare with err <= best, so an undefined (NaN) error never wins. The fit
+// search is the measurement's cost; its shortcuts (the tolerance band, stopping a fit
+// that has lost, a fit handed over for the very same points) never change a result.
 // Nothing is allocated once the point arrays have grown to the longest pulse.
 
 #include <vector>

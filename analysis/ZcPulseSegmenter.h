@@ -47,6 +47,9 @@ public:
   };
 
   explicit ZcPulseSegmenter(const ZcSegmenterLimits &limits);
+  // The streaming estimator points into the segmenter's own point store.
+  ZcPulseSegmenter(const ZcPulseSegmenter &) = delete;
+  ZcPulseSegmenter &operator=(const ZcPulseSegmenter &) = delete;
 
   // A channel segment starts; inputPosition is the input's 0-based place in the batch
   // list (0 without one). A ratio outside 1..255 is taken as 8.
