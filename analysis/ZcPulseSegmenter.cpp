@@ -11,7 +11,8 @@ void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
   readIndex_ = writeIndex_ = 0;
   finished_ = false;
   stream_.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
-  for (int i = 0; i < kWindow; ++i) length_[i] = start_[i] = estimate_[i] = 0;
+  stream_.ExpectPulse(points_.data(), kMaxPoints);
+  for (int i = 0; i < kWindow; ++i) rate_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
   total_ = 0;
   run_ = 0;
@@ -33,11 +34,17 @@ FeatureRecord &ZcPulseSegmenter::RecordAt(int index) {
 
 void ZcPulseSegmenter::StorePulse() {
   if (pulseCount_ >= kMaxPulses) return;
-  pulses_[pulseCount_].time = stream_.CharacteristicTime();
-  pulses_[pulseCount_].frequency = stream_.CharacteristicFrequency();
+  Pulse &p = pulses_[pulseCount_];
+  p.time = stream_.CharacteristicTime();
+  p.frequency = stream_.CharacteristicFrequency();
+  // Writing the calls measures the same points again; their fit is kept for it.
+  const bool whole = stream_.LastMatched() && stream_.LastPointCount() == pointCount_ - pulseFirst_;
+  p.knee = whole ? stream_.LastKnee() : -1;
+  p.character = whole ? stream_.LastCharacter() : -1;
   ++pulseCount_;
   pulseFirst_ = pointCount_;
   pulses_[pulseCount_].firstPoint = pointCount_;
+  stream_.ExpectPulse(points_.data() + pulseFirst_, kMaxPoints - pulseFirst_);
 }
 
 void ZcPulseSegmenter::AddPoint(double time, double frequency) {
@@ -67,12 +74,12 @@ void ZcPulseSegmenter::AddInterval(double value) {
   start_[k] = total_;
   total_ += x;
   refractory_ -= x;
-  length_[k] = x;
+  rate_[k] = static_cast<float>(4000000.0 / x);
   ++intervals_;
   if (intervals_ < 4) return;
 
   auto slot = [k](int back) { return (k - back) & (kWindow - 1); };
-  auto freq = [this](int s) { return static_cast<float>(4000000.0 / length_[s]); };
+  auto freq = [this](int s) { return rate_[s]; };
   const float a = (freq(slot(3)) + freq(slot(2))) / 2;
   estimate_[k] = a;
   const float b = (freq(slot(2)) + freq(slot(1))) / 2;
@@ -141,7 +148,7 @@ void ZcPulseSegmenter::Finish() {
 }
 
 void ZcPulseSegmenter::WriteCalls() {
-  PulseStats call;
+  PulseStats &call = call_;
   int first = 0;
   for (int i = 0; i < pulseCount_; ++i) {
     const int end = pulses_[i + 1].firstPoint;  // one past pulse i's last point
@@ -160,6 +167,8 @@ void ZcPulseSegmenter::WriteCalls() {
       const int a = pulses_[p].firstPoint, z = pulses_[p + 1].firstPoint;
       for (int q = a; q < z; ++q) {
         call.AddPoint(points_[q].time, points_[q].frequency);
+        // After the first point, which may have closed the pulse before.
+        if (q == a) call.ExpectPulse(&points_[a], z - a, pulses_[p].knee, pulses_[p].character);
         const float f = points_[q].frequency;
         const float change = q == a ? (q + 1 < z ? points_[q + 1].frequency - f : 0.0f) : f - points_[q - 1].frequency;
         if (pair == 0) RecordAt(at).Clear();

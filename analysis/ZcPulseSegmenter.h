@@ -36,17 +36,20 @@ public:
   static constexpr int kMaxPulses = 8192;
   static constexpr int kWindow = 32;
 
-  struct Point {
-    double time;      // s from the segment start
-    float frequency;  // Hz
-  };
+  using Point = PulsePoint;  // time in s from the segment start
   struct Pulse {
     int firstPoint;
     float time;       // characteristic point, s
     float frequency;  // Hz
+    // The streaming fit (indices into the pulse's points), -1 when the estimator did
+    // not take exactly the pulse's points.
+    int knee, character;
   };
 
   explicit ZcPulseSegmenter(const ZcSegmenterLimits &limits);
+  // The streaming estimator points into the segmenter's own point store.
+  ZcPulseSegmenter(const ZcPulseSegmenter &) = delete;
+  ZcPulseSegmenter &operator=(const ZcPulseSegmenter &) = delete;
 
   // A channel segment starts; inputPosition is the input's 0-based place in the batch
   // list (0 without one). A ratio outside 1..255 is taken as 8.
@@ -83,6 +86,7 @@ private:
   ZcRatioConverter ratio_{ZcRatioConverter::Split16::kDouble};
   int inputPosition_ = 0;
   PulseStats stream_;
+  PulseStats call_;  // measures each call as it is written
   PulseParams last_;
 
   std::vector<FeatureRecord> records_;
@@ -91,7 +95,7 @@ private:
   bool finished_ = false;
 
   // Interval window.
-  double length_[kWindow] = {};
+  float rate_[kWindow] = {};   // Hz of each interval, made once as it arrives
   double start_[kWindow] = {};
   float estimate_[kWindow] = {};
   long long intervals_ = 0;

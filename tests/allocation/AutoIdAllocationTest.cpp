@@ -11,12 +11,14 @@
 
 #include "analysis/DetectorSettings.h"
 #include "analysis/OutputAnalysis.h"
+#include "analysis/ZcPulseSegmenter.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 #include "batch/OutputID.h"
 #include "fixtures/BatSignals.h"
+#include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
 #include "storage/FileBase.h"
 
@@ -81,6 +83,31 @@ TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
     delete g_classifier;
     g_classifier = nullptr;
     g_firstGenClassifier = nullptr;
+}
+
+// The cluster-based classifier's segmenters run once per detection: a second detection
+// like the first, calls written and all, finds every buffer grown.
+TEST(AutoIdAllocation, PulseSegmenterAllocatesNothingOnceGrown) {
+    const std::vector<double> crossings = fixtures::SweepCrossings(4);
+    ZcSegmenterLimits limits;
+    limits.minCalls = 1;
+    ZcPulseSegmenter segmenter(limits);
+    long counted = -1;
+    int written = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto segment = [&] {
+            segmenter.Reset(8, 0);
+            for (double t : crossings) segmenter.AddCrossing(t);
+            segmenter.Finish();
+        };
+        if (pass == 0)
+            segment();
+        else
+            counted = AllocationsDuring(segment);
+        written += segmenter.WriteIndex() > 0;
+    }
+    EXPECT_EQ(written, 2);
+    EXPECT_EQ(counted, 0);
 }
 
 }  // namespace
