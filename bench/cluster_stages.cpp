@@ -108,7 +108,11 @@ StageTimes RunStages(const std::string &root, int workers,
   const int count = static_cast<int>(detections.size());  // `started` may free them
   {
     std::vector<std::vector<fixtures::ClusterDetection>> dealt(workers);
-    for (size_t d = 0; d < detections.size(); ++d) dealt[d % workers].push_back(detections[d]);
+    // In runs of the generated order, as a worker gets the calls of the recordings it reads:
+    // the types cycle with the worker count, so dealing one by one would give each worker
+    // one call type and the workers unequal work.
+    const size_t run = (detections.size() + workers - 1) / workers;
+    for (size_t d = 0; d < detections.size(); ++d) dealt[d / run].push_back(detections[d]);
     for (int w = 0; w < workers; ++w)
       fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), dealt[w]);
   }
