@@ -73,15 +73,6 @@ Built Build(const BatchFolder &folder, const std::vector<wxString> &classes, int
   return b;
 }
 
-// The interpreter itself: the launcher on PATH may take a second to start it.
-const std::string &Python() {
-  static const std::string python = [] {
-    const ProgramResult r = RunProgram("python3", {"-c", "import sys; print(sys.executable, end='')"});
-    return r.status == 0 && !r.out.empty() ? r.out : std::string("python3");
-  }();
-  return python;
-}
-
 // Each calls.dat walked strictly by Python's struct module: every length read, the slot
 // list of a class ended by a zero length only when it has fewer than S slots, and
 // nothing left over.
@@ -119,9 +110,7 @@ def walk(d):
     return '\n'.join(out)
 print('\0'.join(walk(open(path, 'rb').read()) for path in sys.argv[1:]), end='')
 )";
-  std::vector<std::string> args = {"-c", script};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const ProgramResult r = RunProgram(Python(), args);
+  const ProgramResult r = RunPython(script, paths);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> layouts;
   std::istringstream in(r.out);
@@ -170,12 +159,7 @@ void WriteSweeps(const std::string &path, double f0, double f1, int count) {
     const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
     seconds.insert(seconds.end(), z.begin(), z.end());
   }
-  const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
-  std::vector<int64_t> intervals{static_cast<int64_t>(us[0])};  // the file starts at 0 s
-  for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-  fixtures::ZcFileParts zc;
-  zc.codes = fixtures::EncodeZcIntervals(intervals);
-  const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+  const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds, true);  // the file starts at 0 s
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
 }

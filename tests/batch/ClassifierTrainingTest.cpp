@@ -43,22 +43,29 @@ bool Exists(const std::string &path) {
 }
 
 std::string Python(const char *script, const std::string &arg) {
-  const ProgramResult r = RunProgram("python3", {"-c", script, arg});
+  const ProgramResult r = RunPython(script, {arg});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
 
-// pass.dat as its reader sees it: magic, sizes, the matrix to 6 places (single precision), the names.
-const char *const kPassDat = R"PY(
-import struct, sys
-b = open(sys.argv[1], 'rb').read()
-C, K = struct.unpack('>ii', b[4:12])
-m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])
-at, names = 12 + 4 * C * K, []
-for _ in range(C + K):
-    n = struct.unpack('>i', b[at:at + 4])[0]
-    names.append(b[at + 4:at + 4 + n].decode('utf-8'))
-    at += 4 + n
+// Reads pass.dat as its reader sees it into C, K, the matrix m, the names and `at`, the
+// offset after them.
+#define NV_READ_PASS_DAT \
+  "import struct, sys\n" \
+  "def read_pass(path):\n" \
+  "    b = open(path, 'rb').read()\n" \
+  "    C, K = struct.unpack('>ii', b[4:12])\n" \
+  "    m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])\n" \
+  "    at, names = 12 + 4 * C * K, []\n" \
+  "    for _ in range(C + K):\n" \
+  "        n = struct.unpack('>i', b[at:at + 4])[0]\n" \
+  "        names.append(b[at + 4:at + 4 + n].decode('utf-8'))\n" \
+  "        at += 4 + n\n" \
+  "    return b, C, K, m, names, at\n"
+
+// pass.dat: magic, sizes, the matrix to 6 places (single precision), the names.
+const char *const kPassDat = NV_READ_PASS_DAT R"PY(
+b, C, K, m, names, at = read_pass(sys.argv[1])
 print(b[:4].decode(), C, K, ' '.join('%.6f' % x for x in m), ' '.join(names), len(b) - at)
 )PY";
 
@@ -281,12 +288,7 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
       const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
       seconds.insert(seconds.end(), z.begin(), z.end());
     }
-  const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
-  std::vector<int64_t> intervals;
-  for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-  fixtures::ZcFileParts zc;
-  zc.codes = fixtures::EncodeZcIntervals(intervals);
-  const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+  const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds);
   Write(path, std::string(bytes.begin(), bytes.end()));
 }
 
@@ -298,22 +300,13 @@ ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, s
 // pass.dat against the matrix Python makes from the cluster table the batch wrote:
 // "<C> <K> <rows> <largest difference> <TOP1MATCH values that are not a label and a
 // cluster index> <class names>".
-const char *const kPassAgainstTable = R"PY(
-import csv, re, struct, sys
+const char *const kPassAgainstTable = NV_READ_PASS_DAT R"PY(
+import csv, re
 rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))
-b = open(sys.argv[2], 'rb').read()
-C, K = struct.unpack('>ii', b[4:12])
-m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])
-at, names = 12 + 4 * C * K, []
-for _ in range(C + K):
-    n = struct.unpack('>i', b[at:at + 4])[0]
-    names.append(b[at + 4:at + 4 + n].decode('utf-8'))
-    at += 4 + n
+b, C, K, m, names, at = read_pass(sys.argv[2])
 classes = names[:C]
-clusters = []
-for r in rows:
-    if r['TOP1MATCH'] not in clusters:
-        clusters.append(r['TOP1MATCH'])
+# The member's own cluster order: the table's rows may come in any order.
+clusters = names[C:]
 want = [[0.0] * len(clusters) for _ in classes]
 for r in rows:
     c = r['FOLDER'].replace('\\', '/').split('/')[-1]
@@ -327,9 +320,9 @@ for j in range(len(clusters)):
     s = sum(row[j] for row in want)
     for row in want:
         row[j] = row[j] / s if s else 0
-diff = max(abs(m[i * K + j] - want[i][j]) for i in range(C) for j in range(K)) if K == len(clusters) else 9
+diff = max(abs(m[i * K + j] - want[i][j]) for i in range(C) for j in range(K))
 bare = sum(1 for r in rows if not re.fullmatch(r'(AAAA|BBBB)\.\d+', r['TOP1MATCH']))
-print(C, K == len(clusters) and names[C:] == clusters, len(rows), '%.6f' % diff, bare, ' '.join(classes), len(b) - at)
+print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows), '%.6f' % diff, bare, ' '.join(classes), len(b) - at)
 )PY";
 
 }  // namespace
@@ -380,7 +373,7 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
     EXPECT_TRUE(Exists(out + "/calls.dat"));
     const size_t first = r.out.find("FOLDER AAAA\n"), second = r.out.find("FOLDER BBBB\n");
     EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.out;
-    const ProgramResult check = RunProgram("python3", {"-c", kPassAgainstTable, out + "/cluster.csv", out + "/pass.dat"});
+    const ProgramResult check = RunPython(kPassAgainstTable, {out + "/cluster.csv", out + "/pass.dat"});
     ASSERT_EQ(check.status, 0) << check.err;
     std::istringstream fields(check.out);
     int classes = 0, rows = 0, bare = -1, left = -1;

@@ -330,12 +330,7 @@ TEST(ClusterBatch, ZeroCrossingRecordingsCutAtTheLengthLimit) {
           seconds.insert(seconds.end(), z.begin(), z.end());
         }
       }
-      const std::vector<double> us = fixtures::EveryNthMicroseconds(seconds, 8);
-      std::vector<int64_t> intervals;
-      for (size_t i = 1; i < us.size(); ++i) intervals.push_back(static_cast<int64_t>(us[i] - us[i - 1]));
-      fixtures::ZcFileParts zc;
-      zc.codes = fixtures::EncodeZcIntervals(intervals);
-      const fixtures::Bytes bytes = fixtures::BuildZc(zc);
+      const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds);
       WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".zc", std::string(bytes.begin(), bytes.end()));
     }
   }

@@ -326,9 +326,20 @@ TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
 // once the rows start keeps the state file, which is whole, and writes no rows.
 TEST(ClusterStages, AbortAtEachStage) {
   const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
-  const char *stagesBeforeState[] = {"Clustering spectrum", "Training Hidden Markov Model", "Clustering Vocalizations"};
-  for (const char *at : stagesBeforeState) {
-    const stages::Outcome run = stages::Run(detections, 2, at);
+  // The labelled stages lie between the vocalisation clusters and the state file.
+  const std::vector<fixtures::ClusterDetection> labelled = stages::Detections(24, true);
+  const struct {
+    const char *at;
+    bool labelled;
+  } cases[] = {{"Clustering spectrum", false},
+               {"Training Hidden Markov Model", false},
+               {"Clustering Vocalizations", false},
+               {"Testing Clusters", true},
+               {"Training pairwise classifiers", true}};
+  for (const auto &c : cases) {
+    const char *at = c.at;
+    const stages::Outcome run =
+        c.labelled ? stages::Run(labelled, 2, at, fixtures::kBatCallTypes) : stages::Run(detections, 2, at);
     ASSERT_TRUE(run.finished) << at;
     EXPECT_TRUE(run.sawEnd) << at;
     EXPECT_EQ(run.status, at);
@@ -337,19 +348,7 @@ TEST(ClusterStages, AbortAtEachStage) {
     EXPECT_TRUE(run.nvc.empty()) << at;
     EXPECT_TRUE(run.rows.empty()) << at;
     EXPECT_TRUE(run.tempKept) << at;
-  }
-  // The labelled stages, between the vocalisation clusters and the state file.
-  const std::vector<fixtures::ClusterDetection> labelled = stages::Detections(24, true);
-  for (const char *at : {"Testing Clusters", "Training pairwise classifiers"}) {
-    const stages::Outcome run = stages::Run(labelled, 2, at, fixtures::kBatCallTypes);
-    ASSERT_TRUE(run.finished) << at;
-    EXPECT_TRUE(run.sawEnd) << at;
-    EXPECT_EQ(run.status, at);
-    EXPECT_EQ(run.statuses.back(), at);
-    EXPECT_TRUE(run.error.empty()) << run.error;
-    EXPECT_TRUE(run.nvc.empty()) << at;
-    EXPECT_TRUE(run.rows.empty()) << at;
-    EXPECT_TRUE(run.tempKept && run.vectorsKept) << at;
+    EXPECT_TRUE(run.vectorsKept || !c.labelled) << at;
   }
   const stages::Outcome rows = stages::Run(detections, 2, "Sorting data");
   ASSERT_TRUE(rows.finished);

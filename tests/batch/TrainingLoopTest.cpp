@@ -52,9 +52,7 @@ std::string IdIni(const std::string &root, const std::string &set, const std::st
 }
 
 std::string Python(const char *script, const std::vector<std::string> &args) {
-  std::vector<std::string> all = {"-c", script};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProgramResult r = RunProgram("python3", all);
+  const ProgramResult r = RunPython(script, args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
