@@ -1,6 +1,7 @@
 #include "batch/ClusterStages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -88,7 +89,13 @@ private:
   float Share() const { return 1.0f / static_cast<float>(workers_); }
   void Stages();
   void Spectrum(int i);
-  void HmmRound(int i, HmmModel *own);
+  // A byte range of one worker's temp file: the detections whose headers start in it.
+  struct TempChunk {
+    int file;
+    long begin, end;
+  };
+  std::vector<TempChunk> TempChunks() const;
+  void HmmRound(const TempChunk &chunk, HmmModel *own);
   void Vectors(int i, int p);
   void Rows(int i);
 
@@ -119,16 +126,22 @@ void ClusterThreadMain::Stages() {
   Status("Training Hidden Markov Model");
   model_.SetHmm(std::unique_ptr<Hmm>(new Hmm(codebook, model_.Extra())));
   Hmm &hmm = *model_.GetHmm();
+  const std::vector<TempChunk> chunks = TempChunks();
   // The codebook may hold fewer states than the limit: the shared model's count holds.
-  std::vector<HmmModel> rounds(workers_, HmmModel(model_.FrameDims(), hmm.States()));
+  std::vector<HmmModel> sums(chunks.size(), HmmModel(model_.FrameDims(), hmm.States()));
   for (int round = 0; round < 32; ++round) {
     if (Aborted()) break;
     model_.progress.store(model_.progress.load() + 0.03125f);
     hmm.Model().ResetAccumulators();
-    RunThreads(workers_, [this, &rounds](int i) { HmmRound(i, &rounds[i]); });
-    // In worker order, not in the order the threads finish: the same inputs give the
+    // Each round waits for its slowest thread, so the threads take pieces of the files
+    // as they come free rather than one whole file each.
+    std::atomic<size_t> next{0};
+    RunThreads(workers_, [this, &chunks, &sums, &next](int) {
+      for (size_t c; (c = next.fetch_add(1)) < chunks.size();) HmmRound(chunks[c], &sums[c]);
+    });
+    // In piece order, not in the order the threads finish: the same inputs give the
     // same sums, so the same model, however the threads were scheduled.
-    for (const HmmModel &own : rounds) hmm.Model().MergeAccumulators(own);
+    for (const HmmModel &own : sums) hmm.Model().MergeAccumulators(own);
     hmm.Model().Estimate();
   }
   if (Aborted()) return;
@@ -178,10 +191,26 @@ void ClusterThreadMain::Spectrum(int i) {
   }
 }
 
-void ClusterThreadMain::HmmRound(int i, HmmModel *own) {
+std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const {
+  // One worker reads its file whole, as one accumulator, so its sums are added in the
+  // file's order.
+  constexpr long kChunk = 4096 * static_cast<long>(sizeof(FeatureRecord));
+  std::vector<TempChunk> chunks;
+  for (int e = 0; e < workers_; ++e) {
+    FILE *f = OpenLocal(ClusterTempPath(e, false));
+    if (!f) continue;
+    const long length = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
+    fclose(f);
+    const long step = workers_ == 1 ? std::max(length, 1L) : kChunk;
+    for (long at = 0; at < length; at += step) chunks.push_back({e, at, std::min(at + step, length)});
+  }
+  return chunks;
+}
+
+void ClusterThreadMain::HmmRound(const TempChunk &chunk, HmmModel *own) {
   own->ResetAccumulators();
-  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, 0.0f);
-  if (!in.IsOpen()) return;
+  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(chunk.file, false)), batch_, 0.0f);
+  if (!in.IsOpen() || !in.SetRange(chunk.begin, chunk.end)) return;
   const Hmm &hmm = *model_.GetHmm();
   HmmScratch scratch;
   while (in.Next())

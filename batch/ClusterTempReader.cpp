@@ -51,8 +51,20 @@ bool ClusterTempReader::Read(FeatureRecord *r) {
 
 bool ClusterTempReader::ReadUntilHeader() {
   while (Read(&pending_))
-    if (pending_.IsHeader()) return true;
+    if (pending_.IsHeader()) {
+      pendingAt_ = position_ - static_cast<long>(sizeof(FeatureRecord));
+      return true;
+    }
   return false;
+}
+
+bool ClusterTempReader::SetRange(long begin, long end) {
+  if (!file_ || fseek(file_, begin, SEEK_SET) != 0) return false;
+  position_ = begin;
+  end_ = end;
+  next_ = filled_ = 0;
+  havePending_ = false;
+  return true;
 }
 
 float ClusterTempReader::Weight() const {
@@ -63,6 +75,7 @@ float ClusterTempReader::Weight() const {
 bool ClusterTempReader::Next() {
   if (!file_) return false;
   if (!havePending_ && !ReadUntilHeader()) return false;
+  if (end_ >= 0 && pendingAt_ >= end_) return false;
   header = pending_;
   havePending_ = false;
   if (!Read(&statistics)) return false;
@@ -72,6 +85,7 @@ bool ClusterTempReader::Next() {
   while (Read(&r)) {
     if (r.IsHeader()) {
       pending_ = r;
+      pendingAt_ = position_ - static_cast<long>(sizeof(FeatureRecord));
       havePending_ = true;
       break;
     }

@@ -29,6 +29,9 @@ public:
   ClusterTempReader &operator=(const ClusterTempReader &) = delete;
 
   bool IsOpen() const { return file_ != nullptr; }
+  // Reads only the detections whose header record starts in [begin, end) (offsets in
+  // whole records); the last one's frames may run past end. Before the first Next.
+  bool SetRange(long begin, long end);
   // The next detection; false at the end of the file, a short read or an abort.
   bool Next();
 
@@ -50,6 +53,8 @@ private:
   FILE *file_;
   long length_ = 0, last_ = 0;
   long position_ = 0;  // bytes handed out
+  long end_ = -1;      // no header at or past this offset is taken (-1: none)
+  long pendingAt_ = 0;
   FeatureRecord pending_;
   bool havePending_ = false;
   std::vector<float> frames_;  // up to kMaxRecords records' frames

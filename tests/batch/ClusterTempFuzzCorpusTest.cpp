@@ -2,6 +2,7 @@
 // with their prefixes and single-byte changes, and the record limit of one detection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fixtures/FuzzCorpus.h"
@@ -58,6 +59,52 @@ TEST(ClusterTempReader, OverlongDetectionIsCutAndTheNextOneRead) {
   EXPECT_EQ(in.header.v[1], 2.5f);
   EXPECT_EQ(in.FrameCount(), 6);
   EXPECT_FALSE(in.Next());
+}
+
+// Pieces of a file read by ranges give every detection exactly once, whole, in order,
+// wherever the ranges cut (at a header, inside the frames, on the statistics record).
+TEST(ClusterTempReader, RangesTogetherReadTheWholeFile) {
+  std::vector<FeatureRecord> records;
+  FeatureRecord r;
+  for (int d = 0; d < 9; ++d) {
+    r.Clear();
+    r.v[0] = FeatureRecord::kHeader;
+    r.v[1] = 0.5f + d;
+    records.push_back(r);
+    r.Clear();
+    r.v[0] = FeatureRecord::kStatistics;
+    records.push_back(r);
+    for (int i = 0; i < (d * 5) % 7; ++i) {  // 0 to 6 records of points, one detection without
+      r.Clear();
+      for (int p = 0; p < 6; ++p) r.v[2 * p] = 30000.0f + 100 * d + 10 * i + p;
+      records.push_back(r);
+    }
+  }
+  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t *>(records.data()),
+                             reinterpret_cast<const uint8_t *>(records.data() + records.size()));
+  ClusterSettings settings;
+  ClusterModel model(&settings);
+  auto read = [&](long begin, long end, std::vector<std::vector<float>> *out) {
+    std::vector<uint8_t> copy = bytes;
+    ClusterTempReader in(model, clusterfuzz::OpenMemory(copy), nullptr, 0.0f);
+    if (end >= 0) {
+      ASSERT_TRUE(in.SetRange(begin, end));
+    }
+    while (in.Next()) {
+      std::vector<float> one = {in.header.v[1]};
+      one.insert(one.end(), in.Frames(), in.Frames() + 2 * in.FrameCount());
+      out->push_back(one);
+    }
+  };
+  std::vector<std::vector<float>> whole;
+  read(0, -1, &whole);
+  ASSERT_EQ(whole.size(), 9u);
+  const long size = static_cast<long>(bytes.size()), record = static_cast<long>(sizeof(FeatureRecord));
+  for (long step : {1L, 2L, 3L, 5L, 7L, 11L, 1000L}) {
+    std::vector<std::vector<float>> pieces;
+    for (long at = 0; at < size; at += step * record) read(at, std::min(at + step * record, size), &pieces);
+    EXPECT_EQ(pieces, whole) << step;
+  }
 }
 
 }  // namespace
