@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 
-#include <wx/file.h>
 #include <wx/filename.h>
-#include <wx/log.h>
 #include <wx/thread.h>
 
 #include "batch/BatchSettings.h"
+#include "batch/TrainingMember.h"
 #include "storage/FileZC.h"
 
 namespace slottemplate {
@@ -312,22 +310,6 @@ void RunThreads(int count, Args &&...args) {
   for (auto &t : threads) t->Wait();
 }
 
-void PutU32BE(std::vector<uint8_t> &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void PutF32LE(std::vector<uint8_t> &b, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void PutText(std::vector<uint8_t> &b, const wxString &text) {
-  const wxScopedCharBuffer utf8 = text.utf8_str();
-  PutU32BE(b, static_cast<uint32_t>(utf8.length()));
-  b.insert(b.end(), utf8.data(), utf8.data() + utf8.length());
-}
-
 }  // namespace
 
 AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings) : settings_(settings), table_(settings) {
@@ -347,7 +329,8 @@ AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings) : setti
   ReadValues();
   FillSlots();
   if (!BuildTemplates()) return;
-  if (!Write(Serialize())) return;
+  TrainingMember member;
+  if (!Serialize(&member) || !WriteTrainingMember(settings_.outputDirectory, "calls.dat", member, &error_)) return;
   Print();
   ok_ = true;
 }
@@ -437,31 +420,37 @@ bool AutoIdCallsBuilder::BuildTemplates() {
   return true;
 }
 
-std::vector<uint8_t> AutoIdCallsBuilder::Serialize() const {
-  std::vector<uint8_t> b;
-  for (char c : {'C', 'a', 'D', 'a'}) b.push_back(static_cast<uint8_t>(c));
-  PutU32BE(b, static_cast<uint32_t>(classes_));
-  PutU32BE(b, static_cast<uint32_t>(clusters_));
-  PutU32BE(b, kSlots);
-  for (float v : table_.Matrix()) PutF32LE(b, v);
+bool AutoIdCallsBuilder::Serialize(TrainingMember *member) {
+  TrainingMember &m = *member;
+  m.Magic("CaDa");
+  m.Int(classes_);
+  m.Int(clusters_);
+  m.Int(kSlots);
+  for (float v : table_.Matrix()) m.Float(v);
+  auto text = [this, &m](const wxString &name) {
+    if (m.Text(name)) return true;
+    error_ = wxString::Format("Name too long for calls.dat: %s", name);
+    return false;
+  };
   for (int i = 0; i < classes_; ++i) {
-    PutText(b, settings_.classes[static_cast<size_t>(i)]);
+    if (!text(settings_.classes[static_cast<size_t>(i)])) return false;
     int q = 0;
     for (; q < kSlots; ++q) {
       const Slot &s = slots_[static_cast<size_t>(i) * kSlots + q];
       if (s.cluster < 0) break;
-      PutText(b, table_.Clusters()[static_cast<size_t>(s.cluster)]);
-      PutF32LE(b, s.image.base);
-      PutF32LE(b, s.image.hzPerColumn);
-      PutF32LE(b, s.image.secondsPerRow);
-      PutU32BE(b, static_cast<uint32_t>(s.image.width));
-      PutU32BE(b, static_cast<uint32_t>(s.image.rows));
-      for (float v : s.image.cells) PutF32LE(b, v);
+      if (!text(table_.Clusters()[static_cast<size_t>(s.cluster)])) return false;
+      m.Float(s.image.base);
+      m.Float(s.image.hzPerColumn);
+      m.Float(s.image.secondsPerRow);
+      m.Int(s.image.width);
+      m.Int(s.image.rows);
+      for (float v : s.image.cells) m.Float(v);
     }
-    if (q < kSlots) PutU32BE(b, 0);  // a class with every slot filled needs no end mark
+    if (q < kSlots) m.Int(0);  // a class with every slot filled needs no end mark
   }
-  for (const wxString &name : table_.Clusters()) PutText(b, name);
-  return b;
+  for (const wxString &name : table_.Clusters())
+    if (!text(name)) return false;
+  return true;
 }
 
 void AutoIdCallsBuilder::Print() const {
@@ -478,15 +467,3 @@ void AutoIdCallsBuilder::Print() const {
   std::fflush(settings_.out);
 }
 
-bool AutoIdCallsBuilder::Write(const std::vector<uint8_t> &bytes) {
-  const wxString path = settings_.outputDirectory + wxFileName::GetPathSeparator() + "calls.dat";
-  wxLogNull quiet;  // the failure is reported once, by the runner
-  // Written aside and renamed, so a failed write never leaves a short member in place.
-  wxTempFile file;
-  if (file.Open(path)) {
-    if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
-    file.Discard();  // a failed commit leaves the temp file behind
-  }
-  error_ = "Unable to write " + path;
-  return false;
-}

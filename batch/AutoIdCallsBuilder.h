@@ -59,6 +59,8 @@ void Finish(SlotTemplate &t);
 
 }  // namespace slottemplate
 
+class TrainingMember;
+
 class AutoIdCallsBuilder {
 public:
   static constexpr int kSlots = 20;
@@ -86,9 +88,9 @@ private:
   void ReadValues();
   void FillSlots();
   bool BuildTemplates();
-  std::vector<uint8_t> Serialize() const;
+  // False with the error when a name is too long for the classifier to read back.
+  bool Serialize(TrainingMember *member);
   void Print() const;
-  bool Write(const std::vector<uint8_t> &bytes);
 
   const TrainingSettings &settings_;
   TrainingTable table_;
