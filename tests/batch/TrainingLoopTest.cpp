@@ -189,7 +189,10 @@ TEST(TrainingLoop, TrainPackageIdentify) {
       {"calls.ini", TrainingIni(root, "outC", "mincalls=1\nmaxgap0=20\n"),
        {"--clusterusecsv", csv, "--clusterautoidcalls"}, {}},
       {"pass.ini", TrainingIni(root, "outP", "mincalls=2\nmaxgap0=15000\n"),
-       {"--clusterusecsv", csv, "--clusterautoidpass"}, {}}};
+       {"--clusterusecsv", csv, "--clusterautoidpass"}, {}},
+      // The same call batch again: its workers finish the recordings in another order.
+      {"calls2.ini", TrainingIni(root, "outC2", "mincalls=1\nmaxgap0=20\n"),
+       {"--clusterusecsv", csv, "--clusterautoidcalls"}, {}}};
   RunSideBySide(root, training);
   const ProgramResult &calls = training[0].result, &pass = training[1].result;
   ASSERT_EQ(calls.status, 0) << calls.err << calls.out;
@@ -214,6 +217,8 @@ TEST(TrainingLoop, TrainPackageIdentify) {
     struct stat st;
     ASSERT_EQ(stat((root + member).c_str(), &st), 0) << member;
   }
+  ASSERT_EQ(training[2].result.status, 0) << training[2].result.err;
+  EXPECT_EQ(ReadTextFile(root + "/outC2/calls.dat"), ReadTextFile(root + "/outC/calls.dat"));
 
   // The package without a confusion matrix judges the validation set: its own decisions
   // make the matrix, and the summary is left empty.
