@@ -193,15 +193,18 @@ void ClusterThreadMain::Spectrum(int i) {
 
 std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const {
   // One worker reads its file whole, as one accumulator, so its sums are added in the
-  // file's order.
-  constexpr long kChunk = 4096 * static_cast<long>(sizeof(FeatureRecord));
+  // file's order. Otherwise at most kPiecesPerFile pieces of a file, each with its own
+  // sums, so the sums' memory does not grow with the detections.
+  constexpr long kRecord = static_cast<long>(sizeof(FeatureRecord));
+  constexpr long kChunk = 4096 * kRecord, kPiecesPerFile = 16;
   std::vector<TempChunk> chunks;
   for (int e = 0; e < workers_; ++e) {
     FILE *f = OpenLocal(ClusterTempPath(e, false));
     if (!f) continue;
     const long length = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
     fclose(f);
-    const long step = workers_ == 1 ? std::max(length, 1L) : kChunk;
+    const long share = (length / kPiecesPerFile / kRecord + 1) * kRecord;
+    const long step = workers_ == 1 ? std::max(length, 1L) : std::max(kChunk, share);
     for (long at = 0; at < length; at += step) chunks.push_back({e, at, std::min(at + step, length)});
   }
   return chunks;
