@@ -30,7 +30,6 @@ int OutputID::DivRatio() const { return zeroCrossing_ ? divRatio_ : settings_->z
 void OutputID::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
   input_ = input;
-  reader_ = reader;
   channelCount_ = reader->GetChannels() >= 2 ? 2 : 1;
   zeroCrossing_ = reader->IsZeroCrossing();
   divRatio_ = reader->GetDivRatio();

@@ -65,7 +65,6 @@ private:
   OutputAnalysis *analysis_;
 
   InputFile *input_ = nullptr;
-  FileBase *reader_ = nullptr;
   std::unique_ptr<ExtractorBase> extractors_[kMaxChannels];
   int channelCount_ = 0;
   unsigned activeMask_ = 0;
