@@ -81,7 +81,6 @@ void OutputZC::BeginFile(InputFile *input, FileBase *reader) {
   active_ = 0;
   tag_ = 0;
   frameCount_ = 0;
-  for (Channel &ch : channels_) ch.codes.Restart();
 }
 
 void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitude, int longitude) {
@@ -90,17 +89,11 @@ void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitud
   if (mask != active_) {
     for (int c = 0; c < inputChannels_; ++c) {
       const unsigned bit = 1u << c;
-      if ((mask & bit) && !(active_ & bit)) {
-        tag_ = tag;
-        OpenFile(c, tag, latitude, longitude);
-      }
+      if ((mask & bit) && !(active_ & bit)) OpenFile(c, tag, latitude, longitude);
     }
     for (int c = 0; c < inputChannels_; ++c) {
       const unsigned bit = 1u << c;
-      if (!(mask & bit) && (active_ & bit)) {
-        CloseFile(c);
-        channels_[c].codes.Restart();
-      }
+      if (!(mask & bit) && (active_ & bit)) CloseFile(c);
     }
   }
   ++frameCount_;
