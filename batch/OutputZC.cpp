@@ -80,7 +80,6 @@ void OutputZC::BeginFile(InputFile *input, FileBase *reader) {
   }
   active_ = 0;
   tag_ = 0;
-  frameCount_ = 0;
 }
 
 void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitude, int longitude) {
@@ -96,7 +95,6 @@ void OutputZC::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitud
       if (!(mask & bit) && (active_ & bit)) CloseFile(c);
     }
   }
-  ++frameCount_;
   if (zeroCrossing_) return;
   for (int c = 0; c < inputChannels_; ++c) {
     if (active_ & (1u << c)) DrainZeroCrossings(c);

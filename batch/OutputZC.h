@@ -92,6 +92,5 @@ private:
 
   unsigned active_ = 0;
   int tag_ = 0;
-  int64_t frameCount_ = 0;
   Channel channels_[kMaxChannels];
 };
