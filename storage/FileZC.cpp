@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int kBaseHeader = 288;
-constexpr int kHeader132 = 336;
+constexpr int kBaseHeader = static_cast<int>(kZcBaseHeader);
+constexpr int kHeader132 = static_cast<int>(kZcHeader132);
 constexpr int kWindow = ZcFilterBanks::kSize;
 constexpr int kBins = ZcFilterBanks::kBins;
 constexpr size_t kSpare = 32768;  // room for status codes inserted in place
