@@ -37,6 +37,11 @@ bool SegmentStart(const wxString &text, Timestamp *t) {
   return t->ParseDateTime(text);
 }
 
+// An 8.3 name holds the year in one digit: only a dated segment inside its range takes one.
+bool ShortName(const BatchSettings &settings, bool dated, const Timestamp &start) {
+  return settings.zc83 != 0 && dated && start.year >= kFirstDatedYear && start.year <= kLastDatedYear;
+}
+
 }  // namespace
 
 OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
@@ -116,7 +121,7 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   Timestamp start;
   const wxString startText = worker_->GetSegmentMetadata(channel).Get("Timestamp");
   const bool dated = SegmentStart(startText, &start);
-  if (UsesShortName(*settings_, startText)) {
+  if (ShortName(*settings_, dated, start)) {
     // A name that holds no tag letter: a late tag leaves it as it is.
     base = wxString(Base36(start.year - kFirstDatedYear)) + wxString(Base36(start.month)) +
            wxString::Format("%02d%02d%02d", start.day, start.hour, start.minute);
@@ -149,8 +154,7 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
 
 bool OutputZC::UsesShortName(const BatchSettings &settings, const wxString &segmentStart) {
   Timestamp start;
-  return settings.zc83 != 0 && SegmentStart(segmentStart, &start) && start.year >= kFirstDatedYear &&
-         start.year <= kLastDatedYear;
+  return settings.zc83 != 0 && ShortName(settings, SegmentStart(segmentStart, &start), start);
 }
 
 void OutputZC::DrainZeroCrossings(int channel) {
