@@ -9,7 +9,6 @@
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "batch/Worker.h"
-#include "cloud/CloudSession.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/CloudPath.h"
 #include "storage/Vfs.h"
@@ -70,14 +69,8 @@ bool OutputFiler::IsNoise(int count, int channel) const {
 
 OutputClaim OutputFiler::ClaimPath(const wxFileName &name) const {
   OutputClaim claim;
-  wxString path = name.GetFullPath();
-  // Stored cloud paths name the account explicitly.
-  if (path.StartsWith("/@/") || path.StartsWith("\\@\\")) {
-    path.Replace("\\", "/");
-    path = "/@" + g_cloudSession.Snapshot()->rootPrefix + path.Mid(3);
-  }
-  claim.path = path;
-  claim.id = worker_->GetBatch()->GetPathTable().Intern(settings_->outputDriveLabel + "*" + path, claim.key,
+  claim.path = Worker::StoredPath(name.GetFullPath());
+  claim.id = worker_->GetBatch()->GetPathTable().Intern(settings_->outputDriveLabel + "*" + claim.path, claim.key,
                                                         claim.isNew);
   return claim;
 }

@@ -291,6 +291,11 @@ void Worker::ProcessInput(InputFile *input) {
   }
 }
 
+wxString Worker::StoredPath(const wxString &path) {
+  if (!IsAccountRelative(path)) return path;
+  return "/@" + g_cloudSession.Snapshot()->rootPrefix + WithForwardSlashes(path).Mid(3);
+}
+
 void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   InputFile *input = input_;
   const BatchSettings &s = *settings_;
@@ -347,8 +352,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   meta.Set("QB|*INDIR", qualifiedFolder(s.inputDirectory));
   meta.Set("QB|*OUTDIR", qualifiedFolder(s.outputDirectory));
 
-  wxString path = input->name.GetFullPath();
-  if (IsAccountRelative(path)) path = "/@" + g_cloudSession.Snapshot()->rootPrefix + WithForwardSlashes(path).Mid(3);
+  const wxString path = StoredPath(input->name.GetFullPath());
   wxString pathKey;
   bool pathNew = false;
   const int pathId = batch_->GetPathTable().Intern(s.inputDriveLabel + "*" + path, pathKey, pathNew);

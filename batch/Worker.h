@@ -60,6 +60,10 @@ public:
   // A stage of the chain, or null when it was not built.
   WorkerStage *GetStage(int slot) const { return stages_[slot].get(); }
 
+  // A path as the path table and the rows store it: "/@/..." (or "\@\...") names the
+  // signed-in account's folder explicitly, with forward slashes; any other path as it is.
+  static wxString StoredPath(const wxString &path);
+
   // Base names of the open segment's output files (copies).
   wxString GetChannelOutputName(int channel) const { return channelName_[Ch(channel)]; }
   wxString GetChannelOutputAltName(int channel) const { return channelAltName_[Ch(channel)]; }
