@@ -42,6 +42,12 @@ wxString WithForwardSlashes(const wxString &path) {
   return p;
 }
 
+// The input's log line names it as failed; it counts as an error of the input.
+void InputFailed(Batch *batch, InputFile *input, const wxString &path) {
+  batch->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
+  ++input->errors;
+}
+
 }  // namespace
 
 Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
@@ -159,8 +165,7 @@ void Worker::ProcessInput(InputFile *input) {
   }
   const wxString path = input->name.GetFullPath();
   if (!reader_ || !reader_->IsOk()) {
-    batch_->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
-    ++input->errors;
+    InputFailed(batch_, input, path);
     return;
   }
   batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));
@@ -277,8 +282,7 @@ void Worker::ProcessInput(InputFile *input) {
   // A read that failed part-way (an object store that stopped answering) is not a
   // shorter recording: the input is named as failed and keeps no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
-    batch_->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
-    ++input->errors;
+    InputFailed(batch_, input, path);
     return;
   }
   if (!batch_->IsAborted()) {
