@@ -25,6 +25,7 @@
 #include "tests/batch/BatchTestSupport.h"
 
 using batchtest::BatchFolder;
+using batchtest::Python;
 
 namespace {
 
@@ -40,12 +41,6 @@ std::string Read(const std::string &path) {
 bool Exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-std::string Python(const char *script, const std::string &arg) {
-  const ProgramResult r = RunPython(script, {arg});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // Reads pass.dat as its reader sees it into C, K, the matrix m, the names and `at`, the
@@ -112,8 +107,8 @@ TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
   const AutoIdPassBuilder builder(Settings(folder, {"A", "B"}));
   ASSERT_TRUE(builder.IsOk()) << builder.GetError();
   const std::string path = folder.out + "/pass.dat";
-  EXPECT_EQ(Python(kPassDat, path), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
-                                    "A B A.0 A.1 B.2 0\n");
+  EXPECT_EQ(Python(kPassDat, {path}), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
+                                      "A B A.0 A.1 B.2 0\n");
   const std::string bytes = Read(path);
   Classifier4 classifier;
   EXPECT_FALSE(classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))

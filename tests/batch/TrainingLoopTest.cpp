@@ -23,8 +23,11 @@
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TrainingSweeps.h"
+#include "tests/batch/BatchTestSupport.h"
 
 namespace {
+
+using batchtest::Python;
 
 constexpr int kTrainFiles = 6;  // per species; 3 to validate, 2 to test
 
@@ -49,12 +52,6 @@ std::string IdIni(const std::string &root, const std::string &set, const std::st
   return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root + "/" + set + "\nsubdirs=1\n[input/zc]\nenable=1\n"
          "[output]\ndirectory=" + root + "/" + out + "\n[cluster]\nmode=0\n[classifier]\nclassifier=tiny\n" +
          classifier;
-}
-
-std::string Python(const char *script, const std::vector<std::string> &args) {
-  const ProgramResult r = RunPython(script, args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // Independent batches run side by side: each waits on the runner's poll, not on work.
