@@ -28,11 +28,9 @@
 namespace {
 
 using batchtest::Python;
+using fixtures::AsBytes;
 
 constexpr int kTrainFiles = 6;  // per species; 3 to validate, 2 to test
-
-std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
-fixtures::Bytes Raw(const std::string &s) { return fixtures::Bytes(s.begin(), s.end()); }
 
 // Each batch has a home of its own: batches run side by side below.
 ProgramResult RunBatchIni(const std::string &root, const std::string &ini, const std::string &text,
@@ -160,16 +158,16 @@ constexpr size_t kCallModelMember = 3;
 // The package in the order a user would zip it: text members, then the call and pass
 // members with their models.
 Members Package(const std::string &root) {
-  return {{"banner.html", Raw("<p>Two sweeps</p>")},
-          {"speciesmap.txt", Raw("AAAA,Sweep fifty,Alpha\r\nBBBB,Sweep thirty,Beta\r\n")},
-          {"calls.dat", Raw(ReadTextFile(root + "/outC/calls.dat"))},
-          {"clustercall.nvc", Raw(ReadTextFile(root + "/outC/cluster.nvc"))},
-          {"pass.dat", Raw(ReadTextFile(root + "/outP/pass.dat"))},
-          {"clusterpass.nvc", Raw(ReadTextFile(root + "/outP/cluster.nvc"))}};
+  return {{"banner.html", AsBytes("<p>Two sweeps</p>")},
+          {"speciesmap.txt", AsBytes("AAAA,Sweep fifty,Alpha\r\nBBBB,Sweep thirty,Beta\r\n")},
+          {"calls.dat", AsBytes(ReadTextFile(root + "/outC/calls.dat"))},
+          {"clustercall.nvc", AsBytes(ReadTextFile(root + "/outC/cluster.nvc"))},
+          {"pass.dat", AsBytes(ReadTextFile(root + "/outP/pass.dat"))},
+          {"clusterpass.nvc", AsBytes(ReadTextFile(root + "/outP/cluster.nvc"))}};
 }
 
 void WriteZip(const std::string &path, const Members &members) {
-  WriteTextFile(path, Str(fixtures::ZipMembers(members)));
+  fixtures::WriteBytes(path, fixtures::ZipMembers(members));
 }
 
 TEST(TrainingLoop, TrainPackageIdentify) {
@@ -244,7 +242,7 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   // name the clean detections alike: the call model marked as each older revision (the
   // pass term and the early stop of a far pass apply), the higher sensitivities (the
   // calls agree with the pass and hit slots), and only AAAA enabled.
-  members.push_back({"matrix.dat", Raw(matrix)});
+  members.push_back({"matrix.dat", AsBytes(matrix)});
   WriteZip(p1, members);
   struct Variant {
     const char *tag;
