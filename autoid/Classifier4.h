@@ -98,6 +98,9 @@ public:
   // Reads one package member; false on success, true with a text added to GetInfo.
   bool LoadMember(const std::string &name, wxInputStream &in);
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
+  // Class names and the sorted order again from the species map as it stands: the
+  // loader calls it once all members are in, as the map may come after calls.dat.
+  void RebuildNames();
 
   int FindCallCluster(const std::string &name) const;
   float GetCallScore(int c, int callCluster) const;
@@ -139,7 +142,6 @@ private:
   bool LoadPass(const uint8_t *data, size_t size);
   bool LoadMatrix(int which, const uint8_t *data, size_t size);
   bool LoadModel(bool call, const uint8_t *data, size_t size);
-  void RebuildNames();
 
   wxString info_;
   int globalMode_ = 0;

@@ -153,6 +153,9 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   wxLogNull quiet;
   g_banner.clear();
   g_error.clear();
+  // A package without a species map must not take the names of one loaded before.
+  g_map.clear();
+  g_groups.clear();
   DropClassifier();
   SettingsGuard guard(options);
   // Names as raw bytes: Latin-1 maps each byte to one character and back.
@@ -200,6 +203,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         return Fail(guard, wxString::Format("Member %s: %s", name, g_secondGenClassifier->GetInfo()));
     }
   }
+  if (g_secondGenClassifier) g_secondGenClassifier->RebuildNames();
   if (g_classifier && !g_classifier->IsOk()) return Fail(guard, "The classifier in the package is incomplete");
   if (!g_classifier) g_error = "The package holds no classifier";
   return true;

@@ -260,17 +260,19 @@ private:
         f.used = clock_;
         return f.points;
       }
+    // A new entry while there is room, else the one used longest ago.
+    CachedFile *f = nullptr;
     if (cache_.size() < kCached) {
       cache_.emplace_back();
+      f = &cache_.back();
     } else {
-      std::sort(cache_.begin(), cache_.end(),
-                [](const CachedFile &a, const CachedFile &b) { return a.used > b.used; });
+      f = &*std::min_element(cache_.begin(), cache_.end(),
+                             [](const CachedFile &a, const CachedFile &b) { return a.used < b.used; });
     }
-    CachedFile &f = cache_.back();
-    f.path = path;
-    f.used = clock_;
-    Read(path, &f.points);
-    return f.points;
+    f->path = path;
+    f->used = clock_;
+    Read(path, &f->points);
+    return f->points;
   }
 
   // An input that cannot be opened has no points.

@@ -8,54 +8,15 @@
 #include "analysis/FeatureRecord.h"
 #include "batch/Batch.h"
 #include "batch/ClusterJob.h"
-#include "batch/SharedLock.h"
+#include "batch/ClusterTempReader.h"
 
 namespace {
 
-// A vector file, detection by detection: header record, then its vector.
-class VectorFileReader {
-public:
-  VectorFileReader(ClusterModel &model, int worker, Batch *batch, int workers, bool progress)
-      : model_(model), batch_(batch), workers_(workers), progress_(progress), vector_(model.VectorSize()) {
-    file_ = fopen(ClusterTempPath(worker, true).fn_str(), "rb");
-    if (!file_) return;
-    fseek(file_, 0, SEEK_END);
-    length_ = ftell(file_);
-    fseek(file_, 0, SEEK_SET);
-  }
-  ~VectorFileReader() {
-    if (file_) fclose(file_);
-  }
+FILE *OpenVectors(int worker) { return fopen(ClusterTempPath(worker, true).fn_str(), "rb"); }
 
-  // False at the end, a short read or an abort.
-  bool Next() {
-    if (!file_ || batch_->IsAborted()) return false;
-    if (fread(&header, sizeof header, 1, file_) != 1 ||
-        fread(vector_.data(), sizeof(float), vector_.size(), file_) != vector_.size())
-      return false;
-    if (progress_ && length_ > 0) {
-      const long at = ftell(file_);
-      wxMutexLocker hold(SharedLock());
-      model_.progress.store(model_.progress.load() +
-                            static_cast<float>(static_cast<double>(at - last_) / length_ / workers_));
-      last_ = at;
-    }
-    return true;
-  }
-  const float *Vector() const { return vector_.data(); }
-  int ClassIndex() const { return static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex])); }
-
-  FeatureRecord header;
-
-private:
-  ClusterModel &model_;
-  Batch *batch_;
-  int workers_;
-  bool progress_;
-  FILE *file_ = nullptr;
-  long length_ = 0, last_ = 0;
-  std::vector<float> vector_;
-};
+int ClassIndex(const FeatureRecord &header) {
+  return static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+}
 
 }  // namespace
 
@@ -69,10 +30,10 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
   runThreads(workers, [&](int i) {
     std::vector<uint8_t> &own = flags[i];
     own.assign(static_cast<size_t>(K) * C, 0);
-    VectorFileReader in(model, i, batch, workers, true);
+    ClusterVectorReader in(model, OpenVectors(i), batch, 1.0f / static_cast<float>(workers), model.VectorSize());
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
-      const int c = in.ClassIndex();
+      const int c = ClassIndex(in.header);
       const int k = final.FindNearest(in.Vector(), nullptr);
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
@@ -87,9 +48,9 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
   for (int epoch = 0; epoch < 100; ++epoch) {
     model.progress.store(model.progress.load() + 0.01f);
     runThreads(workers, [&](int i) {
-      VectorFileReader in(model, i, batch, workers, false);
+      ClusterVectorReader in(model, OpenVectors(i), batch, 0.0f, model.VectorSize());
       while (in.Next()) {
-        const int c = in.ClassIndex();
+        const int c = ClassIndex(in.header);
         for (int other = 0; other < C; ++other) {
           if (other == c) continue;
           Winnow *w = model.Pairwise(std::min(other, c), std::max(other, c));

@@ -3,7 +3,7 @@
 // detection (header, statistics record, frames normalised), and a vector file header
 // and vector by vector. Both stream from a FILE so that the stages read local files
 // while tests and fuzzing read memory; both stop at the first short read or once the
-// batch is aborted, and add their share of the stage's progress under the shared lock.
+// batch is aborted, and add their share of the stage's progress.
 //
 // A temp file is only ever written by a feeder, but it sits in a user folder for a
 // while: any bytes read as some sequence of whole detections, none holding more than

@@ -190,6 +190,12 @@ TEST(ExtractorFormat, AlternatesAndJson) {
 TEST(ClassifierPackage, SecondGenerationMembersMakeOneClassifier) {
   fixtures::Members members = fixtures::Classifier4Members(3);
   members.push_back({"matrix.dat", fixtures::MatrixDat(2, {3, 0, 0, 3})});
+  // The species map may also come last: the names are taken once every member is in.
+  fixtures::Members mapLast(members.begin() + 1, members.end());
+  mapLast.push_back(members.front());
+  ASSERT_EQ(mapLast.back().first, "speciesmap.txt");
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(mapLast))) << ClassifierPackageError();
+  EXPECT_EQ(g_classifier->GetClassName(1), "Species B");
   ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(members))) << ClassifierPackageError();
   ASSERT_NE(g_classifier, nullptr);
   EXPECT_EQ(static_cast<ClassifierBase *>(g_secondGenClassifier), g_classifier);

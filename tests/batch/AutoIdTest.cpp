@@ -45,8 +45,6 @@ using fixtures::Bytes;
 
 namespace {
 
-std::string Str(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
 // Puts a little-endian float at offset.
 void PutF32(Bytes &b, size_t offset, float value) {
   uint32_t u;
@@ -433,7 +431,7 @@ void WriteRecording(const std::string &path, double hz, int calls, uint64_t seed
   wav.sampleRate = 384000;
   wav.samples = fixtures::RenderChannel(384000, 0.1 * calls + 0.1, fixtures::CallTrain(0.05, 0.1, calls, tone), 30,
                                         seed);
-  WriteTextFile(path, Str(fixtures::BuildWav(wav)));
+  fixtures::WriteBytes(path, fixtures::BuildWav(wav));
 }
 
 // Per output folder: id.csv keyed by folder and input, with what the GUANO of every
@@ -475,7 +473,7 @@ TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
   WriteRecording(root + "/in/BBBB/b1.wav", 25000, 10, 3);
   WriteRecording(root + "/in/BBBB/b2.wav", 25000, 10, 4);
   WriteRecording(root + "/in/short/s1.wav", 40000, 1, 5);
-  WriteTextFile(root + "/classifiers-tiny_v10.zip", Str(TinyPackage(10)));
+  fixtures::WriteBytes(root + "/classifiers-tiny_v10.zip", TinyPackage(10));
 
   ProgramResult r;
   const std::string one = RunBatch(root, "one", 1, "[output/wav]\nenable0=1\n", {}, &r);

@@ -218,4 +218,10 @@ std::string ChecksumLineByPython(const std::string &textBeforeChecksum) {
   return r.out;
 }
 
+std::string Python(const char *script, const std::vector<std::string> &args) {
+  const ProgramResult r = RunPython(script, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
 }  // namespace batchtest

@@ -144,4 +144,7 @@ std::vector<std::string> Lines(const std::string &text);
 // "!!" + Base64 of SHA-256 over the seed and the text, computed by Python's hashlib.
 std::string ChecksumLineByPython(const std::string &textBeforeChecksum);
 
+// "python3 -c script args..."'s standard output; a run that does not exit 0 fails the test.
+std::string Python(const char *script, const std::vector<std::string> &args);
+
 }  // namespace batchtest

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,27 +24,13 @@
 #include "tests/batch/BatchTestSupport.h"
 
 using batchtest::BatchFolder;
+using batchtest::Python;
 
 namespace {
-
-void Write(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string Read(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-std::string Python(const char *script, const std::string &arg) {
-  const ProgramResult r = RunPython(script, {arg});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // Reads pass.dat as its reader sees it into C, K, the matrix m, the names and `at`, the
@@ -102,19 +87,19 @@ private:
 TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
   BatchFolder folder;
   // Folder "C" is no class and counts nowhere; nested class folders count by their last part.
-  Write(folder.out + "/cluster.csv", std::string(kHeader) +
-                                         "x/A,f1.zc,0,0.01,A.0,1,2,3,\n"
-                                         "A,f2.zc,0,0.01,A.0,1,2,3,\n"
-                                         "A,f3.zc,0,0.01,A.1,1,2,3,\n"
-                                         "C,f4.zc,0,0.01,A.1,1,2,3,\n"
-                                         "y/B,f5.zc,0,0.01,B.2,1,2,3,\n"
-                                         "B,f6.zc,0,0.01,A.0,1,2,3,\n");
+  WriteTextFile(folder.out + "/cluster.csv", std::string(kHeader) +
+                                                 "x/A,f1.zc,0,0.01,A.0,1,2,3,\n"
+                                                 "A,f2.zc,0,0.01,A.0,1,2,3,\n"
+                                                 "A,f3.zc,0,0.01,A.1,1,2,3,\n"
+                                                 "C,f4.zc,0,0.01,A.1,1,2,3,\n"
+                                                 "y/B,f5.zc,0,0.01,B.2,1,2,3,\n"
+                                                 "B,f6.zc,0,0.01,A.0,1,2,3,\n");
   const AutoIdPassBuilder builder(Settings(folder, {"A", "B"}));
   ASSERT_TRUE(builder.IsOk()) << builder.GetError();
   const std::string path = folder.out + "/pass.dat";
-  EXPECT_EQ(Python(kPassDat, path), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
-                                    "A B A.0 A.1 B.2 0\n");
-  const std::string bytes = Read(path);
+  EXPECT_EQ(Python(kPassDat, {path}), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
+                                      "A B A.0 A.1 B.2 0\n");
+  const std::string bytes = ReadTextFile(path);
   Classifier4 classifier;
   EXPECT_FALSE(classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))
       << classifier.GetInfo();
@@ -138,7 +123,7 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
   };
   for (const auto &c : cases) {
     BatchFolder folder;
-    if (!c.table.empty()) Write(folder.out + "/cluster.csv", c.table);
+    if (!c.table.empty()) WriteTextFile(folder.out + "/cluster.csv", c.table);
     if (c.passDatIsAFolder) {
       ASSERT_EQ(mkdir((folder.out + "/pass.dat").c_str(), 0755), 0);
     }
@@ -221,14 +206,14 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
       const size_t a = line.find(','), b = line.rfind(',');
       text += line.substr(b + 1) + ",f.zc," + line.substr(a + 1, b - a - 1) + "," + line.substr(0, a) + "\n";
     }
-    Write(reviewed, text);
+    WriteTextFile(reviewed, text);
     fixtures::TableClassifier classifier(c.codes, 13);
     classifier.enabled_ = c.enabled;
     Captured out;
     const AutoIdRocBuilder builder(Settings(folder, {}, out.File()), reviewed, classifier);
     ASSERT_TRUE(builder.IsOk()) << c.name << ": " << builder.GetError();
     EXPECT_EQ(out.Text(), Lines(c.table)) << c.name;
-    const std::string matrix = Read(folder.out + "/matrix.dat");
+    const std::string matrix = ReadTextFile(folder.out + "/matrix.dat");
     EXPECT_EQ(matrix, MatrixDat(c.counts, static_cast<int>(c.codes.size()))) << c.name;
     Classifier4 reader;
     EXPECT_FALSE(reader.LoadMemberBytes("matrix.dat", reinterpret_cast<const uint8_t *>(matrix.data()), matrix.size()))
@@ -250,7 +235,7 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
   for (const auto &c : cases) {
     BatchFolder folder;
     const std::string path = folder.root + "/reviewed.csv";
-    if (!c.table.empty()) Write(path, c.table);
+    if (!c.table.empty()) WriteTextFile(path, c.table);
     if (c.matrixIsAFolder) {
       ASSERT_EQ(mkdir((folder.out + "/matrix.dat").c_str(), 0755), 0);
     }
@@ -289,7 +274,7 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
       seconds.insert(seconds.end(), z.begin(), z.end());
     }
   const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds);
-  Write(path, std::string(bytes.begin(), bytes.end()));
+  WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args) {
@@ -347,13 +332,13 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
       reviewed += std::string(t.name) + "," + file + ",0,0,1000," + t.name + "\n";
     }
   }
-  Write(root + "/reviewed.csv", reviewed);
+  WriteTextFile(root + "/reviewed.csv", reviewed);
   const std::string ini = root + "/s.ini";
   // Mode 3 scans with the labelled model mode 2 made.
   for (int mode : {2, 3, 1}) {
-    Write(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
-               "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
-               "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
+    WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
+                       "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
+                       "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
     std::vector<std::string> args = {"--clusterautoidcalls", "--clusterautoidpass"};
     if (mode == 2) args.insert(args.end(), {"--clusterusecsv", root + "/reviewed.csv"});
     if (mode == 3) args.insert(args.end(), {"--clusterusenvc", root + "/out2/cluster.nvc"});
@@ -400,8 +385,9 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
   ASSERT_TRUE(fixtures::WriteBytes(root + "/first.zip",
                                    fixtures::ZipMembers({{"speciesmap.txt", fixtures::AsBytes("AA,First,Alt\n")},
                                                          {"m.qcl", fixtures::TinyQcl(10)}})));
-  Write(root + "/reviewed.csv", "FOLDER,IN FILE,AUTO ID,MATCHING\n"
-                                "v/AA,a1.zc,AA,3\nv/AA,a2.zc,AA,2\nv/AA,a3.zc,BB,1\nv/BB,b1.zc,BB,2\nv/BB,b2.zc,NoID,0\n");
+  WriteTextFile(root + "/reviewed.csv",
+                "FOLDER,IN FILE,AUTO ID,MATCHING\n"
+                "v/AA,a1.zc,AA,3\nv/AA,a2.zc,AA,2\nv/AA,a3.zc,BB,1\nv/BB,b1.zc,BB,2\nv/BB,b2.zc,NoID,0\n");
   const std::string table = Lines({"Recordings,AA,BB,NoID,Totals", "AA,2,1,0,3", "BB,,1,1,2", "TPR,0.67,0.50,,0.58",
                                    "CCR,0.67,1.00,,0.83", "PPV,1.00,0.60,,0.80"});
   const struct {
@@ -419,8 +405,9 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
   for (const auto &c : cases) {
     const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
     const std::string ini = root + "/roc.ini";
-    Write(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
-               "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
+    WriteTextFile(ini,
+                  "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
+                  "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
     const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
     const ProgramResult r =
         RunNoctivagrant(root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path});
@@ -439,7 +426,7 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
       EXPECT_NE(r.err.find(err), std::string::npos) << c.name << ": " << r.err;
     }
     if (c.matrix) {
-      EXPECT_EQ(Read(out + "/matrix.dat"), MatrixDat({2, 1, 0, 1}, 2)) << c.name;
+      EXPECT_EQ(ReadTextFile(out + "/matrix.dat"), MatrixDat({2, 1, 0, 1}, 2)) << c.name;
     } else {
       EXPECT_FALSE(Exists(out + "/matrix.dat")) << c.name;
     }

@@ -18,8 +18,11 @@
 #include "fixtures/RiffFixtures.h"
 #include "batch/ClusterJob.h"
 #include "fixtures/RunProgram.h"
+#include "tests/batch/BatchTestSupport.h"
 
 namespace {
+
+using batchtest::Python;
 
 constexpr int kRate = 384000;
 constexpr int kTrains = 4;
@@ -64,12 +67,6 @@ ProgramResult RunBatch(const std::string &root, const std::string &in, const std
 long CountLine(const std::string &out, const std::string &key) {
   const size_t at = out.find(key + " ");
   return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size() + 1));
-}
-
-std::string Python(const char *script, const std::vector<std::string> &args) {
-  const ProgramResult r = RunPython(script, args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // The label each type gets; prints the count of rows that keep one.

@@ -65,8 +65,6 @@ std::string Field(const std::vector<uint8_t> &b, size_t offset, size_t size) {
 
 std::string Padded(const std::string &text, size_t size) { return text + std::string(size - text.size(), ' '); }
 
-std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
-
 struct SegmentedCall {
   FeatureRecord header, stats;
 };
@@ -238,7 +236,7 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
   BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/P.zc";
   const fixtures::Bytes in = fixtures::BuildZc(PassParts(version, Bursts(5)));
-  WriteTextFile(input, Str(in));
+  fixtures::WriteBytes(input, in);
   const std::unique_ptr<FileZC> source = ReadZc(input, s);
   ASSERT_TRUE(source->IsOk()) << source->GetError();
   EXPECT_EQ(source->GetCallCount(), 5);
@@ -289,7 +287,7 @@ TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
   const fixtures::Bytes in = fixtures::BuildZc(z);
   ASSERT_LE(in[282] | in[283] << 8, 65535);
   const std::string input = folder.in + "/G.zc";
-  WriteTextFile(input, Str(in));
+  fixtures::WriteBytes(input, in);
   RunBatch({input}, s, nullptr);
 
   const std::string path = folder.out + "/G_00000_000.00#";
@@ -321,7 +319,7 @@ TEST_P(ZcFailures, AreLoggedAsErrors) {
   const BatchSettings s = ZcSettings(folder);
   const std::string input = folder.in + "/sub/E.zc";
   wxFileName::Mkdir(wxString::FromUTF8(folder.in + "/sub"), 0755, wxPATH_MKDIR_FULL);
-  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, Bursts(3)))));
+  fixtures::WriteBytes(input, fixtures::BuildZc(PassParts(132, Bursts(3))));
   GetParam().arrange(folder);
   std::unique_ptr<Batch> batch = RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/sub/E_00000_000.00#";
@@ -362,7 +360,7 @@ TEST_P(ZcInputNoise, JudgedByItsCounts) {
   s.minCalls = nc.minCalls;
   const std::string input = folder.in + "/P.zc";
   const std::vector<int64_t> intervals = nc.bursts > 0 ? Bursts(nc.bursts) : std::vector<int64_t>{100, 100};
-  WriteTextFile(input, Str(fixtures::BuildZc(PassParts(132, intervals))));
+  fixtures::WriteBytes(input, fixtures::BuildZc(PassParts(132, intervals)));
   RunBatch({input}, s, nullptr);
   const std::string path = folder.out + "/P_00000_000.00#";
   EXPECT_EQ(OutputLogLines(folder.out), std::vector<std::string>{nc.tag + path});

@@ -23,13 +23,14 @@
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TrainingSweeps.h"
+#include "tests/batch/BatchTestSupport.h"
 
 namespace {
 
-constexpr int kTrainFiles = 6;  // per species; 3 to validate, 2 to test
+using batchtest::Python;
+using fixtures::AsBytes;
 
-std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
-fixtures::Bytes Raw(const std::string &s) { return fixtures::Bytes(s.begin(), s.end()); }
+constexpr int kTrainFiles = 6;  // per species; 3 to validate, 2 to test
 
 // Each batch has a home of its own: batches run side by side below.
 ProgramResult RunBatchIni(const std::string &root, const std::string &ini, const std::string &text,
@@ -49,12 +50,6 @@ std::string IdIni(const std::string &root, const std::string &set, const std::st
   return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root + "/" + set + "\nsubdirs=1\n[input/zc]\nenable=1\n"
          "[output]\ndirectory=" + root + "/" + out + "\n[cluster]\nmode=0\n[classifier]\nclassifier=tiny\n" +
          classifier;
-}
-
-std::string Python(const char *script, const std::vector<std::string> &args) {
-  const ProgramResult r = RunPython(script, args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // Independent batches run side by side: each waits on the runner's poll, not on work.
@@ -163,16 +158,16 @@ constexpr size_t kCallModelMember = 3;
 // The package in the order a user would zip it: text members, then the call and pass
 // members with their models.
 Members Package(const std::string &root) {
-  return {{"banner.html", Raw("<p>Two sweeps</p>")},
-          {"speciesmap.txt", Raw("AAAA,Sweep fifty,Alpha\r\nBBBB,Sweep thirty,Beta\r\n")},
-          {"calls.dat", Raw(ReadTextFile(root + "/outC/calls.dat"))},
-          {"clustercall.nvc", Raw(ReadTextFile(root + "/outC/cluster.nvc"))},
-          {"pass.dat", Raw(ReadTextFile(root + "/outP/pass.dat"))},
-          {"clusterpass.nvc", Raw(ReadTextFile(root + "/outP/cluster.nvc"))}};
+  return {{"banner.html", AsBytes("<p>Two sweeps</p>")},
+          {"speciesmap.txt", AsBytes("AAAA,Sweep fifty,Alpha\r\nBBBB,Sweep thirty,Beta\r\n")},
+          {"calls.dat", AsBytes(ReadTextFile(root + "/outC/calls.dat"))},
+          {"clustercall.nvc", AsBytes(ReadTextFile(root + "/outC/cluster.nvc"))},
+          {"pass.dat", AsBytes(ReadTextFile(root + "/outP/pass.dat"))},
+          {"clusterpass.nvc", AsBytes(ReadTextFile(root + "/outP/cluster.nvc"))}};
 }
 
 void WriteZip(const std::string &path, const Members &members) {
-  WriteTextFile(path, Str(fixtures::ZipMembers(members)));
+  fixtures::WriteBytes(path, fixtures::ZipMembers(members));
 }
 
 TEST(TrainingLoop, TrainPackageIdentify) {
@@ -247,7 +242,7 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   // name the clean detections alike: the call model marked as each older revision (the
   // pass term and the early stop of a far pass apply), the higher sensitivities (the
   // calls agree with the pass and hit slots), and only AAAA enabled.
-  members.push_back({"matrix.dat", Raw(matrix)});
+  members.push_back({"matrix.dat", AsBytes(matrix)});
   WriteZip(p1, members);
   struct Variant {
     const char *tag;
