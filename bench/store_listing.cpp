@@ -10,25 +10,23 @@
 #include "storage/CloudStore.h"
 #include "storage/Vfs.h"
 
+#include "BenchFake.h"
+
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-struct Fake {
+struct Fake : BenchFake {
   std::string dir;
-  int pid = -1;
-  int port = 0;
 };
 
 void WritePages(const std::string &dir, const std::string &name, const std::string &tokenStem, int pages) {
@@ -62,30 +60,12 @@ const Fake &TheFake() {
     if (std::system(make.c_str()) != 0) return made;
     WritePages(d, "large", "l", 100);
     WritePages(d, "small", "s", 10);
-    int out[2];
-    if (pipe(out) != 0) return made;
-    f.pid = fork();
-    if (f.pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setpgid(0, 0);
-      const std::string cmd = "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " +
-                              d + "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800";
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE *in = fdopen(out[0], "r");
-    char line[32] = {0};
-    if (in && std::fgets(line, sizeof line, in)) f.port = std::atoi(line);
-    if (in) std::fclose(in);
+    static_cast<BenchFake &>(f) = StartBenchFake(
+        "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " + d +
+        "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800");
     std::atexit([] {
       const Fake &self = TheFake();
-      if (self.pid > 0) {
-        kill(-self.pid, SIGTERM);
-        waitpid(self.pid, nullptr, 0);
-      }
+      StopBenchFake(self);
       std::system(("rm -rf " + self.dir).c_str());
     });
     return made;

@@ -13,13 +13,14 @@
 #include "storage/VirtualFile.h"
 #include "storage/VirtualTempFile.h"
 
+#include "BenchFake.h"
+
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 #include <wx/init.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,42 +57,15 @@ std::map<std::string, std::string> &Env() {
   return env;
 }
 
-struct Fake {
-  int pid = -1;
-  int port = 0;
-};
-
 // The in-memory store fake, holding the object "bench/big.bin" once started.
-const Fake &MemoryFake() {
-  static const Fake *fake = [] {
-    Fake *f = new Fake;
+const BenchFake &MemoryFake() {
+  static const BenchFake *fake = [] {
+    BenchFake *f = new BenchFake;
     std::map<std::string, std::string> &env = Env();
     if (env["CERT"].empty()) return f;
-    int out[2];
-    if (pipe(out) != 0) return f;
-    f->pid = fork();
-    if (f->pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setpgid(0, 0);
-      const std::string cmd = "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-object-fake.py --cert " +
-                              env["CERT"] + " --key " + env["CERTKEY"] + " --lifetime 1800 2>/dev/null";
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE *in = fdopen(out[0], "r");
-    char line[32] = {0};
-    if (in && std::fgets(line, sizeof line, in)) f->port = std::atoi(line);
-    if (in) std::fclose(in);
-    std::atexit([] {
-      const Fake &self = MemoryFake();
-      if (self.pid > 0) {
-        kill(-self.pid, SIGTERM);
-        waitpid(self.pid, nullptr, 0);
-      }
-    });
+    *f = StartBenchFake("exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-object-fake.py --cert " +
+                        env["CERT"] + " --key " + env["CERTKEY"] + " --lifetime 1800 2>/dev/null");
+    std::atexit([] { StopBenchFake(MemoryFake()); });
     return f;
   }();
   return *fake;

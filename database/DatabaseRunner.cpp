@@ -113,7 +113,6 @@ void DatabaseRunner::Finish(bool success) {
 }
 
 bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, wxString *message) {
-  lastChunk_ = 0;
   if (serverError_) return true;
   const std::string chunk(static_cast<const char *>(buffer), size);
   PGresult *r = PQexec(conn_, chunk.c_str());
@@ -124,6 +123,5 @@ bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, wxString *mes
   }
   PQclear(r);
   written_ += size;
-  lastChunk_ = size;
   return lastOk_;
 }

@@ -58,7 +58,6 @@ protected:
   bool serverError_ = false;  // a chunk was refused
   bool lastOk_ = false;       // the last chunk executed was accepted
   wxFileOffset written_ = 0;  // bytes of the chunks taken
-  size_t lastChunk_ = 0;
 
 private:
   std::atomic<bool> done_{false};
