@@ -118,7 +118,8 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
   r.U32BE(&M);
   r.U32BE(&F);
   if (C < 1 || C > kMaxClasses) return bad("class count");
-  if (M > kMaxModels) return bad("model count");
+  // A model without sub-models can decide nothing: refused like any other bad count.
+  if (M < 1 || M > kMaxModels) return bad("model count");
   const int v = major_;
   classCount_ = static_cast<int>(C);
   modelCount_ = static_cast<int>(M);
