@@ -241,13 +241,13 @@ namespace {
 // reassociating anything; each block's sums then go into double, so rounding stays that
 // of a 128-term sum however wide the band.
 constexpr int kLanes = 8;
-constexpr int kBlock = 1024;
+constexpr int kBandBlock = 1024;
 
 template <bool kUnit>
 double BandSum(const float *p, const float *w, int count) {
   double total = 0;
-  for (int start = 0; start < count; start += kBlock) {
-    const int n = std::min(kBlock, count - start);
+  for (int start = 0; start < count; start += kBandBlock) {
+    const int n = std::min(kBandBlock, count - start);
     float s[kLanes] = {};
     int k = 0;
     for (; k + kLanes <= n; k += kLanes)

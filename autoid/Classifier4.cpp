@@ -12,13 +12,13 @@
 namespace {
 
 const std::string kEmpty;
-constexpr size_t kMaxMemberBytes = size_t(512) << 20;
+constexpr size_t kMaxModelMemberBytes = size_t(512) << 20;
 
 // Reads a member's bytes; every read is checked against what is left, so a short or
 // oversized member is an error instead of a read past the end.
-class Cursor {
+class Cursor4 {
 public:
-  Cursor(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+  Cursor4(const uint8_t *data, size_t size) : p_(data), left_(size) {}
   size_t Left() const { return left_; }
   bool Magic(const char *m) {
     if (left_ < 4 || std::memcmp(p_, m, 4) != 0) return false;
@@ -63,7 +63,7 @@ private:
 enum class TextRead { ok, tooLong, shortMember };
 
 // A length and that many bytes; lengths above 255 (negative ones included) are refused.
-TextRead ReadText(Cursor &c, std::string &out) {
+TextRead ReadText(Cursor4 &c, std::string &out) {
   int32_t n;
   if (!c.I32(n)) return TextRead::shortMember;
   if (n < 0 || n > 255) return TextRead::tooLong;
@@ -178,7 +178,7 @@ bool Classifier4::LoadMember(const std::string &name, wxInputStream &in) {
     in.Read(buf, sizeof buf);
     const size_t got = in.LastRead();
     if (got == 0) break;
-    if (data.size() + got > kMaxMemberBytes) return Fail("member too large");
+    if (data.size() + got > kMaxModelMemberBytes) return Fail("member too large");
     data.insert(data.end(), buf, buf + got);
   }
   return LoadMemberBytes(name, data.data(), data.size());
@@ -207,7 +207,7 @@ bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, 
 }
 
 bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
-  Cursor c(data, size);
+  Cursor4 c(data, size);
   if (size < 4) return Fail("short calls.dat");
   if (!c.Magic("CaDa")) return Fail("bad calls.dat magic");
   int32_t C, K, S;
@@ -278,7 +278,7 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
 }
 
 bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
-  Cursor c(data, size);
+  Cursor4 c(data, size);
   if (size < 4) return Fail("short pass.dat");
   if (!c.Magic("PaDa")) return Fail("bad pass.dat magic");
   int32_t C, K;
@@ -313,7 +313,7 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
 }
 
 bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
-  Cursor c(data, size);
+  Cursor4 c(data, size);
   if (size < 4) return Fail("short matrix.dat");
   if (!c.Magic("MaDa")) return Fail("bad matrix.dat magic");
   int32_t n;

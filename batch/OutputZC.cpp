@@ -26,7 +26,7 @@ constexpr size_t kMaxDataOffset = 65535;  // a 16-bit field
 constexpr int kFirstDatedYear = 1990;
 constexpr int kLastDatedYear = 1990 + 35;
 
-wxString Int(long value) { return wxString::Format("%ld", value); }
+wxString ZcInt(long value) { return wxString::Format("%ld", value); }
 
 wxUniChar Base36(int digit) { return digit < 10 ? wxUniChar('0' + digit) : wxUniChar('A' + digit - 10); }
 
@@ -205,7 +205,7 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
   meta.Set("QB|Noctivagrant|Fingerprint", Base64Encode(digest, 16));
   meta.Set("Samplerate", "");
   meta.Set("QB|*NCHANNELS", "1");
-  meta.Set("QB|*DIVRATIO", Int(divRatio_));
+  meta.Set("QB|*DIVRATIO", ZcInt(divRatio_));
   if (inputChannels_ == 2) {
     meta.Set("QB|Cricketbox|Audio settings", meta.Get(channel == 0 ? "QB|*SETTINGS0" : "QB|*SETTINGS1"));
   }
@@ -215,7 +215,7 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
     ZcPutField(file->data(), 62, 50, SpeciesField(channel));
   }
   meta.Set("QB|Noctivagrant|Conversion", zeroCrossing_ ? "" : qbc_ ? "QBC to ZC" : "WAV to ZC");
-  if (inputChannels_ > 1) meta.Set("QB|Noctivagrant|Channel", Int(channel));
+  if (inputChannels_ > 1) meta.Set("QB|Noctivagrant|Channel", ZcInt(channel));
 
   meta.Compose(true);
   size_t textLength = meta.ComposedLength();

@@ -15,14 +15,14 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 size_t CsvScanNumber(const char* t, size_t length, double* value) {
     size_t i = 0;
-    while (i < length && IsSpace(t[i])) ++i;
+    while (i < length && IsCsvSpace(t[i])) ++i;
     bool negative = false;
     if (i < length && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
     const size_t start = i;

@@ -22,7 +22,7 @@ const struct {
     {"time", MetaFormField::PART_TIME},       {"time-12", MetaFormField::PART_TIME12},
 };
 
-wxString G15(double v) { return nv::FormatC("%.15g", v); }
+wxString FieldG15(double v) { return nv::FormatC("%.15g", v); }
 
 bool IsDigit(wxUniChar c) { return c >= '0' && c <= '9'; }
 
@@ -120,7 +120,7 @@ wxString VectorToText(const std::vector<double>& vector) {
     wxString out;
     for (size_t i = 0; i < vector.size(); ++i) {
         if (i) out += ' ';
-        out += G15(vector[i]);
+        out += FieldG15(vector[i]);
     }
     return out;
 }
@@ -285,12 +285,12 @@ wxString MetaFormField::ValueToString() const {
     case TYPE_INTEGER:
         return wxString::Format("%ld", static_cast<long>(integer_));
     case TYPE_FLOAT:
-        return G15(float_);
+        return FieldG15(float_);
     case TYPE_VECTOR: {
         wxString out;
         for (size_t i = 0; i < vector_.size(); ++i) {
             if (i) out += ',';
-            out += G15(vector_[i]);
+            out += FieldG15(vector_[i]);
         }
         return out;
     }

@@ -13,7 +13,8 @@ build=${NV_FUZZ_BUILD:-build-fuzz}
 jobs=$(nproc)
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh installs it)"; exit 1; }
 
-echo "=== fuzz: configure and build"
+stamp() { printf '=== %s %s\n' "$(date +%H:%M:%S)" "$*"; }
+stamp "fuzz: configure and build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNV_FUZZ=ON -DNV_SANITIZE=ON -DNV_BENCH=OFF -DNV_WERROR=ON >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$jobs"
@@ -42,9 +43,10 @@ run_target() {
 export -f run_target
 export work build seconds
 
-echo "=== fuzz: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
+stamp "fuzz: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}'
 
+stamp "fuzz: targets done"
 status=0
 printf '%-10s %8s %10s %8s %8s\n' target status execs/s cov corpus
 for name in "${targets[@]}"; do

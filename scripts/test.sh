@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Builds from scratch and runs every test three times: optimised, under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer;
-# then fuzzes every parser target briefly (scripts/fuzz.sh).
-# A throw-away PostgreSQL serves the job-table tests, loopback object stores the cloud tests.
+# Builds from scratch and runs the tests in three trees: every test optimised and under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer every test of
+# a suite declared threaded (ctest label "threaded"); then fuzzes every parser target
+# briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests,
+# loopback object stores the cloud tests. Each stage prints a time stamp as it starts
+# and ends, so a slow stage shows in the log; the whole run's time comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
+stamp() { printf '=== %s [%4ds] %s\n' "$(date +%H:%M:%S)" $((SECONDS - start)) "$*"; }
+stamp "install: start"
 scripts/install-deps.sh
+stamp "install: end"
 jobs=$(nproc)
+# Tests that wait on a child process or a server leave a core idle: run a few more
+# than there are cores.
+test_jobs=$((jobs + 2))
 pgdir=$(mktemp -d /tmp/nv-pg.XXXXXX)
 chmod 755 "$pgdir"
 storedir=$(mktemp -d /tmp/nv-store.XXXXXX)
 trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; scripts/store-test-server.sh stop "$storedir"; rm -rf "$storedir"' EXIT
+stamp "servers: start"
 # Assigned apart from the export, so a server that fails to start stops the run here.
 NV_TEST_PG=$(scripts/pg-test-server.sh start "$pgdir")
 export NV_TEST_PG
 NV_TEST_STORE=$(scripts/store-test-server.sh start "$storedir")
 export NV_TEST_STORE
+stamp "servers: end"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
@@ -24,24 +35,31 @@ for cfg in release asan tsan; do
   dir=build-test-$cfg
   rm -rf "$dir"
   extra=(-DCMAKE_BUILD_TYPE=Release -DNV_WERROR=ON)
+  select=()
   [ $cfg = asan ] && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON -DNV_BENCH=OFF -DNV_WERROR=ON)
-  [ $cfg = tsan ] && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF -DNV_WERROR=ON)
-  echo "=== $cfg: configure and build"
+  [ $cfg = tsan ] && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF -DNV_WERROR=ON) &&
+    select=(-L '^threaded$')
+  stamp "$cfg: configure and build: start"
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "=== $cfg: tests"
+  stamp "$cfg: configure and build: end"
+  stamp "$cfg: tests: start"
   # The thread sanitizer's fixed memory layout can clash with a widely randomised one.
   run=()
   [ $cfg = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null && run=(setarch "$(uname -m)" -R)
-  if ! "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"; then
+  if ! "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "${select[@]}"; then
     echo "=== $cfg: TESTS FAILED"
     status=1
   fi
+  stamp "$cfg: tests: end"
 done
 # Every fuzz target for a short while under the sanitizers (about 20 s each).
+stamp "fuzz: start"
 rm -rf build-test-fuzz
 if ! NV_FUZZ_BUILD=build-test-fuzz scripts/fuzz.sh "${NV_FUZZ_SECONDS:-20}"; then
   echo "=== fuzz: FAILED"
   status=1
 fi
+stamp "fuzz: end"
+stamp "whole run: $((SECONDS - start)) s, status $status"
 exit $status

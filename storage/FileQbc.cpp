@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kInputBytes = 0x40000;
 constexpr int kBufferFrames = 256;
-constexpr int kFrameSamples = 256;
+constexpr int kQbcFrameSamples = 256;
 
 inline int SignExtend(uint32_t v, int bits) {
     const uint32_t sign = 1u << (bits - 1);
@@ -89,7 +89,7 @@ void FileQbc::ReadHeader() {
         Fail(wxString::Format("unsupported version %d", version_));
         return;
     }
-    if (channels_ * frameSize_ != kFrameSamples) {
+    if (channels_ * frameSize_ != kQbcFrameSamples) {
         Fail(wxString::Format("Unsupported frame size %d x %d", channels_, frameSize_));
         return;
     }
@@ -126,7 +126,7 @@ void FileQbc::ReadHeader() {
     meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
 
     input_.assign(kInputBytes + 1, 0);
-    buffer_.assign(static_cast<size_t>(kBufferFrames) * kFrameSamples, 0);
+    buffer_.assign(static_cast<size_t>(kBufferFrames) * kQbcFrameSamples, 0);
     ok_ = true;
 }
 
@@ -213,7 +213,7 @@ bool FileQbc::DecodeBlock(int16_t* out, int* mask, int* latitude, int* longitude
         width[c] = static_cast<int>(ReadBits(4));
         if (width[c] != 0) *mask |= 1 << c;
     }
-    std::memset(out, 0, kFrameSamples * sizeof(int16_t));
+    std::memset(out, 0, kQbcFrameSamples * sizeof(int16_t));
     if (*mask == 0) return !end_;
 
     const int shift = static_cast<int>(flags_ & 0xF);
@@ -245,7 +245,7 @@ bool FileQbc::DecodeBuffer() {
     readIndex_ = 0;
     fill_ = 0;
     while (fill_ < kBufferFrames && !end_) {
-        int16_t* out = buffer_.data() + static_cast<size_t>(fill_) * kFrameSamples;
+        int16_t* out = buffer_.data() + static_cast<size_t>(fill_) * kQbcFrameSamples;
         if (!DecodeBlock(out, &masks_[fill_], &latitudes_[fill_], &longitudes_[fill_], &tags_[fill_])) break;
         ++fill_;
     }
@@ -254,7 +254,7 @@ bool FileQbc::DecodeBuffer() {
     for (int f = 0; f < fill_; ++f) {
         if (bufferStart_ + f != hashFrame_ || digestDone_) continue;
         if (masks_[f] != 0) {
-            HashSamples(&md5_, buffer_.data() + static_cast<size_t>(f) * kFrameSamples, kFrameSamples);
+            HashSamples(&md5_, buffer_.data() + static_cast<size_t>(f) * kQbcFrameSamples, kQbcFrameSamples);
         }
         ++hashFrame_;
     }
@@ -280,7 +280,7 @@ const int16_t* FileQbc::ReadFrame(int* channelMask, int* latitude, int* longitud
         if (!DecodeBuffer()) return nullptr;
     }
     const int f = readIndex_++;
-    const int16_t* samples = buffer_.data() + static_cast<size_t>(f) * kFrameSamples;
+    const int16_t* samples = buffer_.data() + static_cast<size_t>(f) * kQbcFrameSamples;
     if (channelMask) *channelMask = masks_[f];
     if (latitude) *latitude = FramePosition(latitudes_[f], gpsFuzz_);
     if (longitude) *longitude = FramePosition(longitudes_[f], gpsFuzz_);

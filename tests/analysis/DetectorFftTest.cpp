@@ -4,7 +4,7 @@
 
 #include "analysis/DetectorFft.h"
 
-namespace {
+namespace detector_fft_test {
 
 TEST(DetectorFft, BatKitHasItsTransformsAndFilters) {
   DetectorFft kit(64, 50, 2, 500, 4, 32);
@@ -92,4 +92,4 @@ TEST(DetectorFft, LegacyKernelIsHalfLengthBlackmanMirrored) {
   EXPECT_GT(w[2 * n / 4], 0.0f);
 }
 
-}  // namespace
+}  // namespace detector_fft_test

@@ -11,7 +11,7 @@
 #include "batch/Globals.h"
 #include "storage/FileBase.h"
 
-namespace {
+namespace detector_settings_test {
 
 // A reader that only describes its audio: what BeginFile reads from it.
 class DescribedReader : public FileBase {
@@ -81,4 +81,4 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   EXPECT_EQ(song.GetGapFrames(), 46);          // 500 ms
 }
 
-}  // namespace
+}  // namespace detector_settings_test

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "analysis/FftwTransform.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace fftw_transform_test {
+
+NV_THREADED_TEST(FftwTransform, ConcurrentConstructionIsSafe)
 
 TEST(FftwTransform, ImpulseLinearityAndRoundTrip) {
   const int n = 128;
@@ -117,4 +120,4 @@ TEST(FftwTransform, ConcurrentConstructionIsSafe) {
   for (int b : bad) EXPECT_EQ(b, 0);
 }
 
-}  // namespace
+}  // namespace fftw_transform_test

@@ -6,7 +6,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "tests/analysis/NoiseTestSupport.h"
 
-namespace {
+namespace noise_accumulator_test {
 
 // A table with the given bands on, shared by the tests of this file.
 const NoiseBandTable *Bands(std::initializer_list<int> on) {
@@ -27,8 +27,6 @@ NoiseOptions Options(const NoiseBandTable *bands, bool mn, bool mean, bool mx, b
 }
 
 double Db(double e) { return 10 * std::log10(e); }
-
-}  // namespace
 
 TEST(NoiseAccumulator, StatisticsCountOnlyWellCoveredSeconds) {
   static const NoiseBandTable *bands = Bands({40, 50});
@@ -250,3 +248,5 @@ TEST(NoiseQuoteCsv, DoublesQuotes) {
   EXPECT_EQ(NoiseQuoteCsv(""), "\"\"");
   EXPECT_EQ(NoiseQuoteCsv("a,b"), "\"a,b\"");
 }
+
+}  // namespace noise_accumulator_test

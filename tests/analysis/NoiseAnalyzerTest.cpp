@@ -15,7 +15,7 @@
 
 using namespace noisetest;
 
-namespace {
+namespace noise_analyzer_test {
 
 constexpr double kMinus20dBFS = 3276.8;  // peak amplitude of a -20 dBFS sine
 
@@ -66,8 +66,6 @@ int Column(const NoiseBandTable &t, int band) {
     i += t.IsEnabled(b) ? 1 : 0;
   return i;
 }
-
-}  // namespace
 
 TEST(NoiseAnalyzer, FftSizeIsThePowerOfTwoCoveringOneSecond) {
   const struct {
@@ -407,3 +405,5 @@ TEST(NoiseAnalyzer, SegmentLimitBoundsTheFileSpan) {
   // 4 one-second slots: 4 s of the 8.192 s measured.
   EXPECT_EQ(Cells(b.host.rows[0])[4], "4.000");
 }
+
+}  // namespace noise_analyzer_test

@@ -5,7 +5,7 @@
 
 #include "analysis/NoiseBandTable.h"
 
-namespace {
+namespace noise_band_table_test {
 
 double WeightDb(const NoiseBandTable &t, int band, int f) {
   return 10.0 * std::log10((double)t.GetWeights(band)[f]);
@@ -20,8 +20,6 @@ NoiseBandTable &AllBands() {
   }();
   return *t;
 }
-
-}  // namespace
 
 TEST(NoiseBandTable, NamesAndKeys) {
   NoiseBandTable t;
@@ -219,3 +217,5 @@ TEST_P(NoiseBandPlanTest, PlannedLevelsEqualDirectSums) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, NoiseBandPlanTest,
                          ::testing::Values(8000, 22050, 44100, 48000, 96000, 250000, 384000, 500000, 1500000));
+
+}  // namespace noise_band_table_test

@@ -9,10 +9,13 @@
 #include "analysis/NoiseTimeTable.h"
 #include "batch/BatchSettings.h"
 #include "tests/analysis/NoiseTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
 using noisetest::Epoch;
 
-namespace {
+namespace noise_time_table_test {
+
+NV_THREADED_TEST(NoiseTimeTable, ConcurrentWorkersGiveTheSameRows)
 
 const NoiseBandTable *ABand() {
   static NoiseBandTable *t = [] {
@@ -29,8 +32,6 @@ NoiseOptions MeanOfA(int periodMinutes = 60) {
   o.periodMinutes = periodMinutes;
   return o;
 }
-
-}  // namespace
 
 TEST(NoiseSeries, PeriodStartsAtWholePeriodsOfTheDay) {
   wxMutex lock;
@@ -226,3 +227,5 @@ TEST(NoiseOptions, FromTheSettingsRecord) {
   EXPECT_EQ(o.maxSegmentSeconds, 5);
   EXPECT_EQ(o.bands, &bands);
 }
+
+}  // namespace noise_time_table_test

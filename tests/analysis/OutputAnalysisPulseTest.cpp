@@ -7,7 +7,7 @@
 #include "analysis/OutputAnalysis.h"
 #include "fixtures/BatSignals.h"
 
-namespace {
+namespace output_analysis_pulse_test {
 
 using fixtures::CallTrain;
 using fixtures::RenderChannel;
@@ -101,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, CallTrainTest,
                                            TrainCase{192000, true}, TrainCase{250000, true},
                                            TrainCase{384000, true}, TrainCase{500000, true}),
                          TrainName);
-
 
 // ---------------------------------------------------------------------------
 // What must give no pulse, and the duration limits.
@@ -567,4 +566,4 @@ TEST(PulsePieces, EchoFilterInvertsTheProfile) {
   EXPECT_FALSE(OutputAnalysis::BuildEchoFilter(kit, taps));
 }
 
-}  // namespace
+}  // namespace output_analysis_pulse_test

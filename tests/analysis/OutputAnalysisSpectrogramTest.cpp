@@ -7,7 +7,7 @@
 #include "analysis/OutputAnalysis.h"
 #include "fixtures/BatSignals.h"
 
-namespace {
+namespace output_analysis_spectrogram_test {
 
 using fixtures::RenderChannel;
 using fixtures::SweepCall;
@@ -249,4 +249,4 @@ TEST(Spectrogram, OddInputsDoNotBreakTheDetector) {
   EXPECT_EQ(det.GetValidPulseCount(0), 0);
 }
 
-}  // namespace
+}  // namespace output_analysis_spectrogram_test

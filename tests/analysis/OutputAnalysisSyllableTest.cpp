@@ -14,7 +14,7 @@
 #include "fixtures/BatSignals.h"
 #include "storage/FileBase.h"
 
-namespace {
+namespace output_analysis_syllable_test {
 
 using fixtures::RenderChannel;
 using fixtures::SweepCall;
@@ -556,4 +556,4 @@ TEST(SyllableStream, BandsWithoutWidthAndOverlongTones) {
   EXPECT_TRUE(Detect(harness::AudibleSettings(), rate, Render(rate, 2.0, {})).empty());
 }
 
-}  // namespace
+}  // namespace output_analysis_syllable_test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace pulse_stats_test {
 
 struct P {
   double t, f;
@@ -267,4 +267,4 @@ TEST(PulseStats, ExpectedFitOnlyForTheSamePoints) {
   }
 }
 
-}  // namespace
+}  // namespace pulse_stats_test

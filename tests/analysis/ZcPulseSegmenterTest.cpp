@@ -8,7 +8,7 @@
 
 using namespace fixtures;
 
-namespace {
+namespace zc_pulse_segmenter_test {
 
 ZcSegmenterLimits Limits(int minCalls = 2) {
   ZcSegmenterLimits l;
@@ -228,4 +228,4 @@ TEST(ZcPulseSegmenter, ResetStartsAfresh) {
   for (int v = 0; v < 12; ++v) EXPECT_EQ(a[0].stats.v[v], b[0].stats.v[v]);
 }
 
-}  // namespace
+}  // namespace zc_pulse_segmenter_test

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace {
+namespace zc_ratio_converter_test {
 
 using Split = ZcRatioConverter::Split16;
 
@@ -45,4 +45,4 @@ TEST(ZcRatioConverter, IntervalsOfEachRatio) {
   }
 }
 
-}  // namespace
+}  // namespace zc_ratio_converter_test

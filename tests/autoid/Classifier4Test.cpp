@@ -16,7 +16,7 @@ using fixtures::Bytes;
 using fixtures::CallClassParts;
 using fixtures::SlotParts;
 
-namespace {
+namespace classifier4_test {
 
 struct Settings {
   wxStringInputStream text;
@@ -69,8 +69,6 @@ Bytes TwoClassCalls() {
   return fixtures::CallsDat(20, {{"BB", Slots("BB", 2)}, {"AA", Slots("AA", 20)}}, {0.25f, 0.5f, 0.125f, 1, 2, 0.75f},
                             {"BB.0", "BB.1", "AA.0"});
 }
-
-}  // namespace
 
 TEST(Classifier4Members, CallsDatSlotsTemplatesAndOrder) {
   Classifier4 c;
@@ -304,7 +302,6 @@ TEST(Classifier4Scores, LogarithmOfTheScoreFromVersion13) {
 
 // The decision from the nearest clusters of a detection's pass and calls, for every
 // version and sensitivity. Classes AA and BB in both models; slots AA.0 and BB.1.
-namespace {
 
 struct Grid {
   int id, alt1, alt2;
@@ -343,8 +340,6 @@ CallMatch Call(int c, int k, float d, double t) {
 
 constexpr Grid kAA = {0, 1, -1}, kBB = {1, -1, -1}, kNone = {-1, -1, -1},
                kWithdrawn = {-1, 0, 1};
-
-}  // namespace
 
 TEST(Classifier4Decision, VersionsAndSensitivities) {
   const ClusterMatch pass = M(0, 0, 0.5f, 1, 0.8f);
@@ -453,3 +448,5 @@ TEST(Classifier4Decision, MatchedCallsAndAgreementCounts) {
   EXPECT_EQ(c.GetSlotClass(3), 1);
   EXPECT_EQ(c.GetSlotIndex(2), -1);
 }
+
+}  // namespace classifier4_test

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace classifier_fuzz_corpus_test {
 
 // Cuts at up to about 64 lengths, every one for short inputs.
 template <typename Pass>
@@ -19,8 +19,6 @@ void ReplayCut(const std::vector<uint8_t> &bytes, Pass pass) {
 }
 
 std::string BaseName(const wxString &path) { return std::string(path.AfterLast('/').utf8_str()); }
-
-}  // namespace
 
 TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
   const auto inputs = ReadFuzzCorpus("qcl_model");
@@ -75,3 +73,5 @@ TEST(ClassifierFuzzCorpus, ToneSeedsNameTheirClass) {
     ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ExtractorCrossingsPass(d, n); });
   }
 }
+
+}  // namespace classifier_fuzz_corpus_test

@@ -19,7 +19,7 @@
 using fixtures::AsBytes;
 using fixtures::Bytes;
 
-namespace {
+namespace classifier_package_test {
 
 bool LoadBytes(const Bytes &zip, const PackageLoadOptions &options = PackageLoadOptions()) {
   wxMemoryInputStream in(zip.data(), zip.size());
@@ -27,8 +27,6 @@ bool LoadBytes(const Bytes &zip, const PackageLoadOptions &options = PackageLoad
 }
 
 const std::pair<std::string, Bytes> kMap{"speciesmap.txt", AsBytes("AAAA,Species A,Alpha\r\nBBBB,Species B,Beta\r\n")};
-
-}  // namespace
 
 TEST(SpeciesMap, ByteRules) {
   const auto rows = ParseSpeciesMap("A,Name,Alt\r\nB\nC,n,a,x\n\nD,last");
@@ -275,3 +273,5 @@ TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {
     EXPECT_EQ(ClassifierPackageError(), k.error);
   }
 }
+
+}  // namespace classifier_package_test

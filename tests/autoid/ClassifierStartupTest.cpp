@@ -2,11 +2,14 @@
 
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "fixtures/ZcFixtures.h"
 
 // A batch naming a package: a bad model ends the run with the standard line and the
 // loader's reason, a good one configures the batch; the settings file keeps the
 // classifier name either way.
+NV_THREADED_SUITE(ClassifierStartup)
+
 TEST(ClassifierStartup, BadModelFailsAndKeepsTheName) {
   const std::string dir = MakeTempFolder("nvcls");
   RunProgram("mkdir", {"-p", dir + "/in", dir + "/out"});

@@ -14,7 +14,7 @@
 
 using fixtures::Bytes;
 
-namespace {
+namespace classifier_test {
 
 struct Loaded {
   Classifier c;
@@ -37,8 +37,6 @@ IdResult Detect(Classifier &c, double hz, int pulses, double ms, int ratio) {
   x.Finish();
   return x.result;
 }
-
-}  // namespace
 
 TEST(ClassifierLoad, ErrorsCarryTheirCodeAndText) {
   Bytes v4 = fixtures::TinyQcl(5);
@@ -252,3 +250,5 @@ TEST(ClassifierExtractor, HostileCrossingsEndCleanly) {
   x.Finish();
   EXPECT_EQ(x.result.analysed, 0);
 }
+
+}  // namespace classifier_test

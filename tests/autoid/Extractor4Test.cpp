@@ -9,10 +9,13 @@
 #include "autoid/Extractor4.h"
 #include "cluster/ClusterTestSupport.h"
 #include "fixtures/Classifier4Package.h"
+#include "fixtures/ThreadedSuites.h"
 
 using fixtures::Bytes;
 
-namespace {
+namespace extractor4_test {
+
+NV_THREADED_TEST(Extractor4, WorkersShareTheClassifier)
 
 Bytes State(int revision) { return fixtures::TinyClusterState(revision); }
 
@@ -45,8 +48,6 @@ struct Trained {
     c.ConfigureExtractors(BatchLimits());
   }
 };
-
-}  // namespace
 
 TEST(Extractor4, SegmenterLimitsComeFromTheCallModelAndTheBatch) {
   Trained s;
@@ -140,3 +141,5 @@ TEST(Extractor4, WorkersShareTheClassifier) {
     EXPECT_EQ(slots[w], aloneSlots) << w;
   }
 }
+
+}  // namespace extractor4_test

@@ -21,7 +21,7 @@
 #include "fixtures/TableClassifier.h"
 #include "foundation/TextNumber.h"
 
-namespace {
+namespace id_summary_test {
 
 using fixtures::TableClassifier;
 
@@ -377,4 +377,4 @@ TEST(InvertMatrix, ProductIsTheIdentity) {
   EXPECT_FALSE(InvertMatrix(zero.data(), 2));
 }
 
-}  // namespace
+}  // namespace id_summary_test

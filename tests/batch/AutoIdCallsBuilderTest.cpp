@@ -15,10 +15,13 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ZcFixtures.h"
+#include "fixtures/ThreadedSuites.h"
 
 using batchtest::BatchFolder;
 
-namespace {
+namespace auto_id_calls_builder_test {
+
+NV_THREADED_SUITE(AutoIdCallsBuilder)
 
 struct Row {
   std::string folder, file;
@@ -174,8 +177,6 @@ void AddSweepRows(std::vector<Row> *rows, const std::string &folder, const std::
 void MakeFolder(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 std::vector<float> Cells(const SlotTemplate &t) { return t.cells; }
-
-}  // namespace
 
 TEST(SlotTemplate, KernelAndStartingImage) {
   EXPECT_FLOAT_EQ(slottemplate::Kernel(0, 0), 1);
@@ -558,3 +559,5 @@ TEST(AutoIdCallsBuilder, FailuresAreReported) {
     EXPECT_EQ(b.error, "The call template of A.0 in A is too large");
   }
 }
+
+}  // namespace auto_id_calls_builder_test

@@ -39,11 +39,15 @@
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormSelection.h"
 #include "storage/VirtualFile.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace batchtest;
 using fixtures::Bytes;
 
-namespace {
+namespace auto_id_test {
+
+NV_THREADED_SUITE(AutoIdProgram)
+NV_THREADED_SUITE(AutoIdWorker)
 
 // Puts a little-endian float at offset.
 void PutF32(Bytes &b, size_t offset, float value) {
@@ -519,4 +523,4 @@ TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace auto_id_test

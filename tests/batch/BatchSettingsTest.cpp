@@ -11,7 +11,7 @@
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
 
-namespace {
+namespace batch_settings_test {
 
 std::unique_ptr<wxFileConfig> Ini(const char *text) {
   wxStringInputStream in(wxString::FromUTF8(text));
@@ -170,4 +170,4 @@ TEST(BatchSettings, ClassifierJsonListsEnabledClasses) {
   g_classifier = nullptr;
 }
 
-}  // namespace
+}  // namespace batch_settings_test

@@ -19,18 +19,24 @@
 #include "batch/Globals.h"
 #include "fixtures/RunProgram.h"
 #include "foundation/MetaFormSelection.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace batchtest;
 
-namespace {
+namespace batch_test {
+
+NV_THREADED_SUITE(BatchDatabase)
+NV_THREADED_SUITE(BatchLabels)
+NV_THREADED_SUITE(BatchProgress)
+NV_THREADED_TEST(BatchFaults, FailedMoveOfTheDatabaseFileIsAnError)
+NV_THREADED_TEST(BatchWorkers, ClusterModesGiveEachWorkerAFixedSlice)
+NV_THREADED_TEST(BatchWorkers, SharedCursorHandsOutEveryInputOnce)
 
 wxArrayString Numbered(const BatchFolder &folder, int count) {
   wxArrayString list;
   for (int i = 0; i < count; ++i) list.Add(wxString::Format("%s/r%02d.wav", folder.in, i));
   return list;
 }
-
-}  // namespace
 
 TEST(BatchWorkers, CountIsLimitedByTheProcessors) {
   struct Case {
@@ -221,3 +227,5 @@ TEST(BatchLabels, LabelsCountTheirAdditions) {
   EXPECT_FLOAT_EQ(batch->GetClassWeight(2), 1.0f);
   EXPECT_EQ(batch->GetClassLabel(7), "");
 }
+
+}  // namespace batch_test

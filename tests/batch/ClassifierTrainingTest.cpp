@@ -22,11 +22,15 @@
 #include "fixtures/ZcFixtures.h"
 #include "fixtures/TableClassifier.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
 using batchtest::BatchFolder;
 using batchtest::Python;
 
-namespace {
+namespace classifier_training_test {
+
+NV_THREADED_SUITE(AutoIdPassBuilder)
+NV_THREADED_SUITE(ClassifierTraining)
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -81,8 +85,6 @@ public:
 private:
   FILE *file_;
 };
-
-}  // namespace
 
 TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
   BatchFolder folder;
@@ -140,8 +142,6 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
   }
 }
 
-namespace {
-
 struct RocCase {
   const char *name;
   std::vector<std::string> codes;
@@ -166,8 +166,6 @@ std::string Lines(const std::vector<std::string> &lines) {
   for (const std::string &l : lines) text += l + "\r\n";
   return text;
 }
-
-}  // namespace
 
 TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
   const RocCase cases[] = {
@@ -257,7 +255,6 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
 }
 
 // Through the program: the builders run after the batch, on what it left behind.
-namespace {
 
 constexpr int kTrains = 4;
 
@@ -309,8 +306,6 @@ diff = max(abs(m[i * K + j] - want[i][j]) for i in range(C) for j in range(K))
 bare = sum(1 for r in rows if not re.fullmatch(r'(AAAA|BBBB)\.\d+', r['TOP1MATCH']))
 print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows), '%.6f' % diff, bare, ' '.join(classes), len(b) - at)
 )PY";
-
-}  // namespace
 
 // A labelled batch, or a scan with a labelled model, trains the pass member on its own,
 // complete cluster table: the model keeps its class names after the batch, and the rows
@@ -433,3 +428,5 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
   }
   RemoveTree(root);
 }
+
+}  // namespace classifier_training_test

@@ -22,8 +22,11 @@
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ZcFixtures.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace cluster_batch_test {
+
+NV_THREADED_SUITE(ClusterBatch)
 
 const std::string kScores = std::string(NV_SOURCE_DIR) + "/tests/tools/cluster_scores.py";
 
@@ -367,4 +370,4 @@ for name in sorted(rows):
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace cluster_batch_test

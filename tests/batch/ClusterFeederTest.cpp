@@ -21,8 +21,12 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace cluster_feeder_test {
+
+NV_THREADED_TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight)
+NV_THREADED_TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest)
 
 class ZcReader : public batchtest::FakeReader {
 public:
@@ -224,10 +228,6 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
   wxRmdir(path);
 }
 
-}  // namespace
-
-namespace {
-
 // Workers with no stages: the weight test needs only a worker that knows its batch.
 class NoStages : public WorkerParts {
 public:
@@ -237,8 +237,6 @@ public:
   bool IsAvailable(int) const override { return false; }
   FileBase *OpenReader(InputFile *, int, const BatchSettings &) override { return nullptr; }
 };
-
-}  // namespace
 
 // A labelled detection's header carries the weight of its own label: with "Pip" twice
 // and "Myo" once in the table, Pip weighs 1 and Myo 2.
@@ -270,3 +268,5 @@ TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
   EXPECT_EQ(classes, std::vector<float>({0, 1, 0}));
   EXPECT_EQ(weights, std::vector<float>({1, 2, 1}));
 }
+
+}  // namespace cluster_feeder_test

@@ -19,8 +19,12 @@
 #include "batch/ClusterJob.h"
 #include "fixtures/RunProgram.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace cluster_labelled_test {
+
+NV_THREADED_TEST(ClusterLabelled, AudibleReviewedTableRoundTrip)
+NV_THREADED_TEST(ClusterLabelled, ReviewedTableRoundTrip)
 
 using batchtest::Python;
 
@@ -269,4 +273,4 @@ TEST(ClusterLabelled, StatisticsTextKeepsTheLabel) {
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace cluster_labelled_test

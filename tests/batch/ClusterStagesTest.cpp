@@ -30,8 +30,14 @@
 #include "fixtures/RunProgram.h"
 #include "foundation/MetaFormSelection.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace cluster_stages_test {
+
+NV_THREADED_TEST(ClusterStages, AbortAtEachStage)
+NV_THREADED_TEST(ClusterStages, OneWorkerMatchesTheReferenceStages)
+NV_THREADED_TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel)
+NV_THREADED_TEST(ClusterStages, WorkersGiveTheSameModelEveryRun)
 
 TEST(ClusterStages, PartitionOfTheVocalisationStage) {
   struct Case {
@@ -52,7 +58,6 @@ TEST(ClusterStages, PartitionOfTheVocalisationStage) {
     EXPECT_LT((t - 1) * p, k.workers);
   }
 }
-
 
 // The stages driven in-process by a real batch (fake readers and outputs) over temp
 // files written here, detection by detection, as the feeders write them.
@@ -361,4 +366,4 @@ TEST(ClusterStages, AbortAtEachStage) {
   EXPECT_EQ(back.Read(in), 0);
 }
 
-}  // namespace
+}  // namespace cluster_stages_test

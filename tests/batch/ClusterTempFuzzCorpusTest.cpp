@@ -8,7 +8,7 @@
 #include "fixtures/FuzzCorpus.h"
 #include "fuzz/ClusterTempPass.h"
 
-namespace {
+namespace cluster_temp_fuzz_corpus_test {
 
 TEST(ClusterTempFuzzCorpus, SeedsAndDamageReadAsTheRecordWalkSays) {
   const auto inputs = ReadFuzzCorpus("cluster_temp");
@@ -107,4 +107,4 @@ TEST(ClusterTempReader, RangesTogetherReadTheWholeFile) {
   }
 }
 
-}  // namespace
+}  // namespace cluster_temp_fuzz_corpus_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace command_line_test {
 
 CommandLineOptions Parse(std::initializer_list<const char *> list) {
   wxArrayString args;
@@ -93,4 +93,4 @@ TEST(CommandLine, IdentityRule) {
   for (const Case &c : cases) EXPECT_EQ(IdentityRuleMet(Parse(c.args)), c.met);
 }
 
-}  // namespace
+}  // namespace command_line_test

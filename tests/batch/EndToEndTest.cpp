@@ -12,8 +12,11 @@
 
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace end_to_end_test {
+
+NV_THREADED_SUITE(EndToEnd)
 
 // Checks the outputs of the batch; prints one line per mismatch, then "DONE".
 const char *const kCheck = R"PY(
@@ -92,8 +95,6 @@ std::vector<std::string> LogLines(const std::string &text) {
   return lines;
 }
 
-}  // namespace
-
 TEST(EndToEnd, BatchOverGeneratedRecordings) {
   const std::string root = MakeTempFolder("e2e");
   const std::string in = root + "/in", out = root + "/out";
@@ -158,8 +159,6 @@ TEST(EndToEnd, OneWorkerAndManyGiveTheSameRows) {
   RemoveTree(root);
 }
 
-namespace {
-
 // Every regular file below folder, as paths relative to it, sorted.
 std::vector<std::string> FilesBelow(const std::string &folder) {
   const ProgramResult r = RunProgram("sh", {"-c", "cd '" + folder + "' && find . -type f | LC_ALL=C sort"});
@@ -169,8 +168,6 @@ std::vector<std::string> FilesBelow(const std::string &folder) {
   }
   return files;
 }
-
-}  // namespace
 
 // A file list may name recordings outside the input folder, also through "..": their
 // detections still land inside the output folder.
@@ -270,3 +267,5 @@ TEST(EndToEnd, FileThatOnceHungTheReaderIsAnErrorAndTheBatchGoesOn) {
   EXPECT_GE(detections, 1) << ReadTextFile(out + "/log.txt");
   RemoveTree(root);
 }
+
+}  // namespace end_to_end_test

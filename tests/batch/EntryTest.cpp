@@ -10,8 +10,13 @@
 
 #include "batch/Noctivagrant.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace entry_test {
+
+NV_THREADED_TEST(Entry, MessagesAndStatusForArgumentLists)
+NV_THREADED_TEST(Entry, StartUpCreatesThePerUserFolders)
+NV_THREADED_TEST(Entry, TempPurgeRemovesOnlyStaleEntriesOfFinishedProcesses)
 
 const char *kUsage =
     "Version: 5.1.9g\n"
@@ -145,4 +150,4 @@ TEST_F(Entry, TempPurgeRemovesEntriesStrictlyOlderThanOneDay) {
   }
 }
 
-}  // namespace
+}  // namespace entry_test

@@ -10,8 +10,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace id_table_test {
+
+NV_THREADED_TEST(IdTable, ConcurrentInterning)
 
 TEST(IdTable, KnownTexts) {
     IdTable table;
@@ -100,4 +103,4 @@ TEST(IdTable, ConcurrentInterning) {
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "identifiers must be distinct";
 }
 
-}  // namespace
+}  // namespace id_table_test

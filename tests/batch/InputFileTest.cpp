@@ -10,7 +10,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 
-namespace {
+namespace input_file_test {
 
 struct NameCase {
   const char *path;
@@ -37,8 +37,6 @@ protected:
 const std::string kLongStem(250, 'r');
 const std::string kLongPath = "/data/in/" + kLongStem + ".wav";
 const std::string kLongName = kLongStem + "_1_00065_004";
-
-}  // namespace
 
 TEST_P(InputFileNames, OutputNameFromNameTimeOffsetChannelAndTag) {
   const NameCase &k = GetParam();
@@ -135,3 +133,5 @@ TEST(InputFileNames, PrefixSuffixAndStartOfATimestampedName) {
   plain.zeroCrossing = true;
   EXPECT_TRUE(plain.HasStartTime());
 }
+
+}  // namespace input_file_test

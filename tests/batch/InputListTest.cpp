@@ -12,7 +12,7 @@
 #include "batch/InputList.h"
 #include "fixtures/RunProgram.h"
 
-namespace {
+namespace input_list_test {
 
 std::vector<std::string> Strings(const wxArrayString &list) {
   std::vector<std::string> out;
@@ -25,8 +25,6 @@ wxArrayString Array(const std::vector<std::string> &list) {
   for (const std::string &s : list) out.Add(wxString::FromUTF8(s));
   return out;
 }
-
-}  // namespace
 
 TEST(InputListExtensions, ExactCaseByEnabledType) {
   struct Case {
@@ -130,3 +128,5 @@ TEST(RunnerSteps, EarlierOutputsMoveToTheFirstFreeBackup) {
   EXPECT_EQ(ReadTextFile(dir + "/log.txt.bak2"), "new");
   RemoveTree(dir);
 }
+
+}  // namespace input_list_test

@@ -14,8 +14,13 @@
 
 #include "batch/JobTable.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace job_table_test {
+
+NV_THREADED_TEST(JobTable, BatchReportsItsEndAtOneHundredPercent)
+NV_THREADED_TEST(JobTable, CancelledJobEndsTheBatchAtOnce)
+NV_THREADED_TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns)
 
 std::string ServerOrSkip() {
   const char *conn = getenv("NV_TEST_PG");
@@ -69,8 +74,6 @@ long NewJob(Server &db, const std::string &canceled) {
           (canceled.empty() ? std::string("NULL") : "'" + canceled + "'") + ")");
   return id;
 }
-
-}  // namespace
 
 TEST(JobTable, ProgressRowIsWrittenAndReadsTheCancellation) {
   REQUIRE_SERVER(conn);
@@ -173,3 +176,5 @@ TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   EXPECT_EQ(r.err.back(), '\n') << r.err;
   RemoveTree(root);
 }
+
+}  // namespace job_table_test

@@ -8,8 +8,12 @@
 
 #include "batch/ManualIdTable.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace manual_id_table_test {
+
+NV_THREADED_TEST(ManualIdTableFile, FindsEveryRecordingWhateverItsFolderSortsLike)
+NV_THREADED_TEST(ManualIdTableFile, RowsOfARecordingAreInChannelAndOffsetOrder)
 
 struct Detection {
   double start, duration;
@@ -165,4 +169,4 @@ TEST_F(ManualIdTableFile, RefusesWithTheRunnersMessages) {
   }
 }
 
-}  // namespace
+}  // namespace manual_id_table_test

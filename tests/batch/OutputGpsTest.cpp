@@ -19,10 +19,16 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ZcFixtures.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace outtest;
 
-namespace {
+namespace output_gps_test {
+
+NV_THREADED_SUITE(GpsNames)
+NV_THREADED_SUITE(GpsOutput)
+NV_THREADED_SUITE(GpsStereoNoise)
+NV_THREADED_SUITE(GpsWaypoints)
 
 constexpr int kLat = -350000;    // -3.5 degrees
 constexpr int kLon = 15125000;  // 151.25 degrees
@@ -430,4 +436,4 @@ TEST(GpsOutput, BatchWithoutPositionsWritesHeadersOnly) {
   }
 }
 
-}  // namespace
+}  // namespace output_gps_test

@@ -25,10 +25,21 @@
 #include "fixtures/RunProgram.h"
 #include "storage/FileWav.h"
 #include "storage/Q4vCodec.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace outtest;
 
-namespace {
+namespace output_wav_test {
+
+NV_THREADED_SUITE(WavConversions)
+NV_THREADED_SUITE(WavFailures)
+NV_THREADED_SUITE(WavFormats)
+NV_THREADED_SUITE(WavNoise)
+NV_THREADED_TEST(WavOutput, InterleavedDetectionOnChannelOneIsJudgedByItsPulsesAndKeepsItsRow)
+NV_THREADED_TEST(WavOutput, InterleavedNoiseOnBothChannelsIsDeleted)
+NV_THREADED_TEST(WavOutput, LateTagNamesTheFileAndIsNeverNoise)
+NV_THREADED_TEST(WavOutput, ParallelWorkersNeverShareAName)
+NV_THREADED_TEST(WavOutput, SecondOutputOfOneNameIsKeptBesideTheFirst)
 
 BatchSettings WavSettings(const batchtest::BatchFolder &folder) {
   BatchSettings s = OutputSettings(folder);
@@ -552,4 +563,4 @@ INSTANTIATE_TEST_SUITE_P(
                     "/sub/E_00000_000.wav"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace output_wav_test

@@ -31,10 +31,19 @@
 #include "foundation/Digests.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/FileZC.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace outtest;
 
-namespace {
+namespace output_zc_test {
+
+NV_THREADED_SUITE(ZcAutoId)
+NV_THREADED_SUITE(ZcFailures)
+NV_THREADED_SUITE(ZcInputNoise)
+NV_THREADED_SUITE(ZcNames)
+NV_THREADED_SUITE(ZcNoise)
+NV_THREADED_SUITE(ZcOutput)
+NV_THREADED_SUITE(ZcPassThrough)
 
 BatchSettings ZcSettings(const batchtest::BatchFolder &folder) {
   BatchSettings s = OutputSettings(folder);
@@ -562,4 +571,4 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"Species", "MYLU", "OK         : ", "MYLU (NV MYLU)"}),
     [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace output_zc_test

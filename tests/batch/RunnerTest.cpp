@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace runner_test {
+
+NV_THREADED_SUITE(Runner)
 
 struct Env {
   std::string root, in, out, home;
@@ -61,8 +64,6 @@ bool Matches(const std::string &err, const std::string &expected) {
   if (!expected.empty() && expected.back() == '*') return err.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
   return err == expected;
 }
-
-}  // namespace
 
 TEST(Runner, RefusesBadSettingsWithItsMessage) {
   const std::string now = std::to_string(static_cast<long>(time(nullptr)));
@@ -245,3 +246,5 @@ TEST(Runner, UnusedRequestsAreSaidAndTheBatchRuns) {
     EXPECT_NE(ReadTextFile(env.out + "/log.txt"), "") << k.what;
   }
 }
+
+}  // namespace runner_test

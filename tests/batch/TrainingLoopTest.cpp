@@ -24,8 +24,11 @@
 #include "fixtures/RunProgram.h"
 #include "fixtures/TrainingSweeps.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace training_loop_test {
+
+NV_THREADED_SUITE(TrainingLoop)
 
 using batchtest::Python;
 using fixtures::AsBytes;
@@ -328,4 +331,4 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace training_loop_test

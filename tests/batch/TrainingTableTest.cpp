@@ -5,10 +5,14 @@
 
 #include "batch/TrainingTable.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
 using batchtest::BatchFolder;
 
-namespace {
+namespace training_table_test {
+
+NV_THREADED_TEST(TrainingTable, MatrixIsNormalisedByClassThenByCluster)
+NV_THREADED_TEST(TrainingTable, RowOrderOfTheFileDoesNotMatter)
 
 void WriteClusterCsv(const std::string &folder, const std::string &text) {
   std::ofstream(folder + "/cluster.csv", std::ios::binary) << text;
@@ -22,8 +26,6 @@ TrainingSettings Settings(const BatchFolder &folder, std::vector<wxString> class
 }
 
 const char kHeader[] = "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,Fmean,MANUAL ID\n";
-
-}  // namespace
 
 TEST(TrainingTable, LastPathComponent) {
   const struct {
@@ -97,3 +99,5 @@ TEST(TrainingTable, UnreadableOrIncompleteTablesFail) {
   EXPECT_FALSE(noFmean.IsOk());
   EXPECT_EQ(noFmean.GetError(), "cluster.csv does not contain all required headers");
 }
+
+}  // namespace training_table_test

@@ -17,10 +17,21 @@
 #include "fixtures/RunProgram.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaFormSelection.h"
+#include "fixtures/ThreadedSuites.h"
 
 using namespace batchtest;
 
-namespace {
+namespace worker_test {
+
+NV_THREADED_SUITE(WorkerChain)
+NV_THREADED_SUITE(WorkerCuts)
+NV_THREADED_SUITE(WorkerGroups)
+NV_THREADED_SUITE(WorkerMetadata)
+NV_THREADED_SUITE(WorkerNotes)
+NV_THREADED_SUITE(WorkerRows)
+NV_THREADED_SUITE(WorkerSegments)
+NV_THREADED_TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch)
+NV_THREADED_TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn)
 
 wxArrayString Inputs(const BatchFolder &folder, const std::vector<std::string> &names) {
   wxArrayString list;
@@ -32,8 +43,6 @@ void SelectBuiltInForms() {
   static const wxString error = SelectMetaForms(wxString());
   ASSERT_EQ(error, wxString());
 }
-
-}  // namespace
 
 TEST(WorkerChain, DrivesEveryStageInItsOrder) {
   BatchFolder folder;
@@ -373,3 +382,5 @@ TEST(WorkerErrors, OutputThatCannotBeBuiltStopsTheBatchBeforeAnyWorkerRuns) {
   // No writer was opened.
   EXPECT_FALSE(wxFileExists(wxString::FromUTF8(folder.out + "/log.txt")));
 }
+
+}  // namespace worker_test

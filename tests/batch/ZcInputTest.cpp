@@ -13,8 +13,11 @@
 
 #include "fixtures/RunProgram.h"
 #include "fixtures/ZcFixtures.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace zc_input_test {
+
+NV_THREADED_SUITE(ZcInput)
 
 std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
 
@@ -71,4 +74,4 @@ print('DONE')
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace zc_input_test

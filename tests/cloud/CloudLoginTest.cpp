@@ -17,10 +17,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using namespace storetest;
 
-namespace {
+namespace cloud_login_test {
+
+NV_THREADED_TEST(CloudLogin, CloudJobPrintsNoSecret)
+NV_THREADED_TEST(CloudLogin, EightThreadsOnExpiredCredentialsLogInOnce)
+NV_THREADED_TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs)
 
 void UseAccount(SessionScope &scope, const AccountFake &fake) {
   g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
@@ -37,8 +42,6 @@ void SetHash(const std::string &hex) {
 
 #define NEED_SERVERS() \
   if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
-}  // namespace
 
 TEST(CloudLogin, AnswerPrefixAndExpiration) {
   struct Case {
@@ -365,3 +368,5 @@ TEST(CloudLogin, CloudJobPrintsNoSecret) {
   }
   RemoveTree(root);
 }
+
+}  // namespace cloud_login_test

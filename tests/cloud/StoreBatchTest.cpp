@@ -19,10 +19,13 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using namespace storetest;
 
-namespace {
+namespace store_batch_test {
+
+NV_THREADED_SUITE(StoreBatch)
 
 std::string RunBatch(const std::string &root, const std::string &name, const std::string &in, const std::string &out,
                 const std::map<std::string, std::string> &env, int *status) {
@@ -115,4 +118,4 @@ TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace store_batch_test

@@ -27,10 +27,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using namespace storetest;
 
-namespace {
+namespace store_cloud_job_test {
+
+NV_THREADED_SUITE(CloudJob)
 
 const char kSettings[] =
     "[global]\nmode=0\n[input]\nsubdirs=1\n[output]\nnoise=2\n[output/wav]\nenable0=1\n[output/gps]\nformat=1\n"
@@ -338,8 +341,6 @@ TEST_F(CloudJob, GivesTheLocalBatchOutputs) {
   EXPECT_GE(tables, 4u);
 }
 
-}  // namespace
-
 // Seeded faults on the proxy: short, whole-object, dropped, stalled and refused answers
 // to ranged reads, refused and oversized HEADs, refused and dropped uploads, and the
 // first listing refused once.
@@ -415,3 +416,5 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
   }
   EXPECT_TRUE(midObject) << "no read failed mid-object";
 }
+
+}  // namespace store_cloud_job_test

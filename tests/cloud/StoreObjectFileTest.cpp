@@ -30,10 +30,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using namespace storetest;
 
-namespace {
+namespace store_object_file_test {
+
+NV_THREADED_SUITE(LyingStore)
+NV_THREADED_TEST(StoreFileLayer, CommitUploadsDiscardLeavesNothingAndRenamesKeepWhatTheyMust)
+NV_THREADED_TEST(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError)
+NV_THREADED_TEST(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet)
+NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen)
+NV_THREADED_TEST(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets)
+NV_THREADED_TEST(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing)
+NV_THREADED_TEST(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject)
+NV_THREADED_TEST(StreamFixture, WriteModeSendsNoHeadAndUploadsOnClose)
 
 // Each object's read thread is a framework thread, which needs the framework started.
 class FrameworkEnvironment : public ::testing::Environment {
@@ -472,10 +483,6 @@ TEST(StoreFileLayer, RenameWhoseCopyIsAnsweredWithAnErrorKeepsTheSource) {
   std::system(("rm -rf " + pages).c_str());
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
   // The loopback store answers the listing with 404: the folder cannot be listed.
   const std::string root = MakeTempFolder("nv-listfail");
@@ -499,4 +506,4 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
   RemoveTree(root);
 }
 
-}  // namespace
+}  // namespace store_object_file_test

@@ -15,10 +15,13 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using namespace storetest;
 
-namespace {
+namespace store_request_test {
+
+NV_THREADED_TEST(StoreRequests, StalledRequestsHoldTheirSlotOnlyUntilTheStallLimit)
 
 std::string Sha256Hex(const std::string &text) {
   Sha256Context c;
@@ -107,8 +110,6 @@ std::string RunPrefix() {
 
 #define NEED_SERVERS() \
   if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
-}  // namespace
 
 TEST(StoreRequests, HeaderLinesGiveStatusTextAndClampedLength) {
   SessionScope scope;
@@ -209,8 +210,6 @@ TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
 }
 
-namespace {
-
 using Pages = std::vector<std::pair<std::string, std::string>>;
 
 struct CannedStore {
@@ -234,8 +233,6 @@ std::string Contents(const std::string &key, const std::string &size, const std:
   return "<Contents><Key>" + key + "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><Size>" + size +
          "</Size><StorageClass>" + cls + "</StorageClass></Contents>";
 }
-
-}  // namespace
 
 TEST(StoreRequests, ListAllWalksCannedPages) {
   NEED_SERVERS();
@@ -343,3 +340,5 @@ TEST(StoreRequests, StalledRequestsHoldTheirSlotOnlyUntilTheStallLimit) {
   EXPECT_GT(ended[2], std::min(ended[0], ended[1]) + 0.9);
   EXPECT_LT(ended[2], 8.0);
 }
+
+}  // namespace store_request_test

@@ -11,10 +11,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
 using storetest::SessionScope;
 
-namespace {
+namespace store_signing_test {
+
+NV_THREADED_TEST(StoreSigning, Utf8OfSharedTextFromTwoThreadsAtFirstUse)
 
 std::string Sha256Hex(const std::string &text) {
   Sha256Context c;
@@ -63,8 +66,6 @@ std::string Json(const std::string &s) {
 
 // 2013-05-24T00:00:00Z, the published examples' time.
 constexpr int64_t kExampleTime = 1369353600;
-
-}  // namespace
 
 TEST(StoreSigning, HmacMatchesRfc4231) {
   struct Case {
@@ -291,3 +292,5 @@ TEST(StoreSigning, AgreesWithBotocore) {
     EXPECT_EQ(Sha256Hex(canonicals[i]), theirCanonicalHash) << cases[i].what;
   }
 }
+
+}  // namespace store_signing_test

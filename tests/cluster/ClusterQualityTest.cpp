@@ -16,7 +16,7 @@
 #include "tests/fixtures/ClusterSignals.h"
 #include "tests/fixtures/RunProgram.h"
 
-namespace {
+namespace cluster_quality_test {
 
 const std::string kScores = std::string(NV_SOURCE_DIR) + "/tests/tools/cluster_scores.py";
 
@@ -89,8 +89,6 @@ protected:
   ClusterSettings settings_;
   std::unique_ptr<ClusterModel> model_;
 };
-
-}  // namespace
 
 TEST(ClusterScores, OracleChecksItself) {
   const ProgramResult r = RunProgram("python3", {kScores, "--self-test"});
@@ -214,3 +212,5 @@ TEST(ClusterStages, EarlyEndsAndSingleLabel) {
     for (const fixtures::ClusterResult &r : run.results) EXPECT_EQ(r.classes[0], 0);
   }
 }
+
+}  // namespace cluster_quality_test

@@ -16,7 +16,7 @@
 #include <wx/dir.h>
 #include "tests/cluster/ClusterTestSupport.h"
 
-namespace {
+namespace cluster_state_file_test {
 
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +63,6 @@ struct SizeCase {
 };
 
 class StateFileSizes : public StateFileTest, public ::testing::WithParamInterface<SizeCase> {};
-
-}  // namespace
 
 TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   const SizeCase &c = GetParam();
@@ -152,8 +150,6 @@ TEST(ClusterNames, WidthFollowsTheClusterCount) {
   }
 }
 
-namespace {
-
 void ExpectSameModel(const ClusterModel &a, const ClusterModel &b) {
   ASSERT_EQ(a.GetClassCount(), b.GetClassCount());
   for (int i = 0; i < a.FeatureCount(); ++i) {
@@ -207,8 +203,6 @@ struct RoundTripCase {
 };
 
 class StateFileRoundTrip : public StateFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
-
-}  // namespace
 
 TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   TinyModel t;
@@ -384,3 +378,5 @@ TEST_F(StateFileTest, FailedWriteLeavesNoFileAndNamesReady) {
   wxArrayString leftovers;
   EXPECT_EQ(wxDir::GetAllFiles(wxString::FromUTF8(dir_.c_str()), &leftovers), 1u);
 }
+
+}  // namespace cluster_state_file_test

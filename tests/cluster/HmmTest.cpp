@@ -9,7 +9,7 @@
 #include "cluster/Hmm.h"
 #include "cluster/LeaderClusterer.h"
 
-namespace {
+namespace hmm_test {
 
 // S = 2, D = 1: two sequences, both starting in state 0; state 1 is never left.
 HmmModel *TwoStateModel() {
@@ -34,8 +34,6 @@ double PathScore(const Hmm &hmm, const std::vector<float> &frames, const std::ve
     score += m.logTransition[path[t - 1] * S + path[t]] + hmm.Emission(path[t], frames.data() + t * D);
   return score;
 }
-
-}  // namespace
 
 TEST(HmmModel, EstimateFromCounts) {
   Hmm hmm(TwoStateModel(), 22);
@@ -287,3 +285,5 @@ TEST(Hmm, LongSequenceStaysFinite) {
   EXPECT_EQ(path[150], 1);
   EXPECT_EQ(path[n - 50], ((n - 50) / 100) % S);
 }
+
+}  // namespace hmm_test

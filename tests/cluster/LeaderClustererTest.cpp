@@ -6,7 +6,7 @@
 
 #include "cluster/LeaderClusterer.h"
 
-namespace {
+namespace leader_clusterer_test {
 
 struct Input {
   float x;
@@ -38,8 +38,6 @@ std::vector<float> FinalMeans(const LeaderClusterer &lc) {
   for (int s = 0; s < lc.Final().Used(); ++s) means.push_back(lc.Final().At(s)->Mean()[0]);
   return means;
 }
-
-}  // namespace
 
 struct SubCase {
   std::string name;
@@ -220,3 +218,5 @@ TEST(LeaderClusterer, SubClusterersMergeWithinTheJoinDistance) {
   EXPECT_EQ(lc.Sub(0).Promoted().Filled(), 0);
   EXPECT_EQ(lc.Sub(1).Promoted().Filled(), 0);
 }
+
+}  // namespace leader_clusterer_test

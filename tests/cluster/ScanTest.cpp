@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "tests/cluster/ClusterTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace scan_test {
+
+NV_THREADED_TEST(Classify, ThreadsClassifyingAtOnceAgreeWithOne)
 
 struct Slots {
   int classes[3] = {-1, -1, -1};
@@ -24,8 +27,6 @@ void SetPair(ClusterModel &m, int i, int j, uint8_t p, uint8_t n) {
   std::vector<uint8_t> pos(V, p), neg(V, n);
   m.Pairwise(i, j)->SetWeights(pos.data(), neg.data());
 }
-
-}  // namespace
 
 TEST(NearestClusters, UnlabelledModelsFillOneSlotPerClusterNearestFirst) {
   struct Case {
@@ -115,8 +116,6 @@ TEST(NearestClusters, PairwiseVotesRankClassesAndDisabledClassesVoteOnlyInRevisi
   }
 }
 
-namespace {
-
 // An ultrasonic detection of two point records, the last with two empty points.
 std::vector<float> PointRecords(float base) {
   std::vector<float> r(24, 0.0f);
@@ -126,8 +125,6 @@ std::vector<float> PointRecords(float base) {
   }
   return r;
 }
-
-}  // namespace
 
 TEST(Classify, UsesEveryPointUpToTheEmptyOnesAndNormalisesInPlace) {
   TinyModel t;
@@ -185,3 +182,5 @@ TEST(Classify, ThreadsClassifyingAtOnceAgreeWithOne) {
     }
   EXPECT_GE(one[0].classes[0], 0);
 }
+
+}  // namespace scan_test

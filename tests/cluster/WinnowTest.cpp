@@ -5,7 +5,7 @@
 
 #include "cluster/Winnow.h"
 
-namespace {
+namespace winnow_test {
 
 const float kPos[2] = {1, 0}, kNeg[2] = {0, 1};
 
@@ -15,8 +15,6 @@ void Epoch(Winnow &w) {
   w.Update();
   w.KeepBest();
 }
-
-}  // namespace
 
 TEST(Winnow, FirstEpochStepAndFrozenBytes) {
   Winnow w(2, true);
@@ -115,3 +113,5 @@ TEST(Winnow, SetWeightsGivesFrozenScores) {
   const float x[3] = {1, 0.5f, 9};
   EXPECT_FLOAT_EQ(w.Score(x), (192 - 96) / (64.0f * 3));
 }
+
+}  // namespace winnow_test

@@ -12,8 +12,11 @@
 #include "batch/BatchDatabaseWriter.h"
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace cli_test {
+
+NV_THREADED_SUITE(DatabaseCli)
 
 // Reads the batch database file with Python's csv and compares every recording, note,
 // profile and the batch row with what the server holds.
@@ -75,8 +78,6 @@ check('batch instant', float(got[0][4]), epoch(b['Timestamp']))
 check('email', q('SELECT email FROM nvusers'), [[email.lower()]])
 print('\n'.join(problems) if problems else 'DONE')
 )PY";
-
-}  // namespace
 
 TEST(DatabaseCli, RealBatchImportsReadsBackAndDeletes) {
   REQUIRE_SERVER(db, "cli");
@@ -153,3 +154,5 @@ TEST(DatabaseCli, ScriptModesRunThroughPsql) {
   EXPECT_EQ(refused.status, 255);
   EXPECT_EQ(refused.err.rfind("Unable to connect to database: ", 0), 0u) << refused.err;
 }
+
+}  // namespace cli_test

@@ -18,7 +18,7 @@ using dbtest::BuildFile;
 using dbtest::BuildFileOfLines;
 using dbtest::RunWriter;
 
-namespace {
+namespace db2_sql_test {
 
 std::string Path(const std::string &name) { return dbtest::TempFolder() + "/" + name; }
 
@@ -57,8 +57,6 @@ struct MessageCase {
   std::string expected;
   const char *magic;
 };
-
-}  // namespace
 
 TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
   const std::vector<MessageCase> cases = {
@@ -233,3 +231,5 @@ TEST(DB2SQL, CancelledBeforeTheFirstLineStopsWithOneClose) {
   EXPECT_EQ(out.closes, 1);
   EXPECT_EQ(out.chunks.size(), 1u);  // the session line only
 }
+
+}  // namespace db2_sql_test

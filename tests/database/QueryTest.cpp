@@ -22,8 +22,14 @@
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormSelection.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace query_test {
+
+NV_THREADED_SUITE(QueryServerTop)
+NV_THREADED_TEST(QueryServer, CommandLineModes)
+NV_THREADED_TEST(QueryServer, RunnerPrintsRowsThroughTheOutputForm)
+NV_THREADED_TEST(QueryServer, RunnerSessionIsPinnedAndReadOnly)
 
 const std::string kOrgA = "11111111-1111-1111-1111-111111111111";
 const std::string kOrgB = "22222222-2222-2222-2222-222222222222";
@@ -93,8 +99,6 @@ std::unique_ptr<QUERY2SQL> Build(const std::string &doc, const Caller &c = Calle
 }
 
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str()); }
-
-}  // namespace
 
 TEST(QuerySql, EveryRefusalHasItsMessage) {
   SelectForms();
@@ -249,8 +253,6 @@ TEST(QuerySql, SubfieldsAndJsonPaths) {
 }
 
 // ---- On the server -------------------------------------------------------------
-
-namespace {
 
 std::string Row(const std::string &head, const std::vector<std::string> &cells) {
   std::string line = head;
@@ -442,8 +444,6 @@ dbtest::TestDatabase *QueryServer::db_ = nullptr;
 PGconn *QueryServer::conn_ = nullptr;
 long QueryServer::tenantA_ = 0, QueryServer::tenantB_ = 0, QueryServer::user1_ = 0, QueryServer::user3_ = 0;
 
-}  // namespace
-
 TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
   const std::vector<std::string> ownA = {"A1-r1", "A1-r2", "A1-r3", "A1-r4"};
   auto plus = [](std::vector<std::string> v, const std::vector<std::string> &more) {
@@ -594,8 +594,6 @@ TEST_F(QueryServer, DocumentsNeverLeaveTheirLiteralsOrTheSchema) {
   EXPECT_NE(db_->Query("SELECT count(*) FROM nv_batches"), "0");
 }
 
-namespace {
-
 // Collects what the runner prints.
 class TextSink : public wxOutputStream {
 public:
@@ -639,8 +637,6 @@ std::string ReadCsv(const std::string &text, const std::string &columns) {
   const ProgramResult r = RunProgram("/usr/bin/python3", {"-c", script, columns}, {}, text);
   return r.status == 0 ? r.out : "<python failed: " + r.err + ">";
 }
-
-}  // namespace
 
 TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
   Doc d;
@@ -806,3 +802,5 @@ TEST_F(QueryServer, CommandLineModes) {
             "[\"A1-r3\", \"r3.wav\", \"\", \"" + a + "/PUBLIC\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
             "[\"A1-r1\", \"r1.wav\", \"\", \"" + a + "/site_1\", \"2019-05-31\", \"04:00:00\", \"u1@a.org\"]]\n");
 }
+
+}  // namespace query_test

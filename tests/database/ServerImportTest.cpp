@@ -13,8 +13,12 @@
 #include "DatabaseTestSupport.h"
 #include "database/BATCHDEL2SQL.h"
 #include "database/ResolveOrgAndUser.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace server_import_test {
+
+NV_THREADED_SUITE(ServerDelete)
+NV_THREADED_SUITE(ServerImport)
 
 std::string Path(const std::string &name) { return dbtest::TempFolder() + "/" + name; }
 
@@ -142,8 +146,6 @@ std::string Imported(dbtest::TestDatabase &db) {
       "f.id=a.\"OUTPATHIDFS\" AND f.id<>-1 ORDER BY 1");
 }
 
-}  // namespace
-
 TEST(ServerImport, ScriptAndRunnerGiveTheSameTablesUnderEitherStringRule) {
   REQUIRE_SERVER(viaRunner, "runner");
   dbtest::TestDatabase viaScript("script"), viaOldRule("oldrule");
@@ -267,8 +269,6 @@ TEST(ServerAccounts, EmailIsLowerCaseAndANicknameChangesOnlyWhenGiven) {
   PQfinish(conn);
 }
 
-namespace {
-
 std::string TenantDigest(dbtest::TestDatabase &db, long tenant) {
   std::string out;
   for (const char *t : {"nv_notes", "nv_profiles", "nv_recordings", "nv_autoids", "nv_clusters", "nv_batches"}) {
@@ -330,8 +330,6 @@ TwoBatches MakeTwoBatches() {
   b.two = built[1];
   return b;
 }
-
-}  // namespace
 
 TEST(ServerDelete, OneOrganisationsDeletionLeavesAnothersRowsAsTheyWere) {
   REQUIRE_SERVER(db, "tenants");
@@ -465,3 +463,5 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   EXPECT_EQ(db.Query(rows), "/v/in/a.wav|0|0.5|Eptesicus");
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "1");
 }
+
+}  // namespace server_import_test

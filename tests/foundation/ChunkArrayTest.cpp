@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+namespace chunk_array_test {
 
 TEST(ChunkArray, NewArrayHasTwoChunksAndGrowsByWholeChunks) {
     ChunkArray a;
@@ -44,4 +44,4 @@ TEST(ChunkArray, ElementsNeverMove) {
     EXPECT_EQ(a.Capacity(), 8192u);
 }
 
-}  // namespace
+}  // namespace chunk_array_test

@@ -17,8 +17,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace csv_table_test {
+
+NV_THREADED_SUITE(SortThreads)
+NV_THREADED_TEST(CsvTable, SortRules)
 
 // The sort runs on framework threads, which need the framework started.
 class FrameworkEnvironment : public ::testing::Environment {
@@ -587,4 +591,4 @@ TEST(CsvLeadingNumber, Values) {
         EXPECT_EQ(CsvLeadingNumber(text, std::strlen(text)), -HUGE_VAL) << text;
 }
 
-}  // namespace
+}  // namespace csv_table_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace digests_test {
 
 std::string Md5Hex(const void* data, size_t n) {
     Md5Context c;
@@ -211,10 +211,6 @@ TEST(Digests, ShownAsBase64) {
     EXPECT_EQ(Md5Base64OfText(wxString::FromUTF8("\xC3\xA9")) + "\n", python);
 }
 
-}  // namespace
-
-namespace {
-
 // The processor's SHA extensions are used when present; the portable rounds
 // must agree, so the vector tests run again in a child forced onto them.
 TEST(Sha256, PortableRoundsPassTheSameTests) {
@@ -228,4 +224,4 @@ TEST(Sha256, PortableRoundsPassTheSameTests) {
     EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
-}  // namespace
+}  // namespace digests_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace fuzz_corpus_test {
 
 TEST(FuzzCorpus, Guano) {
     const auto inputs = ReadFuzzCorpus("guano");
@@ -82,4 +82,4 @@ TEST(FuzzCorpus, Timestamp) {
     tzset();
 }
 
-}  // namespace
+}  // namespace fuzz_corpus_test

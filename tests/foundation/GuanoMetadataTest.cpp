@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace guano_metadata_test {
 
 std::string Utf8(const wxString& s) {
     const wxScopedCharBuffer b = s.utf8_str();
@@ -352,8 +352,6 @@ TEST(GuanoMetadata, ReadChunkFromAFile) {
     }
 }
 
-}  // namespace
-
 // A "guan" chunk is untrusted: a text of a hundred thousand keys, repeated
 // keys and positions among them, must parse in time linear in its length
 // rather than scanning the record once per line.
@@ -376,3 +374,5 @@ TEST(GuanoMetadata, ParseOfAHugeTextDoesNotScanTheRecordPerLine) {
     EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
     EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
 }
+
+}  // namespace guano_metadata_test

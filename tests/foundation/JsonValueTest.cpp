@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace json_value_test {
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
@@ -337,4 +337,4 @@ TEST(JsonValue, RandomTreesPrintStrictJson) {
     std::remove(scriptPath.c_str());
 }
 
-}  // namespace
+}  // namespace json_value_test

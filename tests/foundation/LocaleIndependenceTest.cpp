@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace locale_independence_test {
 
 class CommaLocale : public ::testing::Test {
 protected:
@@ -75,4 +75,4 @@ TEST_F(CommaLocale, TextFormatsKeepThePoint) {
     EXPECT_EQ(merged.Get("Length"), "1.250000");
 }
 
-}  // namespace
+}  // namespace locale_independence_test

@@ -16,8 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace meta_form_values_test {
+
+NV_THREADED_TEST(MetaFormValues, FillAndPrintUnderTheFormsLock)
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
@@ -347,4 +350,4 @@ TEST_F(MetaFormValues, FillAndPrintUnderTheFormsLock) {
     EXPECT_NE(expected[0], expected[1]);
 }
 
-}  // namespace
+}  // namespace meta_form_values_test

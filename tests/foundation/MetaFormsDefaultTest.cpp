@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace meta_forms_default_test {
 
 // Per form: its name on a line, then its header line and its type line.
 std::string AllHeaderAndTypeLines() {
@@ -116,4 +116,4 @@ TEST_F(DefaultMetaForms, GuanoProjectFileFillsTheProjectForm) {
     ApplyProjectMetadata(GuanoMetadata());
 }
 
-}  // namespace
+}  // namespace meta_forms_default_test

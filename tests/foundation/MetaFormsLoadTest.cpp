@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace meta_forms_load_test {
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
     const std::string path = ::testing::TempDir() + name;
@@ -215,4 +215,4 @@ TEST_F(MetaFormsSelection, FailedSelectionKeepsThePreviousOne) {
     EXPECT_EQ(before->CsvHeader(), "A\r\n");
 }
 
-}  // namespace
+}  // namespace meta_forms_load_test

@@ -13,8 +13,11 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace parser_robustness_test {
+
+NV_THREADED_TEST(Robustness, CsvOfRandomBytes)
 
 std::string RandomText(std::mt19937& rng, const std::vector<std::string>& pieces, size_t maxPieces) {
     std::string s;
@@ -93,4 +96,4 @@ TEST(Robustness, TimestampTexts) {
     tzset();
 }
 
-}  // namespace
+}  // namespace parser_robustness_test

@@ -15,7 +15,7 @@ using qbmdtest::Builder;
 using qbmdtest::PutU16;
 using qbmdtest::PutWide;
 
-namespace {
+namespace recorder_device_blocks_test {
 
 std::string Utf8(const wxString& s) {
     const wxScopedCharBuffer b = s.utf8_str();
@@ -347,4 +347,4 @@ TEST(DeviceBlocks, PositionReachesGuanoFuzzed) {
     EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.500000");
 }
 
-}  // namespace
+}  // namespace recorder_device_blocks_test

@@ -15,7 +15,7 @@
 
 using qbmdtest::Builder;
 
-namespace {
+namespace recording_info_test {
 
 std::string Utf8(const wxString& s) {
     const wxScopedCharBuffer b = s.utf8_str();
@@ -34,7 +34,6 @@ void Read(RecordingInfo& info, const std::vector<uint8_t>& data, double fuzz = 0
 std::vector<uint8_t> Body(const RecordingInfo& info) {
     return std::vector<uint8_t>(info.composed.begin() + 8, info.composed.end());
 }
-
 
 TEST(RecordingInfo, ComposesTheExampleChunkByteForByte) {
     RecordingInfo info;
@@ -623,4 +622,4 @@ TEST(MergeInfo, PositionsTimeExpansionAndFuzz) {
     }
 }
 
-}  // namespace
+}  // namespace recording_info_test

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace timestamp_test {
 
 // Pins the machine's zone for one test and puts the old one back.
 class ZoneScope {
@@ -381,4 +381,4 @@ TEST(Timestamp, LocalOffsetMatchesPythonZoneinfo) {
     }
 }
 
-}  // namespace
+}  // namespace timestamp_test

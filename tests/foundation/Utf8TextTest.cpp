@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace utf8_text_test {
 
 struct DecodeCase {
     const char* name;
@@ -62,4 +62,4 @@ TEST(Utf8Text, NonCharactersAreWrittenAsReplacement) {
     EXPECT_EQ(nv::Utf8Length(s), out.size());
 }
 
-}  // namespace
+}  // namespace utf8_text_test

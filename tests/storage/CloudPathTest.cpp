@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace cloud_path_test {
 
 const wxString kOwnId = "3f2b8c1e-9d4a-4e6b-8a7c-1d2e3f4a5b6c";
 const wxString kOtherId = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -107,4 +107,4 @@ TEST(CloudPathTest, UsesTheRegisteredRootPrefix) {
     EXPECT_FALSE(VfsIsCloudPath("/tmp/in"));
 }
 
-}  // namespace
+}  // namespace cloud_path_test

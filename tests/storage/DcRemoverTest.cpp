@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace {
+namespace dc_remover_test {
 
 // A frame of 256 interleaved samples: channel 0 gets a, channel 1 (when
 // stereo) gets b.
@@ -50,4 +50,4 @@ INSTANTIATE_TEST_SUITE_P(
         DcCase{"ResultIsClamped", 2, {{-32768, 32767}, {-32768, 32767}, {32767, -32768}}, 32767, -32768}),
     [](const ::testing::TestParamInfo<DcCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace dc_remover_test

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <thread>
 #include <vector>
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace fftw_lock_test {
+
+NV_THREADED_SUITE(FftwLock)
 
 void CountBuild(void* context) {
     auto* count = static_cast<std::atomic<int>*>(context);
@@ -15,8 +18,6 @@ void CountBuild(void* context) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ++*count;
 }
-
-}  // namespace
 
 // Many threads planning, executing and destroying transforms at once: each
 // result must still be exact (an impulse transforms to all ones), which fails
@@ -71,3 +72,5 @@ TEST(FftwLock, FilterBanksAreBuiltOnceAcrossThreads) {
     EXPECT_FALSE(ZcFilterBanksBuildOnce(&CountBuild, &builds));
     EXPECT_EQ(builds.load(), 1);
 }
+
+}  // namespace fftw_lock_test

@@ -11,7 +11,7 @@
 
 using namespace fixtures;
 
-namespace {
+namespace file_qbc_test {
 
 class QbcTest : public ::testing::Test {
 protected:
@@ -77,8 +77,6 @@ void ExpectFrames(const DrainedFrames& d, const std::vector<int16_t>& expected) 
         for (int i = 0; i < 256; ++i) ASSERT_EQ(d.samples[f * 256 + i], 0);
     }
 }
-
-}  // namespace
 
 TEST_F(QbcTest, CodeVectors) {
     // w 3, h 5 (odd: e 0), continuation 1 (h 13, e 1), stop 1: v = -7.
@@ -328,3 +326,5 @@ TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
     EXPECT_EQ(r.meta.Get("Original Filename"), "rec.qbc");
     ExpectFrames(Drain(r), Concat(layout.frames));
 }
+
+}  // namespace file_qbc_test

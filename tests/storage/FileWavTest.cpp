@@ -14,7 +14,7 @@
 
 using namespace fixtures;
 
-namespace {
+namespace file_wav_test {
 
 class WavTest : public ::testing::Test {
 protected:
@@ -40,8 +40,6 @@ std::vector<int16_t> Ramp(int n, int channels = 1, int step = 37) {
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>((static_cast<int>(i) * step) % 60000 - 30000);
     return x;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- outside check against sox
 
@@ -496,8 +494,6 @@ TEST_F(WavTest, EveryTruncationIsSafe) {
 
 // ---------------------------------------------------------------- Q4V
 
-namespace {
-
 std::vector<int16_t> DecodeBlocks(const Bytes& data, int channels, int bits, int n) {
     const size_t blockBytes = static_cast<size_t>(channels) * Q4vBlockBytes(bits, n);
     std::vector<int16_t> out;
@@ -511,8 +507,6 @@ std::vector<int16_t> DecodeBlocks(const Bytes& data, int channels, int bits, int
     }
     return out;
 }
-
-}  // namespace
 
 struct Q4vCase {
     int channels;
@@ -783,3 +777,5 @@ TEST_F(WavTest, LocalCopyIsReadUnderTheInputsName) {
     EXPECT_EQ(r.meta.Get("Original Filename"), "rec.wav");
     EXPECT_EQ(Drain(r).frames, 2);
 }
+
+}  // namespace file_wav_test

@@ -15,7 +15,7 @@
 
 using namespace fixtures;
 
-namespace {
+namespace file_zc_test {
 
 BatchSettings ZcSettings(bool wav = false, double fuzz = 0) {
     BatchSettings s = ReaderSettings(fuzz);
@@ -498,10 +498,6 @@ TEST_F(ZcWritable, FilterRangeMarksIntervals) {
     EXPECT_DOUBLE_EQ(back.GetTimes()[back.GetPointCount() - 1], 1000);
 }
 
-}  // namespace
-
-namespace {
-
 // Frequency limits past half the rate (or below 0) would index rows the banks
 // do not have: they are clamped, and the audible rate synthesises at 48 kHz.
 TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
@@ -523,4 +519,4 @@ TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
     g_globalMode = mode;
 }
 
-}  // namespace
+}  // namespace file_zc_test

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace q4v_codec_test {
 
 std::vector<uint32_t> WordsFromBytes(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> words((bytes.size() + 3) / 4);
@@ -67,8 +67,6 @@ std::vector<int16_t> MakeSignal(Signal s, int n, int channels, unsigned seed) {
         }
     return x;
 }
-
-}  // namespace
 
 TEST(Q4vCodec, BlockBytes) {
     const int table[][3] = {{4, 256, 136}, {6, 256, 200}, {8, 256, 264}, {6, 128, 104}, {4, 128, 72}, {4, 4, 12}, {16, 1, 8}};
@@ -226,3 +224,5 @@ TEST(Q4vCodec, RefusesParametersItCannotRepresent) {
     EXPECT_EQ(out[0], 7);
     EXPECT_EQ(Q4vEncodeBlockPacked(out.data(), words.data(), 5, 256, 1), nullptr);
 }
+
+}  // namespace q4v_codec_test

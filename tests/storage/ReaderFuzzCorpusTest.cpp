@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace {
+namespace reader_fuzz_corpus_test {
 
 void Check(FileBase& r, const wxString& file) {
     if (!r.IsOk()) {
@@ -25,8 +25,6 @@ void Check(FileBase& r, const wxString& file) {
     r.SeekToFrame(d.frames / 2);
     Drain(r);
 }
-
-}  // namespace
 
 TEST(ReaderFuzzCorpus, Wav) {
     const auto inputs = ReadFuzzCorpus("wav");
@@ -50,3 +48,5 @@ TEST(ReaderFuzzCorpus, Qbc) {
         Check(r, in.first);
     }
 }
+
+}  // namespace reader_fuzz_corpus_test

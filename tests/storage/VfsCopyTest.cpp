@@ -10,7 +10,7 @@
 
 #include <csignal>
 
-namespace {
+namespace vfs_copy_test {
 
 // Rename onto a target that exists or not, with overwrite on or off; local
 // paths and cloud paths alike. Overwrite off fails and leaves both files.
@@ -233,4 +233,4 @@ TEST(VfsTest, FoldersSizesAndRemoval) {
     EXPECT_FALSE(VfsRemoveFile("/@/out/x"));
 }
 
-}  // namespace
+}  // namespace vfs_copy_test

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-namespace {
+namespace vfs_walk_test {
 
 // Depth of a listed path below the walked folder ("a" = 0, "s/a" = 1).
 int Depth(const wxString& path, const wxString& folder) {
@@ -196,4 +196,4 @@ TEST(VirtualDirTest, CloudWithoutObjectStoreIsNotOpened) {
     EXPECT_FALSE(d.GetFirst(&name));
 }
 
-}  // namespace
+}  // namespace vfs_walk_test

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+namespace virtual_file_test {
 
 TEST(VirtualFileTest, LocalWriteThenReadBack) {
     ScratchDir dir;
@@ -194,4 +194,4 @@ TEST(VirtualFileTest, CloudWithoutObjectStoreFailsCleanly) {
     EXPECT_FALSE(reading.WriteString("x"));
 }
 
-}  // namespace
+}  // namespace virtual_file_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace virtual_temp_file_test {
 
 TEST(VirtualTempFileTest, LocalIsInvisibleUntilCommit) {
     for (bool targetExists : {false, true}) {
@@ -103,4 +103,4 @@ TEST(VirtualTempFileTest, CloudFailuresAreReported) {
     EXPECT_EQ(fake.store.Text("out/a.wav"), "<missing>");
 }
 
-}  // namespace
+}  // namespace virtual_temp_file_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace zc_layout_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -174,10 +174,6 @@ TEST(ZcLayout, NoteLinesFillTheirFields) {
     EXPECT_NE(r->info.notes.Find("Spec: S-7\r\n"), wxNOT_FOUND) << r->info.notes;
 }
 
-}  // namespace
-
-namespace {
-
 struct SpeciesCase {
     const char *manual, *autoId, *alternates, *field;
 };
@@ -200,4 +196,4 @@ TEST(ZcLayout, SpeciesField) {
     }
 }
 
-}  // namespace
+}  // namespace zc_layout_test
