@@ -13,13 +13,20 @@ stamp "install: start"
 scripts/install-deps.sh
 stamp "install: end"
 jobs=$(nproc)
+# python3 may be a version manager's shim that costs a second or more per start, and the
+# tests start Python hundreds of times: put the interpreters it resolves to first on PATH.
+pybin=$(mktemp -d /tmp/nv-python.XXXXXX)
+for py in python3 python3.11; do
+  real=$("$py" -c 'import sys; print(sys.executable)' 2>/dev/null) && [ -x "$real" ] && ln -s "$real" "$pybin/$py" || true
+done
+export PATH="$pybin:$PATH"
 # Tests that wait on a child process or a server leave a core idle: run a few more
 # than there are cores.
 test_jobs=$((jobs + 2))
 pgdir=$(mktemp -d /tmp/nv-pg.XXXXXX)
 chmod 755 "$pgdir"
 storedir=$(mktemp -d /tmp/nv-store.XXXXXX)
-trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; scripts/store-test-server.sh stop "$storedir"; rm -rf "$storedir"' EXIT
+trap 'rm -rf "$pybin"; scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; scripts/store-test-server.sh stop "$storedir"; rm -rf "$storedir"' EXIT
 stamp "servers: start"
 # Assigned apart from the export, so a server that fails to start stops the run here.
 NV_TEST_PG=$(scripts/pg-test-server.sh start "$pgdir")
