@@ -143,9 +143,19 @@ int WorkerThreads() {
   const int processors = wxThread::GetCPUCount();
   const int fallback = (processors > 0 ? processors : 1) + 1;
   long threads = g_config ? ConfigReadInt(*g_config, "/global/threads", fallback) : fallback;
-  if (!g_cloudSession.nonce.empty()) threads = fallback;
+  const bool given = g_config && g_config->HasEntry("/global/threads");
+  if (!g_cloudSession.nonce.empty()) {
+    if (given && threads != fallback) {
+      WarnSetting("/global/threads", wxString::Format("%ld", threads), "is not used by a cloud job",
+                  wxString::Format("%d is used", fallback));
+    }
+    threads = fallback;
+  }
   // At least one worker is needed to get anything done.
-  if (threads < 1) threads = 1;
+  if (threads < 1) {
+    if (given) WarnSetting("/global/threads", wxString::Format("%ld", threads), "is below 1", "1 is used");
+    threads = 1;
+  }
   return static_cast<int>(std::min<long>(threads, 1 << 16));
 }
 
