@@ -81,7 +81,10 @@ void CheckCloudFolders(BatchSettings *s) {
   const StoreCredentials &session = *g_cloudSession.Snapshot();
   if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
       session.bucket.empty()) {
-    Fail("You are not logged in to the cloud.\n");
+    // Which folder needed the store, and what a batch with one side there reads.
+    Fail(wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
+                          "AWSS3BUCKET).\n",
+                          inCloud ? s->inputDirectory : s->outputDirectory));
   }
 }
 
@@ -271,7 +274,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
-    Fail("Failed to copy settings file to output folder (may not be writable)\n");
+    Fail(wxString::Format("Failed to copy settings file to output folder %s (may not be writable)\n",
+                          s->outputDirectory));
   }
   for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
                            "db-batch.qdb"}) {
