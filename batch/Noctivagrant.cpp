@@ -238,13 +238,15 @@ class SettingsFileLog : public wxLog {
       return;
     }
     ++shown_;
-    wxString line = "Warning: " + ShownOnOneLine(msg, 300);
+    wxString line = "Warning: " + ShownOnOneLine(msg, kRemarkLimit);
     if (msg.Contains("was first found")) line += " (the last value is used)";
     fputs((line + "\n").utf8_str(), stderr);
   }
 
  private:
   static constexpr int kShownRemarks = 5;
+  // The framework quotes a key in its remark; a key of junk is cut here.
+  static constexpr size_t kRemarkLimit = 300;
   int shown_ = 0;
   int dropped_ = 0;
 };
