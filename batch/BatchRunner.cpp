@@ -81,7 +81,10 @@ void CheckCloudFolders(BatchSettings *s) {
   const StoreCredentials &session = *g_cloudSession.Snapshot();
   if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
       session.bucket.empty()) {
-    Fail("You are not logged in to the cloud.\n");
+    // Which folder needed the store, and what a batch with one side there reads.
+    Fail(wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
+                          "AWSS3BUCKET).\n",
+                          inCloud ? s->inputDirectory : s->outputDirectory));
   }
 }
 
@@ -143,9 +146,19 @@ int WorkerThreads() {
   const int processors = wxThread::GetCPUCount();
   const int fallback = (processors > 0 ? processors : 1) + 1;
   long threads = g_config ? ConfigReadInt(*g_config, "/global/threads", fallback) : fallback;
-  if (!g_cloudSession.nonce.empty()) threads = fallback;
+  const bool given = g_config && g_config->HasEntry("/global/threads");
+  if (!g_cloudSession.nonce.empty()) {
+    if (given && threads != fallback) {
+      WarnSetting("/global/threads", wxString::Format("%ld", threads), "is not used by a cloud job",
+                  wxString::Format("%d is used", fallback));
+    }
+    threads = fallback;
+  }
   // At least one worker is needed to get anything done.
-  if (threads < 1) threads = 1;
+  if (threads < 1) {
+    if (given) WarnSetting("/global/threads", wxString::Format("%ld", threads), "is below 1", "1 is used");
+    threads = 1;
+  }
   return static_cast<int>(std::min<long>(threads, 1 << 16));
 }
 
@@ -261,7 +274,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
-    Fail("Failed to copy settings file to output folder (may not be writable)\n");
+    Fail(wxString::Format("Failed to copy settings file to output folder %s (may not be writable)\n",
+                          s->outputDirectory));
   }
   for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
                            "db-batch.qdb"}) {

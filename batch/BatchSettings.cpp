@@ -51,27 +51,71 @@ const char *SensitivityText(int roc) {
   }
 }
 
+// A value is shown in full up to here: a line of junk must not flood the terminal.
+constexpr size_t kShownTextLimit = 120;
+
 }  // namespace
+
+bool LooksLikeInlineComment(const wxString &text) {
+  for (size_t i = 1; i < text.length(); ++i) {
+    if ((text[i] == ';' || text[i] == '#') && (text[i - 1] == ' ' || text[i - 1] == '\t')) return true;
+  }
+  return false;
+}
+
+wxString ShownOnOneLine(const wxString &text, size_t limit) {
+  wxString shown = text.length() > limit ? text.Left(limit) + "..." : text;
+  // One line whatever the file held: a control character would break it.
+  for (size_t i = 0; i < shown.length(); ++i) {
+    const wxUniChar::value_type c = shown[i].GetValue();
+    if (c < 0x20 || c == 0x7f) shown[i] = '?';
+  }
+  return shown;
+}
+
+void WarnSetting(const wxString &key, const wxString &text, const wxString &problem, const wxString &used) {
+  const wxString shown = ShownOnOneLine(text, kShownTextLimit);
+  wxString line = "Warning: setting " + ShownOnOneLine(key, kShownTextLimit) + " \"" + shown + "\" " + problem;
+  // The usual cause: an INI habit this file format does not share.
+  if (LooksLikeInlineComment(text)) line += " (';' and '#' after a value start no comment)";
+  if (!used.empty()) line += "; " + used;
+  line += "\n";
+  fputs(line.utf8_str(), stderr);
+  fflush(stderr);
+}
+
+bool ConfigReadIntChecked(wxConfigBase &cfg, const wxString &key, long *out) {
+  wxString text;
+  if (!cfg.Read(key, &text)) return false;
+  if (ParseWholeDecimal(text, out)) return true;
+  WarnSetting(key, text, "is not a whole number", "ignored");
+  return false;
+}
 
 long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def) {
   wxString text;
   long v;
-  if (!cfg.Read(key, &text) || !ParseWholeDecimal(text, &v)) return def;
-  return v;
+  if (!cfg.Read(key, &text)) return def;
+  if (ParseWholeDecimal(text, &v)) return v;
+  WarnSetting(key, text, "is not a whole number", wxString::Format("the default %ld is used", def));
+  return def;
 }
 
 double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def) {
   wxString text;
   if (!cfg.Read(key, &text)) return def;
-  text.Trim(true).Trim(false);
+  wxString trimmed = text;
+  trimmed.Trim(true).Trim(false);
   double v;
-  if (text.ToCDouble(&v) || text.ToDouble(&v)) return v;
+  if (trimmed.ToCDouble(&v) || trimmed.ToDouble(&v)) return v;
+  WarnSetting(key, text, "is not a number", "the default " + nv::FormatC("%g", def) + " is used");
   return def;
 }
 
 wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &def) {
   wxString text;
   if (!cfg.Read(key, &text)) return def;
+  if (LooksLikeInlineComment(text)) WarnSetting(key, text, "is used whole", wxString());
   return text;
 }
 
@@ -106,6 +150,10 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   s->wavEnable = I(globalMode == 0 ? "/output/wav/enable0" : "/output/wav/enable1", 0);
   s->wavCompress = I("/output/wav/compress", 0);
   s->wavTimeExpansion = I("/output/wav/te", 1);
+  // The written rate is the real rate divided by it: below 1 the output uses 1.
+  if (s->wavTimeExpansion < 1 && cfg.HasEntry("/output/wav/te")) {
+    WarnSetting("/output/wav/te", wxString::Format("%d", s->wavTimeExpansion), "is below 1", "1 is used");
+  }
   s->wavSplit = I("/output/wav/split", 1);
   s->maxSegmentSeconds = static_cast<int>(std::trunc(R("/output/max", 0)));
   s->zcEnable = I("/output/zc/enable", 0);

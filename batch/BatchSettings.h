@@ -86,10 +86,27 @@ struct InputSwitches {
 
 // Settings-file reads with defaults. Integers accept a whole decimal number only
 // (trailing blanks ignored); reals the C notation, else the machine's; texts are
-// expanded for environment references by the config object.
+// expanded for environment references by the config object. A present key whose text
+// is not a value of its type takes the default with a warning line on standard error;
+// a text that looks as if it carried an inline comment is kept whole, also with a warning.
 long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def);
 double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def);
 wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &def);
+
+// An integer key without a default: false when it is absent or (with a warning) not a
+// whole number.
+bool ConfigReadIntChecked(wxConfigBase &cfg, const wxString &key, long *out);
+
+// True when a ';' or '#' follows a blank: the user most likely meant a comment, which
+// the settings file does not have after a value.
+bool LooksLikeInlineComment(const wxString &text);
+
+// The text cut after limit characters (marked "...") with control characters as '?'.
+wxString ShownOnOneLine(const wxString &text, size_t limit);
+
+// One line on standard error: "Warning: setting KEY "TEXT" PROBLEM; USED" (the text
+// shortened and its control characters shown as '?'); USED may be empty.
+void WarnSetting(const wxString &key, const wxString &text, const wxString &problem, const wxString &used);
 
 // Fills the record from the settings file (after "/global/mode" was read) and the cluster
 // options of the command line. The classifier name is returned for the caller to load.

@@ -12,6 +12,7 @@
 
 #include <wx/convauto.h>
 #include <wx/ffile.h>
+#include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/fileconf.h>
 #include <wx/filesys.h>
@@ -199,17 +200,71 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   g_config->Write("/classifier/classifier", name);
   g_config->Flush();
   g_classifierName = ClassifierDisplayName(name);
-  s->zcDivRatio = 8;
-  s->rawZc = 1;
-  s->wavSplit = 1;
+  // The classifiers were trained on these values; a different one the user wrote is said
+  // to be replaced rather than dropped in silence.
+  const struct {
+    const char *key;
+    int *field;
+    int forced;
+  } kForced[] = {{"/output/zc/divratio", &s->zcDivRatio, 8}, {"/analysis/rawzc", &s->rawZc, 1},
+                 {"/output/wav/split", &s->wavSplit, 1}};
+  for (const auto &f : kForced) {
+    if (*f.field != f.forced && g_config->HasEntry(f.key)) {
+      WarnSetting(f.key, wxString::Format("%d", *f.field), "is replaced with a classifier",
+                  wxString::Format("%d is used", f.forced));
+    }
+    *f.field = f.forced;
+  }
   g_classifier->LoadSettings(ClassifierSettingsOf(*g_config));
 }
+
+// The framework's remarks on the settings file (lines without '=', keys given twice), as
+// plain warning lines and a bounded number of them: a file of junk gives a few lines
+// and a count, not one timestamped line per line of junk.
+class SettingsFileLog : public wxLog {
+ public:
+  ~SettingsFileLog() override {
+    if (dropped_ > 0) {
+      fputs(wxString::Format("Warning: %d more remarks on the settings file left out\n", dropped_).utf8_str(), stderr);
+    }
+  }
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override {
+    // The same duplicate is also reported as an entry of its group: once is enough.
+    if (msg.StartsWith("entry '")) return;
+    if (shown_ >= kShownRemarks) {
+      ++dropped_;
+      return;
+    }
+    ++shown_;
+    wxString line = "Warning: " + ShownOnOneLine(msg, kRemarkLimit);
+    if (msg.Contains("was first found")) line += " (the last value is used)";
+    fputs((line + "\n").utf8_str(), stderr);
+  }
+
+ private:
+  static constexpr int kShownRemarks = 5;
+  // The framework quotes a key in its remark; a key of junk is cut here.
+  static constexpr size_t kRemarkLimit = 300;
+  int shown_ = 0;
+  int dropped_ = 0;
+};
 
 [[noreturn]] void RunBatchMode(const CommandLineOptions &o) {
   wxFileName settingsName(o.batch);
   settingsName.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
-  g_config = new wxFileConfig("noctivagrant", "Quellbrook", settingsName.GetFullPath(), wxEmptyString,
-                              wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+  // A missing file would read as an empty one and be reported as a missing mode.
+  if (!wxFile::Access(settingsName.GetFullPath(), wxFile::read) || wxDirExists(settingsName.GetFullPath())) {
+    Fail(wxString::Format("Error: settings file %s cannot be read\n", o.batch));
+  }
+  {
+    SettingsFileLog remarks;
+    wxLog *previous = wxLog::SetActiveTarget(&remarks);
+    g_config = new wxFileConfig("noctivagrant", "Quellbrook", settingsName.GetFullPath(), wxEmptyString,
+                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+    wxLog::SetActiveTarget(previous);
+  }
 
   const wxString formError = SelectFormsForStartup(o.form);
   if (!formError.empty()) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
@@ -220,8 +275,8 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
     ApplyProjectGuano(text);
   }
 
-  const long mode = ConfigReadInt(*g_config, "/global/mode", -1);
-  if (mode == -1) Fail("Error: Mode not set\n");
+  long mode = -1;
+  if (!ConfigReadIntChecked(*g_config, "/global/mode", &mode) || mode == -1) Fail("Error: Mode not set\n");
   g_globalMode = static_cast<int>(mode);
 
   BatchSettings settings;

@@ -469,6 +469,23 @@ std::string RunBatch(const std::string &root, const std::string &name, int threa
   return out;
 }
 
+// Values a classifier replaces are named once each; the batch runs with the classifier's.
+TEST(AutoIdProgram, ReplacedSettingsAreNamed) {
+  const std::string root = MakeTempFolder("autoid-forced");
+  ASSERT_EQ(mkdir((root + "/in").c_str(), 0755), 0);
+  WriteRecording(root + "/in/a1.wav", 40000, 4, 1);
+  fixtures::WriteBytes(root + "/classifiers-tiny_v10.zip", TinyPackage(10));
+  ProgramResult r;
+  const std::string out = RunBatch(root, "forced", 1,
+                                   "[output/zc]\ndivratio=16\n[analysis]\nrawzc=1\n[output/wav]\nsplit=0\n", {}, &r);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "Warning: setting /output/zc/divratio \"16\" is replaced with a classifier; 8 is used\n"
+            "Warning: setting /output/wav/split \"0\" is replaced with a classifier; 1 is used\n");
+  EXPECT_NE(ReadTextFile(out + "/id.csv").find("a1.wav"), std::string::npos);
+  RemoveTree(root);
+}
+
 TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
   const std::string root = MakeTempFolder("autoid");
   for (const char *d : {"/in", "/in/AAAA", "/in/BBBB", "/in/short"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);

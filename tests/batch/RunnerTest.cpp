@@ -110,7 +110,9 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"cloud job with a fresh nonce, no account service", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
        withNonce(now), "Unable to log in to cloud.\n"},
       {"cloud output without credentials", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
-       {}, "You are not logged in to the cloud.\n"},
+       {}, "You are not logged in to the cloud (for /@/out: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
+      {"cloud input without credentials", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=$OUT\n",
+       {}, "You are not logged in to the cloud (for /@/data: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
       {"WAV compression wider than the codec", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=17\n", {},
        "Invalid WAV compression 17: 0 (none) or 1 to 16 bits\n"},
       {"WAV compression negative", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=-3\n", {},
@@ -124,7 +126,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
        "Missing required field Site name\n"},
       {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
-       {}, "Failed to copy settings file to output folder (may not be writable)\n"},
+       {}, "Failed to copy settings file to output folder $ROOT/afile/out (may not be writable)\n"},
   };
   for (const Refusal &k : cases) {
     Env env;
