@@ -12,8 +12,11 @@
 
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace readme_example_test {
+
+NV_THREADED_SUITE(ReadmeExample)
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -114,4 +117,4 @@ TEST_F(ReadmeExample, InlineCommentGivesTheWarningTheReadmeShows) {
   EXPECT_EQ(r.err, shown + "\n");
 }
 
-}  // namespace
+}  // namespace readme_example_test

@@ -16,8 +16,13 @@
 
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 
-namespace {
+namespace settings_warning_test {
+
+NV_THREADED_SUITE(SettingsBadFiles)
+NV_THREADED_SUITE(SettingsWarningTable)
+NV_THREADED_SUITE(SettingsWarnings)
 
 using Section = std::vector<std::pair<std::string, std::string>>;
 using Settings = std::vector<std::pair<std::string, Section>>;
@@ -266,4 +271,4 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace settings_warning_test
