@@ -114,6 +114,10 @@ class StoreObject {
   xmlDocPtr FetchAccountAnswer(const std::string &url, bool *transportFailed);
 
   wxString statusText_;
+  // Of the last refused request: its HTTP status and the store's own error code
+  // (empty when the answer carried none).
+  long refusedStatus_ = 0;
+  wxString refusedCode_;
   wxString requestTimestamp_;
   wxString keyRegion_, keySecret_;
   std::string keyDate_;

@@ -18,10 +18,11 @@
 // sub-folders. pattern is not used; withFolderKeys only reaches the cloud
 // listing. A cloud walk first empties files and refills CloudKeyCache.
 // Returns the number of paths in files, or -1 when a cloud listing fails
-// (what was gathered stays).
+// (what was gathered stays), with the store's reason in *error when given.
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
                        const wxString& pattern = wxEmptyString,
-                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false);
+                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false,
+                       wxString* error = nullptr);
 
 // Cloud: the last walk's cache first, then a HEAD request.
 bool VfsFileExists(const wxFileName& file);

@@ -490,7 +490,10 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
                   {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
                   {"NV_STORE_STALL_SECONDS", "2"}});
   EXPECT_EQ(r.status, 255) << r.out << r.err;
-  EXPECT_NE(r.err.find("Unable to list input folder /@/in\n"), std::string::npos) << r.err;
+  // The store's status and its reason follow.
+  EXPECT_NE(r.err.find("Unable to list input folder /@/in\nThe object store refused the listing: status 404, NoSuchKey\n"),
+            std::string::npos)
+      << r.err;
   // One retry of the listing, no loop.
   const std::string log = ControlGet(store->fake->Port(), "/__log");
   size_t lists = 0;
