@@ -228,14 +228,16 @@ bool VfsRemoveFile(const wxString& path) {
     return wxRemoveFile(path);
 }
 
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite) {
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite, bool* sourceLeft) {
+    if (sourceLeft) *sourceLeft = false;
     if (!VfsIsCloudPath(source) && !VfsIsCloudPath(target)) {
         wxLogNull quiet;
         return wxRenameFile(source, target, overwrite);
     }
     if (!overwrite && PathExists(target)) return false;
     if (!VfsCopyFile(source, target, true)) return false;
-    VfsRemoveFile(source);
+    const bool removed = VfsRemoveFile(source);
+    if (sourceLeft) *sourceLeft = !removed;
     return true;
 }
 

@@ -39,7 +39,10 @@ bool VfsRemoveFile(const wxString& path);
 
 // Both local: wxRenameFile. Otherwise a copy and, only when the copy
 // succeeded, removal of the source. overwrite false fails on an existing target.
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true);
+// A copy whose source could not be removed is still a rename (the target is
+// there), but *sourceLeft (when given) says both copies remain.
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true,
+                   bool* sourceLeft = nullptr);
 
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
 // through the program. Any read or write failure makes the copy fail; a
