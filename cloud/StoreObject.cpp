@@ -364,13 +364,7 @@ int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArraySt
   wxString token;
   for (;;) {
     const wxString bucket = g_cloudSession.Snapshot()->bucket;
-    if (ListPage(bucket, prefix, "/", token)) {
-      if (refusedStatus_ > 0) {
-        lastError_ = wxString::Format("The object store refused the listing: status %ld", refusedStatus_);
-        if (!refusedCode_.empty()) lastError_ += ", " + refusedCode_;
-      }
-      break;
-    }
+    if (ListPage(bucket, prefix, "/", token)) break;
     wxString error;
     if (!WalkListPage(document_, prefix, withFolderMarkers, &all, &error)) {
       lastError_ = error;
