@@ -128,10 +128,11 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
       wxLogNull quiet;
       listed = wxDir(s.inputDirectory).IsOpened();
     }
+    wxString reason;
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
-                       false) < 0) {
-      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory));
+                       false, &reason) < 0) {
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory) + (reason.empty() ? "" : reason + "\n"));
     }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");

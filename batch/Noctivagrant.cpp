@@ -138,6 +138,7 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2sql, &ok);
+    if (!ok) Fail(wxString::Format("Error: Unable to open %s\n", o.query2sql));
     wxString sql, error;
     if (BuildQuerySql(text, id, &sql, &error)) {
       fputs((sql + "\n").utf8_str(), stdout);
@@ -152,6 +153,7 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     if (!formError.empty()) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2pg, &ok);
+    if (!ok) Fail(wxString::Format("Unable to open %s\n", o.query2pg));
     wxFFileOutputStream out(stdout);
     DatabaseRunner *runner = StartQuery2Pg(out, text, o.pgParams, id);
     PollRunner(runner, false);

@@ -112,20 +112,26 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
   } else if (fate == kMoveToNoise) {
     wxFileName moved(out->finalName);
     moved.AppendDir("NOISE");
-    bool done = false;
+    bool done = false, sourceLeft = false;
     {
       wxMutexLocker hold(SharedLock());
       VfsMkdir(wxFileName::DirName(moved.GetPath()), 0755, wxPATH_MKDIR_FULL);
       OutputClaim movedClaim;
       if (ClaimFreeName(&moved, &movedClaim, &duplicateOf) && out->file->Commit()) {
-        done = VfsRenameFile(finalPath, moved.GetFullPath(), true);
+        done = VfsRenameFile(finalPath, moved.GetFullPath(), true, &sourceLeft);
         if (done) {
           claim = movedClaim;
           keptName = moved;
         }
       }
     }
-    if (done) {
+    if (done && sourceLeft) {
+      // Moved, but the store kept the first copy as well: kept, and said as an error.
+      kept = true;
+      log = LogLine(kLogError, finalPath);
+      ++scrubbed;
+      ++input->errors;
+    } else if (done) {
       kept = true;
       log = LogLine(kLogNoiseKeep, finalPath);
       ++scrubbed;
@@ -138,6 +144,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
     log = LogLine(kLogNoise, finalPath);
     ++scrubbed;
   } else {
+    bool sourceLeft = false;
     {
       wxMutexLocker hold(SharedLock());
       kept = out->file->Commit();
@@ -151,7 +158,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
           OutputClaim taggedClaim;
           wxString taggedDuplicate;
           if (ClaimFreeName(&tagged, &taggedClaim, &taggedDuplicate) &&
-              VfsRenameFile(finalPath, tagged.GetFullPath(), true)) {
+              VfsRenameFile(finalPath, tagged.GetFullPath(), true, &sourceLeft)) {
             keptName = tagged;
             claim = taggedClaim;
             duplicateOf = taggedDuplicate;
@@ -159,12 +166,11 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
         }
       }
     }
-    log = LogLine(kept ? kLogOk : kLogError, keptName.GetFullPath());
-    if (kept) {
-      ++written;
-    } else {
-      ++input->errors;
-    }
+    // A rename that left the first copy behind is kept under its new name but is no
+    // plain success: the store now holds the output twice.
+    log = LogLine(kept && !sourceLeft ? kLogOk : kLogError, keptName.GetFullPath());
+    if (kept) ++written;
+    if (!kept || sourceLeft) ++input->errors;
   }
   out->file.reset();
 

@@ -40,7 +40,15 @@ class ObjectCloudStore : public CloudStore {
                wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override {
     StoreObject o;
     if (o.ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys) == 0) return true;
-    if (error) *error = o.LastError();
+    if (error) {
+      // A refusal in one line (status and the store's reason) rather than the raw answer.
+      if (o.RefusedStatus() > 0) {
+        *error = wxString::Format("The object store refused the listing: status %ld", o.RefusedStatus());
+        if (!o.RefusedCode().empty()) *error += ", " + o.RefusedCode();
+      } else {
+        *error = o.LastError();
+      }
+    }
     return false;
   }
 

@@ -245,8 +245,20 @@ bool StoreObject::Perform(const StoreRequest &request) {
   curl_slist_free_all(headers);
 
   if (rc != CURLE_OK || code > 299) {
-    FreeParser(parser_);
+    refusedStatus_ = rc == CURLE_OK ? code : 0;
+    refusedCode_.clear();
+    // The store names its reason (AccessDenied, NoSuchBucket, ...) in the error body.
+    xmlDocPtr answer = rc == CURLE_OK && parser_ ? FinishParser(parser_) : nullptr;
+    if (!answer) FreeParser(parser_);
     parser_ = nullptr;
+    xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
+    if (root && root->name && std::strcmp(reinterpret_cast<const char *>(root->name), "Error") == 0) {
+      for (xmlNodePtr n = root->children; n; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), "Code") == 0)
+          refusedCode_ = XmlFirstChildText(n);
+      }
+    }
+    if (answer) xmlFreeDoc(answer);
     lastError_.clear();
     if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
     lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;

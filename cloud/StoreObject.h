@@ -92,6 +92,11 @@ class StoreObject {
 
   const wxString &LastError() const { return lastError_; }
   const wxString &StatusText() const { return statusText_; }
+  // Of the last request the store answered with an error status: that status and the
+  // store's error code ("AccessDenied"; empty when its answer named none). 0 and empty
+  // when it failed without an answer.
+  long RefusedStatus() const { return refusedStatus_; }
+  const wxString &RefusedCode() const { return refusedCode_; }
   const wxString &RequestTimestamp() const { return requestTimestamp_; }
   int32_t ContentLength() const { return contentLength_; }
   const wxString &EndpointHost() const { return endpointHost_; }
@@ -114,6 +119,8 @@ class StoreObject {
   xmlDocPtr FetchAccountAnswer(const std::string &url, bool *transportFailed);
 
   wxString statusText_;
+  long refusedStatus_ = 0;
+  wxString refusedCode_;
   wxString requestTimestamp_;
   wxString keyRegion_, keySecret_;
   std::string keyDate_;

@@ -59,9 +59,28 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
+// A field's buffer is kept for the next record unless one long value grew it; kept
+// big buffers would add up to a limit per field instead of one per record.
+void ResetField(std::string *field) {
+  if (field->capacity() > (1u << 20)) {
+    std::string().swap(*field);
+  } else {
+    field->clear();
+  }
+}
+
+const char *const kImporterColumns[] = {"id", "_id", "tenant", "userid", "batchid"};
+
 wxString Char(int byte) { return wxString(wxUniChar(static_cast<unsigned>(byte & 0xFF))); }
 
 }  // namespace
+
+bool IsImporterColumn(const std::string &name) {
+  for (const char *c : kImporterColumns) {
+    if (name == c) return true;
+  }
+  return false;
+}
 
 BatchDbReader::BatchDbReader(wxInputStream &in, BatchDbSink &sink, const bool *cancel)
     : in_(in), sink_(sink), cancel_(cancel), buf_(kBlock) {}
@@ -107,12 +126,14 @@ bool BatchDbReader::ReadRecord() {
   fieldCount_ = 0;
   if (fields_.empty()) fields_.resize(1);
   current_ = &fields_[0];
-  current_->clear();
+  ResetField(current_);
   pendCount_ = 0;
   contentSeen_ = false;
   bool quoted = false;
   int previous = -1;
+  const int64_t start = size_;
   for (;;) {
+    if (size_ - start > static_cast<int64_t>(kBatchDbMaxLineBytes)) return false;
     if (pos_ == len_ && !Fill()) return false;
     if (pendCount_ == 0) {
       const size_t start = pos_;
@@ -158,9 +179,10 @@ bool BatchDbReader::ReadRecord() {
         if (quoted) {
           *current_ += ',';
         } else {
-          if (++fieldCount_ == fields_.size()) fields_.emplace_back();
+          if (++fieldCount_ >= kBatchDbMaxFields) return false;
+          if (fieldCount_ == fields_.size()) fields_.emplace_back();
           current_ = &fields_[fieldCount_];
-          current_->clear();
+          ResetField(current_);
         }
         previous = c;
         break;
@@ -236,6 +258,11 @@ BatchDbReader::Verdict BatchDbReader::Read() {
     if (op == '=') {
       if (t.hasNames)
         return Fail(wxString::Format("Duplicate field names %s%s at line %d", Char(code), Char(op), line_));
+      for (size_t i = 0; i < fieldCount_; ++i) {
+        if (IsImporterColumn(fields_[i]))
+          return Fail(wxString::Format("Reserved field name %s in table %s at line %d", wxString::FromUTF8(fields_[i]),
+                                       Char(code), line_));
+      }
       t.hasNames = true;
       t.names = fieldCount_;
       sink_.OnNames(table, std::vector<std::string>(fields_.begin(), fields_.begin() + fieldCount_));

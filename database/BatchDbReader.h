@@ -20,6 +20,17 @@ class wxInputStream;
 enum BatchDbTable { kTableN, kTableP, kTableR, kTableF, kTableA, kTableC, kTableB, kTableM, kTableCount };
 extern const char kBatchDbTableCodes[kTableCount + 1];  // "NPRFACBM"
 
+// Bounds on one table line, far above anything a batch writes (its longest rows are a
+// few kilobytes, its widest table a few dozen fields): a longer line or more fields are
+// refused as unreadable, so what one record costs is bounded whatever the file claims.
+const size_t kBatchDbMaxLineBytes = 16u << 20;
+const size_t kBatchDbMaxFields = 4096;
+
+// Columns the importer and its schema fill themselves (row ids, owner, batch link, the
+// temporary tables' mapping column). A file naming one would choose keys or owners
+// of shared rows, so the reader refuses it.
+bool IsImporterColumn(const std::string &name);
+
 enum BatchDbFieldType { kTypeText, kTypeInteger, kTypeFloat, kTypeVector, kTypeDate, kTypeTime, kTypeDateTime,
                         kTypeJson };
 

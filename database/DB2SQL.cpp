@@ -8,6 +8,28 @@
 namespace {
 
 const int kChunkRows = 256;
+// A chunk of long rows goes out before its 256th row, so pending SQL stays within a
+// few line limits whatever the rows hold.
+const size_t kChunkBytes = kBatchDbMaxLineBytes;
+
+// Columns that hold the id of a shared row once imported.
+const char *const kReferenceColumns[] = {"NOTEID", "PROFILEID", "PATHID", "INPATHID", "OUTPATHIDFS", "OUTPATHIDZC"};
+
+bool IsPathReference(const std::string &name) {
+  return name == "PATHID" || name == "INPATHID" || name == "OUTPATHIDFS" || name == "OUTPATHIDZC";
+}
+
+// Whether the batch import maps this reference of this table to database ids: notes
+// and profiles for the rows written after their upserts, recordings likewise.
+// Every other reference column is cleared, so no file number reaches a shared table.
+bool IsMapped(int table, const std::string &name) {
+  if (table == kTableN) return name == "NOTEID";  // their own keys
+  if (table == kTableP) return name == "PROFILEID";
+  if (table == kTableR) return name != "OUTPATHIDFS" && name != "OUTPATHIDZC";
+  if (table == kTableA || table == kTableC) return name != "PATHID";
+  if (table == kTableB) return !IsPathReference(name);
+  return false;
+}
 
 std::string Number(long value) { return std::to_string(value); }
 
@@ -114,7 +136,7 @@ void DB2SQL::OnRow(int table, const std::vector<std::string> &values, size_t cou
     }
   }
   out += ")\r\n";
-  if (++t.pending == kChunkRows) Flush(table);
+  if (++t.pending == kChunkRows || out.size() >= kChunkBytes) Flush(table);
 }
 
 void DB2SQL::Flush(int table) {
@@ -186,6 +208,11 @@ void DB2SQL::Run() {
 void DB2SQL::ImportReviews() {
   const Table &m = tables_[kTableM];
   const std::string who = Number(tenant_) + "," + Number(userId_);
+  // The file's own numbers mean nothing here: a review names its recording by path
+  // digest only, and one that finds none keeps no id at all.
+  for (const char *col : kReferenceColumns) {
+    if (m.Has(col) && !Statement("UPDATE tmp_M SET \"" + std::string(col) + "\"=NULL;\r\n")) return;
+  }
   if (tenant_ != 0) {
     if (!Statement("UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings,nvorgs WHERE "
                    "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\" AND((tmp_M.\"ORGID\" IS NULL AND nv_recordings.tenant=" +
@@ -233,10 +260,35 @@ void DB2SQL::RemapToRecordings(char code, const char *column, bool nullIsNone) {
   if (nullIsNone) Statement("UPDATE " + t + " SET " + c + "=-1 WHERE " + t + "." + c + " IS NULL;\r\n");
 }
 
+bool DB2SQL::ClearUnmapped() {
+  for (int i = 0; i < kTableCount; ++i) {
+    if (i == kTableF || i == kTableM) continue;
+    for (const char *col : kReferenceColumns) {
+      if (!tables_[i].Has(col) || IsMapped(i, col)) continue;
+      if (!Statement(std::string("UPDATE tmp_") + kBatchDbTableCodes[i] + " SET \"" + col + "\"=NULL;\r\n"))
+        return false;
+    }
+  }
+  return true;
+}
+
+bool DB2SQL::MapToUpserted(const char *column, char code) {
+  const std::string c = std::string("\"") + column + "\"", from = std::string("tmp_") + code;
+  for (int i : {kTableR, kTableB, kTableA, kTableC}) {
+    if (!tables_[i].Has(column)) continue;
+    const std::string t = std::string("tmp_") + kBatchDbTableCodes[i];
+    if (!Statement("UPDATE " + t + " SET " + c + "=(SELECT " + from + "._id FROM " + from + " WHERE " + from + "." +
+                   c + "=" + t + "." + c + ") WHERE " + t + "." + c + " IS NOT NULL;\r\n"))
+      return false;
+  }
+  return true;
+}
+
 void DB2SQL::ImportBatch() {
   const Table &n = tables_[kTableN], &p = tables_[kTableP], &r = tables_[kTableR], &a = tables_[kTableA],
               &c = tables_[kTableC], &b = tables_[kTableB];
   const std::string who = Number(tenant_) + "," + Number(userId_);
+  if (!ClearUnmapped()) return;
   if (!Statement("UPDATE tmp_R SET \"Fingerprint\"=x.\"Fingerprint\" FROM (SELECT \"FILEID\",\"Fingerprint\" FROM "
                  "tmp_F) AS x WHERE tmp_R.\"PATHID\"=x.\"FILEID\";\r\n"))
     return;
@@ -252,15 +304,9 @@ void DB2SQL::ImportBatch() {
                  ") RETURNING id,\"PROFILEID\")UPDATE tmp_P SET _id=p.id FROM p WHERE "
                  "tmp_P.\"PROFILEID\"=p.\"PROFILEID\";\r\n"))
     return;
-  if (r.Has("NOTEID") && !Statement("UPDATE tmp_R SET \"NOTEID\"=tmp_N._id FROM tmp_N WHERE "
-                                    "tmp_R.\"NOTEID\"=tmp_N.\"NOTEID\";\r\n"))
-    return;
-  if (b.Has("NOTEID") && !Statement("UPDATE tmp_B SET \"NOTEID\"=tmp_N._id FROM tmp_N WHERE "
-                                    "tmp_B.\"NOTEID\"=tmp_N.\"NOTEID\";\r\n"))
-    return;
-  if (r.Has("PROFILEID") && !Statement("UPDATE tmp_R SET \"PROFILEID\"=tmp_P._id FROM tmp_P WHERE "
-                                       "tmp_R.\"PROFILEID\"=tmp_P.\"PROFILEID\";\r\n"))
-    return;
+  // A note or profile the file does not hold is no link: NULL, never the file's number
+  // taken for some account's row id.
+  if (!MapToUpserted("NOTEID", 'N') || !MapToUpserted("PROFILEID", 'P')) return;
   std::string literal;
   const wxScopedCharBuffer fingerprint = reader_.GetChecksum().utf8_str();
   AppendSqlLiteral(literal, fingerprint.data(), fingerprint.length());

@@ -39,6 +39,8 @@ private:
   bool Statement(const std::string &sql);  // false when cancelled before it
   void ImportReviews();
   void ImportBatch();
+  bool ClearUnmapped();
+  bool MapToUpserted(const char *column, char code);
   void RemapToRecordings(char code, const char *column, bool nullIsNone);
   void Finish();
 

@@ -224,6 +224,11 @@ bool QUERY2SQL::Build(const wxString &query) {
     if (reviewMode_ != "latest" && reviewMode_ != "vote" && reviewMode_ != "list")
       return Fail("Bad review mode not list, latest or vote");
   }
+  // A count given as text is a mistake, not a request for no rows.
+  for (const char *key : {"offset", "limit"}) {
+    const JsonValue *count = Child(&doc, key);
+    if (count && count->type != JsonValue::TYPE_NUMBER) return Fail(std::string("{") + key + "} is not a number");
+  }
   bool present = false;
   std::string paging;
   const long offset = Number(&doc, "offset", &present);

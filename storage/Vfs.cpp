@@ -33,7 +33,7 @@ bool PathExists(const wxString& path) {
     return wxFileExists(path);
 }
 
-int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString& files) {
+int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString& files, wxString* error) {
     if (!key.EndsWith("/")) key += "/";
     CloudKeyCache& cache = CloudKeyCache::Get();
     cache.Clear();
@@ -55,7 +55,7 @@ int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString
         lastModified.Clear();
         subPrefixes.Clear();
         sizes.clear();
-        if (!store->ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys, nullptr))
+        if (!store->ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys, error))
             return -1;
         for (size_t i = 0; i < names.size(); ++i) {
             const wxString full = prefix + names[i];
@@ -172,14 +172,14 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
 }  // namespace
 
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& pattern,
-                       int flags, bool withFolderKeys) {
+                       int flags, bool withFolderKeys, wxString* error) {
     const bool descend = (flags & wxDIR_DIRS) != 0;
     wxString withSep = folder;
     // A folder typed with backslashes already ends in a separator; a second
     // one would make the prefix "x//".
     if (!withSep.EndsWith("/") && !withSep.EndsWith("\\")) withSep += "/";
     const wxString key = CloudKeyFromPath(withSep);
-    if (!key.empty()) return WalkCloud(key, descend, withFolderKeys, files);
+    if (!key.empty()) return WalkCloud(key, descend, withFolderKeys, files, error);
     return WalkLocal(folder, descend, files);
 }
 
@@ -228,14 +228,16 @@ bool VfsRemoveFile(const wxString& path) {
     return wxRemoveFile(path);
 }
 
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite) {
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite, bool* sourceLeft) {
+    if (sourceLeft) *sourceLeft = false;
     if (!VfsIsCloudPath(source) && !VfsIsCloudPath(target)) {
         wxLogNull quiet;
         return wxRenameFile(source, target, overwrite);
     }
     if (!overwrite && PathExists(target)) return false;
     if (!VfsCopyFile(source, target, true)) return false;
-    VfsRemoveFile(source);
+    const bool removed = VfsRemoveFile(source);
+    if (sourceLeft) *sourceLeft = !removed;
     return true;
 }
 

@@ -18,10 +18,11 @@
 // sub-folders. pattern is not used; withFolderKeys only reaches the cloud
 // listing. A cloud walk first empties files and refills CloudKeyCache.
 // Returns the number of paths in files, or -1 when a cloud listing fails
-// (what was gathered stays).
+// (what was gathered stays), with the store's reason in *error when given.
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
                        const wxString& pattern = wxEmptyString,
-                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false);
+                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false,
+                       wxString* error = nullptr);
 
 // Cloud: the last walk's cache first, then a HEAD request.
 bool VfsFileExists(const wxFileName& file);
@@ -38,7 +39,10 @@ bool VfsRemoveFile(const wxString& path);
 
 // Both local: wxRenameFile. Otherwise a copy and, only when the copy
 // succeeded, removal of the source. overwrite false fails on an existing target.
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true);
+// A copy whose source could not be removed is still a rename (the target is
+// there), but *sourceLeft (when given) says both copies remain.
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true,
+                   bool* sourceLeft = nullptr);
 
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
 // through the program. Any read or write failure makes the copy fail; a

@@ -464,21 +464,50 @@ TEST(StoreFileLayer, WalkListsFoldersBreadthFirstAndCachesSizes) {
   EXPECT_FALSE(dir.GetNext(&name));
 }
 
-TEST(StoreFileLayer, RenameWhoseCopyIsAnsweredWithAnErrorKeepsTheSource) {
+TEST(StoreFileLayer, RenameInTheStoreSaysWhatItLeft) {
   NEED_SERVERS();
+  struct Case {
+    const char *name;
+    const char *copyAnswer;
+    bool sourceAnswers;  // the DELETE of the source finds it
+    bool renamed, sourceLeft, deleteSent;
+  };
+  const Case cases[] = {
+      {"copy refused", "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", true, false, false,
+       false},
+      {"delete refused", "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>", false, true, true, true},
+      {"moved", "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>", true, true, false, true},
+  };
+  auto count = [](const std::string &text, const std::string &word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
   SessionScope scope;
   char name[] = "/tmp/nv-pages-XXXXXX";
   const std::string pages = mkdtemp(name);
-  std::ofstream(pages + "/copy.xml") << "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>";
   {
+    // One fake for the table (it reads its pages at every request).
     PythonFake fake(FakeArgs("store") + " --pages " + pages);
     ASSERT_TRUE(fake.Ok());
     UseStore(scope, "localhost:" + std::to_string(fake.Port()), "K", "S");
     Registered registered;
-    EXPECT_FALSE(VfsRenameFile("/@/in/a.wav", "/@/out/a.wav", true));
-    const std::string log = ControlGet(fake.Port(), "/__log");
-    EXPECT_NE(log.find("\"PUT\""), std::string::npos) << log;
-    EXPECT_EQ(log.find("DELETE"), std::string::npos) << log;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(pages + "/copy.xml") << c.copyAnswer;
+      if (c.sourceAnswers) {
+        std::ofstream(pages + "/a.wav") << "RIFF";
+      } else {
+        std::remove((pages + "/a.wav").c_str());
+      }
+      const std::string before = ControlGet(fake.Port(), "/__log");
+      bool left = !c.sourceLeft;
+      EXPECT_EQ(VfsRenameFile("/@/in/a.wav", "/@/out/a.wav", true, &left), c.renamed);
+      EXPECT_EQ(left, c.sourceLeft);
+      const std::string log = ControlGet(fake.Port(), "/__log");
+      EXPECT_EQ(count(log, "\"PUT\""), count(before, "\"PUT\"") + 1) << log;
+      EXPECT_EQ(count(log, "DELETE"), count(before, "DELETE") + (c.deleteSent ? 1 : 0)) << log;
+    }
   }
   std::system(("rm -rf " + pages).c_str());
 }
@@ -497,7 +526,10 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
                   {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
                   {"NV_STORE_STALL_SECONDS", "2"}});
   EXPECT_EQ(r.status, 255) << r.out << r.err;
-  EXPECT_NE(r.err.find("Unable to list input folder /@/in\n"), std::string::npos) << r.err;
+  // The store's status and its reason follow.
+  EXPECT_NE(r.err.find("Unable to list input folder /@/in\nThe object store refused the listing: status 404, NoSuchKey\n"),
+            std::string::npos)
+      << r.err;
   // One retry of the listing, no loop.
   const std::string log = ControlGet(store->fake->Port(), "/__log");
   size_t lists = 0;

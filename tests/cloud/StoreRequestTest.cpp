@@ -180,6 +180,8 @@ TEST(StoreRequests, AuthenticatedStoreAcceptsSignedRequests) {
   StoreObject wrong;
   EXPECT_FALSE(Put(wrong, base + "refused.wav", body));
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
+  EXPECT_EQ(wrong.RefusedStatus(), 403);
+  EXPECT_EQ(wrong.RefusedCode(), "SignatureDoesNotMatch");
 }
 
 TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
@@ -208,6 +210,8 @@ TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
   StoreObject wrong;
   EXPECT_EQ(wrong.ListAll(wxString::FromUTF8(base), names, modified, sizes, subs, false), 1);
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
+  EXPECT_EQ(wrong.RefusedStatus(), 403);
+  EXPECT_EQ(wrong.RefusedCode(), "SignatureDoesNotMatch");
 }
 
 using Pages = std::vector<std::pair<std::string, std::string>>;

@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <wx/mstream.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
 #include "DatabaseTestSupport.h"
 #include "database/DB2SQL.h"
+#include "foundation/BatchDatabaseSeed.h"
+#include "foundation/Digests.h"
 
 using dbtest::BuildFile;
 using dbtest::BuildFileOfLines;
@@ -81,6 +86,18 @@ TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
       {"rowfirst", {{"N=a\r\n"}, {"N:x\r\n"}}, "good", -1, "Field mismatch at line 2", nullptr},
       {"magiconly", {}, "none", -1, "Checksum not found", nullptr},
       {"linecut", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N:x\r\n"}}, "good", 2, "Checksum not found", nullptr},
+      // Columns the importer fills itself, in any table and at any place in its line.
+      {"resid", {{"R=PATHID,id\r\n"}}, "good", -1, "Reserved field name id in table R at line 1", nullptr},
+      {"res_id", {{"F=FILEID\r\n"}, {"N=_id,NOTEID\r\n"}}, "good", -1, "Reserved field name _id in table N at line 2",
+       nullptr},
+      {"restenant", {{"M=PATHMD5,tenant\r\n"}}, "good", -1, "Reserved field name tenant in table M at line 1", nullptr},
+      {"resuser", {{"A=ACCESS,\"userid\",Channel\r\n"}}, "good", -1, "Reserved field name userid in table A at line 1",
+       nullptr},
+      {"resbatch", {{"C=batchid\r\n"}}, "good", -1, "Reserved field name batchid in table C at line 1", nullptr},
+      {"resprofile", {{"P=PROFILEID,id\r\n"}}, "good", -1, "Reserved field name id in table P at line 1", nullptr},
+      {"resfile", {{"F=FILEID,tenant\r\n"}}, "good", -1, "Reserved field name tenant in table F at line 1", nullptr},
+      {"resbatchrow", {{"B=Fingerprint,userid\r\n"}}, "good", -1, "Reserved field name userid in table B at line 1",
+       nullptr},
   };
   std::vector<dbtest::FileRecipe> recipes;
   for (const MessageCase &c : cases) {
@@ -108,7 +125,93 @@ TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
     EXPECT_EQ(run.closes, 1);
     EXPECT_FALSE(HasChunkStarting(run, "BEGIN"));
     EXPECT_FALSE(HasChunkStarting(run, "CREATE TABLE"));
+    // A refused name line makes no table of its own.
+    if (c.expected.rfind("Reserved", 0) == 0) {
+      EXPECT_FALSE(HasChunkStarting(run, "CREATE TEMPORARY TABLE tmp_" + std::string(1, c.lines.back()[0][0])));
+    }
   }
+}
+
+namespace {
+
+// A decompressed file made on the fly: a head, then one byte repeated, counting what
+// the reader took. The reader must stop soon after a limit, so what it holds can
+// never exceed what it read.
+class EndlessRecord : public wxInputStream {
+public:
+  EndlessRecord(const std::string &head, char fill, size_t total) : head_(head), fill_(fill), total_(total) {}
+  size_t served = 0;
+
+protected:
+  size_t OnSysRead(void *buffer, size_t size) override {
+    if (served >= total_) {
+      m_lasterror = wxSTREAM_EOF;
+      return 0;
+    }
+    const size_t n = std::min(size, total_ - served);
+    char *out = static_cast<char *>(buffer);
+    memset(out, fill_, n);
+    if (served < head_.size()) head_.copy(out, std::min(n, head_.size() - served), served);
+    served += n;
+    return n;
+  }
+
+private:
+  std::string head_;
+  char fill_;
+  size_t total_;
+};
+
+}  // namespace
+
+TEST(BatchDbReader, ALongLineOrTooManyFieldsIsRefusedSoonAfterTheLimit) {
+  struct Case {
+    const char *name;
+    char fill;
+    size_t total;   // the whole stream
+    size_t within;  // what the reader may take of it
+  };
+  const size_t block = 1 << 16;
+  const std::vector<Case> cases = {
+      {"long field", 'x', kBatchDbMaxLineBytes + 16 * block, kBatchDbMaxLineBytes + 2 * block},
+      {"many fields", ',', 1 << 20, kBatchDbMaxFields + 2 * block},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "QbDbB1\r\nN=a\r\nN%TEXT\r\nN:";
+    EndlessRecord in(head, c.fill, c.total);
+    dbtest::ChunkRecorder out;
+    DB2SQL writer(in, out, 0, 0, true);
+    writer.Run();
+    EXPECT_FALSE(writer.IsDone());
+    EXPECT_EQ(writer.GetError(), "Unable to read CSV at line 3");
+    EXPECT_LE(in.served, c.within);
+    EXPECT_EQ(out.closes, 1);
+  }
+}
+
+TEST(DB2SQL, LongRowsGoOutBeforeTheChunkGrowsPastALine) {
+  // Made here rather than by the builder: the rows are megabytes long.
+  const std::string value(kBatchDbMaxLineBytes / 4, 'v');
+  std::string bytes = "QbDbB1\r\nN=NOTEID,NOTEMD5,NOTE\r\nN%INTEGER,TEXT,TEXT\r\n";
+  for (int i = 1; i <= 6; ++i) bytes += "N:" + std::to_string(i) + ",k" + std::to_string(i) + "," + value + "\r\n";
+  Sha256Context digest;
+  Sha256Init(&digest);
+  Sha256Starts(&digest);
+  Sha256Update(&digest, kBatchDatabaseSeed, 32);
+  Sha256Update(&digest, bytes.data(), bytes.size());
+  uint8_t sum[32];
+  Sha256Finish(&digest, sum);
+  bytes += "!!" + std::string(Base64Encode(sum, sizeof sum).utf8_str());
+  wxMemoryInputStream in(bytes.data(), bytes.size());
+  dbtest::ChunkRecorder out;
+  DB2SQL writer(in, out, 0, 0, false);
+  writer.Run();
+  EXPECT_TRUE(writer.IsDone()) << writer.GetError();
+  dbtest::SqlRun run;
+  run.chunks = out.chunks;
+  EXPECT_EQ(InsertSizes(run, "tmp_N("), (std::vector<int>{4, 2}));
+  for (const std::string &c : out.chunks) EXPECT_LE(c.size(), kBatchDbMaxLineBytes + 2 * value.size());
 }
 
 TEST(BatchDbReader, ChangedByteGivesBothChecksumsAndTailIsIgnored) {

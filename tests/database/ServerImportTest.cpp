@@ -9,9 +9,12 @@
 
 #include <libpq-fe.h>
 #include <wx/string.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
 
 #include "DatabaseTestSupport.h"
 #include "database/BATCHDEL2SQL.h"
+#include "database/BatchDbReader.h"
 #include "database/ResolveOrgAndUser.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -462,6 +465,111 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   }
   EXPECT_EQ(db.Query(rows), "/v/in/a.wav|0|0.5|Eptesicus");
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "1");
+}
+
+// The definition lines with one more field in table `code`.
+std::vector<std::string> WithField(char code, const std::string &name) {
+  std::vector<std::string> lines = dbtest::DefinitionLines();
+  for (std::string &l : lines) {
+    if (l[0] != code) continue;
+    l.insert(l.size() - 2, l[1] == '=' ? "," + name : std::string(",INTEGER"));
+  }
+  return lines;
+}
+
+struct HostileCase {
+  const char *name;
+  std::vector<std::string> lines;
+  std::string error;  // empty: the import succeeds
+  std::string query, expected;
+};
+
+// One account's file, however it is written, neither links to nor changes nor keeps
+// alive another account's rows.
+TEST(ServerImport, AFileNeverReachesAnotherAccountsRows) {
+  REQUIRE_SERVER(db, "hostile");
+  const std::string victimOrg = "aaaaaaaa-1111-4111-8111-111111111111", otherOrg = "bbbbbbbb-2222-4222-8222-222222222222";
+  const std::string victimFile = Path("victim.qdb");
+  const dbtest::BuiltFile victim = dbtest::BuildFileOfLines(victimFile, BatchLines("victim", "/v"));
+  ASSERT_TRUE(victim.ok) << victim.error;
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), victimFile, 0, 0, victimOrg, "v@example.org").success);
+  const long victimTenant = std::stol(db.Query("SELECT id FROM nvorgs WHERE uuid='" + victimOrg + "'"));
+  const std::string victimRows = TenantDigest(db, victimTenant);
+  const std::string victimNote = db.Query("SELECT min(id) FROM nv_notes"),
+                    victimProfile = db.Query("SELECT min(id) FROM nv_profiles"),
+                    victimRecording = db.Query("SELECT min(id) FROM nv_recordings WHERE id<>-1");
+  const std::string other = "(SELECT id FROM nvorgs WHERE uuid='" + otherOrg + "')";
+
+  // Notes, a profile and recordings that name the victim's ids, which the file does not hold.
+  std::vector<std::string> links = dbtest::DefinitionLines();
+  links.push_back("N:50,hk1,hostile note\r\n");
+  links.push_back(BatchRow("hostile", std::stoi(victimNote)));
+  links.push_back(ProfileRow(60, "hpk", "Hostile"));
+  links.push_back(RecordingRow({70, "/h/in/x.wav", 70, std::stoi(victimProfile), std::stoi(victimNote), "", ""}));
+  links.push_back(RecordingRow({71, "/h/in/y.wav", 71, 60, 50, "", ""}));
+  std::vector<std::string> review = dbtest::DefinitionLines();
+  review.push_back("M:,md5:/nowhere.wav,0,2019-05-30T21:30:16Z," + victimRecording + ",0,0.5,0.004,Stolen\r\n");
+  // Written here, not by the builder (it is megabytes long), and without a checksum:
+  // the line must be refused before the reader could look for one.
+  const std::string oversized = Path("hostile_oversized.qdb");
+  {
+    std::string bytes = "QbDbB1\r\n";
+    for (const std::string &l : dbtest::DefinitionLines()) bytes += l;
+    bytes += "N:1,big," + std::string(kBatchDbMaxLineBytes, 'x') + "\r\n";
+    wxFFileOutputStream file(oversized, "wb");
+    wxZlibOutputStream zip(file, 9, wxZLIB_GZIP);
+    zip.Write(bytes.data(), bytes.size());
+    ASSERT_TRUE(zip.Close() && file.Close());
+  }
+  // Lines of the '=' lines in the definitions (the reader's own table has the rest).
+  const int recordingLine = 9, autoIdLine = 11, clusterLine = 13, reviewLine = 15;
+  auto at = [](const std::string &name, char code, int line) {
+    return "Reserved field name " + name + " in table " + code + " at line " + std::to_string(line);
+  };
+  const std::string linked =
+      "SELECT r.\"Path\",coalesce(n.\"NOTE\",r.\"NOTEID\"::text,'<null>'),coalesce(p.\"Make\",r.\"PROFILEID\"::text,"
+      "'<null>') FROM nv_recordings r LEFT JOIN nv_notes n ON n.id=r.\"NOTEID\" LEFT JOIN nv_profiles p ON "
+      "p.id=r.\"PROFILEID\" WHERE r.tenant=" + other +
+      " UNION ALL SELECT 'batch',coalesce(n.\"NOTE\",b.\"NOTEID\"::text,'<null>'),'' FROM nv_batches b LEFT JOIN "
+      "nv_notes n ON n.id=b.\"NOTEID\" WHERE b.tenant=" + other + " ORDER BY 1";
+  const std::vector<HostileCase> cases = {
+      {"unmatched links", links, "", linked,
+       "/h/in/x.wav|<null>|<null>\n/h/in/y.wav|hostile note|Hostile\nbatch|<null>|"},
+      {"unmatched review", review, "", "SELECT count(*) FROM nv_reviews", "0"},
+      {"id", WithField('R', "id"), at("id", 'R', recordingLine), "", ""},
+      {"tenant", WithField('A', "tenant"), at("tenant", 'A', autoIdLine), "", ""},
+      {"batchid", WithField('C', "batchid"), at("batchid", 'C', clusterLine), "", ""},
+      {"review tenant", WithField('M', "tenant"), at("tenant", 'M', reviewLine), "", ""},
+      {"oversized", {}, "Unable to read CSV at line 17", "", ""},
+  };
+  std::vector<dbtest::FileRecipe> recipes(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    recipes[i].path = Path("hostile_" + std::to_string(i) + ".qdb");
+    for (const std::string &l : cases[i].lines) recipes[i].lines.push_back({l});
+  }
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const HostileCase &c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(built[i].ok) << built[i].error;
+    const std::string before = db.Digest();
+    const std::string &file = c.lines.empty() ? oversized : recipes[i].path;
+    const dbtest::RunnerResult r = dbtest::RunImport(db.Conn(), file, 0, 0, otherOrg, "h@example.org");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.success) << r.status;
+      EXPECT_EQ(db.Query(c.query), c.expected);
+    } else {
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.status, c.error);
+      EXPECT_EQ(db.Digest(), before);
+    }
+    EXPECT_EQ(TenantDigest(db, victimTenant), victimRows);
+  }
+  // Nothing of the other account keeps the victim's rows alive.
+  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), victim.fingerprint, "v@example.org", victimOrg).success);
+  std::string nothing;
+  for (int i = 0; i < 6; ++i) nothing += "0 \n";
+  EXPECT_EQ(TenantDigest(db, victimTenant), nothing);
 }
 
 }  // namespace server_import_test
