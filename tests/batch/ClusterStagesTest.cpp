@@ -149,6 +149,15 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     GetClusterJob()->SetManualIds(std::move(reviewed));
   }
   fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  if (classes > 0) {
+    // What the feeders tally as they match: every detection carries a row's class.
+    std::vector<int64_t> perClass(static_cast<size_t>(classes), 0);
+    for (const fixtures::ClusterDetection &d : detections) {
+      const int c = static_cast<int>(d.header.v[FeatureRecord::kClassIndex]);
+      if (c >= 0 && c < classes) ++perClass[c];
+    }
+    GetClusterJob()->AddMatches(static_cast<int64_t>(detections.size()), perClass, {});
+  }
 
   std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
   for (size_t d = 0; d < detections.size(); ++d) {
