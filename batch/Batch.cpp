@@ -286,7 +286,13 @@ bool Batch::Finish() {
     if (slots_[i].load()) return false;
   }
   JoinWorkers();
-  if (settings_->clusterMode == 1 || settings_->clusterMode == 2) {
+  bool clusterUsable = true;
+  if (settings_->clusterMode != 0 && !clusterStagesStarted_ && !IsAborted()) {
+    wxString error;
+    clusterUsable = EndClusterDetections(this, &error);
+    if (!clusterUsable) SetError(error);
+  }
+  if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) && clusterUsable) {
     if (detections_ == 0) {
       wxString ignored;
       Progress(&ignored);
@@ -333,6 +339,9 @@ bool Batch::Finish() {
     if (!database_->Finish(GetDatabasePath(), !IsAborted(), &error)) SetError(error);
     database_.reset();
   }
+  // A failed clustering batch is not resumed from its temp files; an aborted one may be looked into.
+  if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) && HasError() && !IsAborted())
+    RemoveClusterTempFiles(workerCount_);
   finished_ = true;
   return true;
 }

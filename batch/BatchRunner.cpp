@@ -21,12 +21,14 @@
 #include "batch/Batch.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
+#include "batch/ClassifierTraining.h"
 #include "batch/Globals.h"
 #include "batch/InputList.h"
 #include "batch/JobTable.h"
 #include "batch/WorkerStage.h"
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
+#include "foundation/TextNumber.h"
 #include "storage/CloudPath.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
@@ -254,9 +256,17 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
       Fail("Signal duration parameters over FFT window is too large\n");
     }
   }
+  // Found out only after the whole detection phase otherwise.
+  if (s->clusterMode == 1 || s->clusterMode == 2) {
+    if (s->clusterMaxStates < 1) Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
+    if (!(s->clusterMaxDist > 0))
+      Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
+  }
   if (s->clusterMode != 0) {
     wxString error;
     if (!SetUpClustering(s, &error)) Fail(error + "\n");
+    // A scan detects with its model's limits: the batch's metadata says so.
+    if (s->clusterMode == 3) s->BuildSettingsJson();
   }
   if (s->noiseEnabled != 0) {
     wxString message;
@@ -273,6 +283,13 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   CheckOutputsAvailable(*s);
 
+  // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
+  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
+  {
+    wxString error;
+    if (!CheckTrainingInputs(*s, inputs, &error)) Fail(error + "\n");
+  }
+
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
     Fail(wxString::Format("Failed to copy settings file to output folder %s (may not be writable)\n",
@@ -288,7 +305,6 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   CheckRequiredProjectFields();
 
-  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
   g_batch = new Batch(inputs, s, WorkerThreads());
   Batch *batch = g_batch;
   // A worker that starts and fails at once is a batch that ran out of memory: it is

@@ -17,7 +17,10 @@
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include <wx/filefn.h>
 
 bool CloudJobLogin(wxString *error) {
   CloudSession &session = g_cloudSession;
@@ -46,8 +49,12 @@ bool SetUpClustering(BatchSettings *settings, wxString *error) {
   std::unique_ptr<ClusterJob> job(new ClusterJob(ClusterSettingsFromBatch(*settings, g_globalMode)));
   if (settings->clusterMode == 3) {
     const wxString path = settings->clusterUseNvc.empty() ? settings->clusterRead : settings->clusterUseNvc;
+    if (path.empty()) {
+      *error = "Unable to open cluster file: none was given (--clusterusenvc or /cluster/read)";
+      return false;
+    }
     if (job->Model().Load(path) != 0) {
-      *error = "Unable to open cluster file";
+      *error = wxString::Format("Unable to open cluster file %s: %s", path, job->Model().ReadError());
       return false;
     }
     // The scan detects with the limits its model was made with.
@@ -84,6 +91,55 @@ void AttachClusterBatch(Batch *batch) {
 wxArrayString ReviewedClassLabels() {
   const ClusterJob *job = GetClusterJob();
   return job && job->ManualIds() ? job->ManualIds()->Labels() : wxArrayString();
+}
+
+bool EndClusterDetections(Batch *batch, wxString *error) {
+  ClusterJob *job = GetClusterJob();
+  if (!job) return true;
+  const int mode = batch->GetSettings()->clusterMode;
+  if (const ManualIdTable *table = job->ManualIds()) {
+    const std::vector<int64_t> perClass = job->MatchesPerClass();
+    int64_t matched = 0;
+    for (int64_t n : perClass) matched += n;
+    const int64_t seen = job->DetectionsSeen();
+    const size_t rows = table->TableRows(), used = job->TableRowsUsed();
+    printf("MATCHED %lld of %lld detections\n", static_cast<long long>(matched), static_cast<long long>(seen));
+    printf("UNMATCHED ROWS %zu of %zu\n", rows - used, rows);
+    fflush(stdout);
+    if (matched == 0) {
+      *error = wxString::Format(
+          "No detection matched a labelled row of the reviewed table (MATCHED 0 of %lld detections): its "
+          "FOLDER, IN FILE, CHANNEL, OFFSET and DURATION must name these recordings' detections",
+          static_cast<long long>(seen));
+      return false;
+    }
+    if (mode == 2) {
+      // Only labels that some detection carries become classes: the pairwise part grows
+      // as the square of the class count.
+      std::vector<int> modelClass(static_cast<size_t>(batch->GetClassCount()), -1);
+      wxArrayString labels;
+      for (int c = 0; c < batch->GetClassCount(); ++c) {
+        if (c >= static_cast<int>(perClass.size()) || perClass[c] == 0) continue;
+        modelClass[c] = static_cast<int>(labels.size());
+        labels.Add(batch->GetClassLabel(c));
+      }
+      job->SetModelClasses(std::move(modelClass));
+      job->Model().SetClassLabels(labels);
+    }
+  }
+  if ((mode == 1 || mode == 2) && job->Model().DetectionCount() == 0) {
+    *error = "No detections to cluster: the batch found no call within the detection limits";
+    return false;
+  }
+  return true;
+}
+
+void RemoveClusterTempFiles(int workers) {
+  for (int i = 0; i < workers; ++i)
+    for (bool vectors : {false, true}) {
+      const wxString path = ClusterTempPath(i, vectors);
+      if (wxFileExists(path)) wxRemoveFile(path);
+    }
 }
 
 namespace {

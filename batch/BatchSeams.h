@@ -28,6 +28,16 @@ wxArrayString ReviewedClassLabels();
 // True while the cluster stages run, with their status text and percent.
 bool ClusterProgress(wxString *text, int *percent);
 
+// After the last worker of a clustering batch (not after an abort): prints what the
+// reviewed table matched ("MATCHED n of m detections", "UNMATCHED ROWS r of t"),
+// narrows a labelled model's classes to the labels that matched, and refuses a batch
+// that matched nothing or, in modes 1 and 2, found nothing to build a model from.
+// False with the message.
+bool EndClusterDetections(Batch *batch, wxString *error);
+
+// The temp files of a clustering batch that ended in an error (an abort keeps them).
+void RemoveClusterTempFiles(int workers);
+
 // One poll of the cluster stages after the workers ended: false while they run; when
 // done, *error is set if they could not run.
 bool RunClusterStages(Batch *batch, wxString *error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <wx/filename.h>
 #include <wx/thread.h>
 
 #include "autoid/Classifier4.h"
@@ -11,6 +12,8 @@
 #include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "batch/ClusterJob.h"
+#include "batch/InputFile.h"
+#include "batch/InputList.h"
 #include "batch/ZcSegmenterLimits.h"
 
 TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, const ClusterModel *model) {
@@ -35,6 +38,32 @@ void Skipped(const char *option, const char *why) {
 }
 
 }  // namespace
+
+bool CheckTrainingInputs(const BatchSettings &settings, const wxArrayString &inputs, wxString *error) {
+  if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass) return true;
+  ClusterJob *job = settings.clusterMode != 0 ? GetClusterJob() : nullptr;
+  // An unlabelled batch only says that the options are not used.
+  const bool labelled = job && (settings.clusterMode == 2 || job->Model().HasPairwise());
+  if (!labelled) return true;
+  const char *option = settings.clusterAutoIdCalls ? "--clusterautoidcalls" : "--clusterautoidpass";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const wxFileName name(inputs[i]);
+    if (settings.clusterAutoIdCalls && !IsAcceptedInput(name.GetExt(), false, false, true)) {
+      *error = wxString::Format("%s needs zero-crossing inputs (its templates are made from their points): %s is "
+                                "not one",
+                                option, inputs[i]);
+      return false;
+    }
+    const InputFile input(inputs[i], &settings, static_cast<int>(i));
+    if (input.relativeFolder.empty()) {
+      *error = wxString::Format("%s needs the inputs sorted into one folder per class below the input folder: %s is "
+                                "in no such folder",
+                                option, inputs[i]);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
   const bool roc = !settings.clusterAutoIdRoc.empty() && settings.clusterAutoIdRoc != "none";

@@ -26,6 +26,7 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
   held_.resize(kMaxRecords + 2);
   lookup_ = mode_ == 2 || settings->clusterFilter;
   if (lookup_ && job_) manualIds_ = job_->ManualIds();
+  if (manualIds_) rowsUsed_.assign(manualIds_->TableRows(), 0);
   if (mode_ == 1 || mode_ == 2) {
     tempPath_ = ClusterTempPath(workerIndex, false);
     temp_ = fopen(tempPath_.fn_str(), "wb");
@@ -43,6 +44,7 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
 ClusterFeeder::~ClusterFeeder() {
   if (mode_ == 0) return;
   EndAll();
+  if (lookup_ && job_) job_->AddMatches(seen_, perClass_, rowsUsed_);
   if ((mode_ == 1 || mode_ == 2) && job_) {
     wxMutexLocker hold(SharedLock());
     job_->Model().AddStatistics(detectionCount_, detectionSums_, detectionSquares_, frameCount_, frameSums_,
@@ -139,9 +141,16 @@ void ClusterFeeder::DrainPulses(int c) {
     r.v[FeatureRecord::kChannel] = static_cast<float>(c);
     int classIndex = 0;
     if (lookup_) {
+      size_t row = rowsUsed_.size();
       classIndex = manualRows_ ? ManualIdTable::Match(*manualRows_, c, r.v[FeatureRecord::kStartTime],
-                                                      r.v[FeatureRecord::kDuration], &cursor_[c])
+                                                      r.v[FeatureRecord::kDuration], &cursor_[c], &row)
                                : -1;
+      ++seen_;
+      if (row < rowsUsed_.size()) rowsUsed_[row] = 1;
+      if (classIndex >= 0) {
+        if (perClass_.size() <= static_cast<size_t>(classIndex)) perClass_.resize(classIndex + 1, 0);
+        ++perClass_[classIndex];
+      }
     }
     r.v[FeatureRecord::kClassIndex] = static_cast<float>(classIndex);
     Batch *batch = worker_ ? worker_->GetBatch() : nullptr;
@@ -231,7 +240,8 @@ void ClusterFeeder::AssignCluster(int c) {
       if (i == 0 && model.HasPairwise() && suffix) names[i] += wxString::Format(".%d", clusters[0]);
     }
   }
-  if (!(settings_->clusterMaxDistScan > distances[0]) || !worker_) return;
+  // A nearest cluster without an enabled class is no result, as in the stages' rows.
+  if (classes[0] < 0 || !(settings_->clusterMaxDistScan > distances[0]) || !worker_) return;
   const wxString text = ClusterStatisticsText(header.v[FeatureRecord::kStartTime], header.v[FeatureRecord::kDuration],
                                               header.v[FeatureRecord::kMinFrequency],
                                               header.v[FeatureRecord::kMaxFrequency],

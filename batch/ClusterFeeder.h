@@ -83,6 +83,10 @@ private:
   const ManualIdTable *manualIds_ = nullptr;
   const std::vector<ManualIdTable::Row> *manualRows_ = nullptr;
   size_t cursor_[2] = {0, 0};
+  // Tallies of a batch with a reviewed table, handed to the job at the end.
+  int64_t seen_ = 0;
+  std::vector<int64_t> perClass_;
+  std::vector<uint8_t> rowsUsed_;
 
   std::unique_ptr<ZcPulseSegmenter> segmenters_[2];
   wxString tempPath_;

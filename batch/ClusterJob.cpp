@@ -38,6 +38,33 @@ wxString ClusterTempPath(int worker, bool vectors) {
 
 ClusterJob::ClusterJob(const ClusterSettings &settings) : settings_(settings), model_(new ClusterModel(&settings_)) {}
 
+void ClusterJob::AddMatches(int64_t seen, const std::vector<int64_t> &perClass,
+                            const std::vector<uint8_t> &rowsUsed) {
+  wxMutexLocker hold(lock_);
+  seen_ += seen;
+  if (perClass_.size() < perClass.size()) perClass_.resize(perClass.size(), 0);
+  for (size_t i = 0; i < perClass.size(); ++i) perClass_[i] += perClass[i];
+  if (rowsUsed_.size() < rowsUsed.size()) rowsUsed_.resize(rowsUsed.size(), 0);
+  for (size_t i = 0; i < rowsUsed.size(); ++i) rowsUsed_[i] |= rowsUsed[i];
+}
+
+int64_t ClusterJob::DetectionsSeen() const {
+  wxMutexLocker hold(lock_);
+  return seen_;
+}
+
+std::vector<int64_t> ClusterJob::MatchesPerClass() const {
+  wxMutexLocker hold(lock_);
+  return perClass_;
+}
+
+size_t ClusterJob::TableRowsUsed() const {
+  wxMutexLocker hold(lock_);
+  size_t n = 0;
+  for (uint8_t used : rowsUsed_) n += used;
+  return n;
+}
+
 void ClusterJob::ReportWriteFailure(const wxString &path) {
   wxMutexLocker hold(lock_);
   if (failure_.empty()) failure_ = "Unable to write " + path;

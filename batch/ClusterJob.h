@@ -6,7 +6,9 @@
 // write failure, which keeps the stages from building a model from a
 // partial set of detections.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -34,6 +36,21 @@ public:
   const ManualIdTable *ManualIds() const { return manualIds_.get(); }
   void SetManualIds(std::unique_ptr<ManualIdTable> table) { manualIds_ = std::move(table); }
 
+  // A feeder's tallies of a batch with a reviewed table, added as it ends: detections
+  // seen, detections per class of the table, and the table rows that held a detection.
+  void AddMatches(int64_t seen, const std::vector<int64_t> &perClass, const std::vector<uint8_t> &rowsUsed);
+  int64_t DetectionsSeen() const;
+  std::vector<int64_t> MatchesPerClass() const;
+  size_t TableRowsUsed() const;
+
+  // The model's class of a table class (-1 for one that no detection matched), once the
+  // classes were narrowed to the matched labels; the table's own index before.
+  int ModelClass(int tableClass) const {
+    if (modelClass_.empty()) return tableClass;
+    return tableClass >= 0 && tableClass < static_cast<int>(modelClass_.size()) ? modelClass_[tableClass] : -1;
+  }
+  void SetModelClasses(std::vector<int> map) { modelClass_ = std::move(map); }
+
   void ReportWriteFailure(const wxString &path);
   // "Unable to write <path>" for the first failure, empty when none.
   wxString WriteFailure() const;
@@ -44,6 +61,10 @@ private:
   std::unique_ptr<ManualIdTable> manualIds_;
   mutable wxMutex lock_;
   wxString failure_;
+  int64_t seen_ = 0;
+  std::vector<int64_t> perClass_;
+  std::vector<uint8_t> rowsUsed_;
+  std::vector<int> modelClass_;
 };
 
 // The running batch's clustering; null when "/cluster/mode" is 0 or before set-up.

@@ -14,8 +14,26 @@ namespace {
 
 FILE *OpenVectors(int worker) { return fopen(ClusterTempPath(worker, true).fn_str(), "rb"); }
 
+// The model's class of a detection: the table's index, narrowed to the matched labels.
 int ClassIndex(const FeatureRecord &header) {
-  return static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+  const int tableClass = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+  const ClusterJob *job = GetClusterJob();
+  return job ? job->ModelClass(tableClass) : tableClass;
+}
+
+// The nearest final cluster, an exact tie going to the lowest slot as in the scan's
+// NearestClusters (the list's own search walks in recently used order).
+int NearestSlot(const CentroidList &final, int K, const float *vector) {
+  int best = -1;
+  float bestD2 = 0.0f;
+  for (int k = 0; k < K; ++k) {
+    const float d2 = final.At(k)->Distance2(vector);
+    if (best < 0 || d2 < bestD2) {
+      best = k;
+      bestD2 = d2;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -34,7 +52,7 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
       const int c = ClassIndex(in.header);
-      const int k = final.FindNearest(in.Vector(), nullptr);
+      const int k = NearestSlot(final, K, in.Vector());
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
   });

@@ -103,6 +103,7 @@ private:
   ClusterModel &model_;
   Batch *batch_;
   int workers_;
+  std::atomic<long> rows_{0};
 };
 
 void ClusterThreadMain::Stages() {
@@ -160,7 +161,10 @@ void ClusterThreadMain::Stages() {
   }
   model_.Clusters()->Finish(s.useKmeans);
   if (model_.ClusterCount() == 0) {
-    error = "Error - no vocalization clusters";
+    error = wxString::Format(
+        "Error - no vocalization clusters: a cluster needs several similar detections (%ld detections; a larger "
+        "/cluster/maxdist joins less similar ones)",
+        static_cast<long>(model_.DetectionCount()));
     return;
   }
   if (s.mode == 2 && !RunLabelStages(model_, batch_, workers_, [this](const wxString &text) { Status(text); },
@@ -172,6 +176,10 @@ void ClusterThreadMain::Stages() {
 
   Status("Sorting data");
   RunThreads(workers_, [this](int i) { Rows(i); });
+  // Detections near no cluster get no row; many of them is a matter of the join and
+  // scan distances.
+  printf("ROWS %ld of %ld detections\n", static_cast<long>(rows_.load()), static_cast<long>(model_.DetectionCount()));
+  fflush(stdout);
   if (!written) error = "Unable to write " + nvc;
   // Rows cut short by an abort: the files stay, as after any other abort.
   if (Aborted()) return;
@@ -290,6 +298,7 @@ void ClusterThreadMain::Rows(int i) {
     }
     batch_->WriteClusterDbRecord(db);
     batch_->WriteClusterCsvRow(table);
+    rows_.fetch_add(1);
   }
 }
 

@@ -296,21 +296,64 @@ int ClusterModel::Write(const wxString &path) {
 }
 
 int ClusterModel::Load(const wxString &path) {
+  readError_.clear();
   wxLogNull quiet;
   wxFFileInputStream in(path, "rb");
-  if (!in.IsOk()) return -1;
+  if (!in.IsOk()) {
+    readError_ = "the file cannot be opened";
+    return -1;
+  }
   statePath_ = path;
   return Read(in);
 }
 
+namespace {
+
+bool AllFinite(const double *a, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(a[i])) return false;
+  return true;
+}
+
+// A spread divides every normalised value: zero, negative or not finite makes them all
+// meaningless.
+bool AllPositive(const double *a, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!(a[i] > 0) || !std::isfinite(a[i])) return false;
+  return true;
+}
+
+bool AllFinite(const std::vector<float> &a) {
+  for (float x : a)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+bool AllPositive(const std::vector<float> &a) {
+  for (float x : a)
+    if (!(x > 0) || !std::isfinite(x)) return false;
+  return true;
+}
+
+}  // namespace
+
 int ClusterModel::Read(wxInputStream &in) {
+  readError_.clear();
+  // One place says why; every refusal below returns through it.
+  auto refuse = [this](const char *why) {
+    readError_ = why;
+    return -1;
+  };
+  const char *const kShort = "the file ends before its content";
   uint8_t h[kHeaderSize];
-  if (!ReadExact(in, h, sizeof h)) return -1;
-  if (std::memcmp(h, kMagic, 4) != 0 || h[4] != kVersion) return -1;
+  if (!ReadExact(in, h, sizeof h)) return refuse(kShort);
+  if (std::memcmp(h, kMagic, 4) != 0) return refuse("not a cluster file (wrong magic)");
+  if (h[4] != kVersion) return refuse("unknown version");
   const int revision = h[5];
   const uint8_t flags = h[6];
   const bool ultrasonicFile = (flags & kFlagUltrasonic) != 0;
-  if (ultrasonicFile != IsUltrasonic()) return -1;
+  if (ultrasonicFile != IsUltrasonic())
+    return refuse(ultrasonicFile ? "the file is of the ultrasonic mode" : "the file is of the audible mode");
   const bool pairwise = (flags & kFlagPairwise) != 0;
   const int32_t namesOffset = static_cast<int32_t>(GetU32BE(h + 8));
   const int32_t S = static_cast<int32_t>(GetU32BE(h + 12));
@@ -320,16 +363,25 @@ int ClusterModel::Read(wxInputStream &in) {
   double limits[5];
   for (int i = 0; i < 5; ++i) {
     limits[i] = GetLE<float>(h + 28 + 4 * i);
-    if (!std::isfinite(limits[i])) return -1;
+    if (!std::isfinite(limits[i])) return refuse("a detection limit is not a number");
   }
-  if (S < 1 || C < 0) return -1;
+  // A negative or inverted limit would let the detector find nothing, silently.
+  for (double limit : limits)
+    if (limit < 0) return refuse("a detection limit is negative");
+  if (limits[0] > limits[1]) return refuse("the minimum frequency is above the maximum");
+  if (limits[2] > limits[3]) return refuse("the minimum duration is above the maximum");
+  if (S < 1) return refuse("no hidden states");
+  if (C < 0 || (pairwise && C < 1)) return refuse("no classes in a labelled model");
   const int F = FeatureCount(), D = FrameDims(), E = Extra();
   const uint64_t V64 = static_cast<uint64_t>(E) + static_cast<uint64_t>(S) * (2ull * D + S + 1);
-  if (V64 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 8)) return -1;
+  if (V64 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 8)) return refuse("too many hidden states");
   const int V = static_cast<int>(V64);
+  uint64_t position = kHeaderSize;
 
   std::vector<uint8_t> buf;
-  if (!ReadGrowing(in, (3ull * F + 2ull * kMaxFrameValues) * 8, buf)) return -1;
+  const uint64_t statisticsBytes = (3ull * F + 2ull * kMaxFrameValues) * 8;
+  if (!ReadGrowing(in, statisticsBytes, buf)) return refuse(kShort);
+  position += statisticsBytes;
   double stats[5][kMaxFrameValues] = {};
   {
     const uint8_t *p = buf.data();
@@ -338,9 +390,14 @@ int ClusterModel::Read(wxInputStream &in) {
     for (int a = 3; a < 5; ++a)
       for (int d = 0; d < kMaxFrameValues; ++d, p += 8) stats[a][d] = GetLE<double>(p);
   }
+  if (!AllFinite(stats[0], F) || !AllFinite(stats[3], D)) return refuse("a normalising mean is not a number");
+  if (!AllPositive(stats[1], F) || !AllPositive(stats[2], F) || !AllPositive(stats[4], D))
+    return refuse("a normalising variance or deviation is not above 0");
 
   const uint64_t SD = static_cast<uint64_t>(S) * D, SS = static_cast<uint64_t>(S) * S;
-  if (!ReadGrowing(in, (3 * SD + 2ull * S + SS) * 4, buf)) return -1;
+  const uint64_t hmmBytes = (3 * SD + 2ull * S + SS) * 4;
+  if (!ReadGrowing(in, hmmBytes, buf)) return refuse(kShort);
+  position += hmmBytes;
   std::unique_ptr<HmmModel> model(new HmmModel(D, S));
   {
     const uint8_t *p = buf.data();
@@ -351,20 +408,30 @@ int ClusterModel::Read(wxInputStream &in) {
         p += 4;
       }
   }
+  if (!AllFinite(model->mean)) return refuse("a state mean is not a number");
+  if (!AllPositive(model->variance) || !AllPositive(model->std))
+    return refuse("a state variance or deviation is not above 0");
+  // A log probability may be minus infinity (never), not NaN.
+  for (const std::vector<float> *a : {&model->logInitial, &model->logTransition, &model->logNormaliser})
+    for (float x : *a)
+      if (std::isnan(x)) return refuse("a state probability is not a number");
 
   uint8_t k4[4];
-  if (!ReadExact(in, k4, 4)) return -1;
+  if (!ReadExact(in, k4, 4)) return refuse(kShort);
+  position += 4;
   const int32_t K = static_cast<int32_t>(GetU32BE(k4));
-  if (K < 0) return -1;
+  if (K < 1) return refuse("no vocalization clusters");
   std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, maxClusters, 0.0f));
   {
     std::vector<float> mean(V), spread(V);
     for (int32_t k = 0; k < K; ++k) {
-      if (!ReadGrowing(in, 8ull * V, buf)) return -1;
+      if (!ReadGrowing(in, 8ull * V, buf)) return refuse(kShort);
+      position += 8ull * V;
       for (int i = 0; i < V; ++i) {
         mean[i] = GetLE<float>(buf.data() + 4 * i);
         spread[i] = GetLE<float>(buf.data() + 4 * (V + i));
       }
+      if (!AllFinite(mean)) return refuse("a cluster mean is not a number");
       clusters->Final().AddMeanStd(mean.data(), spread.data());
     }
   }
@@ -372,28 +439,35 @@ int ClusterModel::Read(wxInputStream &in) {
   std::vector<uint8_t> classFlags;
   std::vector<std::unique_ptr<Winnow>> winnows;
   if (pairwise) {
-    if (!ReadGrowing(in, static_cast<uint64_t>(K) * C, classFlags)) return -1;
+    if (!ReadGrowing(in, static_cast<uint64_t>(K) * C, classFlags)) return refuse(kShort);
+    position += static_cast<uint64_t>(K) * C;
     std::vector<uint8_t> weights;
     for (int32_t i = 0; i < C; ++i)
       for (int32_t j = i + 1; j < C; ++j) {
         uint8_t tag;
-        if (!ReadExact(in, &tag, 1)) return -1;
+        if (!ReadExact(in, &tag, 1)) return refuse(kShort);
+        ++position;
         if (tag != 'W') {
           winnows.emplace_back();
           continue;
         }
-        if (!ReadGrowing(in, 2ull * V, weights)) return -1;
+        if (!ReadGrowing(in, 2ull * V, weights)) return refuse(kShort);
+        position += 2ull * V;
         winnows.emplace_back(new Winnow(V, false));
         winnows.back()->SetWeights(weights.data(), weights.data() + V);
       }
   }
+  // A header whose counts are off by one still reads to the end of a file of full
+  // length, with every later field shifted: the names must start where the body ends.
+  if (namesOffset < 0 || position != static_cast<uint64_t>(namesOffset))
+    return refuse("the names do not start where the body ends (damaged header)");
 
   std::vector<wxString> names;
   const int64_t wanted = pairwise ? C : K;
   std::string current;
   while (static_cast<int64_t>(names.size()) < wanted) {
     uint8_t b;
-    if (!ReadExact(in, &b, 1)) return -1;
+    if (!ReadExact(in, &b, 1)) return refuse(kShort);
     if (b != 0) {
       current.push_back(static_cast<char>(b));
       continue;

@@ -110,6 +110,10 @@ public:
   int Load(const wxString &path);
   // 0, or -1 for a wrong magic, version or mode, or damaged or short content.
   int Read(wxInputStream &in);
+  // Why the last Load or Read refused its file; empty after a success.
+  const wxString &ReadError() const { return readError_; }
+  // Bytes 8-11 of the file read, or of the bytes last serialised.
+  int32_t NamesOffset() const { return namesOffset_; }
 
   // Result slots (class, cluster, distance) are the caller's, initialised by it.
   void Classify(int classes[3], int clusters[3], float distances[3], int recordCount, float *records,
@@ -128,6 +132,7 @@ private:
   ClusterSettings *settings_;
   wxString statePath_;
   int32_t namesOffset_ = 0;
+  wxString readError_;
   mutable wxMutex statusLock_;
   wxString status_;
   int classCount_ = 0;

@@ -12,7 +12,9 @@ def state_file(ultrasonic, S, K, labels=None):
     flags = (2 if ultrasonic else 0) | (1 if labels else 0)
     body = b''.join(struct.pack('<d', 0.5 + i) for i in range(3 * F))
     body += b''.join(struct.pack('<d', 1.0 + i) for i in range(24))
-    body += b''.join(struct.pack('<f', 0.25 * i - 1) for i in range(3 * S * D))
+    body += b''.join(struct.pack('<f', 0.25 * i - 1) for i in range(S * D))
+    # State variances and deviations: a model with one not above 0 is refused.
+    body += b''.join(struct.pack('<f', 0.5 + 0.25 * i) for i in range(2 * S * D))
     body += b''.join(struct.pack('<f', -1.0 - i) for i in range(S + S * S + S))
     body += struct.pack('>i', K)
     for k in range(K):

@@ -233,23 +233,37 @@ TEST(ClusterBatch, KilledDuringTheStages) {
   RemoveTree(root);
 }
 
-// Settings that leave nothing to build a model from end the job with its error and
-// leave no state file and no rows.
+// The temp files left in the program's temp folder below a home folder.
+int TempFilesLeft(const std::string &home) {
+  const ProgramResult r = RunProgram("find", {home, "-name", "cluster_*.tmp"});
+  return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+// Settings or inputs that leave nothing to build a model from end the job with its
+// error and leave no state file, no rows and no temp files.
 TEST(ClusterBatch, NothingToBuildIsAnError) {
   const std::string root = MakeTempFolder("nv-cluster-ends");
-  const std::string in = root + "/in";
+  const std::string in = root + "/in", quiet = root + "/quiet";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(quiet.c_str(), 0755), 0);
   WriteRecordings(in, 1, 1);
+  fixtures::WavParts noise;
+  noise.sampleRate = kRate;
+  noise.samples = fixtures::RenderChannel(kRate, 0.1, {}, 30, 5);
+  WriteTextFile(quiet + "/noise.wav", Str(fixtures::BuildWav(noise)));
   const struct {
-    const char *settings, *message;
-  } cases[] = {{"maxstates=0\n", "Error - insufficient data to build HMM model"},
-               {"maxclusters=0\n", "Error - no vocalization clusters"}};
+    const char *settings;
+    const std::string *folder;
+    const char *message;
+  } cases[] = {{"maxclusters=0\n", &in, "Error - no vocalization clusters: a cluster needs several similar detections"},
+               {"", &quiet, "No detections to cluster"}};
   for (const auto &k : cases) {
-    const ClusterRunResult r = RunClustering(root, in, 1, k.settings, {});
+    const ClusterRunResult r = RunClustering(root, *k.folder, 1, k.settings, {});
     EXPECT_EQ(r.result.status, 255) << k.settings;
     EXPECT_NE(r.result.err.find(k.message), std::string::npos) << r.result.err;
     EXPECT_FALSE(r.nvc) << k.settings;
     EXPECT_EQ(TypePairs(r.csv), "") << k.settings;
+    EXPECT_EQ(TempFilesLeft(root + "/home"), 0) << k.message;
   }
   RemoveTree(root);
 }

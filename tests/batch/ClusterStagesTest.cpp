@@ -29,7 +29,9 @@
 #include "fixtures/ClusterSignals.h"
 #include "fixtures/RunProgram.h"
 #include "foundation/MetaFormSelection.h"
+#include "batch/ClusterLabelStages.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "tests/cluster/ClusterTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace cluster_stages_test {
@@ -92,7 +94,16 @@ std::vector<uint8_t> FlagsOfVectorFiles(ClusterModel &model, int workers) {
     FeatureRecord header;
     while (fread(&header, sizeof header, 1, f) == 1 && fread(vector.data(), sizeof(float), V, f) == size_t(V)) {
       const int c = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
-      const int k = model.Clusters()->Final().FindNearest(vector.data(), nullptr);
+      // The nearest slot, an exact tie to the lowest.
+      int k = -1;
+      float best = 0.0f;
+      for (int slot = 0; slot < K; ++slot) {
+        const float d2 = model.Clusters()->Final().At(slot)->Distance2(vector.data());
+        if (k < 0 || d2 < best) {
+          k = slot;
+          best = d2;
+        }
+      }
       if (c >= 0 && c < C && k >= 0 && k < K) flags[static_cast<size_t>(k) * C + c] = 1;
     }
     fclose(f);
@@ -154,6 +165,15 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     GetClusterJob()->SetManualIds(std::move(reviewed));
   }
   fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  if (classes > 0) {
+    // What the feeders tally as they match: every detection carries a row's class.
+    std::vector<int64_t> perClass(static_cast<size_t>(classes), 0);
+    for (const fixtures::ClusterDetection &d : detections) {
+      const int c = static_cast<int>(d.header.v[FeatureRecord::kClassIndex]);
+      if (c >= 0 && c < classes) ++perClass[c];
+    }
+    GetClusterJob()->AddMatches(static_cast<int64_t>(detections.size()), perClass, {});
+  }
 
   std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
   for (size_t d = 0; d < detections.size(); ++d) {
@@ -364,6 +384,47 @@ TEST(ClusterStages, AbortAtEachStage) {
   ClusterModel back(&settings);
   wxMemoryInputStream in(rows.nvc.data(), rows.nvc.size());
   EXPECT_EQ(back.Read(in), 0);
+}
+
+// A vector exactly between two clusters flags the lower slot, as the scan names it;
+// the list's recently-used order puts the later slot first.
+TEST(ClusterStages, TestingTieGoesToTheLowestSlot) {
+  batchtest::BatchFolder folder;
+  const BatchSettings settings = stages::Settings(folder, 2);
+  TinyModel t;
+  MakeTinyModel(t, {0, 2, 1, 2, {"A", "B"}});
+  ClusterModel &model = *t.model;
+  const int V = model.VectorSize();
+  std::vector<float> plus(V, 0.0f), minus(V, 0.0f), spread(V, 1.0f), between(V, 0.0f);
+  plus[0] = 1.0f;
+  minus[0] = -1.0f;
+  between[1] = 1.0f;
+  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, 10, 0.0f));
+  clusters->Final().AddMeanStd(plus.data(), spread.data());
+  clusters->Final().AddMeanStd(minus.data(), spread.data());
+  model.SetClusters(std::move(clusters));
+  ASSERT_EQ(model.ClusterCount(), 2);
+  FeatureRecord header;
+  header.Clear();
+  header.v[FeatureRecord::kClassIndex] = 1;
+  FILE *f = fopen(ClusterTempPath(0, true).fn_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(&header, sizeof header, 1, f), 1u);
+  ASSERT_EQ(fwrite(between.data(), sizeof(float), V, f), static_cast<size_t>(V));
+  ASSERT_EQ(fclose(f), 0);
+  batchtest::Recorder recorder;
+  batchtest::FakeParts parts(&recorder);
+  {
+    Batch batch(wxArrayString(), &settings, 1, &parts);
+    ASSERT_TRUE(RunLabelStages(model, &batch, 1, [](const wxString &) {},
+                               [](int n, const std::function<void(int)> &body) {
+                                 for (int i = 0; i < n; ++i) body(i);
+                               }));
+    batch.Finish();
+  }
+  wxRemoveFile(ClusterTempPath(0, true));
+  EXPECT_EQ(model.ClassFlag(0, 1), 1);
+  EXPECT_EQ(model.ClassFlag(1, 1), 0);
 }
 
 }  // namespace cluster_stages_test

@@ -149,13 +149,51 @@ TEST_F(ManualIdTableFile, RowsOfARecordingAreInChannelAndOffsetOrder) {
   EXPECT_NE(distinct.Index("Bad", true), wxNOT_FOUND);
 }
 
+// A table of n distinct labels, each given width bytes of padding ("L0", "L1", ...).
+std::string Labelled(int n, int width) {
+  std::string csv = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  for (int i = 0; i < n; ++i)
+    csv += ",a.wav,0," + std::to_string(i) + ",1,L" + std::to_string(i) + std::string(width, 'x') + "\n";
+  return csv;
+}
+
+// Blanks around a label are not part of it; the limits themselves are allowed.
+TEST_F(ManualIdTableFile, LabelsAreTrimmedAndTheLimitsAreAllowed) {
+  {
+    ManualIdTable table;
+    wxString error;
+    ASSERT_TRUE(table.Load(Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1, Myo \n"
+                                 ",a.wav,0,2,1,Myo\n,a.wav,0,3,1,\" \t\"\n"),
+                           &error))
+        << error;
+    ASSERT_EQ(table.Labels().size(), 2u);
+    EXPECT_EQ(table.Labels()[0], "Myo");
+    EXPECT_EQ(Classes(table.Find("", "a.wav")), (std::vector<int>{0, 0, -1}));
+    EXPECT_EQ(table.TableRows(), 3u);
+  }
+  ManualIdTable table;
+  wxString error;
+  EXPECT_TRUE(table.Load(Write(Labelled(1000, 0)), &error)) << error;
+  EXPECT_TRUE(table.Load(Write(Labelled(1, 253)), &error)) << error;  // "L0" and 253 bytes: 255
+}
+
 TEST_F(ManualIdTableFile, RefusesWithTheRunnersMessages) {
   const struct {
     const char *what;
     std::string path;
-    const char *message;
+    std::string message;
   } cases[] = {
-      {"no file", root_ + "/none.csv", "Unable to open cluster.csv"},
+      {"no file", root_ + "/none.csv", "Unable to open cluster.csv " + root_ + "/none.csv"},
+      {"no table given", "", "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)"},
+      {"a label with a line break", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1,Myo\n"
+                                          ",a.wav,0,2,1,\"Pip\n,a.wav,0,3,1,Nyc\n"),
+       "cluster.csv row 2: MANUAL ID holds a line break (a stray quote mark before it joins the rows that follow)"},
+      {"a label of 256 bytes", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1," +
+                                     std::string(256, 'x') + "\n"),
+       "cluster.csv row 1: MANUAL ID is longer than 255 bytes (a stray quote mark before it joins the rows that "
+       "follow)"},
+      {"1001 distinct labels", Write(Labelled(1001, 0)),
+       "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed"},
       {"no MANUAL ID column", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION\n,a.wav,0,1,1\n"),
        "cluster.csv does not contain all required headers"},
       {"a column in another case", Write("FOLDER,IN FILE,Channel,OFFSET,DURATION,MANUAL ID\n"),

@@ -58,6 +58,7 @@ struct Refusal {
   std::string settings;
   std::vector<std::string> args;
   std::string message;  // "*" at the end: a prefix
+  std::vector<std::string> inputs = {};  // files made below the input folder
 };
 
 bool Matches(const std::string &err, const std::string &expected) {
@@ -96,13 +97,29 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"cluster window long enough, no reviewed table",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=7.5\nmaxgap_1=0.35\n"
        "[cluster]\nmode=2\n",
-       {}, "Unable to open cluster.csv\n"},
+       {}, "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)\n"},
       {"reviewed table without its columns", std::string(kBase) + "[cluster]\nmode=2\nread2=$ROOT/nope.csv\n",
        {"--clusterusecsv", "$ROOT/afile"}, "cluster.csv does not contain all required headers\n"},
       {"filter without a reviewed table", std::string(kBase) + "[cluster]\nmode=4\nread2=$ROOT/nope.csv\n",
-       {"--clusterfilter"}, "Unable to open cluster.csv\n"},
+       {"--clusterfilter"}, "Unable to open cluster.csv $ROOT/nope.csv\n"},
       {"scan without a readable state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n", {},
-       "Unable to open cluster file\n"},
+       "Unable to open cluster file $ROOT/afile: the file ends before its content\n"},
+      {"scan without a state file", std::string(kBase) + "[cluster]\nmode=3\n", {},
+       "Unable to open cluster file: none was given (--clusterusenvc or /cluster/read)\n"},
+      {"no hidden states", std::string(kBase) + "[cluster]\nmode=1\nmaxstates=0\n", {},
+       "Invalid /cluster/maxstates 0: at least 1\n"},
+      {"no join distance", std::string(kBase) + "[cluster]\nmode=2\nmaxdist=-0.5\n", {},
+       "Invalid /cluster/maxdist -0.5: above 0\n"},
+      {"more labels than classes can be told apart", std::string(kBase) + "[cluster]\nmode=2\n",
+       {"--clusterusecsv", "$ROOT/labels.csv"}, "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed\n"},
+      {"call member from WAV inputs", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
+       {"--clusterusecsv", "$ROOT/reviewed.csv", "--clusterautoidcalls"},
+       "--clusterautoidcalls needs zero-crossing inputs (its templates are made from their points): $IN/Myo/a.wav is "
+       "not one\n", {"Myo/b.zc", "Myo/a.wav"}},
+      {"pass member from a flat folder", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
+       {"--clusterusecsv", "$ROOT/reviewed.csv", "--clusterautoidpass"},
+       "--clusterautoidpass needs the inputs sorted into one folder per class below the input folder: $IN/c.zc is in no "
+       "such folder\n", {"Myo/b.zc", "c.zc"}},
       {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},
        "Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n"},
       {"cloud job with a stale nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
@@ -132,6 +149,15 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
     Env env;
     WriteTextFile(env.root + "/afile", "x");
     WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
+    WriteTextFile(env.root + "/reviewed.csv", "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\nMyo,b.zc,0,1,1,Myo\n");
+    std::string labels = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+    for (int i = 0; i < 1001; ++i) labels += ",a.wav,0,1,1,L" + std::to_string(i) + "\n";
+    WriteTextFile(env.root + "/labels.csv", labels);
+    for (const std::string &file : k.inputs) {
+      const size_t slash = file.rfind('/');
+      if (slash != std::string::npos) mkdir((env.in + "/" + file.substr(0, slash)).c_str(), 0755);
+      WriteTextFile(env.in + "/" + file, "x");
+    }
     const ProgramResult r = env.Run(k.settings, k.args);
     EXPECT_EQ(r.status, 255) << k.what;
     EXPECT_TRUE(Matches(r.err, env.Settings(k.message))) << k.what << ": " << r.err;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -319,6 +321,74 @@ TEST(StateFileDamage, BadSizesAndLimitsAreRefusedWithoutLargeAllocations) {
     ClusterSettings s;
     ClusterModel m(&s);
     EXPECT_EQ(ReadBytes(m, bad[i]), -1) << i;
+  }
+}
+
+// Files of full length whose content cannot make a working model, made from a good one
+// (ultrasonic, S = 1, K = 1, two classes): each refused with its reason, the settings
+// left as they were.
+TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
+  TinyModel t;
+  MakeTinyModel(t, {0, 2, 1, 1, {"A", "B"}});
+  const std::vector<uint8_t> good = t.model->Serialize();
+  ASSERT_EQ(good.size(), 831u);
+  auto put32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  };
+  auto putFloat = [](std::vector<uint8_t> &b, size_t at, float v) { std::memcpy(&b[at], &v, 4); };
+  auto putDouble = [](std::vector<uint8_t> &b, size_t at, double v) { std::memcpy(&b[at], &v, 8); };
+  const struct {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    const char *reason;  // empty: any
+  } cases[] = {
+      // The body shifts; padding keeps the file long enough to be read to its end.
+      {"one state too many", [&](std::vector<uint8_t> &b) { put32(b, 12, 2); b.resize(b.size() + 4096, 0); }, ""},
+      {"names offset one on", [&](std::vector<uint8_t> &b) { put32(b, 8, 828); },
+       "the names do not start where the body ends (damaged header)"},
+      {"no clusters", [&](std::vector<uint8_t> &b) { put32(b, 540, 0); }, "no vocalization clusters"},
+      {"no classes in a labelled file", [&](std::vector<uint8_t> &b) { put32(b, 20, 0); },
+       "no classes in a labelled model"},
+      {"NaN state variance", [&](std::vector<uint8_t> &b) { putFloat(b, 512, NAN); },
+       "a state variance or deviation is not above 0"},
+      {"zero state deviation", [&](std::vector<uint8_t> &b) { putFloat(b, 520, 0.0f); },
+       "a state variance or deviation is not above 0"},
+      {"zero detection deviation", [&](std::vector<uint8_t> &b) { putDouble(b, 224, 0.0); },
+       "a normalising variance or deviation is not above 0"},
+      {"negative detection variance", [&](std::vector<uint8_t> &b) { putDouble(b, 136, -1.0); },
+       "a normalising variance or deviation is not above 0"},
+      {"zero frame deviation", [&](std::vector<uint8_t> &b) { putDouble(b, 408, 0.0); },
+       "a normalising variance or deviation is not above 0"},
+      {"NaN detection mean", [&](std::vector<uint8_t> &b) { putDouble(b, 48, NAN); },
+       "a normalising mean is not a number"},
+      {"NaN state mean", [&](std::vector<uint8_t> &b) { putFloat(b, 504, NAN); }, "a state mean is not a number"},
+      {"NaN cluster mean", [&](std::vector<uint8_t> &b) { putFloat(b, 548, NAN); }, "a cluster mean is not a number"},
+      {"minimum frequency above the maximum", [&](std::vector<uint8_t> &b) { putFloat(b, 28, 130000.0f); },
+       "the minimum frequency is above the maximum"},
+      {"minimum duration above the maximum", [&](std::vector<uint8_t> &b) { putFloat(b, 36, 60.0f); },
+       "the minimum duration is above the maximum"},
+      {"negative maximum duration", [&](std::vector<uint8_t> &b) { putFloat(b, 40, -1.0f); },
+       "a detection limit is negative"},
+  };
+  {
+    ClusterSettings s;
+    ClusterModel m(&s);
+    ASSERT_EQ(ReadBytes(m, good), 0);
+    EXPECT_TRUE(m.ReadError().empty());
+    EXPECT_EQ(m.NamesOffset(), 827);
+  }
+  for (const auto &k : cases) {
+    std::vector<uint8_t> bytes = good;
+    k.damage(bytes);
+    ClusterSettings s;
+    ClusterModel m(&s);
+    EXPECT_EQ(ReadBytes(m, bytes), -1) << k.what;
+    EXPECT_FALSE(m.IsLoaded()) << k.what;
+    EXPECT_EQ(s.maxStates, 12) << k.what;
+    if (*k.reason)
+      EXPECT_EQ(m.ReadError(), k.reason) << k.what;
+    else
+      EXPECT_FALSE(m.ReadError().empty()) << k.what;
   }
 }
 
