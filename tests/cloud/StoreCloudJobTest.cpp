@@ -58,14 +58,14 @@ std::vector<fixtures::ExampleFile> Recordings() {
   std::vector<fixtures::ExampleFile> set;
   for (int i = 0; i < 12; ++i) {
     fixtures::ExampleFile f;
-    char stamp[32];
+    char stamp[48];
     std::snprintf(stamp, sizeof stamp, "20190601_21%02d%02d", i, 10 + i);
     const std::string site = i % 2 ? "SITE+2" : "SITE 1";
     f.path = std::string(folders[i % 3]) + "/" + site + "_" + stamp + ".wav";
     f.rate = i % 2 ? 384000 : 250000;
     f.seconds = i == 3 ? 1.5 : 0.3;
     f.seed = 100 + i;
-    char iso[40];
+    char iso[64];
     std::snprintf(iso, sizeof iso, "2019-06-01T21:%02d:%02d+10:00", i, 10 + i);
     f.timestamp = iso;
     f.position = "-33.86510 151.20930";
