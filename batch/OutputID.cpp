@@ -98,8 +98,9 @@ void OutputID::EndChannel(int c) {
   if (c < 0 || c >= kMaxChannels) return;
   Channel &ch = channels_[c];
   if (zeroCrossing_ && ch.decided) {
-    // A zero-crossing recording cut by the length limit was decided at its first piece,
-    // from its whole list: the later pieces carry that decision and count nothing.
+    // A zero-crossing recording cut into pieces (by "/output/max") was decided at its
+    // first piece, from its whole list: the later pieces carry that decision and count
+    // nothing more.
     activeMask_ &= ~(1u << c);
     Apply(c, ch.decidedText);
     return;
