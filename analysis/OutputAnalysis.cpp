@@ -266,8 +266,10 @@ uint64_t ChangeWord(const uint8_t *changes, int word, int blocks) {
 OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     : worker_(worker), settings_(settings) {
   batMode_ = settings.IsBatMode();
-  runs_ = (batMode_ && (settings.noiseOutput != 0 || settings.zcEnable != 0)) ||
-          settings.classifierConfigured || settings.clusterMode != 0;
+  // The noise rule compares the valid-pulse count (syllables in the audible modes) with
+  // "/analysis/mincalls": without the detector every segment would be noise.
+  runs_ = settings.noiseOutput != 0 || (batMode_ && settings.zcEnable != 0) || settings.classifierConfigured ||
+          settings.clusterMode != 0;
   legacyKernel_ = settings.classifierLoaded && settings.classifierVersion < 10;
   legacyNext_ = settings.classifierVersion >= 1 && settings.classifierVersion <= 11;
   switch (settings.clusterWindowMode) {
@@ -278,7 +280,9 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
     default: base_ = 128; break;
   }
   nmax_ = 128;
-  if (!batMode_ && settings.clusterMode != 0) nmax_ = std::max(128, 4 * base_);
+  // Audible kits are up to 4 x base long: a detector that runs in an audible mode (for
+  // the noise rule too, not only clustering) needs rings that hold their frames.
+  if (!batMode_ && runs_) nmax_ = std::max(128, 4 * base_);
   // Samples wait here only until they are framed; the buffer is kept linear so that
   // every frame is one contiguous run (see ProcessBlock).
   sampleCapacity_ = 32 * nmax_ + 4096;

@@ -6,7 +6,8 @@
 // same worker in the same frame:
 //   - the zero-crossing ring: event times in microseconds from the start of the
 //     channel's segment, popped by two independent readers (PopZeroCrossing);
-//   - the valid-pulse count of the segment (GetValidPulseCount);
+//   - the valid-pulse count of the segment (GetValidPulseCount): pulses in bat mode,
+//     accepted syllables in the audible modes;
 //   - in an audible mode with clustering on, the feature-record ring: for every
 //     syllable the tracker accepts, a header, a statistics record and its frame
 //     records, popped by the cluster feeder (PopFeatureRecord).

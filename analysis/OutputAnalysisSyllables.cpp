@@ -279,6 +279,9 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
   c.read = r + w + (endedWithGap ? gap : 0);
   if (frames < minFrames_ || bestMargin < kMinMargin || longestSpan < kMinSpan) return true;
   if (WriteSyllableRecords(c, channel, first, frames, maximum) < kMinFrameRecords) return true;
+  // An accepted syllable is the audible mode's valid pulse: the outputs' noise rules and
+  // "/analysis/mincalls" then count syllables.
+  ++c.validPulses;
   if (settings_.zcEnable != 0) SyllableZeroCrossings(c, first, frames);
   return true;
 }

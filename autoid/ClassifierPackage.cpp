@@ -1,5 +1,6 @@
 #include "autoid/ClassifierPackage.h"
 
+#include <cstring>
 #include <memory>
 
 #include <wx/log.h>
@@ -158,6 +159,17 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   g_groups.clear();
   DropClassifier();
   SettingsGuard guard(options);
+  // The first bytes tell an archive cut short (its directory at the end is lost, so
+  // no member is found) from a file that is no archive at all.
+  char magic[4] = {};
+  const wxFileOffset start = archive.IsSeekable() ? archive.TellI() : wxInvalidOffset;
+  archive.Read(magic, sizeof magic);
+  const size_t magicRead = archive.LastRead();
+  if (start != wxInvalidOffset)
+    archive.SeekI(start);
+  else if (magicRead > 0)
+    archive.Ungetch(magic, magicRead);
+  const bool zipMagic = magicRead == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
   // Names as raw bytes: Latin-1 maps each byte to one character and back.
   wxZipInputStream zip(archive, wxConvISO8859_1);
   std::string data;
@@ -205,7 +217,14 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   }
   if (g_secondGenClassifier) g_secondGenClassifier->RebuildNames();
   if (g_classifier && !g_classifier->IsOk()) return Fail(guard, "The classifier in the package is incomplete");
-  if (!g_classifier) g_error = "The package holds no classifier";
+  if (!g_classifier) {
+    // The walk ends at the archive's end or where it could read no further.
+    const wxStreamError last = zip.GetLastError();
+    const bool broken = last != wxSTREAM_NO_ERROR && last != wxSTREAM_EOF;
+    g_error = !broken ? "The package holds no classifier"
+              : zipMagic  ? "The package is truncated or damaged"
+                          : "The package is not a ZIP archive";
+  }
   return true;
 }
 

@@ -83,7 +83,9 @@ void InputFile::ReadNameTimestamp() {
 }
 
 bool InputFile::HasStartTime() const {
-  return nameTimestamp || zeroCrossing || startTime.seconds != 0 || startTime.milliseconds != 0;
+  // A zero-crossing input is dated only by its header or name, as a WAV input is by its
+  // metadata or name: its start left at 0 is no date.
+  return nameTimestamp || startTime.seconds != 0 || startTime.milliseconds != 0;
 }
 
 wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day,

@@ -35,7 +35,7 @@ public:
                       int *day = nullptr, int *hour = nullptr, int *minute = nullptr,
                       int *second = nullptr, int *millisecond = nullptr) const;
 
-  // The name carries a time, the input is zero-crossing, or its metadata dated it.
+  // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;
 
   // The file the reader opens: the local temp copy when one was made ahead, else the name.

@@ -35,6 +35,7 @@ void OutputID::BeginFile(InputFile *input, FileBase *reader) {
   divRatio_ = reader->GetDivRatio();
   callCount_ = 0;
   times_.clear();
+  for (Channel &ch : channels_) ch.decided = false;
   if (zeroCrossing_) {
     callCount_ = reader->GetCallCount();
     const double *times = reader->GetTimes();
@@ -96,6 +97,14 @@ void OutputID::EndAll() {
 void OutputID::EndChannel(int c) {
   if (c < 0 || c >= kMaxChannels) return;
   Channel &ch = channels_[c];
+  if (zeroCrossing_ && ch.decided) {
+    // A zero-crossing recording cut into pieces (by "/output/max") was decided at its
+    // first piece, from its whole list: the later pieces carry that decision and count
+    // nothing more.
+    activeMask_ &= ~(1u << c);
+    Apply(c, ch.decidedText);
+    return;
+  }
   ch.classIndex = -1;
   ch.alternates.clear();
   ch.statistics.clear();
@@ -125,18 +134,17 @@ void OutputID::EndChannel(int c) {
 }
 
 void OutputID::Decide(int c, Outcome outcome, const wxString &text, int summaryIndex) {
-  if (outcome == kNoise) channels_[c].statistics.clear();
+  Channel &ch = channels_[c];
+  if (outcome == kNoise) ch.statistics.clear();
+  ch.decided = zeroCrossing_;
+  ch.decidedText = text;
   if (input_) {
     std::atomic<int> &counter =
         outcome == kNoise ? input_->noise : outcome == kNoId ? input_->unknown : input_->classified;
     counter.fetch_add(1, std::memory_order_relaxed);
   }
   if (!worker_) return;
-  GuanoMetadata &meta = worker_->GetSegmentMetadata(c);
-  meta.Set("Species Auto ID", text);
-  meta.Set("QB|Noctivagrant|Auto ID", text);
-  meta.Set("QB|Noctivagrant|Classifier|Statistics", channels_[c].statistics);
-  worker_->GetRecorderRecord(c).speciesAutoId = text;
+  Apply(c, text);
 
   IdSummaryNode *summary = worker_->GetBatch() ? worker_->GetBatch()->GetIdSummary() : nullptr;
   if (!summary) return;
@@ -152,4 +160,13 @@ void OutputID::Decide(int c, Outcome outcome, const wxString &text, int summaryI
   }
   wxMutexLocker hold(SharedLock());
   summary->Add(path, summaryIndex);
+}
+
+void OutputID::Apply(int c, const wxString &text) {
+  if (!worker_) return;
+  GuanoMetadata &meta = worker_->GetSegmentMetadata(c);
+  meta.Set("Species Auto ID", text);
+  meta.Set("QB|Noctivagrant|Auto ID", text);
+  meta.Set("QB|Noctivagrant|Classifier|Statistics", channels_[c].statistics);
+  worker_->GetRecorderRecord(c).speciesAutoId = text;
 }

@@ -6,7 +6,8 @@
 // whose code begins "Noise"), NoID, or a species. The decision goes into the channel's
 // segment metadata and recorder record, the input's counters and the batch's ID summary
 // (under the shared lock); the WAV, zero-crossing and GPS outputs of the same worker
-// read it afterwards.
+// read it afterwards. A zero-crossing recording is decided once, at its first segment
+// end; pieces cut from it later by the length limit carry that decision uncounted.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,8 @@ private:
   int DivRatio() const;
   void FeedZeroCrossings(int channel);
   void Decide(int channel, Outcome outcome, const wxString &text, int summaryIndex);
+  // The decision into the channel's segment metadata and recorder record.
+  void Apply(int channel, const wxString &text);
 
   Worker *worker_;
   const BatchSettings *settings_;
@@ -78,6 +81,8 @@ private:
     int classIndex = -1;
     wxString alternates;
     wxString statistics;
+    bool decided = false;  // zero-crossing input only: decided once per recording
+    wxString decidedText;
   };
   Channel channels_[kMaxChannels];
 };

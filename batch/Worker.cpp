@@ -42,10 +42,14 @@ wxString WithForwardSlashes(const wxString &path) {
   return p;
 }
 
-// The input's log line names it as failed; it counts as an error of the input.
-void InputFailed(Batch *batch, InputFile *input, const wxString &path) {
+// The input's log line names it as failed; it counts as an error of the input, and
+// the reader's own text says why on standard error.
+void InputFailed(Batch *batch, InputFile *input, const wxString &path, const FileBase *reader) {
   batch->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
   ++input->errors;
+  wxString reason = reader ? reader->GetError() : "no reader for the extension \"" + input->name.GetExt() + "\"";
+  if (reason.empty()) reason = "read failed";
+  Worker::ReportSkippedInput(path, reason);
 }
 
 }  // namespace
@@ -165,7 +169,7 @@ void Worker::ProcessInput(InputFile *input) {
   }
   const wxString path = input->name.GetFullPath();
   if (!reader_ || !reader_->IsOk()) {
-    InputFailed(batch_, input, path);
+    InputFailed(batch_, input, path, reader_);
     return;
   }
   batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));
@@ -209,6 +213,7 @@ void Worker::ProcessInput(InputFile *input) {
   for (int c = 0; c < kMaxChannels; ++c) {
     segmentFrames_[c] = 0;
     segmentStarted_[c] = false;
+    idRowWritten_[c] = false;
   }
 
   GuanoMetadata &meta = reader_->meta;
@@ -282,7 +287,7 @@ void Worker::ProcessInput(InputFile *input) {
   // A read that failed part-way (an object store that stopped answering) is not a
   // shorter recording: the input is named as failed and keeps no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
-    InputFailed(batch_, input, path);
+    InputFailed(batch_, input, path, reader_);
     return;
   }
   if (!batch_->IsAborted()) {
@@ -293,6 +298,14 @@ void Worker::ProcessInput(InputFile *input) {
       batch_->WriteFileRecords(meta, fingerprint, true);
     }
   }
+}
+
+void Worker::ReportSkippedInput(const wxString &path, const wxString &reason) {
+  // One write per line: lines of several workers do not interleave.
+  const wxString line = path + ": " + reason + "\n";
+  const wxScopedCharBuffer utf8 = line.utf8_str();
+  fputs(utf8.data(), stderr);
+  fflush(stderr);
 }
 
 wxString Worker::StoredPath(const wxString &path) {
@@ -473,6 +486,10 @@ void Worker::EndSegmentExplicitly(int c, bool endOfFile) {
 void Worker::WriteSegmentRows(int c) {
   batch_->WriteFileRecords(wavMeta_[c], wxString(), false);
   batch_->WriteFileRecords(zcMeta_[c], wxString(), false);
-  if (StageOn(kStageAutoId)) batch_->WriteAutoIdRecords(segment_[c]);
+  // A zero-crossing recording has one decision, so one row, however it was cut.
+  if (StageOn(kStageAutoId) && !(zeroCrossing_ && idRowWritten_[c])) {
+    batch_->WriteAutoIdRecords(segment_[c]);
+    idRowWritten_[c] = zeroCrossing_;
+  }
   segmentFrames_[c] = 0;
 }

@@ -63,6 +63,9 @@ public:
   // A path as the path table and the rows store it: "/@/..." (or "\@\...") names the
   // signed-in account's folder explicitly, with forward slashes; any other path as it is.
   static wxString StoredPath(const wxString &path);
+  // Why an input was not read, for the user: one line "<path>: <reason>" on standard
+  // error (log.txt keeps its own form). Safe from any thread.
+  static void ReportSkippedInput(const wxString &path, const wxString &reason);
 
   // Base names of the open segment's output files (copies).
   wxString GetChannelOutputName(int channel) const { return channelName_[Ch(channel)]; }
@@ -124,6 +127,7 @@ private:
   int64_t frameCount_ = 0;
   int64_t segmentFrames_[kMaxChannels] = {};
   bool segmentStarted_[kMaxChannels] = {};
+  bool idRowWritten_[kMaxChannels] = {};  // zero-crossing input: its one auto-ID row is out
 
   RecordingInfo recorder_[kMaxChannels];
   GuanoMetadata segment_[kMaxChannels];

@@ -1,6 +1,6 @@
-// A zero-crossing file from memory, read with WAV output off and on (the
-// synthesised audio read to the end or to a bound: a damaged file may claim
-// hours of silence), then its times through a segmenter, and written again as
+// A zero-crossing file from memory, read with WAV output off and on (an
+// accepted file spans at most the reader's limit, and its synthesised audio
+// ends within the frames of its span), then its times through a segmenter, and written again as
 // the zero-crossing output writes them. Damaged input may be refused but never
 // crash, hang or read out of bounds; the decoded times never outnumber the code
 // bytes, and the rewritten file reads back within half a microsecond of them.
@@ -67,9 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (reader.GetPointCount() > reader.GetRawLength()) std::abort();
+        // An accepted file spans no more than the limit, in either direction, and its
+        // synthesis is sized by it.
+        const double limitUs = FileZC::kMaxSpanSeconds * 1e6;
+        double farthest = 0;
+        for (int i = 0; i < reader.GetPointCount(); ++i) farthest = std::max(farthest, std::fabs(reader.GetTimes()[i]));
+        if (farthest > limitUs) std::abort();
+        const int64_t limitFrames = static_cast<int64_t>(FileZC::kMaxSpanSeconds) * reader.GetSampleRate() /
+                                        FileZC::kFrame + 6;
+        if (reader.GetSampleCount64() > limitFrames * FileZC::kFrame) std::abort();
+        // Synthesis ends at the farthest crossing: a file within a few seconds is read to
+        // its end (longer ones to a bound, to keep the fuzzer fast), in the frames that
+        // span allows.
+        const int64_t spanFrames = static_cast<int64_t>(farthest * reader.GetSampleRate() / 1e6) / FileZC::kFrame + 6;
+        const int64_t bound = wav == 1 && farthest <= 4e6 ? spanFrames + 1 : 256;
         int mask, lat, lon, tag;
-        for (int frames = 0; frames < 256 && reader.ReadFrame(&mask, &lat, &lon, &tag); ++frames) {
-        }
+        int64_t frames = 0;
+        while (frames < bound && reader.ReadFrame(&mask, &lat, &lon, &tag)) ++frames;
+        if (wav == 1 && bound > 256 && frames > spanFrames) std::abort();
         if (wav == 0) {
             // Made once: its stores are large, and Reset starts it afresh.
             static ZcPulseSegmenter segmenter{ZcSegmenterLimits()};

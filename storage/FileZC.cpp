@@ -53,8 +53,8 @@ long long FieldNumber(const std::vector<uint8_t>& b, size_t offset, size_t size)
 
 int Base36(wxUniChar c) {
     if (c >= '0' && c <= '9') return c - '0';
+    // Recorders write the digits in capitals only.
     if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
     return -1;
 }
 
@@ -409,14 +409,15 @@ void FileZC::ReadPosition() {
 
 // Older versions have no date in the header; recorders put it in 8.3 names:
 // base-36 year and month, day, hour, minute, and the seconds in the
-// extension ("VB030805.42#") or after "_" ("VB030805_42.zc").
+// extension ("VB030805.42#") or in the last two of an 11-character name
+// ("VB030805_42.zc", whatever the ninth character is).
 void FileZC::DateFromName() {
     const wxString base = name_.GetName();
     const wxString ext = name_.GetExt();
     int second = -1;
     if (base.length() == 8 && ext.length() == 3 && ext[2] == '#')
         second = TwoDigits(ext, 0);
-    else if (base.length() == 11 && ext.Lower() == "zc" && base[8] == '_')
+    else if (base.length() == 11 && ext == "zc")
         second = TwoDigits(base, 9);
     else
         return;
@@ -466,6 +467,15 @@ void FileZC::Decode() {
         double interval = 0;
         if (!DecodeNext(&interval)) break;
         t += interval;
+        // Synthesis runs up to the farthest crossing, not the last one.
+        if (std::fabs(t) > kMaxSpanSeconds * 1000000.0) {
+            Fail(wxString::Format("intervals reach %.0f s, past the %d s a zero-crossing file may span",
+                                  t / 1000000.0, kMaxSpanSeconds));
+            ok_ = false;
+            times_.clear();
+            codeOffsets_.clear();
+            return;
+        }
         times_.push_back(t);
         codeOffsets_.push_back(at);
         CountCall();

@@ -10,7 +10,7 @@
 // synthesised, so memory does not grow with the division ratio.
 //
 // Error texts carry no path. A file with no interval is an empty, readable
-// input.
+// input; one whose times reach past kMaxSpanSeconds is refused.
 #pragma once
 
 #include "foundation/Digests.h"
@@ -76,6 +76,12 @@ public:
     double NextInterval();
 
     static constexpr int kFrame = 256;
+    // Recorders close a zero-crossing file after some seconds (15 s is usual), so
+    // five minutes is far above any real file. One damaged 29-bit code alone
+    // stands for 537 s (155 days at resolution 1), and with WAV output on every
+    // second of span becomes 768 KB of audio: a file reaching past the limit, in
+    // either direction, is refused while it is decoded.
+    static constexpr int kMaxSpanSeconds = 300;
 
 private:
     void Open(const wxString& path);

@@ -122,11 +122,10 @@ void ZcWriteHeader132(uint8_t h[kZcHeader132], const ZcHeaderValues& v) {
     h[3] = 132;
     h[4] = h[5] = 0;
     const int year = v.date[0];
-    if (year > 0) {
-        char text[32];
-        snprintf(text, sizeof text, "%02d/%02d/%02d", year % 100, v.date[1] % 100, v.date[2] % 100);
-        std::memcpy(h + 14, text, 8);
-    }
+    // An undated segment's values are all 0: "00/00/00".
+    char text[32];
+    snprintf(text, sizeof text, "%02d/%02d/%02d", year % 100, v.date[1] % 100, v.date[2] % 100);
+    std::memcpy(h + 14, text, 8);
     h[282] = static_cast<uint8_t>(kZcHeader132 & 0xFF);
     h[283] = static_cast<uint8_t>(kZcHeader132 >> 8);
     h[284] = 25000 & 0xFF;

@@ -212,12 +212,19 @@ TEST(Spectrogram, StagesThatNeedNoDetectorLeaveItIdle) {
   quiet.zcEnable = 0;
   DetectorSettings zcOnly = quiet;
   zcOnly.zcEnable = 1;
+  // In an audible mode the noise rule needs the syllable count, zero-crossing output alone
+  // does not.
+  DetectorSettings audibleKeep = AudibleSettings(1, 0);
+  audibleKeep.noiseOutput = 0;
+  DetectorSettings audibleZc = audibleKeep;
+  audibleZc.zcEnable = 1;
   const struct {
     DetectorSettings settings;
     int rate;
     bool runs;
-  } cases[] = {{quiet, rate, false}, {zcOnly, rate, true}, {harness::BatSettings(), rate, true},
-               {AudibleSettings(1, 0), 48000, false}, {AudibleSettings(1, 1), 48000, true}};
+  } cases[] = {{quiet, rate, false},          {zcOnly, rate, true},          {harness::BatSettings(), rate, true},
+               {audibleKeep, 48000, false},   {audibleZc, 48000, false},     {AudibleSettings(1, 0), 48000, true},
+               {AudibleSettings(1, 1), 48000, true}};
   for (const auto &c : cases) {
     OutputAnalysis det(nullptr, c.settings);
     det.BeginStream(c.rate, 1, 256);

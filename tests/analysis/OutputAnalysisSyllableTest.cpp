@@ -128,7 +128,8 @@ TEST_P(Syllables, SweepsGiveOneDetectionEachWithTheirBounds) {
     EXPECT_EQ(d[i].header.v[FeatureRecord::kChannel], 0.0f);
   }
   EXPECT_TRUE(res.Events(0).empty());  // no zero-crossing output asked for
-  EXPECT_EQ(res.Pulses(0), 0);
+  // Each accepted syllable is a valid pulse, for "/analysis/mincalls".
+  EXPECT_EQ(res.Pulses(0), 3);
 }
 
 TEST_P(Syllables, GapsJoinOrSplitAndShortSyllablesAreDropped) {

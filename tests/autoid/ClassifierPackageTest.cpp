@@ -106,6 +106,29 @@ TEST(ClassifierPackage, CorruptArchivesFailCleanly) {
   }
 }
 
+// A file that holds no classifier says why: not an archive, an archive cut short, or
+// an archive without a model.
+TEST(ClassifierPackage, PackageWithoutClassifierSaysWhy) {
+  const Bytes zip = fixtures::ZipMembers({{"banner.html", AsBytes(std::string(3000, 'b'))}, kMap});
+  const struct {
+    const char *what;
+    Bytes bytes;
+    const char *error;
+  } cases[] = {
+      {"text", AsBytes("field notes, not a package\n"), "The package is not a ZIP archive"},
+      {"empty file", Bytes(), "The package is not a ZIP archive"},
+      {"cut in its second member", Bytes(zip.begin(), zip.begin() + zip.size() - 80),
+       "The package is truncated or damaged"},
+      {"whole", zip, "The package holds no classifier"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    LoadBytes(k.bytes);
+    EXPECT_EQ(g_classifier, nullptr);
+    EXPECT_EQ(ClassifierPackageError(), k.error);
+  }
+}
+
 TEST(ClassifierPackage, SettingsKeyKeptAroundLoads) {
   const wxString dir = wxFileName::CreateTempFileName("nvpkg");
   wxRemoveFile(dir);

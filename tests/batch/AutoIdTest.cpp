@@ -34,6 +34,7 @@
 #include "fixtures/RunProgram.h"
 #include "autoid/ClassifierBase.h"
 #include "fixtures/TableClassifier.h"
+#include "fixtures/ZcFixtures.h"
 #include "foundation/CsvRecordReader.h"
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
@@ -174,6 +175,8 @@ struct OutcomeCase {
   const char *pulsesCell;  // PULSES of each row ("" when the statistics are empty)
   const char *summary;
   const char *folder = "AAAA";
+  int maxSegmentSeconds = 0;  // "/output/max"
+  int gpsMarks = -1;          // species points in gps.csv; -1: one per classified
 };
 
 TEST(AutoIdWorker, OutcomeOfEachDetection) {
@@ -187,8 +190,12 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
        "10", "NOID=1"},
       {"one call in the file", "", "AAAA", 2, 10, 1, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"a class named Noise1", "", "Noise1", 2, 10, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
-      {"two segments", "", "AAAA", 2, 10, 10, 8, false, {1, 1, 0, 0, 1, 1}, {"AAAA", "AAAA"}, 2, 0, 0, "10",
-       "AAAA=2"},
+      // A zero-crossing recording is decided once, from its whole list, however it is cut
+      // (each segment keeps its own GPS point).
+      {"two segments of one recording", "", "AAAA", 2, 10, 10, 8, false, {1, 1, 0, 0, 1, 1}, {"AAAA"}, 1, 0, 0,
+       "10", "AAAA=1", "AAAA", 0, 2},
+      {"cut by the length limit", "", "AAAA", 2, 10, 10, 8, false, std::vector<unsigned>(2500, 1), {"AAAA"}, 1, 0,
+       0, "10", "AAAA=1", "AAAA", 1},
       {"divide ratio 0 read as 8", "", "AAAA", 2, 10, 10, 0, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
       {"times running backwards", "", "AAAA", 2, 10, 10, 8, true, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"no times", "", "AAAA", 2, 0, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
@@ -202,6 +209,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     ASSERT_TRUE(LoadPackage(TinyPackage(7, k.firstCode), k.ini)) << ClassifierPackageError();
     BatchSettings s = BasicSettings(folder);
     s.minCalls = k.minCalls;
+    s.maxSegmentSeconds = k.maxSegmentSeconds;
     s.BuildSettingsJson();
 
     ProgramStages parts;
@@ -253,7 +261,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     // A class whose code begins "Noise" is a Noise outcome that keeps its class index:
     // its point names the class.
     const bool noiseClass = std::string(k.firstCode).rfind("Noise", 0) == 0;
-    EXPECT_EQ(marked, noiseClass ? 1 : k.classified) << gps;
+    EXPECT_EQ(marked, noiseClass ? 1 : k.gpsMarks >= 0 ? k.gpsMarks : k.classified) << gps;
   }
 }
 
@@ -537,6 +545,40 @@ TEST(AutoIdProgram, SyntheticRecordingsAreNamedAndSummarised) {
   expected.replace(expected.find(" S/A: 0"), 7, " S/A:+1");
   EXPECT_EQ(ReadTextFile(four + "/idsummary.csv"), expected);
 
+  RemoveTree(root);
+}
+
+// A dated zero-crossing recording of 30 calls over 3.01 s, cut into 1 s pieces by
+// "/output/max": every piece is written as WAV, and the recording is one row of id.csv
+// and one count in the summary.
+TEST(AutoIdProgram, ZeroCrossingFileCutByTheLengthLimitIsDecidedOnce) {
+  const std::string root = MakeTempFolder("autoidzc");
+  ASSERT_EQ(mkdir((root + "/in").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/in/AAAA").c_str(), 0755), 0);
+  const std::vector<double> times = fixtures::ToneCrossings(40000, 30, 5, 8);
+  std::vector<int64_t> intervals = {static_cast<int64_t>(times[0])};
+  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(static_cast<int64_t>(times[i] - times[i - 1]));
+  fixtures::ZcFileParts zc;
+  zc.year = 2019;
+  zc.month = 5;
+  zc.day = 30;
+  zc.hour = 21;
+  zc.minute = 30;
+  zc.codes = fixtures::EncodeZcIntervals(intervals);
+  fixtures::WriteBytes(root + "/in/AAAA/z.zc", fixtures::BuildZc(zc));
+  fixtures::WriteBytes(root + "/classifiers-tiny_v10.zip", TinyPackage(10));
+
+  ProgramResult r;
+  const std::string out =
+      RunBatch(root, "cut", 1, "[input/zc]\nenable=1\n[output]\nmax=1\n[output/wav]\nenable0=1\n", {}, &r);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Row> rows = ReadTable(out + "/id.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("AUTO ID"), "AAAA");
+  EXPECT_EQ(SummaryRootCounts(out + "/idsummary.csv"), "AAAA=1");
+  const ProgramResult wavs = RunProgram(
+      "python3", {"-c", "import glob,sys\nprint(len(glob.glob(sys.argv[1] + '/**/*.wav', recursive=True)))", out});
+  EXPECT_EQ(wavs.out, "4\n") << wavs.err;  // 3.01 s in 1 s pieces
   RemoveTree(root);
 }
 

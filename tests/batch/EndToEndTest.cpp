@@ -113,7 +113,8 @@ TEST(EndToEnd, BatchOverGeneratedRecordings) {
   const ProgramResult r =
       RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // The refused input's reason, from its reader; nothing else.
+  EXPECT_EQ(r.err, in + "/broken.wav: No data chunk with samples found\n");
 
   const std::vector<std::string> log = LogLines(ReadTextFile(out + "/log.txt"));
   ASSERT_EQ(log.size(), 4u);
@@ -167,6 +168,40 @@ std::vector<std::string> FilesBelow(const std::string &folder) {
     files.push_back(r.out.substr(start, end - start));
   }
   return files;
+}
+
+// Audible mode with the default noise rule ("/output/noise" 2, "/analysis/mincalls" 2):
+// four sox tones are four syllables and their recording is kept, noise alone goes into
+// NOISE/, and a "mincalls" above the syllables sends the tones there too.
+TEST(EndToEnd, AudibleTonesAreKeptUnderTheDefaultNoiseRule) {
+  const std::string root = MakeTempFolder("audible");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  const ProgramResult tones = RunProgram("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/tones.wav",
+                                                 "synth", "0.15", "sine", "2500", "pad", "0.2", "0.2", "repeat", "3"});
+  ASSERT_EQ(tones.status, 0) << tones.err;
+  const ProgramResult quiet = RunProgram(
+      "sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/quiet.wav", "synth", "2.2", "whitenoise", "vol", "0.01"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  const struct {
+    const char *extra;
+    const char *tonesLine, *quietLine;
+  } runs[] = {
+      {"", "OK         : ", "NOISE(KEEP): "},
+      {"[analysis]\nmincalls=5\n", "NOISE(KEEP): ", "NOISE(KEEP): "},
+  };
+  for (const auto &k : runs) {
+    const std::string out = root + "/out" + std::to_string(&k - runs);
+    WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=1\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
+                                       out + "\n[output/wav]\nenable1=1\n" + k.extra);
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadTextFile(out + "/log.txt");
+    EXPECT_NE(log.find(k.tonesLine + out + "/tones_00000_000.wav\r\n"), std::string::npos) << k.extra << log;
+    EXPECT_NE(log.find(k.quietLine + out + "/quiet_00000_000.wav\r\n"), std::string::npos) << k.extra << log;
+  }
+  RemoveTree(root);
 }
 
 // A file list may name recordings outside the input folder, also through "..": their

@@ -130,7 +130,10 @@ TEST(InputFileNames, PrefixSuffixAndStartOfATimestampedName) {
   InputFile plain("/data/in/rec0001.wav", &s, 0);
   EXPECT_FALSE(plain.HasStartTime());
   EXPECT_EQ(plain.size, 0u);  // a file that cannot be read counts 0 towards the progress
+  // Zero-crossing input is no more dated than audio without a date.
   plain.zeroCrossing = true;
+  EXPECT_FALSE(plain.HasStartTime());
+  plain.startTime.Set(30, 5, 2019, 21, 30, 15, 0);
   EXPECT_TRUE(plain.HasStartTime());
 }
 

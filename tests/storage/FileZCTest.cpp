@@ -101,12 +101,16 @@ TEST(FileZC, StripShortensTheDataInMemory) {
     EXPECT_EQ(r->GetPointCount(), 3);
 }
 
-TEST(FileZC, GapOverTwentyNineBitsStaysExactInDouble) {
-    // Float times would lose the microseconds this far in.
-    const std::vector<int64_t> v = {100, 536870911, 100, 101};
-    auto r = FromBytes(WithCodes(132, EncodeZcIntervals(v)));
+TEST(FileZC, LongGapStaysExactInDouble) {
+    // Float times would lose the microseconds this far in (a 29-bit code, just inside
+    // the span limit).
+    const std::vector<int64_t> v = {100, 299999001, 100, 101};
+    auto r = FromBytes(WithCodes(132, EncodeZcIntervals(v)), ZcSettings(true));
+    ASSERT_TRUE(r->IsOk()) << r->GetError();
     ASSERT_EQ(r->GetPointCount(), 4);
-    EXPECT_EQ(r->GetTimes()[3], 100.0 + 536870911 + 100 + 101);
+    EXPECT_EQ(r->GetTimes()[3], 100.0 + 299999001 + 100 + 101);
+    // The synthesis of an accepted file ends within the limit.
+    EXPECT_LE(r->GetSampleCount64(), int64_t{FileZC::kMaxSpanSeconds} * 384000 + 5 * FileZC::kFrame);
 }
 
 struct RefusalCase {
@@ -162,6 +166,19 @@ std::vector<RefusalCase> RefusalCases() {
          "before the end of the 288-byte header", 0},
         {"offset past the end", 132, [](ZcFileParts& z) { z.dataOffset = 5000; }, "past the end of the file", 0},
         {"version 132 cut in its header", 132, nullptr, "read 132 header failed", 300},
+        // Time spans past the limit, however they are reached.
+        {"one 29-bit code", 132, [](ZcFileParts& z) { z.codes = EncodeZcIntervals({100, 536870911}); },
+         "intervals reach 537 s, past the 300 s", 0},
+        {"resolution 1", 131,
+         [](ZcFileParts& z) {
+             z.resolution = 1;
+             z.codes = EncodeZcIntervals(SteadyIntervals(1000, 20));
+         },
+         "intervals reach 325 s", 0},
+        {"many long codes", 129, [](ZcFileParts& z) { z.codes = EncodeZc129Intervals(SteadyIntervals(1 << 20, 400)); },
+         "past the 300 s", 0},
+        // Differences below 0 walk the times back: the farthest crossing counts.
+        {"times far below 0", 130, [](ZcFileParts& z) { z.codes = Bytes(4000, 0x40); }, "intervals reach -", 0},
     };
     std::vector<RefusalCase> out;
     for (const Row& row : rows) {
@@ -276,6 +293,12 @@ TEST(FileZC, DateFromHeaderOrName) {
         {132, "x.zc", 2019, false, {2019, 5, 30, 21, 30, 15, 250}, "2019-05-30 21:30:15.250"},
         {132, "x.zc", 2019, true, {2019, 5, 30, 21, 30, 15, 250}, "2019-05-30 21:30:15.250"},
         {132, "x.zc", 1989, false, {0, 0, 0, 0, 0, 0, 0}, ""},
+        // An 11-character ".zc" name whatever its ninth character; capitals and "zc" only.
+        {131, "VB030805-42.zc", 0, false, {2021, 11, 3, 8, 5, 42, 0}, "2021-11-03 08:05:42.000"},
+        {130, "VB0308054242.zc", 0, false, {0, 0, 0, 0, 0, 0, 0}, ""},
+        {131, "VB030805_42.ZC", 0, false, {0, 0, 0, 0, 0, 0, 0}, ""},
+        {131, "vb030805_42.zc", 0, false, {0, 0, 0, 0, 0, 0, 0}, ""},
+        {129, "vB030805.42#", 0, false, {0, 0, 0, 0, 0, 0, 0}, ""},
     };
     for (const Case& c : cases) {
         ZcFileParts z = Parts(c.version);

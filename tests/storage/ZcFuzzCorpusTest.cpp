@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 TEST(ZcFuzzCorpus, ReadsOrRefusesWithAText) {
@@ -28,6 +29,12 @@ TEST(ZcFuzzCorpus, ReadsOrRefusesWithAText) {
             ++readable;
             EXPECT_LE(r.GetPointCount(), r.GetRawLength()) << in.first;
             EXPECT_NE(r.GetAudioDigest(), nullptr) << in.first;
+            // What is accepted spans no more than the limit, and so synthesises no more.
+            for (int i = 0; i < r.GetPointCount(); ++i)
+                ASSERT_LE(std::fabs(r.GetTimes()[i]), FileZC::kMaxSpanSeconds * 1e6) << in.first;
+            EXPECT_LE(r.GetSampleCount64(),
+                      (int64_t{FileZC::kMaxSpanSeconds} * r.GetSampleRate() / FileZC::kFrame + 6) * FileZC::kFrame)
+                << in.first;
             const DrainedFrames d = Drain(r, 4096);
             if (d.frames < 4096) {
                 EXPECT_TRUE(d.nullAgain) << in.first;

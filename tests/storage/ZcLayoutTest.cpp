@@ -72,27 +72,26 @@ TEST(ZcLayout, RemainderCarriesOverToTheNextInterval) {
     EXPECT_EQ(w.Intervals(), 3);
 }
 
-// Random streams mixing every code form, with one gap past 29 bits: every event
-// is read back, in order, within half a microsecond; the gap gains exactly the
-// crossings it was split by.
+// Random streams mixing every code form: every event is read back, in order, within
+// half a microsecond. They stay inside the span a reader accepts.
 TEST(ZcLayout, EventStreamsReadBackWithinHalfAMicrosecond) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         std::mt19937 random(seed);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        const double ranges[] = {150, 8000, 2.0e6, 4.0e8};
+        const double ranges[] = {150, 8000, 2.0e6, 6.0e6};
         std::vector<double> events;
         double t = 0;
-        const double gap = 3.0 * kZcMaxCode + 1234.6;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             const double range = ranges[i % 7 == 0 ? 1 + (i / 7) % 3 : 0];
-            t += i == 1500 ? gap : 3.0 + unit(random) * range;
+            t += 3.0 + unit(random) * range;
             events.push_back(t);
         }
+        ASSERT_LT(t, FileZC::kMaxSpanSeconds * 1e6);
         ZcIntervalWriter w;
         w.Restart();
         Bytes codes;
         for (double e : events) w.AddEvent(e, &codes);
-        EXPECT_EQ(w.Intervals(), static_cast<int64_t>(events.size()) + 3);
+        EXPECT_EQ(w.Intervals(), static_cast<int64_t>(events.size()));
 
         const std::unique_ptr<FileZC> r = Read(FileOf(ZcHeaderValues(), codes));
         ASSERT_TRUE(r->IsOk()) << r->GetError();
@@ -106,6 +105,18 @@ TEST(ZcLayout, EventStreamsReadBackWithinHalfAMicrosecond) {
             ++k;
         }
     }
+}
+
+// A gap past 29 bits gains exactly the crossings it is split by: whole largest codes,
+// then the rest.
+TEST(ZcLayout, GapPastTwentyNineBitsIsSplit) {
+    ZcIntervalWriter w;
+    w.Restart();
+    Bytes codes;
+    w.AddEvent(100, &codes);
+    w.AddEvent(100 + 3.0 * kZcMaxCode + 1234.6, &codes);
+    EXPECT_EQ(w.Intervals(), 5);
+    EXPECT_EQ(codes, (Bytes{0x80, 0x64, 0xDF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x84, 0xD3}));
 }
 
 TEST(ZcLayout, HeaderCarriesDateRatioAndPosition) {
@@ -137,8 +148,10 @@ TEST(ZcLayout, HeaderCarriesDateRatioAndPosition) {
     ASSERT_EQ(r->GetPointCount(), 3);
     EXPECT_EQ(r->GetTimes()[2], 3001.0);
 
-    // Neither date nor position: blanks and zeros, read as undated and unplaced.
+    // Neither date nor position: the date text of the zero values, blanks for the
+    // position, read as undated and unplaced.
     const Bytes bare = FileOf(ZcHeaderValues(), {0x83, 0xE8});
+    EXPECT_EQ(Text(bare, 14, 8), "00/00/00");
     EXPECT_EQ(Text(bare, 314, 18), std::string(18, ' '));
     const std::unique_ptr<FileZC> b = Read(bare);
     b->GetDateTime(&got[0], &got[1], &got[2], &got[3], &got[4], &got[5], &got[6]);
