@@ -15,10 +15,6 @@ const size_t kChunkBytes = kBatchDbMaxLineBytes;
 // Columns that hold the id of a shared row once imported.
 const char *const kReferenceColumns[] = {"NOTEID", "PROFILEID", "PATHID", "INPATHID", "OUTPATHIDFS", "OUTPATHIDZC"};
 
-bool IsPathReference(const std::string &name) {
-  return name == "PATHID" || name == "INPATHID" || name == "OUTPATHIDFS" || name == "OUTPATHIDZC";
-}
-
 // Whether the batch import maps this reference of this table to database ids: notes
 // and profiles for the rows written after their upserts, recordings likewise.
 // Every other reference column is cleared, so no file number reaches a shared table.

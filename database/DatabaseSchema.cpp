@@ -7,11 +7,11 @@ const char *const kCreateOrgsSql = "CREATE TABLE IF NOT EXISTS nvorgs(id serial 
 const char *const kCreateUsersSql =
     "CREATE TABLE IF NOT EXISTS nvusers(id serial primary key, email text not null unique, nickname text);";
 
-namespace {
-
 bool IsPathReference(const std::string &name) {
   return name == "PATHID" || name == "INPATHID" || name == "OUTPATHIDFS" || name == "OUTPATHIDZC";
 }
+
+namespace {
 
 struct Head {
   const char *name;

@@ -14,6 +14,10 @@ extern const char *const kCreateUsersSql;
 // The column type of a field (" text", " bigint", ...) by its name and type code.
 const char *SqlColumnType(const std::string &name, int type);
 
+// A column that names a recording path of the file (stored as a reference to
+// nv_recordings once imported).
+bool IsPathReference(const std::string &name);
+
 // "CREATE TABLE IF NOT EXISTS nv_...(...);\r\n" for a table index; empty for the
 // fingerprint table, which has no permanent table. The organisation and user
 // references are written only for a nonzero tenant and user id.
