@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -222,12 +223,18 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
 
   const long mode = ConfigReadInt(*g_config, "/global/mode", -1);
   if (mode == -1) Fail("Error: Mode not set\n");
+  // 4294967296 would wrap to 0, bat mode.
+  if (mode < INT_MIN || mode > INT_MAX) {
+    Fail(SettingOutOfRange("/global/mode", wxString::Format("%ld", mode), INT_MIN, INT_MAX) + "\n");
+  }
   g_globalMode = static_cast<int>(mode);
 
   BatchSettings settings;
   InputSwitches sw;
   wxString classifierName;
-  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName);
+  wxString refusal;
+  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal);
+  if (!refusal.empty()) Fail(refusal + "\n");
   ApplyNoiseBandSwitches(*g_config, &settings);
   LoadNamedClassifier(classifierName, o, &settings);
   settings.BuildSettingsJson();
