@@ -63,6 +63,7 @@ struct HostileCase {
   std::vector<std::string> logHas;  // parts of log.txt (none: no log expected)
   double seconds;                   // wall-time bound
   long peakMegabytes;               // resident-memory bound
+  bool deniedToOwner = false;       // needs a user whom file modes can stop
 };
 
 void PrintTo(const HostileCase &k, std::ostream *os) { *os << k.what; }
@@ -116,6 +117,14 @@ std::vector<HostileCase> Cases() {
        [guanoNote](const Env &e) { WriteBytes(e.in + "/big.wav", QuietWav(384000, guanoNote)); },
        kBase, {}, 0, {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
        {"INPUT $IN/big.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"sub-folder that cannot be read",
+       [](const Env &e) {
+         mkdir((e.in + "/locked").c_str(), 0755);
+         WriteBytes(e.in + "/locked/hidden.wav", QuietWav(384000));
+         chmod((e.in + "/locked").c_str(), 0);
+       },
+       kBase, {}, 0, {"$IN/locked: folder cannot be read\n"}, {"INPUT $IN/locked 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds, 400, true},
   };
 }
 
@@ -123,6 +132,7 @@ class HostileInput : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
   const HostileCase &k = GetParam();
+  if (k.deniedToOwner && geteuid() == 0) GTEST_SKIP() << "file modes do not stop the superuser";
   Env env;
   k.make(env);
   std::map<std::string, off_t> sizes;
