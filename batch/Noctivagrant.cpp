@@ -32,6 +32,7 @@
 #include "batch/Globals.h"
 #include "batch/StartupForms.h"
 #include "cloud/CloudSession.h"
+#include "foundation/Utf8Text.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "database/DatabaseModes.h"
@@ -276,6 +277,8 @@ void PurgeTempFolder(const wxString &folder, long now) {
 }
 
 bool Noctivagrant::OnInit() {
+  // Before any path is read: recordings under names that are not UTF-8 are still found.
+  nv::UseByteExactFileNames();
   SetAppName("noctivagrant");
   ObjectStoreInit();
   wxFileSystem::AddHandler(new wxArchiveFSHandler);

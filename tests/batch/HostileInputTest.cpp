@@ -117,6 +117,16 @@ std::vector<HostileCase> Cases() {
        [guanoNote](const Env &e) { WriteBytes(e.in + "/big.wav", QuietWav(384000, guanoNote)); },
        kBase, {}, 0, {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
        {"INPUT $IN/big.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"Latin-1 names of a folder and a file",
+       [](const Env &e) {
+         mkdir((e.in + "/caf\xe9").c_str(), 0755);
+         WriteBytes(e.in + "/caf\xe9/a.wav", QuietWav(384000));
+         WriteBytes(e.in + "/r\xe9" "c.wav", QuietWav(384000));
+       },
+       kBase, {}, 0, {},
+       // Both read; the tables get valid UTF-8, the byte that is not shown as U+FFFD.
+       {"INPUT $IN/caf\xef\xbf\xbd/a.wav 384000x1\r\n", "INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds, 400},
       {"sub-folder that cannot be read",
        [](const Env &e) {
          mkdir((e.in + "/locked").c_str(), 0755);
