@@ -419,7 +419,10 @@ void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
       n_ > nmax_ || std::max(2 * n_, hop_) + frameLength > sampleCapacity_ / 2)
     return;
 
-  auto bin = [&](double hz) { return static_cast<int>(std::floor(2.0 * n_ * hz / sampleRate + 0.5)); };
+  // Clamped before the conversion: a band far above a slow recording's rate is out of int range.
+  auto bin = [&](double hz) {
+    return static_cast<int>(std::min(std::max(std::floor(2.0 * n_ * hz / sampleRate + 0.5), 0.0), double(n_)));
+  };
   maxBin_ = std::min(std::max(bin(settings_.maxFrequency), 0), n_);
   minBin_ = std::min(std::max(bin(settings_.minFrequency), 0), n_);
   std::fill(peakMask_.begin(), peakMask_.end(), 0.0f);

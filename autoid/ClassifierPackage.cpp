@@ -19,6 +19,8 @@ constexpr size_t kMaxGroups = 256;
 constexpr size_t kMaxGroupMembers = 256;
 // A member is read whole before it is parsed; this bounds what a packed bomb can cost.
 constexpr size_t kMaxMemberBytes = size_t(512) << 20;
+// The banner, species map and groups are a few kilobytes of text in any real package.
+constexpr size_t kMaxTextMemberBytes = size_t(4) << 20;
 
 wxString g_path;
 wxString g_banner;
@@ -58,15 +60,20 @@ void SplitRows(const std::string &bytes, RowFn row) {
 }
 
 // Reads the open member to its end; false on a read error (CRC, truncation) or when it
-// passes the size bound.
-bool ReadMember(wxZipInputStream &zip, std::string *out) {
+// passes cap, which sets *overCap.
+bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
   out->clear();
+  *overCap = false;
   char buf[65536];
   for (;;) {
     zip.Read(buf, sizeof buf);
     const size_t got = zip.LastRead();
     if (got > 0) {
-      if (out->size() + got > kMaxMemberBytes) return false;
+      if (out->size() + got > cap) {
+        *overCap = true;
+        out->clear();
+        return false;
+      }
       out->append(buf, got);
     }
     if (got == 0 || !zip.IsOk()) break;
@@ -173,25 +180,37 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   // Names as raw bytes: Latin-1 maps each byte to one character and back.
   wxZipInputStream zip(archive, wxConvISO8859_1);
   std::string data;
+  bool overCap = false;
+  auto tooLarge = [&](const std::string &name, size_t cap) {
+    return Fail(guard, wxString::Format("Member %s is larger than %zu bytes", name, cap));
+  };
+  // Text members: a damaged one is read as far as it goes, as before; one past its cap
+  // fails the load.
+  auto readText = [&] {
+    ReadMember(zip, &data, kMaxTextMemberBytes, &overCap);
+    return !overCap;
+  };
   for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
     const std::string name(entry->GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1));
+    const bool text = name == "banner.html" || name == "speciesmap.txt" || name == "speciesgroups.txt";
+    if (text && !readText()) return tooLarge(name, kMaxTextMemberBytes);
     if (name == "banner.html") {
-      ReadMember(zip, &data);
       // The banner is expected to be ASCII; taken in chunks as the C library decodes them.
       for (size_t at = 0; at < data.size(); at += 4095)
         g_banner += wxString(data.data() + at, wxConvLibc, std::min<size_t>(4095, data.size() - at));
     } else if (name == "speciesmap.txt") {
-      ReadMember(zip, &data);
       g_map = ParseSpeciesMap(data);
     } else if (name == "speciesgroups.txt") {
-      ReadMember(zip, &data);
       g_groups = ParseSpeciesGroups(data);
     } else if (EndsWith(name, ".qcl")) {
       if (g_secondGenClassifier)
         return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
       guard.Clear();
       DropClassifier();
-      if (!ReadMember(zip, &data)) return Fail(guard, wxString::Format("Member %s could not be read", name));
+      if (!ReadMember(zip, &data, kMaxMemberBytes, &overCap)) {
+        if (overCap) return tooLarge(name, kMaxMemberBytes);
+        return Fail(guard, wxString::Format("Member %s could not be read", name));
+      }
       Classifier *c = new Classifier();
       g_classifier = c;
       g_firstGenClassifier = c;
@@ -210,7 +229,10 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         g_classifier = c;
         g_secondGenClassifier = c;
       }
-      if (!ReadMember(zip, &data)) return Fail(guard, wxString::Format("Member %s could not be read", name));
+      if (!ReadMember(zip, &data, kMaxMemberBytes, &overCap)) {
+        if (overCap) return tooLarge(name, kMaxMemberBytes);
+        return Fail(guard, wxString::Format("Member %s could not be read", name));
+      }
       if (g_secondGenClassifier->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
         return Fail(guard, wxString::Format("Member %s: %s", name, g_secondGenClassifier->GetInfo()));
     }

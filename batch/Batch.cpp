@@ -187,6 +187,16 @@ void Batch::Abort(bool outOfMemory) {
   abort_.store(true);
 }
 
+void Batch::WorkerFailed(const wxString &text, bool outOfMemory) {
+  {
+    // Several workers may fail at once; the main thread reads the text only after their
+    // slots are released under this lock.
+    wxMutexLocker hold(batchLock_);
+    SetError(text);
+  }
+  Abort(outOfMemory);
+}
+
 InputFile *Batch::NextInputFile(int w) {
   const int count = GetInputCount();
   if (settings_->clusterMode == 1 || settings_->clusterMode == 2) {

@@ -57,6 +57,9 @@ public:
   // worker or detector that could not be built.
   void Abort(bool outOfMemory);
   bool IsOutOfMemory() const { return outOfMemory_.load(); }
+  // A worker's body failed (an allocation or another exception escaped it): the batch
+  // stops as after any other error, with text as its error.
+  void WorkerFailed(const wxString &text, bool outOfMemory);
   // Whether any worker thread was started. When none was, the batch failed while being
   // built (out of memory or a batch-wide file), and Finish has nothing to wait for.
   bool HasStartedWorkers() const { return startedCount_ > 0; }

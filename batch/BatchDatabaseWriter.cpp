@@ -4,6 +4,7 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
+#include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 
 BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(tempPath) {
@@ -23,7 +24,9 @@ BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(t
 BatchDatabaseWriter::~BatchDatabaseWriter() {}
 
 void BatchDatabaseWriter::WriteLine(const wxString &line) {
-  const wxScopedCharBuffer bytes = line.utf8_str();
+  // Valid UTF-8 whatever the line holds (a file name's raw bytes become U+FFFD).
+  std::string bytes;
+  nv::AppendUtf8(bytes, line);
   wxMutexLocker hold(lock_);
   if (!zip_) return;
   Sha256Update(&digest_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.length());

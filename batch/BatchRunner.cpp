@@ -1,5 +1,6 @@
 #include "batch/BatchRunner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,15 @@ wxString NormalisedPath(const wxString &text) {
   wxFileName name(text);
   name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
   return name.GetFullPath();
+}
+
+// Whether two local paths name one file or folder on disk, whatever links or names lead
+// there; false when either cannot be looked at.
+bool SameLocalFile(const wxString &a, const wxString &b) {
+  if (VfsIsCloudPath(a) || VfsIsCloudPath(b)) return false;
+  struct stat sa, sb;
+  if (stat(a.fn_str(), &sa) != 0 || stat(b.fn_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A drive letter in front of a cloud path is dropped, so it stays a cloud path.
@@ -121,7 +131,7 @@ void CheckRequiredProjectFields() {
 }
 
 wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
-  wxArrayString list;
+  wxArrayString list, unreadable;
   if (s.fileListPath.empty()) {
     // A folder that is not there (a card not mounted, a typing error) would
     // otherwise give an empty batch that looks like a quiet night.
@@ -133,13 +143,15 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
     wxString reason;
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
-                       false, &reason) < 0) {
+                       false, &reason, &unreadable) < 0) {
       Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory) + (reason.empty() ? "" : reason + "\n"));
     }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");
   }
   wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
+  // Whatever recordings such a folder holds, it gets its own log line as a failed input.
+  for (const wxString &folder : unreadable) kept.Add(folder);
   // By character codes; a file list keeps its own order.
   if (s.fileListPath.empty()) kept.Sort();
   return kept;
@@ -239,7 +251,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   if (g_classifier && s->clusterMode != 0) Fail("You can not have AUTO ID and CLUSTERING enabled at the same time.\n");
   const wxString sep = wxFileName::GetPathSeparator();
-  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep)) {
+  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep) ||
+      SameLocalFile(s->outputDirectory, s->inputDirectory)) {
     Fail("Output directory can not be same as input directory\n");
   }
   if (g_classifier) {
@@ -289,6 +302,13 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     wxString error;
     if (!CheckTrainingInputs(*s, inputs, &error)) Fail(error + "\n");
   }
+  // The finished database file is moved over "--dbout": over an input it would take the
+  // place of a recording.
+  if (!g_dbOutPath.empty() && !VfsIsCloudPath(g_dbOutPath) && wxFileName::Exists(g_dbOutPath)) {
+    for (const wxString &input : inputs) {
+      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
+    }
+  }
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
@@ -323,7 +343,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   Poll(batch, &job);
 
   // An aborted or incomplete batch never reports itself as done in the job table.
-  if (batch->IsOutOfMemory()) Fail("Ran out of memory\n");
+  if (batch->IsOutOfMemory()) Fail(batch->HasError() ? batch->GetError() + "\n" : wxString("Ran out of memory\n"));
   if (batch->HasError()) Fail(batch->GetError() + "\n");
   if (job.IsConnected()) {
     wxString status, cancelledBy, error;

@@ -1,6 +1,8 @@
 #include "batch/BatchSettings.h"
 
 #include <cerrno>
+#include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,11 @@ long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def) {
   return def;
 }
 
+wxString SettingOutOfRange(const wxString &key, const wxString &value, double lo, double hi) {
+  return wxString::Format("Setting %s value %s is not within %s to %s", key, value, nv::FormatC("%.15g", lo),
+                          nv::FormatC("%.15g", hi));
+}
+
 double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def) {
   wxString text;
   if (!cfg.Read(key, &text)) return def;
@@ -120,7 +127,7 @@ wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &
 }
 
 void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o,
-                       BatchSettings *s, InputSwitches *sw, wxString *classifierName) {
+                       BatchSettings *s, InputSwitches *sw, wxString *classifierName, wxString *refusal) {
   s->clusterFilter = o.clusterFilter;
   s->clusterUseKmeans = o.clusterUseKmeans;
   s->clusterAutoIdCalls = o.clusterAutoIdCalls;
@@ -132,8 +139,34 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   s->clusterEnableGiven = o.clusterEnableGiven;
   s->clusterEnable = o.clusterEnable;
 
-  auto I = [&](const char *key, long def) { return static_cast<int>(ConfigReadInt(cfg, key, def)); };
-  auto R = [&](const char *key, double def) { return ConfigReadReal(cfg, key, def); };
+  // A day, an hour, ten megahertz: far above any recording's segment, call or band.
+  constexpr double kDaySeconds = 86400, kHourMs = 3600000, kTopHz = 10000000;
+  constexpr double kAny = std::numeric_limits<double>::max();
+  wxString firstRefusal;
+  auto refuse = [&](const wxString &text) {
+    if (firstRefusal.empty()) firstRefusal = text;
+  };
+  auto I = [&](const char *key, long def) {
+    const long v = ConfigReadInt(cfg, key, def);
+    if (v < INT_MIN || v > INT_MAX) {
+      refuse(SettingOutOfRange(key, wxString::Format("%ld", v), INT_MIN, INT_MAX));
+      return static_cast<int>(def);
+    }
+    return static_cast<int>(v);
+  };
+  // Reals that become integers somewhere (frames, bins, milliseconds): a value the
+  // conversion cannot hold is refused here instead of being converted undefined.
+  auto R = [&](const char *key, double def, double lo, double hi) {
+    const double v = ConfigReadReal(cfg, key, def);
+    if (!(v >= lo && v <= hi)) {
+      const wxString shown = nv::FormatC("%g", v);
+      refuse(hi == kAny ? wxString::Format("Setting %s value %s is not a finite number", key, shown)
+                        : SettingOutOfRange(key, shown, lo, hi));
+      return def;
+    }
+    return v;
+  };
+
   auto T = [&](const char *key) { return ConfigReadText(cfg, key, wxString()); };
 
   s->inputDirectory = T("/input/directory");
@@ -143,7 +176,7 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   sw->acceptWav = I("/input/wav/enable", 1) != 0;
   s->inputTimeExpansion = I("/input/wav/te", 0);
   sw->acceptZc = I("/input/zc/enable", 0) != 0;
-  s->gpsFuzz = R("/input/gpsfuzz", 0);
+  s->gpsFuzz = R("/input/gpsfuzz", 0, -kAny, kAny);
   s->outputDirectory = T("/output/directory");
   s->outputDriveLabel = T("/output/drivelabel");
   s->outputSubdirs = I("/output/subdirs", 0);
@@ -155,29 +188,29 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
     WarnSetting("/output/wav/te", wxString::Format("%d", s->wavTimeExpansion), "is below 1", "1 is used");
   }
   s->wavSplit = I("/output/wav/split", 1);
-  s->maxSegmentSeconds = static_cast<int>(std::trunc(R("/output/max", 0)));
+  s->maxSegmentSeconds = static_cast<int>(std::trunc(R("/output/max", 0, 0, kDaySeconds)));
   s->zcEnable = I("/output/zc/enable", 0);
   s->zcDivRatio = I("/output/zc/divratio", 8);
   s->zc83 = I("/output/zc/83", 0);
   s->zcDotZc = I("/output/zc/dotzc", 0);
   s->gpsFormat = I("/output/gps/format", 0);
-  s->gpsWaypointSeconds = static_cast<int>(std::trunc(R("/output/gps/waypoint", 60)));
+  s->gpsWaypointSeconds = static_cast<int>(std::trunc(R("/output/gps/waypoint", 60, 0, kDaySeconds)));
   s->noiseOutput = I("/output/noise", 2);
   s->minCalls = I("/analysis/mincalls", 2);
   s->rawZc = I("/analysis/rawzc", 1);
   s->removeDc = I("/analysis/removedc", 0);
   if (globalMode == 0) {
-    s->minFrequency = R("/analysis/freqmin0", 8) * 1000.0;
-    s->maxFrequency = R("/analysis/freqmax0", 120) * 1000.0;
-    s->minDuration = R("/analysis/durmin0", 2);
-    s->maxDuration = R("/analysis/durmax0", 500);
-    s->maxGap = R("/analysis/maxgap0", 500) / 1000.0;
+    s->minFrequency = R("/analysis/freqmin0", 8, 0, kTopHz / 1000) * 1000.0;
+    s->maxFrequency = R("/analysis/freqmax0", 120, 0, kTopHz / 1000) * 1000.0;
+    s->minDuration = R("/analysis/durmin0", 2, 0, kHourMs);
+    s->maxDuration = R("/analysis/durmax0", 500, 0, kHourMs);
+    s->maxGap = R("/analysis/maxgap0", 500, 0, kHourMs) / 1000.0;
   } else {
-    s->minFrequency = R("/analysis/freqmin_1", 250);
-    s->maxFrequency = R("/analysis/freqmax_1", 10000);
-    s->minDuration = R("/analysis/durmin_1", 0.1) * 1000.0;
-    s->maxDuration = R("/analysis/durmax_1", 7.5) * 1000.0;
-    s->maxGap = R("/analysis/maxgap_1", 0.35);
+    s->minFrequency = R("/analysis/freqmin_1", 250, 0, kTopHz);
+    s->maxFrequency = R("/analysis/freqmax_1", 10000, 0, kTopHz);
+    s->minDuration = R("/analysis/durmin_1", 0.1, 0, kHourMs / 1000) * 1000.0;
+    s->maxDuration = R("/analysis/durmax_1", 7.5, 0, kHourMs / 1000) * 1000.0;
+    s->maxGap = R("/analysis/maxgap_1", 0.35, 0, kHourMs / 1000);
   }
   s->noiseEnabled = I("/noise/enabled", 0);
   s->noisePeriod = I("/noise/period", 60);
@@ -185,18 +218,19 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   s->noiseMax = I("/noise/max", 0);
   s->noiseMean = I("/noise/mean", 1);
   s->noiseSelCum = I("/noise/selcum", 0);
-  s->noiseAdjustDb = R("/noise/adjdb", 0);
-  s->selOn = R("/noise/selon", 12);
-  s->selOff = R("/noise/seloff", 3);
+  s->noiseAdjustDb = R("/noise/adjdb", 0, -kAny, kAny);
+  s->selOn = R("/noise/selon", 12, -kAny, kAny);
+  s->selOff = R("/noise/seloff", 3, -kAny, kAny);
   s->clusterMode = I("/cluster/mode", 0);
   s->clusterRead = T("/cluster/read");
   s->clusterRead2 = T("/cluster/read2");
   s->clusterWindowMode = I("/cluster/windowmode", 1);
   s->clusterMaxStates = I("/cluster/maxstates", 12);
   s->clusterMaxClusters = I("/cluster/maxclusters", 500);
-  s->clusterMaxDist = R("/cluster/maxdist", 0.5);
-  s->clusterMaxDistScan = R("/cluster/maxdistscan", 1);
+  s->clusterMaxDist = R("/cluster/maxdist", 0.5, -kAny, kAny);
+  s->clusterMaxDistScan = R("/cluster/maxdistscan", 1, -kAny, kAny);
   *classifierName = T("/classifier/classifier");
+  if (refusal) *refusal = firstRefusal;
 }
 
 void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s) {

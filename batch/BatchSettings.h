@@ -110,8 +110,14 @@ void WarnSetting(const wxString &key, const wxString &text, const wxString &prob
 
 // Fills the record from the settings file (after "/global/mode" was read) and the cluster
 // options of the command line. The classifier name is returned for the caller to load.
+// refusal (when given) receives the first setting whose value is out of its range
+// (empty when none): the caller refuses the batch with it.
 void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts,
-                       BatchSettings *s, InputSwitches *sw, wxString *classifierName);
+                       BatchSettings *s, InputSwitches *sw, wxString *classifierName,
+                       wxString *refusal = nullptr);
+
+// "Setting <key> value <value> is not within <lo> to <hi>", without a line end.
+wxString SettingOutOfRange(const wxString &key, const wxString &value, double lo, double hi);
 
 // Builds the process-wide noise band table and switches every band from its key
 // (whether or not noise analysis is on); records the switches in the record.

@@ -1,5 +1,6 @@
 #include "batch/BatchTextWriter.h"
 
+#include "foundation/Utf8Text.h"
 #include "storage/VirtualFile.h"
 
 BatchTextWriter::BatchTextWriter(const wxString &path) : path_(path), file_(new VirtualFile(path, "wb")) {
@@ -14,7 +15,9 @@ BatchTextWriter::~BatchTextWriter() { Close(); }
 bool BatchTextWriter::IsOpened() const { return file_ != nullptr; }
 
 bool BatchTextWriter::Write(const wxString &text) {
-  const wxScopedCharBuffer bytes = text.utf8_str();
+  // Valid UTF-8 whatever the text holds (a file name's raw bytes become U+FFFD).
+  std::string bytes;
+  nv::AppendUtf8(bytes, text);
   wxMutexLocker hold(lock_);
   if (!file_) return false;
   if (bytes.length() == 0) return true;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include <wx/filename.h>
@@ -43,9 +45,16 @@ class ClusterStageThread : public wxThread {
 public:
   explicit ClusterStageThread(std::function<void()> body) : wxThread(wxTHREAD_JOINABLE), body_(std::move(body)) {}
   ExitCode Entry() override {
-    body_();
+    // Handed to the controller once joined: an escape would end the process unreported.
+    try {
+      body_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     return nullptr;
   }
+
+  std::exception_ptr failure;
 
 private:
   std::function<void()> body_;
@@ -62,6 +71,9 @@ void RunThreads(int count, const std::function<void(int)> &body) {
     threads.push_back(std::move(t));
   }
   for (auto &t : threads) t->Wait();
+  for (auto &t : threads) {
+    if (t->failure) std::rethrow_exception(t->failure);
+  }
 }
 
 }  // namespace
@@ -72,7 +84,20 @@ public:
       : wxThread(wxTHREAD_JOINABLE), job_(job), model_(job->Model()), batch_(batch), workers_(workers) {}
 
   ExitCode Entry() override {
-    Stages();
+    // A stage that fails ends the batch with an error rather than leaving it polled for
+    // ever.
+    try {
+      Stages();
+    } catch (const std::bad_alloc &) {
+      error = "The cluster stages ran out of memory";
+      batch_->Abort(true);
+    } catch (const std::exception &e) {
+      error = "The cluster stages failed: " + wxString::FromUTF8(e.what());
+      batch_->Abort(false);
+    } catch (...) {
+      error = "The cluster stages failed";
+      batch_->Abort(false);
+    }
     model_.state.store(2);
     return nullptr;
   }

@@ -1,8 +1,12 @@
 #include "batch/InputFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "batch/BatchSettings.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/TextNumber.h"
+#include "storage/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {
@@ -22,6 +26,22 @@ InputFile::InputFile(const wxString &path, const BatchSettings *s, int i)
   size = known > 0 ? static_cast<uint64_t>(known) : 0;
   ComputeRelativeFolder();
   ReadNameTimestamp();
+  CheckFileType();
+}
+
+void InputFile::CheckFileType() {
+  const wxString path = name.GetFullPath();
+  if (VfsIsCloudPath(path)) return;
+  struct stat st;
+  // A file that cannot be looked at is left to its reader, which says why it fails.
+  if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (!S_ISDIR(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (access(path.fn_str(), R_OK | X_OK) != 0) {
+    refusal = "folder cannot be read";
+  } else {
+    refusal = "a folder, not a recording";
+  }
 }
 
 InputFile::~InputFile() {}
@@ -49,10 +69,12 @@ void InputFile::ComputeRelativeFolder() {
 
 void InputFile::ReadNameTimestamp() {
   wxString stem = name.GetName();
-  while (!stem.empty() && !IsDigit(stem.Last())) {
-    suffix.Prepend(wxString(stem.Last()));
-    stem.RemoveLast();
-  }
+  // One pass from the end and one cut: a name from a file list can be a megabyte long.
+  const wxString &whole = stem;
+  size_t kept = whole.length();
+  for (wxString::const_reverse_iterator c = whole.rbegin(); c != whole.rend() && !IsDigit(*c); ++c) --kept;
+  suffix = stem.Mid(kept);
+  stem.Truncate(kept);
   if (stem.length() < 15) return;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
   char separator = 0;

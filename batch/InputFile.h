@@ -59,6 +59,9 @@ public:
   const BatchSettings *settings;
   int index;
   wxString localCopy;  // temp copy made ahead of reading, empty when none
+  // Why the input is refused without being opened (a FIFO or device would block the
+  // reader for ever, a folder is not a recording); empty when it may be opened.
+  wxString refusal;
 
   std::atomic<int> wavInputs{0}, qbcInputs{0}, zcInputs{0};
   std::atomic<int> errors{0};
@@ -78,6 +81,7 @@ public:
   std::unique_ptr<GuanoMetadata> clusterTableSource;
 
 private:
+  void CheckFileType();
   void ReadNameTimestamp();
   void ComputeRelativeFolder();
 };

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "batch/Globals.h"
 #include "batch/StartupForms.h"
 #include "cloud/CloudSession.h"
+#include "foundation/Utf8Text.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "database/DatabaseModes.h"
@@ -279,12 +281,18 @@ class SettingsFileLog : public wxLog {
 
   long mode = -1;
   if (!ConfigReadIntChecked(*g_config, "/global/mode", &mode) || mode == -1) Fail("Error: Mode not set\n");
+  // 4294967296 would wrap to 0, bat mode.
+  if (mode < INT_MIN || mode > INT_MAX) {
+    Fail(SettingOutOfRange("/global/mode", wxString::Format("%ld", mode), INT_MIN, INT_MAX) + "\n");
+  }
   g_globalMode = static_cast<int>(mode);
 
   BatchSettings settings;
   InputSwitches sw;
   wxString classifierName;
-  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName);
+  wxString refusal;
+  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal);
+  if (!refusal.empty()) Fail(refusal + "\n");
   ApplyNoiseBandSwitches(*g_config, &settings);
   LoadNamedClassifier(classifierName, o, &settings);
   settings.BuildSettingsJson();
@@ -326,6 +334,8 @@ void PurgeTempFolder(const wxString &folder, long now) {
 }
 
 bool Noctivagrant::OnInit() {
+  // Before any path is read: recordings under names that are not UTF-8 are still found.
+  nv::UseByteExactFileNames();
   SetAppName("noctivagrant");
   ObjectStoreInit();
   wxFileSystem::AddHandler(new wxArchiveFSHandler);

@@ -1,9 +1,12 @@
 #include "batch/Worker.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include <wx/utils.h>
 
@@ -50,6 +53,17 @@ void InputFailed(Batch *batch, InputFile *input, const wxString &path, const Fil
   wxString reason = reader ? reader->GetError() : "no reader for the extension \"" + input->name.GetExt() + "\"";
   if (reason.empty()) reason = "read failed";
   Worker::ReportSkippedInput(path, reason);
+}
+
+// Why an input was refused, where the person running the batch sees it; log.txt keeps
+// its own line format.
+void PrintInputReason(const wxString &path, const wxString &reason) {
+  fputs(wxString(path + ": " + reason + "\n").utf8_str(), stderr);
+}
+
+// " reading <path>" for a worker's failure text, empty between inputs.
+wxString InputNamed(const InputFile *input) {
+  return input ? " reading " + input->name.GetFullPath() : wxString();
 }
 
 }  // namespace
@@ -101,12 +115,23 @@ void Worker::SetClusterStatistics(int channel, const wxString &json, double offs
 }
 
 wxThread::ExitCode Worker::Entry() {
-  while (!batch_->IsAborted()) {
-    if (groupNext_ >= group_.size()) {
-      DeleteGroupCopies();
-      if (!FillGroup()) break;
+  // Nothing may escape the thread body: the batch would wait for ever for a slot that
+  // is never released.
+  try {
+    while (!batch_->IsAborted()) {
+      if (groupNext_ >= group_.size()) {
+        DeleteGroupCopies();
+        if (!FillGroup()) break;
+      }
+      ProcessInput(group_[groupNext_++]);
     }
-    ProcessInput(group_[groupNext_++]);
+  } catch (const std::bad_alloc &) {
+    batch_->WorkerFailed(wxString::Format("Worker %d ran out of memory%s", index_, InputNamed(input_)), true);
+  } catch (const std::exception &e) {
+    batch_->WorkerFailed(
+        wxString::Format("Worker %d failed%s: %s", index_, InputNamed(input_), wxString::FromUTF8(e.what())), false);
+  } catch (...) {
+    batch_->WorkerFailed(wxString::Format("Worker %d failed%s", index_, InputNamed(input_)), false);
   }
   DeleteGroupCopies();
   Finish();
@@ -155,6 +180,11 @@ void Worker::ProcessInput(InputFile *input) {
   if (kind == kInputWav) ++input->wavInputs;
   if (kind == kInputQbc) ++input->qbcInputs;
   if (kind == kInputZc) ++input->zcInputs;
+  if (!input->refusal.empty()) {
+    PrintInputReason(input->name.GetFullPath(), input->refusal);
+    InputFailed(batch_, input, input->name.GetFullPath());
+    return;
+  }
   // An extension without a reader (only a file list can name one) is an unreadable input.
   if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_);
   if (reader_) {
@@ -170,6 +200,14 @@ void Worker::ProcessInput(InputFile *input) {
   const wxString path = input->name.GetFullPath();
   if (!reader_ || !reader_->IsOk()) {
     InputFailed(batch_, input, path, reader_);
+    return;
+  }
+  // A time-expansion factor above the rate would write WAV files that claim 0 Hz.
+  const int te = std::max(settings_->wavTimeExpansion, 1);
+  if (settings_->wavEnable != 0 && !reader_->IsZeroCrossing() && input->sampleRate / te < 1) {
+    PrintInputReason(path, wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
+                                            input->sampleRate, te));
+    InputFailed(batch_, input, path);
     return;
   }
   batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));

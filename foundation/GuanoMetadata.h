@@ -39,6 +39,11 @@ public:
     // beginning "1.". fuzzStep rounds "Loc Position" (degrees; 0 = none).
     void Parse(const uint8_t* bytes, size_t length, double fuzzStep);
 
+    // Metadata chunks (GUANO text, recorder chunks) of real recorders hold a
+    // few kilobytes; readers skip a larger one with a warning rather than
+    // spend memory and time on it.
+    static constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 20;
+
     // Reads size bytes from the file's current position and parses them;
     // a short file leaves the record unchanged.
     void ReadChunk(VirtualFile& file, uint64_t size, double fuzzStep);

@@ -144,8 +144,11 @@ bool MetaForms::Fail(xmlNode* node, const wxString& message) {
 bool MetaForms::Load(xmlParserCtxt* context) {
     error_.clear();
     errorLine_ = 0;
-    if (!context->wellFormed || !context->myDoc) {
-        const xmlError* err = xmlCtxtGetLastError(context);
+    const xmlError* err = xmlCtxtGetLastError(context);
+    // A parser limit (a text node past ten million bytes) stops the parse without
+    // clearing wellFormed: the document would be loaded cut short.
+    const bool failed = err && err->level >= XML_ERR_ERROR;
+    if (!context->wellFormed || failed || !context->myDoc) {
         error_ = err && err->message ? wxString::FromUTF8(err->message) : wxString("Not well-formed XML");
         error_.Trim(true);
         errorLine_ = err ? err->line : 0;

@@ -1,13 +1,19 @@
 #include "foundation/Utf8Text.h"
 
+#include <wx/strconv.h>
+
 namespace nv {
 namespace {
 
 const uint32_t kReplacement = 0xFFFD;
 
+// Where the framework's file-name conversion puts bytes that are not UTF-8.
+const uint32_t kRawBytesFirst = 0x100000, kRawBytesLast = 0x1000FF;
+
 uint32_t Checked(wchar_t c) {
     const uint32_t cp = static_cast<uint32_t>(c);
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kReplacement;
+    if (cp >= kRawBytesFirst && cp <= kRawBytesLast) return kReplacement;
     return cp;
 }
 
@@ -88,6 +94,11 @@ size_t Utf8Length(const wxString& text) {
         n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     }
     return n;
+}
+
+void UseByteExactFileNames() {
+    static wxMBConvUTF8 byteExact(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+    wxConvFileName = &byteExact;
 }
 
 }  // namespace nv

@@ -25,4 +25,10 @@ void AppendUtf8(std::vector<uint8_t>& out, const wxString& text);
 // The byte count AppendUtf8 would append.
 size_t Utf8Length(const wxString& text);
 
+// File names become the bytes the system gave whatever they hold: bytes that
+// are not UTF-8 (a Latin-1 name from an old card) are kept as private-use
+// characters that convert back to the same bytes when the file is opened,
+// and AppendUtf8 writes each of them as U+FFFD. Called once at start-up.
+void UseByteExactFileNames();
+
 }  // namespace nv

@@ -1,5 +1,7 @@
 #include "storage/FileWav.h"
 
+#include <cstdio>
+
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "foundation/ByteView.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -222,6 +225,13 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
         return ReadComm();
     } else if (aiff_ && SameId(id, "SSND")) {
         ReadSsnd(size, dataStart);
+    } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
+        // The recording is still analysed, without that chunk's metadata.
+        fputs(wxString::Format("%s: %s chunk of %u bytes skipped, above the limit of %llu bytes\n",
+                               name_.GetFullPath(), wxString(id, wxConvISO8859_1, 4), static_cast<unsigned>(size),
+                               static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes))
+                  .utf8_str(),
+              stderr);
     } else if (SameId(id, "qbmd")) {
         info.ReadQbmd(*file_, size, gpsFuzz_);
         qbmdPos_ = start;

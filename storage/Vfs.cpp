@@ -77,7 +77,7 @@ std::string RealFolder(const wxString& folder) {
     return out;
 }
 
-int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files) {
+int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files, wxArrayString* unreadable) {
     wxLogNull quiet;
     std::deque<wxString> queue{folder};
     // Links to folders are followed, but a folder reached again is not walked
@@ -90,7 +90,12 @@ int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files) {
         const std::string real = RealFolder(dirName);
         if (!real.empty() && !walked.insert(real).second) continue;
         wxDir dir(dirName);
-        if (!dir.IsOpened()) continue;
+        if (!dir.IsOpened()) {
+            // The walk's own folder is the caller's to judge; a sub-folder lost here
+            // would lose its recordings without a word.
+            if (unreadable && dirName != folder) unreadable->Add(dirName);
+            continue;
+        }
         const wxString base = dir.GetNameWithSep();
         wxString name;
         for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN);
@@ -172,7 +177,7 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
 }  // namespace
 
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& pattern,
-                       int flags, bool withFolderKeys, wxString* error) {
+                       int flags, bool withFolderKeys, wxString* error, wxArrayString* unreadableFolders) {
     const bool descend = (flags & wxDIR_DIRS) != 0;
     wxString withSep = folder;
     // A folder typed with backslashes already ends in a separator; a second
@@ -180,7 +185,7 @@ int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxStr
     if (!withSep.EndsWith("/") && !withSep.EndsWith("\\")) withSep += "/";
     const wxString key = CloudKeyFromPath(withSep);
     if (!key.empty()) return WalkCloud(key, descend, withFolderKeys, files, error);
-    return WalkLocal(folder, descend, files);
+    return WalkLocal(folder, descend, files, unreadableFolders);
 }
 
 bool VfsFileExists(const wxFileName& file) {

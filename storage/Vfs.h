@@ -18,11 +18,12 @@
 // sub-folders. pattern is not used; withFolderKeys only reaches the cloud
 // listing. A cloud walk first empties files and refills CloudKeyCache.
 // Returns the number of paths in files, or -1 when a cloud listing fails
-// (what was gathered stays), with the store's reason in *error when given.
+// (what was gathered stays), with the store's reason in *error when given. Local
+// sub-folders that could not be opened are added to unreadableFolders when it is given.
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
                        const wxString& pattern = wxEmptyString,
                        int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false,
-                       wxString* error = nullptr);
+                       wxString* error = nullptr, wxArrayString* unreadableFolders = nullptr);
 
 // Cloud: the last walk's cache first, then a HEAD request.
 bool VfsFileExists(const wxFileName& file);

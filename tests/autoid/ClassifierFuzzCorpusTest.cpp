@@ -43,7 +43,9 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
   const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0}};
+                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0},
+                                               // A banner inflating past the text cap, made by Python's zipfile.
+                                               {"banner-bomb", -1}};
   const auto inputs = ReadFuzzCorpus("classifier_package");
   ASSERT_GE(inputs.size(), expected.size());
   for (const auto &input : inputs) {

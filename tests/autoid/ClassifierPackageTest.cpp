@@ -297,4 +297,19 @@ TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {
   }
 }
 
+// A packed bomb in a text member (a few kilobytes inflating to gigabytes) is stopped at
+// the text cap and fails the load by the member's name; text just under the cap loads.
+TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
+  const size_t cap = size_t(4) << 20;
+  for (const char *member : {"banner.html", "speciesmap.txt", "speciesgroups.txt"}) {
+    const Bytes over(cap + 1, 'a');
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{member, over}, {"m.qcl", fixtures::TinyQcl(7)}}))) << member;
+    EXPECT_EQ(g_classifier, nullptr) << member;
+    EXPECT_EQ(ClassifierPackageError(), wxString::Format("Member %s is larger than %zu bytes", member, cap));
+    EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}})))
+        << member;
+    EXPECT_NE(g_classifier, nullptr) << member;
+  }
+}
+
 }  // namespace classifier_package_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include <wx/init.h>
 #include <wx/utils.h>
 
@@ -74,8 +77,9 @@ const char *const kSlotTags[kStageCount] = {"detector", "autoid", "wav", "zc", "
 // mask as the real outputs do, and record the worker's hand-over metadata at each end.
 class FakeStage : public WorkerStage {
 public:
-  FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin)
-      : slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder), failOnBegin_(failOnBegin) {}
+  FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin, FakeParts::Throw throwOnFrame)
+      : slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder), failOnBegin_(failOnBegin),
+        throwOnFrame_(throwOnFrame) {}
 
   bool IsOk() const override { return ok_; }
   void BeginFile(InputFile *input, FileBase *) override {
@@ -97,6 +101,9 @@ public:
   }
   void Frame(const int16_t *, unsigned mask, int, int, int) override {
     recorder_->Add(tag_ + ":frame");
+    if (throwOnFrame_ == FakeParts::kThrowBadAlloc) throw std::bad_alloc();
+    if (throwOnFrame_ == FakeParts::kThrowRuntimeError) throw std::runtime_error("stage broke");
+    if (throwOnFrame_ == FakeParts::kThrowInt) throw 7;
     if (slot_ != kStageWav && slot_ != kStageZc) return;
     for (int c = 0; c < 2; ++c) {
       const unsigned bit = 1u << c;
@@ -132,6 +139,7 @@ private:
   Worker *worker_;
   Recorder *recorder_;
   bool failOnBegin_;
+  FakeParts::Throw throwOnFrame_;
   bool ok_ = true;
   unsigned active_ = 0;
 };
@@ -142,7 +150,8 @@ WorkerParts::Build FakeParts::BuildStage(int slot, Worker *worker, const BatchSe
                                          std::unique_ptr<WorkerStage> *stage) {
   if (failSlot[slot]) return kFailed;
   if (onlyDetector && slot != kStageDetector) return kNotAvailable;
-  stage->reset(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin));
+  stage->reset(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin,
+                             slot == kStageDetector ? detectorThrowsOnFrame : kNoThrow));
   return kBuilt;
 }
 

@@ -106,6 +106,10 @@ public:
   // Slots that report a failed build, and a detector that fails to begin a file.
   bool failSlot[kStageCount] = {};
   bool detectorFailsOnBegin = false;
+  // What the detector throws at its first frame, as a stage that runs out of memory or
+  // fails in another way would.
+  enum Throw { kNoThrow, kThrowBadAlloc, kThrowRuntimeError, kThrowInt };
+  Throw detectorThrowsOnFrame = kNoThrow;
   // Whether only these stages are built (others not available).
   bool onlyDetector = false;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -81,6 +82,8 @@ struct Outcome {
 
 Batch *g_batch = nullptr;
 const char *g_abortAt = nullptr;
+// A stage whose status is this runs out of memory as it starts.
+const char *g_throwAt = nullptr;
 Outcome *g_outcome = nullptr;
 
 // Every vector file's (class, nearest cluster) pairs as flags, read here byte by byte.
@@ -121,6 +124,7 @@ void Hook(const wxString &status) {
     g_outcome->flagsOfVectors = FlagsOfVectorFiles(model, g_batch->GetWorkerCount());
   }
   if (g_abortAt && status == g_abortAt && g_batch) g_batch->Abort(false);
+  if (g_throwAt && status == g_throwAt) throw std::bad_alloc();
 }
 
 std::vector<uint8_t> ReadAll(const std::string &path) {
@@ -349,6 +353,20 @@ TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
 // An abort at the start of any stage before the state file: the controller ends (the
 // status stays that stage's), no state file, no rows, and the temp files stay. An abort
 // once the rows start keeps the state file, which is whole, and writes no rows.
+// A stage that runs out of memory ends the batch with an error instead of leaving the
+// runner polling a controller that never ends; no state file is written.
+TEST(ClusterStages, StageThatRunsOutOfMemoryEndsTheBatchWithAnError) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
+  stages::g_throwAt = "Training Hidden Markov Model";
+  const stages::Outcome run = stages::Run(detections, 2, nullptr);
+  stages::g_throwAt = nullptr;
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.sawEnd);
+  EXPECT_EQ(run.error, "The cluster stages ran out of memory");
+  EXPECT_TRUE(run.nvc.empty());
+  EXPECT_TRUE(run.rows.empty());
+}
+
 TEST(ClusterStages, AbortAtEachStage) {
   const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
   // The labelled stages lie between the vocalisation clusters and the state file.

@@ -370,6 +370,41 @@ TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch) {
   }
 }
 
+struct EscapeCase {
+  FakeParts::Throw thrown;
+  bool outOfMemory;
+  const char *text;  // the end of the batch's error
+};
+
+class WorkerEscapes : public testing::TestWithParam<EscapeCase> {};
+
+// A stage that throws (an allocation failure above all) would leave the batch waiting
+// for ever for the worker's slot; RunToEnd returns only once every slot is released.
+TEST_P(WorkerEscapes, ExceptionOutOfAStageEndsTheBatchWithAnError) {
+  const EscapeCase &k = GetParam();
+  BatchFolder folder;
+  BatchSettings s = BasicSettings(folder);
+  Recorder rec;
+  FakeParts parts(&rec);
+  parts.detectorThrowsOnFrame = k.thrown;
+  AddFrames(&parts.fallback, 3, 1);
+  std::unique_ptr<Batch> batch = RunToEnd(Inputs(folder, {"a.wav", "b.wav", "c.wav"}), s, 2, &parts);
+  EXPECT_TRUE(batch->IsAborted());
+  EXPECT_EQ(batch->IsOutOfMemory(), k.outOfMemory);
+  ASSERT_TRUE(batch->HasError());
+  const std::string error(batch->GetError().utf8_str());
+  EXPECT_NE(error.find(folder.in + "/"), std::string::npos) << error;
+  EXPECT_EQ(error.substr(error.size() - std::string(k.text).size()), k.text) << error;
+  // Each worker read one frame at most before it stopped; no batch database is sealed.
+  EXPECT_LE(std::count(rec.calls.begin(), rec.calls.end(), "detector:frame"), 2);
+  for (const std::string &l : Lines(Decompressed(folder.out + "/db-batch.qdb"))) EXPECT_NE(l.rfind("!!", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkerEscapes,
+                         testing::Values(EscapeCase{FakeParts::kThrowBadAlloc, true, ".wav"},
+                                         EscapeCase{FakeParts::kThrowRuntimeError, false, ".wav: stage broke"},
+                                         EscapeCase{FakeParts::kThrowInt, false, ".wav"}));
+
 TEST(WorkerErrors, OutputThatCannotBeBuiltStopsTheBatchBeforeAnyWorkerRuns) {
   BatchFolder folder;
   BatchSettings s = BasicSettings(folder);

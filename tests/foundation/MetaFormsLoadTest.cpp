@@ -178,6 +178,30 @@ TEST(MetaFormsLoad, MalformedXmlGivesTheParsersMessageAndLine) {
         << lint << "\nours: " << message;
 }
 
+// libxml2 stops at a text node of more than ten million bytes without calling the
+// document malformed; the forms after it would be lost without a word.
+TEST(MetaFormsLoad, TextNodePastTheParserLimitFailsTheLoad) {
+    const std::string form = "<Form name=\"g\"><Field><Key>k</Key></Field></Form>";
+    for (size_t length : {size_t(1000), size_t(10000001)}) {
+        const std::string xml = "<MetaForms><Form name=\"f\"><Description>" + std::string(length, 'x') +
+                                "</Description><Field><Key>a</Key></Field></Form>" + form + "</MetaForms>";
+        for (bool fromFile : {false, true}) {
+            MetaForms doc;
+            const bool ok = fromFile ? doc.ParseFile(wxString::FromUTF8(WriteTemp("forms_huge.xml", xml).c_str()))
+                                     : doc.ParseString(xml.data(), xml.size());
+            if (length < 10000000) {
+                EXPECT_TRUE(ok) << doc.GetError();
+                EXPECT_NE(doc.FindForm("g"), nullptr);
+            } else {
+                EXPECT_FALSE(ok) << fromFile;
+                EXPECT_EQ(doc.FindForm("g"), nullptr);
+                // The parser's own words ("huge text node", "Huge input lookup").
+                EXPECT_NE(doc.GetError().Lower().Find("huge"), wxNOT_FOUND) << doc.GetError();
+            }
+        }
+    }
+}
+
 class MetaFormsSelection : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(SelectMetaForms(""), ""); }

@@ -62,4 +62,25 @@ TEST(Utf8Text, NonCharactersAreWrittenAsReplacement) {
     EXPECT_EQ(nv::Utf8Length(s), out.size());
 }
 
+// A name's bytes that are not UTF-8 survive the trip into a text and back to the
+// system untouched, and are written into tables as U+FFFD.
+TEST(Utf8Text, FileNameBytesRoundTripAndAreWrittenAsReplacement) {
+    nv::UseByteExactFileNames();
+    for (const std::string& bytes : {std::string("caf\xe9/r\xe9" "c.wav"), std::string("\xff\xfe"),
+                                     std::string("caf\xc3\xa9.wav")}) {
+        const wxString name(bytes.c_str(), *wxConvFileName);
+        ASSERT_FALSE(name.empty()) << bytes;
+        EXPECT_EQ(std::string(name.fn_str()), bytes);
+        std::string out;
+        nv::AppendUtf8(out, name);
+        EXPECT_FALSE(nv::FromUtf8Strict(out.data(), out.size()).empty()) << out;
+    }
+    std::string out;
+    nv::AppendUtf8(out, wxString("caf\xe9", *wxConvFileName));
+    EXPECT_EQ(out, "caf\xef\xbf\xbd");
+    out.clear();
+    nv::AppendUtf8(out, wxString("caf\xc3\xa9", *wxConvFileName));
+    EXPECT_EQ(out, "caf\xc3\xa9");
+}
+
 }  // namespace utf8_text_test

@@ -1,0 +1,188 @@
+// Hand-made hostile inputs through the real program: each must end in bounded time and
+// memory with its exit status and its message, and no recording may be lost in silence.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures/RiffFixtures.h"
+#include "fixtures/RunProgram.h"
+#include "fixtures/TestTiming.h"
+#include "fixtures/ThreadedSuites.h"
+
+namespace hostile_input_test {
+
+NV_THREADED_SUITE(HostileInput)
+
+struct Env {
+  std::string root, in, out, home;
+  Env() {
+    root = MakeTempFolder("hostile");
+    in = root + "/in";
+    out = root + "/out";
+    home = root + "/home";
+    mkdir(in.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+  }
+  ~Env() {
+    chmod((in + "/locked").c_str(), 0755);
+    RemoveTree(root);
+  }
+  std::string Fill(std::string text) const {
+    for (const auto &kv : std::map<std::string, std::string>{{"$IN", in}, {"$OUT", out}, {"$ROOT", root}}) {
+      for (size_t p; (p = text.find(kv.first)) != std::string::npos;) text.replace(p, kv.first.size(), kv.second);
+    }
+    return text;
+  }
+};
+
+void WriteBytes(const std::string &path, const fixtures::Bytes &bytes) {
+  WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// A short silent recording the readers accept.
+fixtures::Bytes QuietWav(uint32_t rate, const std::string &guano = "") {
+  fixtures::WavParts w;
+  w.sampleRate = rate;
+  w.samples.assign(2048, 0);
+  w.guano = guano;
+  return fixtures::BuildWav(w);
+}
+
+struct HostileCase {
+  const char *what;
+  std::function<void(const Env &)> make;  // the inputs and any other files
+  std::string settings;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> errHas;  // parts of standard error
+  std::vector<std::string> logHas;  // parts of log.txt (none: no log expected)
+  double seconds;                   // wall-time bound
+  long peakMegabytes;               // resident-memory bound
+  bool deniedToOwner = false;       // needs a user whom file modes can stop
+};
+
+void PrintTo(const HostileCase &k, std::ostream *os) { *os << k.what; }
+
+const char *const kBase = "[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n";
+
+std::vector<HostileCase> Cases() {
+  const std::string guanoNote = fixtures::GuanoText({{"Note", std::string(2 << 20, 'n')}});
+  return {
+      {"FIFO named as a recording in the walk",
+       [](const Env &e) {
+         mkfifo((e.in + "/pipe.wav").c_str(), 0644);
+         WriteBytes(e.in + "/good.wav", QuietWav(384000));
+       },
+       kBase, {}, 0, {"$IN/pipe.wav: not a regular file\n"},
+       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"FIFO named in the file list",
+       [](const Env &e) {
+         mkfifo((e.in + "/pipe.wav").c_str(), 0644);
+         WriteTextFile(e.root + "/list.txt", e.in + "/pipe.wav\n");
+       },
+       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {"$IN/pipe.wav: not a regular file\n"},
+       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"megabyte line in the file list",
+       [](const Env &e) { WriteTextFile(e.root + "/list.txt", e.in + "/" + std::string(1 << 20, 'x') + ".wav\n"); },
+       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"xxxx.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"--dbout naming an input",
+       [](const Env &e) { WriteBytes(e.in + "/keep.wav", QuietWav(384000)); },
+       kBase, {"--dbout", "$IN/keep.wav"}, 255, {"--dbout $IN/keep.wav is an input of the batch\n"}, {}, kLinearWorkLimitSeconds, 400},
+      {"output folder that is the input folder through a link",
+       [](const Env &e) {
+         WriteBytes(e.in + "/keep.wav", QuietWav(384000));
+         symlink(e.in.c_str(), (e.root + "/link").c_str());
+       },
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/link\n", {}, 255,
+       {"Output directory can not be same as input directory\n"}, {}, kLinearWorkLimitSeconds, 400},
+      {"time expansion above the sample rate",
+       [](const Env &e) { WriteBytes(e.in + "/slow.wav", QuietWav(8000)); },
+       std::string(kBase) + "[output/wav]\nenable0=1\nte=100000\n", {}, 0,
+       // Read as time-expanded by 10, the recording's rate is 80,000 Hz.
+       {"$IN/slow.wav: sample rate 80000 Hz divided by the WAV time expansion 100000 is below 1 Hz\n"},
+       {"INPUT $IN/slow.wav 80000x1 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"forms file with a text node past the parser's limit",
+       [](const Env &e) {
+         WriteTextFile(e.root + "/forms.xml", "<MetaForms><Form name=\"project\"><Description>" +
+                                                  std::string(10000001, 'd') +
+                                                  "</Description><Field><Key>QB|Site</Key></Field></Form></MetaForms>");
+       },
+       kBase, {"--form", "$ROOT/forms.xml"}, 255, {"Error loading $ROOT/forms.xml: "}, {}, kLinearWorkLimitSeconds, 400},
+      {"GUANO chunk of two megabytes",
+       [guanoNote](const Env &e) { WriteBytes(e.in + "/big.wav", QuietWav(384000, guanoNote)); },
+       kBase, {}, 0, {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
+       {"INPUT $IN/big.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"Latin-1 names of a folder and a file",
+       [](const Env &e) {
+         mkdir((e.in + "/caf\xe9").c_str(), 0755);
+         WriteBytes(e.in + "/caf\xe9/a.wav", QuietWav(384000));
+         WriteBytes(e.in + "/r\xe9" "c.wav", QuietWav(384000));
+       },
+       kBase, {}, 0, {},
+       // Both read; the tables get valid UTF-8, the byte that is not shown as U+FFFD.
+       {"INPUT $IN/caf\xef\xbf\xbd/a.wav 384000x1\r\n", "INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds, 400},
+      {"sub-folder that cannot be read",
+       [](const Env &e) {
+         mkdir((e.in + "/locked").c_str(), 0755);
+         WriteBytes(e.in + "/locked/hidden.wav", QuietWav(384000));
+         chmod((e.in + "/locked").c_str(), 0);
+       },
+       kBase, {}, 0, {"$IN/locked: folder cannot be read\n"}, {"INPUT $IN/locked 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds, 400, true},
+  };
+}
+
+class HostileInput : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
+  const HostileCase &k = GetParam();
+  if (k.deniedToOwner && geteuid() == 0) GTEST_SKIP() << "file modes do not stop the superuser";
+  Env env;
+  k.make(env);
+  std::map<std::string, off_t> sizes;
+  for (const char *name : {"/keep.wav", "/good.wav", "/slow.wav", "/big.wav"}) {
+    struct stat st;
+    if (stat((env.in + name).c_str(), &st) == 0) sizes[env.in + name] = st.st_size;
+  }
+  WriteTextFile(env.root + "/settings.ini", env.Fill(k.settings));
+  // A hang is cut short by timeout (status 124); the peak memory comes from time(1).
+  const std::string memory = env.root + "/peak.txt";
+  std::vector<std::string> args = {"-f", "%M", "-o", memory, "timeout", "60", NV_BINARY, "--batch",
+                                   env.root + "/settings.ini"};
+  for (const std::string &a : k.args) args.push_back(env.Fill(a));
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult r = RunProgram("/usr/bin/time", args, {{"HOME", env.home}, {"TZ", "UTC"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, k.status) << r.err.substr(0, 2000);
+  EXPECT_LT(seconds, k.seconds);
+  const std::string peak = ReadTextFile(memory);
+  EXPECT_LT(atol(peak.c_str()), k.peakMegabytes * 1024) << peak;
+  for (const std::string &part : k.errHas) {
+    EXPECT_NE(r.err.find(env.Fill(part)), std::string::npos) << r.err.substr(0, 2000);
+  }
+  const std::string log = ReadTextFile(env.out + "/log.txt");
+  for (const std::string &part : k.logHas) {
+    EXPECT_NE(log.find(env.Fill(part)), std::string::npos) << log.substr(0, 2000);
+  }
+  if (k.logHas.empty()) {
+    EXPECT_EQ(log, "");
+  }
+  // A refusal costs no recording: every input file is still there, unchanged in size.
+  for (const auto &f : sizes) {
+    struct stat st;
+    EXPECT_TRUE(stat(f.first.c_str(), &st) == 0 && st.st_size == f.second) << f.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput, testing::ValuesIn(Cases()));
+
+}  // namespace hostile_input_test
