@@ -45,20 +45,18 @@ wxString WithForwardSlashes(const wxString &path) {
   return p;
 }
 
-// The input's log line names it as failed; it counts as an error of the input, and
-// the reader's own text says why on standard error.
-void InputFailed(Batch *batch, InputFile *input, const wxString &path, const FileBase *reader) {
-  batch->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
-  ++input->errors;
+// Why the reader could not take the input, in its own words where it has them.
+wxString ReaderRefusal(const InputFile *input, const FileBase *reader) {
   wxString reason = reader ? reader->GetError() : "no reader for the extension \"" + input->name.GetExt() + "\"";
-  if (reason.empty()) reason = "read failed";
-  Worker::ReportSkippedInput(path, reason);
+  return reason.empty() ? wxString("read failed") : reason;
 }
 
-// Why an input was refused, where the person running the batch sees it; log.txt keeps
-// its own line format.
-void PrintInputReason(const wxString &path, const wxString &reason) {
-  fputs(wxString(path + ": " + reason + "\n").utf8_str(), stderr);
+// The input's log line names it as failed; it counts as an error of the input, and
+// the reason goes to standard error (log.txt keeps its own line format).
+void InputFailed(Batch *batch, InputFile *input, const wxString &path, const wxString &reason) {
+  batch->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
+  ++input->errors;
+  Worker::ReportSkippedInput(path, reason);
 }
 
 // " reading <path>" for a worker's failure text, empty between inputs.
@@ -181,8 +179,7 @@ void Worker::ProcessInput(InputFile *input) {
   if (kind == kInputQbc) ++input->qbcInputs;
   if (kind == kInputZc) ++input->zcInputs;
   if (!input->refusal.empty()) {
-    PrintInputReason(input->name.GetFullPath(), input->refusal);
-    InputFailed(batch_, input, input->name.GetFullPath());
+    InputFailed(batch_, input, input->name.GetFullPath(), input->refusal);
     return;
   }
   // An extension without a reader (only a file list can name one) is an unreadable input.
@@ -199,15 +196,15 @@ void Worker::ProcessInput(InputFile *input) {
   }
   const wxString path = input->name.GetFullPath();
   if (!reader_ || !reader_->IsOk()) {
-    InputFailed(batch_, input, path, reader_);
+    InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
     return;
   }
   // A time-expansion factor above the rate would write WAV files that claim 0 Hz.
   const int te = std::max(settings_->wavTimeExpansion, 1);
   if (settings_->wavEnable != 0 && !reader_->IsZeroCrossing() && input->sampleRate / te < 1) {
-    PrintInputReason(path, wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
-                                            input->sampleRate, te));
-    InputFailed(batch_, input, path);
+    InputFailed(batch_, input, path,
+                wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
+                                 input->sampleRate, te));
     return;
   }
   batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));
@@ -325,7 +322,7 @@ void Worker::ProcessInput(InputFile *input) {
   // A read that failed part-way (an object store that stopped answering) is not a
   // shorter recording: the input is named as failed and keeps no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
-    InputFailed(batch_, input, path, reader_);
+    InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
     return;
   }
   if (!batch_->IsAborted()) {
