@@ -37,6 +37,8 @@
 
 namespace cluster_stages_test {
 
+NV_THREADED_TEST(ClusterStages, StageThatRunsOutOfMemoryEndsTheBatchWithAnError)
+NV_THREADED_TEST(ClusterStages, TestingTieGoesToTheLowestSlot)
 NV_THREADED_TEST(ClusterStages, AbortAtEachStage)
 NV_THREADED_TEST(ClusterStages, OneWorkerMatchesTheReferenceStages)
 NV_THREADED_TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel)

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include "batch/JobTable.h"
+#include "fixtures/ByteBuilder.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -146,8 +147,17 @@ TEST(JobTable, CancelledJobEndsTheBatchAtOnce) {
   const long id = NewJob(db, "bob");
   const std::string root = MakeTempFolder("cancel");
   mkdir((root + "/in").c_str(), 0755);
-  // A pipe nobody writes to: reading it never ends, so the batch runs until cancelled.
-  ASSERT_EQ(mkfifo((root + "/in/stuck.wav").c_str(), 0644), 0);
+  // Hours of silence, sparse on disk: the batch is still reading it when the job row's
+  // cancel is seen.
+  const uint32_t dataBytes = 0xF0000000u;
+  const std::string wav = root + "/in/long.wav";
+  ASSERT_TRUE(fixtures::WriteBytes(wav, fixtures::ByteBuilder()
+                                  .Text("RIFF").U32LE(36 + dataBytes).Text("WAVE")
+                                  .Text("fmt ").U32LE(16).U16LE(1).U16LE(1).U32LE(384000).U32LE(768000)
+                                  .U16LE(2).U16LE(16)
+                                  .Text("data").U32LE(dataBytes)
+                                  .Take()));
+  ASSERT_EQ(truncate(wav.c_str(), 44 + static_cast<off_t>(dataBytes)), 0);
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root +
                                      "/in\n[output]\ndirectory=" + root + "/out\nnoise=0\n");
   const ProgramResult r = RunProgram(

@@ -14,6 +14,7 @@ namespace manual_id_table_test {
 
 NV_THREADED_TEST(ManualIdTableFile, FindsEveryRecordingWhateverItsFolderSortsLike)
 NV_THREADED_TEST(ManualIdTableFile, RowsOfARecordingAreInChannelAndOffsetOrder)
+NV_THREADED_TEST(ManualIdTableFile, LabelsAreTrimmedAndTheLimitsAreAllowed)
 
 struct Detection {
   double start, duration;

@@ -30,6 +30,7 @@ NV_THREADED_SUITE(WorkerMetadata)
 NV_THREADED_SUITE(WorkerNotes)
 NV_THREADED_SUITE(WorkerRows)
 NV_THREADED_SUITE(WorkerSegments)
+NV_THREADED_SUITE(WorkerEscapes)
 NV_THREADED_TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch)
 NV_THREADED_TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn)
 

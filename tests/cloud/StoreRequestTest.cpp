@@ -180,8 +180,8 @@ TEST(StoreRequests, AuthenticatedStoreAcceptsSignedRequests) {
   StoreObject wrong;
   EXPECT_FALSE(Put(wrong, base + "refused.wav", body));
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
+  // An upload's answer body is not read, so only a listing names the store's code.
   EXPECT_EQ(wrong.RefusedStatus(), 403);
-  EXPECT_EQ(wrong.RefusedCode(), "SignatureDoesNotMatch");
 }
 
 TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
