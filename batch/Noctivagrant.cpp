@@ -67,8 +67,16 @@ bool OwnedByRunningProcess(const wxString &name) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// A query or GUANO text given on the command line is a few kilobytes: far more is no such
+// text. A folder or device in its place is no file either (its length reads as nonsense
+// and would be allocated whole).
+constexpr off_t kMaxWholeTextBytes = off_t(16) << 20;
+
 wxString ReadWholeText(const wxString &path, bool *ok) {
   wxLogNull quiet;  // the caller reports the failure in its own words
+  *ok = false;
+  struct stat st;
+  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxWholeTextBytes) return wxString();
   wxFFile f;
   wxString text;
   *ok = f.Open(path, "rb") && f.ReadAll(&text, wxConvAuto());
