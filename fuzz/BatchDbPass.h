@@ -17,6 +17,7 @@
 #include "batch/BatchDatabaseWriter.h"
 #include "database/BatchDbReader.h"
 #include "database/DB2SQL.h"
+#include "fixtures/BatchDbLines.h"
 #include "foundation/Digests.h"
 
 namespace batchdbpass {
@@ -87,14 +88,7 @@ inline std::string Run(const uint8_t *data, size_t size, bool *done = nullptr) {
   std::string bytes(reinterpret_cast<const char *>(data), size);
   const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   if (!gzip && bytes.find("!!") == std::string::npos) {
-    Sha256Context digest;
-    Sha256Init(&digest);
-    Sha256Starts(&digest);
-    Sha256Update(&digest, kBatchDatabaseSeed, 32);
-    Sha256Update(&digest, bytes.data(), bytes.size());
-    uint8_t sum[32];
-    Sha256Finish(&digest, sum);
-    bytes += "!!" + std::string(Base64Encode(sum, sizeof sum).utf8_str());
+    bytes += fixtures::ChecksumLine(bytes);
   }
   wxMemoryInputStream memory(bytes.data(), bytes.size());
   wxZlibInputStream unzip(memory, wxZLIB_AUTO);

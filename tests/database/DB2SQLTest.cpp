@@ -14,6 +14,8 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
+#include "fixtures/BatchDbLines.h"
+
 #include "DatabaseTestSupport.h"
 #include "database/DB2SQL.h"
 #include "foundation/BatchDatabaseSeed.h"
@@ -195,14 +197,7 @@ TEST(DB2SQL, LongRowsGoOutBeforeTheChunkGrowsPastALine) {
   const std::string value(kBatchDbMaxLineBytes / 4, 'v');
   std::string bytes = "QbDbB1\r\nN=NOTEID,NOTEMD5,NOTE\r\nN%INTEGER,TEXT,TEXT\r\n";
   for (int i = 1; i <= 6; ++i) bytes += "N:" + std::to_string(i) + ",k" + std::to_string(i) + "," + value + "\r\n";
-  Sha256Context digest;
-  Sha256Init(&digest);
-  Sha256Starts(&digest);
-  Sha256Update(&digest, kBatchDatabaseSeed, 32);
-  Sha256Update(&digest, bytes.data(), bytes.size());
-  uint8_t sum[32];
-  Sha256Finish(&digest, sum);
-  bytes += "!!" + std::string(Base64Encode(sum, sizeof sum).utf8_str());
+  bytes += fixtures::ChecksumLine(bytes);
   wxMemoryInputStream in(bytes.data(), bytes.size());
   dbtest::ChunkRecorder out;
   DB2SQL writer(in, out, 0, 0, false);
