@@ -74,7 +74,6 @@ void PrintTo(const HostileCase &k, std::ostream *os) { *os << k.what; }
 const char *const kBase = "[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n";
 
 std::vector<HostileCase> Cases() {
-  const std::string guanoNote = fixtures::GuanoText({{"Note", std::string(2 << 20, 'n')}});
   return {
       {"FIFO named as a recording in the walk",
        [](const Env &e) {
@@ -117,7 +116,9 @@ std::vector<HostileCase> Cases() {
        },
        kBase, {"--form", "$ROOT/forms.xml"}, 255, {"Error loading $ROOT/forms.xml: "}, {}, kLinearWorkLimitSeconds, 400},
       {"GUANO chunk of two megabytes",
-       [guanoNote](const Env &e) { WriteBytes(e.in + "/big.wav", QuietWav(384000, guanoNote)); },
+       [](const Env &e) {
+         WriteBytes(e.in + "/big.wav", QuietWav(384000, fixtures::GuanoText({{"Note", std::string(2 << 20, 'n')}})));
+       },
        kBase, {}, 0, {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
        {"INPUT $IN/big.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
       {"Latin-1 names of a folder and a file",

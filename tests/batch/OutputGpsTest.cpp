@@ -180,7 +180,9 @@ Script Runs(std::vector<FrameRun> runs, int channels = 1, std::vector<int16_t> s
 
 // A detection of `ms` from the start holding `calls` calls, then a pause.
 Script OneDetection(int ms, int calls, uint64_t seed) {
-  return Runs({{ms, 1, 0}, {10, 0, 0}}, 1, CallChannel(256000, ms / 1000.0 + 0.02, 0.01, calls, seed));
+  Script script = Runs({{ms, 1, 0}, {10, 0, 0}});
+  script.render = [=] { return CallChannel(256000, ms / 1000.0 + 0.02, 0.01, calls, seed); };
+  return script;
 }
 
 class GpsNames : public ::testing::TestWithParam<NameCase> {};

@@ -25,6 +25,7 @@
 namespace outtest {
 
 ScriptedReader::ScriptedReader(const Script &script) : FileBase(0, 0), script_(script) {
+  if (script_.render) script_.samples = script_.render();
   Md5Init(&md5_);
   meta.Set("QB|*NCHANNELS", wxString::Format("%d", script_.channels));
 }

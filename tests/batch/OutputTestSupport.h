@@ -5,6 +5,7 @@
 // written files, and the outside tools that check them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@
 #include "storage/FileBase.h"
 
 class Batch;
-struct InputFile;
+class InputFile;
 namespace batchtest {
 class BatchFolder;
 }
@@ -38,6 +39,9 @@ struct Script {
   int rate = 256000;  // mono: one frame of 256 samples is 1 ms
   int channels = 1;
   std::vector<int16_t> samples;  // interleaved; frames past its end are silent
+  // Renders the samples when the reader is made, for test tables: every test process
+  // builds all the tables of its binary before it runs its one test.
+  std::function<std::vector<int16_t>()> render;
   std::vector<FrameRun> runs;
   bool qbc = false;           // reports itself a QBC reader
   bool zeroCrossing = false;  // reports itself a zero-crossing reader

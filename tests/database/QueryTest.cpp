@@ -238,7 +238,8 @@ TEST(QuerySql, GroupsPagingAndLiterals) {
 
 TEST(QuerySql, SubfieldsAndJsonPaths) {
   SelectForms();
-  const QUERY2SQL &q = *Build(Doc().Text());
+  const std::unique_ptr<QUERY2SQL> built = Build(Doc().Text());
+  const QUERY2SQL &q = *built;
   const std::vector<std::vector<std::string>> cases = {
       {"Timestamp", "hour-12", "EXTRACT (hour FROM (\"t\".\"Timestamp\" - INTERVAL '12 hours'))"},
       {"Timestamp", "minute", "EXTRACT(minute FROM \"t\".\"Timestamp\")"},

@@ -219,7 +219,8 @@ TEST(GuanoMetadata, AssignmentIsDeep) {
     EXPECT_NE(b.ComposedText(), a.ComposedText());
     EXPECT_NE(Composed(b).find("Make:X\n"), std::string::npos);
     EXPECT_NE(Composed(c).find("Make:X\n"), std::string::npos);
-    c = c;
+    const GuanoMetadata &self = c;  // self-assignment keeps the fields
+    c = self;
     EXPECT_EQ(c.Get("Make"), "X");
     EXPECT_EQ(Composed(c), Composed(b));
 }

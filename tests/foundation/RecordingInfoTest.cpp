@@ -278,7 +278,8 @@ TEST(RecordingInfo, VoiceNoteSurvivesReadComposeRead) {
     EXPECT_EQ(copy.VoiceSample(12345), samples[12345]);
     RecordingInfo assigned;
     assigned = copy;
-    assigned = assigned;
+    const RecordingInfo &self = assigned;  // self-assignment must keep the samples
+    assigned = self;
     EXPECT_EQ(assigned.VoiceSample(69999), samples[69999]);
 }
 
