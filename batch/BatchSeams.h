@@ -1,7 +1,7 @@
 #pragma once
 // The places where the batch meets other subsystems: the GPS table and the ID summary
 // are written from here by their own modules, and the classifier training
-// (batch/ClassifierTraining.cpp) runs its builders after the batch.
+// (training/ClassifierTraining.cpp) runs its builders after the batch.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>

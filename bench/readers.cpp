@@ -9,7 +9,7 @@
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
 #include "storage/Q4vCodec.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <benchmark/benchmark.h>
 

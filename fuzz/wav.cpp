@@ -4,7 +4,7 @@
 #include "ReaderPasses.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileWav.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcLayout.h"
 
 #include <algorithm>

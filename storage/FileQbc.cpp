@@ -4,7 +4,7 @@
 #include "foundation/ByteView.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <algorithm>
 #include <climits>

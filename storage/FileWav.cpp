@@ -7,7 +7,7 @@
 #include "foundation/ByteView.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <algorithm>
 #include <climits>

@@ -6,7 +6,7 @@
 #include "foundation/GuanoMetadata.h"
 #include "storage/FftwLock.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcFilterBanks.h"
 #include "storage/ZcLayout.h"
 

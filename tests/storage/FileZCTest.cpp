@@ -4,7 +4,7 @@
 #include "batch/Globals.h"
 #include "fixtures/ZcFixtures.h"
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 

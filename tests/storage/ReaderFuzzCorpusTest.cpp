@@ -5,7 +5,7 @@
 
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "fixtures/FuzzCorpus.h"
 
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "ReaderTestUtil.h"
 
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcLayout.h"
 
 #include <gtest/gtest.h>
