@@ -13,7 +13,6 @@
 #include "training/ClusterStages.h"
 #include "batch/Globals.h"
 #include "output/OutputGPS.h"
-#include "output/OutputID.h"
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
 
@@ -168,10 +167,6 @@ bool RunClusterStages(Batch *batch, wxString *error) {
 }
 
 bool WriteGpsOutput(Batch *batch, wxString *error) { return WriteGpsFile(batch, error); }
-
-wxString AutoIdAlternates(OutputID *autoId, int channel) {
-  return autoId ? autoId->GetAlternates(channel) : wxString();
-}
 
 bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error) {
   IdSummaryNode *root = batch->GetIdSummary();

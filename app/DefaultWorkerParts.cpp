@@ -15,6 +15,7 @@
 #include "training/ClusterFeeder.h"
 #include "training/ClusterJob.h"
 #include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"
 #include "output/OutputGPS.h"
 #include "output/OutputID.h"
@@ -37,7 +38,10 @@ public:
     worker->SetAnalysis(detector_.get());
   }
   bool IsOk() const override { return detector_->IsOk(); }
-  void BeginFile(InputFile *input, FileBase *reader) override { detector_->BeginFile(input, reader); }
+  void BeginFile(InputFile *input, FileBase *reader) override {
+    detector_->BeginFile(input, reader);
+    detector_->SetInputPosition(input->index);
+  }
   void Frame(const int16_t *samples, unsigned mask, int tag, int, int) override {
     detector_->ProcessBlock(samples, mask, tag);
   }
@@ -54,7 +58,7 @@ class NoiseStage : public WorkerStage, public NoiseAnalyzerHost {
 public:
   NoiseStage(Worker *worker, const BatchSettings &settings)
       : worker_(worker),
-        analyzer_(NoiseOptions::FromSettings(settings, g_noiseBandTable), worker->GetBatch()->GetNoiseTimeTable(),
+        analyzer_(NoiseOptionsFromBatch(settings, g_noiseBandTable), worker->GetBatch()->GetNoiseTimeTable(),
                   this) {}
   void BeginFile(InputFile *input, FileBase *reader) override {
     NoiseRecording r;
@@ -183,10 +187,11 @@ public:
 
   FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
     const wxString copy = input->localCopy;
+    const ReaderSettings reader = ReaderSettingsFromBatch(settings);
     switch (kind) {
-      case kInputWav: return new FileWav(input->name, settings, settings.inputTimeExpansion, false, copy);
-      case kInputQbc: return new FileQbc(input->name, settings, copy);
-      case kInputZc: return new FileZC(input->name, settings, false, false, copy);
+      case kInputWav: return new FileWav(input->name, reader, settings.inputTimeExpansion, false, copy);
+      case kInputQbc: return new FileQbc(input->name, reader, copy);
+      case kInputZc: return new FileZC(input->name, reader, false, false, copy);
       default: return nullptr;
     }
   }

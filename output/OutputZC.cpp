@@ -7,13 +7,13 @@
 #include <wx/filename.h>
 
 #include "analysis/OutputAnalysis.h"
-#include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 #include "batch/Worker.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecordingInfo.h"
 #include "foundation/Timestamp.h"
+#include "output/OutputID.h"
 #include "storage/FileBase.h"
 #include "storage/VirtualTempFile.h"
 #include "storage/ZcLayout.h"
@@ -168,7 +168,9 @@ void OutputZC::DrainZeroCrossings(int channel) {
 
 wxString OutputZC::SpeciesField(int channel) const {
   const RecordingInfo &record = worker_->GetRecorderRecord(channel);
-  return ZcSpeciesField(record.speciesManualId, record.speciesAutoId, AutoIdAlternates(id_, channel));
+  // The auto-ID output's alternates for the detection ("" without one).
+  const wxString alternates = id_ ? id_->GetAlternates(channel) : wxString();
+  return ZcSpeciesField(record.speciesManualId, record.speciesAutoId, alternates);
 }
 
 bool OutputZC::IsNoise(int channel, int64_t points) const {

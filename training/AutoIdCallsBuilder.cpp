@@ -7,9 +7,10 @@
 #include <wx/filename.h>
 #include <wx/thread.h>
 
-#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
 #include "training/TrainingMember.h"
 #include "storage/FileZC.h"
+#include "storage/ReaderSettings.h"
 
 namespace slottemplate {
 
@@ -322,11 +323,11 @@ AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings) : setti
   classes_ = static_cast<int>(settings.classes.size());
   clusters_ = static_cast<int>(table_.Clusters().size());
   for (const wxString &name : settings.classes) prefixes_.push_back(name + ".");
-  readerSettings_.reset(new BatchSettings);
+  readerSettings_.reset(new ReaderSettings);
+  readerSettings_->globalMode = g_globalMode;
   readerSettings_->minFrequency = settings.limits.minFrequency;
   readerSettings_->maxFrequency = settings.limits.maxFrequency;
   readerSettings_->minDuration = settings.limits.minDuration;
-  readerSettings_->maxDuration = settings.limits.maxDuration;
 
   ReadValues();
   FillSlots();

@@ -20,7 +20,7 @@
 
 #include "training/TrainingTable.h"
 
-struct BatchSettings;
+struct ReaderSettings;
 
 // A slot's image: rows are time, columns frequency.
 struct SlotTemplate {
@@ -106,7 +106,7 @@ private:
   std::vector<Slot> slots_;
   std::vector<size_t> filled_;
   std::vector<std::vector<size_t>> slotRows_;
-  std::unique_ptr<BatchSettings> readerSettings_;  // for re-reading the inputs
+  std::unique_ptr<ReaderSettings> readerSettings_;  // for re-reading the inputs
   wxMutex mutex_;                                  // guards nextSlot_
   size_t nextSlot_ = 0;
 };

@@ -21,6 +21,7 @@
 #include "OutputTestSupport.h"
 #include "batch/Batch.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "storage/FileWav.h"
@@ -212,7 +213,7 @@ TEST_P(WavFormats, FilesCarryTheSegmentsSamplesAndMetadata) {
 
     // Read back through the program's own reader: the recorder chunk restores the
     // real-time rate, the samples come back exactly (PCM) or within the codec's error.
-    FileWav reader(wxFileName(wxString::FromUTF8(path)), s, 0);
+    FileWav reader(wxFileName(wxString::FromUTF8(path)), ReaderSettingsFromBatch(s), 0);
     ASSERT_TRUE(reader.IsOk()) << reader.GetError();
     EXPECT_EQ(reader.GetError(), wxString());
     EXPECT_EQ(reader.GetSampleRate(), fc.rate);

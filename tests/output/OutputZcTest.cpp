@@ -23,6 +23,7 @@
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "batch/ZcSegmenterLimits.h"
 #include "fixtures/BatSignals.h"
@@ -52,7 +53,7 @@ BatchSettings ZcSettings(const batchtest::BatchFolder &folder) {
 }
 
 std::unique_ptr<FileZC> ReadZc(const std::string &path, const BatchSettings &s) {
-  return std::make_unique<FileZC>(wxFileName(wxString::FromUTF8(path)), s, false, false);
+  return std::make_unique<FileZC>(wxFileName(wxString::FromUTF8(path)), ReaderSettingsFromBatch(s), false, false);
 }
 
 std::vector<double> Times(const FileZC &r) {
