@@ -1,10 +1,8 @@
 #pragma once
 // The few batch settings the call detector reads, in the units the batch settings
 // record uses (Hz, ms, s), plus what it learns once from the loaded classifier. The
-// detector copies this record at construction and never looks at the batch settings
-// again, so it can be driven on plain sample buffers without a batch.
-
-struct BatchSettings;
+// batch fills it (batch/ModuleSettings.h); the detector copies it at construction, so
+// it can be driven on plain sample buffers without a batch.
 
 struct DetectorSettings {
   int globalMode = 0;         // 0 = bats (ultrasonic); any other = audible
@@ -25,7 +23,3 @@ struct DetectorSettings {
 
   bool IsBatMode() const { return globalMode == 0; }
 };
-
-// The detector's settings of a batch: the record's fields, the global mode and what
-// the loaded classifier (if any) reports. The one place where they are gathered.
-DetectorSettings DetectorSettingsFromBatch(const BatchSettings &settings);

@@ -1,11 +1,10 @@
 #pragma once
 // The noise settings of a batch as the analyser and the noise tables use them, taken
-// once from the batch settings record.
+// once from the batch settings record (batch/ModuleSettings.h).
 
 #include <wx/string.h>
 
 class NoiseBandTable;
-struct BatchSettings;
 
 struct NoiseOptions {
   int periodMinutes = 60;      // "/noise/period": length of one "noise.csv" period
@@ -18,8 +17,6 @@ struct NoiseOptions {
   double selOffDb = 3;
   int maxSegmentSeconds = 0;   // "/output/max": the longest segment, 0 = unlimited
   const NoiseBandTable *bands = nullptr;  // the switched-on bands, read-only
-
-  static NoiseOptions FromSettings(const BatchSettings &settings, const NoiseBandTable *bands);
 
   // Number of switched-on bands (the length of every level array).
   int BandCount() const;

@@ -376,6 +376,7 @@ void OutputAnalysis::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
   input_ = input;
   reader_ = reader;
+  inputPosition_ = 0;
   Begin(reader->GetSampleRate(), reader->GetChannels(), reader->GetFrameLength());
 }
 
@@ -383,6 +384,7 @@ void OutputAnalysis::BeginStream(int sampleRate, int channels, int frameLength) 
   EndAll();
   input_ = nullptr;
   reader_ = nullptr;
+  inputPosition_ = 0;
   Begin(sampleRate, channels, frameLength);
 }
 

@@ -53,6 +53,9 @@ public:
   void BeginFile(InputFile *input, FileBase *reader) override;
   // BeginFile without a reader: the numbers it would read from one.
   void BeginStream(int sampleRate, int channels, int frameLength);
+  // The recording's place in the batch's input list, which the feature-record headers
+  // carry; set after BeginFile (which, like BeginStream, starts it at 0).
+  void SetInputPosition(int position) { inputPosition_ = position; }
   // One frame of channels x frameLength interleaved samples.
   void ProcessBlock(const int16_t *samples, unsigned mask, int tag) override;
   // Ends a channel's segment: every pulse still in its backlog is examined first.
@@ -263,6 +266,7 @@ private:
   std::unique_ptr<DetectorFft> kits_[7];
   InputFile *input_ = nullptr;
   FileBase *reader_ = nullptr;
+  int inputPosition_ = 0;
   int channelCount_ = 0, sampleRate_ = 0, frameLength_ = 0;
   bool inert_ = true;  // the current recording cannot be analysed (no usable rate)
   int n_ = 0, stride_ = 1, hop_ = 1;

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "analysis/OutputAnalysis.h"
-#include "batch/InputFile.h"
 
 namespace {
 
@@ -347,7 +346,7 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
   stats.Clear();
   header.v[0] = FeatureRecord::kHeader;
   header.v[FeatureRecord::kStartTime] = static_cast<float>(static_cast<double>(first) * hop_ / sampleRate_);
-  header.v[FeatureRecord::kInputPosition] = static_cast<float>(input_ ? input_->index : 0);
+  header.v[FeatureRecord::kInputPosition] = static_cast<float>(inputPosition_);
   header.v[FeatureRecord::kChannel] = static_cast<float>(channel);
   SyllableStatistics(c, first, frames, &header, &stats);
   c.featureWrite = (headerAt + 2 + records) % capacity;

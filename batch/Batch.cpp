@@ -20,6 +20,7 @@
 #include "batch/Globals.h"
 #include "batch/IdTable.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "batch/ZcSegmenterLimits.h"
@@ -40,7 +41,7 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
   if (g_secondGenClassifier && g_classifier == g_secondGenClassifier)
     g_secondGenClassifier->ConfigureExtractors(ZcSegmenterLimitsFromBatch(*settings_));
   if (settings_->noiseEnabled != 0) {
-    noiseTable_.reset(new NoiseTimeTable(NoiseOptions::FromSettings(*settings_, g_noiseBandTable)));
+    noiseTable_.reset(new NoiseTimeTable(NoiseOptionsFromBatch(*settings_, g_noiseBandTable)));
   }
 
   workerCount_ = std::max(WorkerCountFor(threads, wxThread::GetCPUCount()), 1);

@@ -1,14 +1,13 @@
 #pragma once
 // The places where the batch meets other subsystems: the GPS table and the ID summary
 // are written from here by their own modules, and the classifier training
-// (batch/ClassifierTraining.cpp) runs its builders after the batch.
+// (training/ClassifierTraining.cpp) runs its builders after the batch.
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
 class Batch;
 class BatchTextWriter;
-class OutputID;
 struct BatchSettings;
 
 // The job login of a cloud job (both folders in the object store), after the options
@@ -44,10 +43,6 @@ bool RunClusterStages(Batch *batch, wxString *error);
 
 // "gps.csv" or "gps.kml" from the inputs' points. False with the message.
 bool WriteGpsOutput(Batch *batch, wxString *error);
-
-// The alternates the auto-ID output found for a channel's detection, for the species
-// field of a zero-crossing file ("" when there are none or there is no auto-ID output).
-wxString AutoIdAlternates(OutputID *autoId, int channel);
 
 // The batch's ID summary into "idsummary.csv". False with the message.
 bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error);

@@ -1,7 +1,7 @@
 #include "batch/BatchTextWriter.h"
 
 #include "foundation/Utf8Text.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 BatchTextWriter::BatchTextWriter(const wxString &path) : path_(path), file_(new VirtualFile(path, "wb")) {
   if (!file_->IsOpened()) {

@@ -6,7 +6,7 @@
 #include "batch/BatchSettings.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/TextNumber.h"
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {

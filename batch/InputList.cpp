@@ -6,7 +6,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {

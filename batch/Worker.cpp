@@ -23,7 +23,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
 #include "storage/FileBase.h"
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {

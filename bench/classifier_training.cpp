@@ -25,7 +25,7 @@
 #include <wx/init.h>
 #include <wx/thread.h>
 
-#include "batch/AutoIdCallsBuilder.h"
+#include "training/AutoIdCallsBuilder.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TrainingSweeps.h"
 

@@ -1,7 +1,7 @@
 // Sorting a 1,000,000-row CSV table on one key: one thread per pass against
 // one per processor.
 #include "foundation/CsvTable.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <benchmark/benchmark.h>
 #include <wx/init.h>

@@ -2,14 +2,14 @@
 // frames (digest included), the Q4V block decoder alone, QBC frames, and MD5
 // over the same bytes as the bound the WAV path cannot beat.
 #include "BenchInputs.h"
-#include "batch/BatchSettings.h"
 #include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "foundation/Digests.h"
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
+#include "storage/ReaderSettings.h"
 #include "storage/Q4vCodec.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,7 +56,7 @@ const Files& TheFiles() {
 
 void BM_WavPcm16ToFrames(benchmark::State& state) {
     const Files& f = TheFiles();
-    BatchSettings s;
+    ReaderSettings s;
     for (auto _ : state) {
         FileWav r(wxFileName(f.pcm), s, 0);
         benchmark::DoNotOptimize(DrainAll(r));
@@ -96,7 +96,7 @@ BENCHMARK(BM_Md5SameBytes)->Unit(benchmark::kMillisecond);
 
 void BM_WavQ4vToFrames(benchmark::State& state) {
     const Files& f = TheFiles();
-    BatchSettings s;
+    ReaderSettings s;
     for (auto _ : state) {
         FileWav r(wxFileName(f.q4v), s, 0);
         benchmark::DoNotOptimize(DrainAll(r));
@@ -141,7 +141,7 @@ BENCHMARK(BM_Q4vEncodePacked)->Unit(benchmark::kMillisecond);
 
 void BM_QbcToFrames(benchmark::State& state) {
     const Files& f = TheFiles();
-    BatchSettings s;
+    ReaderSettings s;
     for (auto _ : state) {
         FileQbc r(wxFileName(f.qbc), s);
         benchmark::DoNotOptimize(DrainAll(r));

@@ -7,7 +7,7 @@
 #include "cloud/CurlHandlePool.h"
 #include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 #include "storage/Vfs.h"
 
 #include "BenchFake.h"

@@ -9,8 +9,8 @@
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/ObjectCloudStore.h"
-#include "storage/CloudStore.h"
-#include "storage/VirtualFile.h"
+#include "foundation/CloudStore.h"
+#include "foundation/VirtualFile.h"
 #include "storage/VirtualTempFile.h"
 
 #include "BenchFake.h"

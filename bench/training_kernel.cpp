@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "batch/AutoIdCallsBuilder.h"
+#include "training/AutoIdCallsBuilder.h"
 
 namespace {
 

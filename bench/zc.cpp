@@ -5,6 +5,7 @@
 #include "BenchInputs.h"
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
@@ -59,7 +60,7 @@ const Files& TheFiles() {
 }
 
 void BM_PcmWavFrames(benchmark::State& state) {
-    const BatchSettings s = Settings();
+    const ReaderSettings s = ReaderSettingsFromBatch(Settings());
     const std::string& path = TheFiles().pcm;
     for (auto _ : state) {
         FileWav r(wxFileName(path), s, 0);
@@ -69,7 +70,7 @@ void BM_PcmWavFrames(benchmark::State& state) {
 BENCHMARK(BM_PcmWavFrames)->Unit(benchmark::kMillisecond);
 
 void BM_ZcSynthesis(benchmark::State& state) {
-    const BatchSettings s = Settings();
+    const ReaderSettings s = ReaderSettingsFromBatch(Settings());
     const std::string& path = state.range(0) ? TheFiles().dense : TheFiles().sparse;
     for (auto _ : state) {
         FileZC r(wxFileName(path), s, false, false);

@@ -3,7 +3,7 @@
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 
 #include <memory>
 

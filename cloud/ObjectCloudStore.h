@@ -1,5 +1,5 @@
 #pragma once
-// The file layer's object store (storage/CloudStore.h) over StoreObject.
+// The file layer's object store (foundation/CloudStore.h) over StoreObject.
 //
 // Registered once by ObjectStoreInit, before the options are read, so every "/@..."
 // path of a job reaches the store of the session. The root prefix and bucket are

@@ -1,7 +1,7 @@
 #include "cluster/ClusterModel.h"
 
 #include "foundation/ByteView.h"
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 #include "storage/VirtualTempFile.h"
 
 #include <wx/log.h>

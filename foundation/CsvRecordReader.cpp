@@ -1,6 +1,6 @@
 #include "foundation/CsvRecordReader.h"
 
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/CsvRecordReader.h"
 #include "foundation/ThreadStarts.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/thread.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/hashmap.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/DefaultMetaForms.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForms.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/convauto.h>
 

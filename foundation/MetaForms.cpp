@@ -1,6 +1,6 @@
 #include "foundation/MetaForms.h"
 
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

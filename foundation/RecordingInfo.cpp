@@ -6,7 +6,7 @@
 #include "foundation/RecorderDeviceBlocks.h"
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <algorithm>
 #include <cmath>

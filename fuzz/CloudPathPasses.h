@@ -4,7 +4,7 @@
 // picks the root prefix (none, an id folder, a deeper folder). Aborts on a broken round
 // trip.
 
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 
 #include <wx/string.h>
 

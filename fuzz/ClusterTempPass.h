@@ -9,7 +9,7 @@
 #pragma once
 
 #include "analysis/FeatureRecord.h"
-#include "batch/ClusterTempReader.h"
+#include "training/ClusterTempReader.h"
 #include "cluster/ClusterModel.h"
 #include "cluster/LeaderClusterer.h"
 

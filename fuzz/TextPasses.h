@@ -5,7 +5,7 @@
 #include "foundation/CsvRecordReader.h"
 #include "foundation/Timestamp.h"
 #include "foundation/Utf8Text.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/string.h>
 

@@ -2,7 +2,7 @@
 // second reading gives what the first one found.
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecordingInfo.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // again. Damaged input may be refused (with a reason) but never crash, hang,
 // read out of bounds or break the reader's promises.
 #include "ReaderPasses.h"
-#include "batch/BatchSettings.h"
 #include "storage/FileWav.h"
-#include "storage/VirtualFile.h"
+#include "storage/ReaderSettings.h"
+#include "foundation/VirtualFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    BatchSettings settings;
+    ReaderSettings settings;
     settings.gpsFuzz = size % 2 ? 0.001 : 0;
     settings.removeDc = size % 3 == 0;
     FileWav reader(wxFileName("fuzz.wav"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),

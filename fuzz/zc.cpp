@@ -5,9 +5,9 @@
 // crash, hang or read out of bounds; the decoded times never outnumber the code
 // bytes, and the rewritten file reads back within half a microsecond of them.
 #include "analysis/ZcPulseSegmenter.h"
-#include "batch/BatchSettings.h"
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "storage/ReaderSettings.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcLayout.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ namespace {
 // The times written as codes and read back: every time is found, in order,
 // within half a microsecond (and the rounding of large sums), and only long
 // gaps add crossings.
-void CheckRewrite(const FileZC& reader, const BatchSettings& settings) {
+void CheckRewrite(const FileZC& reader, const ReaderSettings& settings) {
     const int n = reader.GetPointCount();
     const double* t = reader.GetTimes();
     // Gaps are split into 29-bit codes: bound the work a damaged file can ask for.
@@ -51,13 +51,11 @@ void CheckRewrite(const FileZC& reader, const BatchSettings& settings) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    BatchSettings settings;
+    ReaderSettings settings;
     settings.gpsFuzz = size % 2 ? 0.001 : 0;
     settings.minFrequency = 8000;
     settings.maxFrequency = 120000;
     settings.minDuration = size % 3 == 0 ? 1 : 2;
-    settings.maxDuration = 500;
-    settings.maxGap = 0.5;
     for (int wav = 0; wav < 2; ++wav) {
         settings.wavEnable = wav;
         FileZC reader(wxFileName("fuzz.zc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),

@@ -4,7 +4,8 @@
 # a suite declared threaded (ctest label "threaded"); then fuzzes every parser target
 # briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests,
 # loopback object stores the cloud tests. Each stage prints a time stamp as it starts
-# and ends, so a slow stage shows in the log; the whole run's time comes last.
+# and ends, so a slow stage shows in the log; the whole run's time comes last. Before the
+# builds it checks the library ladder (scripts/check-layers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -38,6 +39,13 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 status=0
+# Includes run one way down the library ladder (ARCHITECTURE.md).
+stamp "layers: start"
+if ! scripts/check-layers.sh; then
+  echo "=== layers: FAILED"
+  status=1
+fi
+stamp "layers: end"
 for cfg in release asan tsan; do
   dir=build-test-$cfg
   rm -rf "$dir"

@@ -1,10 +1,10 @@
 #include "storage/FileQbc.h"
 
-#include "batch/BatchSettings.h"
+#include "storage/ReaderSettings.h"
 #include "foundation/ByteView.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -30,15 +30,15 @@ int FramePosition(int stored, double fuzz) {
 
 }  // namespace
 
-FileQbc::FileQbc(const wxFileName& name, const BatchSettings& settings, const wxString& localCopy)
-    : FileBase(0, 0), name_(name), gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc != 0) {
+FileQbc::FileQbc(const wxFileName& name, const ReaderSettings& settings, const wxString& localCopy)
+    : FileBase(0, 0), name_(name), gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc) {
     Md5Init(&md5_);
     Open(localCopy.empty() ? name.GetFullPath() : localCopy);
 }
 
-FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings)
+FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings)
     : FileBase(0, 0), name_(name), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
-      removeDc_(settings.removeDc != 0) {
+      removeDc_(settings.removeDc) {
     Md5Init(&md5_);
     if (!file_ || !file_->IsOpened()) {
         Fail("open failed");

@@ -22,15 +22,15 @@
 #include <memory>
 #include <vector>
 
-struct BatchSettings;
+struct ReaderSettings;
 class VirtualFile;
 
 class FileQbc : public FileBase {
 public:
     // localCopy, when not empty, is the file actually read.
-    FileQbc(const wxFileName& name, const BatchSettings& settings, const wxString& localCopy = wxEmptyString);
+    FileQbc(const wxFileName& name, const ReaderSettings& settings, const wxString& localCopy = wxEmptyString);
     // Reads an already opened file (such as bytes held in memory).
-    FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings);
+    FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings);
     ~FileQbc() override;
 
     int GetSampleCount() const override;

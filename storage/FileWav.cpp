@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
+#include "storage/ReaderSettings.h"
 #include "foundation/ByteView.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -43,21 +42,21 @@ int LeadingNumber(const wxString& text) {
 
 }  // namespace
 
-FileWav::FileWav(const wxFileName& name, const BatchSettings& settings, int teOverride, bool writable,
+FileWav::FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable,
                  const wxString& localCopy)
     : FileBase(0, 0), name_(name), openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc != 0) {
+      gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
     Md5Init(&md5_);
     Open(teOverride, writable);
 }
 
-FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
                  int teOverride)
     : FileBase(0, 0), name_(name), openPath_(name.GetFullPath()), openMode_("rb"), file_(std::move(opened)),
-      gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc != 0) {
+      gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
     Md5Init(&md5_);
     timeExpansion_ = std::max(teOverride, 0);
-    if (g_globalMode != 0 && timeExpansion_ == 0) timeExpansion_ = 1;
+    if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
     if (!file_ || !file_->IsOpened()) {
         Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
         file_.reset();
@@ -95,7 +94,7 @@ int64_t FileWav::BytesLeft() const {
 
 void FileWav::Open(int teOverride, bool writable) {
     timeExpansion_ = std::max(teOverride, 0);
-    if (g_globalMode != 0 && timeExpansion_ == 0) timeExpansion_ = 1;
+    if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
 
     writable_ = writable && wxFileName::IsFileWritable(openPath_);
     openMode_ = writable_ ? "r+b" : "rb";

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-struct BatchSettings;
+struct ReaderSettings;
 class VirtualFile;
 
 class FileWav : public FileBase {
@@ -29,10 +29,10 @@ public:
     // teOverride: the "/input/wav/te" setting (0 = decide from the file).
     // localCopy, when not empty, is the file actually read (a local copy of
     // a cloud input); name stays the input's name for GetPath and metadata.
-    FileWav(const wxFileName& name, const BatchSettings& settings, int teOverride, bool writable = false,
+    FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable = false,
             const wxString& localCopy = wxEmptyString);
     // Reads an already opened file (such as bytes held in memory), read-only.
-    FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+    FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
             int teOverride);
     ~FileWav() override;
 
@@ -103,6 +103,7 @@ private:
     wxString error_;
     wxMutex lock_;
     double gpsFuzz_ = 0;
+    bool audible_ = false;
     bool removeDc_ = false;
 
     // Format.

@@ -1,12 +1,11 @@
 #include "storage/FileZC.h"
 
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
+#include "storage/ReaderSettings.h"
 #include "foundation/ByteView.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/FftwLock.h"
 #include "storage/Vfs.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcFilterBanks.h"
 #include "storage/ZcLayout.h"
 
@@ -186,11 +185,11 @@ void MultiplyBand(fftwf_complex* x, const float (*re)[2], const float (*im)[2]) 
 
 }  // namespace
 
-FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writable, bool stripFilterBytes,
+FileZC::FileZC(const wxFileName& name, const ReaderSettings& settings, bool writable, bool stripFilterBytes,
                const wxString& localCopy)
     : FileBase(0, 0), name_(name), openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable != 0),
-      audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
+      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable),
+      audible_(settings.globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
     samplesPerMicrosecond_ = rate_ / 1000000.0;
@@ -209,11 +208,11 @@ FileZC::FileZC(const wxFileName& name, const BatchSettings& settings, bool writa
     Decode();
 }
 
-FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
                bool stripFilterBytes)
     : FileBase(0, 0), name_(name), openPath_(name.GetFullPath()), file_(std::move(opened)),
-      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable != 0),
-      audible_(g_globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
+      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable),
+      audible_(settings.globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
     rate_ = audible_ ? 48000 : 384000;
     samplesPerMicrosecond_ = rate_ / 1000000.0;

@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-struct BatchSettings;
+struct ReaderSettings;
 class VirtualFile;
 
 class FileZC : public FileBase {
@@ -32,10 +32,10 @@ public:
     // writable: keep the file open for SetIdAndNote, FilterRange and MoveTo.
     // stripFilterBytes: drop the status codes from the data in memory.
     // localCopy, when not empty, is the file actually read.
-    FileZC(const wxFileName& name, const BatchSettings& settings, bool writable, bool stripFilterBytes,
+    FileZC(const wxFileName& name, const ReaderSettings& settings, bool writable, bool stripFilterBytes,
            const wxString& localCopy = wxEmptyString);
     // Reads an already opened file (such as bytes held in memory), read-only.
-    FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const BatchSettings& settings,
+    FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
            bool stripFilterBytes = false);
     ~FileZC() override;
 

@@ -1,9 +1,9 @@
 #include "storage/Vfs.h"
 
 #include "storage/CloudKeyCache.h"
-#include "storage/CloudPath.h"
-#include "storage/CloudStore.h"
-#include "storage/VirtualFile.h"
+#include "foundation/CloudPath.h"
+#include "foundation/CloudStore.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/log.h>
 

@@ -1,7 +1,7 @@
 #include "storage/VirtualDir.h"
 
-#include "storage/CloudPath.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudPath.h"
+#include "foundation/CloudStore.h"
 
 #include <wx/log.h>
 

@@ -1,7 +1,7 @@
 #include "storage/VirtualTempFile.h"
 
-#include "storage/CloudPath.h"
-#include "storage/VirtualFile.h"
+#include "foundation/CloudPath.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/log.h>
 

@@ -16,7 +16,7 @@
 #include "autoid/ClassifierPackage.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
-#include "batch/OutputID.h"
+#include "output/OutputID.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"

@@ -103,8 +103,8 @@ TEST(ReaderAllocation, FrameLoopsAllocateNothing) {
         ASSERT_TRUE(WriteBytes(path.utf8_str().data(), k.bytes));
         for (bool removeDc : {false, true}) {
             std::unique_ptr<FileBase> r;
-            if (k.qbc) r.reset(new FileQbc(wxFileName(path), ReaderSettings(0.001, removeDc)));
-            else r.reset(new FileWav(wxFileName(path), ReaderSettings(0.001, removeDc), 0));
+            if (k.qbc) r.reset(new FileQbc(wxFileName(path), PlainReaderSettings(0.001, removeDc)));
+            else r.reset(new FileWav(wxFileName(path), PlainReaderSettings(0.001, removeDc), 0));
             ASSERT_TRUE(r->IsOk()) << k.name << ": " << r->GetError();
             int frames = 0;
             EXPECT_EQ(AllocationsWhileDraining(*r, &frames), 0) << k.name;

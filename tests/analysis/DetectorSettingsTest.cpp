@@ -9,6 +9,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "storage/FileBase.h"
 
 namespace detector_settings_test {

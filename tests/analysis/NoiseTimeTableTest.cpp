@@ -8,6 +8,7 @@
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
 #include "batch/BatchSettings.h"
+#include "batch/ModuleSettings.h"
 #include "tests/analysis/NoiseTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -192,7 +193,7 @@ TEST(NoiseOptions, FromTheSettingsRecord) {
   bands.EnableBand(3);
   bands.EnableBand(44);
   BatchSettings defaults;
-  const NoiseOptions d = NoiseOptions::FromSettings(defaults, &bands);
+  const NoiseOptions d = NoiseOptionsFromBatch(defaults, &bands);
   EXPECT_EQ(d.periodMinutes, 60);
   EXPECT_FALSE(d.min);
   EXPECT_TRUE(d.mean);
@@ -215,7 +216,7 @@ TEST(NoiseOptions, FromTheSettingsRecord) {
   s.selOn = 10;
   s.selOff = 2;
   s.maxSegmentSeconds = 5;
-  const NoiseOptions o = NoiseOptions::FromSettings(s, &bands);
+  const NoiseOptions o = NoiseOptionsFromBatch(s, &bands);
   EXPECT_EQ(o.periodMinutes, 15);
   EXPECT_TRUE(o.min);
   EXPECT_FALSE(o.mean);

@@ -477,6 +477,7 @@ TEST(SyllableStream, HeadersCarryTheInputPositionAndChannel) {
   const auto x = fixtures::Interleave(Render(rate, 3.0, {}, 3), Render(rate, 3.0, Sweeps({1.0})));
   OutputAnalysis det(nullptr, harness::AudibleSettings());
   det.BeginFile(&input, &reader);
+  det.SetInputPosition(input.index);
   ASSERT_EQ(det.GetInput(), &input);
   std::vector<FeatureRecord> records[2];
   auto drain = [&] {

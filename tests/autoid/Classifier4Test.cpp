@@ -7,7 +7,7 @@
 #include <wx/sstream.h>
 
 #include "autoid/Classifier4.h"
-#include "batch/ClassifierSettingsFile.h"
+#include "app/ClassifierSettingsFile.h"
 #include "cluster/ClusterTestSupport.h"
 #include "fixtures/Classifier4Members.h"
 

@@ -14,7 +14,7 @@
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/ExtractorBase.h"
-#include "batch/ClassifierSettingsFile.h"
+#include "app/ClassifierSettingsFile.h"
 
 using fixtures::AsBytes;
 using fixtures::Bytes;

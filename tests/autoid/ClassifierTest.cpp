@@ -10,7 +10,7 @@
 #include "autoid/Classifier.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/Extractor.h"
-#include "batch/ClassifierSettingsFile.h"
+#include "app/ClassifierSettingsFile.h"
 
 using fixtures::Bytes;
 

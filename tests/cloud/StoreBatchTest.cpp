@@ -6,7 +6,7 @@
 #include "fixtures/RunProgram.h"
 
 #include "cloud/ObjectCloudStore.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 #include "storage/Vfs.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreSigning.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 #include "storage/Vfs.h"
 
 #include <gtest/gtest.h>

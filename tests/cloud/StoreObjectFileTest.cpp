@@ -9,10 +9,10 @@
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
 #include "storage/CloudKeyCache.h"
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/VirtualTempFile.h"
 
 #include <wx/filename.h>

@@ -1,7 +1,7 @@
 #include "foundation/CsvRecordReader.h"
 #include "foundation/CsvTable.h"
-#include "storage/CloudStore.h"
-#include "storage/VirtualFile.h"
+#include "foundation/CloudStore.h"
+#include "foundation/VirtualFile.h"
 
 #include "OutsideTool.h"
 

@@ -1,5 +1,5 @@
 #include "foundation/GuanoMetadata.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 

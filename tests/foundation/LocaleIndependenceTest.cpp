@@ -3,7 +3,7 @@
 #include "foundation/JsonValue.h"
 #include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include "QbmdBuilder.h"
 

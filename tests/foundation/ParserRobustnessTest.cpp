@@ -4,7 +4,7 @@
 #include "foundation/CsvRecordReader.h"
 #include "foundation/CsvTable.h"
 #include "foundation/Timestamp.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 

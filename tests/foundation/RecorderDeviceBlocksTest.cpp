@@ -1,7 +1,7 @@
 #include "foundation/GuanoMetadata.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RecordingInfo.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include "QbmdBuilder.h"
 

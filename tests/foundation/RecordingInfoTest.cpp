@@ -1,6 +1,6 @@
 #include "foundation/GuanoMetadata.h"
 #include "foundation/RecordingInfo.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include "QbmdBuilder.h"
 

@@ -1,4 +1,4 @@
-#include "storage/CloudPath.h"
+#include "foundation/CloudPath.h"
 
 #include "FakeCloudStore.h"
 #include "StorageTestUtil.h"

@@ -3,7 +3,7 @@
 // a failing upload or listing).
 #pragma once
 
-#include "storage/CloudStore.h"
+#include "foundation/CloudStore.h"
 
 #include <map>
 #include <string>

@@ -18,7 +18,7 @@ protected:
     std::unique_ptr<FileQbc> Open(const Bytes& bytes, double fuzz = 0, bool removeDc = false) {
         const wxString path = dir_ / wxString::Format("f%d.qbc", count_++);
         EXPECT_TRUE(WriteBytes(path.utf8_str().data(), bytes));
-        return std::make_unique<FileQbc>(wxFileName(path), ReaderSettings(fuzz, removeDc));
+        return std::make_unique<FileQbc>(wxFileName(path), PlainReaderSettings(fuzz, removeDc));
     }
     ScratchDir dir_;
     int count_ = 0;
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, QbcRejects, ::testing::ValuesIn(BadHeaders()),
                          [](const ::testing::TestParamInfo<QbcHeaderCase>& i) { return std::string(i.param.name); });
 
 TEST_F(QbcTest, MissingFileIsNotOk) {
-    FileQbc r(wxFileName(dir_ / "none.qbc"), ReaderSettings());
+    FileQbc r(wxFileName(dir_ / "none.qbc"), PlainReaderSettings());
     EXPECT_FALSE(r.IsOk());
     EXPECT_TRUE(r.GetError().StartsWith(r.GetPath() + ": "));
 }
@@ -320,7 +320,7 @@ TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
     layout.frames = RandomFrames(2, 1, 3);
     const wxString copy = dir_ / "job_1_0_1.tmp";
     ASSERT_TRUE(WriteBytes(copy.utf8_str().data(), BuildQbc(layout)));
-    FileQbc r(wxFileName("/@/site/night1/rec.qbc"), ReaderSettings(), copy);
+    FileQbc r(wxFileName("/@/site/night1/rec.qbc"), PlainReaderSettings(), copy);
     ASSERT_TRUE(r.IsOk()) << r.GetError();
     EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.qbc");
     EXPECT_EQ(r.meta.Get("Original Filename"), "rec.qbc");

@@ -2,7 +2,6 @@
 #include "StorageTestUtil.h"
 #include "FakeCloudStore.h"
 
-#include "batch/Globals.h"
 #include "fixtures/RiffFixtures.h"
 #include "storage/FileWav.h"
 #include "storage/Q4vCodec.h"
@@ -18,8 +17,6 @@ namespace file_wav_test {
 
 class WavTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_globalMode = 0; }
-    void TearDown() override { g_globalMode = 0; }
 
     wxString Write(const std::string& name, const Bytes& bytes) {
         const wxString path = dir_ / wxString::FromUTF8(name);
@@ -29,10 +26,13 @@ protected:
     std::unique_ptr<FileWav> Open(const std::string& name, const Bytes& bytes, int te = 0, double fuzz = 0,
                                   bool removeDc = false, bool writable = false) {
         const wxString path = Write(name, bytes);
-        return std::make_unique<FileWav>(wxFileName(path), ReaderSettings(fuzz, removeDc), te, writable);
+        ReaderSettings settings = PlainReaderSettings(fuzz, removeDc);
+        settings.globalMode = globalMode_;
+        return std::make_unique<FileWav>(wxFileName(path), settings, te, writable);
     }
 
     ScratchDir dir_;
+    int globalMode_ = 0;  // 0 = bats, other = audible
 };
 
 std::vector<int16_t> Ramp(int n, int channels = 1, int step = 37) {
@@ -87,7 +87,7 @@ TEST_P(WavAgainstSox, SamplesAndDigestMatchSox) {
         expected[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
     ASSERT_EQ(expected.size(), static_cast<size_t>(c.frames) * c.channels);
 
-    FileWav reader(wxFileName(path), ReaderSettings(), 0);
+    FileWav reader(wxFileName(path), PlainReaderSettings(), 0);
     ASSERT_TRUE(reader.IsOk()) << reader.GetError();
     EXPECT_EQ(reader.GetError(), "");
     EXPECT_EQ(reader.GetChannels(), c.channels);
@@ -158,7 +158,7 @@ TEST_F(WavTest, ReadFailingMidwayIsNotTheEnd) {
     ScopedFakeStore fake;
     fake.store.Put("in/a.wav", std::string(bytes.begin(), bytes.end()));
     fake.store.failReadAt = 44 + 30000;
-    FileWav failing(wxFileName("/@/in/a.wav"), ReaderSettings(0, false), 0, false);
+    FileWav failing(wxFileName("/@/in/a.wav"), PlainReaderSettings(0, false), 0, false);
     ASSERT_TRUE(failing.IsOk()) << failing.GetError();
     const DrainedFrames d = Drain(failing);
     EXPECT_LT(d.frames, 15000 / 256 + 1);
@@ -190,7 +190,7 @@ class WavTimeExpansion : public WavTest, public ::testing::WithParamInterface<Te
 
 TEST_P(WavTimeExpansion, Factor) {
     const TeCase c = GetParam();
-    g_globalMode = c.globalMode;
+    globalMode_ = c.globalMode;
     std::vector<Chunk> chunks;
     Chunk fmt = PcmFmtChunk(1, c.rate, 16);
     if (!c.hiddenText.empty()) {
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WavRejects, ::testing::ValuesIn(DamagedFiles()),
                          [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
 
 TEST_F(WavTest, MissingFileIsNotOk) {
-    FileWav r(wxFileName(dir_ / "absent.wav"), ReaderSettings(), 0);
+    FileWav r(wxFileName(dir_ / "absent.wav"), PlainReaderSettings(), 0);
     EXPECT_FALSE(r.IsOk());
     EXPECT_TRUE(r.GetError().StartsWith("open failed: ")) << r.GetError();
 }
@@ -686,7 +686,7 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
     const wxString path = Write("edit.wav", BuildWav(layout));
     int64_t sizeAfterFirst = 0;
     for (int round = 0; round < 2; ++round) {
-        FileWav r(wxFileName(path), ReaderSettings(), 0, true);
+        FileWav r(wxFileName(path), PlainReaderSettings(), 0, true);
         ASSERT_TRUE(r.IsOk()) << r.GetError();
         ASSERT_TRUE(r.IsWritable());
         r.SetIdAndNote("EPFU", "new note GUANO|Version:1.0\nSite:pond\n");
@@ -697,7 +697,7 @@ TEST_F(WavTest, SetIdAndNoteRewritesTheMetadataInPlace) {
         if (round == 0) sizeAfterFirst = size;
         else EXPECT_EQ(size, sizeAfterFirst);  // rewritten, not appended
     }
-    FileWav back(wxFileName(path), ReaderSettings(), 0);
+    FileWav back(wxFileName(path), PlainReaderSettings(), 0);
     ASSERT_TRUE(back.IsOk()) << back.GetError();
     EXPECT_EQ(back.info.speciesManualId, "EPFU");
     EXPECT_EQ(back.meta.Get("Species Manual ID"), "EPFU");
@@ -720,7 +720,7 @@ TEST_F(WavTest, SetIdAndNoteKeepsAnAiffReadable) {
     // The first rewrite adds the chunks; later ones write over them.
     std::vector<int64_t> sizes;
     for (int round = 0; round < 3; ++round) {
-        FileWav r(wxFileName(path), ReaderSettings(), 0, true);
+        FileWav r(wxFileName(path), PlainReaderSettings(), 0, true);
         ASSERT_TRUE(r.IsOk()) << r.GetError();
         ASSERT_TRUE(r.IsWritable());
         r.SetIdAndNote("MYLU", "round note");
@@ -728,7 +728,7 @@ TEST_F(WavTest, SetIdAndNoteKeepsAnAiffReadable) {
         sizes.push_back(wxFileName(path).GetSize().GetValue());
     }
     EXPECT_EQ(sizes[2], sizes[1]);
-    FileWav back(wxFileName(path), ReaderSettings(), 0);
+    FileWav back(wxFileName(path), PlainReaderSettings(), 0);
     ASSERT_TRUE(back.IsOk()) << back.GetError();
     EXPECT_EQ(back.info.speciesManualId, "MYLU");
     EXPECT_EQ(back.meta.Get("Species Manual ID"), "MYLU");
@@ -745,7 +745,7 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
     WavParts layout;
     layout.samples = Ramp(1024);
     const wxString path = Write("move.wav", BuildWav(layout));
-    FileWav r(wxFileName(path), ReaderSettings(), 0, true);
+    FileWav r(wxFileName(path), PlainReaderSettings(), 0, true);
     ASSERT_TRUE(r.IsOk());
     int m, la, lo, t;
     ASSERT_NE(r.ReadFrame(&m, &la, &lo, &t), nullptr);
@@ -762,7 +762,7 @@ TEST_F(WavTest, MoveToAndCopyKeepReading) {
     EXPECT_EQ(rest.frames, 3);
     EXPECT_EQ(DigestOf(r), Md5OfSamples(layout.samples));
 
-    FileWav readOnly(wxFileName(dir_ / "moved.wav"), ReaderSettings(), 0, false);
+    FileWav readOnly(wxFileName(dir_ / "moved.wav"), PlainReaderSettings(), 0, false);
     EXPECT_FALSE(readOnly.MoveTo(wxFileName(dir_ / "other.wav")));
 }
 
@@ -771,7 +771,7 @@ TEST_F(WavTest, LocalCopyIsReadUnderTheInputsName) {
     WavParts layout;
     layout.samples = Ramp(512);
     const wxString copy = Write("job_1_0_0.tmp", BuildWav(layout));
-    FileWav r(wxFileName("/@/site/night1/rec.wav"), ReaderSettings(), 0, false, copy);
+    FileWav r(wxFileName("/@/site/night1/rec.wav"), PlainReaderSettings(), 0, false, copy);
     ASSERT_TRUE(r.IsOk()) << r.GetError();
     EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.wav");
     EXPECT_EQ(r.meta.Get("Original Filename"), "rec.wav");

@@ -1,10 +1,9 @@
 #include "ReaderTestUtil.h"
 #include "StorageTestUtil.h"
 
-#include "batch/Globals.h"
 #include "fixtures/ZcFixtures.h"
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +16,16 @@ using namespace fixtures;
 
 namespace file_zc_test {
 
-BatchSettings ZcSettings(bool wav = false, double fuzz = 0) {
-    BatchSettings s = ReaderSettings(fuzz);
-    s.wavEnable = wav ? 1 : 0;
+ReaderSettings ZcSettings(bool wav = false, double fuzz = 0) {
+    ReaderSettings s = PlainReaderSettings(fuzz);
+    s.wavEnable = wav;
     s.minFrequency = 8000;
     s.maxFrequency = 120000;
     s.minDuration = 2;
-    s.maxDuration = 500;
     return s;
 }
 
-std::unique_ptr<FileZC> FromBytes(const Bytes& bytes, const BatchSettings& s = ZcSettings(),
+std::unique_ptr<FileZC> FromBytes(const Bytes& bytes, const ReaderSettings& s = ZcSettings(),
                                   const wxString& name = "test.zc", bool strip = false) {
     return std::make_unique<FileZC>(wxFileName(name), std::make_unique<VirtualFile>(bytes), s, strip);
 }
@@ -524,11 +522,10 @@ TEST_F(ZcWritable, FilterRangeMarksIntervals) {
 // Frequency limits past half the rate (or below 0) would index rows the banks
 // do not have: they are clamped, and the audible rate synthesises at 48 kHz.
 TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
-    const int mode = g_globalMode;
-    g_globalMode = 1;
     const std::pair<double, double> limits[] = {{30000, 120000}, {-5000, 300000}, {250, 10000}};
     for (const auto& l : limits) {
-        BatchSettings s = ZcSettings(true);
+        ReaderSettings s = ZcSettings(true);
+        s.globalMode = 1;
         s.minFrequency = l.first;
         s.maxFrequency = l.second;
         // 4 kHz at ratio 1: one crossing every 125 µs.
@@ -539,7 +536,6 @@ TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
         EXPECT_GT(d.frames, 10) << l.first;
         EXPECT_TRUE(d.nullAgain);
     }
-    g_globalMode = mode;
 }
 
 }  // namespace file_zc_test

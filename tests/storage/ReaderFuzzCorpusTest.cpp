@@ -5,7 +5,7 @@
 
 #include "storage/FileQbc.h"
 #include "storage/FileWav.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(ReaderFuzzCorpus, Wav) {
     const auto inputs = ReadFuzzCorpus("wav");
     ASSERT_FALSE(inputs.empty());
     for (const auto& in : inputs) {
-        BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
+        ReaderSettings s = PlainReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
         FileWav r(wxFileName("fuzz.wav"), std::make_unique<VirtualFile>(in.second), s, 0);
         Check(r, in.first);
         if (r.IsOk()) {
@@ -43,7 +43,7 @@ TEST(ReaderFuzzCorpus, Qbc) {
     const auto inputs = ReadFuzzCorpus("qbc");
     ASSERT_FALSE(inputs.empty());
     for (const auto& in : inputs) {
-        BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
+        ReaderSettings s = PlainReaderSettings(in.second.size() % 2 ? 0.001 : 0, in.second.size() % 3 == 0);
         FileQbc r(wxFileName("fuzz.qbc"), std::make_unique<VirtualFile>(in.second), s);
         Check(r, in.first);
     }

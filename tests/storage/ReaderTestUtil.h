@@ -2,7 +2,7 @@
 // run an outside tool.
 #pragma once
 
-#include "batch/BatchSettings.h"
+#include "storage/ReaderSettings.h"
 #include "foundation/Digests.h"
 #include "storage/FileBase.h"
 
@@ -58,9 +58,9 @@ inline std::vector<uint8_t> DigestOf(const FileBase& reader) {
 std::string CommandOutput(const std::string& command, int* status);
 
 // Settings with every option the readers look at switched off.
-inline BatchSettings ReaderSettings(double gpsFuzz = 0, bool removeDc = false) {
-    BatchSettings s;
+inline ReaderSettings PlainReaderSettings(double gpsFuzz = 0, bool removeDc = false) {
+    ReaderSettings s;
     s.gpsFuzz = gpsFuzz;
-    s.removeDc = removeDc ? 1 : 0;
+    s.removeDc = removeDc;
     return s;
 }

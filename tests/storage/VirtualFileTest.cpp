@@ -1,4 +1,4 @@
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include "FakeCloudStore.h"
 #include "StorageTestUtil.h"

@@ -3,7 +3,7 @@
 #include "fixtures/FuzzCorpus.h"
 
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(ZcFuzzCorpus, ReadsOrRefusesWithAText) {
     int readable = 0;
     for (const auto& in : inputs) {
         for (int wav = 0; wav < 2; ++wav) {
-            BatchSettings s = ReaderSettings(in.second.size() % 2 ? 0.001 : 0);
+            ReaderSettings s = PlainReaderSettings(in.second.size() % 2 ? 0.001 : 0);
             s.wavEnable = wav;
             s.minFrequency = 8000;
             s.maxFrequency = 120000;

@@ -6,7 +6,7 @@
 #include "ReaderTestUtil.h"
 
 #include "storage/FileZC.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 #include "storage/ZcLayout.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace zc_layout_test {
 using Bytes = std::vector<uint8_t>;
 
 std::unique_ptr<FileZC> Read(const Bytes& file, const wxString& name = "out.zc") {
-    return std::make_unique<FileZC>(wxFileName(name), std::make_unique<VirtualFile>(file), ReaderSettings());
+    return std::make_unique<FileZC>(wxFileName(name), std::make_unique<VirtualFile>(file), PlainReaderSettings());
 }
 
 Bytes FileOf(const ZcHeaderValues& values, const Bytes& codes) {

@@ -1,0 +1,359 @@
+#include "app/BatchRunner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <wx/dir.h>
+#include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/filename.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include "analysis/NoiseOptions.h"
+#include "autoid/ClassifierBase.h"
+#include "batch/Batch.h"
+#include "batch/BatchForms.h"
+#include "batch/BatchSeams.h"
+#include "training/ClassifierTraining.h"
+#include "batch/Globals.h"
+#include "batch/InputList.h"
+#include "app/JobTable.h"
+#include "batch/WorkerStage.h"
+#include "cloud/CloudSession.h"
+#include "foundation/MetaForm.h"
+#include "foundation/TextNumber.h"
+#include "foundation/CloudPath.h"
+#include "storage/Q4vCodec.h"
+#include "storage/Vfs.h"
+
+const BatchSettings *g_activeSettings = nullptr;
+
+Batch *g_batch = nullptr;
+
+namespace {
+
+[[noreturn]] void Fail(const wxString &message) {
+  fputs(message.utf8_str(), stderr);
+  fflush(stdout);
+  fflush(stderr);
+  exit(-1);
+}
+
+bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }
+
+// "." and ".." removed, "~" expanded, made absolute, the text read as a file name. A
+// cloud path is left as it stands: made absolute it would turn into a local one.
+wxString NormalisedPath(const wxString &text) {
+  if (VfsIsCloudPath(text)) return text;
+  wxFileName name(text);
+  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+  return name.GetFullPath();
+}
+
+// Whether two local paths name one file or folder on disk, whatever links or names lead
+// there; false when either cannot be looked at.
+bool SameLocalFile(const wxString &a, const wxString &b) {
+  if (VfsIsCloudPath(a) || VfsIsCloudPath(b)) return false;
+  struct stat sa, sb;
+  if (stat(a.fn_str(), &sa) != 0 || stat(b.fn_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A drive letter in front of a cloud path is dropped, so it stays a cloud path.
+wxString WithoutDriveBeforeCloud(const wxString &path) {
+  if (path.length() >= 4 && (path.Mid(1, 3) == ":/@" || path.Mid(1, 3) == ":\\@")) return path.Mid(2);
+  return path;
+}
+
+void CheckJobLogin() {
+  const CloudSession &session = g_cloudSession;
+  if (session.email.empty() || session.accountId.empty() || session.nonce.empty() ||
+      session.Snapshot()->region.empty()) {
+    Fail("Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n");
+  }
+  if (!NonceIsFresh(session.nonce, static_cast<long>(time(nullptr)))) Fail("Nonce expired\n");
+  wxString error;
+  if (!CloudJobLogin(&error)) Fail(error + "\n");
+}
+
+void CheckCloudFolders(BatchSettings *s) {
+  const bool inCloud = IsCloudFolder(s->inputDirectory);
+  const bool outCloud = IsCloudFolder(s->outputDirectory);
+  if (!inCloud && !outCloud) return;
+  if (inCloud && outCloud) CheckJobLogin();
+  VfsCopyFile(g_batchSettingsPath, s->outputDirectory + "/settings.ini", true);
+  const StoreCredentials &session = *g_cloudSession.Snapshot();
+  if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
+      session.bucket.empty()) {
+    // Which folder needed the store, and what a batch with one side there reads.
+    Fail(wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
+                          "AWSS3BUCKET).\n",
+                          inCloud ? s->inputDirectory : s->outputDirectory));
+  }
+}
+
+// Settings that ask for an output this program does not have are refused rather than
+// run without it.
+void CheckOutputsAvailable(const BatchSettings &s) {
+  WorkerParts *parts = DefaultWorkerParts();
+  const bool wanted[kStageCount] = {
+      s.noiseOutput >= 1 || s.zcEnable != 0 || AutoIdActive() || s.clusterMode != 0,
+      g_classifier != nullptr,
+      s.wavEnable != 0,
+      s.zcEnable != 0,
+      s.gpsFormat != 0,
+      s.noiseEnabled != 0,
+      s.clusterMode != 0,
+  };
+  for (int slot = 0; slot < kStageCount; ++slot) {
+    if (wanted[slot] && !parts->IsAvailable(slot)) {
+      Fail(wxString::Format("The %s output is not available in this version\n", WorkerStageName(slot)));
+    }
+  }
+}
+
+void CheckRequiredProjectFields() {
+  MetaForm *project = BatchForm("project");
+  if (!project) return;
+  for (const auto &field : project->fields) {
+    if (field->required && field->GetValue().empty()) {
+      Fail(wxString::Format("Missing required field %s\n", field->GetDisplayName()));
+    }
+  }
+}
+
+wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  wxArrayString list, unreadable;
+  if (s.fileListPath.empty()) {
+    // A folder that is not there (a card not mounted, a typing error) would
+    // otherwise give an empty batch that looks like a quiet night.
+    bool listed = IsCloudFolder(s.inputDirectory);
+    if (!listed) {
+      wxLogNull quiet;
+      listed = wxDir(s.inputDirectory).IsOpened();
+    }
+    wxString reason;
+    if (!listed ||
+        VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
+                       false, &reason, &unreadable) < 0) {
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory) + (reason.empty() ? "" : reason + "\n"));
+    }
+  } else if (!ReadFileList(s.fileListPath, &list)) {
+    Fail("File list not found\n");
+  }
+  wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
+  // Whatever recordings such a folder holds, it gets its own log line as a failed input.
+  for (const wxString &folder : unreadable) kept.Add(folder);
+  // By character codes; a file list keeps its own order.
+  if (s.fileListPath.empty()) kept.Sort();
+  return kept;
+}
+
+int WorkerThreads() {
+  const int processors = wxThread::GetCPUCount();
+  const int fallback = (processors > 0 ? processors : 1) + 1;
+  long threads = g_config ? ConfigReadInt(*g_config, "/global/threads", fallback) : fallback;
+  const bool given = g_config && g_config->HasEntry("/global/threads");
+  if (!g_cloudSession.nonce.empty()) {
+    if (given && threads != fallback) {
+      WarnSetting("/global/threads", wxString::Format("%ld", threads), "is not used by a cloud job",
+                  wxString::Format("%d is used", fallback));
+    }
+    threads = fallback;
+  }
+  // At least one worker is needed to get anything done.
+  if (threads < 1) {
+    if (given) WarnSetting("/global/threads", wxString::Format("%ld", threads), "is below 1", "1 is used");
+    threads = 1;
+  }
+  return static_cast<int>(std::min<long>(threads, 1 << 16));
+}
+
+// Once a second, as long as the batch runs; the end of the last worker is seen at once
+// rather than at the next whole second, while the job rows keep their ten-second beat.
+void Poll(Batch *batch, JobTable *job) {
+  using Clock = std::chrono::steady_clock;
+  wxString status;
+  long polls = 0;
+  Clock::time_point next = Clock::now() + std::chrono::milliseconds(1000);
+  while (!batch->Finish()) {
+    const long left =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+    if (left > 0 && batch->WaitForWorkerEnd(left)) continue;
+    next += std::chrono::milliseconds(1000);
+    ++polls;
+    if (!job->IsConnected() || polls % 10 != 0) continue;
+    const int percent = batch->Progress(&status);
+    wxString cancelledBy, error;
+    if (!job->Update(g_jobId, status, percent, batch->GetInputsOpened(), batch->GetGigabytesRead(), true,
+                     &cancelledBy, &error)) {
+      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+      continue;
+    }
+    if (!cancelledBy.empty()) {
+      fputs(wxString::Format("Job cancelled by user %s\n", cancelledBy).utf8_str(), stderr);
+      fflush(stdout);
+      fflush(stderr);
+      // The workers are still running: no static destructor may race with them.
+      _exit(-1);
+    }
+  }
+}
+
+}  // namespace
+
+float ClusterWindowLimit(int windowMode) {
+  const int w = windowMode >= 0 && windowMode <= 3 ? windowMode : 1;
+  const float window = static_cast<float>(1 << w) / 375.0f;
+  return window * 9216.0f;
+}
+
+bool NonceIsFresh(const wxString &nonce, long now) {
+  const wxString timePart = nonce.BeforeFirst(':');
+  const wxScopedCharBuffer text = timePart.utf8_str();
+  errno = 0;
+  char *end = nullptr;
+  long long when = strtoll(text.data(), &end, 10);
+  if (end == text.data() || errno == ERANGE) when = 0;
+  const long long difference = when - static_cast<long long>(now);
+  return std::llabs(difference) <= 3600;
+}
+
+bool MoveOutputFileOutOfTheWay(const wxString &path) {
+  const wxFileName name(path);
+  if (!VfsFileExists(name)) return true;
+  wxFileName candidate;
+  for (int n = 1;; ++n) {
+    candidate = wxFileName(name.GetPath(wxPATH_GET_VOLUME), name.GetFullName(), wxString::Format("bak%d", n));
+    if (!VfsFileExists(candidate)) break;
+  }
+  if (VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true)) return true;
+  fputs(wxString::Format("Failed to move output file %s out of the way\n", name.GetFullPath()).utf8_str(), stderr);
+  return false;
+}
+
+void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  BatchSettings *s = new BatchSettings(settings);
+  g_activeSettings = s;
+
+  if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
+  CheckCloudFolders(s);
+  if (s->inputDirectory.empty() || s->outputDirectory.empty()) {
+    Fail("Input and output directories must be specified\n");
+  }
+  if (g_classifier && s->clusterMode != 0) Fail("You can not have AUTO ID and CLUSTERING enabled at the same time.\n");
+  const wxString sep = wxFileName::GetPathSeparator();
+  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep) ||
+      SameLocalFile(s->outputDirectory, s->inputDirectory)) {
+    Fail("Output directory can not be same as input directory\n");
+  }
+  if (g_classifier) {
+    if (s->zcEnable == 0) {
+      s->zcDivRatio = 8;
+      s->rawZc = 1;
+    }
+    if (s->wavEnable != 0) s->wavSplit = 1;
+    if (g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
+  }
+  if ((s->clusterMode == 1 || s->clusterMode == 2) && g_globalMode != 0) {
+    const double span = 2.0 * (s->maxDuration / 1000.0 + s->maxGap);
+    if (span >= static_cast<double>(ClusterWindowLimit(s->clusterWindowMode))) {
+      Fail("Signal duration parameters over FFT window is too large\n");
+    }
+  }
+  // Found out only after the whole detection phase otherwise.
+  if (s->clusterMode == 1 || s->clusterMode == 2) {
+    if (s->clusterMaxStates < 1) Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
+    if (!(s->clusterMaxDist > 0))
+      Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
+  }
+  if (s->clusterMode != 0) {
+    wxString error;
+    if (!SetUpClustering(s, &error)) Fail(error + "\n");
+    // A scan detects with its model's limits: the batch's metadata says so.
+    if (s->clusterMode == 3) s->BuildSettingsJson();
+  }
+  if (s->noiseEnabled != 0) {
+    wxString message;
+    if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
+  }
+  // Refused here rather than found out at every detection as an error of its input.
+  if (s->wavEnable != 0 && s->wavCompress != 0 && (s->wavCompress < kQ4vMinBits || s->wavCompress > kQ4vMaxBits)) {
+    Fail(wxString::Format("Invalid WAV compression %d: 0 (none) or %d to %d bits\n", s->wavCompress, kQ4vMinBits,
+                          kQ4vMaxBits));
+  }
+  // Events are re-timed to ratio 8 from ratios 1 to 255 only; 0 would divide by zero.
+  if ((s->zcEnable != 0 || (s->clusterMode != 0 && g_globalMode == 0)) && (s->zcDivRatio < 1 || s->zcDivRatio > 255)) {
+    Fail(wxString::Format("Zero-crossing division ratio %d is not within 1 to 255\n", s->zcDivRatio));
+  }
+  CheckOutputsAvailable(*s);
+
+  // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
+  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
+  {
+    wxString error;
+    if (!CheckTrainingInputs(*s, inputs, &error)) Fail(error + "\n");
+  }
+  // The finished database file is moved over "--dbout": over an input it would take the
+  // place of a recording.
+  if (!g_dbOutPath.empty() && !VfsIsCloudPath(g_dbOutPath) && wxFileName::Exists(g_dbOutPath)) {
+    for (const wxString &input : inputs) {
+      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
+    }
+  }
+
+  VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
+  if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
+    Fail(wxString::Format("Failed to copy settings file to output folder %s (may not be writable)\n",
+                          s->outputDirectory));
+  }
+  for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
+                           "db-batch.qdb"}) {
+    if (!MoveOutputFileOutOfTheWay(s->outputDirectory + sep + name)) Fail(wxString());
+  }
+  if ((s->clusterMode == 1 || s->clusterMode == 2) &&
+      !MoveOutputFileOutOfTheWay(s->outputDirectory + sep + "cluster.nvc")) {
+    Fail(wxString());
+  }
+  CheckRequiredProjectFields();
+
+  g_batch = new Batch(inputs, s, WorkerThreads());
+  Batch *batch = g_batch;
+  // A worker that starts and fails at once is a batch that ran out of memory: it is
+  // drained and reported below.
+  if (!batch->HasStartedWorkers()) {
+    if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
+    if (batch->HasError()) Fail(batch->GetError() + "\n");
+  }
+
+  JobTable job;
+  wxString jobError;
+  if (g_jobId > 0 && !g_pgParams.empty() && !job.Connect(g_pgParams, &jobError)) {
+    // The batch goes on without job rows, but not without saying so.
+    fputs(wxString::Format("PG connect error %s\n", jobError).utf8_str(), stderr);
+  }
+  Poll(batch, &job);
+
+  // An aborted or incomplete batch never reports itself as done in the job table.
+  if (batch->IsOutOfMemory()) Fail(batch->HasError() ? batch->GetError() + "\n" : wxString("Ran out of memory\n"));
+  if (batch->HasError()) Fail(batch->GetError() + "\n");
+  if (job.IsConnected()) {
+    wxString status, cancelledBy, error;
+    batch->Progress(&status);
+    if (!job.Update(g_jobId, status, 100, batch->GetInputsOpened(), batch->GetGigabytesRead(), false, &cancelledBy,
+                    &error)) {
+      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+    }
+    job.Close();
+  }
+  wxString error;
+  if (!RunClassifierTraining(*s, &error)) Fail(error + "\n");
+}

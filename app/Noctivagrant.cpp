@@ -1,0 +1,387 @@
+#include "app/Noctivagrant.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <wx/convauto.h>
+#include <wx/ffile.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/fileconf.h>
+#include <wx/filesys.h>
+#include <wx/log.h>
+#include <wx/fs_arc.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+
+#include "autoid/ClassifierBase.h"
+#include "autoid/ClassifierPackage.h"
+#include "app/BatchRunner.h"
+#include "batch/BatchSettings.h"
+#include "app/ClassifierSettingsFile.h"
+#include "batch/CommandLine.h"
+#include "batch/Globals.h"
+#include "app/StartupForms.h"
+#include "cloud/CloudSession.h"
+#include "foundation/Utf8Text.h"
+#include "cloud/CurlHandlePool.h"
+#include "cloud/StoreObject.h"
+#include "database/DatabaseModes.h"
+#include "storage/Vfs.h"
+#include "storage/VirtualDir.h"
+
+namespace {
+
+[[noreturn]] void Fail(const wxString &message) {
+  fputs(message.utf8_str(), stderr);
+  fflush(stdout);
+  exit(-1);
+}
+
+bool IsReadableFolder(const wxString &path) { return wxFileName::IsDirReadable(path); }
+
+// Temp names carry the creating process's id after the first "_" or "-"
+// ("db-%ld.qdb", "cluster_%ld_%d.tmp", "job_%ld_%d_%d.tmp").
+bool OwnedByRunningProcess(const wxString &name) {
+  size_t i = 0;
+  while (i < name.length() && name[i] != '_' && name[i] != '-') ++i;
+  if (++i >= name.length()) return false;
+  long pid = 0;
+  size_t digits = 0;
+  while (i < name.length() && name[i] >= '0' && name[i] <= '9' && digits < 10) {
+    pid = pid * 10 + (name[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A query or GUANO text given on the command line is a few kilobytes: far more is no such
+// text. A folder or device in its place is no file either (its length reads as nonsense
+// and would be allocated whole).
+constexpr off_t kMaxWholeTextBytes = off_t(16) << 20;
+
+wxString ReadWholeText(const wxString &path, bool *ok) {
+  wxLogNull quiet;  // the caller reports the failure in its own words
+  *ok = false;
+  struct stat st;
+  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxWholeTextBytes) return wxString();
+  wxFFile f;
+  wxString text;
+  *ok = f.Open(path, "rb") && f.ReadAll(&text, wxConvAuto());
+  return *ok ? text : wxString();
+}
+
+void PollRunner(DatabaseRunner *runner, bool printBlank) {
+  while (!runner->IsDone()) {
+    wxMilliSleep(1000);
+    if (printBlank) {
+      fputs(" ", stdout);
+      fflush(stdout);
+    }
+  }
+}
+
+[[noreturn]] void FinishRunner(DatabaseRunner *runner) {
+  const bool success = runner->IsSuccess();
+  const wxString status = runner->GetStatus();
+  // Joins the runner's thread, so the process never tears down the framework under it.
+  delete runner;
+  if (success) exit(0);
+  Fail(status + "\n");
+}
+
+DatabaseIdentity IdentityOf(const CommandLineOptions &o) {
+  DatabaseIdentity id;
+  id.tenant = o.tenant;
+  id.userId = o.userId;
+  id.orgId = o.dbUuid;
+  id.email = o.dbEmail;
+  id.nickname = o.dbNickname;
+  id.readAccess = o.dbReadAccess;
+  id.writeAccess = o.dbWriteAccess;
+  return id;
+}
+
+void RunDatabaseModes(const CommandLineOptions &o) {
+  const DatabaseIdentity id = IdentityOf(o);
+  if (!o.db2sql.empty() && !o.db2pg.empty()) Fail("only one of --db2sql and --db2pg allowed\n");
+  if (!o.db2sql.empty()) {
+    std::unique_ptr<wxInputStream> file;
+    if (o.db2sql == "-") {
+      file.reset(new wxFFileInputStream(stdin));
+    } else {
+      wxLogNull quiet;  // reported below, once
+      file.reset(new wxFFileInputStream(o.db2sql, "rb"));
+    }
+    if (!file->IsOk()) Fail(wxString::Format("Error: Unable to open %s\n", o.db2sql));
+    wxZlibInputStream unzip(*file, wxZLIB_AUTO);
+    wxFFileOutputStream out(stdout);
+    wxString error;
+    if (RunDb2Sql(unzip, out, id, &error)) {
+      out.Sync();
+      exit(0);
+    }
+    Fail(wxString::Format("Error: %s\n", error));
+  }
+  if (!o.db2pg.empty()) {
+    if (o.pgParams.empty()) Fail("--db2pg requires --pgparams\n");
+    if (!IdentityRuleMet(o)) Fail("--db2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
+    DatabaseRunner *runner = StartDb2Pg(o.db2pg, o.pgParams, id);
+    PollRunner(runner, true);
+    FinishRunner(runner);
+  }
+  if (!o.query2sql.empty()) {
+    // The columns a query may name include those of the selected database forms.
+    const wxString formError = SelectFormsForStartup(o.form);
+    if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
+    bool ok;
+    const wxString text = ReadWholeText(o.query2sql, &ok);
+    if (!ok) Fail(wxString::Format("Error: Unable to open %s\n", o.query2sql));
+    wxString sql, error;
+    if (BuildQuerySql(text, id, &sql, &error)) {
+      fputs((sql + "\n").utf8_str(), stdout);
+      exit(0);
+    }
+    Fail(wxString::Format("Error: %s\n", error));
+  }
+  if (!o.query2pg.empty()) {
+    if (o.pgParams.empty()) Fail("--query2pg requires --pgparams\n");
+    if (!IdentityRuleMet(o)) Fail("--query2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
+    const wxString formError = SelectFormsForStartup(o.form);
+    if (!formError.empty()) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
+    bool ok;
+    const wxString text = ReadWholeText(o.query2pg, &ok);
+    if (!ok) Fail(wxString::Format("Unable to open %s\n", o.query2pg));
+    wxFFileOutputStream out(stdout);
+    DatabaseRunner *runner = StartQuery2Pg(out, text, o.pgParams, id);
+    PollRunner(runner, false);
+    out.Sync();
+    FinishRunner(runner);
+  }
+  if (!o.del2sql.empty()) {
+    wxFFileOutputStream out(stdout);
+    const bool available = RunBatchDel2Sql(out, o.del2sql, id);
+    out.Sync();
+    if (!available) Fail(wxString::Format("Error: %s\n", kDatabaseModesMissing));
+    exit(0);
+  }
+  if (!o.del2pg.empty()) {
+    if (o.pgParams.empty()) Fail("Missing --pgparams\n");
+    if (o.dbUuid.empty()) Fail("Missing --dbuuid\n");
+    DatabaseRunner *runner = StartBatchDel2Pg(o.del2pg, o.pgParams, id);
+    PollRunner(runner, false);
+    FinishRunner(runner);
+  }
+}
+
+// The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
+void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
+  // A package asked for on the command line and then left out would look used.
+  const char *unused = name.empty()           ? "the settings name no classifier"
+                       : g_globalMode != 0    ? "classifiers are used in bat mode only"
+                       : s->clusterMode != 0  ? "clustering is on"
+                                              : nullptr;
+  if (unused) {
+    if (!o.classifier.empty())
+      fputs(wxString::Format("Classifier package %s is not used: %s\n", o.classifier, unused).utf8_str(), stderr);
+    return;
+  }
+  const wxString path = !o.classifier.empty()
+                            ? o.classifier
+                            : wxStandardPaths::Get().GetResourcesDir() + wxFileName::GetPathSeparator() + name + ".zip";
+  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode)) || !g_classifier) {
+    fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
+    fflush(stdout);
+    // The standard line names the classifier only; the reason goes beside it.
+    if (!ClassifierPackageError().empty())
+      fputs(wxString::Format("Classifier package %s: %s\n", path, ClassifierPackageError()).utf8_str(), stderr);
+    exit(-1);
+  }
+  g_config->Write("/classifier/classifier", name);
+  g_config->Flush();
+  g_classifierName = ClassifierDisplayName(name);
+  // The classifiers were trained on these values; a different one the user wrote is said
+  // to be replaced rather than dropped in silence.
+  const struct {
+    const char *key;
+    int *field;
+    int forced;
+  } kForced[] = {{"/output/zc/divratio", &s->zcDivRatio, 8}, {"/analysis/rawzc", &s->rawZc, 1},
+                 {"/output/wav/split", &s->wavSplit, 1}};
+  for (const auto &f : kForced) {
+    if (*f.field != f.forced && g_config->HasEntry(f.key)) {
+      WarnSetting(f.key, wxString::Format("%d", *f.field), "is replaced with a classifier",
+                  wxString::Format("%d is used", f.forced));
+    }
+    *f.field = f.forced;
+  }
+  g_classifier->LoadSettings(ClassifierSettingsOf(*g_config));
+}
+
+// The framework's remarks on the settings file (lines without '=', keys given twice), as
+// plain warning lines and a bounded number of them: a file of junk gives a few lines
+// and a count, not one timestamped line per line of junk.
+class SettingsFileLog : public wxLog {
+ public:
+  ~SettingsFileLog() override {
+    if (dropped_ > 0) {
+      fputs(wxString::Format("Warning: %d more remarks on the settings file left out\n", dropped_).utf8_str(), stderr);
+    }
+  }
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override {
+    // The same duplicate is also reported as an entry of its group: once is enough.
+    if (msg.StartsWith("entry '")) return;
+    if (shown_ >= kShownRemarks) {
+      ++dropped_;
+      return;
+    }
+    ++shown_;
+    wxString line = "Warning: " + ShownOnOneLine(msg, kRemarkLimit);
+    if (msg.Contains("was first found")) line += " (the last value is used)";
+    fputs((line + "\n").utf8_str(), stderr);
+  }
+
+ private:
+  static constexpr int kShownRemarks = 5;
+  // The framework quotes a key in its remark; a key of junk is cut here.
+  static constexpr size_t kRemarkLimit = 300;
+  int shown_ = 0;
+  int dropped_ = 0;
+};
+
+[[noreturn]] void RunBatchMode(const CommandLineOptions &o) {
+  wxFileName settingsName(o.batch);
+  settingsName.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+  // A missing file would read as an empty one and be reported as a missing mode.
+  if (!wxFile::Access(settingsName.GetFullPath(), wxFile::read) || wxDirExists(settingsName.GetFullPath())) {
+    Fail(wxString::Format("Error: settings file %s cannot be read\n", o.batch));
+  }
+  {
+    SettingsFileLog remarks;
+    wxLog *previous = wxLog::SetActiveTarget(&remarks);
+    g_config = new wxFileConfig("noctivagrant", "Quellbrook", settingsName.GetFullPath(), wxEmptyString,
+                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+    wxLog::SetActiveTarget(previous);
+  }
+
+  const wxString formError = SelectFormsForStartup(o.form);
+  if (!formError.empty()) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
+  if (!o.guano.empty()) {
+    bool ok;
+    const wxString text = ReadWholeText(o.guano, &ok);
+    if (!ok) Fail(wxString::Format("Error reading %s\n", o.guano));
+    ApplyProjectGuano(text);
+  }
+
+  long mode = -1;
+  if (!ConfigReadIntChecked(*g_config, "/global/mode", &mode) || mode == -1) Fail("Error: Mode not set\n");
+  // 4294967296 would wrap to 0, bat mode.
+  if (mode < INT_MIN || mode > INT_MAX) {
+    Fail(SettingOutOfRange("/global/mode", wxString::Format("%ld", mode), INT_MIN, INT_MAX) + "\n");
+  }
+  g_globalMode = static_cast<int>(mode);
+
+  BatchSettings settings;
+  InputSwitches sw;
+  wxString classifierName;
+  wxString refusal;
+  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal);
+  if (!refusal.empty()) Fail(refusal + "\n");
+  ApplyNoiseBandSwitches(*g_config, &settings);
+  LoadNamedClassifier(classifierName, o, &settings);
+  settings.BuildSettingsJson();
+  settings.fileListPath = o.fileList;
+  g_batchSettingsPath = o.batch;
+  RunBatch(settings, sw.recurse, sw.acceptQbc, sw.acceptWav, sw.acceptZc);
+  fflush(stdout);
+  exit(0);
+}
+
+void ApplyCloudOptions(const CommandLineOptions &o) {
+  if (o.awsEmailGiven) g_cloudSession.email = o.awsEmail;
+  if (o.awsUuidGiven) g_cloudSession.accountId = o.awsUuid;
+  if (o.awsNonceGiven) g_cloudSession.nonce = o.awsNonce;
+  if (o.awsRegionGiven) g_cloudSession.Update([&o](StoreCredentials &c) { c.region = o.awsRegion; });
+  if (o.awsMaxConnGiven) StoreHandlePool().SetActiveSize(static_cast<int>(o.awsMaxConn));
+}
+
+}  // namespace
+
+void PurgeTempFolder(const wxString &folder, long now) {
+  VirtualDir dir(folder);
+  if (!dir.IsOpened()) return;
+  wxArrayString names;
+  wxString name;
+  for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
+       more = dir.GetNext(&name)) {
+    names.Add(name);
+  }
+  for (const wxString &entry : names) {
+    const wxString path = folder + entry;
+    struct stat st;
+    if (stat(path.fn_str(), &st) != 0) continue;
+    const long accessed = static_cast<long>(st.st_atime);
+    if (now - accessed <= 86400) continue;
+    if (OwnedByRunningProcess(entry)) continue;
+    VfsRemoveFile(path);
+  }
+}
+
+bool Noctivagrant::OnInit() {
+  // Before any path is read: recordings under names that are not UTF-8 are still found.
+  nv::UseByteExactFileNames();
+  SetAppName("noctivagrant");
+  ObjectStoreInit();
+  wxFileSystem::AddHandler(new wxArchiveFSHandler);
+
+  const wxString sep = wxFileName::GetPathSeparator();
+  const wxString dataDir = wxStandardPaths::Get().GetUserDataDir() + sep;
+  if (!IsReadableFolder(dataDir)) VfsMkdirPath(dataDir, 0755, 0);
+  const wxString localDir = wxStandardPaths::Get().GetUserLocalDataDir();
+  g_tempDir = localDir + sep + "tmp" + sep;
+  if (!IsReadableFolder(g_tempDir)) {
+    VfsMkdirPath(g_tempDir, 0755, wxPATH_MKDIR_FULL);
+  } else {
+    PurgeTempFolder(g_tempDir, static_cast<long>(time(nullptr)));
+  }
+  // Upload files of cloud outputs live there too, so a crashed run's are purged.
+  StoreObject::SetUploadFolder(g_tempDir);
+  g_dbOutPath = "";
+  g_formsDir = localDir + sep + "forms" + sep;
+  if (!IsReadableFolder(g_formsDir)) VfsMkdirPath(g_formsDir, 0755, wxPATH_MKDIR_FULL);
+
+  wxArrayString args;
+  for (int i = 1; i < argc; ++i) args.Add(argv[i]);
+  const CommandLineOptions o = ParseCommandLine(args);
+  if (o.unknownOption) {
+    fputs(UsageText(), stderr);
+    return false;
+  }
+  ApplyCloudOptions(o);
+  g_dbOutPath = o.dbOut;
+  g_pgParams = o.pgParams;
+  g_jobId = o.awsJobId;
+
+  RunDatabaseModes(o);
+  if (!o.batch.empty()) RunBatchMode(o);
+  Fail(UsageText());
+}
+
+int Noctivagrant::OnExit() {
+  if (g_config) g_config->Flush();
+  return 0;
+}

@@ -1,0 +1,132 @@
+// The input list: file lists, the extension filter, the output-folder filter and the
+// runner's small pure steps.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <wx/filefn.h>
+
+#include "app/BatchRunner.h"
+#include "batch/InputList.h"
+#include "fixtures/RunProgram.h"
+
+namespace input_list_test {
+
+std::vector<std::string> Strings(const wxArrayString &list) {
+  std::vector<std::string> out;
+  for (const wxString &s : list) out.push_back(std::string(s.utf8_str()));
+  return out;
+}
+
+wxArrayString Array(const std::vector<std::string> &list) {
+  wxArrayString out;
+  for (const std::string &s : list) out.Add(wxString::FromUTF8(s));
+  return out;
+}
+
+TEST(InputListExtensions, ExactCaseByEnabledType) {
+  struct Case {
+    const char *ext;
+    bool qbc, wav, zc;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"wav", false, true, false, true},  {"WAV", false, true, false, true},  {"q4v", false, true, false, true},
+      {"Q4V", false, true, false, true},  {"Wav", false, true, false, false}, {"aif", true, true, true, false},
+      {"wav", true, false, true, false},  {"qbc", true, false, false, true},  {"QBC", true, false, false, true},
+      {"Qbc", true, true, true, false},   {"00#", false, false, true, true},  {"zc", false, false, true, true},
+      {"ZC", false, false, true, true},   {"00#", true, true, false, false},  {"0#", false, false, true, false},
+      {"000#", false, false, true, false}, {"", true, true, true, false},
+  };
+  for (const Case &k : cases) {
+    EXPECT_EQ(IsAcceptedInput(k.ext, k.qbc, k.wav, k.zc), k.accepted) << k.ext << k.qbc << k.wav << k.zc;
+  }
+}
+
+TEST(InputListFileList, LinesEndAtLineFeedsAndTheLastUnfinishedOneIsLost) {
+  const std::string dir = MakeTempFolder("list");
+  const std::string path = dir + "/list.txt";
+  WriteTextFile(path, "a.wav\r\n\nb c.wav\n\xc3\xa9t\xc3\xa9.wav\nlat\xe9.wav\nlast.wav");
+  wxArrayString lines;
+  ASSERT_TRUE(ReadFileList(wxString::FromUTF8(path), &lines));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "a.wav");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "b c.wav");
+  EXPECT_EQ(lines[3], wxString::FromUTF8("\xc3\xa9t\xc3\xa9.wav"));
+  // Not UTF-8: read as Latin-1 rather than lost.
+  EXPECT_EQ(lines[4], wxString::FromUTF8("lat\xc3\xa9.wav"));
+  EXPECT_FALSE(ReadFileList(wxString::FromUTF8(dir + "/missing.txt"), &lines));
+  RemoveTree(dir);
+}
+
+TEST(InputListFolders, InsideIsDecidedComponentByComponent) {
+  wxSetWorkingDirectory("/tmp");
+  struct Case {
+    const char *folder, *outer;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/d/out", "/d/out", true},          {"/d/out/x", "/d/out", true},     {"/d/out/", "/d/out", true},
+      {"/d/outdoor/x", "/d/out", false},   {"/d/ou", "/d/out", false},       {"/d", "/d/out", false},
+      {"/d/x/../out/y", "/d/out", true},   {"/tmp/in/out", "in/out", true},  {"/tmp/in/outer", "in/out", false},
+      {"/@/data/out/a", "/@/data/out", true}, {"/@/data/outs", "/@/data/out", false},
+  };
+  for (const Case &k : cases) EXPECT_EQ(IsInsideFolder(k.folder, k.outer), k.inside) << k.folder << " " << k.outer;
+}
+
+TEST(InputListFilter, NestedOutputFolderIsNeverReadBack) {
+  wxSetWorkingDirectory("/tmp");
+  const wxArrayString entries = Array({"/d/a.wav", "/d/out/a_00000_000.wav", "/d/outdoor/b.wav", "/d/notes.txt",
+                                       "/d/out/sub/c.wav", "/d/sub/c.QBC", "/d/z.00#"});
+  EXPECT_EQ(Strings(FilterInputList(entries, "/d", "/d/out", true, true, false)),
+            (std::vector<std::string>{"/d/a.wav", "/d/outdoor/b.wav", "/d/sub/c.QBC"}));
+  // A relative output folder is resolved before it is compared.
+  const wxArrayString relative = Array({"/tmp/in/a.wav", "/tmp/in/out/a_00000_000.wav"});
+  EXPECT_EQ(Strings(FilterInputList(relative, "/tmp/in", "in/out", true, true, true)),
+            (std::vector<std::string>{"/tmp/in/a.wav"}));
+  // An output folder beside the input folder filters nothing by folder.
+  EXPECT_EQ(Strings(FilterInputList(Array({"/d/out/x.wav"}), "/d/out/in", "/d/out", true, true, true)),
+            (std::vector<std::string>{"/d/out/x.wav"}));
+}
+
+TEST(RunnerSteps, NonceTimeWithinAnHourOfNow) {
+  const long now = 1700000000;
+  struct Case {
+    std::string nonce;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {std::to_string(now) + ":salt:proof", true},        {std::to_string(now + 3600) + ":s:p", true},
+      {std::to_string(now - 3600) + ":s:p", true},         {std::to_string(now + 3601) + ":s:p", false},
+      {std::to_string(now - 3601) + ":s:p", false},        {"abc:s:p", false},
+      {"", false},                                         {std::to_string(now), true},
+  };
+  for (const Case &k : cases) EXPECT_EQ(NonceIsFresh(wxString::FromUTF8(k.nonce), now), k.fresh) << k.nonce;
+}
+
+TEST(RunnerSteps, ClusterWindowLimitsInSinglePrecision) {
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(0), static_cast<double>(24.576f));
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(1), 49.152000427246094);
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(2), static_cast<double>(98.304f));
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(3), static_cast<double>(196.608f));
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(7), ClusterWindowLimit(1));
+  EXPECT_DOUBLE_EQ(ClusterWindowLimit(-1), ClusterWindowLimit(1));
+}
+
+TEST(RunnerSteps, EarlierOutputsMoveToTheFirstFreeBackup) {
+  const std::string dir = MakeTempFolder("bak");
+  const wxString log = wxString::FromUTF8(dir + "/log.txt");
+  EXPECT_TRUE(MoveOutputFileOutOfTheWay(log));  // nothing there
+  WriteTextFile(dir + "/log.txt", "new");
+  WriteTextFile(dir + "/log.txt.bak1", "old");
+  EXPECT_TRUE(MoveOutputFileOutOfTheWay(log));
+  EXPECT_FALSE(wxFileExists(log));
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt.bak1"), "old");
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt.bak2"), "new");
+  RemoveTree(dir);
+}
+
+}  // namespace input_list_test

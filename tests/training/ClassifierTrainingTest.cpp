@@ -1,0 +1,432 @@
+// The builders of the classifier members a batch trains: the pass member from a
+// sorted cluster table, the confusion member and table from a reviewed auto-ID table
+// and a classifier made of tables; then both through the program after a batch. The
+// members are read back by the classifier that uses them and by Python's struct.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "autoid/Classifier4.h"
+#include "training/AutoIdPassBuilder.h"
+#include "training/AutoIdRocBuilder.h"
+#include "fixtures/BatSignals.h"
+#include "fixtures/Classifier4Package.h"
+#include "fixtures/QclFixtures.h"
+#include "fixtures/RunProgram.h"
+#include "fixtures/ZcFixtures.h"
+#include "fixtures/TableClassifier.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
+
+using batchtest::BatchFolder;
+using batchtest::Python;
+
+namespace classifier_training_test {
+
+NV_THREADED_SUITE(AutoIdPassBuilder)
+NV_THREADED_SUITE(ClassifierTraining)
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Reads pass.dat as its reader sees it into C, K, the matrix m, the names and `at`, the
+// offset after them.
+#define NV_READ_PASS_DAT \
+  "import struct, sys\n" \
+  "def read_pass(path):\n" \
+  "    b = open(path, 'rb').read()\n" \
+  "    C, K = struct.unpack('>ii', b[4:12])\n" \
+  "    m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])\n" \
+  "    at, names = 12 + 4 * C * K, []\n" \
+  "    for _ in range(C + K):\n" \
+  "        n = struct.unpack('>i', b[at:at + 4])[0]\n" \
+  "        names.append(b[at + 4:at + 4 + n].decode('utf-8'))\n" \
+  "        at += 4 + n\n" \
+  "    return b, C, K, m, names, at\n"
+
+// pass.dat: magic, sizes, the matrix to 6 places (single precision), the names.
+const char *const kPassDat = NV_READ_PASS_DAT R"PY(
+b, C, K, m, names, at = read_pass(sys.argv[1])
+print(b[:4].decode(), C, K, ' '.join('%.6f' % x for x in m), ' '.join(names), len(b) - at)
+)PY";
+
+const char kHeader[] = "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,Fmean,MANUAL ID\n";
+
+TrainingSettings Settings(const BatchFolder &folder, std::vector<wxString> classes, FILE *out = stdout) {
+  TrainingSettings s;
+  s.outputDirectory = folder.out;
+  s.classes = std::move(classes);
+  s.out = out;
+  return s;
+}
+
+// What a builder printed on its FILE.
+class Captured {
+public:
+  Captured() : file_(tmpfile()) {}
+  ~Captured() { fclose(file_); }
+  FILE *File() { return file_; }
+  std::string Text() {
+    fflush(file_);
+    std::string text;
+    rewind(file_);
+    for (int c; (c = fgetc(file_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+private:
+  FILE *file_;
+};
+
+TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
+  BatchFolder folder;
+  // Folder "C" is no class and counts nowhere; nested class folders count by their last part.
+  WriteTextFile(folder.out + "/cluster.csv", std::string(kHeader) +
+                                                 "x/A,f1.zc,0,0.01,A.0,1,2,3,\n"
+                                                 "A,f2.zc,0,0.01,A.0,1,2,3,\n"
+                                                 "A,f3.zc,0,0.01,A.1,1,2,3,\n"
+                                                 "C,f4.zc,0,0.01,A.1,1,2,3,\n"
+                                                 "y/B,f5.zc,0,0.01,B.2,1,2,3,\n"
+                                                 "B,f6.zc,0,0.01,A.0,1,2,3,\n");
+  const AutoIdPassBuilder builder(Settings(folder, {"A", "B"}));
+  ASSERT_TRUE(builder.IsOk()) << builder.GetError();
+  const std::string path = folder.out + "/pass.dat";
+  EXPECT_EQ(Python(kPassDat, {path}), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
+                                      "A B A.0 A.1 B.2 0\n");
+  const std::string bytes = ReadTextFile(path);
+  Classifier4 classifier;
+  EXPECT_FALSE(classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))
+      << classifier.GetInfo();
+  EXPECT_FALSE(Exists(path + ".part"));
+}
+
+TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
+  const struct {
+    const char *name;
+    std::string table;
+    bool passDatIsAFolder;
+    std::vector<wxString> classes;
+    std::string error;  // "OUT/" is the output folder's
+  } cases[] = {
+      {"no table", "", false, {"A"}, "Unable to open cluster.csv"},
+      {"no Fmean", "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,MANUAL ID\nA,f,0,1,A.0,1,2,\n", false, {"A"},
+       "cluster.csv does not contain all required headers"},
+      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
+      {"long name", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", false, {"A", wxString('n', 256)},
+       "Name too long for pass.dat: " + std::string(256, 'n')},
+  };
+  for (const auto &c : cases) {
+    BatchFolder folder;
+    if (!c.table.empty()) WriteTextFile(folder.out + "/cluster.csv", c.table);
+    if (c.passDatIsAFolder) {
+      ASSERT_EQ(mkdir((folder.out + "/pass.dat").c_str(), 0755), 0);
+    }
+    const AutoIdPassBuilder builder(Settings(folder, c.classes));
+    EXPECT_FALSE(builder.IsOk()) << c.name;
+    std::string expected = c.error;
+    const size_t o = expected.find("OUT/");
+    if (o != std::string::npos) expected.replace(o, 3, folder.out);
+    EXPECT_EQ(std::string(builder.GetError().utf8_str()), expected) << c.name;
+    struct stat st;
+    const bool isFile = stat((folder.out + "/pass.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    EXPECT_FALSE(isFile) << c.name;
+    EXPECT_FALSE(Exists(folder.out + "/pass.dat.part")) << c.name;
+  }
+}
+
+struct RocCase {
+  const char *name;
+  std::vector<std::string> codes;
+  std::vector<bool> enabled;
+  std::string rows;  // FOLDER,AUTO ID,MATCHING lines
+  std::vector<std::string> table;
+  std::vector<int> counts;  // n x n, row-major
+};
+
+std::string MatrixDat(const std::vector<int> &counts, int n) {
+  std::string b = "MaDa";
+  auto put = [&b](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>(v >> shift);
+  };
+  put(static_cast<uint32_t>(n));
+  for (int c : counts) put(static_cast<uint32_t>(c));
+  return b;
+}
+
+std::string Lines(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &l : lines) text += l + "\r\n";
+  return text;
+}
+
+TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
+  const RocCase cases[] = {
+      // The example; a nested class folder counts by its last part, a decision without
+      // matching calls is NoID, a folder that is no class counts nowhere.
+      {"two classes",
+       {"A", "B"},
+       {true, true},
+       "x/A,A,3\nA,A,1\nA,A,2\nA,B,1\nA,A,0\nB,B,4\ny/B,B,2\nC,A,2\n",
+       {"Recordings,A,B,NoID,Totals", "A,3,1,1,5", "B,,2,0,2", "TPR,0.60,1.00,,0.80", "CCR,0.75,1.00,,0.88",
+        "PPV,1.00,0.83,,0.92"},
+       {3, 1, 0, 2}},
+      // C is off: its column and row go, a decision for it is NoID, its own recordings
+      // count nowhere. B has no recordings: its rates are empty and out of the means.
+      {"disabled and unseen",
+       {"A", "B", "C"},
+       {true, true, false},
+       "A,A,2\nA,C,5\nC,A,1\nC,C,1\n",
+       {"Recordings,A,B,NoID,Totals", "A,1,,1,2", "B,,,0,0", "TPR,0.50,,,0.50", "CCR,1.00,,,1.00",
+        "PPV,1.00,,,1.00"},
+       {1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"nothing reviewed",
+       {"A", "B"},
+       {true, true},
+       "",
+       {"Recordings,A,B,NoID,Totals", "A,,,0,0", "B,,,0,0", "TPR,,,,0.00", "CCR,,,,0.00", "PPV,,,,0.00"},
+       {0, 0, 0, 0}},
+  };
+  for (const RocCase &c : cases) {
+    BatchFolder folder;
+    const std::string reviewed = folder.root + "/reviewed.csv";
+    // The builder finds its columns by name, wherever they are.
+    std::string text = "MATCHING,IN FILE,AUTO ID,FOLDER\n";
+    std::istringstream rows(c.rows);
+    for (std::string line; std::getline(rows, line);) {
+      const size_t a = line.find(','), b = line.rfind(',');
+      text += line.substr(b + 1) + ",f.zc," + line.substr(a + 1, b - a - 1) + "," + line.substr(0, a) + "\n";
+    }
+    WriteTextFile(reviewed, text);
+    fixtures::TableClassifier classifier(c.codes, 13);
+    classifier.enabled_ = c.enabled;
+    Captured out;
+    const AutoIdRocBuilder builder(Settings(folder, {}, out.File()), reviewed, classifier);
+    ASSERT_TRUE(builder.IsOk()) << c.name << ": " << builder.GetError();
+    EXPECT_EQ(out.Text(), Lines(c.table)) << c.name;
+    const std::string matrix = ReadTextFile(folder.out + "/matrix.dat");
+    EXPECT_EQ(matrix, MatrixDat(c.counts, static_cast<int>(c.codes.size()))) << c.name;
+    Classifier4 reader;
+    EXPECT_FALSE(reader.LoadMemberBytes("matrix.dat", reinterpret_cast<const uint8_t *>(matrix.data()), matrix.size()))
+        << c.name << ": " << reader.GetInfo();
+  }
+}
+
+TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
+  const struct {
+    const char *name;
+    std::string table;
+    bool matrixIsAFolder;
+    std::string error;  // "PATH" is the table's path, "OUT/" the output folder's
+  } cases[] = {
+      {"no table", "", false, "Unable to open PATH"},
+      {"no MATCHING", "FOLDER,AUTO ID\nA,A\n", false, "PATH does not contain all required headers"},
+      {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat"},
+  };
+  for (const auto &c : cases) {
+    BatchFolder folder;
+    const std::string path = folder.root + "/reviewed.csv";
+    if (!c.table.empty()) WriteTextFile(path, c.table);
+    if (c.matrixIsAFolder) {
+      ASSERT_EQ(mkdir((folder.out + "/matrix.dat").c_str(), 0755), 0);
+    }
+    fixtures::TableClassifier classifier({"A"}, 13);
+    Captured out;
+    const AutoIdRocBuilder builder(Settings(folder, {}, out.File()), path, classifier);
+    EXPECT_FALSE(builder.IsOk()) << c.name;
+    std::string expected = c.error;
+    const size_t p = expected.find("PATH"), o = expected.find("OUT/");
+    if (p != std::string::npos) expected.replace(p, 4, path);
+    if (o != std::string::npos) expected.replace(o, 3, folder.out);
+    EXPECT_EQ(std::string(builder.GetError().utf8_str()), expected) << c.name;
+    EXPECT_EQ(out.Text(), "") << c.name;
+    if (!c.matrixIsAFolder) {
+      EXPECT_FALSE(Exists(folder.out + "/matrix.dat")) << c.name;
+    }
+    EXPECT_FALSE(Exists(folder.out + "/matrix.dat.part")) << c.name;
+  }
+}
+
+// Through the program: the builders run after the batch, on what it left behind.
+
+constexpr int kTrains = 4;
+
+// A zero-crossing recording (ratio 8) of kTrains trains of four sweeps, 0.4 s apart.
+void WriteSweepZc(const std::string &path, double f0, double f1, double duration, double jitter) {
+  fixtures::SweepCall shape;
+  shape.f0 = f0 * (1 + jitter);
+  shape.f1 = f1 * (1 + jitter);
+  shape.duration = duration;
+  std::vector<double> seconds;
+  for (int k = 0; k < kTrains; ++k)
+    for (const fixtures::SweepCall &c : fixtures::CallTrain(0.05 + 0.4 * k, 0.02, 4, shape)) {
+      const std::vector<double> z = fixtures::AnalyticZeroCrossings(c);
+      seconds.insert(seconds.end(), z.begin(), z.end());
+    }
+  const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds);
+  WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--batch", ini});
+  return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+}
+
+// pass.dat against the matrix Python makes from the cluster table the batch wrote:
+// "<C> <K> <rows> <largest difference> <TOP1MATCH values that are not a label and a
+// cluster index> <class names>".
+const char *const kPassAgainstTable = NV_READ_PASS_DAT R"PY(
+import csv, re
+rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))
+b, C, K, m, names, at = read_pass(sys.argv[2])
+classes = names[:C]
+# The member's own cluster order: the table's rows may come in any order.
+clusters = names[C:]
+want = [[0.0] * len(clusters) for _ in classes]
+for r in rows:
+    c = r['FOLDER'].replace('\\', '/').split('/')[-1]
+    if c in classes:
+        want[classes.index(c)][clusters.index(r['TOP1MATCH'])] += 1
+for row in want:
+    s = sum(row)
+    for j in range(len(row)):
+        row[j] = row[j] / s if s else 0
+for j in range(len(clusters)):
+    s = sum(row[j] for row in want)
+    for row in want:
+        row[j] = row[j] / s if s else 0
+diff = max(abs(m[i * K + j] - want[i][j]) for i in range(C) for j in range(K))
+bare = sum(1 for r in rows if not re.fullmatch(r'(AAAA|BBBB)\.\d+', r['TOP1MATCH']))
+print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows), '%.6f' % diff, bare, ' '.join(classes), len(b) - at)
+)PY";
+
+// A labelled batch, or a scan with a labelled model, trains the pass member on its own,
+// complete cluster table: the model keeps its class names after the batch, and the rows
+// carry the cluster index. An unlabelled batch asked for the same trains nothing, and
+// says so.
+TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
+  const std::string root = MakeTempFolder("nv-train-pass");
+  const std::string in = root + "/in";
+  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  const struct {
+    const char *name;
+    double f0, f1, duration;
+  } types[] = {{"AAAA", 50000, 40000, 0.004}, {"BBBB", 30000, 24000, 0.006}};
+  for (const auto &t : types) {
+    ASSERT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.name}).status, 0);
+    for (int f = 0; f < 2; ++f) {
+      const std::string file = std::string(t.name).substr(0, 1) + std::to_string(f) + ".zc";
+      WriteSweepZc(in + "/" + t.name + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
+      reviewed += std::string(t.name) + "," + file + ",0,0,1000," + t.name + "\n";
+    }
+  }
+  WriteTextFile(root + "/reviewed.csv", reviewed);
+  const std::string ini = root + "/s.ini";
+  // Mode 3 scans with the labelled model mode 2 made.
+  for (int mode : {2, 3, 1}) {
+    WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
+                       "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
+                       "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
+    std::vector<std::string> args = {"--clusterautoidcalls", "--clusterautoidpass"};
+    if (mode == 2) args.insert(args.end(), {"--clusterusecsv", root + "/reviewed.csv"});
+    if (mode == 3) args.insert(args.end(), {"--clusterusenvc", root + "/out2/cluster.nvc"});
+    const ProgramResult r = RunNoctivagrant(root, ini, args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string out = root + "/out" + std::to_string(mode);
+    if (mode == 1) {
+      EXPECT_NE(r.err.find("--clusterautoidpass is not used: the cluster model is not labelled"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("--clusterautoidcalls is not used: the cluster model is not labelled"), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(Exists(out + "/pass.dat"));
+      EXPECT_FALSE(Exists(out + "/calls.dat"));
+      continue;
+    }
+    // The calls member is its builder's to check; here it only has to have run first.
+    EXPECT_TRUE(Exists(out + "/calls.dat"));
+    const size_t first = r.out.find("FOLDER AAAA\n"), second = r.out.find("FOLDER BBBB\n");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.out;
+    const ProgramResult check = RunPython(kPassAgainstTable, {out + "/cluster.csv", out + "/pass.dat"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    std::istringstream fields(check.out);
+    int classes = 0, rows = 0, bare = -1, left = -1;
+    std::string sameClusters, diff, a, b;
+    fields >> classes >> sameClusters >> rows >> diff >> bare >> a >> b >> left;
+    EXPECT_EQ(classes, 2) << check.out;
+    EXPECT_EQ(sameClusters, "True") << check.out;
+    EXPECT_EQ(rows, 2 * 2 * kTrains) << check.out;
+    EXPECT_EQ(diff, "0.000000") << check.out;
+    EXPECT_EQ(bare, 0) << check.out;
+    EXPECT_EQ(a + " " + b, "AAAA BBBB") << check.out;
+    EXPECT_EQ(left, 0) << check.out;
+  }
+  RemoveTree(root);
+}
+
+// A batch with a cluster-based classifier turns a reviewed auto-ID table into the
+// confusion member and prints the table; a table that cannot be read ends the program
+// with its message; "none", or a classifier of the first generation, trains nothing.
+TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
+  const std::string root = MakeTempFolder("nv-train-roc");
+  ASSERT_EQ(RunProgram("mkdir", {"-p", root + "/in", root + "/home"}).status, 0);
+  ASSERT_TRUE(fixtures::WriteBytes(root + "/second.zip", fixtures::ZipMembers(fixtures::Classifier4Members(3))));
+  ASSERT_TRUE(fixtures::WriteBytes(root + "/first.zip",
+                                   fixtures::ZipMembers({{"speciesmap.txt", fixtures::AsBytes("AA,First,Alt\n")},
+                                                         {"m.qcl", fixtures::TinyQcl(10)}})));
+  WriteTextFile(root + "/reviewed.csv",
+                "FOLDER,IN FILE,AUTO ID,MATCHING\n"
+                "v/AA,a1.zc,AA,3\nv/AA,a2.zc,AA,2\nv/AA,a3.zc,BB,1\nv/BB,b1.zc,BB,2\nv/BB,b2.zc,NoID,0\n");
+  const std::string table = Lines({"Recordings,AA,BB,NoID,Totals", "AA,2,1,0,3", "BB,,1,1,2", "TPR,0.67,0.50,,0.58",
+                                   "CCR,0.67,1.00,,0.83", "PPV,1.00,0.60,,0.80"});
+  const struct {
+    const char *name, *package, *roc;
+    int status;
+    std::string printed, err;  // "PATH" is the reviewed table's path
+    bool matrix;
+  } cases[] = {
+      {"second generation", "second", "reviewed.csv", 0, table, "", true},
+      {"missing table", "second", "missing.csv", 255, "", "Unable to open PATH\n", false},
+      {"none", "second", "none", 0, "", "", false},
+      {"first generation", "first", "reviewed.csv", 0, "",
+       "--clusterautoidroc is not used: no cluster-based classifier is loaded\n", false},
+  };
+  for (const auto &c : cases) {
+    const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
+    const std::string ini = root + "/roc.ini";
+    WriteTextFile(ini,
+                  "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
+                  "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
+    const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
+    const ProgramResult r =
+        RunNoctivagrant(root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err << r.out;
+    if (!c.printed.empty()) {
+      const size_t at = r.out.find("Recordings,");
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << r.out;
+      EXPECT_EQ(r.out.substr(at), c.printed) << c.name;
+    } else {
+      EXPECT_EQ(r.out.find("Recordings,"), std::string::npos) << c.name << ": " << r.out;
+    }
+    std::string err = c.err;
+    const size_t p = err.find("PATH");
+    if (p != std::string::npos) err.replace(p, 4, path);
+    if (!err.empty()) {
+      EXPECT_NE(r.err.find(err), std::string::npos) << c.name << ": " << r.err;
+    }
+    if (c.matrix) {
+      EXPECT_EQ(ReadTextFile(out + "/matrix.dat"), MatrixDat({2, 1, 0, 1}, 2)) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(out + "/matrix.dat")) << c.name;
+    }
+  }
+  RemoveTree(root);
+}
+
+}  // namespace classifier_training_test

@@ -1,0 +1,450 @@
+// How the vocalisation stage shares the workers' temp files out among its threads, and
+// the stages run in-process by a batch, unlabelled and labelled: against the in-memory
+// reference, the class flags of several testing threads, and aborted.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/filefn.h>
+#include <wx/mstream.h>
+#include <wx/utils.h>
+
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterStages.h"
+#include "batch/InputFile.h"
+#include "training/ManualIdTable.h"
+#include "cluster/ClusterModel.h"
+#include "fixtures/ClusterDriver.h"
+#include "fixtures/ClusterSignals.h"
+#include "fixtures/RunProgram.h"
+#include "foundation/MetaFormSelection.h"
+#include "training/ClusterLabelStages.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "tests/cluster/ClusterTestSupport.h"
+#include "fixtures/ThreadedSuites.h"
+
+namespace cluster_stages_test {
+
+NV_THREADED_TEST(ClusterStages, StageThatRunsOutOfMemoryEndsTheBatchWithAnError)
+NV_THREADED_TEST(ClusterStages, TestingTieGoesToTheLowestSlot)
+NV_THREADED_TEST(ClusterStages, AbortAtEachStage)
+NV_THREADED_TEST(ClusterStages, OneWorkerMatchesTheReferenceStages)
+NV_THREADED_TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel)
+NV_THREADED_TEST(ClusterStages, WorkersGiveTheSameModelEveryRun)
+
+TEST(ClusterStages, PartitionOfTheVocalisationStage) {
+  struct Case {
+    long detections;
+    int workers, maxClusters, files, threads;
+  };
+  const Case cases[] = {
+      {200000, 5, 500, 1, 5}, {100000, 9, 500, 3, 3}, {50000, 5, 500, 5, 1},
+      {50000, 5, 1, 1, 5},    {10, 1, 500, 1, 1},     {0, 4, 500, 4, 1},
+  };
+  for (const Case &k : cases) {
+    int p = 0, t = 0;
+    ClusterPartition(k.detections, k.workers, k.maxClusters, &p, &t);
+    EXPECT_EQ(p, k.files) << k.detections << " " << k.workers;
+    EXPECT_EQ(t, k.threads) << k.detections << " " << k.workers;
+    // Every worker's file is read by exactly one thread.
+    EXPECT_GE(p * t, k.workers);
+    EXPECT_LT((t - 1) * p, k.workers);
+  }
+}
+
+// The stages driven in-process by a real batch (fake readers and outputs) over temp
+// files written here, detection by detection, as the feeders write them.
+namespace stages {
+
+struct Outcome {
+  bool finished = false;
+  bool sawEnd = false;            // the poll saw the model's state 2 before joining
+  wxString status;                // the model's status once the stages ended
+  wxString error;                 // the batch's error
+  std::vector<std::string> rows;  // cluster.csv lines after the header
+  std::vector<uint8_t> nvc;       // empty when there is no cluster.nvc
+  bool tempKept = false, vectorsKept = false;
+  std::vector<std::string> statuses;  // every status the stages set
+  // Labelled runs, taken as the rows start: the model's class flags, and the flags the
+  // vector files give when every vector is put to its nearest cluster here.
+  std::vector<uint8_t> flags, flagsOfVectors;
+};
+
+Batch *g_batch = nullptr;
+const char *g_abortAt = nullptr;
+// A stage whose status is this runs out of memory as it starts.
+const char *g_throwAt = nullptr;
+Outcome *g_outcome = nullptr;
+
+// Every vector file's (class, nearest cluster) pairs as flags, read here byte by byte.
+std::vector<uint8_t> FlagsOfVectorFiles(ClusterModel &model, int workers) {
+  const int K = model.ClusterCount(), C = model.GetClassCount(), V = model.VectorSize();
+  std::vector<uint8_t> flags(static_cast<size_t>(K) * C, 0);
+  std::vector<float> vector(V);
+  for (int w = 0; w < workers; ++w) {
+    FILE *f = fopen(ClusterTempPath(w, true).fn_str(), "rb");
+    if (!f) continue;
+    FeatureRecord header;
+    while (fread(&header, sizeof header, 1, f) == 1 && fread(vector.data(), sizeof(float), V, f) == size_t(V)) {
+      const int c = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+      // The nearest slot, an exact tie to the lowest.
+      int k = -1;
+      float best = 0.0f;
+      for (int slot = 0; slot < K; ++slot) {
+        const float d2 = model.Clusters()->Final().At(slot)->Distance2(vector.data());
+        if (k < 0 || d2 < best) {
+          k = slot;
+          best = d2;
+        }
+      }
+      if (c >= 0 && c < C && k >= 0 && k < K) flags[static_cast<size_t>(k) * C + c] = 1;
+    }
+    fclose(f);
+  }
+  return flags;
+}
+
+void Hook(const wxString &status) {
+  if (!g_outcome) return;
+  g_outcome->statuses.push_back(std::string(status.utf8_str()));
+  ClusterModel &model = GetClusterJob()->Model();
+  if (status == "Sorting data" && model.GetClassCount() > 0 && model.Settings().mode == 2) {
+    for (int k = 0; k < model.ClusterCount(); ++k)
+      for (int c = 0; c < model.GetClassCount(); ++c) g_outcome->flags.push_back(model.ClassFlag(k, c));
+    g_outcome->flagsOfVectors = FlagsOfVectorFiles(model, g_batch->GetWorkerCount());
+  }
+  if (g_abortAt && status == g_abortAt && g_batch) g_batch->Abort(false);
+  if (g_throwAt && status == g_throwAt) throw std::bad_alloc();
+}
+
+std::vector<uint8_t> ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+BatchSettings Settings(const batchtest::BatchFolder &folder, int mode = 1) {
+  BatchSettings s = batchtest::BasicSettings(folder);
+  s.clusterMode = mode;
+  s.minFrequency = 15000;
+  s.maxFrequency = 120000;
+  return s;
+}
+
+// The class labels of a labelled run, "t0", "t1", ...
+wxArrayString Labels(int classes) {
+  wxArrayString labels;
+  for (int c = 0; c < classes; ++c) labels.Add(wxString::Format("t%d", c));
+  return labels;
+}
+
+// Detection d goes to worker d % workers (with byClass, to the worker of its class
+// index) and to one of that worker's two inputs. With classes above 0 the batch is
+// labelled (mode 2): its labels come from a reviewed table naming each class once.
+Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt,
+            int classes = 0, bool byClass = false) {
+  Outcome out;
+  static const wxString forms = SelectMetaForms(wxString());
+  EXPECT_EQ(forms, wxString());
+  batchtest::BatchFolder folder;
+  const BatchSettings settings = Settings(folder, classes > 0 ? 2 : 1);
+  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
+  if (classes > 0) {
+    std::string table = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+    for (int c = 0; c < classes; ++c)
+      table += ",r.wav,0," + std::to_string(c) + ",0.1," + std::string(Labels(classes)[c].utf8_str()) + "\n";
+    WriteTextFile(folder.root + "/reviewed.csv", table);
+    std::unique_ptr<ManualIdTable> reviewed(new ManualIdTable);
+    wxString error;
+    EXPECT_TRUE(reviewed->Load(folder.root + "/reviewed.csv", &error)) << error;
+    GetClusterJob()->SetManualIds(std::move(reviewed));
+  }
+  fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  if (classes > 0) {
+    // What the feeders tally as they match: every detection carries a row's class.
+    std::vector<int64_t> perClass(static_cast<size_t>(classes), 0);
+    for (const fixtures::ClusterDetection &d : detections) {
+      const int c = static_cast<int>(d.header.v[FeatureRecord::kClassIndex]);
+      if (c >= 0 && c < classes) ++perClass[c];
+    }
+    GetClusterJob()->AddMatches(static_cast<int64_t>(detections.size()), perClass, {});
+  }
+
+  std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
+  for (size_t d = 0; d < detections.size(); ++d) {
+    const int w = byClass ? static_cast<int>(detections[d].header.v[FeatureRecord::kClassIndex]) % workers
+                          : static_cast<int>(d % workers);
+    fixtures::ClusterDetection det = detections[d];
+    det.header.v[FeatureRecord::kInputPosition] = static_cast<float>(2 * w + (d / workers) % 2);
+    det.header.v[FeatureRecord::kStartTime] = 0.01f * static_cast<float>(d);
+    perWorker[w].push_back(det);
+  }
+  for (int w = 0; w < workers; ++w)
+    EXPECT_TRUE(fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), perWorker[w]));
+
+  wxArrayString inputs;
+  for (int i = 0; i < 2 * workers; ++i) {
+    inputs.Add(wxString::Format("%s/r%d.wav", folder.in, i));
+    WriteTextFile(std::string(inputs.Last().utf8_str()), "RIFF");
+  }
+  batchtest::Recorder recorder;
+  batchtest::FakeParts parts(&recorder);
+  batchtest::AddFrames(&parts.fallback, 4, 1);
+  {
+    Batch batch(inputs, &settings, workers, &parts);
+    EXPECT_EQ(batch.GetWorkerCount(), workers);
+    EXPECT_EQ(batch.GetClassCount(), classes > 0 ? classes : 1);
+    batch.GetInput(0)->detections.store(static_cast<int>(detections.size()));
+    g_batch = &batch;
+    g_abortAt = abortAt;
+    g_outcome = &out;
+    ClusterStages::statusHook = Hook;
+    // While the controller runs (state 1) the batch is not polled, so the poll that
+    // joins it is the first to see its end state.
+    const std::atomic<int> &state = GetClusterJob()->Model().state;
+    for (int i = 0; i < 60000; ++i) {
+      const int now = state.load();
+      if (now != 1) {
+        out.sawEnd = out.sawEnd || now == 2;
+        if ((out.finished = batch.Finish())) break;
+      }
+      wxMilliSleep(2);
+    }
+    ClusterStages::statusHook = nullptr;
+    g_batch = nullptr;
+    g_outcome = nullptr;
+    out.error = batch.GetError();
+  }
+  out.status = GetClusterJob()->Model().GetStatus();
+  std::ifstream csv(folder.out + "/cluster.csv");
+  std::string line;
+  for (bool first = true; std::getline(csv, line); first = false)
+    if (!first) out.rows.push_back(line);
+  out.nvc = ReadAll(folder.out + "/cluster.nvc");
+  out.tempKept = wxFileExists(ClusterTempPath(0, false));
+  out.vectorsKept = wxFileExists(ClusterTempPath(0, true));
+  for (int w = 0; w < workers; ++w)
+    for (bool vectors : {false, true})
+      if (wxFileExists(ClusterTempPath(w, vectors))) wxRemoveFile(ClusterTempPath(w, vectors));
+  SetClusterJob(nullptr);
+  return out;
+}
+
+// With labelled, each detection's class index is its type.
+std::vector<fixtures::ClusterDetection> Detections(int count, bool labelled = false) {
+  std::vector<int> types;
+  return fixtures::MakeDetections(true, count, 11, labelled, &types);
+}
+
+// The TOP1MATCH and TOP1DIST fields of a cluster.csv line.
+std::pair<std::string, double> Top(const std::string &row) {
+  std::vector<std::string> fields;
+  std::stringstream in(row);
+  std::string f;
+  while (std::getline(in, f, ',')) fields.push_back(f);
+  if (fields.size() < 17) return {"", -1};
+  return {fields[15], std::stod(fields[16])};
+}
+
+}  // namespace stages
+
+// One worker: the state file is byte for byte the in-memory reference's model of the
+// same detections, and the rows name the reference's nearest clusters (labelled: its
+// classes) in file order. Unlabelled and labelled, the labelled run through the
+// testing and pairwise stages.
+TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
+  for (const int classes : {0, fixtures::kBatCallTypes}) {
+    SCOPED_TRACE(classes);
+    const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48, classes > 0);
+    const stages::Outcome run = stages::Run(detections, 1, nullptr, classes);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.sawEnd);
+    EXPECT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.status, "Sorting data");
+    std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model",
+                                      "Clustering Vocalizations", "Sorting data"};
+    if (classes > 0) order.insert(order.begin() + 3, {"Testing Clusters", "Training pairwise classifiers"});
+    EXPECT_EQ(run.statuses, order);
+    EXPECT_FALSE(run.tempKept || run.vectorsKept);
+
+    batchtest::BatchFolder folder;
+    ClusterSettings settings = ClusterSettingsFromBatch(stages::Settings(folder, classes > 0 ? 2 : 1), 0);
+    ClusterModel reference(&settings);
+    wxArrayString labels = stages::Labels(classes);
+    if (classes == 0) labels.Add("cluster");
+    reference.SetClassLabels(labels);
+    const fixtures::ClusterRun expected = fixtures::RunClusterStages(reference, detections);
+    ASSERT_TRUE(expected.ok) << expected.status;
+    ASSERT_EQ(reference.HasPairwise(), classes > 0);
+    ASSERT_FALSE(run.nvc.empty());
+    EXPECT_TRUE(run.nvc == reference.Serialize()) << run.nvc.size();
+
+    std::vector<std::pair<std::string, double>> rows;
+    for (const std::string &r : run.rows) rows.push_back(stages::Top(r));
+    std::vector<std::pair<std::string, double>> near;
+    for (const fixtures::ClusterResult &r : expected.results)
+      if (r.classes[0] >= 0 && r.distances[0] < 1.0f)
+        near.push_back({std::string(reference.GetName(classes > 0 ? r.classes[0] : r.clusters[0]).utf8_str()),
+                        r.distances[0]});
+    ASSERT_EQ(rows.size(), near.size());
+    ASSERT_FALSE(rows.empty());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].first, near[i].first) << i;
+      EXPECT_NEAR(rows[i].second, near[i].second, 1e-6) << i;
+    }
+  }
+}
+
+// Each worker holds the detections of one class only, so each testing thread finds one
+// class: the model's flags are those of every vector file together.
+TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel) {
+  const int classes = fixtures::kBatCallTypes;
+  const stages::Outcome run = stages::Run(stages::Detections(48, true), classes, nullptr, classes, true);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.error.empty()) << run.error;
+  ASSERT_FALSE(run.flags.empty());
+  EXPECT_EQ(run.flags, run.flagsOfVectors);
+  const size_t clusters = run.flags.size() / classes;
+  for (int c = 0; c < classes; ++c) {
+    bool flagged = false;
+    for (size_t k = 0; k < clusters; ++k) flagged = flagged || run.flags[k * classes + c];
+    EXPECT_TRUE(flagged) << "class " << c;
+  }
+  EXPECT_FALSE(run.nvc.empty());
+  EXPECT_FALSE(run.rows.empty());
+  EXPECT_FALSE(run.tempKept || run.vectorsKept);
+}
+
+// Several workers: the same temp files give the same state file and rows however the
+// stage threads happen to be scheduled (their sums are combined in worker order).
+TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(48);
+  std::vector<uint8_t> first;
+  std::vector<std::string> firstRows;
+  for (int run = 0; run < 3; ++run) {
+    stages::Outcome out = stages::Run(detections, 4, nullptr);
+    ASSERT_TRUE(out.finished) << run;
+    EXPECT_TRUE(out.error.empty()) << out.error;
+    ASSERT_FALSE(out.nvc.empty()) << run;
+    // The row threads interleave their rows: compared as a set, without the folder and
+    // the path digest (each run has its own folder).
+    for (std::string &r : out.rows) r = r.substr(r.find(','), r.rfind(',') - r.find(','));
+    std::sort(out.rows.begin(), out.rows.end());
+    if (run == 0) {
+      first = out.nvc;
+      firstRows = out.rows;
+      ASSERT_FALSE(firstRows.empty());
+      continue;
+    }
+    EXPECT_TRUE(out.nvc == first) << run;
+    EXPECT_EQ(out.rows, firstRows) << run;
+  }
+}
+
+// An abort at the start of any stage before the state file: the controller ends (the
+// status stays that stage's), no state file, no rows, and the temp files stay. An abort
+// once the rows start keeps the state file, which is whole, and writes no rows.
+// A stage that runs out of memory ends the batch with an error instead of leaving the
+// runner polling a controller that never ends; no state file is written.
+TEST(ClusterStages, StageThatRunsOutOfMemoryEndsTheBatchWithAnError) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
+  stages::g_throwAt = "Training Hidden Markov Model";
+  const stages::Outcome run = stages::Run(detections, 2, nullptr);
+  stages::g_throwAt = nullptr;
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.sawEnd);
+  EXPECT_EQ(run.error, "The cluster stages ran out of memory");
+  EXPECT_TRUE(run.nvc.empty());
+  EXPECT_TRUE(run.rows.empty());
+}
+
+TEST(ClusterStages, AbortAtEachStage) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
+  // The labelled stages lie between the vocalisation clusters and the state file.
+  const std::vector<fixtures::ClusterDetection> labelled = stages::Detections(24, true);
+  const struct {
+    const char *at;
+    bool labelled;
+  } cases[] = {{"Clustering spectrum", false},
+               {"Training Hidden Markov Model", false},
+               {"Clustering Vocalizations", false},
+               {"Testing Clusters", true},
+               {"Training pairwise classifiers", true}};
+  for (const auto &c : cases) {
+    const char *at = c.at;
+    const stages::Outcome run =
+        c.labelled ? stages::Run(labelled, 2, at, fixtures::kBatCallTypes) : stages::Run(detections, 2, at);
+    ASSERT_TRUE(run.finished) << at;
+    EXPECT_TRUE(run.sawEnd) << at;
+    EXPECT_EQ(run.status, at);
+    EXPECT_EQ(run.statuses.back(), at);
+    EXPECT_TRUE(run.error.empty()) << run.error;
+    EXPECT_TRUE(run.nvc.empty()) << at;
+    EXPECT_TRUE(run.rows.empty()) << at;
+    EXPECT_TRUE(run.tempKept) << at;
+    EXPECT_TRUE(run.vectorsKept || !c.labelled) << at;
+  }
+  const stages::Outcome rows = stages::Run(detections, 2, "Sorting data");
+  ASSERT_TRUE(rows.finished);
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_TRUE(rows.tempKept && rows.vectorsKept);
+  ClusterSettings settings;
+  settings.mode = 3;
+  ClusterModel back(&settings);
+  wxMemoryInputStream in(rows.nvc.data(), rows.nvc.size());
+  EXPECT_EQ(back.Read(in), 0);
+}
+
+// A vector exactly between two clusters flags the lower slot, as the scan names it;
+// the list's recently-used order puts the later slot first.
+TEST(ClusterStages, TestingTieGoesToTheLowestSlot) {
+  batchtest::BatchFolder folder;
+  const BatchSettings settings = stages::Settings(folder, 2);
+  TinyModel t;
+  MakeTinyModel(t, {0, 2, 1, 2, {"A", "B"}});
+  ClusterModel &model = *t.model;
+  const int V = model.VectorSize();
+  std::vector<float> plus(V, 0.0f), minus(V, 0.0f), spread(V, 1.0f), between(V, 0.0f);
+  plus[0] = 1.0f;
+  minus[0] = -1.0f;
+  between[1] = 1.0f;
+  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, 10, 0.0f));
+  clusters->Final().AddMeanStd(plus.data(), spread.data());
+  clusters->Final().AddMeanStd(minus.data(), spread.data());
+  model.SetClusters(std::move(clusters));
+  ASSERT_EQ(model.ClusterCount(), 2);
+  FeatureRecord header;
+  header.Clear();
+  header.v[FeatureRecord::kClassIndex] = 1;
+  FILE *f = fopen(ClusterTempPath(0, true).fn_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(&header, sizeof header, 1, f), 1u);
+  ASSERT_EQ(fwrite(between.data(), sizeof(float), V, f), static_cast<size_t>(V));
+  ASSERT_EQ(fclose(f), 0);
+  batchtest::Recorder recorder;
+  batchtest::FakeParts parts(&recorder);
+  {
+    Batch batch(wxArrayString(), &settings, 1, &parts);
+    ASSERT_TRUE(RunLabelStages(model, &batch, 1, [](const wxString &) {},
+                               [](int n, const std::function<void(int)> &body) {
+                                 for (int i = 0; i < n; ++i) body(i);
+                               }));
+    batch.Finish();
+  }
+  wxRemoveFile(ClusterTempPath(0, true));
+  EXPECT_EQ(model.ClassFlag(0, 1), 1);
+  EXPECT_EQ(model.ClassFlag(1, 1), 0);
+}
+
+}  // namespace cluster_stages_test

@@ -1,0 +1,116 @@
+#include "training/ClassifierTraining.h"
+
+#include <algorithm>
+
+#include <wx/filename.h>
+#include <wx/thread.h>
+
+#include "autoid/Classifier4.h"
+#include "training/AutoIdCallsBuilder.h"
+#include "training/AutoIdPassBuilder.h"
+#include "training/AutoIdRocBuilder.h"
+#include "batch/BatchSeams.h"
+#include "batch/BatchSettings.h"
+#include "training/ClusterJob.h"
+#include "batch/InputFile.h"
+#include "batch/InputList.h"
+#include "batch/ZcSegmenterLimits.h"
+
+TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, const ClusterModel *model) {
+  TrainingSettings t;
+  t.outputDirectory = settings.outputDirectory;
+  t.inputDirectory = settings.inputDirectory;
+  t.limits = ZcSegmenterLimitsFromBatch(settings);
+  t.threads = std::max(1, wxThread::GetCPUCount());
+  t.out = stdout;
+  if (model)
+    for (int i = 0; i < model->GetClassCount(); ++i)
+      t.classes.push_back(i < model->GetNameCount() ? model->GetName(i) : wxString());
+  return t;
+}
+
+namespace {
+
+// An option that cannot apply to this batch is said so and left out; the batch's own
+// outputs stand.
+void Skipped(const char *option, const char *why) {
+  fputs(wxString::Format("%s is not used: %s\n", option, why).utf8_str(), stderr);
+}
+
+}  // namespace
+
+bool CheckTrainingInputs(const BatchSettings &settings, const wxArrayString &inputs, wxString *error) {
+  if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass) return true;
+  ClusterJob *job = settings.clusterMode != 0 ? GetClusterJob() : nullptr;
+  // An unlabelled batch only says that the options are not used.
+  const bool labelled = job && (settings.clusterMode == 2 || job->Model().HasPairwise());
+  if (!labelled) return true;
+  const char *option = settings.clusterAutoIdCalls ? "--clusterautoidcalls" : "--clusterautoidpass";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const wxFileName name(inputs[i]);
+    if (settings.clusterAutoIdCalls && !IsAcceptedInput(name.GetExt(), false, false, true)) {
+      *error = wxString::Format("%s needs zero-crossing inputs (its templates are made from their points): %s is "
+                                "not one",
+                                option, inputs[i]);
+      return false;
+    }
+    const InputFile input(inputs[i], &settings, static_cast<int>(i));
+    if (input.relativeFolder.empty()) {
+      *error = wxString::Format("%s needs the inputs sorted into one folder per class below the input folder: %s is "
+                                "in no such folder",
+                                option, inputs[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
+  const bool roc = !settings.clusterAutoIdRoc.empty() && settings.clusterAutoIdRoc != "none";
+  if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass && !roc) return true;
+  ClusterJob *job = settings.clusterMode != 0 ? GetClusterJob() : nullptr;
+  // The members name classes; an unlabelled model's names are its clusters, which
+  // would train a classifier of "cluster.003"s. A labelled model comes from cluster
+  // mode 2, or is read for a scan.
+  const bool labelled = job && job->Model().HasPairwise();
+  const char *unlabelled = !job ? "there is no cluster model (cluster mode 0)"
+                                : "the cluster model is not labelled (cluster mode 2, or a labelled model to scan with)";
+  if (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) {
+    const TrainingSettings training = TrainingSettingsFromBatch(settings, labelled ? &job->Model() : nullptr);
+    if (settings.clusterAutoIdCalls) {
+      if (!labelled) {
+        Skipped("--clusterautoidcalls", unlabelled);
+      } else {
+        const AutoIdCallsBuilder calls(training);
+        if (!calls.IsOk()) {
+          *error = calls.GetError();
+          return false;
+        }
+      }
+    }
+    if (settings.clusterAutoIdPass) {
+      if (!labelled) {
+        Skipped("--clusterautoidpass", unlabelled);
+      } else {
+        const AutoIdPassBuilder pass(training);
+        if (!pass.IsOk()) {
+          *error = pass.GetError();
+          return false;
+        }
+      }
+    }
+  }
+  if (roc) {
+    if (!g_secondGenClassifier || g_classifier != g_secondGenClassifier) {
+      Skipped("--clusterautoidroc", "no cluster-based classifier is loaded");
+    } else {
+      const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, nullptr), settings.clusterAutoIdRoc,
+                                     *g_secondGenClassifier);
+      if (!builder.IsOk()) {
+        *error = builder.GetError();
+        return false;
+      }
+    }
+  }
+  return true;
+}

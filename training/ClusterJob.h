@@ -1,0 +1,77 @@
+#pragma once
+// The clustering of one batch, shared by the workers' cluster feeders and the cluster
+// stages that run after them: the cluster settings taken from the batch settings, the
+// process-wide model (new in modes 1 and 2, read from a state file in mode 3), the
+// reviewed cluster table of a labelled or filtered batch, and the first temp-file
+// write failure, which keeps the stages from building a model from a
+// partial set of detections.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "training/ManualIdTable.h"
+#include "cluster/ClusterModel.h"
+#include "cluster/ClusterSettings.h"
+
+struct BatchSettings;
+
+ClusterSettings ClusterSettingsFromBatch(const BatchSettings &settings, int globalMode);
+
+// "cluster_<pid>_<worker>.tmp", or with vectors "cluster_<pid>_<worker>a.tmp", in the
+// per-user temp folder.
+wxString ClusterTempPath(int worker, bool vectors);
+
+class ClusterJob {
+public:
+  explicit ClusterJob(const ClusterSettings &settings);
+
+  ClusterSettings &Settings() { return settings_; }
+  ClusterModel &Model() { return *model_; }
+
+  // The reviewed cluster table; null unless mode 2 or "--clusterfilter".
+  const ManualIdTable *ManualIds() const { return manualIds_.get(); }
+  void SetManualIds(std::unique_ptr<ManualIdTable> table) { manualIds_ = std::move(table); }
+
+  // A feeder's tallies of a batch with a reviewed table, added as it ends: detections
+  // seen, detections per class of the table, and the table rows that held a detection.
+  void AddMatches(int64_t seen, const std::vector<int64_t> &perClass, const std::vector<uint8_t> &rowsUsed);
+  int64_t DetectionsSeen() const;
+  std::vector<int64_t> MatchesPerClass() const;
+  size_t TableRowsUsed() const;
+
+  // The model's class of a table class (-1 for one that no detection matched), once the
+  // classes were narrowed to the matched labels; the table's own index before.
+  int ModelClass(int tableClass) const {
+    if (modelClass_.empty()) return tableClass;
+    return tableClass >= 0 && tableClass < static_cast<int>(modelClass_.size()) ? modelClass_[tableClass] : -1;
+  }
+  void SetModelClasses(std::vector<int> map) { modelClass_ = std::move(map); }
+
+  void ReportWriteFailure(const wxString &path);
+  // "Unable to write <path>" for the first failure, empty when none.
+  wxString WriteFailure() const;
+
+private:
+  ClusterSettings settings_;  // the model keeps a pointer to it
+  std::unique_ptr<ClusterModel> model_;
+  std::unique_ptr<ManualIdTable> manualIds_;
+  mutable wxMutex lock_;
+  wxString failure_;
+  int64_t seen_ = 0;
+  std::vector<int64_t> perClass_;
+  std::vector<uint8_t> rowsUsed_;
+  std::vector<int> modelClass_;
+};
+
+// The running batch's clustering; null when "/cluster/mode" is 0 or before set-up.
+ClusterJob *GetClusterJob();
+// Replaces it (the runner's set-up; tests). Takes ownership.
+void SetClusterJob(ClusterJob *job);
+
+// The cluster statistics of one detection, as its cluster rows carry them.
+wxString ClusterStatisticsText(float offset, float duration, float fMin, float fMax, float fMean,
+                               const wxString names[3], const float distances[3]);

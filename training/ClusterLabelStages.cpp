@@ -1,0 +1,91 @@
+#include "training/ClusterLabelStages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "analysis/FeatureRecord.h"
+#include "batch/Batch.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterTempReader.h"
+
+namespace {
+
+FILE *OpenVectors(int worker) { return fopen(ClusterTempPath(worker, true).fn_str(), "rb"); }
+
+// The model's class of a detection: the table's index, narrowed to the matched labels.
+int ClassIndex(const FeatureRecord &header) {
+  const int tableClass = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
+  const ClusterJob *job = GetClusterJob();
+  return job ? job->ModelClass(tableClass) : tableClass;
+}
+
+// The nearest final cluster, an exact tie going to the lowest slot as in the scan's
+// NearestClusters (the list's own search walks in recently used order).
+int NearestSlot(const CentroidList &final, int K, const float *vector) {
+  int best = -1;
+  float bestD2 = 0.0f;
+  for (int k = 0; k < K; ++k) {
+    const float d2 = final.At(k)->Distance2(vector);
+    if (best < 0 || d2 < bestD2) {
+      best = k;
+      bestD2 = d2;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
+                    const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads) {
+  const int K = model.ClusterCount(), C = model.GetClassCount();
+  model.InitClassFlags();
+
+  status("Testing Clusters");
+  std::vector<std::vector<uint8_t>> flags(static_cast<size_t>(workers));
+  runThreads(workers, [&](int i) {
+    std::vector<uint8_t> &own = flags[i];
+    own.assign(static_cast<size_t>(K) * C, 0);
+    ClusterVectorReader in(model, OpenVectors(i), batch, 1.0f / static_cast<float>(workers), model.VectorSize());
+    const CentroidList &final = model.Clusters()->Final();
+    while (in.Next()) {
+      const int c = ClassIndex(in.header);
+      const int k = NearestSlot(final, K, in.Vector());
+      if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
+    }
+  });
+  if (batch->IsAborted()) return false;
+  for (const std::vector<uint8_t> &own : flags)
+    for (size_t at = 0; at < own.size(); ++at)
+      if (own[at]) model.SetClassFlag(static_cast<int>(at / C), static_cast<int>(at % C));
+  model.CreatePairwise();
+
+  status("Training pairwise classifiers");
+  for (int epoch = 0; epoch < 100; ++epoch) {
+    model.progress.store(model.progress.load() + 0.01f);
+    runThreads(workers, [&](int i) {
+      ClusterVectorReader in(model, OpenVectors(i), batch, 0.0f, model.VectorSize());
+      while (in.Next()) {
+        const int c = ClassIndex(in.header);
+        for (int other = 0; other < C; ++other) {
+          if (other == c) continue;
+          Winnow *w = model.Pairwise(std::min(other, c), std::max(other, c));
+          if (w) w->Train(in.Vector(), other < c ? -1 : 1);
+        }
+      }
+    });
+    for (int a = 0; a < C; ++a)
+      for (int b = a + 1; b < C; ++b)
+        if (Winnow *w = model.Pairwise(a, b)) {
+          w->Update();
+          w->KeepBest();
+        }
+    if (batch->IsAborted()) return false;
+  }
+  for (int a = 0; a < C; ++a)
+    for (int b = a + 1; b < C; ++b)
+      if (Winnow *w = model.Pairwise(a, b)) w->Freeze();
+  return true;
+}

@@ -1,0 +1,366 @@
+#include "training/ClusterStages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/thread.h>
+
+#include "analysis/FeatureRecord.h"
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterLabelStages.h"
+#include "training/ClusterTempReader.h"
+#include "batch/InputFile.h"
+#include "foundation/GuanoMetadata.h"
+#include "foundation/Timestamp.h"
+
+void (*ClusterStages::statusHook)(const wxString &status) = nullptr;
+
+void ClusterPartition(long n, int workers, int maxClusters, int *filesPerThread, int *threads) {
+  const long q = workers > 0 ? n / workers : 0;
+  int p = 1, t = 0;
+  while (workers >= 1) {
+    t = (workers + p - 1) / p;
+    if (n - static_cast<long>(t - 1) * p * q > 32768 || maxClusters == 1 || p == workers) break;
+    ++p;
+  }
+  *filesPerThread = p;
+  *threads = t;
+}
+
+namespace {
+
+FILE *OpenLocal(const wxString &path) { return fopen(path.fn_str(), "rb"); }
+
+// A stage thread: one body per stage, run once, joined by the controller.
+class ClusterStageThread : public wxThread {
+public:
+  explicit ClusterStageThread(std::function<void()> body) : wxThread(wxTHREAD_JOINABLE), body_(std::move(body)) {}
+  ExitCode Entry() override {
+    // Handed to the controller once joined: an escape would end the process unreported.
+    try {
+      body_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return nullptr;
+  }
+
+  std::exception_ptr failure;
+
+private:
+  std::function<void()> body_;
+};
+
+void RunThreads(int count, const std::function<void(int)> &body) {
+  std::vector<std::unique_ptr<ClusterStageThread>> threads;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<ClusterStageThread> t(new ClusterStageThread([&body, i] { body(i); }));
+    if (t->Create() != wxTHREAD_NO_ERROR || t->Run() != wxTHREAD_NO_ERROR) {
+      body(i);  // no thread to be had: the work still gets done
+      continue;
+    }
+    threads.push_back(std::move(t));
+  }
+  for (auto &t : threads) t->Wait();
+  for (auto &t : threads) {
+    if (t->failure) std::rethrow_exception(t->failure);
+  }
+}
+
+}  // namespace
+
+class ClusterThreadMain : public wxThread {
+public:
+  ClusterThreadMain(ClusterJob *job, Batch *batch, int workers)
+      : wxThread(wxTHREAD_JOINABLE), job_(job), model_(job->Model()), batch_(batch), workers_(workers) {}
+
+  ExitCode Entry() override {
+    // A stage that fails ends the batch with an error rather than leaving it polled for
+    // ever.
+    try {
+      Stages();
+    } catch (const std::bad_alloc &) {
+      error = "The cluster stages ran out of memory";
+      batch_->Abort(true);
+    } catch (const std::exception &e) {
+      error = "The cluster stages failed: " + wxString::FromUTF8(e.what());
+      batch_->Abort(false);
+    } catch (...) {
+      error = "The cluster stages failed";
+      batch_->Abort(false);
+    }
+    model_.state.store(2);
+    return nullptr;
+  }
+
+  wxString error;
+
+private:
+  void Status(const wxString &text) {
+    model_.SetStatus(text);
+    model_.progress.store(0.0f);
+    if (ClusterStages::statusHook) ClusterStages::statusHook(text);
+  }
+  bool Aborted() const { return batch_->IsAborted(); }
+  float Share() const { return 1.0f / static_cast<float>(workers_); }
+  void Stages();
+  void Spectrum(int i);
+  // A byte range of one worker's temp file: the detections whose headers start in it.
+  struct TempChunk {
+    int file;
+    long begin, end;
+  };
+  std::vector<TempChunk> TempChunks() const;
+  void HmmRound(const TempChunk &chunk, HmmModel *own);
+  void Vectors(int i, int p);
+  void Rows(int i);
+
+  ClusterJob *job_;
+  ClusterModel &model_;
+  Batch *batch_;
+  int workers_;
+  std::atomic<long> rows_{0};
+};
+
+void ClusterThreadMain::Stages() {
+  const ClusterSettings &s = model_.Settings();
+  printf("DETECTION COUNT %ld\n", static_cast<long>(model_.DetectionCount()));
+  model_.FinishStatistics();
+  printf("FRAME COUNT %ld\n", static_cast<long>(model_.FrameCount()));
+  fflush(stdout);
+
+  Status("Clustering spectrum");
+  RunThreads(workers_, [this](int i) { Spectrum(i); });
+  LeaderClusterer &codebook = *model_.Codebook();
+  codebook.FinishKmeans();
+  if (Aborted()) return;
+  if (codebook.Final().Used() == 0) {
+    Status("Error - insufficient data to build HMM model");
+    error = "Error - insufficient data to build HMM model";
+    return;
+  }
+
+  Status("Training Hidden Markov Model");
+  model_.SetHmm(std::unique_ptr<Hmm>(new Hmm(codebook, model_.Extra())));
+  Hmm &hmm = *model_.GetHmm();
+  const std::vector<TempChunk> chunks = TempChunks();
+  // The codebook may hold fewer states than the limit: the shared model's count holds.
+  std::vector<HmmModel> sums(chunks.size(), HmmModel(model_.FrameDims(), hmm.States()));
+  for (int round = 0; round < 32; ++round) {
+    if (Aborted()) break;
+    model_.progress.store(model_.progress.load() + 0.03125f);
+    hmm.Model().ResetAccumulators();
+    // Each round waits for its slowest thread, so the threads take pieces of the files
+    // as they come free rather than one whole file each.
+    std::atomic<size_t> next{0};
+    RunThreads(workers_, [this, &chunks, &sums, &next](int) {
+      for (size_t c; (c = next.fetch_add(1)) < chunks.size();) HmmRound(chunks[c], &sums[c]);
+    });
+    // In piece order, not in the order the threads finish: the same inputs give the
+    // same sums, so the same model, however the threads were scheduled.
+    for (const HmmModel &own : sums) hmm.Model().MergeAccumulators(own);
+    hmm.Model().Estimate();
+  }
+  if (Aborted()) return;
+
+  Status("Clustering Vocalizations");
+  int p = 1, t = 0;
+  ClusterPartition(static_cast<long>(model_.DetectionCount()), workers_, s.maxClusters, &p, &t);
+  model_.SetClusters(std::unique_ptr<LeaderClusterer>(
+      new LeaderClusterer(t, hmm.VectorSize(), s.maxClusters, static_cast<float>(s.maxDist))));
+  RunThreads(t, [this, p](int i) { Vectors(i, p); });
+  if (Aborted()) return;
+  const wxString failure = job_->WriteFailure();
+  if (!failure.empty()) {
+    error = failure;
+    return;
+  }
+  model_.Clusters()->Finish(s.useKmeans);
+  if (model_.ClusterCount() == 0) {
+    error = wxString::Format(
+        "Error - no vocalization clusters: a cluster needs several similar detections (%ld detections; a larger "
+        "/cluster/maxdist joins less similar ones)",
+        static_cast<long>(model_.DetectionCount()));
+    return;
+  }
+  if (s.mode == 2 && !RunLabelStages(model_, batch_, workers_, [this](const wxString &text) { Status(text); },
+                                     RunThreads))
+    return;
+
+  const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
+  const bool written = model_.Write(nvc) == 0;
+
+  Status("Sorting data");
+  RunThreads(workers_, [this](int i) { Rows(i); });
+  // Detections near no cluster get no row; many of them is a matter of the join and
+  // scan distances.
+  printf("ROWS %ld of %ld detections\n", static_cast<long>(rows_.load()), static_cast<long>(model_.DetectionCount()));
+  fflush(stdout);
+  if (!written) error = "Unable to write " + nvc;
+  // Rows cut short by an abort: the files stay, as after any other abort.
+  if (Aborted()) return;
+  for (int i = 0; i < workers_; ++i) {
+    wxRemoveFile(ClusterTempPath(i, false));
+    wxRemoveFile(ClusterTempPath(i, true));
+  }
+}
+
+void ClusterThreadMain::Spectrum(int i) {
+  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, Share());
+  LeaderClusterer &codebook = *model_.Codebook();
+  const int D = model_.FrameDims();
+  while (in.Next()) {
+    const float weight = in.Weight();
+    for (int t = 0; t < in.FrameCount(); ++t) codebook.Add(i, in.Frames() + t * D, weight);
+  }
+}
+
+std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const {
+  // One worker reads its file whole, as one accumulator, so its sums are added in the
+  // file's order. Otherwise at most kPiecesPerFile pieces of a file, each with its own
+  // sums, so the sums' memory does not grow with the detections.
+  constexpr long kRecord = static_cast<long>(sizeof(FeatureRecord));
+  constexpr long kChunk = 4096 * kRecord, kPiecesPerFile = 16;
+  std::vector<TempChunk> chunks;
+  for (int e = 0; e < workers_; ++e) {
+    FILE *f = OpenLocal(ClusterTempPath(e, false));
+    if (!f) continue;
+    const long length = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
+    fclose(f);
+    const long share = (length / kPiecesPerFile / kRecord + 1) * kRecord;
+    const long step = workers_ == 1 ? std::max(length, 1L) : std::max(kChunk, share);
+    for (long at = 0; at < length; at += step) chunks.push_back({e, at, std::min(at + step, length)});
+  }
+  return chunks;
+}
+
+void ClusterThreadMain::HmmRound(const TempChunk &chunk, HmmModel *own) {
+  own->ResetAccumulators();
+  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(chunk.file, false)), batch_, 0.0f);
+  if (!in.IsOpen() || !in.SetRange(chunk.begin, chunk.end)) return;
+  const Hmm &hmm = *model_.GetHmm();
+  HmmScratch scratch;
+  while (in.Next())
+    if (in.FrameCount() > 0) hmm.AccumulateSequence(*own, in.FrameCount(), in.Frames(), scratch);
+}
+
+void ClusterThreadMain::Vectors(int i, int p) {
+  const Hmm &hmm = *model_.GetHmm();
+  const int V = hmm.VectorSize();
+  std::vector<float> vector(V);
+  HmmScratch scratch;
+  const int last = std::min(i * p + p - 1, workers_ - 1);
+  for (int e = i * p; e <= last; ++e) {
+    ClusterTempReader in(model_, OpenLocal(ClusterTempPath(e, false)), batch_, Share());
+    if (!in.IsOpen()) continue;
+    const wxString path = ClusterTempPath(e, true);
+    FILE *out = fopen(path.fn_str(), "wb");
+    if (!out) {
+      job_->ReportWriteFailure(path);
+      return;
+    }
+    bool ok = true;
+    while (ok && in.Next()) {
+      if (in.FrameCount() == 0) continue;
+      std::fill(vector.begin(), vector.end(), 0.0f);
+      hmm.Viterbi(in.FrameCount(), in.Frames(), nullptr, vector.data(), scratch);
+      model_.DetectionVector(vector.data(), in.header.v[FeatureRecord::kDuration], in.statistics.v);
+      ok = fwrite(&in.header, sizeof(FeatureRecord), 1, out) == 1 &&
+           fwrite(vector.data(), sizeof(float), V, out) == static_cast<size_t>(V);
+      model_.Clusters()->Add(i, vector.data(), 1.0f);
+    }
+    if (fclose(out) != 0) ok = false;
+    if (!ok) job_->ReportWriteFailure(path);
+  }
+}
+
+void ClusterThreadMain::Rows(int i) {
+  ClusterVectorReader in(model_, OpenLocal(ClusterTempPath(i, true)), batch_, Share(), model_.VectorSize());
+  if (!in.IsOpen()) return;
+  const BatchSettings &settings = *batch_->GetSettings();
+  const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;
+  while (in.Next()) {
+    const FeatureRecord &header = in.header;
+    int classes[3] = {-1, -1, -1}, clusters[3] = {0, 0, 0};
+    float distances[3] = {0, 0, 0};
+    model_.NearestClusters(classes, clusters, distances, in.Vector());
+    if (classes[0] < 0 || !(settings.clusterMaxDistScan > distances[0])) continue;
+    wxString names[3];
+    for (int k = 0; k < 3; ++k) {
+      if (classes[k] < 0) continue;
+      names[k] = model_.HasPairwise() ? model_.GetName(classes[k]) : model_.GetName(clusters[k]);
+      if (k == 0 && model_.HasPairwise() && suffix) names[k] += wxString::Format(".%d", clusters[0]);
+    }
+    const int index = static_cast<int>(std::lround(header.v[FeatureRecord::kInputPosition]));
+    const int channel = static_cast<int>(std::lround(header.v[FeatureRecord::kChannel]));
+    if (index < 0 || index >= batch_->GetInputCount()) continue;
+    InputFile *input = batch_->GetInput(index);
+    if (!input->clusterDbSource || !input->clusterTableSource) continue;
+    GuanoMetadata db = *input->clusterDbSource, table = *input->clusterTableSource;
+    const float offset = header.v[FeatureRecord::kStartTime];
+    if (input->HasStartTime()) {
+      Timestamp t = input->startTime;
+      const double whole = std::floor(offset);
+      t.AddSeconds(static_cast<int64_t>(whole), (offset - whole) * 1000.0);
+      db.Set("Timestamp", t.IsoString());
+      table.Set("Timestamp", t.IsoString());
+    }
+    const wxString text = ClusterStatisticsText(
+        offset, header.v[FeatureRecord::kDuration], header.v[FeatureRecord::kMinFrequency],
+        header.v[FeatureRecord::kMaxFrequency], header.v[FeatureRecord::kMeanFrequency], names, distances);
+    for (GuanoMetadata *m : {&db, &table}) {
+      m->Set("QB|*CHANNEL", wxString::Format("%d", channel));
+      m->Set("QB|Noctivagrant|Cluster|Statistics", text);
+    }
+    batch_->WriteClusterDbRecord(db);
+    batch_->WriteClusterCsvRow(table);
+    rows_.fetch_add(1);
+  }
+}
+
+ClusterStages::ClusterStages(ClusterJob *job, Batch *batch) : job_(job), batch_(batch) {}
+
+ClusterStages::~ClusterStages() {
+  if (controller_) controller_->Wait();
+}
+
+bool ClusterStages::Run(int workerCount, wxString *error) {
+  ClusterModel &model = job_->Model();
+  switch (model.state.load()) {
+    case 0: {
+      const wxString failure = job_->WriteFailure();
+      if (!failure.empty()) {
+        *error = failure;
+        return true;
+      }
+      model.state.store(1);
+      model.progress.store(0.0f);
+      model.SetCodebook(std::unique_ptr<LeaderClusterer>(
+          new LeaderClusterer(workerCount, model.FrameDims(), model.Settings().maxStates, 1.0f)));
+      controller_.reset(new ClusterThreadMain(job_, batch_, workerCount));
+      if (controller_->Create() != wxTHREAD_NO_ERROR || controller_->Run() != wxTHREAD_NO_ERROR) {
+        controller_.reset();
+        model.state.store(0);
+        *error = "Unable to start the cluster stages";
+        return true;
+      }
+      return false;
+    }
+    case 1: return false;
+    default:
+      controller_->Wait();
+      *error = controller_->error;
+      controller_.reset();
+      model.state.store(0);
+      return true;
+  }
+}

@@ -1,0 +1,54 @@
+#include "training/TrainingMember.h"
+
+#include <cstring>
+
+#include <wx/ffile.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+void TrainingMember::Magic(const char *four) {
+  for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(four[i]));
+}
+
+void TrainingMember::Int(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void TrainingMember::Float(float value) {
+  uint32_t v;
+  std::memcpy(&v, &value, sizeof v);
+  for (int shift = 0; shift <= 24; shift += 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+bool TrainingMember::Text(const wxString &text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  if (utf8.length() > 255) return false;
+  Int(static_cast<int32_t>(utf8.length()));
+  bytes_.insert(bytes_.end(), utf8.data(), utf8.data() + utf8.length());
+  return true;
+}
+
+bool WriteTrainingMember(const wxString &folder, const char *name, const TrainingMember &member, wxString *error) {
+  const wxString path = folder + wxFileName::GetPathSeparator() + name;
+  // Written beside and renamed, so a full disk never leaves a cut member that a
+  // package would take for a whole one.
+  const wxString temp = path + ".part";
+  wxLogNull quiet;  // the message below says it
+  bool ok = false;
+  {
+    wxFFile file;
+    if (file.Open(temp, "wb")) {
+      const std::vector<uint8_t> &bytes = member.Bytes();
+      ok = file.Write(bytes.data(), bytes.size()) == bytes.size();
+      ok = file.Close() && ok;
+    }
+  }
+  if (ok) ok = wxRenameFile(temp, path, true);
+  if (!ok) {
+    if (wxFileExists(temp)) wxRemoveFile(temp);
+    *error = wxString::Format("Unable to write %s", path);
+  }
+  return ok;
+}
