@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds from scratch and runs the tests in three trees: every test optimised and under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer every test of
-# a suite declared threaded (ctest label "threaded"); then fuzzes every parser target
-# briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests,
+# Builds from scratch and runs the tests in three trees: every test optimised (GCC) and
+# under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which builds that tree in
+# half of GCC's time and warns on what GCC does not), and under ThreadSanitizer (GCC)
+# every test of a suite declared threaded (ctest label "threaded"); then fuzzes every
+# parser target briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests,
 # loopback object stores the cloud tests. Each stage prints a time stamp as it starts
 # and ends, so a slow stage shows in the log; the whole run's time comes last. Before the
 # builds it checks the library ladder (scripts/check-layers.sh).
@@ -51,11 +52,12 @@ for cfg in release asan tsan; do
   rm -rf "$dir"
   extra=(-DCMAKE_BUILD_TYPE=Release -DNV_WERROR=ON)
   select=()
-  [ $cfg = asan ] && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON -DNV_BENCH=OFF -DNV_WERROR=ON)
+  compilers=()
+  [ $cfg = asan ] && compilers=(CC=clang CXX=clang++) && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON -DNV_BENCH=OFF -DNV_WERROR=ON)
   [ $cfg = tsan ] && extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF -DNV_WERROR=ON) &&
     select=(-L '^threaded$')
   stamp "$cfg: configure and build: start"
-  cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+  env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   stamp "$cfg: configure and build: end"
   stamp "$cfg: tests: start"
