@@ -20,6 +20,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "analysis/DetectorFft.h"
 #include "analysis/DetectorSettings.h"
 #include "analysis/FeatureRecord.h"
@@ -154,22 +157,40 @@ public:
 
 private:
   // A zero-filled heap array, aligned to whole cache lines so that rows of whole
-  // 64-byte blocks can be written by the FFT directly. Large ones come straight from
-  // the system as untouched zero pages, so a detector costs memory only as its rings
-  // fill.
+  // 64-byte blocks can be written by the FFT directly. Large ones are mapped straight
+  // from the system as untouched zero pages, so a detector costs memory only as its
+  // rings fill (an allocator's calloc may write every byte first, as the sanitizers'
+  // do); they end at a page that cannot be touched, so running off their end faults.
   template <class T>
   class ZeroedArray {
   public:
     static constexpr size_t kAlignment = 64;
+    static constexpr size_t kMappedBytes = size_t(1) << 20;
     ZeroedArray() = default;
-    ~ZeroedArray() { std::free(raw_); }
+    ~ZeroedArray() { Release(); }
     ZeroedArray(const ZeroedArray &) = delete;
     ZeroedArray &operator=(const ZeroedArray &) = delete;
     bool Allocate(size_t count) {
-      std::free(raw_);
-      raw_ = std::calloc(count * sizeof(T) + kAlignment, 1);
-      const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
-      data_ = raw_ ? reinterpret_cast<T *>((at + kAlignment - 1) / kAlignment * kAlignment) : nullptr;
+      Release();
+      const size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
+      if (bytes >= kMappedBytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t span = (bytes + page - 1) / page * page + page;
+        void *base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return false;
+        char *guard = static_cast<char *>(base) + span - page;
+        if (mprotect(guard, page, PROT_NONE) != 0) {
+          munmap(base, span);
+          return false;
+        }
+        mapped_ = base;
+        mappedBytes_ = span;
+        data_ = reinterpret_cast<T *>(guard - bytes);
+      } else {
+        raw_ = std::calloc(bytes + kAlignment, 1);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
+        data_ = raw_ ? reinterpret_cast<T *>((at + kAlignment - 1) / kAlignment * kAlignment) : nullptr;
+      }
       size_ = data_ ? count : 0;
       return data_ != nullptr;
     }
@@ -181,7 +202,17 @@ private:
     size_t size() const { return size_; }
 
   private:
+    void Release() {
+      std::free(raw_);
+      if (mapped_) munmap(mapped_, mappedBytes_);
+      raw_ = mapped_ = nullptr;
+      mappedBytes_ = 0;
+      data_ = nullptr;
+      size_ = 0;
+    }
     void *raw_ = nullptr;
+    void *mapped_ = nullptr;
+    size_t mappedBytes_ = 0;
     T *data_ = nullptr;
     size_t size_ = 0;
   };
