@@ -3,6 +3,7 @@
 // give their classifier or fail as built, and the tones name their class.
 #include "fixtures/FuzzCorpus.h"
 #include "fuzz/ClassifierPasses.h"
+#include "fuzz/OversizedCases.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,9 @@ TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
     ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ClassifierPackagePass(d, n); });
   }
 }
+
+// Built rather than stored: a species map that inflates past the text member cap.
+TEST(ClassifierFuzzCorpus, PackageMemberOverItsCapFailsTheLoad) { oversized_fuzz::CheckPackageMemberOverCap(); }
 
 TEST(ClassifierFuzzCorpus, ToneSeedsNameTheirClass) {
   const std::map<std::string, int> expected = {{"40k-r8-v10", 0}, {"25k-r4-v7", 1}, {"60k-r16-v9", 2},
