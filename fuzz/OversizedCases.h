@@ -1,6 +1,6 @@
 // Inputs past a size limit, built in code rather than stored (each is a megabyte or
 // more): a GUANO text and a WAV whose "guan" chunk is above the chunk limit, a package
-// whose species map inflates past the text member cap, and forms XML with a text node
+// whose banner or species map inflates past the text member cap, and forms XML with a text node
 // longer than the XML parser takes. The guano, classifier_package and forms targets
 // run them once per process and the corpus replay tests run them too, so every run
 // covers them; each check aborts when the limit's promise is broken.
@@ -60,14 +60,18 @@ inline void CheckGuanoOverLimit() {
     Require(frames == 2048 / 256);
 }
 
-// A package whose species map inflates a byte past the text member cap (a few
-// kilobytes deflated) fails to load, naming the member.
+// A package whose banner or species map inflates a byte past the text member cap (a
+// few kilobytes deflated) fails to load, naming the member. Built here rather than
+// kept in the corpus, where the fuzzer would spend most of its time inflating
+// mutations of it.
 inline void CheckPackageMemberOverCap() {
     const size_t textCap = size_t(4) << 20;
-    const std::vector<uint8_t> package = fixtures::ZipMembers(
-        {{"classifier.qcl", fixtures::TinyQcl(10, false)}, {"speciesmap.txt", std::vector<uint8_t>(textCap + 1, 'a')}});
-    Require(classifier_fuzz::ClassifierPackagePass(package.data(), package.size()) == -1);
-    Require(ClassifierPackageError().Contains("speciesmap.txt"));
+    for (const char* member : {"banner.html", "speciesmap.txt"}) {
+        const std::vector<uint8_t> package = fixtures::ZipMembers(
+            {{"classifier.qcl", fixtures::TinyQcl(10, false)}, {member, std::vector<uint8_t>(textCap + 1, 'a')}});
+        Require(classifier_fuzz::ClassifierPackagePass(package.data(), package.size()) == -1);
+        Require(ClassifierPackageError().Contains(member));
+    }
 }
 
 // Forms XML whose one text node is past the XML parser's limit of ten million bytes:

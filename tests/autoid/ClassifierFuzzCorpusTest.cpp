@@ -44,9 +44,7 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
   const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0},
-                                               // A banner inflating past the text cap, made by Python's zipfile.
-                                               {"banner-bomb", -1}};
+                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0}};
   const auto inputs = ReadFuzzCorpus("classifier_package");
   ASSERT_GE(inputs.size(), expected.size());
   for (const auto &input : inputs) {
@@ -60,7 +58,8 @@ TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
   }
 }
 
-// Built rather than stored: a species map that inflates past the text member cap.
+// Built rather than stored: a banner and a species map that inflate past the text
+// member cap.
 TEST(ClassifierFuzzCorpus, PackageMemberOverItsCapFailsTheLoad) { oversized_fuzz::CheckPackageMemberOverCap(); }
 
 TEST(ClassifierFuzzCorpus, ToneSeedsNameTheirClass) {
