@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -72,6 +74,47 @@ wxString RaisedFuzz(const wxString& current, double fuzzStep) {
     double fuzz = nv::ReadLeadingDouble(current);
     if (fuzzStep > fuzz) fuzz = fuzzStep;
     return nv::FormatC("%f", fuzz);
+}
+
+// Blanks (as TrimBoth takes them) off both ends of a byte range.
+void GuanoTrimBytes(const char*& begin, const char*& end) {
+    while (begin < end && IsTrimmed(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && IsTrimmed(static_cast<unsigned char>(end[-1]))) --end;
+}
+
+// A note's backslash-n escapes undone into out; false (out unused) when the
+// range holds none.
+bool GuanoUnescapeLineFeeds(const char* begin, const char* end, std::string* out) {
+    const std::string_view range(begin, static_cast<size_t>(end - begin));
+    size_t at = range.find("\\n");
+    if (at == std::string_view::npos) return false;
+    out->clear();
+    out->reserve(range.size());
+    size_t from = 0;
+    for (; at != std::string_view::npos; at = range.find("\\n", from)) {
+        out->append(range.data() + from, at - from);
+        out->push_back('\n');
+        from = at + 2;
+    }
+    out->append(range.data() + from, range.size() - from);
+    return true;
+}
+
+// wxString has no move constructor, so a vector of them grown by the library
+// copies every string it holds, a long value once per doubling; the record's
+// lists grow by swapping contents instead.
+void GuanoAppendBySwap(std::vector<wxString>& list, wxString& item) {
+    if (list.size() == list.capacity()) {
+        std::vector<wxString> grown;
+        grown.reserve(std::max<size_t>(16, list.capacity() * 2));
+        for (wxString& old : list) {
+            grown.emplace_back();
+            grown.back().swap(old);
+        }
+        list.swap(grown);
+    }
+    list.emplace_back();
+    list.back().swap(item);
 }
 
 }  // namespace
@@ -139,8 +182,9 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
         return found == index.end() ? -1 : static_cast<long>(found->second);
     };
     // Stores straight into the lists (the version line, when it comes, has
-    // already been checked to lead the text) and gives the pair's place.
-    auto store = [&](const wxString& key, const wxString& value) {
+    // already been checked to lead the text), taking the strings' contents,
+    // and gives the pair's place.
+    auto store = [&](wxString& key, wxString& value) {
         if (!indexed && ++lines > kScannedLines) {
             index.reserve(keys_.size());
             for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
@@ -148,44 +192,58 @@ void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) 
         }
         const long at = find(key);
         if (at >= 0) {
-            values_[static_cast<size_t>(at)] = value;
+            values_[static_cast<size_t>(at)].swap(value);
             return static_cast<size_t>(at);
         }
-        keys_.push_back(key);
-        values_.push_back(value);
-        if (indexed) index.emplace(key, keys_.size() - 1);
+        GuanoAppendBySwap(keys_, key);
+        GuanoAppendBySwap(values_, value);
+        if (indexed) index.emplace(keys_.back(), keys_.size() - 1);
         return keys_.size() - 1;
     };
+    // Each line is cut and trimmed as bytes and only its key and value are
+    // decoded: the blanks trimmed and the colon are ASCII, which never occurs
+    // inside a multi-byte character, so this gives what decoding the whole
+    // line would, with one copy of a long value instead of several.
+    const char* const text = reinterpret_cast<const char*>(bytes);
+    std::string unescaped;
     bool versionChecked = false;
     size_t lineStart = 0;
-    size_t colons = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] == ':') ++colons;
-        if (bytes[i] != '\n' && i + 1 != length) continue;
-        const size_t lineLength = i + 1 - lineStart;
-        const char* line = reinterpret_cast<const char*>(bytes + lineStart);
-        const bool hasColon = colons > 0;
-        lineStart = i + 1;
-        colons = 0;
-        if (!hasColon) continue;
+    while (lineStart < length) {
+        const char* line = text + lineStart;
+        const void* feed = std::memchr(line, '\n', length - lineStart);
+        const size_t lineLength =
+            feed == nullptr ? length - lineStart : static_cast<size_t>(static_cast<const char*>(feed) - line) + 1;
+        lineStart += lineLength;
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', lineLength));
+        if (colon == nullptr) continue;
 
-        // Strict decoding: an invalid line gives empty text.
-        const wxString text = nv::FromUtf8Strict(line, lineLength);
-        const size_t colon = text.find(':');
-        wxString key, value;
-        if (colon != wxString::npos) {
-            key = TrimBoth(text.Left(colon));
-            value = TrimBoth(text.Mid(colon + 1));
+        const char *keyBegin = line, *keyEnd = colon;
+        const char *valueBegin = colon + 1, *valueEnd = line + lineLength;
+        GuanoTrimBytes(keyBegin, keyEnd);
+        GuanoTrimBytes(valueBegin, valueEnd);
+        const bool isNote = keyEnd - keyBegin == 4 && std::memcmp(keyBegin, "Note", 4) == 0;
+        if (isNote && GuanoUnescapeLineFeeds(valueBegin, valueEnd, &unescaped)) {
+            valueBegin = unescaped.data();
+            valueEnd = valueBegin + unescaped.size();
         }
-        if (key == "Note") value.Replace("\\n", "\n");
+        // Strict decoding: an invalid line gives an empty key and value.
+        wxString key, value;
+        if (!nv::DecodeUtf8Strict(keyBegin, static_cast<size_t>(keyEnd - keyBegin), &key) ||
+            !nv::DecodeUtf8Strict(valueBegin, static_cast<size_t>(valueEnd - valueBegin), &value)) {
+            key.clear();
+            value.clear();
+        }
         if (!versionChecked) {
             if (key != kVersionKey || !value.StartsWith("1.")) return;
             versionChecked = true;
         }
+        const bool isPosition = fuzzStep != 0 && key == "Loc Position";
         const size_t at = store(key, value);
-        if (fuzzStep != 0 && key == "Loc Position" && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
+        if (isPosition && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
             const long fuzz = find(kFuzzKey);
-            store(kFuzzKey, RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep));
+            wxString fuzzKey(kFuzzKey);
+            wxString raised = RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep);
+            store(fuzzKey, raised);
         }
     }
 }

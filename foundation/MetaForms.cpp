@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <wx/strconv.h>
 
 #include <climits>
 #include <cstring>
@@ -149,7 +150,11 @@ bool MetaForms::Load(xmlParserCtxt* context) {
     // clearing wellFormed: the document would be loaded cut short.
     const bool failed = err && err->level >= XML_ERR_ERROR;
     if (!context->wellFormed || failed || !context->myDoc) {
-        error_ = err && err->message ? wxString::FromUTF8(err->message) : wxString("Not well-formed XML");
+        // The parser's message quotes the document, which may not be UTF-8 (a
+        // damaged tag name): such bytes are kept as octal escapes, not the text lost.
+        if (err && err->message)
+            error_ = wxString(err->message, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL));
+        if (error_.empty()) error_ = "Not well-formed XML";
         error_.Trim(true);
         errorLine_ = err ? err->line : 0;
         if (context->myDoc) {

@@ -41,46 +41,65 @@ void Encode(Out& out, const wxString& text) {
 
 }  // namespace
 
-wxString FromUtf8Strict(const char* bytes, size_t length) {
+bool DecodeUtf8Strict(const char* bytes, size_t length, wxString* out) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
-    wxString out;
-    out.reserve(length);
-    size_t i = 0;
-    while (i < length) {
-        const uint8_t b = p[i];
-        if (b < 0x80) {
-            out += static_cast<wchar_t>(b);
-            ++i;
-            continue;
+    // Written straight into the string's own storage: a metadata text can be
+    // a megabyte, and a character appended at a time costs several times the
+    // decoding.
+    wxString text;
+    size_t n = 0;
+    {
+        wxStringBufferLength buffer(text, length);
+        wchar_t* w = buffer;
+        size_t i = 0;
+        while (i < length) {
+            const uint8_t b = p[i];
+            if (b < 0x80) {
+                w[n++] = static_cast<wchar_t>(b);
+                ++i;
+                continue;
+            }
+            size_t extra;
+            uint32_t cp;
+            uint32_t minimum;
+            if ((b & 0xE0) == 0xC0) {
+                extra = 1;
+                cp = b & 0x1F;
+                minimum = 0x80;
+            } else if ((b & 0xF0) == 0xE0) {
+                extra = 2;
+                cp = b & 0x0F;
+                minimum = 0x800;
+            } else if ((b & 0xF8) == 0xF0) {
+                extra = 3;
+                cp = b & 0x07;
+                minimum = 0x10000;
+            } else {
+                break;
+            }
+            bool valid = length - i > extra;
+            for (size_t k = 1; valid && k <= extra; ++k) {
+                const uint8_t c = p[i + k];
+                valid = (c & 0xC0) == 0x80;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            if (!valid || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+            w[n++] = static_cast<wchar_t>(cp);
+            i += extra + 1;
         }
-        size_t extra;
-        uint32_t cp;
-        uint32_t minimum;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1F;
-            minimum = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0F;
-            minimum = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07;
-            minimum = 0x10000;
-        } else {
-            return wxString();
+        if (i < length) {
+            buffer.SetLength(0);
+            return false;
         }
-        if (length - i <= extra) return wxString();
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t c = p[i + k];
-            if ((c & 0xC0) != 0x80) return wxString();
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return wxString();
-        out += static_cast<wchar_t>(cp);
-        i += extra + 1;
+        buffer.SetLength(n);
     }
+    out->swap(text);
+    return true;
+}
+
+wxString FromUtf8Strict(const char* bytes, size_t length) {
+    wxString out;
+    DecodeUtf8Strict(bytes, length, &out);
     return out;
 }
 

@@ -16,6 +16,8 @@ namespace nv {
 // The text of valid UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF); an empty text when any byte sequence is invalid.
 wxString FromUtf8Strict(const char* bytes, size_t length);
+// The same, telling an invalid text (false, out untouched) from an empty one.
+bool DecodeUtf8Strict(const char* bytes, size_t length, wxString* out);
 
 // Appends the UTF-8 bytes of text; anything that is no character (a
 // surrogate half, a value above U+10FFFF) is written as U+FFFD.

@@ -1,9 +1,16 @@
-// GUANO text from a recording: parse, compose, parse the composition again.
+// GUANO text from a recording: parse, compose, parse the composition again. Once per
+// process, a text and a recording chunk above the chunk limit (too large to store).
+#include "OversizedCases.h"
 #include "foundation/GuanoMetadata.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    oversized_fuzz::CheckGuanoOverLimit();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GuanoMetadata g;

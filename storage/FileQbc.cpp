@@ -125,7 +125,13 @@ void FileQbc::ReadHeader() {
     meta.Set("Original Filename", name_.GetFullName());
     meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
 
-    input_.assign(kInputBytes + 1, 0);
+    // An input buffer no larger than the file needs: a short file (a clip, a
+    // damaged card) is not worth a quarter megabyte of zeroes on every open.
+    const int64_t length = file_->Length();
+    inputBytes_ = kInputBytes;
+    if (length >= consumed_ && static_cast<uint64_t>(length - consumed_) < kInputBytes)
+        inputBytes_ = std::max<size_t>(2, static_cast<size_t>(length - consumed_));
+    input_.assign(inputBytes_ + 1, 0);
     buffer_.assign(static_cast<size_t>(kBufferFrames) * kQbcFrameSamples, 0);
     ok_ = true;
 }
@@ -139,8 +145,8 @@ bool FileQbc::NextWord() {
         if (carry) input_[0] = input_[inputPos_];
         inputPos_ = 0;
         inputFill_ = carry;
-        while (inputFill_ < kInputBytes) {
-            const int64_t r = file_ ? file_->Read(input_.data() + inputFill_, kInputBytes - inputFill_) : 0;
+        while (inputFill_ < inputBytes_) {
+            const int64_t r = file_ ? file_->Read(input_.data() + inputFill_, inputBytes_ - inputFill_) : 0;
             if (r <= 0) break;
             inputFill_ += static_cast<size_t>(r);
         }

@@ -88,6 +88,7 @@ private:
 
     // Stream.
     std::vector<uint8_t> input_;
+    size_t inputBytes_ = 0;  // input_ holds one byte more
     size_t inputFill_ = 0;
     size_t inputPos_ = 0;
     uint32_t word_ = 0;

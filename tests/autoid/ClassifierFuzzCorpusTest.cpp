@@ -3,6 +3,7 @@
 // give their classifier or fail as built, and the tones name their class.
 #include "fixtures/FuzzCorpus.h"
 #include "fuzz/ClassifierPasses.h"
+#include "fuzz/OversizedCases.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,7 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
   const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0},
-                                               // A banner inflating past the text cap, made by Python's zipfile.
-                                               {"banner-bomb", -1}};
+                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0}};
   const auto inputs = ReadFuzzCorpus("classifier_package");
   ASSERT_GE(inputs.size(), expected.size());
   for (const auto &input : inputs) {
@@ -58,6 +57,10 @@ TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
     ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ClassifierPackagePass(d, n); });
   }
 }
+
+// Built rather than stored: a banner and a species map that inflate past the text
+// member cap.
+TEST(ClassifierFuzzCorpus, PackageMemberOverItsCapFailsTheLoad) { oversized_fuzz::CheckPackageMemberOverCap(); }
 
 TEST(ClassifierFuzzCorpus, ToneSeedsNameTheirClass) {
   const std::map<std::string, int> expected = {{"40k-r8-v10", 0}, {"25k-r4-v7", 1}, {"60k-r16-v9", 2},

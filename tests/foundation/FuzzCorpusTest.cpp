@@ -1,6 +1,8 @@
 // The fuzzers' seeds and past findings, replayed in every build with the
 // same checks the fuzz targets make.
 #include "fixtures/FuzzCorpus.h"
+#include "fuzz/FormsPass.h"
+#include "fuzz/OversizedCases.h"
 #include "fuzz/TextPasses.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/JsonValue.h"
@@ -27,6 +29,26 @@ TEST(FuzzCorpus, Guano) {
         back.Parse(g.ComposedText(), g.ComposedLength(), 0);
         for (size_t i = 0; i < back.Count(); ++i) EXPECT_GE(g.IndexOf(back.KeyAt(i)), 0);
     }
+}
+
+// Built rather than stored: each aborts when its limit's promise is broken.
+TEST(FuzzCorpus, GuanoOverTheChunkLimit) { oversized_fuzz::CheckGuanoOverLimit(); }
+
+TEST(FuzzCorpus, FormsTextNodeOverTheParserLimit) { oversized_fuzz::CheckFormsTextNodeOverLimit(); }
+
+TEST(FuzzCorpus, Forms) {
+    const auto inputs = ReadFuzzCorpus("forms");
+    ASSERT_FALSE(inputs.empty());
+    int loaded = 0;
+    for (const auto& [file, data] : inputs) {
+        const bool ok = forms_fuzz::FormsPass(data.data(), data.size());
+        // The seeds named for an error are refused; the others load.
+        const wxString name = file.AfterLast('/');
+        EXPECT_EQ(ok, name == "full") << name;
+        loaded += ok;
+        for (size_t n = 0; n < data.size(); n += data.size() / 32 + 1) forms_fuzz::FormsPass(data.data(), n);
+    }
+    EXPECT_EQ(loaded, 1);
 }
 
 TEST(FuzzCorpus, Json) {

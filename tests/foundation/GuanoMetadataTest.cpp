@@ -5,7 +5,8 @@
 
 #include "fixtures/TestTiming.h"
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <random>
 #include <string>
 #include <utility>
@@ -147,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"InvalidUtf8First", "GUANO|Version:1.0\xff\nMake:X\n", {}},
         ParseCase{"Utf8Kept", "GUANO|Version:1.0\nSite:\xc3\x89tang \xe4\xb8\xad\n",
                   {{"GUANO|Version", "1.0"}, {"Site", "\xc3\x89tang \xe4\xb8\xad"}}},
+        // Lines are cut and trimmed as bytes: characters beside the blanks
+        // and the colon, and a character the colon splits, decode as they
+        // would within the whole line.
+        ParseCase{"Utf8BesideBlanks", "GUANO|Version:1.0\n \xc3\x89t\xc3\xa9\t: \xe4\xb8\xad \r\n",
+                  {{"GUANO|Version", "1.0"}, {"\xc3\x89t\xc3\xa9", "\xe4\xb8\xad"}}},
+        ParseCase{"CharacterSplitByColon", "GUANO|Version:1.0\nK\xc3:\x89v\nMake:X\n",
+                  {{"GUANO|Version", "1.0"}, {"", ""}, {"Make", "X"}}},
+        ParseCase{"NoteEscapesBesideUtf8AndBlanks", "GUANO|Version:1.0\nNote: \xc3\xa9\\n\xc3\xa9\\n \n",
+                  {{"GUANO|Version", "1.0"}, {"Note", "\xc3\xa9\n\xc3\xa9\n"}}},
         ParseCase{"EmptyValue", "GUANO|Version:1.0\nMake:\n", {{"GUANO|Version", "1.0"}, {"Make", ""}}},
         ParseCase{"EmptyText", "", {}},
         ParseCase{"OnlyColon", ":", {}},
@@ -353,25 +363,54 @@ TEST(GuanoMetadata, ReadChunkFromAFile) {
     }
 }
 
-// A "guan" chunk is untrusted: a text of a hundred thousand keys, repeated
-// keys and positions among them, must parse in time linear in its length
-// rather than scanning the record once per line.
-TEST(GuanoMetadata, ParseOfAHugeTextDoesNotScanTheRecordPerLine) {
-    const int keys = 150000;
+// Seconds of processor time this thread spent parsing the text; the least of
+// a few runs, so a loaded machine neither stretches nor jitters it much.
+double ParseSeconds(const std::string& text, GuanoMetadata* kept) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        GuanoMetadata g;
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        ParseText(g, text, 0.01);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        best = std::min(best, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+        if (run == 0) *kept = g;
+        if (best > kLinearWorkLimitSeconds) break;  // already failing: spare the reruns
+    }
+    return best;
+}
+
+// Lines of the given number of distinct keys, repeated keys and positions
+// among them.
+std::string ManyKeysText(int lines, int distinct) {
     std::string text = "GUANO|Version:1.0\n";
-    for (int i = 0; i < keys; ++i) {
-        text += "k" + std::to_string(i) + ":v" + std::to_string(i) + "\n";
+    for (int i = 0; i < lines; ++i) {
+        text += "k" + std::to_string(i % distinct) + ":v" + std::to_string(i) + "\n";
         if (i % 1000 == 0) text += "Loc Position:45.12345 -122.6789\nk0:again\n";
     }
-    GuanoMetadata g;
-    const auto start = std::chrono::steady_clock::now();
-    ParseText(g, text, 0.01);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, kLinearWorkLimitSeconds);
-    EXPECT_EQ(g.Count(), static_cast<size_t>(keys) + 3);  // version, position, fuzz
+    return text;
+}
+
+// A "guan" chunk is untrusted: a text of many thousand keys must parse in time
+// linear in its length rather than scanning the record once per line. So the
+// cost of a line must not grow with the record: 64,000 distinct keys may cost
+// a few times what as many lines of 100 keys cost (new keys allocate, and a
+// large record leaves the caches), where a scan per line costs hundreds of
+// times. A ratio, unlike a time limit, holds on a loaded machine and in
+// sanitizer builds alike.
+TEST(GuanoMetadata, ParseOfAHugeTextDoesNotScanTheRecordPerLine) {
+    const int lines = 64000, fewKeys = 100;
+    GuanoMetadata few, g;
+    const double fewSeconds = ParseSeconds(ManyKeysText(lines, fewKeys), &few);
+    const double manySeconds = ParseSeconds(ManyKeysText(lines, lines), &g);
+    EXPECT_LT(manySeconds, 25 * fewSeconds) << fewSeconds << " s, then " << manySeconds << " s";
+    EXPECT_LT(manySeconds, kLinearWorkLimitSeconds);
+    EXPECT_EQ(few.Count(), static_cast<size_t>(fewKeys) + 3);  // version, position, fuzz
+    EXPECT_EQ(few.Get("k99"), "v63999");
+    EXPECT_EQ(g.Count(), static_cast<size_t>(lines) + 3);
     EXPECT_EQ(g.KeyAt(1), "k0");
     EXPECT_EQ(g.Get("k0"), "again");
-    EXPECT_EQ(g.Get("k149999"), "v149999");
+    EXPECT_EQ(g.Get("k63999"), "v63999");
     EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
     EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
 }
