@@ -13,7 +13,7 @@
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForms.h"
 #include "storage/FileWav.h"
-#include "storage/VirtualFile.h"
+#include "foundation/VirtualFile.h"
 
 #include <wx/file.h>
 #include <wx/filename.h>
