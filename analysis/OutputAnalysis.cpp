@@ -91,13 +91,6 @@ struct PeakLanes {
   }
 };
 
-NV_VECTOR_LOOP Peak BandPeak(const float *__restrict v, const float *__restrict mask, int from, int to) {
-  PeakLanes lanes;
-  for (int k = from / kBlock * kBlock; k <= to; k += kBlock)
-    for (int j = 0; j < kBlock; ++j) lanes.Take(k, j, v[k + j] * mask[k + j]);
-  return lanes.Result();
-}
-
 // Power of this frame (from the transform's padded output), summed with the previous
 // frame's, and the sub-window maximum (restarted at the sub-window's first frame).
 template <bool kRestart>
@@ -591,11 +584,9 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
     }
 
     if (batMode_) {
-      if (!c.known) {
-        std::memcpy(values, summed, sizeof(float) * stride_);
-        const Peak peak = BandPeak(values, peakMask_.data(), minBin_, maxBin_);
-        SetPeak(c, pos, peak.value, peak.bin);
-      }
+      // Before the background is known a frame's values and peak are left unset:
+      // nothing reads them until the first refresh (or the end of a short segment)
+      // renormalises every frame the ring holds.
 
       // Background: per bin, the minimum over sub-windows of half a gap of each
       // sub-window's maximum, refreshed once that span covers gap + maximum duration.

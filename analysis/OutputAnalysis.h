@@ -102,8 +102,9 @@ public:
   int64_t GetBackgroundKnownAt(int channel) const { return channels_[channel].knownAt; }
   const float *GetBackground(int channel) const { return channels_[channel].background.data(); }
   // Null when the frame is not (or no longer) held by the ring. Bat mode: normalised
-  // power per bin; audible mode: dB per bin up to the maximum-frequency bin, with -1 in
-  // bin 0 marking a frame without signal (digital silence).
+  // power per bin, and with the peak getters below set only once the background is
+  // known; audible mode: dB per bin up to the maximum-frequency bin, with -1 in bin 0
+  // marking a frame without signal (digital silence).
   const float *GetFrameValues(int channel, int64_t frame) const;
   const float *GetFrameSummedPower(int channel, int64_t frame) const;
   const std::complex<float> *GetFrameSpectrum(int channel, int64_t frame) const;
