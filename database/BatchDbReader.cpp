@@ -137,7 +137,8 @@ bool BatchDbReader::ReadPlainLine() {
       from = ++p;
       continue;
     }
-    // A line of nothing but commas does not end at its line end (see below).
+    // Before any content a line end does not end the record: the byte-wise reading
+    // carries such a line on into the next.
     const bool end = content && (c == '\n' || (c == '\r' && p + 1 < len_ && b[p + 1] == '\n'));
     if (!end) return false;
     if (count == fields_.size()) fields_.emplace_back();
