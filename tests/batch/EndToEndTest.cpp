@@ -209,7 +209,8 @@ print('ALL', whole.hexdigest())
 )PY";
 
 // The outputs of a mixed batch stay what they were before the per-file work was cut
-// (reused objects, renormalisation on demand): its digest was taken then. Two WAV
+// (a segment's first rows normalised on demand, rows built without column lists, the
+// zero-crossing window written in one pass): its digest was taken then. Two WAV
 // recordings (mono and stereo), a QBC recording and a zero-crossing file, one worker,
 // so that every input after the first meets the objects the one before it used.
 TEST(EndToEnd, MixedBatchOutputsKeepTheirDigest) {
