@@ -91,12 +91,37 @@ struct PeakLanes {
   }
 };
 
-NV_VECTOR_LOOP Peak BandPeak(const float *__restrict v, const float *__restrict mask, int from, int to) {
+#if defined(__GNUC__)
+// PeakLanes::Take over a whole block at once, in the compiler's vector types (the same
+// comparisons and selections, lane by lane).
+typedef float BlockF __attribute__((vector_size(kBlock * sizeof(float))));
+typedef int32_t BlockI __attribute__((vector_size(kBlock * sizeof(int32_t))));
+
+NV_INLINE Peak RowPeak(const float *__restrict values, const float *__restrict mask, int padded) {
+  BlockF best = {};
+  BlockI at = {};
+  for (int k = 0; k < padded; k += kBlock) {
+    BlockF v, m;
+    std::memcpy(&v, values + k, sizeof v);
+    std::memcpy(&m, mask + k, sizeof m);
+    v = v * m;
+    const BlockI above = best < v;
+    best = above ? v : best;
+    at = (at & ~above) | ((BlockI{} + k) & above);
+  }
   PeakLanes lanes;
-  for (int k = from / kBlock * kBlock; k <= to; k += kBlock)
-    for (int j = 0; j < kBlock; ++j) lanes.Take(k, j, v[k + j] * mask[k + j]);
+  std::memcpy(lanes.value, &best, sizeof best);
+  std::memcpy(lanes.at, &at, sizeof at);
   return lanes.Result();
 }
+#else
+NV_INLINE Peak RowPeak(const float *__restrict values, const float *__restrict mask, int padded) {
+  PeakLanes lanes;
+  for (int k = 0; k < padded; k += kBlock)
+    for (int j = 0; j < kBlock; ++j) lanes.Take(k, j, values[k + j] * mask[k + j]);
+  return lanes.Result();
+}
+#endif
 
 // Power of this frame (from the transform's padded output), summed with the previous
 // frame's, and the sub-window maximum (restarted at the sub-window's first frame).
@@ -136,15 +161,10 @@ inline float NormalizeAt(float s, float background, float inverse) {
 NV_VECTOR_LOOP Peak NormalizeRow(const float *__restrict summed, const float *__restrict background,
                                  const float *__restrict inverse, const float *__restrict mask,
                                  float *__restrict values, int padded) {
-  PeakLanes lanes;
-  for (int k = 0; k < padded; k += kBlock) {
-    for (int j = 0; j < kBlock; ++j) {
-      const float v = NormalizeAt(summed[k + j], background[k + j], inverse[k + j]);
-      values[k + j] = v;
-      lanes.Take(k, j, v * mask[k + j]);
-    }
-  }
-  return lanes.Result();
+  // Two passes over the row, the peak in explicit vectors: in one pass, the compiler
+  // judged the vector form not worth it and left the whole row scalar.
+  for (int k = 0; k < padded; ++k) values[k] = NormalizeAt(summed[k], background[k], inverse[k]);
+  return RowPeak(values, mask, padded);
 }
 
 // Both of the above in one pass, once the background is known.
@@ -295,7 +315,8 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
   for (Channel &c : channels_) {
     allocated = allocated && c.samples.Allocate(sampleCapacity_) && c.spectrum.Allocate(cells) &&
                 c.values.Allocate(cells) && c.summed.Allocate(cells) && c.peakValue.Allocate(kRingFrames) &&
-                c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_);
+                c.peakBin.Allocate(kRingFrames) && c.lowBand.Allocate(kRingFrames) && c.zc.Allocate(zcCapacity_) &&
+                c.filled.Allocate(kRingFrames);
     if (!batMode_)
       allocated = allocated && c.silent.Allocate(kRingFrames) && c.upper.Allocate(kRingFrames) &&
                   c.lower.Allocate(kRingFrames);
@@ -312,6 +333,8 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
       c.background.assign(bins, 0.0f);
       c.backgroundUsed.assign(bins, 1.0f);
       c.backgroundInverse.assign(bins, 1.0f);
+      c.lazyBackground.assign(bins, 1.0f);
+      c.lazyInverse.assign(bins, 1.0f);
       c.prevPower.assign(bins, 0.0f);
     }
     peakMask_.assign(bins, 0.0f);
@@ -451,6 +474,7 @@ void OutputAnalysis::ResetChannel(int channel) {
   c.subCount = c.accCount = c.subWindows = 0;
   c.known = false;
   c.knownAt = -1;
+  c.lazyFrom = c.lazyTo = 0;
   std::fill(c.prevPower.begin(), c.prevPower.end(), 0.0f);
   std::fill(c.minima.begin(), c.minima.begin() + maxBin_ + 1, 0.0f);
   c.validPulses = 0;
@@ -536,12 +560,32 @@ void OutputAnalysis::SetBackground(Channel &c, const float *source) {
 }
 
 void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
+  // Each row is normalised into one scratch row that stays in the cache: only its
+  // peak and low-band count are kept now.
+  float *scratch = deconvAcc_.data();
+  const float *b = c.backgroundUsed.data(), *inverse = c.backgroundInverse.data();
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
-    const Peak peak = NormalizeRow(&c.summed[pos * stride_], c.backgroundUsed.data(), c.backgroundInverse.data(),
-                                   peakMask_.data(), &c.values[pos * stride_], stride_);
-    SetPeak(c, pos, peak.value, peak.bin);
+    const Peak peak = NormalizeRow(&c.summed[pos * stride_], b, inverse, peakMask_.data(), scratch, stride_);
+    int low = 0;
+    for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
+      if (scratch[k] > 8.0f) ++low;
+    c.peakValue[pos] = peak.value;
+    c.peakBin[pos] = peak.bin < 0 ? minBin_ : peak.bin;
+    c.lowBand[pos] = low;
+    c.filled[pos] = 0;
   }
+  std::copy(c.backgroundUsed.begin(), c.backgroundUsed.end(), c.lazyBackground.begin());
+  std::copy(c.backgroundInverse.begin(), c.backgroundInverse.end(), c.lazyInverse.begin());
+  c.lazyFrom = from;
+  c.lazyTo = to;
+}
+
+void OutputAnalysis::FillValues(Channel &c, int64_t frame) {
+  const int pos = Pos(frame);
+  NormalizeRow(&c.summed[pos * stride_], c.lazyBackground.data(), c.lazyInverse.data(), peakMask_.data(),
+               &c.values[pos * stride_], stride_);
+  c.filled[pos] = 1;
 }
 
 void OutputAnalysis::AnalyzeFrames(int channel) {
@@ -593,11 +637,9 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
     }
 
     if (batMode_) {
-      if (!c.known) {
-        std::memcpy(values, summed, sizeof(float) * stride_);
-        const Peak peak = BandPeak(values, peakMask_.data(), minBin_, maxBin_);
-        SetPeak(c, pos, peak.value, peak.bin);
-      }
+      // Before the background is known a frame's values and peak are left unset:
+      // nothing reads them until the first refresh (or the end of a short segment)
+      // renormalises every frame the ring holds.
 
       // Background: per bin, the minimum over sub-windows of half a gap of each
       // sub-window's maximum, refreshed once that span covers gap + maximum duration.

@@ -108,8 +108,9 @@ public:
   int64_t GetBackgroundKnownAt(int channel) const { return channels_[channel].knownAt; }
   const float *GetBackground(int channel) const { return channels_[channel].background.data(); }
   // Null when the frame is not (or no longer) held by the ring. Bat mode: normalised
-  // power per bin; audible mode: dB per bin up to the maximum-frequency bin, with -1 in
-  // bin 0 marking a frame without signal (digital silence).
+  // power per bin, and with the peak getters below set only once the background is
+  // known; audible mode: dB per bin up to the maximum-frequency bin, with -1 in bin 0
+  // marking a frame without signal (digital silence).
   const float *GetFrameValues(int channel, int64_t frame) const;
   const float *GetFrameSummedPower(int channel, int64_t frame) const;
   const std::complex<float> *GetFrameSpectrum(int channel, int64_t frame) const;
@@ -233,6 +234,13 @@ private:
     int subCount = 0, accCount = 0, subWindows = 0;
     bool known = false;
     int64_t knownAt = -1;
+    // Frames of [lazyFrom, lazyTo) got their peak when the background became known,
+    // their values only when first read (filled[pos] then set), against the
+    // background of that moment, kept here: most frames of a segment's start are quiet
+    // and never read again.
+    int64_t lazyFrom = 0, lazyTo = 0;
+    ZeroedArray<uint8_t> filled;
+    std::vector<float> lazyBackground, lazyInverse;
     int validPulses = 0;
     ZeroedArray<double> zc;
     int zcWrite = 0;
@@ -266,8 +274,15 @@ private:
     return frame >= 0 && frame < c.written && frame > c.written - 1 - kRingFrames;
   }
   int Pos(int64_t frame) const { return static_cast<int>(frame % kRingFrames); }
-  float *Values(Channel &c, int64_t frame) { return &c.values[Pos(frame) * stride_]; }
-  const float *Values(const Channel &c, int64_t frame) const { return &c.values[Pos(frame) * stride_]; }
+  float *Values(Channel &c, int64_t frame) {
+    if (frame >= c.lazyFrom && frame < c.lazyTo && !c.filled[Pos(frame)]) FillValues(c, frame);
+    return &c.values[Pos(frame) * stride_];
+  }
+  // Readers that are const to the detector's results still complete a lazy row.
+  const float *Values(const Channel &c, int64_t frame) const {
+    return const_cast<OutputAnalysis *>(this)->Values(const_cast<Channel &>(c), frame);
+  }
+  void FillValues(Channel &c, int64_t frame);
   float Centroid(const Channel &c, int64_t frame, int bin) const;
   bool AppendEvent(Channel &c, double timeUs);
   void BeginCall();

@@ -1,7 +1,8 @@
 // Import of a 100,000-row batch database file (mostly auto-ID rows): the in-process
 // runner against psql running the same import script and psql loading the same rows
 // into the same schema with COPY; and the file reading alone against zlib inflate plus
-// SHA-256 of the same bytes. The server is NV_TEST_PG (scripts/pg-test-server.sh).
+// SHA-256 of the same bytes, and the reader alone (into a sink that only counts) against
+// the same reference. The server is NV_TEST_PG (scripts/pg-test-server.sh).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "batch/BatchDatabaseWriter.h"
 #include "database/DB2PG.h"
+#include "database/BatchDbReader.h"
 #include "database/DB2SQL.h"
 #include "fixtures/BatchDbLines.h"
 #include "foundation/Digests.h"
@@ -201,6 +203,29 @@ void BM_ReadIntoNullStream(benchmark::State &state) {
   }
 }
 
+// The reader alone: every field handed to a sink that only touches it.
+class CountingSink : public BatchDbSink {
+public:
+  size_t bytes = 0;
+  void OnNames(int, const std::vector<std::string> &names) override { bytes += names.size(); }
+  void OnTypes(int, const std::vector<int> &types) override { bytes += types.size(); }
+  void OnRow(int, const std::string_view *values, size_t count) override {
+    for (size_t i = 0; i < count; ++i) bytes += values[i].size();
+  }
+};
+
+void BM_ReaderIntoNullSink(benchmark::State &state) {
+  File();
+  for (auto _ : state) {
+    wxFFileInputStream file(File(), "rb");
+    wxZlibInputStream unzip(file, wxZLIB_AUTO);
+    CountingSink sink;
+    BatchDbReader reader(unzip, sink, nullptr);
+    if (reader.Read() != BatchDbReader::kGood) return state.SkipWithError("reading failed");
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+}
+
 void BM_InflateAndSha256(benchmark::State &state) {
   File();
   std::vector<unsigned char> buf(1 << 16);
@@ -221,6 +246,7 @@ void BM_InflateAndSha256(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ReadIntoNullStream)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReaderIntoNullSink)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InflateAndSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ImportRunner)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PsqlImportScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

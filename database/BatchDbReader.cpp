@@ -59,15 +59,9 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
-// A field's buffer is kept for the next record unless one long value grew it; kept
-// big buffers would add up to a limit per field instead of one per record.
-void ResetField(std::string *field) {
-  if (field->capacity() > (1u << 20)) {
-    std::string().swap(*field);
-  } else {
-    field->clear();
-  }
-}
+// The record buffer is kept for the next record unless one long line grew it, so
+// what stays between records is bounded by this, not by the longest line read.
+const size_t kKeptRecordBytes = 1u << 20;
 
 const char *const kImporterColumns[] = {"id", "_id", "tenant", "userid", "batchid"};
 
@@ -75,7 +69,7 @@ wxString Char(int byte) { return wxString(wxUniChar(static_cast<unsigned>(byte &
 
 }  // namespace
 
-bool IsImporterColumn(const std::string &name) {
+bool IsImporterColumn(std::string_view name) {
   for (const char *c : kImporterColumns) {
     if (name == c) return true;
   }
@@ -113,20 +107,61 @@ BatchDbReader::Verdict BatchDbReader::Fail(const wxString &message) {
 // The pending bytes of a multi-byte character join the field, whole or as U+FFFD.
 void BatchDbReader::EndPending() {
   if (IsWholeCharacter(pend_, pendCount_)) {
-    current_->append(reinterpret_cast<const char *>(pend_), pendCount_);
+    record_.append(reinterpret_cast<const char *>(pend_), pendCount_);
   } else {
-    current_->append(kReplacement);
+    record_.append(kReplacement);
   }
   pendCount_ = 0;
   contentSeen_ = true;
 }
 
+// Most lines are plain fields (ASCII without quotes, NUL or a lone carriage return)
+// that end inside the chunk: those are cut in place. False, with nothing consumed,
+// for any other line, which the byte-wise reading below then takes from its start.
+bool BatchDbReader::ReadPlainLine() {
+  const uint8_t *b = buf_.data();
+  const char *text = reinterpret_cast<const char *>(b);
+  size_t p = pos_, from = pos_, count = 0;
+  bool content = false;
+  while (p < len_) {
+    const uint8_t c = b[p];
+    if (kPlain.plain[c]) {
+      content = true;
+      ++p;
+      continue;
+    }
+    if (c == ',') {
+      if (count + 1 >= kBatchDbMaxFields) return false;
+      if (count == fields_.size()) fields_.emplace_back();
+      fields_[count++] = std::string_view(text + from, p - from);
+      from = ++p;
+      continue;
+    }
+    // Before any content a line end does not end the record: the byte-wise reading
+    // carries such a line on into the next.
+    const bool end = content && (c == '\n' || (c == '\r' && p + 1 < len_ && b[p + 1] == '\n'));
+    if (!end) return false;
+    if (count == fields_.size()) fields_.emplace_back();
+    fields_[count++] = std::string_view(text + from, p - from);
+    p += c == '\r' ? 2 : 1;
+    size_ += static_cast<int64_t>(p - pos_);
+    pos_ = p;
+    fieldCount_ = count;
+    return true;
+  }
+  return false;
+}
+
 // False when the input ended or failed inside the record.
 bool BatchDbReader::ReadRecord() {
+  if (ReadPlainLine()) return true;
   fieldCount_ = 0;
-  if (fields_.empty()) fields_.resize(1);
-  current_ = &fields_[0];
-  ResetField(current_);
+  if (record_.capacity() > kKeptRecordBytes) {
+    std::string().swap(record_);
+  } else {
+    record_.clear();
+  }
+  ends_.clear();
   pendCount_ = 0;
   contentSeen_ = false;
   bool quoted = false;
@@ -139,7 +174,7 @@ bool BatchDbReader::ReadRecord() {
       const size_t start = pos_;
       while (pos_ < len_ && kPlain.plain[buf_[pos_]]) ++pos_;
       if (pos_ > start) {
-        current_->append(reinterpret_cast<const char *>(buf_.data()) + start, pos_ - start);
+        record_.append(reinterpret_cast<const char *>(buf_.data()) + start, pos_ - start);
         size_ += pos_ - start;
         contentSeen_ = true;
         previous = buf_[pos_ - 1];
@@ -158,41 +193,43 @@ bool BatchDbReader::ReadRecord() {
     }
     switch (c) {
       case '\r':
-        if (quoted) *current_ += '\r';
+        if (quoted) record_ += '\r';
         previous = c;
         break;
       case '\n':
         if (!contentSeen_) break;
         if (quoted) {
-          *current_ += '\n';
+          record_ += '\n';
           previous = c;
           break;
         }
-        ++fieldCount_;
+        ends_.push_back(record_.size());
+        fieldCount_ = ends_.size();
+        if (fields_.size() < fieldCount_) fields_.resize(fieldCount_);
+        for (size_t i = 0, from = 0; i < fieldCount_; from = ends_[i++])
+          fields_[i] = std::string_view(record_.data() + from, ends_[i] - from);
         return true;
       case '"':
         quoted = !quoted;
-        if (quoted && previous == '"') *current_ += '"';
+        if (quoted && previous == '"') record_ += '"';
         previous = c;
         break;
       case ',':
         if (quoted) {
-          *current_ += ',';
+          record_ += ',';
         } else {
-          if (++fieldCount_ >= kBatchDbMaxFields) return false;
-          if (fieldCount_ == fields_.size()) fields_.emplace_back();
-          current_ = &fields_[fieldCount_];
-          ResetField(current_);
+          if (ends_.size() + 1 >= kBatchDbMaxFields) return false;
+          ends_.push_back(record_.size());
         }
         previous = c;
         break;
       case 0:
-        current_->append(kReplacement);
+        record_.append(kReplacement);
         contentSeen_ = true;
         previous = c;
         break;
       default:
-        *current_ += static_cast<char>(c);
+        record_ += static_cast<char>(c);
         contentSeen_ = true;
         previous = c;
         break;
@@ -260,7 +297,8 @@ BatchDbReader::Verdict BatchDbReader::Read() {
         return Fail(wxString::Format("Duplicate field names %s%s at line %d", Char(code), Char(op), line_));
       for (size_t i = 0; i < fieldCount_; ++i) {
         if (IsImporterColumn(fields_[i]))
-          return Fail(wxString::Format("Reserved field name %s in table %s at line %d", wxString::FromUTF8(fields_[i]),
+          return Fail(wxString::Format("Reserved field name %s in table %s at line %d",
+                                       wxString::FromUTF8(fields_[i].data(), fields_[i].size()),
                                        Char(code), line_));
       }
       t.hasNames = true;
@@ -278,7 +316,8 @@ BatchDbReader::Verdict BatchDbReader::Read() {
           if (fields_[i] == kTypeNames[k]) type = k;
         }
         if (type < 0)
-          return Fail(wxString::Format("Unrecognized field type %s on line %d", wxString::FromUTF8(fields_[i]), line_));
+          return Fail(wxString::Format("Unrecognized field type %s on line %d",
+                                       wxString::FromUTF8(fields_[i].data(), fields_[i].size()), line_));
         typeCodes_.push_back(type);
       }
       t.hasTypes = true;
@@ -290,7 +329,7 @@ BatchDbReader::Verdict BatchDbReader::Read() {
       if (table == kTableC) ++rowsC_;
       if (fieldCount_ != t.types || fieldCount_ != t.names)
         return Fail(wxString::Format("Field mismatch at line %d", line_));
-      sink_.OnRow(table, fields_, fieldCount_);
+      sink_.OnRow(table, fields_.data(), fieldCount_);
     }
     ++line_;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/string.h>
@@ -29,7 +30,7 @@ const size_t kBatchDbMaxFields = 4096;
 // Columns the importer and its schema fill themselves (row ids, owner, batch link, the
 // temporary tables' mapping column). A file naming one would choose keys or owners
 // of shared rows, so the reader refuses it.
-bool IsImporterColumn(const std::string &name);
+bool IsImporterColumn(std::string_view name);
 
 enum BatchDbFieldType { kTypeText, kTypeInteger, kTypeFloat, kTypeVector, kTypeDate, kTypeTime, kTypeDateTime,
                         kTypeJson };
@@ -39,8 +40,9 @@ public:
   virtual ~BatchDbSink() {}
   virtual void OnNames(int table, const std::vector<std::string> &names) = 0;
   virtual void OnTypes(int table, const std::vector<int> &types) = 0;
-  // values[0..count) are the row's fields; an empty one stands for NULL.
-  virtual void OnRow(int table, const std::vector<std::string> &values, size_t count) = 0;
+  // values[0..count) are the row's fields; an empty one stands for NULL. The views
+  // are the reader's and last only for the call.
+  virtual void OnRow(int table, const std::string_view *values, size_t count) = 0;
 };
 
 class BatchDbReader {
@@ -66,6 +68,7 @@ private:
   int Next();
   void HashPending();
   bool ReadRecord();
+  bool ReadPlainLine();
   void EndPending();
   Verdict Fail(const wxString &message);
 
@@ -82,12 +85,15 @@ private:
   int64_t size_ = 0;
   int rowsR_ = 0, rowsA_ = 0, rowsC_ = 0;
 
-  // The record being read.
-  std::vector<std::string> fields_;
+  // The record being read: its fields are views of the chunk when the line lies in
+  // it plainly, else of record_, which holds the decoded bytes of every field, field
+  // i ending at ends_[i]. So a record costs one buffer, not one per field.
+  std::vector<std::string_view> fields_;
   size_t fieldCount_ = 0;
+  std::string record_;
+  std::vector<size_t> ends_;
   uint8_t pend_[4];
   int pendCount_ = 0;
-  std::string *current_ = nullptr;
   bool contentSeen_ = false;
 
   struct TableState {

@@ -111,18 +111,20 @@ void DB2SQL::OnTypes(int table, const std::vector<int> &types) {
   t.headLength = t.chunk.size();
 }
 
-void DB2SQL::OnRow(int table, const std::vector<std::string> &values, size_t count) {
+void DB2SQL::OnRow(int table, const std::string_view *values, size_t count) {
   Table &t = tables_[table];
   std::string &out = t.chunk;
   if (t.pending) out += ",";
   out += "(";
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ",";
-    const std::string &v = values[i];
+    const std::string_view v = values[i];
     if (v.empty()) {
       out += "NULL";
     } else if (t.types[i] == kTypeVector) {
-      std::string array = "{" + v + "}";
+      std::string array = "{";
+      array.append(v.data(), v.size());
+      array += "}";
       for (char &c : array) {
         if (c == ' ') c = ',';
       }

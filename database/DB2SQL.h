@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/string.h>
@@ -32,7 +33,7 @@ public:
 private:
   void OnNames(int table, const std::vector<std::string> &names) override;
   void OnTypes(int table, const std::vector<int> &types) override;
-  void OnRow(int table, const std::vector<std::string> &values, size_t count) override;
+  void OnRow(int table, const std::string_view *values, size_t count) override;
 
   void Emit(const std::string &chunk);
   void Flush(int table);

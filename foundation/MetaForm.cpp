@@ -413,19 +413,26 @@ wxString MetaForm::CsvTypes() const {
 }
 
 wxString MetaForm::CsvValues() const {
+    // The columns of Columns(), walked without building their names: this runs for
+    // every row.
     wxString line;
     bool first = true;
-    for (const auto& c : Columns()) {
+    const MetaFormGroup* previous = nullptr;
+    for (const auto& column : fields) {
+        const MetaFormGroup* group = column->group;
+        const bool opens = !group || group != previous;
+        previous = group;
+        if (!opens) continue;
         if (!first) line += ',';
         first = false;
-        if (c.field) {
-            line += CsvQuoteCell(c.field->ValueToString());
+        if (!group) {
+            line += CsvQuoteCell(column->ValueToString());
             continue;
         }
         wxString object = "{";
         bool firstMember = true;
         for (const auto& fp : fields) {
-            if (fp->group != c.group) continue;
+            if (fp->group != group) continue;
             const wxString text = fp->ValueToString();
             if (text.empty()) continue;
             if (!firstMember) object += ',';

@@ -688,25 +688,25 @@ const int16_t* FileZC::ReadFrame(int* channelMask, int* latitude, int* longitude
         windowStart_ += kFrame;
 
         if (flips > need) {
-            // Runs between crossings are a few samples long: each is filled
-            // with whole 4-wide stores that may spill into the next run, which
-            // then overwrites them, and the window is one product after.
-            float signs[kWindow + 4];
+            // The windowed square wave, run by run. Runs between crossings are
+            // a few samples long: each is written with whole 4-wide products
+            // that may spill into the next run, which then overwrites them; the
+            // last stops at the window's end.
+            const float* hann = ZcFilterBanks::Hann();
             float sign = startSign;
             int from = 0;
             for (int k = 0; k <= changes; ++k) {
                 const int to = k < changes ? changeAt[k] : kWindow;
+                int i = from;
 #if defined(__SSE2__)
                 const __m128 four = _mm_set1_ps(sign);
-                for (int i = from; i < to; i += 4) _mm_storeu_ps(signs + i, four);
-#else
-                std::fill(signs + from, signs + to, sign);
+                for (; i < to && i + 4 <= kWindow; i += 4)
+                    _mm_storeu_ps(real_ + i, _mm_mul_ps(_mm_loadu_ps(hann + i), four));
 #endif
+                for (; i < to; ++i) real_[i] = hann[i] * sign;
                 if (k < changes) sign = changeSign[k];
                 from = to;
             }
-            const float* hann = ZcFilterBanks::Hann();
-            for (int i = 0; i < kWindow; ++i) real_[i] = hann[i] * signs[i];
             fftwf_execute(r2c_);
             const int peak = PeakBin(spectrum_, std::max(1, gmin), std::min(256, gmax));
             // The band (one row of each bank multiplied) changes only with the

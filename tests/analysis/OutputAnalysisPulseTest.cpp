@@ -389,6 +389,58 @@ TEST(Pulses, ReuseGivesWhatAFreshDetectorGives) {
   }
 }
 
+// A recording cut into segments at the length limit gives, segment by segment, the
+// very events and pulse counts that the same audio gives as separate files of those
+// lengths, each through a detector of its own: a segment starts the same wherever it
+// starts, whatever the segments before it left behind. The pieces reach the first
+// background refresh (and at 2 s the later ones) at 384 kHz and end before it at
+// 250 kHz, so both ways a segment's first frames are judged are compared.
+struct PiecesCase {
+  int rate;
+  double pieceSeconds, totalSeconds;
+  int rawZc;
+};
+
+class LongFileAndPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(LongFileAndPieces, GiveTheSameDetections) {
+  const PiecesCase &p = GetParam();
+  DetectorSettings s = harness::BatSettings();
+  s.rawZc = p.rawZc;
+  // Calls every 100 ms, at the same place in every piece: each segment reads the rows
+  // the segment before it read at the same ring positions.
+  const auto x = RenderChannel(p.rate, p.totalSeconds, CallTrain(0.02, 0.1, 48, SweepCall()), 30, 41);
+  const int64_t pieceFrames = static_cast<int64_t>(p.pieceSeconds * p.rate / 256);
+  OutputAnalysis whole(nullptr, s);
+  const auto cut = harness::Run(whole, p.rate, 1, x, nullptr, pieceFrames);
+
+  const size_t pieceSamples = static_cast<size_t>(pieceFrames) * 256;
+  std::vector<harness::Segment> pieces;
+  for (size_t from = 0; from + 256 <= x.size(); from += pieceSamples) {
+    const std::vector<int16_t> piece(x.begin() + from, x.begin() + std::min(x.size(), from + pieceSamples));
+    OutputAnalysis fresh(nullptr, s);
+    const auto r = harness::Run(fresh, p.rate, 1, piece);
+    ASSERT_EQ(r.segments[0].size(), 1u);
+    pieces.push_back(r.segments[0][0]);
+  }
+  ASSERT_EQ(cut.segments[0].size(), pieces.size());
+  ASSERT_GE(pieces.size(), 3u);
+  int pulses = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(cut.segments[0][i].events, pieces[i].events) << "segment " << i;
+    EXPECT_EQ(cut.segments[0][i].validPulses, pieces[i].validPulses) << "segment " << i;
+    pulses += pieces[i].validPulses;
+  }
+  // Most calls of the train count.
+  if (p.rawZc != 0) {
+    EXPECT_GE(pulses, static_cast<int>(0.6 * p.totalSeconds / 0.1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LongFileAndPieces,
+                         ::testing::Values(PiecesCase{384000, 1.0, 2.4, 1}, PiecesCase{384000, 2.0, 4.6, 1},
+                                           PiecesCase{250000, 0.5, 1.8, 1}, PiecesCase{384000, 0.4, 1.3, 0}));
+
 // In long quiet stretches the detector may wait on an isolated frame for the next
 // loud one; its backlog never outgrows the ring, and calls after the wait count.
 TEST(Pulses, LongQuietStretchKeepsTheBacklogInTheRing) {

@@ -128,27 +128,36 @@ TEST(Spectrogram, BackgroundTimingAt250k) {
 
 // The first refresh turns every frame written so far into normalised values, not
 // only the last (gap + maximum) frames: at 250 and 500 kHz the refresh comes 83
-// frames after that span.
+// frames after that span. Those values stay the first background's when a frame is
+// first read only after later refreshes.
 class FirstRefresh : public ::testing::TestWithParam<int> {};
 
 TEST_P(FirstRefresh, RenormalisesEveryFrameWritten) {
   const int rate = GetParam();
-  auto x = RenderChannel(rate, 1.0, {}, 30, 5);
-  OutputAnalysis det(nullptr, harness::BatSettings());
-  det.BeginStream(rate, 1, 256);
-  int64_t f = 0;
-  while (!det.IsBackgroundKnown(0)) Feed(det, x, 1, f++);
-  const int64_t known = det.GetBackgroundKnownAt(0);
-  const float *bg = det.GetBackground(0);
-  const int n = det.GetKit()->GetN();
-  for (int64_t frame = 0; frame < known; ++frame) {
-    const float *v = det.GetFrameValues(0, frame);
-    const float *s = det.GetFrameSummedPower(0, frame);
-    ASSERT_NE(v, nullptr);
-    for (int k = 0; k <= n; ++k) ASSERT_FLOAT_EQ(v[k], OutputAnalysis::Normalize(s[k], bg[k])) << frame;
-    const float peak = *std::max_element(v + det.GetMinFrequencyBin(), v + det.GetMaxFrequencyBin() + 1);
-    ASSERT_FLOAT_EQ(det.GetFramePeakValue(0, frame), peak) << frame;
-    ASSERT_LT(peak, 8.0f) << "noise at frame " << frame;
+  auto x = RenderChannel(rate, 2.0, {}, 30, 5);
+  for (bool readLate : {false, true}) {
+    SCOPED_TRACE(readLate ? "read after the next refresh" : "read at the first refresh");
+    OutputAnalysis det(nullptr, harness::BatSettings());
+    det.BeginStream(rate, 1, 256);
+    int64_t f = 0;
+    while (!det.IsBackgroundKnown(0)) Feed(det, x, 1, f++);
+    const int64_t known = det.GetBackgroundKnownAt(0);
+    const int n = det.GetKit()->GetN();
+    const std::vector<float> bg(det.GetBackground(0), det.GetBackground(0) + n + 1);
+    if (readLate) {
+      while (std::equal(bg.begin(), bg.end(), det.GetBackground(0)) && (f + 1) * 256 <= int64_t(x.size()))
+        Feed(det, x, 1, f++);
+      ASSERT_FALSE(std::equal(bg.begin(), bg.end(), det.GetBackground(0)));
+    }
+    for (int64_t frame = 0; frame < known; ++frame) {
+      const float *v = det.GetFrameValues(0, frame);
+      const float *s = det.GetFrameSummedPower(0, frame);
+      ASSERT_NE(v, nullptr);
+      for (int k = 0; k <= n; ++k) ASSERT_FLOAT_EQ(v[k], OutputAnalysis::Normalize(s[k], bg[k])) << frame;
+      const float peak = *std::max_element(v + det.GetMinFrequencyBin(), v + det.GetMaxFrequencyBin() + 1);
+      ASSERT_FLOAT_EQ(det.GetFramePeakValue(0, frame), peak) << frame;
+      ASSERT_LT(peak, 8.0f) << "noise at frame " << frame;
+    }
   }
 }
 

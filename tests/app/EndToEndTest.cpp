@@ -7,12 +7,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
+#include "fixtures/BatSignals.h"
+#include "fixtures/ByteBuilder.h"
 #include "fixtures/ExampleRecordings.h"
+#include "fixtures/QbcFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
 
 namespace end_to_end_test {
 
@@ -157,6 +163,96 @@ TEST(EndToEnd, OneWorkerAndManyGiveTheSameRows) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_GT(results[0].size(), 30u);
+  RemoveTree(root);
+}
+
+// Every output of a batch over WAV, QBC and zero-crossing inputs, digested apart from
+// what names the run itself: the temp folder's path (and the path digests made from
+// it), the batch row with its time and the checksum over it, the log's header line.
+const char *const kOutputDigest = R"PY(
+import base64, csv, gzip, hashlib, os, sys
+root = sys.argv[1]
+def b64md5(b): return base64.b64encode(hashlib.md5(b).digest()).decode()
+tokens = {}
+for top in ('in', 'out'):
+    for d, _, names in os.walk(root + '/' + top):
+        for n in names: tokens[b64md5(('*' + d + '/' + n).encode())] = '<path digest>'
+def clean(text):
+    for t, r in tokens.items(): text = text.replace(t, r)
+    return text.replace(root, '<root>')
+whole = hashlib.sha256()
+out = root + '/out'
+files = sorted(os.path.relpath(d + '/' + n, out) for d, _, names in os.walk(out) for n in names)
+for name in files:
+    b = open(out + '/' + name, 'rb').read()
+    if name == 'settings.ini': continue
+    if name == 'log.txt': b = clean(b.decode().split('\r\n', 1)[1]).encode()
+    elif name.endswith('.csv'): b = clean(b.decode()).encode()
+    elif name.endswith('.qdb'):
+        lines = [l for l in gzip.decompress(b).decode().split('\r\n') if not l.startswith(('B:', '!!'))]
+        # Path ids come from the paths' digests too: each becomes its path.
+        names, rows, ids = {}, [], {}
+        for l in lines:
+            if l[1:2] == '=': names[l[0]] = next(csv.reader([l[2:]]))
+            if l[1:2] == ':': rows.append((l[0], next(csv.reader([l[2:]]))))
+        for t, f in rows:
+            if t == 'R': ids[f[names['R'].index('PATHID')]] = '<id of ' + clean(f[names['R'].index('Path')]) + '>'
+        kept = [clean(l) for l in lines if l[1:2] != ':']
+        for t, f in rows:
+            f = [ids.get(v, v) if 'PATHID' in n or n == 'FILEID' else v for n, v in zip(names[t], f)]
+            kept.append(t + ':' + clean(','.join(f)))
+        b = '\r\n'.join(kept).encode()
+    h = hashlib.sha256(b).hexdigest()
+    print(name, h[:16])
+    whole.update((name + ' ' + h + '\n').encode())
+print('ALL', whole.hexdigest())
+)PY";
+
+// The outputs of a mixed batch stay what they were before the per-file work was cut
+// (a segment's first rows normalised on demand, rows built without column lists, the
+// zero-crossing window written in one pass): its digest was taken then. Two WAV
+// recordings (mono and stereo), a QBC recording and a zero-crossing file, one worker,
+// so that every input after the first meets the objects the one before it used.
+TEST(EndToEnd, MixedBatchOutputsKeepTheirDigest) {
+  const std::string root = MakeTempFolder("digest");
+  const std::string in = root + "/in", out = root + "/out";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  using fixtures::CallTrain;
+  using fixtures::RenderChannel;
+  using fixtures::SweepCall;
+  std::string error;
+  const auto mono = RenderChannel(384000, 0.6, CallTrain(0.05, 0.1, 5, SweepCall()), 30, 61);
+  ASSERT_TRUE(fixtures::WriteWav16(in + "/SITE_20190601_200000.wav", 384000, 1, mono, "", &error)) << error;
+  const auto left = RenderChannel(250000, 0.5, CallTrain(0.03, 0.08, 6, SweepCall()), 30, 62);
+  const auto right = RenderChannel(250000, 0.5, {}, 30, 63);
+  ASSERT_TRUE(fixtures::WriteWav16(in + "/SITE_20190601_200001.wav", 250000, 2, fixtures::Interleave(left, right),
+                                   "GUANO|Version:1.0\nNote:stereo\n", &error))
+      << error;
+  fixtures::QbcParts q;
+  q.sampleRate = 256000;
+  q.frames = fixtures::QbcFramesFromSamples(RenderChannel(256000, 0.5, CallTrain(0.04, 0.1, 4, SweepCall()), 30, 64));
+  fixtures::WriteBytes(in + "/SITE_20190601_200002.qbc", fixtures::BuildQbc(q));
+  std::vector<double> crossings;
+  SweepCall zcCall;
+  for (const SweepCall &c : CallTrain(0.05, 0.1, 4, zcCall)) {
+    const auto z = fixtures::AnalyticZeroCrossings(c);
+    crossings.insert(crossings.end(), z.begin(), z.end());
+  }
+  fixtures::WriteBytes(in + "/" + fixtures::ZcDatedName(2019, 6, 1, 20, 0, 3, true),
+                       fixtures::ZcFileOfCrossings(crossings));
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
+                                     "\n[input/zc]\nenable=1\n[output]\ndirectory=" + out +
+                                     "\nnoise=2\n[output/wav]\nenable0=1\n[output/zc]\nenable=1\n");
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ProgramResult digest = RunProgram("python3", {"-c", kOutputDigest, root});
+  ASSERT_EQ(digest.status, 0) << digest.err;
+  // Detections of every input, each as a WAV and a zero-crossing file.
+  EXPECT_GE(std::count(digest.out.begin(), digest.out.end(), '#'), 4) << digest.out;
+  EXPECT_NE(digest.out.find("\nALL b145d3c4d7f465846ab9709953736b59e68d95df34d18b48e63edbd6cb29a27b\n"),
+            std::string::npos)
+      << digest.out;
   RemoveTree(root);
 }
 

@@ -330,4 +330,63 @@ TEST(DB2SQL, CancelledBeforeTheFirstLineStopsWithOneClose) {
   EXPECT_EQ(out.chunks.size(), 1u);  // the session line only
 }
 
+
+// Every table line's fields as the sink saw them.
+class FieldRecorder : public BatchDbSink {
+public:
+  std::vector<std::vector<std::string>> rows;
+  void OnNames(int, const std::vector<std::string> &) override {}
+  void OnTypes(int, const std::vector<int> &) override {}
+  void OnRow(int, const std::string_view *values, size_t count) override {
+    rows.emplace_back();
+    for (size_t i = 0; i < count; ++i) rows.back().emplace_back(values[i]);
+  }
+};
+
+// Plain lines are cut in place and the rest decoded byte by byte: each kind of line
+// gives the same fields wherever it falls against the end of the reader's 64 KiB
+// read, including a line end cut between its CR and LF.
+TEST(BatchDbReader, FieldsAreTheSameWhereverTheLineMeetsTheEndOfARead) {
+  struct Case {
+    const char *name;
+    std::string line;
+    std::vector<std::string> fields;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", "a1,bb,ccc\r\n", {"a1", "bb", "ccc"}},
+      {"empty fields", "a,,\r\n", {"a", "", ""}},
+      {"line feed alone", "p,q,r\n", {"p", "q", "r"}},
+      {"quotes", "\"x,y\",\"say \"\"hi\"\"\",z\r\n", {"x,y", "say \"hi\"", "z"}},
+      {"bytes above ASCII and a lone CR", "caf\xC3\xA9,a\rb,\xFF\r\n", {"caf\xC3\xA9", "ab", fffd}},
+      {"NUL", std::string("a\0b,,c\r\n", 8), {"a" + fffd + "b", "", "c"}},
+      // A line end before any content does not end the record.
+      {"commas then a line end", ",\r\nd,e\r\n", {"", "d", "e"}},
+  };
+  const std::string head = "QbDbB1\r\nN=a,b,c\r\nN%TEXT,TEXT,TEXT\r\n";
+  const size_t read = 1 << 16;
+  for (const Case &c : cases) {
+    const std::string line = "N:" + c.line;
+    for (size_t before = 0; before <= line.size() + 1; ++before) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(before) + " bytes before the end of the read");
+      // A first row that fills the read up to `before` bytes before its end.
+      const std::string opening = head + "N:";
+      const size_t fill = read - before - opening.size() - 6;
+      std::string bytes = opening + std::string(fill, 'x') + ",y,z\r\n" + line + "N:n,o,p\r\n";
+      ASSERT_EQ(bytes.size(), read - before + line.size() + 9);
+      const int64_t tableBytes = static_cast<int64_t>(bytes.size()) - 8;  // all but the magic line
+      bytes += fixtures::ChecksumLine(bytes);
+      wxMemoryInputStream in(bytes.data(), bytes.size());
+      FieldRecorder sink;
+      BatchDbReader reader(in, sink, nullptr);
+      ASSERT_EQ(reader.Read(), BatchDbReader::kGood) << reader.GetError();
+      ASSERT_EQ(sink.rows.size(), 3u);
+      EXPECT_EQ(sink.rows[0], (std::vector<std::string>{std::string(fill, 'x'), "y", "z"}));
+      EXPECT_EQ(sink.rows[1], c.fields);
+      EXPECT_EQ(sink.rows[2], (std::vector<std::string>{"n", "o", "p"}));
+      EXPECT_EQ(reader.GetSize(), tableBytes);
+    }
+  }
+}
+
 }  // namespace db2_sql_test
