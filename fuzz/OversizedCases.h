@@ -7,13 +7,13 @@
 #pragma once
 
 #include "ClassifierPasses.h"
-#include "batch/BatchSettings.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForms.h"
-#include "storage/FileWav.h"
 #include "foundation/VirtualFile.h"
+#include "storage/FileWav.h"
+#include "storage/ReaderSettings.h"
 
 #include <wx/file.h>
 #include <wx/filename.h>
@@ -51,7 +51,7 @@ inline void CheckGuanoOverLimit() {
     parts.sampleRate = 256000;
     parts.samples.assign(2048, 100);
     parts.guano = text;
-    BatchSettings settings;
+    ReaderSettings settings;
     FileWav reader(wxFileName("oversized.wav"), std::make_unique<VirtualFile>(fixtures::BuildWav(parts)), settings,
                    0);
     Require(reader.IsOk() && reader.meta.Get("Make").empty());
