@@ -32,7 +32,7 @@ run_target() {
   local dict=()
   [ -f "fuzz/$name.dict" ] && dict=("-dict=$PWD/fuzz/$name.dict")
   # The first folder takes what the run finds; the seeds are only read.
-  if (cd "$dir" && ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=1 "$OLDPWD/$build/fuzz/fuzz_$name" \
+  if (cd "$dir" && ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=1 "$bin/fuzz_$name" \
         -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$dir/" "${dict[@]}" found "${seeds[@]}") >"$dir/log" 2>&1; then
     echo ok >"$dir/status"
@@ -41,7 +41,9 @@ run_target() {
   fi
 }
 export -f run_target
-export work build seconds
+# The targets run in their own folders: the build folder by its absolute path.
+bin=$(cd "$build/fuzz" && pwd)
+export work build bin seconds
 
 stamp "fuzz: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}'
@@ -53,8 +55,9 @@ for name in "${targets[@]}"; do
   dir=$work/$name
   result=$(cat "$dir/status" 2>/dev/null || echo failed)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
-  corp=$(grep -o 'corp: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
+  # A target that failed at once has no such lines: it still gets its row and its report.
+  cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2 || true)
+  corp=$(grep -o 'corp: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2 || true)
   printf '%-10s %8s %10s %8s %8s\n' "$name" "$result" "${rate:--}" "${cov:--}" "${corp:--}"
   if [ "$result" != ok ]; then
     status=1
