@@ -185,9 +185,11 @@ public:
 
   bool IsAvailable(int slot) const override { return slot >= 0 && slot < kStageCount && kBuilders[slot]; }
 
-  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override {
+  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings,
+                       ReaderBuffers *buffers) override {
     const wxString copy = input->localCopy;
-    const ReaderSettings reader = ReaderSettingsFromBatch(settings);
+    ReaderSettings reader = ReaderSettingsFromBatch(settings);
+    reader.buffers = buffers;
     switch (kind) {
       case kInputWav: return new FileWav(input->name, reader, settings.inputTimeExpansion, false, copy);
       case kInputQbc: return new FileQbc(input->name, reader, copy);

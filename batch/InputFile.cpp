@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "batch/BatchSettings.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/TextNumber.h"
@@ -22,8 +24,6 @@ InputFile::InputFile(const wxString &path, const BatchSettings *s, int i)
     clusterDbSource.reset(new GuanoMetadata);
     clusterTableSource.reset(new GuanoMetadata);
   }
-  const int64_t known = VfsGetFileSize(name);
-  size = known > 0 ? static_cast<uint64_t>(known) : 0;
   ComputeRelativeFolder();
   ReadNameTimestamp();
   CheckFileType();
@@ -31,10 +31,19 @@ InputFile::InputFile(const wxString &path, const BatchSettings *s, int i)
 
 void InputFile::CheckFileType() {
   const wxString path = name.GetFullPath();
-  if (VfsIsCloudPath(path)) return;
+  if (VfsIsCloudPath(path)) {
+    const int64_t known = VfsGetFileSize(name);
+    size = known > 0 ? static_cast<uint64_t>(known) : 0;
+    return;
+  }
+  // One look at the file gives its size and its kind: a night's folder lists thousands.
   struct stat st;
   // A file that cannot be looked at is left to its reader, which says why it fails.
-  if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (stat(path.fn_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    return;
+  }
   if (!S_ISDIR(st.st_mode)) {
     refusal = "not a regular file";
   } else if (access(path.fn_str(), R_OK | X_OK) != 0) {

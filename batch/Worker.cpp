@@ -23,6 +23,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
 #include "storage/FileBase.h"
+#include "storage/ReaderBuffers.h"
 #include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
@@ -67,7 +68,8 @@ wxString InputNamed(const InputFile *input) {
 }  // namespace
 
 Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
-    : wxThread(wxTHREAD_JOINABLE), batch_(batch), index_(index), settings_(settings), parts_(parts) {
+    : wxThread(wxTHREAD_JOINABLE), batch_(batch), index_(index), settings_(settings), parts_(parts),
+      readerBuffers_(new ReaderBuffers) {
   for (int slot = 0; slot < kStageCount; ++slot) {
     const WorkerParts::Build built = parts_->BuildStage(slot, this, *settings_, &stages_[slot]);
     if (built == WorkerParts::kFailed) return;
@@ -183,7 +185,7 @@ void Worker::ProcessInput(InputFile *input) {
     return;
   }
   // An extension without a reader (only a file list can name one) is an unreadable input.
-  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_);
+  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_, readerBuffers_.get());
   if (reader_) {
     if (reader_->IsZeroCrossing()) {
       input->sampleRate = 0;

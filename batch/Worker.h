@@ -29,6 +29,7 @@ class FileBase;
 class InputFile;
 class OutputAnalysis;
 class OutputID;
+struct ReaderBuffers;
 struct BatchSettings;
 
 class Worker : public wxThread {
@@ -110,6 +111,8 @@ private:
   bool finished_ = false;
   InputFile *input_ = nullptr;
   FileBase *reader_ = nullptr;
+  // Lent to each input's reader in turn; outlives every reader (Finish deletes the last).
+  std::unique_ptr<ReaderBuffers> readerBuffers_;
   OutputAnalysis *analysis_ = nullptr;
   OutputID *autoId_ = nullptr;
   std::unique_ptr<WorkerStage> stages_[kStageCount];

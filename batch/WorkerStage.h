@@ -12,6 +12,7 @@
 class FileBase;
 class GuanoMetadata;
 class InputFile;
+struct ReaderBuffers;
 class Worker;
 struct BatchSettings;
 
@@ -69,8 +70,10 @@ public:
   // Whether BuildStage can ever build the slot.
   virtual bool IsAvailable(int slot) const = 0;
   // Opens the reader for the input (never null; a reader that failed reports !IsOk).
-  // Null only for a kind without a reader in this program.
-  virtual FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) = 0;
+  // Null only for a kind without a reader in this program. buffers: the calling worker's,
+  // lent to the reader until it is deleted (one reader of a worker is alive at a time).
+  virtual FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings,
+                               ReaderBuffers *buffers) = 0;
 };
 
 // The program's own outputs and readers.

@@ -60,7 +60,7 @@ public:
     return kNotAvailable;
   }
   bool IsAvailable(int) const override { return false; }
-  FileBase *OpenReader(InputFile *, int, const BatchSettings &) override { return nullptr; }
+  FileBase *OpenReader(InputFile *, int, const BatchSettings &, ReaderBuffers *) override { return nullptr; }
 };
 
 using Clock = std::chrono::steady_clock;

@@ -6,6 +6,8 @@
 #include <wx/convauto.h>
 #include <wx/log.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -155,6 +157,14 @@ int64_t VirtualFile::Tell() const {
 int64_t VirtualFile::Length() const {
     if (cloud_) return object_ ? object_->Length() : -1;
     if (!local_->IsOpened()) return -1;
+    // A regular file read only: its size without the three seeks of the stream's own
+    // answer, which every reader asks for as it opens. A file being written may still
+    // hold bytes in the stream's buffer, which only the seeks count.
+    if (mode_ == "rb") {
+        const int fd = fileno(local_->fp());
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+    }
     wxLogNull quiet;
     return static_cast<int64_t>(local_->Length());
 }

@@ -31,14 +31,17 @@ int FramePosition(int stored, double fuzz) {
 }  // namespace
 
 FileQbc::FileQbc(const wxFileName& name, const ReaderSettings& settings, const wxString& localCopy)
-    : FileBase(0, 0), name_(name), gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers), name_(name), gpsFuzz_(settings.gpsFuzz),
+      removeDc_(settings.removeDc) {
+    BorrowBuffers();
     Md5Init(&md5_);
     Open(localCopy.empty() ? name.GetFullPath() : localCopy);
 }
 
 FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings)
-    : FileBase(0, 0), name_(name), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
+    : FileBase(0, 0), lent_(settings.buffers), name_(name), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
       removeDc_(settings.removeDc) {
+    BorrowBuffers();
     Md5Init(&md5_);
     if (!file_ || !file_->IsOpened()) {
         Fail("open failed");
@@ -47,7 +50,19 @@ FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, co
     ReadHeader();
 }
 
-FileQbc::~FileQbc() = default;
+FileQbc::~FileQbc() {
+    if (!lent_) return;
+    ReaderBuffers::GiveBack(seekTable_, &lent_->table);
+    ReaderBuffers::GiveBack(input_, &lent_->bytes);
+    ReaderBuffers::GiveBack(buffer_, &lent_->samples);
+}
+
+void FileQbc::BorrowBuffers() {
+    if (!lent_) return;
+    ReaderBuffers::Borrow(seekTable_, &lent_->table);
+    ReaderBuffers::Borrow(input_, &lent_->bytes);
+    ReaderBuffers::Borrow(buffer_, &lent_->samples);
+}
 
 int FileQbc::GetSampleCount() const { return static_cast<int>(std::min<uint32_t>(sampleCount_, INT_MAX)); }
 

@@ -14,6 +14,7 @@
 #include "foundation/Digests.h"
 #include "storage/DcRemover.h"
 #include "storage/FileBase.h"
+#include "storage/ReaderBuffers.h"
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -62,6 +63,7 @@ public:
     uint32_t ReadBits(int n);
 
 private:
+    void BorrowBuffers();
     void Open(const wxString& path);
     void ReadHeader();
     void Fail(const wxString& message) { error_ += (error_.empty() ? "" : "; ") + message; }
@@ -69,6 +71,7 @@ private:
     void ResetStream();
     bool DecodeBuffer();
 
+    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     std::unique_ptr<VirtualFile> file_;
     wxString error_;

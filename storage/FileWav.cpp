@@ -44,16 +44,20 @@ int LeadingNumber(const wxString& text) {
 
 FileWav::FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable,
                  const wxString& localCopy)
-    : FileBase(0, 0), name_(name), openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers), name_(name),
+      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy), gpsFuzz_(settings.gpsFuzz),
+      audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
+    BorrowBuffers();
     Md5Init(&md5_);
     Open(teOverride, writable);
 }
 
 FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
                  int teOverride)
-    : FileBase(0, 0), name_(name), openPath_(name.GetFullPath()), openMode_("rb"), file_(std::move(opened)),
-      gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers), name_(name), openPath_(name.GetFullPath()), openMode_("rb"),
+      file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0),
+      removeDc_(settings.removeDc) {
+    BorrowBuffers();
     Md5Init(&md5_);
     timeExpansion_ = std::max(teOverride, 0);
     if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
@@ -65,7 +69,23 @@ FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, co
     ReadStructure();
 }
 
-FileWav::~FileWav() = default;
+FileWav::~FileWav() {
+    if (!lent_) return;
+    ReaderBuffers::GiveBack(buffer_, &lent_->samples);
+    ReaderBuffers::GiveBack(raw_, &lent_->bytes);
+    ReaderBuffers::GiveBack(blockWords_, &lent_->words);
+    ReaderBuffers::GiveBack(decoded_, &lent_->decoded);
+    ReaderBuffers::GiveBack(scratch_, &lent_->scratch);
+}
+
+void FileWav::BorrowBuffers() {
+    if (!lent_) return;
+    ReaderBuffers::Borrow(buffer_, &lent_->samples);
+    ReaderBuffers::Borrow(raw_, &lent_->bytes);
+    ReaderBuffers::Borrow(blockWords_, &lent_->words);
+    ReaderBuffers::Borrow(decoded_, &lent_->decoded);
+    ReaderBuffers::Borrow(scratch_, &lent_->scratch);
+}
 
 int FileWav::GetSampleCount() const {
     return static_cast<int>(std::min<int64_t>(samplesPerChannel_, INT_MAX));

@@ -11,6 +11,7 @@
 
 #include "foundation/Digests.h"
 #include "storage/DcRemover.h"
+#include "storage/ReaderBuffers.h"
 #include "storage/FileBase.h"
 
 #include <wx/filename.h>
@@ -66,6 +67,7 @@ public:
 private:
     enum class Walk { kGoOn, kStop };
 
+    void BorrowBuffers();
     void Open(int teOverride, bool writable);
     void ReadStructure();
     void Fail(const wxString& message);
@@ -95,6 +97,7 @@ private:
     // A chunk size in the container's byte order.
     void PutChunkSize(uint8_t* at, uint32_t size) const;
 
+    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     wxString openPath_;  // the file read: the input or its local copy
     wxString openMode_;

@@ -187,10 +187,11 @@ void MultiplyBand(fftwf_complex* x, const float (*re)[2], const float (*im)[2]) 
 
 FileZC::FileZC(const wxFileName& name, const ReaderSettings& settings, bool writable, bool stripFilterBytes,
                const wxString& localCopy)
-    : FileBase(0, 0), name_(name), openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable),
-      audible_(settings.globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
-      minDuration_(settings.minDuration) {
+    : FileBase(0, 0), lent_(settings.buffers), name_(name),
+      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy), gpsFuzz_(settings.gpsFuzz),
+      strip_(stripFilterBytes), wavOn_(settings.wavEnable), audible_(settings.globalMode != 0),
+      minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency), minDuration_(settings.minDuration) {
+    BorrowBuffers();
     rate_ = audible_ ? 48000 : 384000;
     samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
@@ -210,10 +211,11 @@ FileZC::FileZC(const wxFileName& name, const ReaderSettings& settings, bool writ
 
 FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
                bool stripFilterBytes)
-    : FileBase(0, 0), name_(name), openPath_(name.GetFullPath()), file_(std::move(opened)),
-      gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable),
+    : FileBase(0, 0), lent_(settings.buffers), name_(name), openPath_(name.GetFullPath()),
+      file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes), wavOn_(settings.wavEnable),
       audible_(settings.globalMode != 0), minFrequency_(settings.minFrequency), maxFrequency_(settings.maxFrequency),
       minDuration_(settings.minDuration) {
+    BorrowBuffers();
     rate_ = audible_ ? 48000 : 384000;
     samplesPerMicrosecond_ = rate_ / 1000000.0;
     if (!SetUpFft()) return;
@@ -226,10 +228,17 @@ FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, cons
 }
 
 FileZC::~FileZC() {
-    FftwDestroyPlanLocked(r2c_);
-    FftwDestroyPlanLocked(c2r_);
-    FftwFreeLocked(real_);
-    FftwFreeLocked(spectrum_);
+    if (!lent_) return;
+    ReaderBuffers::GiveBack(buffer_, &lent_->bytes);
+    ReaderBuffers::GiveBack(times_, &lent_->times);
+    ReaderBuffers::GiveBack(codeOffsets_, &lent_->offsets);
+}
+
+void FileZC::BorrowBuffers() {
+    if (!lent_) return;
+    ReaderBuffers::Borrow(buffer_, &lent_->bytes);
+    ReaderBuffers::Borrow(times_, &lent_->times);
+    ReaderBuffers::Borrow(codeOffsets_, &lent_->offsets);
 }
 
 void FileZC::Fail(const wxString& message) {
@@ -249,16 +258,24 @@ void FileZC::GetDateTime(int* year, int* month, int* day, int* hour, int* minute
 }
 
 bool FileZC::SetUpFft() {
-    real_ = FftwMallocLocked(sizeof(float) * kWindow);
-    spectrum_ = reinterpret_cast<fftwf_complex*>(FftwMallocLocked(sizeof(fftwf_complex) * kBins));
-    if (real_ && spectrum_) {
-        r2c_ = FftwPlanR2CLocked(kWindow, real_, spectrum_);
-        c2r_ = FftwPlanC2RLocked(kWindow, spectrum_, real_);
+    ZcTransformPair* pair = nullptr;
+    if (lent_) {
+        if (!lent_->zcTransform) lent_->zcTransform.reset(new ZcTransformPair);
+        pair = lent_->zcTransform.get();
+    } else {
+        ownFft_.reset(new ZcTransformPair);
+        pair = ownFft_.get();
     }
-    if (!r2c_ || !c2r_) {
+    if (!pair->IsOk()) {
+        // The next reader tries again rather than inheriting the failure.
+        if (lent_) lent_->zcTransform.reset();
         Fail("FFT set-up failed");
         return false;
     }
+    real_ = pair->real;
+    spectrum_ = pair->spectrum;
+    r2c_ = pair->r2c;
+    c2r_ = pair->c2r;
     ZcFilterBanks::EnsureBuilt(r2c_, c2r_, real_, spectrum_);
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "foundation/Digests.h"
 #include "storage/FileBase.h"
+#include "storage/ReaderBuffers.h"
 
 #include <fftw3.h>
 #include <wx/filename.h>
@@ -88,6 +89,7 @@ private:
     void Decode();
     bool DecodeNext(double* interval);
     void Fail(const wxString& message);
+    void BorrowBuffers();
     bool SetUpFft();
     bool ReadHeader();
     void ReadSpecies(const wxString& text);
@@ -112,6 +114,7 @@ private:
     bool WriteBack();
     bool Reopen();
 
+    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     wxString openPath_;
     std::unique_ptr<VirtualFile> file_;
@@ -173,6 +176,8 @@ private:
     bool tailSilent_ = true;   // tail_ holds zeros only
     int16_t out_[kFrame] = {};
 
+    // The transform pair: the lending thread's, else this reader's own.
+    std::unique_ptr<ZcTransformPair> ownFft_;
     float* real_ = nullptr;             // 512 samples
     fftwf_complex* spectrum_ = nullptr;  // 257 bins
     fftwf_plan r2c_ = nullptr;

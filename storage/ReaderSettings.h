@@ -3,6 +3,8 @@
 // values it needs when it is made and never looks at process-wide state.
 #pragma once
 
+struct ReaderBuffers;
+
 struct ReaderSettings {
     int globalMode = 0;         // 0 = bats (ultrasonic), other = audible
     double gpsFuzz = 0;         // positions are rounded to a multiple of this (0 = as stored)
@@ -14,4 +16,7 @@ struct ReaderSettings {
     double minFrequency = 0;    // Hz
     double maxFrequency = 0;    // Hz
     double minDuration = 0;     // ms
+    // The calling thread's buffers, lent to the reader for its lifetime (null: its own).
+    // Only one reader of that thread may be alive with them at a time.
+    ReaderBuffers* buffers = nullptr;
 };

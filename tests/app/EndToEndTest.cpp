@@ -7,8 +7,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -264,6 +268,99 @@ std::vector<std::string> FilesBelow(const std::string &folder) {
     files.push_back(r.out.substr(start, end - start));
   }
   return files;
+}
+
+// A detection's WAV or zero-crossing file, not one of the batch's own tables (which
+// number their rows per batch).
+bool IsDetectionFile(const std::string &f) {
+  const size_t dot = f.rfind('.');
+  return dot != std::string::npos && (f.compare(dot, std::string::npos, ".wav") == 0 || f.back() == '#');
+}
+
+std::string FileBytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A worker hands its reader buffers and transforms from one input to the next. Each
+// input must still give the files it gives when it is a batch's only input: two
+// zero-crossing files around a WAV, then a QBC and a stereo WAV, with a longer file
+// before a shorter one of each kind, so that anything kept from the one before shows.
+TEST(EndToEnd, EachInputGivesTheFilesItGivesAlone) {
+  const std::string root = MakeTempFolder("reuse");
+  const std::string kept = root + "/kept", in = root + "/in", out = root + "/out";
+  ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+  using fixtures::CallTrain;
+  using fixtures::RenderChannel;
+  using fixtures::SweepCall;
+  std::string error;
+  std::vector<std::string> names;
+  auto zc = [&](int second, int calls) {
+    std::vector<double> crossings;
+    SweepCall call;
+    for (const SweepCall &c : CallTrain(0.05, 0.1, calls, call)) {
+      const auto z = fixtures::AnalyticZeroCrossings(c);
+      crossings.insert(crossings.end(), z.begin(), z.end());
+    }
+    names.push_back(fixtures::ZcDatedName(2019, 6, 1, 20, 0, second, true));
+    fixtures::WriteBytes(kept + "/" + names.back(), fixtures::ZcFileOfCrossings(crossings));
+  };
+  auto wav = [&](int second, int rate, double seconds, int calls, int channels) {
+    names.push_back("SITE_20190601_20000" + std::to_string(second) + ".wav");
+    auto samples = RenderChannel(rate, seconds, CallTrain(0.03, 0.08, calls, SweepCall()), 30, 70 + second);
+    if (channels == 2) samples = fixtures::Interleave(samples, RenderChannel(rate, seconds, {}, 30, 80 + second));
+    ASSERT_TRUE(fixtures::WriteWav16(kept + "/" + names.back(), rate, channels, samples, "", &error)) << error;
+  };
+  zc(0, 5);
+  wav(1, 384000, 0.7, 6, 1);
+  zc(2, 2);
+  fixtures::QbcParts q;
+  q.sampleRate = 256000;
+  q.frames = fixtures::QbcFramesFromSamples(RenderChannel(256000, 0.4, CallTrain(0.04, 0.1, 3, SweepCall()), 30, 90));
+  names.push_back("SITE_20190601_200003.qbc");
+  fixtures::WriteBytes(kept + "/" + names.back(), fixtures::BuildQbc(q));
+  wav(4, 250000, 0.4, 3, 2);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
+                                     "\n[input/zc]\nenable=1\n[output]\ndirectory=" + out +
+                                     "\nnoise=2\n[output/wav]\nenable0=1\n[output/zc]\nenable=1\n");
+  // The same input and output folders for every run: their names are in the files.
+  auto run = [&](const std::vector<std::string> &inputs, const std::string &keptAs) {
+    RemoveTree(in);
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    for (const std::string &n : inputs) ASSERT_EQ(link((kept + "/" + n).c_str(), (in + "/" + n).c_str()), 0);
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(rename(out.c_str(), keptAs.c_str()), 0);
+  };
+  run(names, root + "/all");
+  std::map<std::string, std::string> alone;  // output file -> the folder it was made in
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string folder = root + "/alone" + std::to_string(i);
+    run({names[i]}, folder);
+    for (const std::string &f : FilesBelow(folder)) {
+      if (IsDetectionFile(f)) alone[f] = folder;
+    }
+  }
+  size_t compared = 0, wavFiles = 0, zcFiles = 0;
+  for (const std::string &f : FilesBelow(root + "/all")) {
+    if (!IsDetectionFile(f)) continue;
+    auto it = alone.find(f);
+    if (it == alone.end()) {
+      ADD_FAILURE() << f << " is made only in the batch of all inputs";
+      continue;
+    }
+    EXPECT_TRUE(FileBytes(root + "/all/" + f) == FileBytes(it->second + "/" + f)) << f << " differs";
+    alone.erase(it);
+    ++compared;
+    if (f.back() == 'v') ++wavFiles;
+    if (f.back() == '#') ++zcFiles;
+  }
+  for (const auto &left : alone) ADD_FAILURE() << left.first << " is missing from the batch of all inputs";
+  // Detections of every input, as WAV files and as zero-crossing files.
+  EXPECT_GE(wavFiles, names.size()) << compared;
+  EXPECT_GE(zcFiles, names.size()) << compared;
+  RemoveTree(root);
 }
 
 // Audible mode with the default noise rule ("/output/noise" 2, "/analysis/mincalls" 2):

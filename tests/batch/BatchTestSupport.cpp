@@ -155,7 +155,7 @@ WorkerParts::Build FakeParts::BuildStage(int slot, Worker *worker, const BatchSe
   return kBuilt;
 }
 
-FileBase *FakeParts::OpenReader(InputFile *input, int, const BatchSettings &) {
+FileBase *FakeParts::OpenReader(InputFile *input, int, const BatchSettings &, ReaderBuffers *) {
   const std::string name(input->name.GetFullName().utf8_str());
   {
     std::lock_guard<std::mutex> hold(recorder_->lock);

@@ -98,7 +98,7 @@ public:
   Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
                    std::unique_ptr<WorkerStage> *stage) override;
   bool IsAvailable(int slot) const override { return true; }
-  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override;
+  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings, ReaderBuffers *buffers) override;
 
   // Scripts by input file name (name and extension); others get `fallback`.
   std::map<std::string, ReaderScript> scripts;

@@ -113,7 +113,7 @@ public:
     return DefaultWorkerParts()->BuildStage(slot, worker, settings, stage);
   }
   bool IsAvailable(int slot) const override { return DefaultWorkerParts()->IsAvailable(slot); }
-  FileBase *OpenReader(InputFile *input, int, const BatchSettings &) override {
+  FileBase *OpenReader(InputFile *input, int, const BatchSettings &, ReaderBuffers *) override {
     auto it = scripts.find(std::string(input->name.GetFullName().utf8_str()));
     return new FakeReader(it != scripts.end() ? it->second : ReaderScript());
   }

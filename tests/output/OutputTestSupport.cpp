@@ -68,11 +68,12 @@ WorkerParts::Build OutputParts::BuildStage(int slot, Worker *worker, const Batch
 
 bool OutputParts::IsAvailable(int slot) const { return DefaultWorkerParts()->IsAvailable(slot); }
 
-FileBase *OutputParts::OpenReader(InputFile *input, int kind, const BatchSettings &settings) {
+FileBase *OutputParts::OpenReader(InputFile *input, int kind, const BatchSettings &settings,
+                                  ReaderBuffers *buffers) {
   const std::string name(input->name.GetFullName().utf8_str());
   auto it = scripts.find(name);
   if (it != scripts.end()) return new ScriptedReader(it->second);
-  return DefaultWorkerParts()->OpenReader(input, kind, settings);
+  return DefaultWorkerParts()->OpenReader(input, kind, settings, buffers);
 }
 
 BatchSettings OutputSettings(const batchtest::BatchFolder &folder) {

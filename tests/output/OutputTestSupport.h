@@ -79,7 +79,7 @@ public:
   Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
                    std::unique_ptr<WorkerStage> *stage) override;
   bool IsAvailable(int slot) const override;
-  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings) override;
+  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings, ReaderBuffers *buffers) override;
   std::map<std::string, Script> scripts;
 };
 

@@ -235,7 +235,7 @@ public:
     return kNotAvailable;
   }
   bool IsAvailable(int) const override { return false; }
-  FileBase *OpenReader(InputFile *, int, const BatchSettings &) override { return nullptr; }
+  FileBase *OpenReader(InputFile *, int, const BatchSettings &, ReaderBuffers *) override { return nullptr; }
 };
 
 // A labelled detection's header carries the weight of its own label: with "Pip" twice
