@@ -9,9 +9,11 @@
 // so four transforms per 256-sample frame. Files are shared out among the threads, one
 // planned kit per thread.
 // Main road: the real program's batch over the same folder, bat mode, the call
-// detector on with detections written as WAV files and noise detections moved
-// (noise=2). Then the same batch with zero-crossing files written too, and with
-// auto-ID by a generated 20-class package.
+// detector on and noise detections moved (noise=2), as a batch runs by default. Then
+// the same batch with detections written as WAV files, with zero-crossing files, and
+// with auto-ID by a generated 20-class package. Written WAV files cost a second MD5
+// of every sample they hold (their own fingerprint) and the writes themselves, so they
+// are a row of their own rather than part of the road.
 //
 // The floor and the main road are taken at 1 worker (the benchmark pins itself to the
 // first CPU it may use) and at N workers, N being the CPUs it may use; the two other
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -315,32 +318,47 @@ void Floor(benchmark::State &state) {
 
 // --- The program -------------------------------------------------------------------
 
-enum Road { kPlain, kZc, kAutoId };
-const char *const kRoadName[] = {"road", "road-zc", "road-autoid"};
+enum Road { kPlain, kWav, kZc, kAutoId };
+const char *const kRoadName[] = {"road", "road-wav", "road-zc", "road-autoid"};
 
-int CountWavFiles(const std::string &folder) {
+// Files below folder whose names end in suffix.
+int CountFiles(const std::string &folder, const char *suffix) {
   static int found;
+  static const char *wanted;
   found = 0;
+  wanted = suffix;
   nftw(
       folder.c_str(),
       [](const char *p, const struct stat *, int type, struct FTW *) {
-        const size_t n = std::strlen(p);
-        if (type == FTW_F && n > 4 && std::strcmp(p + n - 4, ".wav") == 0) ++found;
+        const size_t n = std::strlen(p), m = std::strlen(wanted);
+        if (type == FTW_F && n > m && std::strcmp(p + n - m, wanted) == 0) ++found;
         return 0;
       },
       16, FTW_PHYS);
   return found;
 }
 
-// One batch setting set: detector on, detection WAV files, noise moved aside.
+// Inputs the log names as read.
+int InputsRead(const std::string &log) {
+  std::ifstream f(log);
+  int read = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.compare(0, 6, "INPUT ") == 0 && line.find(" ERROR") == std::string::npos) ++read;
+  }
+  return read;
+}
+
+// One batch setting set: detector on, noise moved aside, and the road's own output.
 class Batch {
 public:
   Batch(Road road, int workers) {
     const std::string root = Root(), name = std::string(kRoadName[road]) + "-" + std::to_string(workers);
     out_ = root + "/out-" + name;
+    road_ = road;
     const std::string settings = root + "/" + name + ".ini";
     std::string ini = "[global]\nmode=0\nthreads=" + std::to_string(workers) + "\n[input]\ndirectory=" + Inputs() +
-                      "\n[output]\ndirectory=" + out_ + "\nnoise=2\n[output/wav]\nenable0=1\n";
+                      "\n[output]\ndirectory=" + out_ + "\nnoise=2\n";
+    if (road == kWav) ini += "[output/wav]\nenable0=1\n";
     args_ = {"--batch", settings};
     if (road == kZc) ini += "[output/zc]\nenable=1\n";
     if (road == kAutoId) {
@@ -364,15 +382,22 @@ public:
     if (r.status != 0) *error = "batch failed (status " + std::to_string(r.status) + "): " + r.err;
     return r.status == 0;
   }
+  // Every input read, and the road's own files written.
   bool Count(std::string *error) {
-    written_ = CountWavFiles(out_);
-    if (written_ == 0) *error = "the batch wrote no detection";
-    return written_ > 0;
+    if (InputsRead(out_ + "/log.txt") != kFiles) {
+      *error = "the batch did not read every recording";
+      return false;
+    }
+    written_ = road_ == kWav ? CountFiles(out_, ".wav") : road_ == kZc ? CountFiles(out_, ".00#") : 0;
+    if (road_ == kAutoId) written_ = CountFiles(out_, "/id.csv");
+    if ((road_ == kWav || road_ == kZc || road_ == kAutoId) && written_ == 0) *error = "the batch wrote no detection";
+    return error->empty();
   }
   int Written() const { return written_; }
 
 private:
   std::string out_, home_;
+  Road road_ = kPlain;
   std::vector<std::string> args_;
   int written_ = 0;
 };
@@ -422,7 +447,6 @@ void MainRoad(benchmark::State &state) {
     Keep(key + " floor", reference);
     Keep(key, road);
   }
-  state.counters["wav_files"] = batch.Written();
   state.counters["paired_floor_s"] = g_best[key + " floor"].wall;
   state.counters["x_floor"] = g_best[key].wall / g_best[key + " floor"].wall;
   Report(state, key, cpu);
@@ -454,7 +478,7 @@ void RoadVariant(benchmark::State &state, Road road) {
     Keep(key + " plain", a);
     Keep(key, b);
   }
-  state.counters["wav_files"] = variant.Written();
+  state.counters["files"] = variant.Written();
   state.counters["paired_road_s"] = g_best[key + " plain"].wall;
   state.counters["x_road"] = g_best[key].wall / g_best[key + " plain"].wall;
   Report(state, key, cpu);
@@ -493,6 +517,7 @@ void PrintTable() {
   if (g_workers > 1)
     row("main road / floor, " + std::to_string(g_workers) + " workers", Key("road", g_workers),
         Key("road", g_workers) + " floor", 1.2);
+  row("WAV files on / main road, 1 worker", Key("road-wav", 1), Key("road-wav", 1) + " plain", 0);
   row("ZC on / main road, 1 worker", Key("road-zc", 1), Key("road-zc", 1) + " plain", 0);
   row("auto-ID on / main road, 1 worker", Key("road-autoid", 1), Key("road-autoid", 1) + " plain", 0);
   std::printf("(! marks a ratio over its target; the floor's CPU is this process's, the batch's the program's)\n");
@@ -510,6 +535,7 @@ int main(int argc, char **argv) {
   if (g_workers > 1) Register("Floor", Floor, g_workers, 5);
   Register("MainRoad", MainRoad, 1, 5);
   if (g_workers > 1) Register("MainRoad", MainRoad, g_workers, 5);
+  Register("MainRoadWav", [](benchmark::State &s) { RoadVariant(s, kWav); }, 1, 5);
   Register("MainRoadZc", [](benchmark::State &s) { RoadVariant(s, kZc); }, 1, 5);
   Register("MainRoadAutoId", [](benchmark::State &s) { RoadVariant(s, kAutoId); }, 1, 5);
   benchmark::RunSpecifiedBenchmarks();
