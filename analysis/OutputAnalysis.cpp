@@ -531,13 +531,10 @@ void OutputAnalysis::AnalyzeChannel(int channel) {
   if ((!batMode_ || c.known) && c.written - c.read > lag_) DetectNext(channel);
 }
 
-void OutputAnalysis::SetPeak(Channel &c, int pos, float value, int bin) const {
-  const float *v = &c.values[pos * stride_];
+void OutputAnalysis::SetPeak(Channel &c, int pos, float value, int bin, const float *values) const {
   int low = 0;
-  if (c.known) {
-    for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
-      if (v[k] > 8.0f) ++low;
-  }
+  for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
+    if (values[k] > 8.0f) ++low;
   c.peakValue[pos] = value;
   c.peakBin[pos] = bin < 0 ? minBin_ : bin;
   c.lowBand[pos] = low;
@@ -567,12 +564,7 @@ void OutputAnalysis::Renormalize(Channel &c, int64_t from, int64_t to) {
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
     const Peak peak = NormalizeRow(&c.summed[pos * stride_], b, inverse, peakMask_.data(), scratch, stride_);
-    int low = 0;
-    for (int k = minBin_ / 4 + 1; k < minBin_ / 2; ++k)
-      if (scratch[k] > 8.0f) ++low;
-    c.peakValue[pos] = peak.value;
-    c.peakBin[pos] = peak.bin < 0 ? minBin_ : peak.bin;
-    c.lowBand[pos] = low;
+    SetPeak(c, pos, peak.value, peak.bin, scratch);
     c.filled[pos] = 0;
   }
   std::copy(c.backgroundUsed.begin(), c.backgroundUsed.end(), c.lazyBackground.begin());
@@ -631,7 +623,7 @@ void OutputAnalysis::AnalyzeFrames(int channel) {
       const Peak peak =
           restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, stride_)
                   : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, stride_);
-      SetPeak(c, pos, peak.value, peak.bin);
+      SetPeak(c, pos, peak.value, peak.bin, values);
     } else {
       SumPower(transform, c.prevPower.data(), summed, c.runMax.data(), restart, stride_);
     }

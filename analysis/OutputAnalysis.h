@@ -267,7 +267,9 @@ private:
   void AnalyzeFrames(int channel);
   // The frame's peak value and bin (-1: none, the minimum-frequency bin is kept) and its
   // low-band count.
-  void SetPeak(Channel &c, int pos, float value, int bin) const;
+  // A frame's peak and its low-band count, from its normalised row (values); only
+  // once the background is known.
+  void SetPeak(Channel &c, int pos, float value, int bin, const float *values) const;
   void Renormalize(Channel &c, int64_t from, int64_t to);
   void SetBackground(Channel &c, const float *source);
   bool HoldsFrame(const Channel &c, int64_t frame) const {

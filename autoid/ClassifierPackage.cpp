@@ -19,8 +19,6 @@ constexpr size_t kMaxGroups = 256;
 constexpr size_t kMaxGroupMembers = 256;
 // A member is read whole before it is parsed; this bounds what a packed bomb can cost.
 constexpr size_t kMaxMemberBytes = size_t(512) << 20;
-// The banner, species map and groups are a few kilobytes of text in any real package.
-constexpr size_t kMaxTextMemberBytes = size_t(4) << 20;
 
 wxString g_path;
 wxString g_banner;
@@ -187,13 +185,13 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   // Text members: a damaged one is read as far as it goes, as before; one past its cap
   // fails the load.
   auto readText = [&] {
-    ReadMember(zip, &data, kMaxTextMemberBytes, &overCap);
+    ReadMember(zip, &data, kPackageTextMemberCap, &overCap);
     return !overCap;
   };
   for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
     const std::string name(entry->GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1));
     const bool text = name == "banner.html" || name == "speciesmap.txt" || name == "speciesgroups.txt";
-    if (text && !readText()) return tooLarge(name, kMaxTextMemberBytes);
+    if (text && !readText()) return tooLarge(name, kPackageTextMemberCap);
     if (name == "banner.html") {
       // The banner is expected to be ASCII; taken in chunks as the C library decodes them.
       for (size_t at = 0; at < data.size(); at += 4095)

@@ -9,6 +9,7 @@
 // writes the previous value back. The batch hands in that key; the loader never opens
 // the settings file itself.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include <wx/string.h>
 
 class wxInputStream;
+
+// The banner, species map and groups are a few kilobytes of text in any real package;
+// a text member inflating past this fails the load.
+constexpr size_t kPackageTextMemberCap = size_t(4) << 20;
 
 struct SpeciesMapEntry {
   std::string code, name, altName;  // 8-bit texts as stored

@@ -59,27 +59,10 @@ const std::string &Inputs() {
                                             {"speciesmap.txt", fixtures::AsBytes("AAAA,A,A\r\nBBBB,B,B\r\n")},
                                             {"speciesgroups.txt", fixtures::AsBytes("All,AAAA,BBBB\r\n")},
                                             {"tiny.qcl", fixtures::TinyQcl(10)}})));
-    std::vector<std::string> codes, groups;
-    std::vector<float> means;
-    std::string map;
-    for (int c = 0; c < 20; ++c) {
-      codes.push_back(std::string(nv::FormatC("C%02d", c).utf8_str()));
-      means.push_back(20.0f + 3.0f * c);
-      map += codes.back() + ",Class " + codes.back() + "," + codes.back() + "\r\n";
-    }
-    WriteTextFile(dir + "/classifiers-twenty_v10.zip",
-                  Str(fixtures::ZipMembers({{"banner.html", fixtures::AsBytes("<html><body>test</body></html>")},
-                                            {"speciesmap.txt", fixtures::AsBytes(map)},
-                                            {"model.qcl", fixtures::GeneratedQcl(10, codes, means)}})));
+    WriteTwentyClassPackage(dir + "/classifiers-twenty_v10.zip");
     return dir;
   }();
   return root;
-}
-
-double ChildrenCpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
 // One batch with the named package (none: the detector only); its CPU seconds, or -1
@@ -96,10 +79,10 @@ double RunOnce(const std::string &package) {
     args.push_back("--classifier");
     args.push_back(root + "/classifiers-" + package + ".zip");
   }
-  const double before = ChildrenCpuSeconds();
+  const double before = CpuSeconds(RUSAGE_CHILDREN);
   const ProgramResult r = RunProgram(Program(), args, {{"HOME", root + "/home"}});
   if (r.status != 0) return -1;
-  return ChildrenCpuSeconds() - before;
+  return CpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
 void Batch(benchmark::State &state) {

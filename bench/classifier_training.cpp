@@ -48,12 +48,6 @@ const std::string &Root() {
   return root;
 }
 
-double ChildrenCpu() {
-  struct rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
-}
-
 double ProcessCpu() {
   timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -66,10 +60,10 @@ double CallBatch(const std::string &out, const char *option) {
   WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root +
                          "/train\nsubdirs=1\n[input/zc]\nenable=1\n[output]\ndirectory=" + root + "/" + out +
                          "\n[analysis]\nmincalls=1\nmaxgap0=20\n[cluster]\nmode=2\n");
-  const double before = ChildrenCpu();
+  const double before = CpuSeconds(RUSAGE_CHILDREN);
   const ProgramResult r = RunProgram(Program(), {"--batch", ini, "--clusterusecsv", root + "/reviewed.csv", option},
                                      {{"HOME", root + "/home"}, {"TZ", "UTC"}});
-  return r.status == 0 ? ChildrenCpu() - before : -1;
+  return r.status == 0 ? CpuSeconds(RUSAGE_CHILDREN) - before : -1;
 }
 
 double Median(std::vector<double> v) {

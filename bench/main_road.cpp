@@ -27,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,7 +38,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +49,6 @@
 
 #include "analysis/DetectorFft.h"
 #include "fixtures/BatSignals.h"
-#include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "storage/FileWav.h"
@@ -79,8 +79,6 @@ bool Complete(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && st.st_size == kBytesPerFile;
 }
 
-std::string Str(const fixtures::Bytes &b) { return std::string(b.begin(), b.end()); }
-
 // The recordings and the classifier package, made once; an empty string when they
 // could not be written.
 const std::string &Inputs() {
@@ -106,20 +104,7 @@ const std::string &Inputs() {
           !Complete(path))
         return std::string();
     }
-    std::vector<std::string> codes;
-    std::vector<float> means;
-    std::string map;
-    for (int c = 0; c < 20; ++c) {
-      char code[8];
-      std::snprintf(code, sizeof code, "C%02d", c);
-      codes.push_back(code);
-      means.push_back(20.0f + 3.0f * c);
-      map += codes.back() + ",Class " + codes.back() + "," + codes.back() + "\r\n";
-    }
-    WriteTextFile(root + "/classifiers-twenty_v10.zip",
-                  Str(fixtures::ZipMembers({{"banner.html", fixtures::AsBytes("<html><body>test</body></html>")},
-                                            {"speciesmap.txt", fixtures::AsBytes(map)},
-                                            {"model.qcl", fixtures::GeneratedQcl(10, codes, means)}})));
+    if (!WriteTwentyClassPackage(root + "/classifiers-twenty_v10.zip")) return std::string();
     RunProgram("sh", {"-c", "cat '" + in + "'/*.wav > /dev/null"});
     return in;
   }();
@@ -152,12 +137,6 @@ public:
 };
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double CpuSeconds(int who) {
-  struct rusage u;
-  getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
 
 // The fastest run of each kind and its CPU time, for the closing table.
 struct Figure {
@@ -239,7 +218,6 @@ void FloorFile(const std::string &path, const ReaderSettings &settings, Detector
 class FloorRig {
 public:
   explicit FloorRig(int workers) : workers_(workers), counts_(workers) {
-    settings_.wavEnable = true;  // as the batch fills it with WAV output on
     for (int w = 0; w < workers; ++w) {
       kits_.emplace_back(new DetectorFft(kHalfFrame, 50, 2, 500, 0, 0));
       ok_ = ok_ && kits_.back()->IsOk();
@@ -322,19 +300,15 @@ enum Road { kPlain, kWav, kZc, kAutoId };
 const char *const kRoadName[] = {"road", "road-wav", "road-zc", "road-autoid"};
 
 // Files below folder whose names end in suffix.
-int CountFiles(const std::string &folder, const char *suffix) {
-  static int found;
-  static const char *wanted;
-  found = 0;
-  wanted = suffix;
-  nftw(
-      folder.c_str(),
-      [](const char *p, const struct stat *, int type, struct FTW *) {
-        const size_t n = std::strlen(p), m = std::strlen(wanted);
-        if (type == FTW_F && n > m && std::strcmp(p + n - m, wanted) == 0) ++found;
-        return 0;
-      },
-      16, FTW_PHYS);
+int CountFiles(const std::string &folder, const std::string &suffix) {
+  int found = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().string();
+    if (it->is_regular_file() && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      ++found;
+  }
   return found;
 }
 
@@ -414,74 +388,70 @@ bool Runnable(benchmark::State &state) {
   return true;
 }
 
-// The batch, each run just after the floor on the same workers (not timed), so that
-// both figures of the ratio come from the same minutes of a shared machine.
-void MainRoad(benchmark::State &state) {
-  const int workers = static_cast<int>(state.range(0));
-  if (!Runnable(state)) return;
-  Pinned pinned(workers);
-  FloorRig rig(workers);
-  Batch batch(kPlain, workers);
-  const std::string key = Key("road", workers);
-  double cpu = 0;
-  std::string error;
-  for (auto _ : state) {
-    Figure reference, road;
-    state.PauseTiming();
-    const bool read = rig.Run(&reference);
-    batch.Clear();
-    state.ResumeTiming();
-    if (!read) {
-      state.SkipWithError("a recording could not be read");
-      return;
-    }
-    bool ok = batch.Run(&road, &error);
-    state.PauseTiming();
-    ok = ok && batch.Count(&error);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    cpu += road.cpu;
-    Keep(key + " floor", reference);
-    Keep(key, road);
-  }
-  state.counters["paired_floor_s"] = g_best[key + " floor"].wall;
-  state.counters["x_floor"] = g_best[key].wall / g_best[key + " floor"].wall;
-  Report(state, key, cpu);
-}
-
-// A batch with one more output, each run just after the plain batch (not timed).
-void RoadVariant(benchmark::State &state, Road road) {
-  if (!Runnable(state)) return;
-  Pinned pinned(1);
-  Batch plain(kPlain, 1), variant(road, 1);
-  const std::string key = Key(kRoadName[road], 1);
+// The measured batch, each run just after its reference (not timed), so that both
+// figures of a ratio come from the same minutes of a shared machine. reference: false
+// with the reason when it failed.
+void Paired(benchmark::State &state, const std::string &key, const std::string &referenceKey,
+            const std::function<bool(Figure *, std::string *)> &reference, Batch &measured) {
   double cpu = 0;
   std::string error;
   for (auto _ : state) {
     Figure a, b;
     state.PauseTiming();
-    bool ok = (plain.Clear(), plain.Run(&a, &error)) && plain.Count(&error);
-    variant.Clear();
+    bool ok = reference(&a, &error);
+    measured.Clear();
     state.ResumeTiming();
-    ok = ok && variant.Run(&b, &error);
+    ok = ok && measured.Run(&b, &error);
     state.PauseTiming();
-    ok = ok && variant.Count(&error);
+    ok = ok && measured.Count(&error);
     state.ResumeTiming();
     if (!ok) {
       state.SkipWithError(error.c_str());
       return;
     }
     cpu += b.cpu;
-    Keep(key + " plain", a);
+    Keep(referenceKey, a);
     Keep(key, b);
   }
-  state.counters["files"] = variant.Written();
-  state.counters["paired_road_s"] = g_best[key + " plain"].wall;
-  state.counters["x_road"] = g_best[key].wall / g_best[key + " plain"].wall;
+  if (measured.Written() > 0) state.counters["files"] = measured.Written();
+  state.counters["reference_s"] = g_best[referenceKey].wall;
+  state.counters["x_reference"] = g_best[key].wall / g_best[referenceKey].wall;
   Report(state, key, cpu);
+}
+
+// The plain batch against the floor on the same workers.
+void MainRoad(benchmark::State &state) {
+  const int workers = static_cast<int>(state.range(0));
+  if (!Runnable(state)) return;
+  Pinned pinned(workers);
+  FloorRig rig(workers);
+  if (!rig.IsOk()) {
+    state.SkipWithError("analysis transform not planned");
+    return;
+  }
+  Batch batch(kPlain, workers);
+  const std::string key = Key("road", workers);
+  Paired(state, key, key + " floor",
+         [&](Figure *f, std::string *error) {
+           if (rig.Run(f)) return true;
+           *error = "a recording could not be read";
+           return false;
+         },
+         batch);
+}
+
+// A batch with one more output against the plain batch, at 1 worker.
+void RoadVariant(benchmark::State &state, Road road) {
+  if (!Runnable(state)) return;
+  Pinned pinned(1);
+  Batch plain(kPlain, 1), variant(road, 1);
+  const std::string key = Key(kRoadName[road], 1);
+  Paired(state, key, key + " plain",
+         [&](Figure *f, std::string *error) {
+           plain.Clear();
+           return plain.Run(f, error) && plain.Count(error);
+         },
+         variant);
 }
 
 void Register(const char *name, void (*fn)(benchmark::State &), int workers, int iterations) {

@@ -77,12 +77,6 @@ std::string WriteSettings(Output output, int threads, bool whole = true) {
   return settings;
 }
 
-double ChildCpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
-}
-
 // Detector alone and detector with an output (WAV as PCM, or zero-crossing), run in
 // alternation so that the load of a shared machine falls on both alike; the overhead is
 // given from the processes' own CPU time and from the wall clock.
@@ -96,11 +90,11 @@ void Overhead(benchmark::State &state, Output output) {
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       RemoveTree(out);
-      const double c0 = ChildCpuSeconds();
+      const double c0 = CpuSeconds(RUSAGE_CHILDREN);
       const auto t0 = std::chrono::steady_clock::now();
       const ProgramResult r = RunProgram(program, {"--batch", k == 0 ? plain : wav}, {{"HOME", home}});
       wall[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      cpu[k] += ChildCpuSeconds() - c0;
+      cpu[k] += CpuSeconds(RUSAGE_CHILDREN) - c0;
       if (r.status != 0) state.SkipWithError(("batch failed: " + r.err).c_str());
     }
   }

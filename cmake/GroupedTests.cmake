@@ -1,8 +1,9 @@
-# Run by ctest (which knows only the plain add_test form) for each test binary: lists the binary's tests and adds them as ctest
-# tests. Under the sanitizers a test process costs a few tenths of a second before its
-# first test runs, and most tests take less than that, so the short tests of a suite
-# run together in one process; a test known to be slow (tests/test-costs.txt) keeps a
-# process of its own, so that ctest can start it early and beside the others.
+# Run by ctest (which knows only the plain add_test form) for each test binary: lists
+# the binary's tests and adds them as ctest tests. Under the sanitizers a test process
+# costs a few tenths of a second before its first test runs, and most tests take less
+# than that, so the short tests of a suite run together in one process; a test known to
+# be slow (tests/test-costs.txt) keeps a process of its own, so that ctest can start it
+# early and beside the others.
 #
 # A test of a suite declared with NV_THREADED_SUITE(Suite), or declared with
 # NV_THREADED_TEST(Suite, Test), in one of the binary's sources gets the label

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ClassifierPasses.h"
+#include "autoid/ClassifierPackage.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "foundation/GuanoMetadata.h"
@@ -15,6 +16,7 @@
 #include "storage/FileWav.h"
 #include "storage/ReaderSettings.h"
 
+#include <libxml/parserInternals.h>
 #include <wx/file.h>
 #include <wx/filename.h>
 
@@ -65,10 +67,10 @@ inline void CheckGuanoOverLimit() {
 // kept in the corpus, where the fuzzer would spend most of its time inflating
 // mutations of it.
 inline void CheckPackageMemberOverCap() {
-    const size_t textCap = size_t(4) << 20;
     for (const char* member : {"banner.html", "speciesmap.txt"}) {
-        const std::vector<uint8_t> package = fixtures::ZipMembers(
-            {{"classifier.qcl", fixtures::TinyQcl(10, false)}, {member, std::vector<uint8_t>(textCap + 1, 'a')}});
+        const std::vector<uint8_t> package =
+            fixtures::ZipMembers({{"classifier.qcl", fixtures::TinyQcl(10, false)},
+                                  {member, std::vector<uint8_t>(kPackageTextMemberCap + 1, 'a')}});
         Require(classifier_fuzz::ClassifierPackagePass(package.data(), package.size()) == -1);
         Require(ClassifierPackageError().Contains(member));
     }
@@ -78,7 +80,7 @@ inline void CheckPackageMemberOverCap() {
 // the document is refused with the parser's message, never read up to the node.
 inline void CheckFormsTextNodeOverLimit() {
     std::string xml = "<MetaForms><Form name=\"f\"><Description>";
-    xml.append(size_t(10000001), 'x');
+    xml.append(size_t(XML_MAX_TEXT_LENGTH) + 1, 'x');
     xml += "</Description><Field><Key>a</Key></Field></Form><Form name=\"g\"><Field><Key>k</Key></Field></Form>"
            "</MetaForms>\n";
     // Both ways in: the file is fed to the parser in pieces, and only then does the

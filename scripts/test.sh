@@ -3,8 +3,8 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which builds that tree in
 # half of GCC's time and warns on what GCC does not), and under ThreadSanitizer (GCC)
 # every test of a suite declared threaded (ctest label "threaded"); then fuzzes every
-# parser target briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests,
-# loopback object stores the cloud tests. Each stage prints a time stamp as it starts
+# parser target briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database
+# tests, loopback object stores the cloud tests. Each stage prints a time stamp as it starts
 # and ends, so a slow stage shows in the log; the whole run's time comes last. Before the
 # builds it checks the library ladder (scripts/check-layers.sh).
 set -euo pipefail

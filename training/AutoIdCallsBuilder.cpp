@@ -10,7 +10,6 @@
 #include "batch/Globals.h"
 #include "training/TrainingMember.h"
 #include "storage/FileZC.h"
-#include "storage/ReaderSettings.h"
 
 namespace slottemplate {
 
@@ -279,7 +278,7 @@ private:
   // An input that cannot be opened has no points.
   void Read(const wxString &path, std::vector<slottemplate::Point> *points) {
     points->clear();
-    FileZC file{wxFileName(path), *builder_->readerSettings_, false, false};
+    FileZC file{wxFileName(path), builder_->readerSettings_, false, false};
     if (!file.IsOk()) return;
     segmenter_.Reset(file.GetDivRatio(), 0);
     const double *times = file.GetTimes();
@@ -323,11 +322,10 @@ AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings) : setti
   classes_ = static_cast<int>(settings.classes.size());
   clusters_ = static_cast<int>(table_.Clusters().size());
   for (const wxString &name : settings.classes) prefixes_.push_back(name + ".");
-  readerSettings_.reset(new ReaderSettings);
-  readerSettings_->globalMode = g_globalMode;
-  readerSettings_->minFrequency = settings.limits.minFrequency;
-  readerSettings_->maxFrequency = settings.limits.maxFrequency;
-  readerSettings_->minDuration = settings.limits.minDuration;
+  readerSettings_.globalMode = g_globalMode;
+  readerSettings_.minFrequency = settings.limits.minFrequency;
+  readerSettings_.maxFrequency = settings.limits.maxFrequency;
+  readerSettings_.minDuration = settings.limits.minDuration;
 
   ReadValues();
   FillSlots();

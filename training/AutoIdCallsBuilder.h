@@ -12,15 +12,13 @@
 // never a slot's rows). All work is done in the constructor.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "storage/ReaderSettings.h"
 #include "training/TrainingTable.h"
-
-struct ReaderSettings;
 
 // A slot's image: rows are time, columns frequency.
 struct SlotTemplate {
@@ -106,7 +104,7 @@ private:
   std::vector<Slot> slots_;
   std::vector<size_t> filled_;
   std::vector<std::vector<size_t>> slotRows_;
-  std::unique_ptr<ReaderSettings> readerSettings_;  // for re-reading the inputs
-  wxMutex mutex_;                                  // guards nextSlot_
+  ReaderSettings readerSettings_;  // for re-reading the inputs
+  wxMutex mutex_;                  // guards nextSlot_
   size_t nextSlot_ = 0;
 };

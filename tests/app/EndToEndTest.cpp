@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -277,11 +274,6 @@ bool IsDetectionFile(const std::string &f) {
   return dot != std::string::npos && (f.compare(dot, std::string::npos, ".wav") == 0 || f.back() == '#');
 }
 
-std::string FileBytes(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // A worker hands its reader buffers and transforms from one input to the next. Each
 // input must still give the files it gives when it is a batch's only input: two
 // zero-crossing files around a WAV, then a QBC and a stereo WAV, with a longer file
@@ -350,7 +342,7 @@ TEST(EndToEnd, EachInputGivesTheFilesItGivesAlone) {
       ADD_FAILURE() << f << " is made only in the batch of all inputs";
       continue;
     }
-    EXPECT_TRUE(FileBytes(root + "/all/" + f) == FileBytes(it->second + "/" + f)) << f << " differs";
+    EXPECT_TRUE(ReadTextFile(root + "/all/" + f) == ReadTextFile(it->second + "/" + f)) << f << " differs";
     alone.erase(it);
     ++compared;
     if (f.back() == 'v') ++wavFiles;

@@ -330,7 +330,6 @@ TEST(DB2SQL, CancelledBeforeTheFirstLineStopsWithOneClose) {
   EXPECT_EQ(out.chunks.size(), 1u);  // the session line only
 }
 
-
 // Every table line's fields as the sink saw them.
 class FieldRecorder : public BatchDbSink {
 public:
