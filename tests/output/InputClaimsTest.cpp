@@ -191,16 +191,18 @@ void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
 
 class FuzzedDeviceBlocks : public ::testing::TestWithParam<BlockCase> {};
 
-// The recorder without a position of its own: its device block's 45.12, -122.68 is the
+// The recorder without a position of its own: its device block's 45.12, -129.95 is the
 // recording's position, and the copy of the block every detection keeps holds the
 // fuzzed one, as every other copy does; without a fuzz the block is kept byte for byte.
+// (-129.95 rounded to 0.01 is -12994.999... hundredths: a step of the block's own
+// resolution changes nothing only when the value is rounded, not truncated.)
 TEST_P(FuzzedDeviceBlocks, KeptBlockHoldsTheFuzzedPosition) {
   const BlockCase &c = GetParam();
   fixtures::ByteBuilder block;
   block.Text(c.tag);
   for (size_t i = 4; i < c.size; ++i) block.U8(static_cast<uint8_t>(i * 7 + 1));  // bytes told apart
   block.PutU16LE(c.position, static_cast<uint16_t>(4512));
-  block.PutU16LE(c.position + 2, static_cast<uint16_t>(-12268));
+  block.PutU16LE(c.position + 2, static_cast<uint16_t>(-12995));
   const fixtures::Bytes input = block.Take();
   fixtures::Bytes sub = fixtures::QbmdU16(0, 1);
   const fixtures::Bytes blockSub = fixtures::QbmdSub(16, input);
@@ -225,12 +227,12 @@ TEST_P(FuzzedDeviceBlocks, KeptBlockHoldsTheFuzzedPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FuzzedDeviceBlocks,
-    ::testing::Values(BlockCase{"Cb4pNoFuzz", "CB4P", 616, 500, 0, 4512, -12268, "45.12000 -122.68000"},
-                      BlockCase{"Cb4pFuzzOfItsResolution", "CB4P", 616, 500, 0.01, 4512, -12268, "45.12000 -122.68000"},
-                      BlockCase{"Cb4pHalfDegree", "CB4P", 616, 500, 0.5, 4500, -12250, "45.00000 -122.50000"},
-                      BlockCase{"Cb3pNoFuzz", "CB3P", 486, 452, 0, 4512, -12268, "45.12000 -122.68000"},
-                      BlockCase{"Cb3pFuzzOfItsResolution", "CB3P", 486, 452, 0.01, 4512, -12268, "45.12000 -122.68000"},
-                      BlockCase{"Cb3pHalfDegree", "CB3P", 486, 452, 0.5, 4500, -12250, "45.00000 -122.50000"}),
+    ::testing::Values(BlockCase{"Cb4pNoFuzz", "CB4P", 616, 500, 0, 4512, -12995, "45.12000 -129.95000"},
+                      BlockCase{"Cb4pFuzzOfItsResolution", "CB4P", 616, 500, 0.01, 4512, -12995, "45.12000 -129.95000"},
+                      BlockCase{"Cb4pHalfDegree", "CB4P", 616, 500, 0.5, 4500, -13000, "45.00000 -130.00000"},
+                      BlockCase{"Cb3pNoFuzz", "CB3P", 486, 452, 0, 4512, -12995, "45.12000 -129.95000"},
+                      BlockCase{"Cb3pFuzzOfItsResolution", "CB3P", 486, 452, 0.01, 4512, -12995, "45.12000 -129.95000"},
+                      BlockCase{"Cb3pHalfDegree", "CB3P", 486, 452, 0.5, 4500, -13000, "45.00000 -130.00000"}),
     [](const ::testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- GUANO text
@@ -241,9 +243,15 @@ std::string TextOf(const std::vector<uint8_t> &bytes) { return std::string(bytes
 // without a line feed: the value ends at its text in every copy.
 TEST(InputClaims, NulPaddedGuanoEndsAtItsText) {
   batchtest::BatchFolder folder;
-  const std::string guano = std::string("GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0", 46);
-  const std::vector<uint8_t> out = ThroughABatch(folder, "pad.wav", Quiet(guano));
-  EXPECT_EQ(GuanoOf(out)["Species Manual ID"], "Mylu");
+  const char padded[] = "GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0";
+  const std::vector<uint8_t> out = ThroughABatch(folder, "pad.wav", Quiet(std::string(padded, sizeof padded - 1)));
+  // The written text byte for byte: a parser of it would stop at a NUL.
+  const Chunk *guan = WalkRiff(out).Find("guan");
+  ASSERT_NE(guan, nullptr);
+  const std::string text(out.begin() + static_cast<long>(guan->offset + 8),
+                         out.begin() + static_cast<long>(guan->offset + 8 + guan->size));
+  EXPECT_NE(text.find("\nSpecies Manual ID:Mylu\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
   const auto subs = QbmdSubChunks(out);
   ASSERT_EQ(subs.count(12), 1u);
   EXPECT_EQ(TextOf(subs.at(12)), "Mylu");
