@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
@@ -243,8 +242,8 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
       Classifier *c = new Classifier();
       g_classifier = c;
       g_firstGenClassifier = c;
-      wxMemoryInputStream in(data.data(), data.size());
-      const int rc = c->Load(in);
+      // From the buffer itself: a stream over it would be copied once more as it is read.
+      const int rc = c->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
       if (rc != 0)
         return Fail(guard, wxString::Format("Member %s: %s(code %d)", name, c->GetInfo(), rc));
     } else if (IsSecondGenMember(name)) {
