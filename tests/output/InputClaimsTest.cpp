@@ -246,7 +246,8 @@ TEST(InputClaims, NulPaddedGuanoEndsAtItsText) {
   const char padded[] = "GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0";
   const std::vector<uint8_t> out = ThroughABatch(folder, "pad.wav", Quiet(std::string(padded, sizeof padded - 1)));
   // The written text byte for byte: a parser of it would stop at a NUL.
-  const Chunk *guan = WalkRiff(out).Find("guan");
+  const RiffLayout layout = WalkRiff(out);
+  const Chunk *guan = layout.Find("guan");
   ASSERT_NE(guan, nullptr);
   const std::string text(out.begin() + static_cast<long>(guan->offset + 8),
                          out.begin() + static_cast<long>(guan->offset + 8 + guan->size));
