@@ -174,7 +174,15 @@ int WorkerThreads() {
     if (given) WarnSetting("/global/threads", wxString::Format("%ld", threads), "is below 1", "1 is used");
     threads = 1;
   }
-  return static_cast<int>(std::min<long>(threads, 1 << 16));
+  // Far above any machine's processors (the batch uses at most their count + 1); a
+  // larger number is a mistake worth naming, like any other integer out of its range.
+  constexpr long kMaxThreads = 1 << 16;
+  if (threads > kMaxThreads) {
+    WarnSetting("/global/threads", wxString::Format("%ld", threads), wxString::Format("is above %ld", kMaxThreads),
+                wxString::Format("%ld is used", kMaxThreads));
+    threads = kMaxThreads;
+  }
+  return static_cast<int>(threads);
 }
 
 // Once a second, as long as the batch runs; the end of the last worker is seen at once

@@ -100,7 +100,7 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
     info_ += "Unable to read header ";
     return 2;
   }
-  if (std::memcmp(r.Here(), "QBcl", 4) != 0) {
+  if (std::memcmp(r.Here(), kMagic, 4) != 0) {
     info_ += "Bad magic ";
     return 3;
   }

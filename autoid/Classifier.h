@@ -39,6 +39,8 @@ public:
   static constexpr int kMaxClasses = 256;
   static constexpr int kMaxModels = 512;
   static constexpr int kSteps = 100;
+  // The first four bytes of a model member.
+  static constexpr char kMagic[5] = "QBcl";
 
   bool IsOk() override { return loaded_; }
   int Load(wxInputStream &in) override;

@@ -12,6 +12,9 @@
 namespace {
 
 const std::string kEmpty;
+const char kCallsMagic[] = "CaDa";
+const char kPassMagic[] = "PaDa";
+const char kMatrixMagic[] = "MaDa";
 constexpr size_t kMaxModelMemberBytes = size_t(512) << 20;
 
 // Reads a member's bytes; every read is checked against what is left, so a short or
@@ -184,6 +187,15 @@ bool Classifier4::LoadMember(const std::string &name, wxInputStream &in) {
   return LoadMemberBytes(name, data.data(), data.size());
 }
 
+const char *Classifier4::MemberMagic(const std::string &name) {
+  if (name == "calls.dat") return kCallsMagic;
+  if (name == "pass.dat") return kPassMagic;
+  if (name == "matrix.dat" || name == "matrix0.dat" || name == "matrix1.dat" || name == "matrix2.dat")
+    return kMatrixMagic;
+  if (name == "clustercall.nvc" || name == "clusterpass.nvc") return ClusterModel::kMagic;
+  return nullptr;
+}
+
 bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size) {
   bool failed;
   if (name == "calls.dat")
@@ -209,7 +221,7 @@ bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, 
 bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
   Cursor4 c(data, size);
   if (size < 4) return Fail("short calls.dat");
-  if (!c.Magic("CaDa")) return Fail("bad calls.dat magic");
+  if (!c.Magic(kCallsMagic)) return Fail("bad calls.dat magic");
   int32_t C, K, S;
   if (!c.I32(C) || !c.I32(K) || !c.I32(S)) return Fail("short calls.dat");
   if (C < 1 || C > kMaxClasses) return Fail("bad calls.dat class count");
@@ -280,7 +292,7 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
 bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
   Cursor4 c(data, size);
   if (size < 4) return Fail("short pass.dat");
-  if (!c.Magic("PaDa")) return Fail("bad pass.dat magic");
+  if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
   int32_t C, K;
   if (!c.I32(C) || !c.I32(K)) return Fail("short pass.dat");
   if (C < 0 || K < 0) return Fail("bad pass.dat sizes");
@@ -315,7 +327,7 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
 bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
   Cursor4 c(data, size);
   if (size < 4) return Fail("short matrix.dat");
-  if (!c.Magic("MaDa")) return Fail("bad matrix.dat magic");
+  if (!c.Magic(kMatrixMagic)) return Fail("bad matrix.dat magic");
   int32_t n;
   if (!c.I32(n)) return Fail("short matrix.dat");
   if (n < 0 || (callsLoaded_ && n != classCount_)) return Fail("bad matrix.dat size");

@@ -98,6 +98,8 @@ public:
   // Reads one package member; false on success, true with a text added to GetInfo.
   bool LoadMember(const std::string &name, wxInputStream &in);
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
+  // The four bytes a member of that name begins with; null for a name that is no member.
+  static const char *MemberMagic(const std::string &name);
   // Class names and the sorted order again from the species map as it stands: the
   // loader calls it once all members are in, as the map may come after calls.dat.
   void RebuildNames();

@@ -1,10 +1,11 @@
 #include "autoid/ClassifierPackage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
@@ -19,6 +20,9 @@ constexpr size_t kMaxGroups = 256;
 constexpr size_t kMaxGroupMembers = 256;
 // A member is read whole before it is parsed; this bounds what a packed bomb can cost.
 constexpr size_t kMaxMemberBytes = size_t(512) << 20;
+// The first bytes of a model member, more than any classifier's header: a member that
+// does not begin with its magic is refused from these alone, the rest never inflated.
+constexpr size_t kModelHeadBytes = 4096;
 
 wxString g_path;
 wxString g_banner;
@@ -57,14 +61,15 @@ void SplitRows(const std::string &bytes, RowFn row) {
   }
 }
 
-// Reads the open member to its end; false on a read error (CRC, truncation) or when it
-// passes cap, which sets *overCap.
-bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
-  out->clear();
+// Appends the open member's bytes to *out until the member ends or *out holds `until`
+// bytes (*ended tells which); false on a read error (CRC, truncation) or when it passes
+// cap, which sets *overCap.
+bool ReadMemberOn(wxZipInputStream &zip, std::string *out, size_t cap, size_t until, bool *overCap, bool *ended) {
   *overCap = false;
+  *ended = false;
   char buf[65536];
-  for (;;) {
-    zip.Read(buf, sizeof buf);
+  while (out->size() < until) {
+    zip.Read(buf, std::min(sizeof buf, until - out->size()));
     const size_t got = zip.LastRead();
     if (got > 0) {
       if (out->size() + got > cap) {
@@ -74,9 +79,34 @@ bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overC
       }
       out->append(buf, got);
     }
-    if (got == 0 || !zip.IsOk()) break;
+    if (got == 0 || !zip.IsOk()) {
+      *ended = true;
+      break;
+    }
   }
-  return zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
+  return !*ended || zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
+}
+
+// Reads the open member to its end; false as ReadMemberOn.
+bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
+  out->clear();
+  bool ended = false;
+  return ReadMemberOn(zip, out, cap, SIZE_MAX, overCap, &ended);
+}
+
+// A model member: its head first, and the rest only when the head begins with the
+// member's magic; otherwise the head alone goes to the classifier, which refuses it in
+// its own words. The buffer is sized once, from the member's stated length (a claim,
+// so never past the cap, and the cap still holds while reading).
+bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry, const char *magic, std::string *out,
+                     bool *overCap) {
+  out->clear();
+  bool ended = false;
+  if (!ReadMemberOn(zip, out, kMaxMemberBytes, kModelHeadBytes, overCap, &ended)) return false;
+  if (ended || (magic && out->size() >= 4 && std::memcmp(out->data(), magic, 4) != 0)) return true;
+  const wxFileOffset stated = entry.GetSize();
+  if (stated > 0) out->reserve(static_cast<size_t>(std::min<wxFileOffset>(stated, kMaxMemberBytes)));
+  return ReadMemberOn(zip, out, kMaxMemberBytes, SIZE_MAX, overCap, &ended);
 }
 
 // The settings key around a model load; untouched when the package holds no model.
@@ -205,15 +235,15 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
       guard.Clear();
       DropClassifier();
-      if (!ReadMember(zip, &data, kMaxMemberBytes, &overCap)) {
+      if (!ReadModelMember(zip, *entry, Classifier::kMagic, &data, &overCap)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return Fail(guard, wxString::Format("Member %s could not be read", name));
       }
       Classifier *c = new Classifier();
       g_classifier = c;
       g_firstGenClassifier = c;
-      wxMemoryInputStream in(data.data(), data.size());
-      const int rc = c->Load(in);
+      // From the buffer itself: a stream over it would be copied once more as it is read.
+      const int rc = c->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
       if (rc != 0)
         return Fail(guard, wxString::Format("Member %s: %s(code %d)", name, c->GetInfo(), rc));
     } else if (IsSecondGenMember(name)) {
@@ -227,7 +257,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         g_classifier = c;
         g_secondGenClassifier = c;
       }
-      if (!ReadMember(zip, &data, kMaxMemberBytes, &overCap)) {
+      if (!ReadModelMember(zip, *entry, Classifier4::MemberMagic(name), &data, &overCap)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return Fail(guard, wxString::Format("Member %s could not be read", name));
       }

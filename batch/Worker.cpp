@@ -46,9 +46,11 @@ wxString WithForwardSlashes(const wxString &path) {
   return p;
 }
 
-// Why the reader could not take the input, in its own words where it has them.
+// Why the reader could not take the input, in its own words where it has them. The
+// line names the input once: a reader that puts its path in front (QBC) loses it here.
 wxString ReaderRefusal(const InputFile *input, const FileBase *reader) {
   wxString reason = reader ? reader->GetError() : "no reader for the extension \"" + input->name.GetExt() + "\"";
+  if (reader) reason.StartsWith(reader->GetPath() + ": ", &reason);
   return reason.empty() ? wxString("read failed") : reason;
 }
 
@@ -360,8 +362,14 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   // The project form writes only the fields that have a value: a changed note is its.
   const bool projectSetNote = projectNote != fileNote;
 
-  wxString when = meta.Get("Timestamp");
-  if (when.empty()) {
+  // A time the program cannot read is no time: the recording is dated as if the file
+  // had none, and no output carries the unreadable text on.
+  Timestamp parsed;
+  parsed.SetEpoch(0);
+  const wxString given = meta.Get("Timestamp");
+  bool dated = !given.empty() && parsed.ParseDateTime(given);
+  if (!dated) {
+    wxString when;
     if (input->nameTimestamp) {
       const Timestamp &t = input->startTime;
       when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
@@ -371,14 +379,19 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
       reader_->GetDateTime(&y, &mo, &d, &h, &mi, &sec, &ms);
       if (y > 0) when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, mi, sec, ms);
     }
+    dated = !when.empty() && parsed.ParseDateTime(when);
   }
-  if (!when.empty()) {
-    Timestamp parsed;
-    parsed.SetEpoch(0);
-    // A text that does not read as a time leaves the input undated and the text as it was.
-    if (parsed.ParseDateTime(when)) {
-      input->startTime = parsed;
-      meta.Set("Timestamp", parsed.IsoString());
+  if (dated) {
+    input->startTime = parsed;
+    meta.Set("Timestamp", parsed.IsoString());
+  } else if (!given.empty()) {
+    meta.Set("Timestamp", "");
+    // The recorder record takes its time from that text when it has none of its own.
+    RecordingInfo &record = reader_->info;
+    Timestamp recorded;
+    if (!record.timestamp.empty() && !recorded.ParseDateTime(record.timestamp)) {
+      record.timestamp.clear();
+      record.zone.clear();
     }
   }
 

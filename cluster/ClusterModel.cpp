@@ -14,7 +14,6 @@
 
 namespace {
 
-const char kMagic[4] = {'N', 'n', 'c', 's'};
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kRevision = 3;
 constexpr uint8_t kFlagPairwise = 0x01;

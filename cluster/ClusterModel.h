@@ -30,6 +30,8 @@ public:
   static constexpr int kMaxFeatures = 11;
   static constexpr int kMaxFrameValues = 12;
   static constexpr int kHeaderSize = 48;
+  // The first four bytes of every cluster-state file.
+  static constexpr char kMagic[5] = "Nncs";
 
   explicit ClusterModel(ClusterSettings *settings);
   ~ClusterModel();

@@ -170,6 +170,9 @@ wxString GuanoMetadata::Get(const wxString& key) const {
 
 void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) {
     if (bytes == nullptr) return;
+    // Some writers pad the chunk with NUL bytes inside its size; they end the
+    // text and belong to no value.
+    while (length > 0 && bytes[length - 1] == 0) --length;
     // A text may hold many thousands of lines: past the first few, keys are
     // found through an index for the rest of the parse instead of a scan of
     // the record per line. Short texts (most chunks) stay with the scan.

@@ -37,6 +37,7 @@ public:
     // record, updating existing keys and appending new ones. Nothing is
     // stored unless the first key line is "GUANO|Version" with a value
     // beginning "1.". fuzzStep rounds "Loc Position" (degrees; 0 = none).
+    // NUL bytes at the end of the text are padding, not part of it.
     void Parse(const uint8_t* bytes, size_t length, double fuzzStep);
 
     // Metadata chunks (GUANO text, recorder chunks) of real recorders hold a

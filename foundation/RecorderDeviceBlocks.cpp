@@ -7,6 +7,7 @@
 #include "foundation/TextNumber.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -15,6 +16,10 @@ const size_t kCb4pSize = 606;
 const size_t kCb3pSize = 486;
 const size_t kId17LongSize = 884;
 const size_t kId17ShortSize = 872;
+
+// Where the two layouts keep latitude and longitude (degrees x 100, signed).
+const size_t kCb4pPosition = 500;
+const size_t kCb3pPosition = 452;
 
 const int kMicInternal = 7;
 const int kMicJ2 = 6;
@@ -121,7 +126,7 @@ void RecorderDeviceBlocks::DecodeCb4p(const uint8_t* data, size_t size, Recordin
     ultrasonic_ = variant == 1 || variant == 2;
     readCb4p_ = true;
     bool ok = true;
-    FallbackPosition(ReadI16LE(v, 500, &ok), ReadI16LE(v, 502, &ok), info, fuzzStep);
+    FallbackPosition(ReadI16LE(v, kCb4pPosition, &ok), ReadI16LE(v, kCb4pPosition + 2, &ok), info, fuzzStep);
 }
 
 void RecorderDeviceBlocks::DecodeCb3p(const uint8_t* data, size_t size, RecordingInfo& info, double fuzzStep) {
@@ -135,15 +140,39 @@ void RecorderDeviceBlocks::DecodeCb3p(const uint8_t* data, size_t size, Recordin
     else model_.clear();
     readFirstForm_ = true;
     bool ok = true;
-    FallbackPosition(ReadI16LE(v, 452, &ok), ReadI16LE(v, 454, &ok), info, fuzzStep);
+    FallbackPosition(ReadI16LE(v, kCb3pPosition, &ok), ReadI16LE(v, kCb3pPosition + 2, &ok), info, fuzzStep);
+}
+
+size_t RecorderDeviceBlocks::PositionOffset(uint16_t id, const uint8_t* data, size_t size) {
+    if (id != 16 || data == nullptr) return 0;
+    if (size >= kCb4pSize && std::memcmp(data, "CB4P", 4) == 0) return kCb4pPosition;
+    if (size >= kCb3pSize && std::memcmp(data, "CB3P", 4) == 0) return kCb3pPosition;
+    return 0;
+}
+
+void RecorderDeviceBlocks::FuzzPosition(uint16_t id, uint8_t* data, size_t size, double fuzzStep) {
+    if (fuzzStep == 0) return;
+    const size_t at = PositionOffset(id, data, size);
+    if (at == 0) return;
+    const ByteView v(data, size);
+    for (size_t field = at; field <= at + 2; field += 2) {
+        bool ok = true;
+        const double degrees = ReadI16LE(v, field, &ok) / 100.0;
+        // Rounded, not truncated: 45.12 must stay 4512 under a step of 0.01.
+        const long stored = std::lround(RoundToMultiple(degrees, fuzzStep) * 100.0);
+        const uint16_t bits = static_cast<uint16_t>(static_cast<int16_t>(std::max(-32768L, std::min(32767L, stored))));
+        data[field] = static_cast<uint8_t>(bits & 0xFF);
+        data[field + 1] = static_cast<uint8_t>(bits >> 8);
+    }
 }
 
 void RecorderDeviceBlocks::Decode(uint16_t id, const uint8_t* data, size_t size, RecordingInfo& info,
                                   double fuzzStep) {
     if (data == nullptr) return;
     if (id == 16) {
-        if (size >= kCb4pSize && std::memcmp(data, "CB4P", 4) == 0) DecodeCb4p(data, size, info, fuzzStep);
-        else if (size >= kCb3pSize && std::memcmp(data, "CB3P", 4) == 0) DecodeCb3p(data, size, info, fuzzStep);
+        const size_t position = PositionOffset(id, data, size);
+        if (position == kCb4pPosition) DecodeCb4p(data, size, info, fuzzStep);
+        else if (position == kCb3pPosition) DecodeCb3p(data, size, info, fuzzStep);
         return;
     }
     if (id != 17) return;

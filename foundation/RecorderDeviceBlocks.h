@@ -23,6 +23,12 @@ public:
     // position (rounded to fuzzStep). Blocks that match no layout are ignored.
     void Decode(uint16_t id, const uint8_t* data, size_t size, RecordingInfo& info, double fuzzStep);
 
+    // With a fuzz step other than 0, the position a "CB4P" or "CB3P" block
+    // carries is rounded to it in place, so that the kept copy written into
+    // every output is no more exact than the fuzz; other blocks, and any block
+    // with a step of 0, stay byte for byte.
+    static void FuzzPosition(uint16_t id, uint8_t* data, size_t size, double fuzzStep);
+
     // After the last sub-chunk: when a "CB4P" or "CB3P" block gave a model,
     // sets the record's model, audio settings and high-pass text.
     void Apply(RecordingInfo& info) const;
@@ -65,6 +71,9 @@ private:
     void DecodeCb4p(const uint8_t* data, size_t size, RecordingInfo& info, double fuzzStep);
     void DecodeCb3p(const uint8_t* data, size_t size, RecordingInfo& info, double fuzzStep);
     static void FallbackPosition(int16_t lat100, int16_t lon100, RecordingInfo& info, double fuzzStep);
+    // Offset of the latitude of a block that carries a position (the longitude
+    // follows it), or 0 for one that carries none.
+    static size_t PositionOffset(uint16_t id, const uint8_t* data, size_t size);
     wxString ChannelObject(const Channel& c, bool withTrigger, const char* maxFreqFormat) const;
 
     Channel channel_[2];

@@ -326,7 +326,10 @@ void RecordingInfo::ReadQbmd(VirtualFile& file, uint64_t chunkSize, double fuzzS
             break;
         }
         if (!file.ReadFully(data.data(), size)) break;
-        if (id == 16 || id == 17) blocks.Decode(id, data.data(), size, *this, fuzzStep);
+        if (id == 16 || id == 17) {
+            blocks.Decode(id, data.data(), size, *this, fuzzStep);
+            RecorderDeviceBlocks::FuzzPosition(id, data.data(), size, fuzzStep);
+        }
         HandleSubChunk(id, data.data(), size, fuzzStep);
         if (version != 0 && version != 1 && version != 256) break;
     }

@@ -5,7 +5,8 @@
 // The chunk is a RIFF chunk of numbered sub-chunks: uint16 id, uint32 data
 // size, data; little-endian, texts UTF-8 without terminator. Sub-chunks this
 // program does not decode, and the recorder's device-parameter blocks, are
-// kept byte for byte and written back unchanged.
+// kept byte for byte and written back unchanged, except that under a GPS fuzz
+// the position in a device block is rounded like every other copy of it.
 //
 // Fields are read and written directly by the readers, the worker and the
 // outputs. No lock: a record belongs to one thread at a time.

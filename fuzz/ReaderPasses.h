@@ -29,6 +29,11 @@ inline void ReadThroughTwice(FileBase& reader) {
     FuzzCheck(reader.GetChannels() >= 1 && reader.GetChannels() <= 2);
     FuzzCheck(reader.GetSampleRate() >= 1);
     const int frames = DrainChecked(reader);
+    // The length said at opening is never shorter than the audio delivered: a
+    // declared count or size cannot make frames of what the file does not hold, nor
+    // can the file's bytes outrun its count.
+    FuzzCheck(static_cast<long long>(frames) * reader.GetFrameLength() <
+              static_cast<long long>(reader.GetSampleCount()) + reader.GetFrameLength());
     // Read to the end, the whole recording is in the digest.
     FuzzCheck(reader.GetAudioDigest() != nullptr);
     reader.SeekToFrame(frames / 2);

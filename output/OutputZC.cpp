@@ -137,7 +137,14 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   // A file that does not open leaves the channel open without a file until its segment
   // ends, as the WAV output does: its events are read and dropped.
   if (!filer_.Open(&ch.out, input_, folder, base, alt, extension)) return;
-  if (zeroCrossing_) return;
+  if (zeroCrossing_) {
+    // A kept header is no exception to a GPS fuzz: its position becomes the
+    // reader's rounded one, as in every other copy.
+    const bool located = passHeader_ == kZcHeader132 && passThrough_.size() >= kZcHeader132 &&
+                         (passThrough_[kZcPositionAt] == 'N' || passThrough_[kZcPositionAt] == 'S');
+    if (located && settings_->gpsFuzz != 0) ZcPutPosition(passThrough_.data(), latitude, longitude);
+    return;
+  }
 
   ZcHeaderValues values;
   values.divRatio = divRatio_;

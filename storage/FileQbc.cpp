@@ -16,6 +16,10 @@ namespace {
 constexpr size_t kInputBytes = 0x40000;
 constexpr int kBufferFrames = 256;
 constexpr int kQbcFrameSamples = 256;
+// Seek-table blocks looked at, from the last one inside the file back, before the
+// frames present are counted from the stream's start: a damaged table costs a few
+// small reads, never a walk over every entry.
+constexpr int kSeekProbes = 8;
 
 inline int SignExtend(uint32_t v, int bits) {
     const uint32_t sign = 1u << (bits - 1);
@@ -134,12 +138,6 @@ void FileQbc::ReadHeader() {
     for (int i = 0; i < entries; ++i) seekTable_[i] = static_cast<int32_t>(ReadU32LE(t, 4 * i, &ok));
     consumed_ = 24 + static_cast<int64_t>(table.size());
 
-    meta.Set("Make", "Quellbrook");
-    meta.Set("Length", wxString::Format("%.6f", static_cast<double>(sampleCount_) / rate_));
-    meta.Set("Samplerate", wxString::Format("%d", static_cast<int>(rate_)));
-    meta.Set("Original Filename", name_.GetFullName());
-    meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
-
     // An input buffer no larger than the file needs: a short file (a clip, a
     // damaged card) is not worth a quarter megabyte of zeroes on every open.
     const int64_t length = file_->Length();
@@ -148,7 +146,79 @@ void FileQbc::ReadHeader() {
         inputBytes_ = std::max<size_t>(2, static_cast<size_t>(length - consumed_));
     input_.assign(inputBytes_ + 1, 0);
     buffer_.assign(static_cast<size_t>(kBufferFrames) * kQbcFrameSamples, 0);
+
+    // The header's count is written when recording starts or by a recorder that
+    // pre-allocates; a card pulled early leaves fewer frames. The recording is as
+    // long as the frames the stream holds, and never longer than its count.
+    if (!CapCountByStream()) return;
+
+    meta.Set("Make", "Quellbrook");
+    meta.Set("Length", wxString::Format("%.6f", static_cast<double>(sampleCount_) / rate_));
+    meta.Set("Samplerate", wxString::Format("%d", static_cast<int>(rate_)));
+    meta.Set("Original Filename", name_.GetFullName());
+    meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
     ok_ = true;
+}
+
+int64_t FileQbc::CountFrames() const { return (static_cast<int64_t>(sampleCount_) + frameSize_ - 1) / frameSize_; }
+
+bool FileQbc::BlockHeaderAt(int64_t at, int64_t block) {
+    uint8_t h[8];
+    if (!file_->Seek(at) || !file_->ReadFully(h, sizeof h)) return false;
+    const ByteView v(h, sizeof h);
+    bool ok = true;
+    return ReadU16LE(v, 0, &ok) == 0x8000 && ReadU16LE(v, 2, &ok) == 1 && ReadU16LE(v, 4, &ok) == (block & 0xFFFF) &&
+           ReadU16LE(v, 6, &ok) == ((block >> 16) & 0xFFFF);
+}
+
+bool FileQbc::CapCountByStream() {
+    const int64_t wanted = CountFrames();
+    if (wanted == 0) return true;
+    const int64_t streamStart = consumed_;
+    const int64_t length = file_->Length();
+    // Decoding starts at the last block the seek table places inside the file, so
+    // a whole recording costs one seek interval of decoding; without a usable
+    // table, at the stream's start.
+    int64_t startFrame = 0;
+    int64_t startByte = streamStart;
+    int probes = 0;
+    for (int64_t j = static_cast<int64_t>(seekTable_.size()) - 1; j >= 0 && probes < kSeekProbes; --j) {
+        const int64_t at = static_cast<int64_t>(seekTable_[j]) * 2;
+        if (seekTable_[j] < 0 || at < streamStart || at + 8 > length) continue;
+        ++probes;
+        const int64_t block = j * seekInterval_;
+        if (!BlockHeaderAt(at, block)) continue;
+        if (block * framesPerBlock_ >= wanted) {
+            startFrame = wanted;  // a block at or past the count is there: the count holds
+        } else {
+            startFrame = block * framesPerBlock_;
+            startByte = at;
+        }
+        break;
+    }
+    int64_t present = startFrame;
+    if (present < wanted) {
+        const wxString error = error_;  // what the stream holds is said when it is read
+        if (file_->Seek(startByte)) {
+            ResetStream();
+            frameIndex_ = startFrame;
+            int mask, latitude, longitude, tag;
+            while (present < wanted && DecodeBlock(buffer_.data(), &mask, &latitude, &longitude, &tag)) ++present;
+        }
+        error_ = error;
+    }
+    if (present < wanted) sampleCount_ = static_cast<uint32_t>(present * frameSize_);
+    ResetStream();
+    end_ = false;
+    frameIndex_ = 0;
+    bufferStart_ = 0;
+    latitude_ = longitude_ = tag_ = 0;
+    consumed_ = streamStart;
+    if (!file_->Seek(streamStart)) {
+        Fail("Seek to sample failed");
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- bit stream
@@ -265,7 +335,10 @@ bool FileQbc::DecodeBuffer() {
     bufferStart_ = frameIndex_;
     readIndex_ = 0;
     fill_ = 0;
-    while (fill_ < kBufferFrames && !end_) {
+    const int64_t count = CountFrames();
+    // Decoding stops at the header's count: whatever follows (the erased flash after
+    // a partly filled last block) is no audio the recorder counted.
+    while (fill_ < kBufferFrames && !end_ && frameIndex_ < count) {
         int16_t* out = buffer_.data() + static_cast<size_t>(fill_) * kQbcFrameSamples;
         if (!DecodeBlock(out, &masks_[fill_], &latitudes_[fill_], &longitudes_[fill_], &tags_[fill_])) break;
         ++fill_;
@@ -290,7 +363,7 @@ const int16_t* FileQbc::ReadFrame(int* channelMask, int* latitude, int* longitud
     if (!ok_) return nullptr;
     if (readIndex_ >= fill_) {
         if (end_) return nullptr;
-        if (frameIndex_ * frameSize_ >= static_cast<int64_t>(sampleCount_)) {
+        if (frameIndex_ >= CountFrames()) {
             if (!digestDone_) {
                 Md5Final(digest_, &md5_);
                 digestDone_ = true;

@@ -6,7 +6,9 @@
 // triggered or channel-selective recording, reported through the channel
 // mask) and variable-length coded differences; blocks carry the GPS
 // position and a tag. A cut or damaged stream ends the recording at the last
-// complete frame, without an error: cards pulled mid-write are common.
+// complete frame, without an error: cards pulled mid-write are common. The
+// header's sample count ends it too, and is itself capped by the frames the
+// stream holds, so the length reported is that of the audio delivered.
 //
 // Error texts start with the input's full path and ": ".
 #pragma once
@@ -70,6 +72,15 @@ private:
     bool NextWord();
     void ResetStream();
     bool DecodeBuffer();
+    // Frames the header's count reaches into.
+    int64_t CountFrames() const;
+    // Whether the 16-bit words at byte `at` are the header of block `block`.
+    bool BlockHeaderAt(int64_t at, int64_t block);
+    // Lowers the count to the frames the stream holds and rewinds; false when the
+    // stream's start cannot be found again. The frames are counted from the last
+    // block the seek table places in the file, whose earlier blocks are taken as
+    // there: damage before it that ends the reading is not foreseen.
+    bool CapCountByStream();
 
     ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
@@ -85,7 +96,7 @@ private:
     int framesPerBlock_ = 0;
     unsigned flags_ = 0;
     uint32_t rate_ = 0;
-    uint32_t sampleCount_ = 0;
+    uint32_t sampleCount_ = 0;  // per channel: the header's, capped by the frames present
     int seekInterval_ = 0;
     std::vector<int32_t> seekTable_;
 

@@ -431,8 +431,21 @@ void FileWav::ReadData(uint32_t size, int64_t dataStart) {
         return;
     }
     // The declared size, not the padded one: an odd 8-bit chunk's pad byte
-    // is not a sample.
-    const int64_t count = q4v_ ? factTotal_ / channels_ : static_cast<int64_t>(size) / bytesPerSample_ / channels_;
+    // is not a sample. Sizes and counts are claims a recorder stopped mid-write
+    // leaves behind (the writer's placeholder 0xFFFFFFFF, a count from before the
+    // end): the recording is no longer than the bytes the file holds.
+    const int64_t present = std::max<int64_t>(0, fileLength_ - dataStart);
+    const int64_t bytes = std::min<int64_t>(size, present);
+    int64_t count = 0;
+    if (q4v_) {
+        // Only complete blocks decode. A Q4V data size of 0 is taken as unknown:
+        // the "fact" count and the file's end say how much there is.
+        const int64_t blockBytes = static_cast<int64_t>(channels_) * blockBytes_;
+        const int64_t blocks = (size == 0 ? present : bytes) / blockBytes;
+        count = std::min<int64_t>(factTotal_ / channels_, blocks * blockSamples_);
+    } else {
+        count = bytes / bytesPerSample_ / channels_;
+    }
     if (count == 0) return;  // an empty data chunk before the real one
     samplesPerChannel_ = count;
     firstSamplePos_ = dataStart;
@@ -455,7 +468,9 @@ void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
     const uint32_t offset = ReadU32BE(ByteView(b, sizeof b), 0, &ok);
     // Only the bytes after the offset and block-size fields (and the offset
     // padding) are samples.
-    const int64_t sampleBytes = std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - offset);
+    const int64_t present = std::max<int64_t>(0, fileLength_ - (dataStart + 8 + offset));
+    const int64_t sampleBytes =
+        std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
     const int64_t count = std::min<int64_t>(aiffFrames_, sampleBytes / bytesPerSample_ / channels_);
     if (count == 0) return;
     samplesPerChannel_ = count;

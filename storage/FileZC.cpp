@@ -29,6 +29,18 @@ constexpr int kWindow = ZcFilterBanks::kSize;
 constexpr int kBins = ZcFilterBanks::kBins;
 constexpr size_t kSpare = 32768;  // room for status codes inserted in place
 
+// Why a file's times were refused. Times just past the limit are shown to the
+// microsecond: rounded to whole seconds they would read as the limit itself.
+wxString SpanRefusal(double microseconds, int limitSeconds) {
+    const double seconds = std::fabs(microseconds) / 1000000.0;
+    wxString shown = wxString::FromCDouble(seconds, 0);
+    if (std::round(seconds) <= limitSeconds) shown = wxString::FromCDouble(seconds, 6);
+    if (microseconds < 0)
+        return wxString::Format("intervals run back %s s before the start, past the %d s a zero-crossing file may span",
+                                shown, limitSeconds);
+    return wxString::Format("intervals reach %s s, past the %d s a zero-crossing file may span", shown, limitSeconds);
+}
+
 // A blank-padded 8-bit text field, trimmed at both ends.
 wxString TextField(const std::vector<uint8_t>& b, size_t offset, size_t size) {
     wxString s;
@@ -485,8 +497,7 @@ void FileZC::Decode() {
         t += interval;
         // Synthesis runs up to the farthest crossing, not the last one.
         if (std::fabs(t) > kMaxSpanSeconds * 1000000.0) {
-            Fail(wxString::Format("intervals reach %.0f s, past the %d s a zero-crossing file may span",
-                                  t / 1000000.0, kMaxSpanSeconds));
+            Fail(SpanRefusal(t, kMaxSpanSeconds));
             ok_ = false;
             times_.clear();
             codeOffsets_.clear();

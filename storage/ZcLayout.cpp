@@ -137,11 +137,13 @@ void ZcWriteHeader132(uint8_t h[kZcHeader132], const ZcHeaderValues& v) {
     for (int i = 0; i < 5; ++i) h[290 + i] = static_cast<uint8_t>(v.date[1 + i]);
     h[295] = static_cast<uint8_t>(v.date[6] / 10);
     h[296] = h[297] = 0;
-    if (v.latitude != 0 || v.longitude != 0) {
-        const int alat = std::abs(v.latitude), alon = std::abs(v.longitude);
-        char text[64];
-        snprintf(text, sizeof text, "%c%02d%05d %c%03d%05d", v.latitude < 0 ? 'S' : 'N', alat / 100000 % 100,
-                 alat % 100000, v.longitude < 0 ? 'W' : 'E', alon / 100000 % 1000, alon % 100000);
-        std::memcpy(h + 314, text, 18);
-    }
+    if (v.latitude != 0 || v.longitude != 0) ZcPutPosition(h, v.latitude, v.longitude);
+}
+
+void ZcPutPosition(uint8_t* header, int latitude, int longitude) {
+    const int alat = std::abs(latitude), alon = std::abs(longitude);
+    char text[64];
+    snprintf(text, sizeof text, "%c%02d%05d %c%03d%05d", latitude < 0 ? 'S' : 'N', alat / 100000 % 100,
+             alat % 100000, longitude < 0 ? 'W' : 'E', alon / 100000 % 1000, alon % 100000);
+    std::memcpy(header + kZcPositionAt, text, 18);
 }

@@ -71,3 +71,9 @@ struct ZcHeaderValues {
 // A version 132 header with blank text fields, data offset 336 and timer
 // resolution 25,000 (codes count microseconds).
 void ZcWriteHeader132(uint8_t header[kZcHeader132], const ZcHeaderValues& values);
+
+// The position field of a version 132 header (18 bytes from 314) from degrees
+// x 100,000: "N" or "S", two degree digits and five fraction digits, a blank,
+// "E" or "W", three and five.
+constexpr size_t kZcPositionAt = 314;
+void ZcPutPosition(uint8_t* header, int latitude, int longitude);

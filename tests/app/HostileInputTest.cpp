@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TestTiming.h"
@@ -20,6 +22,7 @@
 namespace hostile_input_test {
 
 NV_THREADED_SUITE(HostileInput)
+NV_THREADED_TEST(HostileInputs, EachRefusedInputIsNamedOnce)
 
 struct Env {
   std::string root, in, out, home;
@@ -185,5 +188,27 @@ TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, testing::ValuesIn(Cases()));
+
+// Standard error holds one line per refused input, its path once, then its reader's
+// reason: also for the QBC reader, whose own texts begin with the path.
+TEST(HostileInputs, EachRefusedInputIsNamedOnce) {
+  Env env;
+  fixtures::QbcParts q;
+  q.version = 5;
+  q.frames.resize(2);
+  WriteBytes(env.in + "/v5.qbc", fixtures::BuildQbc(q));
+  WriteTextFile(env.in + "/bad.wav", std::string("RIFF\x0c\0\0\0WAVEjunk\0\0\0\0", 20));
+  WriteBytes(env.in + "/good.wav", QuietWav(384000));
+  WriteTextFile(env.root + "/settings.ini", env.Fill(kBase));
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = r.err.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(r.err.substr(start, end - start));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{env.in + "/bad.wav: No data chunk with samples found",
+                                             env.in + "/v5.qbc: unsupported version 5"}));
+}
 
 }  // namespace hostile_input_test

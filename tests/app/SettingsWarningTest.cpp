@@ -186,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"clamp_te", "output/wav", "te", "0",
                     "Warning: setting /output/wav/te \"0\" is below 1; 1 is used\n"},
         WarningCase{"clamp_threads", "global", "threads", "-3",
-                    "Warning: setting /global/threads \"-3\" is below 1; 1 is used\n"}),
+                    "Warning: setting /global/threads \"-3\" is below 1; 1 is used\n"},
+        WarningCase{"clamp_threads_above", "global", "threads", "99999999999",
+                    "Warning: setting /global/threads \"99999999999\" is above 65536; 65536 is used\n"}),
     [](const ::testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SettingsWarnings, ModeThatIsNotAWholeNumberIsNamedBeforeTheError) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <wx/fileconf.h>
@@ -309,6 +310,38 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
     EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}})))
         << member;
     EXPECT_NE(g_classifier, nullptr) << member;
+  }
+}
+
+// A model member is judged by its first bytes before the rest is inflated: one that
+// does not begin with its magic is refused in its classifier's words even when the
+// rest of it is damaged (had the rest been read, the damage would have been the error).
+TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
+  const struct {
+    const char *member, *magic, *refusal;
+  } cases[] = {
+      {"m.qcl", "QBcl", "Member m.qcl: Bad magic (code 3)"},
+      {"calls.dat", "CaDa", "Member calls.dat: bad calls.dat magic"},
+      {"clustercall.nvc", "Nncs", "Member clustercall.nvc: bad call clusters"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.member);
+    for (bool withMagic : {false, true}) {
+      // Bytes that do not compress, so that a place in the member is a place in the archive.
+      Bytes content(256 << 10);
+      uint32_t state = 7;
+      for (uint8_t &b : content) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+      std::copy(withMagic ? k.magic : "XXXX", (withMagic ? k.magic : "XXXX") + 4, content.begin());
+      Bytes zip = fixtures::ZipMembers({kMap, {k.member, content}});
+      const std::string name = k.member;
+      const auto at = std::search(zip.begin(), zip.end(), name.begin(), name.end());
+      ASSERT_NE(at, zip.end());
+      at[name.size() + (200 << 10)] ^= 0x55;  // far past the first bytes
+      EXPECT_FALSE(LoadBytes(zip));
+      EXPECT_EQ(g_classifier, nullptr);
+      const std::string error(ClassifierPackageError().utf8_str());
+      EXPECT_EQ(error, withMagic ? "Member " + name + " could not be read" : std::string(k.refusal));
+    }
   }
 }
 

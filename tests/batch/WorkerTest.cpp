@@ -256,30 +256,37 @@ TEST(WorkerMetadata, NameTimestampDatesARecordingWithoutOne) {
   EXPECT_EQ(rec.wavSegments[0].name, "x_20190530_123457_500");
 }
 
-// A metadata time on a day the calendar does not have leaves the recording undated: a
-// segment 1.5 s in keeps the file's text as it was instead of its own start time.
-TEST(WorkerMetadata, ImpossibleMetadataDateLeavesTheRecordingUndated) {
+// A metadata time the program cannot read (a day the calendar does not have, a word)
+// is no time: the recording is dated as a file without one is (by its name, or not at
+// all), and no detection carries the unreadable text on.
+TEST(WorkerMetadata, UnreadableMetadataTimeIsNotCarriedOn) {
   setenv("TZ", "UTC", 1);
   tzset();
   struct Case {
-    const char *text, *segmentTime;
+    const char *text, *input, *recordingTime, *segmentTime, *segmentName;
   };
-  for (const Case &k : {Case{"2019-02-31T12:00:00", "2019-02-31T12:00:00"},
-                        Case{"2019-02-29T12:00:00", "2019-02-29T12:00:00"},
-                        Case{"2019-02-28T12:00:00", "2019-02-28T12:00:01.500Z"}}) {
-    SCOPED_TRACE(k.text);
+  for (const Case &k : {Case{"2019-02-31T12:00:00", "y.wav", "", "", "y_00001_500"},
+                        Case{"2019-02-29T12:00:00", "y.wav", "", "", "y_00001_500"},
+                        Case{"yesterday", "y.wav", "", "", "y_00001_500"},
+                        Case{"yesterday", "x_20190530_123456.wav", "2019-05-30T12:34:56Z", "2019-05-30T12:34:57.500Z",
+                             "x_20190530_123457_500"},
+                        Case{"2019-02-28T12:00:00", "y.wav", "2019-02-28T12:00:00Z", "2019-02-28T12:00:01.500Z",
+                             "y_00001_500"}}) {
+    SCOPED_TRACE(std::string(k.text) + " " + k.input);
     BatchFolder folder;
     BatchSettings s = BasicSettings(folder);
     s.wavEnable = 1;
     Recorder rec;
     FakeParts parts(&rec);
-    AddFrames(&parts.scripts["y.wav"], 1500, 0);
-    AddFrames(&parts.scripts["y.wav"], 10, 1);
-    parts.scripts["y.wav"].meta["Timestamp"] = k.text;
-    RunToEnd(Inputs(folder, {"y.wav"}), s, 1, &parts);
+    AddFrames(&parts.scripts[k.input], 1500, 0);
+    AddFrames(&parts.scripts[k.input], 10, 1);
+    parts.scripts[k.input].meta["Timestamp"] = k.text;
+    RunToEnd(Inputs(folder, {k.input}), s, 1, &parts);
+    ASSERT_EQ(rec.timestamps.size(), 1u);
+    EXPECT_EQ(rec.timestamps[0], k.recordingTime);
     ASSERT_EQ(rec.wavSegments.size(), 1u);
     EXPECT_EQ(rec.wavSegments[0].timestamp, k.segmentTime);
-    EXPECT_EQ(rec.wavSegments[0].name, "y_00001_500");
+    EXPECT_EQ(rec.wavSegments[0].name, k.segmentName);
   }
 }
 

@@ -161,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyText", "", {}},
         ParseCase{"OnlyColon", ":", {}},
         ParseCase{"NulInsideValue", std::string("GUANO|Version:1.0\nK:a\0b\n", 23),
-                  {{"GUANO|Version", "1.0"}, {"K", std::string("a\0b", 3)}}}),
+                  {{"GUANO|Version", "1.0"}, {"K", std::string("a\0b", 3)}}},
+        // NUL bytes that pad a chunk end the text: the last line's value ends before them.
+        ParseCase{"NulPaddingAfterTheLastLine",
+                  std::string("GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0", 45),
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(GuanoMetadata, ParseOfABadTextKeepsWhatTheRecordHeld) {

@@ -285,6 +285,29 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ZcPassThrough, ::testing::Values(129, 131, 132));
 
+// Under a GPS fuzz the position a kept version 132 header carries is the fuzzed one, as
+// in the file's GUANO text; everything else of the header stays as it was.
+TEST(ZcOutput, KeptHeaderHoldsTheFuzzedPosition) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  BatchSettings s = ZcSettings(folder);
+  s.gpsFuzz = 0.5;
+  const std::string input = folder.in + "/P.zc";
+  const fixtures::Bytes in = fixtures::BuildZc(PassParts(132, Bursts(5)));
+  fixtures::WriteBytes(input, in);
+  RunBatch({input}, s, nullptr);
+  const std::vector<uint8_t> out = ReadBytes(folder.out + "/P_00000_000.00#");
+  ASSERT_GE(out.size(), 336u);
+  EXPECT_EQ(Field(in, 314, 18), "N4012345 W10512345");
+  EXPECT_EQ(Field(out, 314, 18), "N4000000 W10500000");
+  for (size_t i = 288; i < 336; ++i) {
+    if (i < 314 || i >= 332) {
+      EXPECT_EQ(out[i], in[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(GuanoOfZc(out).Get("Loc Position"), "40.00000 -105.00000");
+}
+
 // A GUANO text that would push the data offset past 16 bits ends at the last whole
 // line that fits; the codes stay whole.
 TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {

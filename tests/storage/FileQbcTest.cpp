@@ -225,23 +225,79 @@ TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
     for (size_t n = 24 + 4 * 5; n < full.size(); n += 7) {
         auto cut = Open(Bytes(full.begin(), full.begin() + n));
         ASSERT_TRUE(cut->IsOk());
+        // The length said before reading is that of what is delivered.
+        const int declared = cut->GetSampleCount();
         const DrainedFrames c = Drain(*cut);
+        EXPECT_EQ(declared, c.frames * 128) << n;
         EXPECT_LT(c.frames, 10);
         EXPECT_TRUE(std::equal(c.samples.begin(), c.samples.end(), expected.begin())) << n;
         EXPECT_EQ(DigestOf(*cut), Md5OfSamples(expected, c.samples.size())) << n;
     }
 }
 
-// The header count does not cut the last buffer short: frames the stream
-// holds beyond it are delivered.
-TEST_F(QbcTest, StreamBeyondTheHeaderCountIsDelivered) {
+// The header's count and the stream's length, whichever is shorter, make the
+// recording: frames past the count (the erased flash 0xFF a pre-allocating
+// recorder leaves after a partly filled last block, which decodes as clicks
+// until the next block header) are not delivered, and a count past the stream
+// does not lengthen it.
+struct QbcCountCase {
+    const char* name;
+    int streamFrames;
+    int64_t countFrames;
+    bool erasedTail;       // 0xFF bytes after the stream
+    int seekEntries = -1;  // -1: one per seek interval
+    int seekInterval = 1;
+    int tableShift = 0;    // words added to every seek-table entry (a table that misleads)
+};
+
+class QbcCounts : public QbcTest, public ::testing::WithParamInterface<QbcCountCase> {};
+
+TEST_P(QbcCounts, DeliverTheSmallerOfCountAndStream) {
+    const QbcCountCase c = GetParam();
     QbcParts layout;
-    layout.frames = RandomFrames(3, 1, 8);
-    layout.sampleCount = 256;
-    auto r = Open(BuildQbc(layout));
-    EXPECT_EQ(r->GetSampleCount(), 256);
-    ExpectFrames(Drain(*r), Concat(layout.frames));
+    layout.framesPerBlock = 8;
+    layout.frames = QbcWordAlignedFrames(c.streamFrames, 17);
+    layout.sampleCount = c.countFrames * 256;
+    layout.seekEntries = c.seekEntries;
+    layout.seekInterval = c.seekInterval;
+    Bytes file = BuildQbc(layout);
+    ByteBuilder b(file);
+    const size_t entries = static_cast<size_t>(file[22] | file[23] << 8);
+    for (size_t e = 0; e < entries; ++e)
+        b.PutU32LE(24 + 4 * e, static_cast<uint32_t>(file[24 + 4 * e] | file[25 + 4 * e] << 8) + c.tableShift);
+    file = b.Take();
+    if (c.erasedTail) file.resize(file.size() + 4096, 0xFF);
+    auto r = Open(file);
+    ASSERT_TRUE(r->IsOk()) << r->GetError();
+    const int64_t frames = std::min<int64_t>(c.countFrames, c.streamFrames);
+    EXPECT_EQ(r->GetSampleCount(), frames * 256);
+    EXPECT_EQ(r->meta.Get("Length"), wxString::Format("%.6f", frames * 256 / 256000.0));
+    const DrainedFrames d = Drain(*r);
+    ASSERT_EQ(d.frames, frames);
+    const auto expected = Concat(layout.frames);
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
+    EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected, d.samples.size()));
+    EXPECT_EQ(r->GetError(), "");
+    // Read again from a seek through the table: the same end.
+    if (c.tableShift == 0 && c.seekEntries != 0) {
+        r->SeekToFrame(0);
+        EXPECT_EQ(Drain(*r).frames, frames);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QbcCounts,
+    ::testing::Values(QbcCountCase{"below_one_buffer", 600, 250, false},
+                      QbcCountCase{"below_past_one_buffer", 600, 300, false},
+                      QbcCountCase{"below_in_the_last_buffer", 600, 520, false},
+                      QbcCountCase{"equal", 600, 600, false}, QbcCountCase{"above", 600, 700, false},
+                      QbcCountCase{"placeholder", 600, 0xFFFFFFFFll / 256, false},
+                      QbcCountCase{"above_sparse_seek_table", 600, 700, false, -1, 4},
+                      QbcCountCase{"above_without_seek_table", 600, 700, false, 0},
+                      QbcCountCase{"above_misleading_seek_table", 600, 700, false, -1, 1, 1},
+                      QbcCountCase{"erased_tail_in_the_last_block", 18, 18, true},
+                      QbcCountCase{"erased_tail_after_full_blocks", 16, 40, true}),
+    [](const ::testing::TestParamInfo<QbcCountCase>& i) { return std::string(i.param.name); });
 
 TEST_F(QbcTest, SeekThroughTheTable) {
     QbcParts layout;

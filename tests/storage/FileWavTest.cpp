@@ -325,6 +325,8 @@ TEST_P(WavTolerates, ReadsTheFramesPresent) {
     auto r = Open(std::string(c.name) + ".wav", c.bytes);
     ASSERT_TRUE(r->IsOk()) << r->GetError();
     EXPECT_EQ(r->GetError(), "");
+    // Sizes that run past the file do not lengthen the recording.
+    EXPECT_EQ(r->GetSampleCount() * r->GetChannels(), 1024);
     const DrainedFrames d = Drain(*r);
     EXPECT_EQ(static_cast<size_t>(d.frames), c.frames);
     const auto expected = r->GetChannels() == 2 ? Ramp(512, 2) : Ramp(1024);
@@ -587,8 +589,11 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
                 break;
             }
     EXPECT_TRUE(aligned);
-    // The fact chunk still counts the lost samples: the short end is noted.
-    EXPECT_NE(hurt->GetError().Find("Unable to"), wxNOT_FOUND) << hurt->GetError();
+    // The fact chunk still counts the lost samples; the recording is as long as
+    // the whole blocks the file holds, and ends there without a failed read.
+    EXPECT_EQ(hurt->GetSampleCount(), static_cast<int>((damaged.size() - dataStart) / blockBytes * 256));
+    EXPECT_LE(b.frames, hurt->GetSampleCount() / 256);
+    EXPECT_EQ(hurt->GetError().Find("Unable to read"), wxNOT_FOUND) << hurt->GetError();
 }
 
 TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
@@ -626,7 +631,9 @@ TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
     EXPECT_EQ(d.frames, 1);
     EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), decoded.begin()));
     EXPECT_EQ(DigestOf(*r), Md5OfSamples(decoded, 6 * 64));
-    EXPECT_NE(r->GetError().Find("Unable to read compressed samples"), wxNOT_FOUND);
+    // The six whole blocks are the recording: its length is theirs, not the count's.
+    EXPECT_EQ(r->GetSampleCount(), 6 * 64);
+    EXPECT_EQ(r->meta.Get("Length"), "0.001000");
 }
 
 // A "fact" count far beyond the file and a damaged block with no clean

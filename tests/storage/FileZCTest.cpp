@@ -175,8 +175,11 @@ std::vector<RefusalCase> RefusalCases() {
          "intervals reach 325 s", 0},
         {"many long codes", 129, [](ZcFileParts& z) { z.codes = EncodeZc129Intervals(SteadyIntervals(1 << 20, 400)); },
          "past the 300 s", 0},
-        // Differences below 0 walk the times back: the farthest crossing counts.
-        {"times far below 0", 130, [](ZcFileParts& z) { z.codes = Bytes(4000, 0x40); }, "intervals reach -", 0},
+        // Differences below 0 walk the times back: the farthest crossing counts,
+        // named as a span before the start, to the microsecond where whole
+        // seconds would read as the limit.
+        {"times far below 0", 130, [](ZcFileParts& z) { z.codes = Bytes(4000, 0x40); },
+         "intervals run back 300.124992 s before the start, past the 300 s a zero-crossing file may span", 0},
     };
     std::vector<RefusalCase> out;
     for (const Row& row : rows) {

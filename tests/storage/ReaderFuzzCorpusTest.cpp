@@ -20,6 +20,10 @@ void Check(FileBase& r, const wxString& file) {
     }
     const DrainedFrames d = Drain(r);
     EXPECT_TRUE(d.nullAgain) << file;
+    // Never more frames than the length the reader said at opening.
+    EXPECT_LT(static_cast<int64_t>(d.frames) * r.GetFrameLength(),
+              static_cast<int64_t>(r.GetSampleCount()) + r.GetFrameLength())
+        << file;
     EXPECT_NE(r.GetAudioDigest(), nullptr) << file;
     for (int m : d.masks) EXPECT_EQ(m & ~((1 << r.GetChannels()) - 1), 0) << file;
     r.SeekToFrame(d.frames / 2);
