@@ -4,10 +4,20 @@
 
 AutoIdPassBuilder::AutoIdPassBuilder(const TrainingSettings &settings) {
   const TrainingTable table(settings);
+  Build(settings, table);
+}
+
+AutoIdPassBuilder::AutoIdPassBuilder(const TrainingSettings &settings, const TrainingTable &table) {
+  Build(settings, table);
+}
+
+void AutoIdPassBuilder::Build(const TrainingSettings &settings, const TrainingTable &table) {
   if (!table.IsOk()) {
     error_ = table.GetError();
     return;
   }
+  // A class without rows would have a row of zeros: the classifier could never name it.
+  if (!table.CheckUsed(true, &error_)) return;
   const std::vector<wxString> &classes = table.Classes(), &clusters = table.Clusters();
   TrainingMember member;
   member.Magic("PaDa");

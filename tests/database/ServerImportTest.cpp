@@ -205,9 +205,7 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
   const dbtest::RunnerResult again =
       dbtest::RunImport(conn, file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org");
   EXPECT_FALSE(again.success);
-  EXPECT_EQ(again.status.rfind("Server error: ", 0), 0u) << again.status;
-  EXPECT_NE(again.status.find("nv_batches_constraint_fingerprint"), std::string::npos) << again.status;
-  EXPECT_NE(again.status.find("\nBuffer: [[["), std::string::npos);
+  EXPECT_EQ(again.status, "Batch " + f.fingerprint + " is already imported");
   EXPECT_EQ(db.Digest(), once);
   EXPECT_EQ(db.Query(indexes), indexCount);
 
@@ -220,7 +218,10 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
                      "FROM nv_clusters),(SELECT count(*) FROM nv_batches)"),
             "0|0|-1|0|0|0");
   const std::string empty = db.Digest();
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "", "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01").success);
+  const dbtest::RunnerResult repeat =
+      dbtest::RunDelete(db.Conn(), f.fingerprint, "", "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01");
+  EXPECT_FALSE(repeat.success);
+  EXPECT_EQ(repeat.status, "No imported batch " + f.fingerprint + " belongs to this account");
   EXPECT_EQ(db.Digest(), empty);
   // Without the schema (the runner's default) the import finds everything it needs.
   ASSERT_TRUE(dbtest::RunImport(db.Conn(), file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org")
@@ -346,9 +347,18 @@ TEST(ServerDelete, OneOrganisationsDeletionLeavesAnothersRowsAsTheyWere) {
   const long tenantB = std::stol(db.Query("SELECT id FROM nvorgs WHERE uuid='" + orgB + "'"));
   const std::string before = TenantDigest(db, tenantB);
 
-  // Another organisation's user, then the organisation alone without that user: nothing.
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "a@example.org", orgB).success);
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "nobody@example.org", orgA).success);
+  // Another organisation's user, a mistyped e-mail, a fingerprint no batch has: nothing
+  // is deleted, and the caller is told.
+  const struct {
+    std::string fingerprint, email, org;
+  } misses[] = {{f.fingerprint, "a@example.org", orgB},
+                {f.fingerprint, "nobody@example.org", orgA},
+                {"no-such-fingerprint", "", ""}};
+  for (const auto &m : misses) {
+    const dbtest::RunnerResult miss = dbtest::RunDelete(db.Conn(), m.fingerprint, m.email, m.org);
+    EXPECT_FALSE(miss.success) << m.email;
+    EXPECT_EQ(miss.status, "No imported batch " + m.fingerprint + " belongs to this account");
+  }
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "2");
 
   const dbtest::RunnerResult r = dbtest::RunDelete(db.Conn(), f.fingerprint, "A@Example.org", orgA);
