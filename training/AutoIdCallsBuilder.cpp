@@ -346,8 +346,7 @@ void AutoIdCallsBuilder::Build() {
   if (!EveryClassHasATemplate() || !BuildTemplates()) return;
   TrainingMember member;
   if (!Serialize(&member) || !WriteTrainingMember(settings_.outputDirectory, "calls.dat", member, &error_)) return;
-  Print();
-  ok_ = true;
+  ok_ = Print();
 }
 
 AutoIdCallsBuilder::~AutoIdCallsBuilder() = default;
@@ -481,7 +480,7 @@ bool AutoIdCallsBuilder::Serialize(TrainingMember *member) {
   return true;
 }
 
-void AutoIdCallsBuilder::Print() const {
+bool AutoIdCallsBuilder::Print() {
   for (int i = 0; i < classes_; ++i) {
     std::fprintf(settings_.out, "FOLDER %s\n", static_cast<const char *>(settings_.classes[i].utf8_str()));
     for (int q = 0; q < kSlots; ++q) {
@@ -492,6 +491,6 @@ void AutoIdCallsBuilder::Print() const {
                    s.mean[kDuration], s.mean[kFmin], s.mean[kFmax], s.mean[kFmean], s.count);
     }
   }
-  std::fflush(settings_.out);
+  return FlushPrinted(settings_.out, &error_);
 }
 

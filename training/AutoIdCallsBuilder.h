@@ -97,7 +97,8 @@ private:
   bool BuildTemplates();
   // False with the error when a name is too long for the classifier to read back.
   bool Serialize(TrainingMember *member);
-  void Print() const;
+  // The slot lines; false with the error when they did not reach the output.
+  bool Print();
 
   const TrainingSettings &settings_;
   std::unique_ptr<TrainingTable> owned_;  // when the builder read the table

@@ -143,8 +143,7 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
 
   const wxScopedCharBuffer utf8 = text.utf8_str();
   FILE *out = settings.out ? settings.out : stdout;
-  PrintRowsUsed(out, used, table.RowCount());
+  if (!PrintRowsUsed(out, used, table.RowCount(), &error_)) return;
   fwrite(utf8.data(), 1, utf8.length(), out);
-  fflush(out);
-  ok_ = true;
+  ok_ = FlushPrinted(out, &error_);
 }

@@ -87,7 +87,7 @@ bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
       *error = table.GetError();
       return false;
     }
-    PrintRowsUsed(training.out, table.UsedRows(), table.RowCount());
+    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return false;
     if (settings.clusterAutoIdCalls) {
       const AutoIdCallsBuilder calls(training, table);
       if (!calls.IsOk()) {

@@ -1,6 +1,8 @@
 #include "training/TrainingTable.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include <wx/filename.h>
@@ -21,9 +23,17 @@ wxString LastPathComponent(const wxString &path) {
   return cut == wxString::npos ? path : path.substr(cut + 1);
 }
 
-void PrintRowsUsed(FILE *out, size_t used, size_t rows) {
+bool FlushPrinted(FILE *out, wxString *error) {
+  errno = 0;
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  const wxString reason = wxString::FromUTF8(std::strerror(errno != 0 ? errno : EIO));
+  *error = (out == stdout ? "Error: cannot write standard output: " : "Unable to write the training output: ") + reason;
+  return false;
+}
+
+bool PrintRowsUsed(FILE *out, size_t used, size_t rows, wxString *error) {
   std::fprintf(out, "ROWS USED %zu of %zu\n", used, rows);
-  std::fflush(out);
+  return FlushPrinted(out, error);
 }
 
 wxString NoClassInFolders(const wxString &table, const std::vector<wxString> &classes,

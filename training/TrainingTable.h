@@ -31,8 +31,14 @@ struct TrainingSettings {
 // The part after the last path separator ("/" or the native one), or the whole text.
 wxString LastPathComponent(const wxString &path);
 
-// "ROWS USED n of m": how many rows of a reviewed table named a class by their folder.
-void PrintRowsUsed(FILE *out, size_t used, size_t rows);
+// Pushes what was printed on out to its file: false with the message (standard output
+// named as such) when a write or the flush failed, so a slot list or a confusion table
+// that did not arrive fails the step that made it.
+bool FlushPrinted(FILE *out, wxString *error);
+
+// "ROWS USED n of m": how many rows of a reviewed table named a class by their folder;
+// then FlushPrinted.
+bool PrintRowsUsed(FILE *out, size_t used, size_t rows, wxString *error);
 
 // The refusal of a reviewed table none of whose rows has a FOLDER named like a class:
 // the classes and the folders it has are named, so that folders named otherwise than

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,9 +285,14 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
   WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args) {
+// fullDisk: standard output on /dev/full.
+ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args,
+                              bool fullDisk = false) {
   args.insert(args.begin(), {"--batch", ini});
-  return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  const std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+  if (!fullDisk) return RunProgram(NV_BINARY, args, env);
+  args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY});
+  return RunProgram("sh", args, env);
 }
 
 // pass.dat against the matrix Python makes from the cluster table the batch wrote:
@@ -437,12 +443,16 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
     int status;
     std::string printed, err;  // "PATH" is the reviewed table's path
     bool matrix;
+    bool fullDisk = false;
   } cases[] = {
       {"second generation", "second", "reviewed.csv", 0, "ROWS USED 5 of 5\n" + table, "", true},
       {"missing table", "second", "missing.csv", 255, "", "Unable to open PATH\n", false},
       {"none", "second", "none", 0, "", "", false},
       {"first generation", "first", "reviewed.csv", 0, "",
        "--clusterautoidroc is not used: no cluster-based classifier is loaded\n", false},
+      // The table is the step's result: one that cannot be printed fails the batch.
+      {"table into a full disk", "second", "reviewed.csv", 255, "",
+       "Error: cannot write standard output: No space left on device\n", true, true},
   };
   for (const auto &c : cases) {
     const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
@@ -451,8 +461,8 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
                   "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
                   "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
     const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
-    const ProgramResult r =
-        RunNoctivagrant(root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path});
+    const ProgramResult r = RunNoctivagrant(
+        root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path}, c.fullDisk);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err << r.out;
     if (!c.printed.empty()) {
       const size_t at = r.out.find("ROWS USED ");
