@@ -16,8 +16,8 @@ void AutoIdPassBuilder::Build(const TrainingSettings &settings, const TrainingTa
     error_ = table.GetError();
     return;
   }
-  // A class without rows would have a row of zeros: the classifier could never name it.
-  if (!table.CheckUsed(true, &error_)) return;
+  // Without a single row the member would speak for no class at all.
+  if (!table.CheckUsed(false, &error_)) return;
   const std::vector<wxString> &classes = table.Classes(), &clusters = table.Clusters();
   TrainingMember member;
   member.Magic("PaDa");

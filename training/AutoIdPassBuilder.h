@@ -14,7 +14,7 @@ public:
   explicit AutoIdPassBuilder(const TrainingSettings &settings);
   AutoIdPassBuilder(const TrainingSettings &settings, const TrainingTable &table);
 
-  // False (nothing written) also when no row or not every class has a row.
+  // False (nothing written) also when no row's folder names a class.
   bool IsOk() const { return ok_; }
   const wxString &GetError() const { return error_; }
 

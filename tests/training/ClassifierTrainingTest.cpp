@@ -123,13 +123,12 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
       {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
       {"long name", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
        false, {"A", wxString('n', 256)}, "Name too long for pass.dat: " + std::string(256, 'n')},
-      // The class is the folder's name: no row, or no row of one class, is no member.
+      // The class is the folder's name: a table none of whose folders is one is no member.
       {"folders are not the labels", std::string(kHeader) + "HIGHF,f,0,1,BATX.0,1,2,3,\nLOWF,g,0,1,BATY.0,1,2,3,\n",
        false, {"BATX", "BATY"},
        "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): classes BATX, BATY; "
        "folders HIGHF, LOWF"},
-      {"a class without rows", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", false, {"A", "B"},
-       "Class B has no row in cluster.csv: no FOLDER is named B (the folder's name is the class)"},
+
   };
   for (const auto &c : cases) {
     BatchFolder folder;
