@@ -285,6 +285,25 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
 }
 
 // fullDisk: standard output on /dev/full.
+// Two recordings of each type in a folder of its own below in; the reviewed table giving
+// all of each the type's label.
+struct SweepType {
+  const char *folder, *label;
+  double f0, f1, duration;
+};
+std::string WriteSortedSweeps(const std::string &in, const std::vector<SweepType> &types) {
+  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  for (const SweepType &t : types) {
+    EXPECT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.folder}).status, 0);
+    for (int f = 0; f < 2; ++f) {
+      const std::string file = std::string(t.folder).substr(0, 1) + std::to_string(f) + ".zc";
+      WriteSweepZc(in + "/" + t.folder + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
+      reviewed += std::string(t.folder) + "," + file + ",0,0,1000," + t.label + "\n";
+    }
+  }
+  return reviewed;
+}
+
 ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args,
                               bool fullDisk = false) {
   args.insert(args.begin(), {"--batch", ini});
@@ -329,20 +348,8 @@ print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows
 TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   const std::string root = MakeTempFolder("nv-train-pass");
   const std::string in = root + "/in";
-  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
-  const struct {
-    const char *name;
-    double f0, f1, duration;
-  } types[] = {{"AAAA", 50000, 40000, 0.004}, {"BBBB", 30000, 24000, 0.006}};
-  for (const auto &t : types) {
-    ASSERT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.name}).status, 0);
-    for (int f = 0; f < 2; ++f) {
-      const std::string file = std::string(t.name).substr(0, 1) + std::to_string(f) + ".zc";
-      WriteSweepZc(in + "/" + t.name + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
-      reviewed += std::string(t.name) + "," + file + ",0,0,1000," + t.name + "\n";
-    }
-  }
-  WriteTextFile(root + "/reviewed.csv", reviewed);
+  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"AAAA", "AAAA", 50000, 40000, 0.004},
+                                                              {"BBBB", "BBBB", 30000, 24000, 0.006}}));
   const std::string ini = root + "/s.ini";
   // Mode 3 scans with the labelled model mode 2 made.
   for (int mode : {2, 3, 1}) {
@@ -391,20 +398,8 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
 TEST(ClassifierTraining, FoldersThatAreNotTheLabelsTrainNothing) {
   const std::string root = MakeTempFolder("nv-train-folders");
   const std::string in = root + "/in";
-  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
-  const struct {
-    const char *folder, *label;
-    double f0, f1, duration;
-  } types[] = {{"HIGHF", "BATX", 50000, 40000, 0.004}, {"LOWF", "BATY", 30000, 24000, 0.006}};
-  for (const auto &t : types) {
-    ASSERT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.folder}).status, 0);
-    for (int f = 0; f < 2; ++f) {
-      const std::string file = std::string(t.folder).substr(0, 1) + std::to_string(f) + ".zc";
-      WriteSweepZc(in + "/" + t.folder + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
-      reviewed += std::string(t.folder) + "," + file + ",0,0,1000," + t.label + "\n";
-    }
-  }
-  WriteTextFile(root + "/reviewed.csv", reviewed);
+  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"HIGHF", "BATX", 50000, 40000, 0.004},
+                                                              {"LOWF", "BATY", 30000, 24000, 0.006}}));
   const std::string ini = root + "/s.ini";
   WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
                      "[output]\ndirectory=" + root + "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=2\n");
