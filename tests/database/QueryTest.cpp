@@ -791,6 +791,13 @@ TEST_F(QueryServer, CommandLineModes) {
       env);
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader()));
+  // Rows that cannot be printed fail the query.
+  const ProgramResult full = RunProgram(
+      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY, "--query2pg", root + "/none.json", "--pgparams",
+             db_->Conn(), "--dbuuid", kOrgA, "--dbemail", "u1@a.org"},
+      env);
+  EXPECT_EQ(full.status, 255);
+  EXPECT_EQ(full.err, "Error: cannot write standard output: No space left on device\n");
 
   // Rows through the program: the account from the options, the folder list, the
   // zone of the document; only the CSV on standard output.

@@ -230,6 +230,24 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
   EXPECT_EQ(db.Query("SELECT email FROM nvusers"), "ann@example.org");
 }
 
+// A refusal other than a second import gives the server's words and the start of the
+// refused statement: never the chunk of rows the user's file filled it with.
+TEST(ServerImport, OtherServerErrorsNameTheStatementByItsStart) {
+  REQUIRE_SERVER(db, "nosch");
+  const std::string file = Path("noschema.qdb");
+  ASSERT_TRUE(dbtest::BuildFileOfLines(file, BatchLines("noschema", "/n")).ok);
+  // Without the schema the first permanent table is not there.
+  const dbtest::RunnerResult r = dbtest::RunImport(db.Conn(), file, 1, 1);
+  EXPECT_FALSE(r.success);
+  const std::string server = "Server error: ERROR:  relation \"nv_notes\" does not exist";
+  EXPECT_EQ(r.status.substr(0, server.size()), server) << r.status;
+  const size_t statement = r.status.find("\nStatement: WITH n AS (INSERT INTO nv_notes(tenant,userid,");
+  ASSERT_NE(statement, std::string::npos) << r.status;
+  EXPECT_EQ(r.status.find('\n', statement + 1), std::string::npos) << r.status;
+  EXPECT_EQ(r.status.find("O''Brien"), std::string::npos) << r.status;
+  EXPECT_LE(r.status.size() - statement, 220u) << r.status;
+}
+
 TEST(ServerImport, FailedImportsLeaveThePermanentTablesAlone) {
   REQUIRE_SERVER(db, "fail");
   const std::string good = Path("fail_good.qdb"), bad = Path("fail_bad.qdb");
