@@ -160,9 +160,9 @@ class ReadmeShell : public ReadmeExample {
   ProgramResult Bash(const std::string &script) {
     WriteTextFile(example_dir_ + "/readme.sh", script);
     const char *path = getenv("PATH");
-    return RunProgram("bash", {"-e", "readme.sh"},
-                      {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"PATH", root_ + "/bin:" + (path ? path : "/usr/bin:/bin")}},
-                      "", example_dir_);
+    const std::string search = root_ + "/bin:" + (path ? path : "/usr/bin:/bin");
+    return RunProgram("bash", {"-e", "readme.sh"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"PATH", search}}, "",
+                      example_dir_);
   }
   std::string example_dir_;
 };
@@ -170,7 +170,8 @@ class ReadmeShell : public ReadmeExample {
 // The chain the README gives, on the example recordings: it ends with a package whose
 // confusion table is the one shown and which names each kind of sweep by its folder.
 TEST_F(ReadmeShell, TrainingChainMakesAPackageThatNamesTheExampleSweeps) {
-  const std::vector<std::vector<std::string>> blocks = Blocks(readme_, "#### A package trained on the example recordings");
+  const std::vector<std::vector<std::string>> blocks =
+      Blocks(readme_, "#### A package trained on the example recordings");
   ASSERT_EQ(blocks.size(), 2u) << "the chain and the confusion table it prints";
   std::string error;
   ASSERT_TRUE(fixtures::WriteExampleFolder(example_dir_ + "/recordings", fixtures::ExampleSet(), nullptr, &error))
@@ -257,7 +258,8 @@ class ReadmeDatabase : public ReadmeShell {
   // The README's commands with its connection string replaced by the test server's.
   std::string WithConnection(const std::vector<std::string> &block) const {
     std::string script;
-    for (const std::string &line : block) script += (line.rfind("conn=", 0) == 0 ? "conn='" + conn_ + "'" : line) + "\n";
+    for (const std::string &line : block)
+      script += (line.rfind("conn=", 0) == 0 ? "conn='" + conn_ + "'" : line) + "\n";
     return script;
   }
   std::string base_, name_, conn_;
