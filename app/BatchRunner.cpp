@@ -144,7 +144,8 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
                        false, &reason, &unreadable) < 0) {
-      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory) + (reason.empty() ? "" : reason + "\n"));
+      const wxString why = reason.empty() ? wxString() : ": " + reason;
+      Fail(wxString::Format("Unable to list input folder %s", s.inputDirectory) + why + "\n");
     }
   } else if (!ReadFileList(s.fileListPath, &list)) {
     Fail("File list not found\n");
@@ -319,9 +320,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
-  if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true)) {
-    Fail(wxString::Format("Failed to copy settings file to output folder %s (may not be writable)\n",
-                          s->outputDirectory));
+  wxString copyError;
+  if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
+    // An object-store folder says what stopped the copy; a local one is likely not writable.
+    const wxString why = copyError.empty() ? wxString(" (may not be writable)") : ": " + copyError;
+    Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
   for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
                            "db-batch.qdb"}) {

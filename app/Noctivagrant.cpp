@@ -31,6 +31,7 @@
 #include "app/ClassifierSettingsFile.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
+#include "app/StandardOutput.h"
 #include "app/StartupForms.h"
 #include "cloud/CloudSession.h"
 #include "foundation/Utf8Text.h"
@@ -83,23 +84,49 @@ wxString ReadWholeText(const wxString &path, bool *ok) {
   return *ok ? text : wxString();
 }
 
-void PollRunner(DatabaseRunner *runner, bool printBlank) {
+[[noreturn]] void FailOutput(const wxString &reason) {
+  Fail("Error: cannot write standard output: " + reason + "\n");
+}
+
+// The end of a mode that printed its work: a failed write or flush outweighs the
+// writer's own verdict, which it caused.
+[[noreturn]] void EndPrinted(StandardOutput &out, bool ok, const wxString &error) {
+  if (!out.Finish()) FailOutput(out.Reason());
+  if (!ok) Fail(wxString::Format("Error: %s\n", error));
+  exit(0);
+}
+
+// The blanks of "--db2pg" only show that it is alive: once they cannot be written
+// they stop, and the import goes on.
+void PollRunner(DatabaseRunner *runner, StandardOutput *blanks) {
   while (!runner->IsDone()) {
     wxMilliSleep(1000);
-    if (printBlank) {
-      fputs(" ", stdout);
-      fflush(stdout);
+    if (blanks && !blanks->Failed()) {
+      blanks->Write(" ", 1);
+      blanks->Sync();
     }
   }
 }
 
-[[noreturn]] void FinishRunner(DatabaseRunner *runner) {
+// Its own failure first; then one of the output, which the runner's work outlived.
+[[noreturn]] void FinishRunner(DatabaseRunner *runner, StandardOutput *out) {
   const bool success = runner->IsSuccess();
   const wxString status = runner->GetStatus();
   // Joins the runner's thread, so the process never tears down the framework under it.
   delete runner;
-  if (success) exit(0);
-  Fail(status + "\n");
+  const bool printed = out->Finish();
+  if (!success && printed) Fail(status + "\n");
+  if (!printed) FailOutput(out->Reason());
+  exit(0);
+}
+
+// A script carries numbers, and only a server can turn an organisation id and an
+// e-mail into them: without --userid/--tenant they would import as, or read, nobody's rows.
+void RefuseAccountLookup(const CommandLineOptions &o, const char *mode, const char *serverMode) {
+  if (o.tenant != 0 || o.userId != 0 || (o.dbUuid.empty() && o.dbEmail.empty())) return;
+  Fail(wxString::Format("%s cannot look up the account of --dbuuid/--dbemail (a script is written without a "
+                        "server): give --userid and --tenant, or use %s\n",
+                        mode, serverMode));
 }
 
 DatabaseIdentity IdentityOf(const CommandLineOptions &o) {
@@ -118,6 +145,7 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   const DatabaseIdentity id = IdentityOf(o);
   if (!o.db2sql.empty() && !o.db2pg.empty()) Fail("only one of --db2sql and --db2pg allowed\n");
   if (!o.db2sql.empty()) {
+    RefuseAccountLookup(o, "--db2sql", "--db2pg");
     std::unique_ptr<wxInputStream> file;
     if (o.db2sql == "-") {
       file.reset(new wxFFileInputStream(stdin));
@@ -127,22 +155,21 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     }
     if (!file->IsOk()) Fail(wxString::Format("Error: Unable to open %s\n", o.db2sql));
     wxZlibInputStream unzip(*file, wxZLIB_AUTO);
-    wxFFileOutputStream out(stdout);
+    StandardOutput out;
     wxString error;
-    if (RunDb2Sql(unzip, out, id, &error)) {
-      out.Sync();
-      exit(0);
-    }
-    Fail(wxString::Format("Error: %s\n", error));
+    const bool done = RunDb2Sql(unzip, out, id, &error);
+    EndPrinted(out, done, error);
   }
   if (!o.db2pg.empty()) {
     if (o.pgParams.empty()) Fail("--db2pg requires --pgparams\n");
     if (!IdentityRuleMet(o)) Fail("--db2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
+    StandardOutput blanks;
     DatabaseRunner *runner = StartDb2Pg(o.db2pg, o.pgParams, id);
-    PollRunner(runner, true);
-    FinishRunner(runner);
+    PollRunner(runner, &blanks);
+    FinishRunner(runner, &blanks);
   }
   if (!o.query2sql.empty()) {
+    RefuseAccountLookup(o, "--query2sql", "--query2pg");
     // The columns a query may name include those of the selected database forms.
     const wxString formError = SelectFormsForStartup(o.form);
     if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
@@ -150,11 +177,12 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     const wxString text = ReadWholeText(o.query2sql, &ok);
     if (!ok) Fail(wxString::Format("Error: Unable to open %s\n", o.query2sql));
     wxString sql, error;
-    if (BuildQuerySql(text, id, &sql, &error)) {
-      fputs((sql + "\n").utf8_str(), stdout);
-      exit(0);
-    }
-    Fail(wxString::Format("Error: %s\n", error));
+    if (!BuildQuerySql(text, id, &sql, &error)) Fail(wxString::Format("Error: %s\n", error));
+    StandardOutput out;
+    const wxString printed = sql + "\n";
+    const wxScopedCharBuffer bytes = printed.utf8_str();
+    out.Write(bytes.data(), bytes.length());
+    EndPrinted(out, true, wxString());
   }
   if (!o.query2pg.empty()) {
     if (o.pgParams.empty()) Fail("--query2pg requires --pgparams\n");
@@ -164,25 +192,23 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     bool ok;
     const wxString text = ReadWholeText(o.query2pg, &ok);
     if (!ok) Fail(wxString::Format("Unable to open %s\n", o.query2pg));
-    wxFFileOutputStream out(stdout);
+    StandardOutput out;
     DatabaseRunner *runner = StartQuery2Pg(out, text, o.pgParams, id);
-    PollRunner(runner, false);
-    out.Sync();
-    FinishRunner(runner);
+    PollRunner(runner, nullptr);
+    FinishRunner(runner, &out);
   }
   if (!o.del2sql.empty()) {
-    wxFFileOutputStream out(stdout);
-    const bool available = RunBatchDel2Sql(out, o.del2sql, id);
-    out.Sync();
-    if (!available) Fail(wxString::Format("Error: %s\n", kDatabaseModesMissing));
-    exit(0);
+    StandardOutput out;
+    const bool done = RunBatchDel2Sql(out, o.del2sql, id);
+    EndPrinted(out, done, "the deletion SQL was not written whole");
   }
   if (!o.del2pg.empty()) {
     if (o.pgParams.empty()) Fail("Missing --pgparams\n");
     if (o.dbUuid.empty()) Fail("Missing --dbuuid\n");
+    StandardOutput out;
     DatabaseRunner *runner = StartBatchDel2Pg(o.del2pg, o.pgParams, id);
-    PollRunner(runner, false);
-    FinishRunner(runner);
+    PollRunner(runner, nullptr);
+    FinishRunner(runner, &out);
   }
 }
 
@@ -307,7 +333,9 @@ class SettingsFileLog : public wxLog {
   settings.fileListPath = o.fileList;
   g_batchSettingsPath = o.batch;
   RunBatch(settings, sw.recurse, sw.acceptQbc, sw.acceptWav, sw.acceptZc);
-  fflush(stdout);
+  // What the batch printed (counts, slots, the confusion table) is part of its work.
+  wxString reason;
+  if (!FlushStandardOutput(&reason)) FailOutput(reason);
   exit(0);
 }
 

@@ -40,15 +40,9 @@ class ObjectCloudStore : public CloudStore {
                wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override {
     StoreObject o;
     if (o.ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys) == 0) return true;
-    if (error) {
-      // A refusal in one line (status and the store's reason) rather than the raw answer.
-      if (o.RefusedStatus() > 0) {
-        *error = wxString::Format("The object store refused the listing: status %ld", o.RefusedStatus());
-        if (!o.RefusedCode().empty()) *error += ", " + o.RefusedCode();
-      } else {
-        *error = o.LastError();
-      }
-    }
+    // The cause in one line (the status and the store's reason, or what stopped the
+    // transfer) rather than the raw answer.
+    if (error) *error = o.Cause().empty() ? o.LastError() : o.Cause();
     return false;
   }
 

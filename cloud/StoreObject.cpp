@@ -3,7 +3,9 @@
 #include "cloud/CurlHandlePool.h"
 #include "foundation/Digests.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -33,12 +35,8 @@ void SetTransferLimits(CURL *h) {
   }
 }
 
-size_t DiscardBody(char *, size_t size, size_t count, void *) { return size * count; }
-
-size_t SinkBody(char *data, size_t size, size_t count, void *sink) {
-  if (!sink) return size * count;
-  return static_cast<StoreBodySink *>(sink)->OnBodyData(data, size * count);
-}
+// An error document of the store is a few hundred bytes; more is not read for its code.
+constexpr size_t kErrorBodyLimit = 64 * 1024;
 
 size_t NoUpload(char *, size_t, size_t, void *) { return 0; }
 
@@ -75,6 +73,46 @@ void FreeParser(xmlParserCtxtPtr p) {
   xmlFreeParserCtxt(p);
 }
 
+// The "Code" of an "Error" document, "" when the answer is none.
+wxString ErrorCode(xmlDocPtr answer) {
+  xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
+  if (!root || !root->name || std::strcmp(reinterpret_cast<const char *>(root->name), "Error") != 0) return wxString();
+  for (xmlNodePtr n = root->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), "Code") == 0)
+      return XmlFirstChildText(n);
+  }
+  return wxString();
+}
+
+// One line on a failed transfer, in words that say what to change.
+wxString TransferCause(CURLcode rc, long osError, const wxString &host, const char *detail) {
+  const wxString text = wxString::FromUTF8(detail && *detail ? detail : curl_easy_strerror(rc));
+  switch (rc) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return "the object store's host " + host + " is not resolved (check NV_STORE_DOMAIN and AWSREGION)";
+  case CURLE_COULDNT_CONNECT:
+    if (osError == ECONNREFUSED) return "the object store at " + host + " refused the connection";
+    return "the object store at " + host + " cannot be reached: " + text;
+  case CURLE_OPERATION_TIMEDOUT:
+    return "the object store at " + host + " did not answer in time (NV_STORE_STALL_SECONDS): " + text;
+  case CURLE_PEER_FAILED_VERIFICATION:
+    return "the certificate of " + host + " is not trusted: " + text +
+           " (set NV_STORE_CA_FILE to the CA bundle that signed it)";
+  case CURLE_SSL_CACERT_BADFILE:
+    return "the CA bundle of NV_STORE_CA_FILE cannot be read: " + text;
+  case CURLE_SSL_CONNECT_ERROR:
+    return "no TLS connection with " + host + " (the store is reached over https only): " + text;
+  default:
+    return "the object store at " + host + ": " + text;
+  }
+}
+
+wxString RefusalCause(long status, const wxString &code) {
+  wxString cause = wxString::Format("the object store refused the request: status %ld", status);
+  if (!code.empty()) cause += ", " + code;
+  return cause;
+}
+
 void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
   to->Clear();
   to->Alloc(from.size());
@@ -95,6 +133,7 @@ StoreObject::~StoreObject() {
   RemoveUploadFile();
   ReleaseConnection();
   FreeParser(parser_);
+  FreeParser(errorParser_);
   if (document_) xmlFreeDoc(document_);
 }
 
@@ -200,6 +239,10 @@ bool StoreObject::Perform(const StoreRequest &request) {
   errorBuffer_[0] = 0;
   statusText_.clear();
   contentLength_ = 0;
+  answerStatus_ = 0;
+  FreeParser(errorParser_);
+  errorParser_ = nullptr;
+  errorBodyBytes_ = 0;
 
   CURL *h = handle_;
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
@@ -209,16 +252,8 @@ bool StoreObject::Perform(const StoreRequest &request) {
   SetTransferLimits(h);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StoreObject::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  if (request.parseXml) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StoreObject::OnXmlData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  } else if (sink_) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SinkBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink_);
-  } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, request.parseXml ? &StoreObject::OnXmlData : &StoreObject::OnPlainBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   wxString url = "https://" + request.urlHost + request.path;
   if (!request.query.empty()) url += "?" + request.query;
   curl_easy_setopt(h, CURLOPT_URL, static_cast<const char *>(url.utf8_str()));
@@ -237,8 +272,9 @@ bool StoreObject::Perform(const StoreRequest &request) {
     }
   }
   const CURLcode rc = curl_easy_perform(h);
-  long code = 0;
+  long code = 0, osError = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
   if (code == 0) code = 999;
   // The list dies here; the handle must not point at it for its next user.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -246,19 +282,18 @@ bool StoreObject::Perform(const StoreRequest &request) {
 
   if (rc != CURLE_OK || code > 299) {
     refusedStatus_ = rc == CURLE_OK ? code : 0;
-    refusedCode_.clear();
-    // The store names its reason (AccessDenied, NoSuchBucket, ...) in the error body.
-    xmlDocPtr answer = rc == CURLE_OK && parser_ ? FinishParser(parser_) : nullptr;
-    if (!answer) FreeParser(parser_);
+    // The store names its reason (AccessDenied, NoSuchBucket, ...) in the error body,
+    // which a plain request kept apart from its data.
+    // (An XML request feeds parser_ only, a plain one errorParser_ only.)
+    xmlParserCtxtPtr errorDocument = parser_ ? parser_ : errorParser_;
     parser_ = nullptr;
-    xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
-    if (root && root->name && std::strcmp(reinterpret_cast<const char *>(root->name), "Error") == 0) {
-      for (xmlNodePtr n = root->children; n; n = n->next) {
-        if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), "Code") == 0)
-          refusedCode_ = XmlFirstChildText(n);
-      }
-    }
+    errorParser_ = nullptr;
+    xmlDocPtr answer = rc == CURLE_OK && errorDocument ? FinishParser(errorDocument) : nullptr;
+    if (!answer) FreeParser(errorDocument);
+    refusedCode_ = ErrorCode(answer);
     if (answer) xmlFreeDoc(answer);
+    NoteCause(rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_)
+                             : RefusalCause(code, refusedCode_));
     lastError_.clear();
     if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
     lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;
@@ -284,6 +319,7 @@ size_t StoreObject::OnHeader(char *data, size_t size, size_t count, void *object
   if (line.compare(0, 4, "HTTP") == 0) {
     const size_t blank = line.find(' ');
     self->statusText_ = wxString::FromUTF8(blank == std::string::npos ? std::string() : line.substr(blank + 1)) + "\r\n";
+    self->answerStatus_ = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
     return n;
   }
   const size_t colon = line.find(':');
@@ -304,10 +340,23 @@ size_t StoreObject::OnXmlData(char *data, size_t size, size_t count, void *objec
   return FeedParser(data, size, count, self->parser_);
 }
 
+size_t StoreObject::OnPlainBody(char *data, size_t size, size_t count, void *object) {
+  StoreObject *self = static_cast<StoreObject *>(object);
+  const size_t n = size * count;
+  if (self->answerStatus_ > 299) {
+    if (!self->errorParser_) self->errorParser_ = NewParser();
+    self->errorBodyBytes_ += n;
+    if (self->errorBodyBytes_ <= kErrorBodyLimit) FeedParser(data, size, count, self->errorParser_);
+    return n;
+  }
+  return self->sink_ ? self->sink_->OnBodyData(data, n) : n;
+}
+
 // ---- the request operations ----
 
 bool StoreObject::Head(const wxString &bucket, const wxString &key) {
   Barrier();
+  ClearCause();
   AcquireConnection();
   curl_easy_reset(handle_);
   // A HEAD answer announces a length it never sends; without "no body" the transfer
@@ -360,6 +409,8 @@ bool StoreObject::ListPage(const wxString &bucket, const wxString &prefix, const
 
 int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified,
                          std::vector<int32_t> &sizes, wxArrayString &subPrefixes, bool withFolderMarkers) {
+  // The retried page keeps the first page's cause: the retry is signed an hour off.
+  ClearCause();
   ListPageResult all;
   wxString token;
   for (;;) {
@@ -396,6 +447,7 @@ bool StoreObject::Copy(const wxString &sourceKey, const wxString &destinationKey
   source.Replace("\\", "/");
   destination.Replace("\\", "/");
   Barrier();
+  ClearCause();
   AcquireConnection();
   curl_easy_reset(handle_);
   curl_easy_setopt(handle_, CURLOPT_UPLOAD, 1L);
@@ -420,6 +472,9 @@ bool StoreObject::Copy(const wxString &sourceKey, const wxString &destinationKey
     lastError_ = root && root->name && std::strcmp(reinterpret_cast<const char *>(root->name), "Error") == 0
                      ? XmlNodeToText(root, 0)
                      : wxString("The object store did not confirm the copy");
+    const wxString code = ErrorCode(document_);
+    NoteCause(code.empty() ? wxString("the object store did not confirm the copy")
+                           : "the object store did not copy the object: " + code);
     return false;
   }
   return true;
@@ -427,6 +482,7 @@ bool StoreObject::Copy(const wxString &sourceKey, const wxString &destinationKey
 
 bool StoreObject::Delete(const wxString &keyText) {
   Barrier();
+  ClearCause();
   wxString key = keyText;
   key.Replace("\\", "/");
   AcquireConnection();

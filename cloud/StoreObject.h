@@ -77,6 +77,9 @@ class StoreObject {
 
   static size_t OnHeader(char *data, size_t size, size_t count, void *object);
   static size_t OnXmlData(char *data, size_t size, size_t count, void *object);
+  // The body of a request that is not parsed as XML: object data to the sink, an error
+  // document (after an error status) to a parser of its own, for its code.
+  static size_t OnPlainBody(char *data, size_t size, size_t count, void *object);
 
   // The login when due, then the endpoint host and signing key for the session.
   void EnsureCredentials();
@@ -91,6 +94,11 @@ class StoreObject {
   void SetBodySink(StoreBodySink *sink) { sink_ = sink; }
 
   const wxString &LastError() const { return lastError_; }
+  // Why the first request of the running operation failed, in one line a user can act
+  // on: the connection refused, the host not resolved, the certificate not trusted (and
+  // the variable that names a CA), or the status with the store's error code. Empty
+  // when no request of it failed.
+  const wxString &Cause() const { return cause_; }
   const wxString &StatusText() const { return statusText_; }
   // Of the last request the store answered with an error status: that status and the
   // store's error code ("AccessDenied"; empty when its answer named none). 0 and empty
@@ -112,6 +120,11 @@ class StoreObject {
   wxString lastError_;
 
  private:
+  // A new operation: the next failed request gives its cause.
+  void ClearCause() { cause_.clear(); }
+  void NoteCause(const wxString &cause) {
+    if (cause_.empty()) cause_ = cause;
+  }
   void PrepareKey(const StoreCredentials &credentials, int64_t now);
   void DeriveKey(const StoreCredentials &credentials, const std::string &date);
   bool PerformListPage(const StoreRequest &request);
@@ -119,6 +132,10 @@ class StoreObject {
   xmlDocPtr FetchAccountAnswer(const std::string &url, bool *transportFailed);
 
   wxString statusText_;
+  wxString cause_;
+  long answerStatus_ = 0;               // of the status line last received
+  xmlParserCtxtPtr errorParser_ = nullptr;  // the error document of a plain request
+  size_t errorBodyBytes_ = 0;
   long refusedStatus_ = 0;
   wxString refusedCode_;
   wxString requestTimestamp_;
@@ -157,7 +174,7 @@ class StoreObject {
   // One read-ahead step; true when a whole chunk arrived.
   bool FillBuffer();
   static size_t OnBodyData(const char *data, size_t size, size_t count, void *object);
-  // The last error, read after any running fetch.
+  // The cause when a request failed, else the last error; read after any running fetch.
   wxString SettledError();
 
   // Where upload temp files go (the per-user temp folder); empty = the system's.

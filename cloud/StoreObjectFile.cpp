@@ -132,7 +132,7 @@ void StoreObject::Barrier() { wxMutexLocker lock(fillLock_); }
 
 wxString StoreObject::SettledError() {
   wxMutexLocker lock(fillLock_);
-  return lastError_;
+  return cause_.empty() ? lastError_ : cause_;
 }
 
 void StoreObject::StopReadThread() {
@@ -180,6 +180,7 @@ void StoreObject::Open(const wxString &keyText, const wxString &mode) {
     }
     fillIndex_ = 0;
     uploadFailed_ = false;
+    ClearCause();
   }
   if (mode.Contains("w")) {
     // An object opened for writing is never read, so its HEAD answer would go unused.
@@ -421,6 +422,7 @@ bool StoreObject::Flush() {
 }
 
 bool StoreObject::UploadFile() {
+  ClearCause();
   FILE *fp = upload_->fp();
   wxLogNull quiet;
   if (uploadFailed_ || !upload_->Flush()) {

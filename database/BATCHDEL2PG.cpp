@@ -19,10 +19,15 @@ wxThread::ExitCode BATCHDEL2PG::Entry() {
 }
 
 size_t BATCHDEL2PG::OnSysWrite(const void *buffer, size_t size) {
-  wxString message;
-  if (!ExecuteChunk(buffer, size, &message)) {
+  ChunkOutcome outcome;
+  if (!ExecuteChunk(buffer, size, &outcome)) {
     writer_->Cancel();
-    status_ = "Server error: " + message;
+    status_ = "Server error: " + outcome.message;
+  } else if (!serverError_ && writer_->IsSelection(buffer, size) && outcome.rows == 0) {
+    // An unknown fingerprint, or one of another account (a mistyped e-mail), would
+    // delete nothing and still commit: the caller is told instead.
+    writer_->Cancel();
+    status_ = "No imported batch " + fingerprint_ + " belongs to this account";
   }
   return size;
 }

@@ -23,8 +23,13 @@ BATCHDEL2SQL::BATCHDEL2SQL(wxOutputStream &output, const wxString &fingerprint, 
 
 bool BATCHDEL2SQL::Statement(const std::string &sql) {
   if (cancel_) return false;
-  output_.Write(sql.data(), sql.size());
-  return true;
+  // A statement the output did not take whole (a full disk under a script) ends the run.
+  if (output_.Write(sql.data(), sql.size()).LastWrite() != sql.size()) cancel_ = true;
+  return !cancel_;
+}
+
+bool BATCHDEL2SQL::IsSelection(const void *buffer, size_t size) const {
+  return size == selection_.size() && selection_.compare(0, size, static_cast<const char *>(buffer), size) == 0;
 }
 
 void BATCHDEL2SQL::Run() {
@@ -49,13 +54,14 @@ void BATCHDEL2SQL::Run() {
            table + "." + column + " <> -1\r\n  AND NOT EXISTS (SELECT 1 FROM tmpb WHERE tmpb.id = " + table +
            ".batchid);\r\n";
   };
+  selection_ = "INSERT INTO tmpb (id)\r\n  SELECT nv_batches.id FROM nv_batches" + extra +
+               "\r\n  WHERE nv_batches.\"Fingerprint\"=" + fingerprint_ + "\r\n" + terms("nv_batches") +
+               "  ON CONFLICT DO NOTHING;\r\n";
   const std::string statements[] = {
       kSqlClientEncoding,
       "BEGIN;\r\n",
       "CREATE TEMPORARY TABLE tmpb(id integer unique);\r\n",
-      "INSERT INTO tmpb (id)\r\n  SELECT nv_batches.id FROM nv_batches" + extra +
-          "\r\n  WHERE nv_batches.\"Fingerprint\"=" + fingerprint_ + "\r\n" + terms("nv_batches") +
-          "  ON CONFLICT DO NOTHING;\r\n",
+      selection_,
       "CREATE TEMPORARY TABLE tmp(id bigint unique);\r\n",
       collect("nv_recordings", "id"),
       collect("nv_autoids", "\"INPATHID\""),

@@ -17,11 +17,14 @@ public:
   // An empty e-mail or organisation id is no filter.
   BATCHDEL2SQL(wxOutputStream &output, const wxString &fingerprint, const wxString &email, const wxString &orgId);
 
-  // One write per statement; stops before the next statement once cancelled; closes
-  // the output once on every path.
+  // One write per statement; stops before the next statement once cancelled or once a
+  // write was not taken whole; closes the output once on every path.
   void Run();
   bool IsDone() const { return done_; }
   void Cancel() { cancel_ = true; }
+  // Whether the written chunk is the statement that chooses the batches to remove (its
+  // affected rows are their number), for a runner that executes what it is given.
+  bool IsSelection(const void *buffer, size_t size) const;
 
 private:
   bool Statement(const std::string &sql);
@@ -30,4 +33,5 @@ private:
   bool done_ = false;
   wxOutputStream &output_;
   std::string fingerprint_, email_, orgId_;  // as literals; empty without a filter
+  std::string selection_;
 };

@@ -7,6 +7,26 @@
 #include "database/DB2SQL.h"
 #include "database/ResolveOrgAndUser.h"
 
+namespace {
+
+// A refused chunk may hold 256 rows of the user's data: the status names it by the
+// start of its first line.
+constexpr size_t kShownStatementBytes = 200;
+
+wxString FirstLine(const void *buffer, size_t size) {
+  const char *text = static_cast<const char *>(buffer);
+  size_t n = 0;
+  while (n < size && text[n] != '\r' && text[n] != '\n') ++n;
+  const bool cut = n > kShownStatementBytes;
+  if (cut) {
+    n = kShownStatementBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // a whole character
+  }
+  return wxString::FromUTF8(text, n) + (cut ? "..." : "");
+}
+
+}  // namespace
+
 DB2PG::DB2PG(const wxString &path, const wxString &conn, long tenant, long userId, const wxString &orgId,
              const wxString &email, const wxString &nickname)
     : DatabaseRunner("Initializing...") {
@@ -54,11 +74,16 @@ wxThread::ExitCode DB2PG::Entry() {
 }
 
 size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
-  wxString message;
-  if (!ExecuteChunk(buffer, size, &message)) {
+  ChunkOutcome outcome;
+  if (!ExecuteChunk(buffer, size, &outcome)) {
     writer_->Cancel();
-    Stop("Server error: " + message + "\nBuffer: [[[" + wxString::FromUTF8(static_cast<const char *>(buffer), size) +
-         "]]]\n");
+    // The batch row is inserted, never updated: a fingerprint the account already holds
+    // is this very file imported before.
+    if (outcome.constraint == "nv_batches_constraint_fingerprint") {
+      Stop("Batch " + writer_->GetReader().GetChecksum() + " is already imported");
+    } else {
+      Stop("Server error: " + outcome.message + "\nStatement: " + FirstLine(buffer, size));
+    }
   }
   return size;
 }

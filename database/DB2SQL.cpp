@@ -42,7 +42,15 @@ DB2SQL::DB2SQL(wxInputStream &input, wxOutputStream &output, long tenant, long u
     : output_(output), tenant_(tenant), userId_(userId), createSchema_(createSchema),
       reader_(input, *this, &cancel_) {}
 
-void DB2SQL::Emit(const std::string &chunk) { output_.Write(chunk.data(), chunk.size()); }
+void DB2SQL::Emit(const std::string &chunk) {
+  if (writeFailed_) return;
+  // An output that does not take a chunk whole (a full disk under a script) ends the
+  // import at the next line: the script would be cut anyway.
+  if (output_.Write(chunk.data(), chunk.size()).LastWrite() != chunk.size()) {
+    writeFailed_ = true;
+    cancel_ = true;
+  }
+}
 
 void DB2SQL::OnNames(int table, const std::vector<std::string> &names) {
   Table &t = tables_[table];
@@ -155,10 +163,11 @@ bool DB2SQL::Statement(const std::string &sql) {
     return false;
   }
   Emit(sql);
-  return true;
+  return !writeFailed_;
 }
 
 void DB2SQL::Finish() {
+  if (writeFailed_) error_ = "Unable to write the SQL";
   if (closed_) return;
   closed_ = true;
   output_.Close();

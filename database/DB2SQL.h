@@ -62,6 +62,7 @@ private:
   bool done_ = false;
   bool cancel_ = false;
   bool closed_ = false;
+  bool writeFailed_ = false;  // a chunk was not taken whole by the output
   bool createSchema_;
   wxString error_;
   Table tables_[kTableCount];

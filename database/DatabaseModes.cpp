@@ -7,8 +7,6 @@
 #include "database/QUERY2PG.h"
 #include "database/QUERY2SQL.h"
 
-const char *const kDatabaseModesMissing = "database modes are not available in this version";
-
 bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &id, wxString *error) {
   DB2SQL writer(in, out, id.tenant, id.userId, true);
   writer.Run();
@@ -40,7 +38,7 @@ DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const 
 bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id) {
   BATCHDEL2SQL writer(out, fingerprint, id.email, id.orgId);
   writer.Run();
-  return true;
+  return writer.IsDone();
 }
 
 DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn, const DatabaseIdentity &id) {

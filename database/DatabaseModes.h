@@ -6,8 +6,6 @@
 
 #include "database/DatabaseRunner.h"
 
-extern const char *const kDatabaseModesMissing;
-
 struct DatabaseIdentity {
   long tenant = 0;
   long userId = 0;
@@ -27,8 +25,8 @@ bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *
 // "--query2pg": run a JSON query, rows as CSV on the output stream.
 DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
                               const DatabaseIdentity &id);
-// "--del2sql": the SQL deleting one imported batch. False only when the mode is unavailable.
-// The e-mail and organisation id of the identity are its filters.
+// "--del2sql": the SQL deleting one imported batch; false when the output did not take
+// it whole. The e-mail and organisation id of the identity are its filters.
 bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id);
 // "--del2pg": delete one imported batch on a server.
 DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn,

@@ -1,5 +1,6 @@
 #include "database/DatabaseRunner.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -112,14 +113,18 @@ void DatabaseRunner::Finish(bool success) {
   done_.store(true, std::memory_order_release);
 }
 
-bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, wxString *message) {
+bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, ChunkOutcome *outcome) {
   if (serverError_) return true;
   const std::string chunk(static_cast<const char *>(buffer), size);
   PGresult *r = PQexec(conn_, chunk.c_str());
   lastOk_ = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!lastOk_) {
+  if (lastOk_) {
+    outcome->rows = strtol(PQcmdTuples(r), nullptr, 10);
+  } else {
     serverError_ = true;
-    *message = PgMessage(PQresultErrorMessage(r));
+    outcome->message = PgMessage(PQresultErrorMessage(r));
+    const char *constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+    if (constraint) outcome->constraint = constraint;
   }
   PQclear(r);
   written_ += size;

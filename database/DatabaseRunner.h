@@ -6,6 +6,7 @@
 // A set-up failure ends the runner at once, without a thread.
 
 #include <atomic>
+#include <string>
 
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -47,10 +48,16 @@ protected:
   // The success flag, then done; the status is already final.
   void Finish(bool success);
 
+  // What the server said about one executed chunk.
+  struct ChunkOutcome {
+    wxString message;        // the server's message when refused
+    std::string constraint;  // the constraint a refused chunk broke, if any
+    long rows = 0;           // rows the chunk's (last) statement affected
+  };
   // For the runners that are their writer's output stream: executes one chunk at once.
   // After a refused chunk every later one is skipped (and counts as not refused). False
-  // when this chunk was refused, with the server's message in *message.
-  bool ExecuteChunk(const void *buffer, size_t size, wxString *message);
+  // when this chunk was refused.
+  bool ExecuteChunk(const void *buffer, size_t size, ChunkOutcome *outcome);
 
   pg_conn *conn_ = nullptr;
   long tenant_ = 0, userId_ = 0;

@@ -146,7 +146,8 @@ wxThread::ExitCode QUERY2PG::Entry() {
   while (PGresult *r = PQgetResult(conn_)) {
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-      if (!failed)
+      // After a failed write the rest is only drained: nobody would see it.
+      if (!failed && !writeFailed_)
         for (int row = 0; row < PQntuples(r); ++row) RenderRow(r, row);
     } else if (st != PGRES_EMPTY_QUERY && !failed) {
       failed = true;
@@ -154,8 +155,15 @@ wxThread::ExitCode QUERY2PG::Entry() {
     }
     PQclear(r);
   }
-  if (!failed) status_.clear();
+  // A query without rows still says which columns it has.
+  if (!failed) WriteHeader();
   out_.Sync();
+  if (out_.GetLastError() == wxSTREAM_WRITE_ERROR) writeFailed_ = true;
+  if (!failed && writeFailed_) {
+    failed = true;
+    status_ = "Unable to write the rows";
+  }
+  if (!failed) status_.clear();
   Finish(!failed);
   return 0;
 }
@@ -167,7 +175,7 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
   // default such as "now" shows where the query asked for nothing.
   for (MetaForm *form : forms_) {
     wxMutexLocker lock(form->GetLock());
-    for (const auto &field : form->fields) field->SetValue(wxString(), nullptr);
+    for (const auto &field : form->fields) field->Clear();
   }
   const int n = std::min(static_cast<int>(columns_.size()), PQnfields(result));
   for (int i = 0; i < n; ++i) {
@@ -185,7 +193,7 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
       wxString error;
       if (!c.field->SetValue(value, &error)) {
         fputs(wxString::Format("Error setting form field from query %s\n", error).utf8_str(), stderr);
-        c.field->SetValue(wxString(), nullptr);
+        c.field->Clear();
       } else if (c.field->type == MetaFormField::TYPE_DATETIME && c.field->HasValue()) {
         c.field->SetDateTimeZone(timezone_);
       }
@@ -193,17 +201,25 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
   }
   for (MetaForm *form : forms_) form->ToMetadata(record);
   FixUserFields(record);
-  const wxString values = output_->FillCsvValues(record);
-  if (!headerWritten_) {
-    headerWritten_ = true;
-    const wxString text = output_->CsvHeader();
-    const wxScopedCharBuffer header = text.utf8_str();
-    out_.Write(header.data(), header.length());
-  }
+  // Without defaults: a column the query did not return stays empty (no "now" for a
+  // timestamp it never asked for).
+  const wxString values = output_->FillCsvValues(record, false);
+  WriteHeader();
   if (values.empty()) return;
-  const wxScopedCharBuffer line = values.utf8_str();
-  out_.Write(line.data(), line.length());
-  ++rows_;
+  if (WriteText(values)) ++rows_;
+}
+
+void QUERY2PG::WriteHeader() {
+  if (headerWritten_ || !output_) return;
+  headerWritten_ = true;
+  WriteText(output_->CsvHeader());
+}
+
+bool QUERY2PG::WriteText(const wxString &text) {
+  if (writeFailed_) return false;
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  if (out_.Write(bytes.data(), bytes.length()).LastWrite() != bytes.length()) writeFailed_ = true;
+  return !writeFailed_;
 }
 
 void QUERY2PG::FixUserFields(GuanoMetadata &record) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a JSON query on a server and prints its rows as CSV through the output form of
-// the query's type. The session is pinned before anything is sent (UTF-8, ISO dates,
+// the query's type (its header line alone when there are none; a column the query did
+// not return is empty). The session is pinned before anything is sent (UTF-8, ISO dates,
 // standard string literals) and made read-only once the caller's account numbers are
 // known, and the SELECT goes as one parameterless statement of the extended protocol,
 // which carries a single statement only. Rows are read one at a time and written as
@@ -44,6 +45,10 @@ private:
   };
   void MapColumns();
   void RenderRow(pg_result *result, int row);
+  // The output form's header, once, before the first row or alone.
+  void WriteHeader();
+  // False once the output has not taken a text whole.
+  bool WriteText(const wxString &text);
 
   wxOutputStream &out_;
   std::string sql_, queryType_;
@@ -51,6 +56,7 @@ private:
   int timezone_ = 0;
   long rows_ = 0;
   bool headerWritten_ = false;
+  bool writeFailed_ = false;
   std::vector<Column> columns_;
   std::vector<MetaForm *> forms_;  // copied into each row's record, in order
   MetaForm *output_ = nullptr;

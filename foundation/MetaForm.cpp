@@ -223,13 +223,20 @@ MetaForm::MetaForm() = default;
 
 MetaForm::~MetaForm() = default;
 
-void MetaForm::FromMetadata(const GuanoMetadata& metadata) {
+void MetaForm::FromMetadata(const GuanoMetadata& metadata, bool withDefaults) {
     ParsedValues parsed;
+    auto reset = [withDefaults](MetaFormField& field) {
+        if (withDefaults) {
+            field.ResetToDefault();
+        } else {
+            field.Clear();
+        }
+    };
     for (const auto& fp : fields) {
         MetaFormField& field = *fp;
         const wxString value = metadata.Get(field.key);
         if (value.empty()) {
-            field.ResetToDefault();
+            reset(field);
             continue;
         }
         wxString text;
@@ -283,7 +290,7 @@ void MetaForm::FromMetadata(const GuanoMetadata& metadata) {
         }
         // A value that cannot be read or converted must not leave the
         // previous fill's value in the row.
-        if (!readable || !field.SetValue(text, nullptr)) field.ResetToDefault();
+        if (!readable || !field.SetValue(text, nullptr)) reset(field);
     }
 }
 
@@ -463,9 +470,9 @@ MetaFormField* MetaForm::FindField(const wxString& displayName) const {
     return nullptr;
 }
 
-wxString MetaForm::FillCsvValues(const GuanoMetadata& metadata) {
+wxString MetaForm::FillCsvValues(const GuanoMetadata& metadata, bool withDefaults) {
     wxMutexLocker lock(lock_);
-    FromMetadata(metadata);
+    FromMetadata(metadata, withDefaults);
     return CsvValues();
 }
 

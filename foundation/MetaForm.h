@@ -37,9 +37,10 @@ public:
     MetaForm& operator=(const MetaForm&) = delete;
 
     // Sets every field from the metadata: a key without a value, or a value
-    // that does not convert, resets the field to its Default, so a row never
-    // shows a value of an earlier fill.
-    void FromMetadata(const GuanoMetadata& metadata);
+    // that does not convert, resets the field to its Default (or, without
+    // defaults, leaves it empty), so a row never shows a value of an earlier
+    // fill.
+    void FromMetadata(const GuanoMetadata& metadata, bool withDefaults = true);
     // Writes every field that has a value into the metadata.
     void ToMetadata(GuanoMetadata& metadata) const;
 
@@ -57,7 +58,7 @@ public:
     MetaFormField* FindField(const wxString& displayName) const;
 
     // Fill and print in one step under the form's lock.
-    wxString FillCsvValues(const GuanoMetadata& metadata);
+    wxString FillCsvValues(const GuanoMetadata& metadata, bool withDefaults = true);
     void FillRow(const GuanoMetadata& metadata, wxString* csvValues, wxString* json);
     // Fills the form from source and writes its fields into target.
     void FillAndApply(const GuanoMetadata& source, GuanoMetadata& target);

@@ -275,6 +275,12 @@ void MetaFormField::ResetToDefault() {
     SetValue(default_, nullptr);
 }
 
+void MetaFormField::Clear() {
+    ClearTyped();
+    raw_.clear();
+    converted_ = true;
+}
+
 void MetaFormField::SetDateTimeZone(int offset) { dateTime_.SetTzOffset(offset); }
 
 wxString MetaFormField::ValueToString() const {

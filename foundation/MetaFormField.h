@@ -87,6 +87,8 @@ public:
     const wxString& GetDefault() const { return default_; }
     // Clears every typed member, then sets the value to the Default.
     void ResetToDefault();
+    // Clears every typed member and the value: the field has none.
+    void Clear();
 
     // The value as a table cell; empty when the field has no value.
     wxString ValueToString() const;

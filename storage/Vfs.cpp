@@ -137,7 +137,12 @@ bool CommitPart(const wxString& part, const wxString& target, bool complete) {
 // Streams source into target. Any failed read or short write fails the copy
 // and the half-made target is dropped: callers (renames, input prefetch) go
 // on to trust or delete the source on the strength of the result.
-bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud) {
+bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud, wxString* error) {
+    // Only the store's reasons are kept: a local failure's own words are the caller's.
+    auto failed = [error](const VirtualFile& file) {
+        if (error && file.IsCloud()) *error = file.GetLastError();
+        return false;
+    };
     if (!targetCloud) {
         wxLogNull quiet;
         const wxString dir = wxFileName(target).GetPath();
@@ -145,28 +150,28 @@ bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud
             wxFileName::Mkdir(dir, 0755, wxPATH_MKDIR_FULL);
     }
     VirtualFile in(source, "rb");
-    if (!in.IsOpened()) return false;
+    if (!in.IsOpened()) return failed(in);
     const wxString written = targetCloud ? target : PartFileBeside(target);
     VirtualFile out(written, "wb");
-    if (!out.IsOpened()) return false;
+    if (!out.IsOpened()) return failed(out);
 
     uint8_t block[kCopyBlock];
     bool ok = true;
     for (;;) {
         const int64_t got = in.Read(block, sizeof block);
         if (got < 0 || in.Error()) {
-            ok = false;
+            ok = failed(in);
             break;
         }
         if (got == 0) break;
         if (out.Write(block, static_cast<size_t>(got)) != got) {
-            ok = false;
+            ok = failed(out);
             break;
         }
     }
     in.Close();
     if (targetCloud) {
-        if (ok) return out.Close();
+        if (ok) return out.Close() || failed(out);
         out.SetAbandon(true);  // keep whatever object was there
         return false;
     }
@@ -246,7 +251,7 @@ bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrit
     return true;
 }
 
-bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite) {
+bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite, wxString* error) {
     const wxString sourceKey = CloudKeyFromPath(source);
     const wxString targetKey = CloudKeyFromPath(target);
     if (sourceKey.empty() && targetKey.empty()) {
@@ -260,7 +265,9 @@ bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite)
     if (!overwrite && PathExists(target)) return false;
     if (!sourceKey.empty() && !targetKey.empty()) {
         CloudStore* store = GetCloudStore();
-        return store && store->Copy(sourceKey, targetKey);
+        if (store && store->Copy(sourceKey, targetKey)) return true;
+        if (error) *error = store ? "the object store did not copy it" : "no object store is available";
+        return false;
     }
-    return StreamCopy(source, target, !targetKey.empty());
+    return StreamCopy(source, target, !targetKey.empty(), error);
 }

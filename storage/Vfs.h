@@ -47,5 +47,7 @@ bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrit
 
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
 // through the program. Any read or write failure makes the copy fail; a
-// half-written target is then removed (local) or never uploaded (cloud).
-bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite = true);
+// half-written target is then removed (local) or never uploaded (cloud). When a
+// cloud side failed, *error (when given) holds the store's reason in one line.
+bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite = true,
+                 wxString* error = nullptr);

@@ -314,26 +314,39 @@ void RunThreads(int count, Args &&...args) {
 
 }  // namespace
 
-AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings) : settings_(settings), table_(settings) {
+AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings)
+    : AutoIdCallsBuilder(settings, std::unique_ptr<TrainingTable>(new TrainingTable(settings))) {}
+
+AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings, std::unique_ptr<TrainingTable> owned)
+    : settings_(settings), owned_(std::move(owned)), table_(*owned_) {
+  Build();
+}
+
+AutoIdCallsBuilder::AutoIdCallsBuilder(const TrainingSettings &settings, const TrainingTable &table)
+    : settings_(settings), table_(table) {
+  Build();
+}
+
+void AutoIdCallsBuilder::Build() {
   if (!table_.IsOk()) {
     error_ = table_.GetError();
     return;
   }
-  classes_ = static_cast<int>(settings.classes.size());
+  if (!table_.CheckUsed(true, &error_)) return;
+  classes_ = static_cast<int>(settings_.classes.size());
   clusters_ = static_cast<int>(table_.Clusters().size());
-  for (const wxString &name : settings.classes) prefixes_.push_back(name + ".");
+  for (const wxString &name : settings_.classes) prefixes_.push_back(name + ".");
   readerSettings_.globalMode = g_globalMode;
-  readerSettings_.minFrequency = settings.limits.minFrequency;
-  readerSettings_.maxFrequency = settings.limits.maxFrequency;
-  readerSettings_.minDuration = settings.limits.minDuration;
+  readerSettings_.minFrequency = settings_.limits.minFrequency;
+  readerSettings_.maxFrequency = settings_.limits.maxFrequency;
+  readerSettings_.minDuration = settings_.limits.minDuration;
 
   ReadValues();
   FillSlots();
-  if (!BuildTemplates()) return;
+  if (!EveryClassHasATemplate() || !BuildTemplates()) return;
   TrainingMember member;
   if (!Serialize(&member) || !WriteTrainingMember(settings_.outputDirectory, "calls.dat", member, &error_)) return;
-  Print();
-  ok_ = true;
+  ok_ = Print();
 }
 
 AutoIdCallsBuilder::~AutoIdCallsBuilder() = default;
@@ -390,6 +403,19 @@ void AutoIdCallsBuilder::FillSlots() {
       counts[cluster] = 0;
     }
   }
+}
+
+bool AutoIdCallsBuilder::EveryClassHasATemplate() {
+  for (int i = 0; i < classes_; ++i) {
+    if (slots_[static_cast<size_t>(i) * kSlots].cluster >= 0) continue;
+    // Its rows are there (checked before), but none fell in a cluster of its own.
+    error_ = wxString::Format("Class %s gets no call template: none of its %zu rows in cluster.csv has a TOP1MATCH "
+                              "of its own (%s.n)",
+                              settings_.classes[static_cast<size_t>(i)], table_.ClassRows(i),
+                              settings_.classes[static_cast<size_t>(i)]);
+    return false;
+  }
+  return true;
 }
 
 bool AutoIdCallsBuilder::BuildTemplates() {
@@ -454,7 +480,7 @@ bool AutoIdCallsBuilder::Serialize(TrainingMember *member) {
   return true;
 }
 
-void AutoIdCallsBuilder::Print() const {
+bool AutoIdCallsBuilder::Print() {
   for (int i = 0; i < classes_; ++i) {
     std::fprintf(settings_.out, "FOLDER %s\n", static_cast<const char *>(settings_.classes[i].utf8_str()));
     for (int q = 0; q < kSlots; ++q) {
@@ -465,6 +491,6 @@ void AutoIdCallsBuilder::Print() const {
                    s.mean[kDuration], s.mean[kFmin], s.mean[kFmax], s.mean[kFmean], s.count);
     }
   }
-  std::fflush(settings_.out);
+  return FlushPrinted(settings_.out, &error_);
 }
 

@@ -12,6 +12,7 @@
 // never a slot's rows). All work is done in the constructor.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <wx/string.h>
@@ -63,11 +64,15 @@ class AutoIdCallsBuilder {
 public:
   static constexpr int kSlots = 20;
 
+  // Reads the output folder's cluster.csv itself, or takes the table already read
+  // (which must outlive the builder's constructor).
   explicit AutoIdCallsBuilder(const TrainingSettings &settings);
+  AutoIdCallsBuilder(const TrainingSettings &settings, const TrainingTable &table);
   ~AutoIdCallsBuilder();
 
   // False with the message the runner prints (an unreadable table, a missing column,
-  // calls.dat not written).
+  // no row of a class, a class without a template, calls.dat not written); nothing is
+  // written then.
   bool IsOk() const { return ok_; }
   const wxString &GetError() const { return error_; }
 
@@ -82,16 +87,22 @@ private:
   friend class ClusterAutoIdPass1;
   friend class ClusterAutoIdPass2;
 
+  AutoIdCallsBuilder(const TrainingSettings &settings, std::unique_ptr<TrainingTable> owned);
+  void Build();
   int Threads() const;
   void ReadValues();
   void FillSlots();
+  // False with the refusal when a class got no slot.
+  bool EveryClassHasATemplate();
   bool BuildTemplates();
   // False with the error when a name is too long for the classifier to read back.
   bool Serialize(TrainingMember *member);
-  void Print() const;
+  // The slot lines; false with the error when they did not reach the output.
+  bool Print();
 
   const TrainingSettings &settings_;
-  TrainingTable table_;
+  std::unique_ptr<TrainingTable> owned_;  // when the builder read the table
+  const TrainingTable &table_;
   bool ok_ = false;
   wxString error_;
   int classes_ = 0, clusters_ = 0;

@@ -4,10 +4,20 @@
 
 AutoIdPassBuilder::AutoIdPassBuilder(const TrainingSettings &settings) {
   const TrainingTable table(settings);
+  Build(settings, table);
+}
+
+AutoIdPassBuilder::AutoIdPassBuilder(const TrainingSettings &settings, const TrainingTable &table) {
+  Build(settings, table);
+}
+
+void AutoIdPassBuilder::Build(const TrainingSettings &settings, const TrainingTable &table) {
   if (!table.IsOk()) {
     error_ = table.GetError();
     return;
   }
+  // Without a single row the member would speak for no class at all.
+  if (!table.CheckUsed(false, &error_)) return;
   const std::vector<wxString> &classes = table.Classes(), &clusters = table.Clusters();
   TrainingMember member;
   member.Magic("PaDa");

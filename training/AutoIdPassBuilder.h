@@ -10,12 +10,16 @@
 
 class AutoIdPassBuilder {
 public:
+  // Reads the output folder's cluster.csv itself, or takes the table already read.
   explicit AutoIdPassBuilder(const TrainingSettings &settings);
+  AutoIdPassBuilder(const TrainingSettings &settings, const TrainingTable &table);
 
+  // False (nothing written) also when no row's folder names a class.
   bool IsOk() const { return ok_; }
   const wxString &GetError() const { return error_; }
 
 private:
+  void Build(const TrainingSettings &settings, const TrainingTable &table);
   bool ok_ = false;
   wxString error_;
 };

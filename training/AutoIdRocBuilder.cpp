@@ -61,13 +61,30 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
     return at == indexOf.end() ? -1 : at->second;
   };
   std::vector<int64_t> counts(static_cast<size_t>(n) * n, 0), totals(static_cast<size_t>(n), 0);
+  size_t used = 0;
+  std::vector<wxString> folders;  // for the refusal: the ones there are
+  std::unordered_map<std::string, bool> seen;
   for (size_t r = 0; r < table.RowCount(); ++r) {
-    const int truth = find(LastPathComponent(table.Cell(r, folderColumn)));
-    if (truth < 0 || !enabled[truth]) continue;
+    const wxString folder = LastPathComponent(table.Cell(r, folderColumn));
+    const int truth = find(folder);
+    if (truth < 0 || !enabled[truth]) {
+      if (used == 0 && seen.emplace(Utf8(folder), true).second) folders.push_back(folder);
+      continue;
+    }
+    ++used;
     ++totals[truth];
     const int decided = find(table.Cell(r, idColumn));
     const long matching = nv::ReadLeadingLong(table.Cell(r, matchingColumn));
     if (matching != 0 && decided >= 0 && enabled[decided]) ++counts[static_cast<size_t>(truth) * n + decided];
+  }
+
+  // A matrix of no decisions would say the classifier never errs, nor names anything.
+  if (used == 0) {
+    std::vector<wxString> classes;
+    for (int i = 0; i < n; ++i)
+      if (enabled[i]) classes.push_back(classifier.GetClassCode(i));
+    error_ = NoClassInFolders(reviewedTable, classes, folders);
+    return;
   }
 
   TrainingMember member;
@@ -126,7 +143,7 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
 
   const wxScopedCharBuffer utf8 = text.utf8_str();
   FILE *out = settings.out ? settings.out : stdout;
+  if (!PrintRowsUsed(out, used, table.RowCount(), &error_)) return;
   fwrite(utf8.data(), 1, utf8.length(), out);
-  fflush(out);
-  ok_ = true;
+  ok_ = FlushPrinted(out, &error_);
 }

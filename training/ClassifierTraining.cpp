@@ -75,28 +75,31 @@ bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
   const bool labelled = job && job->Model().HasPairwise();
   const char *unlabelled = !job ? "there is no cluster model (cluster mode 0)"
                                 : "the cluster model is not labelled (cluster mode 2, or a labelled model to scan with)";
-  if (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) {
-    const TrainingSettings training = TrainingSettingsFromBatch(settings, labelled ? &job->Model() : nullptr);
+  if ((settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && !labelled) {
+    if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
+    if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);
+  } else if (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) {
+    const TrainingSettings training = TrainingSettingsFromBatch(settings, &job->Model());
+    // One reading of the table for both members; how much of it named a class is said
+    // once, before either is built.
+    const TrainingTable table(training);
+    if (!table.IsOk()) {
+      *error = table.GetError();
+      return false;
+    }
+    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return false;
     if (settings.clusterAutoIdCalls) {
-      if (!labelled) {
-        Skipped("--clusterautoidcalls", unlabelled);
-      } else {
-        const AutoIdCallsBuilder calls(training);
-        if (!calls.IsOk()) {
-          *error = calls.GetError();
-          return false;
-        }
+      const AutoIdCallsBuilder calls(training, table);
+      if (!calls.IsOk()) {
+        *error = calls.GetError();
+        return false;
       }
     }
     if (settings.clusterAutoIdPass) {
-      if (!labelled) {
-        Skipped("--clusterautoidpass", unlabelled);
-      } else {
-        const AutoIdPassBuilder pass(training);
-        if (!pass.IsOk()) {
-          *error = pass.GetError();
-          return false;
-        }
+      const AutoIdPassBuilder pass(training, table);
+      if (!pass.IsOk()) {
+        *error = pass.GetError();
+        return false;
       }
     }
   }

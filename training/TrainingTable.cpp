@@ -1,5 +1,8 @@
 #include "training/TrainingTable.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include <wx/filename.h>
@@ -18,6 +21,34 @@ std::string Utf8(const wxString &text) {
 wxString LastPathComponent(const wxString &path) {
   size_t cut = path.find_last_of(wxString("/") + wxFileName::GetPathSeparator());
   return cut == wxString::npos ? path : path.substr(cut + 1);
+}
+
+bool FlushPrinted(FILE *out, wxString *error) {
+  errno = 0;
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  const wxString reason = wxString::FromUTF8(std::strerror(errno != 0 ? errno : EIO));
+  *error = (out == stdout ? "Error: cannot write standard output: " : "Unable to write the training output: ") + reason;
+  return false;
+}
+
+bool PrintRowsUsed(FILE *out, size_t used, size_t rows, wxString *error) {
+  std::fprintf(out, "ROWS USED %zu of %zu\n", used, rows);
+  return FlushPrinted(out, error);
+}
+
+wxString NoClassInFolders(const wxString &table, const std::vector<wxString> &classes,
+                          const std::vector<wxString> &folders) {
+  // A few names make the point; a long list would only hide it.
+  constexpr size_t kShown = 5;
+  auto list = [](const std::vector<wxString> &names) {
+    wxString text;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > kShown) text += ", ...";
+    return text.empty() ? wxString("none") : text;
+  };
+  return wxString::Format("No row of %s has a FOLDER named like a class (the folder's name is the class): classes "
+                          "%s; folders %s",
+                          table, list(classes), list(folders));
 }
 
 TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settings.classes) {
@@ -50,6 +81,7 @@ TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settin
   const size_t n = table_->RowCount();
   rowClass_.resize(n);
   rowCluster_.resize(n);
+  classRows_.assign(classes_.size(), 0);
   for (size_t r = 0; r < n; ++r) {
     const std::string match = Utf8(Cell(r, kTop1Match));
     const auto found = clusterOf.emplace(match, static_cast<int>(clusters_.size()));
@@ -57,8 +89,33 @@ TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settin
     rowCluster_[r] = found.first->second;
     const auto cls = classOf.find(Utf8(LastPathComponent(Cell(r, kFolder))));
     rowClass_[r] = cls == classOf.end() ? -1 : cls->second;
+    if (rowClass_[r] >= 0) {
+      ++classRows_[static_cast<size_t>(rowClass_[r])];
+      ++used_;
+    }
   }
   ok_ = true;
+}
+
+bool TrainingTable::CheckUsed(bool everyClass, wxString *error) const {
+  if (used_ == 0) {
+    std::vector<wxString> folders;
+    std::unordered_map<std::string, bool> seen;
+    for (size_t r = 0; r < RowCount(); ++r) {
+      const wxString folder = LastPathComponent(Cell(r, kFolder));
+      if (seen.emplace(Utf8(folder), true).second) folders.push_back(folder);
+    }
+    *error = NoClassInFolders("cluster.csv", classes_, folders);
+    return false;
+  }
+  for (size_t c = 0; everyClass && c < classes_.size(); ++c) {
+    if (classRows_[c] > 0) continue;
+    *error = wxString::Format("Class %s has no row in cluster.csv: no FOLDER is named %s (the folder's name is the "
+                              "class)",
+                              classes_[c], classes_[c]);
+    return false;
+  }
+  return true;
 }
 
 TrainingTable::~TrainingTable() = default;

@@ -31,6 +31,21 @@ struct TrainingSettings {
 // The part after the last path separator ("/" or the native one), or the whole text.
 wxString LastPathComponent(const wxString &path);
 
+// Pushes what was printed on out to its file: false with the message (standard output
+// named as such) when a write or the flush failed, so a slot list or a confusion table
+// that did not arrive fails the step that made it.
+bool FlushPrinted(FILE *out, wxString *error);
+
+// "ROWS USED n of m": how many rows of a reviewed table named a class by their folder;
+// then FlushPrinted.
+bool PrintRowsUsed(FILE *out, size_t used, size_t rows, wxString *error);
+
+// The refusal of a reviewed table none of whose rows has a FOLDER named like a class:
+// the classes and the folders it has are named, so that folders named otherwise than
+// the labels show at once. folders are the last components, in table order.
+wxString NoClassInFolders(const wxString &table, const std::vector<wxString> &classes,
+                          const std::vector<wxString> &folders);
+
 class TrainingTable {
 public:
   enum Column { kFolder, kInFile, kOffset, kDuration, kTop1Match, kFmin, kFmax, kFmean, kManualId, kColumns };
@@ -54,6 +69,13 @@ public:
   // count nowhere), and its cluster index.
   int RowClass(size_t row) const { return rowClass_[row]; }
   int RowCluster(size_t row) const { return rowCluster_[row]; }
+  // Rows whose folder names a class; those of class c.
+  size_t UsedRows() const { return used_; }
+  size_t ClassRows(int c) const { return classRows_[static_cast<size_t>(c)]; }
+
+  // False with the refusal when no row is used, or (every class) when a class has no
+  // row: a member trained so would name one class for all or never name one.
+  bool CheckUsed(bool everyClass, wxString *error) const;
 
   // C x K, class-major: 1 per counted row, each class row divided by its sum, then each
   // cluster column by its sum (a zero sum is left alone).
@@ -66,4 +88,6 @@ private:
   wxString error_;
   std::vector<wxString> classes_, clusters_;
   std::vector<int> rowClass_, rowCluster_;
+  std::vector<size_t> classRows_;
+  size_t used_ = 0;
 };

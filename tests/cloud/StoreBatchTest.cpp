@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +118,75 @@ TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
     }
   }
   EXPECT_GT(recordings, 0u);
+  RemoveTree(root);
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+// Why the store could not be used is said in the one line the batch ends with: the
+// connection refused, the certificate not trusted (and which variable names a CA), the
+// store's status and error code.
+TEST(StoreBatch, FailuresNameTheirCause) {
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  const std::string root = MakeTempFolder("nv-storefail");
+  ASSERT_EQ(mkdir((root + "/in").c_str(), 0755), 0);
+  const int closed = ClosedPort();
+  ASSERT_GT(closed, 0);
+  const std::string toStore = "Failed to copy settings file to output folder /@/fail/out: ";
+  const struct {
+    const char *name;
+    std::string domain, bucket, secret;
+    bool trusted, cloudInput;
+    std::string first, last;  // the line's start and end
+  } cases[] = {
+      {"closed port", "localhost:" + std::to_string(closed), Servers().bucket, Servers().secret, true, false,
+       toStore + "the object store at s3.localhost:" + std::to_string(closed) + " refused the connection", ""},
+      {"untrusted certificate", Servers().authDomain, Servers().bucket, Servers().secret, false, false,
+       toStore + "the certificate of s3." + Servers().authDomain + " is not trusted: ",
+       " (set NV_STORE_CA_FILE to the CA bundle that signed it)"},
+      {"missing bucket", Servers().openDomain, "nv-no-such-bucket", Servers().secret, true, false,
+       toStore + "the object store refused the request: status 404, NoSuchBucket", ""},
+      {"missing bucket to list", Servers().openDomain, "nv-no-such-bucket", Servers().secret, true, true,
+       "Unable to list input folder /@/fail/in: the object store refused the request: status 404, NoSuchBucket", ""},
+      {"wrong secret", Servers().authDomain, Servers().bucket, "not" + Servers().secret, true, false,
+       toStore + "the object store refused the request: status 403, SignatureDoesNotMatch", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}, {"AWSKEY", c.secret},
+                                              {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
+                                              {"AWSS3BUCKET", c.bucket}, {"NV_STORE_DOMAIN", c.domain},
+                                              {"NV_STORE_CA_FILE", c.trusted ? Servers().caFile : ""},
+                                              {"NV_STORE_STALL_SECONDS", "5"}};
+    int status = -1;
+    const std::string err = RunBatch(root, "fail.ini", c.cloudInput ? "/@/fail/in" : root + "/in",
+                                     c.cloudInput ? root + "/out" : "/@/fail/out", env, &status);
+    EXPECT_EQ(status, 255);
+    // The message is the last line; "Retrying..." of a listing goes to standard output.
+    ASSERT_FALSE(err.empty());
+    const std::string line = err.substr(0, err.size() - 1);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << err;
+    EXPECT_EQ(line.substr(0, c.first.size()), c.first) << err;
+    if (!c.last.empty()) {
+      EXPECT_EQ(line.size() > c.last.size() ? line.substr(line.size() - c.last.size()) : line, c.last) << err;
+    } else {
+      EXPECT_EQ(line, c.first);
+    }
+  }
   RemoveTree(root);
 }
 

@@ -526,8 +526,9 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
                   {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
                   {"NV_STORE_STALL_SECONDS", "2"}});
   EXPECT_EQ(r.status, 255) << r.out << r.err;
-  // The store's status and its reason follow.
-  EXPECT_NE(r.err.find("Unable to list input folder /@/in\nThe object store refused the listing: status 404, NoSuchKey\n"),
+  // The store's status and its reason, on the same line.
+  EXPECT_NE(r.err.find("Unable to list input folder /@/in: the object store refused the request: status 404, "
+                       "NoSuchKey\n"),
             std::string::npos)
       << r.err;
   // One retry of the listing, no loop.

@@ -104,20 +104,24 @@ TEST(DatabaseCli, RealBatchImportsReadsBackAndDeletes) {
       RunProgram(dbtest::Python(), {"-c", kCompare, file, db.PlainConn(), kBatchDatabaseSeed, email});
   EXPECT_EQ(compare.out, "DONE\n") << compare.err;
 
+  // A second import is said in one line, not with the server's words and the script.
+  const std::string fingerprint = db.Query("SELECT \"Fingerprint\" FROM nv_batches");
   const std::string digest = db.Digest();
   const ProgramResult again = RunProgram(NV_BINARY, import);
   EXPECT_EQ(again.status, 255);
-  EXPECT_EQ(again.err.rfind("Server error: ", 0), 0u) << again.err.substr(0, 300);
-  EXPECT_NE(again.err.find("nv_batches_constraint_fingerprint"), std::string::npos);
-  EXPECT_NE(again.err.find("\nBuffer: [[["), std::string::npos);
+  EXPECT_EQ(again.err, "Batch " + fingerprint + " is already imported\n");
   EXPECT_EQ(db.Digest(), digest);
 
-  const std::string fingerprint = db.Query("SELECT \"Fingerprint\" FROM nv_batches");
-  const ProgramResult gone = RunProgram(
-      NV_BINARY, {"--del2pg", fingerprint, "--pgparams", db.Conn(), "--dbuuid", org, "--dbemail", email});
+  const std::vector<std::string> remove = {"--del2pg", fingerprint, "--pgparams", db.Conn(), "--dbuuid", org,
+                                           "--dbemail", email};
+  const ProgramResult gone = RunProgram(NV_BINARY, remove);
   EXPECT_EQ(gone.status, 0) << gone.err;
   EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nv_batches),(SELECT string_agg(id::text,',') FROM nv_recordings)"),
             "0|-1");
+  // Deleting what is no longer there deletes nothing, and says so.
+  const ProgramResult twice = RunProgram(NV_BINARY, remove);
+  EXPECT_EQ(twice.status, 255);
+  EXPECT_EQ(twice.err, "No imported batch " + fingerprint + " belongs to this account\n");
   RemoveTree(root);
 }
 
@@ -153,6 +157,93 @@ TEST(DatabaseCli, ScriptModesRunThroughPsql) {
       RunProgram(NV_BINARY, {"--del2pg", f.fingerprint, "--pgparams", "CREATE" + db.Conn(), "--dbuuid", "x"});
   EXPECT_EQ(refused.status, 255);
   EXPECT_EQ(refused.err.rfind("Unable to connect to database: ", 0), 0u) << refused.err;
+}
+
+// A small batch database file, its fingerprint and a query over recordings.
+struct ScriptInputs {
+  std::string file, fingerprint, query;
+};
+
+ScriptInputs MakeScriptInputs(const std::string &tag) {
+  ScriptInputs in;
+  in.file = dbtest::TempFolder() + "/" + tag + ".qdb";
+  std::vector<std::string> lines = dbtest::DefinitionLines();
+  lines.push_back("N:1,nk1,a note\r\n");
+  lines.push_back("B:0,,,,,,cli,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n");
+  lines.push_back("R:1,md5a,0,/in/a.wav,,a.wav,,1,1,1,,5,,,,,,a.wav,,,,\r\n");
+  const dbtest::BuiltFile f = dbtest::BuildFileOfLines(in.file, lines);
+  EXPECT_TRUE(f.ok) << f.error;
+  in.fingerprint = f.fingerprint;
+  in.query = dbtest::TempFolder() + "/" + tag + ".json";
+  WriteTextFile(in.query,
+                "{\"type\":\"meta\",\"return\":[{\"table\":\"nv_recordings\",\"field\":\"Path\"}],\"filter\":[],"
+                "\"source\":{\"mode\":\"list\"}}");
+  return in;
+}
+
+// The program with its standard output on a full disk.
+ProgramResult RunIntoFullDisk(const std::vector<std::string> &args) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return RunProgram("sh", shell);
+}
+
+// Every mode that prints its work checks each write and the last flush: a script that
+// did not reach its file is an error, whatever the writer thought of it.
+TEST(DatabaseCli, ScriptModesIntoAFullDisk) {
+  const ScriptInputs in = MakeScriptInputs("full");
+  const std::vector<std::vector<std::string>> modes = {
+      {"--db2sql", in.file},
+      {"--db2sql", in.file, "--userid", "3"},
+      {"--query2sql", in.query, "--userid", "3"},
+      {"--del2sql", in.fingerprint},
+      {"--del2sql", in.fingerprint, "--dbuuid", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "--dbemail", "me@x.org"},
+  };
+  for (const std::vector<std::string> &args : modes) {
+    const ProgramResult fine = RunProgram(NV_BINARY, args);
+    EXPECT_EQ(fine.status, 0) << args[0] << " " << fine.err;
+    EXPECT_FALSE(fine.out.empty()) << args[0];
+    const ProgramResult full = RunIntoFullDisk(args);
+    EXPECT_EQ(full.status, 255) << args[0];
+    EXPECT_EQ(full.err, "Error: cannot write standard output: No space left on device\n") << args[0];
+  }
+}
+
+// A script carries the account as numbers; an organisation id and an e-mail need a
+// server to become them, so the script modes refuse them alone and name the way out.
+TEST(DatabaseCli, ScriptsCannotLookUpAnAccount) {
+  const ScriptInputs in = MakeScriptInputs("identity");
+  const std::string org = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const std::string db2sql = "--db2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
+                             "without a server): give --userid and --tenant, or use --db2pg\n";
+  const std::string query2sql = "--query2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
+                                "without a server): give --userid and --tenant, or use --query2pg\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--db2sql", in.file, "--dbuuid", org, "--dbemail", "me@x.org"}, db2sql},
+      {{"--db2sql", in.file, "--dbemail", "me@x.org"}, db2sql},
+      {{"--db2sql", "-", "--dbuuid", org}, db2sql},
+      {{"--query2sql", in.query, "--dbuuid", org, "--dbemail", "me@x.org"}, query2sql},
+      {{"--query2sql", in.query, "--dbemail", "me@x.org"}, query2sql},
+  };
+  for (const auto &c : refused) {
+    const ProgramResult r = RunProgram(NV_BINARY, c.args);
+    EXPECT_EQ(r.status, 255) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // With the numbers the script is written for them; a query keeps the organisation
+  // for its folder terms.
+  const ProgramResult numbered = RunProgram(NV_BINARY, {"--db2sql", in.file, "--userid", "3", "--tenant", "2",
+                                                        "--dbuuid", org});
+  ASSERT_EQ(numbered.status, 0) << numbered.err;
+  EXPECT_NE(numbered.out.find("SELECT 2,3,"), std::string::npos);
+  const ProgramResult query = RunProgram(NV_BINARY, {"--query2sql", in.query, "--userid", "3", "--dbuuid", org,
+                                                     "--dbreadaccess", "site_1"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  EXPECT_NE(query.out.find("/@" + org + "/site"), std::string::npos) << query.out;
 }
 
 }  // namespace cli_test

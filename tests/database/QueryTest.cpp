@@ -673,11 +673,22 @@ TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
   ASSERT_TRUE(b.success) << b.status;
   EXPECT_EQ(ReadCsv(b.out, "IN FILE|INDIR|USERID"), "[[\"r4.wav\", \"/@" + kOrgA + "/local\", \"u1@a.org\"]]\n");
 
+  // No rows: the header alone says which columns there would have been.
   Doc none;
   none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";
   const QueryRun e = RunQuery(db_->Conn(), none.Text(), tenantA_, user1_, kOrgA, "");
   EXPECT_TRUE(e.success) << e.status;
-  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.out, header);
+
+  // A column the query does not return is empty in the batch form too: no "now" for
+  // the batch's time, nothing for its size.
+  const std::string batchDoc = "{\"type\":\"batch\",\"return\":[{\"table\":\"nv_batches\",\"field\":\"Batch Label\"}],"
+                               "\"filter\":[],\"source\":{\"mode\":\"list\"}}";
+  const QueryRun batch = RunQuery(db_->Conn(), batchDoc, tenantA_, user1_, kOrgA, "");
+  ASSERT_TRUE(batch.success) << batch.status;
+  const std::string batchHeader = Utf8(SelectedMetaForm(FORM_BATCH_CSV)->CsvHeader());
+  EXPECT_EQ(batch.out.substr(0, batchHeader.size()), batchHeader);
+  EXPECT_EQ(ReadCsv(batch.out, "Batch Label|Timestamp|Size|N Recordings"), "[[\"one\", \"\", \"\", \"\"]]\n");
 }
 
 TEST_F(QueryServer, RunnerSessionIsPinnedAndReadOnly) {
@@ -687,7 +698,7 @@ TEST_F(QueryServer, RunnerSessionIsPinnedAndReadOnly) {
   d.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "\\' OR true --") + "]";
   const QueryRun r = RunQuery(off, d.Text(), tenantA_, user1_, kOrgA, "");
   EXPECT_TRUE(r.success) << r.status;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader()));  // no row
 
   PGconn *conn = PQconnectdb(off.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
@@ -779,7 +790,14 @@ TEST_F(QueryServer, CommandLineModes) {
                   "u1@a.org"},
       env);
   EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.out, Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader()));
+  // Rows that cannot be printed fail the query.
+  const ProgramResult full = RunProgram(
+      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY, "--query2pg", root + "/none.json", "--pgparams",
+             db_->Conn(), "--dbuuid", kOrgA, "--dbemail", "u1@a.org"},
+      env);
+  EXPECT_EQ(full.status, 255);
+  EXPECT_EQ(full.err, "Error: cannot write standard output: No space left on device\n");
 
   // Rows through the program: the account from the options, the folder list, the
   // zone of the document; only the CSV on standard output.

@@ -205,9 +205,7 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
   const dbtest::RunnerResult again =
       dbtest::RunImport(conn, file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org");
   EXPECT_FALSE(again.success);
-  EXPECT_EQ(again.status.rfind("Server error: ", 0), 0u) << again.status;
-  EXPECT_NE(again.status.find("nv_batches_constraint_fingerprint"), std::string::npos) << again.status;
-  EXPECT_NE(again.status.find("\nBuffer: [[["), std::string::npos);
+  EXPECT_EQ(again.status, "Batch " + f.fingerprint + " is already imported");
   EXPECT_EQ(db.Digest(), once);
   EXPECT_EQ(db.Query(indexes), indexCount);
 
@@ -220,13 +218,34 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
                      "FROM nv_clusters),(SELECT count(*) FROM nv_batches)"),
             "0|0|-1|0|0|0");
   const std::string empty = db.Digest();
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "", "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01").success);
+  const dbtest::RunnerResult repeat =
+      dbtest::RunDelete(db.Conn(), f.fingerprint, "", "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01");
+  EXPECT_FALSE(repeat.success);
+  EXPECT_EQ(repeat.status, "No imported batch " + f.fingerprint + " belongs to this account");
   EXPECT_EQ(db.Digest(), empty);
   // Without the schema (the runner's default) the import finds everything it needs.
   ASSERT_TRUE(dbtest::RunImport(db.Conn(), file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org")
                   .success);
   EXPECT_EQ(db.DigestWithoutIds(), onceWithoutIds);
   EXPECT_EQ(db.Query("SELECT email FROM nvusers"), "ann@example.org");
+}
+
+// A refusal other than a second import gives the server's words and the start of the
+// refused statement: never the chunk of rows the user's file filled it with.
+TEST(ServerImport, OtherServerErrorsNameTheStatementByItsStart) {
+  REQUIRE_SERVER(db, "nosch");
+  const std::string file = Path("noschema.qdb");
+  ASSERT_TRUE(dbtest::BuildFileOfLines(file, BatchLines("noschema", "/n")).ok);
+  // Without the schema the first permanent table is not there.
+  const dbtest::RunnerResult r = dbtest::RunImport(db.Conn(), file, 1, 1);
+  EXPECT_FALSE(r.success);
+  const std::string server = "Server error: ERROR:  relation \"nv_notes\" does not exist";
+  EXPECT_EQ(r.status.substr(0, server.size()), server) << r.status;
+  const size_t statement = r.status.find("\nStatement: WITH n AS (INSERT INTO nv_notes(tenant,userid,");
+  ASSERT_NE(statement, std::string::npos) << r.status;
+  EXPECT_EQ(r.status.find('\n', statement + 1), std::string::npos) << r.status;
+  EXPECT_EQ(r.status.find("O''Brien"), std::string::npos) << r.status;
+  EXPECT_LE(r.status.size() - statement, 220u) << r.status;
 }
 
 TEST(ServerImport, FailedImportsLeaveThePermanentTablesAlone) {
@@ -346,9 +365,18 @@ TEST(ServerDelete, OneOrganisationsDeletionLeavesAnothersRowsAsTheyWere) {
   const long tenantB = std::stol(db.Query("SELECT id FROM nvorgs WHERE uuid='" + orgB + "'"));
   const std::string before = TenantDigest(db, tenantB);
 
-  // Another organisation's user, then the organisation alone without that user: nothing.
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "a@example.org", orgB).success);
-  ASSERT_TRUE(dbtest::RunDelete(db.Conn(), f.fingerprint, "nobody@example.org", orgA).success);
+  // Another organisation's user, a mistyped e-mail, a fingerprint no batch has: nothing
+  // is deleted, and the caller is told.
+  const struct {
+    std::string fingerprint, email, org;
+  } misses[] = {{f.fingerprint, "a@example.org", orgB},
+                {f.fingerprint, "nobody@example.org", orgA},
+                {"no-such-fingerprint", "", ""}};
+  for (const auto &m : misses) {
+    const dbtest::RunnerResult miss = dbtest::RunDelete(db.Conn(), m.fingerprint, m.email, m.org);
+    EXPECT_FALSE(miss.success) << m.email;
+    EXPECT_EQ(miss.status, "No imported batch " + m.fingerprint + " belongs to this account");
+  }
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "2");
 
   const dbtest::RunnerResult r = dbtest::RunDelete(db.Conn(), f.fingerprint, "A@Example.org", orgA);

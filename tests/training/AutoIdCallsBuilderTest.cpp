@@ -358,7 +358,6 @@ TEST(AutoIdCallsBuilder, SlotsOfATable) {
        {"FOLDER LA", "LA.1:1", "FOLDER LABO", "LABO.3:2"},
        {"sizes 2 2 20", "matrix 0.428571 1 0.571429 0", "class LA", "slot LA.1", "end", "class LABO", "slot LABO.3",
         "end", "clusters LABO.3 LA.1", "left 0"}},
-      {"no rows", {"A"}, {}, {"FOLDER A"}, {"sizes 1 0 20", "matrix ", "class A", "end", "clusters ", "left 0"}},
   };
   // 23 clusters of one row: 20 slots and no end mark, then the next class.
   Case full{"every slot filled", {"A", "B"}, {{"A", {}}, {"B", {{"B.0", 1}}}}, {"FOLDER A"}, {}};
@@ -500,20 +499,21 @@ TEST(AutoIdCallsBuilder, SameFileNameInTwoFoldersIsTwoInputs) {
   std::vector<Row> both = a;
   both.insert(both.end(), b.begin(), b.end());
 
-  auto templates = [&folder](const std::vector<Row> &rows) {
+  auto templates = [&folder](const std::vector<Row> &rows, const std::vector<wxString> &classes) {
     WriteClusterCsv(folder.out, rows);
-    const Built built = Build(folder, {"A", "B"});
+    const Built built = Build(folder, classes);
     EXPECT_TRUE(built.ok) << built.error;
     Classifier4 reader;
     EXPECT_FALSE(reader.LoadMemberBytes("calls.dat", built.bytes.data(), built.bytes.size()));
     std::vector<std::vector<float>> cells;
-    for (int c = 0; c < 2; ++c) {
-      const CallTemplate *t = static_cast<const CallTemplate *>(reader.GetTemplate(c, 0));
+    for (size_t c = 0; c < classes.size(); ++c) {
+      const CallTemplate *t = static_cast<const CallTemplate *>(reader.GetTemplate(static_cast<int>(c), 0));
       cells.push_back(t ? t->cells : std::vector<float>());
     }
     return cells;
   };
-  const std::vector<std::vector<float>> together = templates(both), alone = {templates(a)[0], templates(b)[1]};
+  const std::vector<std::vector<float>> together = templates(both, {"A", "B"}),
+                                        alone = {templates(a, {"A"})[0], templates(b, {"B"})[0]};
   ASSERT_EQ(together.size(), 2u);
   EXPECT_GT(together[1].size(), 25u);  // more than the bare bump: B's own points
   EXPECT_EQ(together[0], alone[0]);
@@ -557,6 +557,41 @@ TEST(AutoIdCallsBuilder, FailuresAreReported) {
     const Built b = Build(folder, {"A"});
     EXPECT_FALSE(b.ok);
     EXPECT_EQ(b.error, "The call template of A.0 in A is too large");
+  }
+}
+
+// The class is the folder's name: folders named otherwise than the labels, a class
+// without rows, or one whose rows all fell in another class's clusters would give a
+// member that names one class for all. Refused, and nothing written.
+TEST(AutoIdCallsBuilder, ClassesTheTableDoesNotFillAreRefused) {
+  const struct {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> rows;  // folder, TOP1MATCH
+    std::string error;
+  } cases[] = {
+      {"folders are not the labels",
+       {{"HIGHF", "BATX.0"}, {"sites/LOWF", "BATY.1"}},
+       "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): classes BATX, "
+       "BATY; folders HIGHF, LOWF"},
+      {"empty table", {}, "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): "
+                          "classes BATX, BATY; folders none"},
+      {"a class without rows",
+       {{"BATX", "BATX.0"}, {"HIGHF", "BATY.1"}},
+       "Class BATY has no row in cluster.csv: no FOLDER is named BATY (the folder's name is the class)"},
+      {"a class without its own clusters",
+       {{"BATX", "BATX.0"}, {"BATY", "BATX.0"}, {"BATY", "BATX.0"}},
+       "Class BATY gets no call template: none of its 2 rows in cluster.csv has a TOP1MATCH of its own (BATY.n)"},
+  };
+  for (const auto &c : cases) {
+    BatchFolder folder;
+    std::vector<Row> rows;
+    for (const auto &r : c.rows) AddRows(&rows, r.first, r.second, 1);
+    WriteClusterCsv(folder.out, rows);
+    const Built b = Build(folder, {"BATX", "BATY"});
+    EXPECT_FALSE(b.ok) << c.name;
+    EXPECT_EQ(b.error, c.error) << c.name;
+    EXPECT_EQ(b.out, "") << c.name;
+    EXPECT_EQ(outtest::FilesBelow(folder.out), std::vector<std::string>{"cluster.csv"}) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,8 +121,14 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
       {"no Fmean", "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,MANUAL ID\nA,f,0,1,A.0,1,2,\n", false, {"A"},
        "cluster.csv does not contain all required headers"},
       {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
-      {"long name", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", false, {"A", wxString('n', 256)},
-       "Name too long for pass.dat: " + std::string(256, 'n')},
+      {"long name", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
+       false, {"A", wxString('n', 256)}, "Name too long for pass.dat: " + std::string(256, 'n')},
+      // The class is the folder's name: a table none of whose folders is one is no member.
+      {"folders are not the labels", std::string(kHeader) + "HIGHF,f,0,1,BATX.0,1,2,3,\nLOWF,g,0,1,BATY.0,1,2,3,\n",
+       false, {"BATX", "BATY"},
+       "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): classes BATX, BATY; "
+       "folders HIGHF, LOWF"},
+
   };
   for (const auto &c : cases) {
     BatchFolder folder;
@@ -147,6 +154,7 @@ struct RocCase {
   std::vector<std::string> codes;
   std::vector<bool> enabled;
   std::string rows;  // FOLDER,AUTO ID,MATCHING lines
+  std::string used;  // the line before the table
   std::vector<std::string> table;
   std::vector<int> counts;  // n x n, row-major
 };
@@ -175,6 +183,7 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
        {"A", "B"},
        {true, true},
        "x/A,A,3\nA,A,1\nA,A,2\nA,B,1\nA,A,0\nB,B,4\ny/B,B,2\nC,A,2\n",
+       "ROWS USED 7 of 8\n",
        {"Recordings,A,B,NoID,Totals", "A,3,1,1,5", "B,,2,0,2", "TPR,0.60,1.00,,0.80", "CCR,0.75,1.00,,0.88",
         "PPV,1.00,0.83,,0.92"},
        {3, 1, 0, 2}},
@@ -184,15 +193,10 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
        {"A", "B", "C"},
        {true, true, false},
        "A,A,2\nA,C,5\nC,A,1\nC,C,1\n",
+       "ROWS USED 2 of 4\n",
        {"Recordings,A,B,NoID,Totals", "A,1,,1,2", "B,,,0,0", "TPR,0.50,,,0.50", "CCR,1.00,,,1.00",
         "PPV,1.00,,,1.00"},
        {1, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"nothing reviewed",
-       {"A", "B"},
-       {true, true},
-       "",
-       {"Recordings,A,B,NoID,Totals", "A,,,0,0", "B,,,0,0", "TPR,,,,0.00", "CCR,,,,0.00", "PPV,,,,0.00"},
-       {0, 0, 0, 0}},
   };
   for (const RocCase &c : cases) {
     BatchFolder folder;
@@ -210,7 +214,7 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
     Captured out;
     const AutoIdRocBuilder builder(Settings(folder, {}, out.File()), reviewed, classifier);
     ASSERT_TRUE(builder.IsOk()) << c.name << ": " << builder.GetError();
-    EXPECT_EQ(out.Text(), Lines(c.table)) << c.name;
+    EXPECT_EQ(out.Text(), c.used + Lines(c.table)) << c.name;
     const std::string matrix = ReadTextFile(folder.out + "/matrix.dat");
     EXPECT_EQ(matrix, MatrixDat(c.counts, static_cast<int>(c.codes.size()))) << c.name;
     Classifier4 reader;
@@ -228,6 +232,12 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
   } cases[] = {
       {"no table", "", false, "Unable to open PATH"},
       {"no MATCHING", "FOLDER,AUTO ID\nA,A\n", false, "PATH does not contain all required headers"},
+      // The class is the folder's name: a table of other folders, or of none, counts nothing.
+      {"folders are not the classes", "FOLDER,AUTO ID,MATCHING\nv/HIGHF,A,1\nLOWF,A,1\n", false,
+       "No row of PATH has a FOLDER named like a class (the folder's name is the class): classes A; folders HIGHF, "
+       "LOWF"},
+      {"nothing reviewed", "FOLDER,AUTO ID,MATCHING\n", false,
+       "No row of PATH has a FOLDER named like a class (the folder's name is the class): classes A; folders none"},
       {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat"},
   };
   for (const auto &c : cases) {
@@ -274,9 +284,33 @@ void WriteSweepZc(const std::string &path, double f0, double f1, double duration
   WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args) {
+// fullDisk: standard output on /dev/full.
+// Two recordings of each type in a folder of its own below in; the reviewed table giving
+// all of each the type's label.
+struct SweepType {
+  const char *folder, *label;
+  double f0, f1, duration;
+};
+std::string WriteSortedSweeps(const std::string &in, const std::vector<SweepType> &types) {
+  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
+  for (const SweepType &t : types) {
+    EXPECT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.folder}).status, 0);
+    for (int f = 0; f < 2; ++f) {
+      const std::string file = std::string(t.folder).substr(0, 1) + std::to_string(f) + ".zc";
+      WriteSweepZc(in + "/" + t.folder + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
+      reviewed += std::string(t.folder) + "," + file + ",0,0,1000," + t.label + "\n";
+    }
+  }
+  return reviewed;
+}
+
+ProgramResult RunNoctivagrant(const std::string &root, const std::string &ini, std::vector<std::string> args,
+                              bool fullDisk = false) {
   args.insert(args.begin(), {"--batch", ini});
-  return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  const std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+  if (!fullDisk) return RunProgram(NV_BINARY, args, env);
+  args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY});
+  return RunProgram("sh", args, env);
 }
 
 // pass.dat against the matrix Python makes from the cluster table the batch wrote:
@@ -314,20 +348,8 @@ print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows
 TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   const std::string root = MakeTempFolder("nv-train-pass");
   const std::string in = root + "/in";
-  std::string reviewed = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
-  const struct {
-    const char *name;
-    double f0, f1, duration;
-  } types[] = {{"AAAA", 50000, 40000, 0.004}, {"BBBB", 30000, 24000, 0.006}};
-  for (const auto &t : types) {
-    ASSERT_EQ(RunProgram("mkdir", {"-p", in + "/" + t.name}).status, 0);
-    for (int f = 0; f < 2; ++f) {
-      const std::string file = std::string(t.name).substr(0, 1) + std::to_string(f) + ".zc";
-      WriteSweepZc(in + "/" + t.name + "/" + file, t.f0, t.f1, t.duration, 0.01 * f);
-      reviewed += std::string(t.name) + "," + file + ",0,0,1000," + t.name + "\n";
-    }
-  }
-  WriteTextFile(root + "/reviewed.csv", reviewed);
+  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"AAAA", "AAAA", 50000, 40000, 0.004},
+                                                              {"BBBB", "BBBB", 30000, 24000, 0.006}}));
   const std::string ini = root + "/s.ini";
   // Mode 3 scans with the labelled model mode 2 made.
   for (int mode : {2, 3, 1}) {
@@ -370,6 +392,31 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   RemoveTree(root);
 }
 
+// The class is the folder's name. Recordings sorted into folders named otherwise than
+// the labels of the reviewed table give a labelled model whose classes no row names:
+// the batch says how many rows were used and refuses to train, writing no member.
+TEST(ClassifierTraining, FoldersThatAreNotTheLabelsTrainNothing) {
+  const std::string root = MakeTempFolder("nv-train-folders");
+  const std::string in = root + "/in";
+  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"HIGHF", "BATX", 50000, 40000, 0.004},
+                                                              {"LOWF", "BATY", 30000, 24000, 0.006}}));
+  const std::string ini = root + "/s.ini";
+  WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
+                     "[output]\ndirectory=" + root + "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=2\n");
+  const ProgramResult r = RunNoctivagrant(
+      root, ini, {"--clusterautoidcalls", "--clusterautoidpass", "--clusterusecsv", root + "/reviewed.csv"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("ROWS USED 0 of " + std::to_string(2 * 2 * kTrains) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): "
+                       "classes BATX, BATY; folders HIGHF, LOWF\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Exists(root + "/out/cluster.csv"));
+  EXPECT_FALSE(Exists(root + "/out/calls.dat"));
+  EXPECT_FALSE(Exists(root + "/out/pass.dat"));
+  RemoveTree(root);
+}
+
 // A batch with a cluster-based classifier turns a reviewed auto-ID table into the
 // confusion member and prints the table; a table that cannot be read ends the program
 // with its message; "none", or a classifier of the first generation, trains nothing.
@@ -390,12 +437,16 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
     int status;
     std::string printed, err;  // "PATH" is the reviewed table's path
     bool matrix;
+    bool fullDisk = false;
   } cases[] = {
-      {"second generation", "second", "reviewed.csv", 0, table, "", true},
+      {"second generation", "second", "reviewed.csv", 0, "ROWS USED 5 of 5\n" + table, "", true},
       {"missing table", "second", "missing.csv", 255, "", "Unable to open PATH\n", false},
       {"none", "second", "none", 0, "", "", false},
       {"first generation", "first", "reviewed.csv", 0, "",
        "--clusterautoidroc is not used: no cluster-based classifier is loaded\n", false},
+      // The table is the step's result: one that cannot be printed fails the batch.
+      {"table into a full disk", "second", "reviewed.csv", 255, "",
+       "Error: cannot write standard output: No space left on device\n", true, true},
   };
   for (const auto &c : cases) {
     const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
@@ -404,11 +455,11 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
                   "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
                   "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
     const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
-    const ProgramResult r =
-        RunNoctivagrant(root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path});
+    const ProgramResult r = RunNoctivagrant(
+        root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path}, c.fullDisk);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err << r.out;
     if (!c.printed.empty()) {
-      const size_t at = r.out.find("Recordings,");
+      const size_t at = r.out.find("ROWS USED ");
       ASSERT_NE(at, std::string::npos) << c.name << ": " << r.out;
       EXPECT_EQ(r.out.substr(at), c.printed) << c.name;
     } else {

@@ -227,6 +227,7 @@ TEST(TrainingLoop, TrainPackageIdentify) {
                                         {"--classifier", p0, "--clusterautoidroc", root + "/outR/id.csv"});
   ASSERT_EQ(roc.status, 0) << roc.err << roc.out;
   EXPECT_EQ(roc.out,
+            "ROWS USED 6 of 6\n"
             "Recordings,AAAA,BBBB,NoID,Totals\r\n"
             "AAAA,3,,0,3\r\n"
             "BBBB,,3,0,3\r\n"
