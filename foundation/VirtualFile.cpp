@@ -7,6 +7,7 @@
 #include <wx/log.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -188,6 +189,24 @@ bool VirtualFile::Flush() {
 bool VirtualFile::Error() const {
     if (readFailed_) return true;
     return !cloud_ && local_->IsOpened() && local_->Error();
+}
+
+void VirtualFile::SetUnbuffered() {
+    if (!cloud_ && local_->IsOpened()) setvbuf(local_->fp(), nullptr, _IONBF, 0);
+}
+
+bool VirtualFile::Truncate(int64_t length) {
+    if (cloud_ || !local_->IsOpened()) return false;
+    wxLogNull quiet;
+    FILE* fp = local_->fp();
+    errno = 0;
+    // Whatever the stream still holds is dropped with the failed write.
+    clearerr(fp);
+    if (ftruncate(fileno(fp), static_cast<off_t>(length)) != 0 || fseeko(fp, static_cast<off_t>(length), SEEK_SET) != 0) {
+        NoteErrno();
+        return false;
+    }
+    return true;
 }
 
 wxString VirtualFile::GetLastError() const {

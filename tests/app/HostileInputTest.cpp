@@ -89,6 +89,13 @@ std::vector<HostileCase> Cases() {
        },
        kBase, {"--file-list", "$ROOT/list.txt"}, 0, {"$IN/pipe.wav: not a regular file\n"},
        {"INPUT $IN/pipe.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"file list that is a folder", [](const Env &) {}, kBase, {"--file-list", "$IN"}, 255, {"File list not found\n"},
+       {}, kLinearWorkLimitSeconds, 400},
+      {"control characters in a recording's name",
+       [](const Env &e) { WriteTextFile(e.in + "/x\r\nR:1,2,3_20240601_220000.wav", "not a recording"); },
+       kBase, {}, 0, {"$IN/x\\r\\nR:1,2,3_20240601_220000.wav: "},
+       // The line stays one line: nothing in log.txt starts with what the name holds.
+       {"INPUT $IN/x\\r\\nR:1,2,3_20240601_220000.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
       {"megabyte line in the file list",
        [](const Env &e) { WriteTextFile(e.root + "/list.txt", e.in + "/" + std::string(1 << 20, 'x') + ".wav\n"); },
        kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"xxxx.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
