@@ -23,6 +23,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
+#include "storage/FftwLock.h"
 #include "storage/FileBase.h"
 #include "storage/ReaderBuffers.h"
 #include "foundation/CloudPath.h"
@@ -120,6 +121,8 @@ wxThread::ExitCode Worker::Entry() {
   // Nothing may escape the thread body: the batch would wait for ever for a slot that
   // is never released.
   try {
+    // Its inputs may need transforms of sizes planned only when they come.
+    if (!FftwPrepareThread()) throw std::bad_alloc();
     while (!batch_->IsStopping()) {
       if (groupNext_ >= group_.size()) {
         DeleteGroupCopies();

@@ -25,6 +25,7 @@
 #include "fixtures/BatchDbLines.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace incomplete_batch_test {
@@ -378,6 +379,37 @@ TEST(IncompleteBatch, DatabaseMoveOntoAFullFileSystemLeavesTheWholeFileInTheTemp
   ASSERT_GT(text.out.size(), 46u);
   EXPECT_EQ(text.out.substr(text.out.size() - 46), fixtures::ChecksumLine(text.out.substr(0, text.out.size() - 46)));
   EXPECT_EQ(Count(text.out, "\r\nF:"), 1u);
+}
+
+// Memory that runs short while the transforms are planned is reported like any other
+// shortage (FFTW itself would end the process). Just below the least address space a
+// small batch runs in, every limit ends with 255 and a word on memory.
+TEST(IncompleteBatch, MemoryShortWhilePlanningIsReported) {
+  if (kSlowBuildFactor > 1.0) GTEST_SKIP() << "a sanitizer's shadow memory does not run under an address-space limit";
+  Env env;
+  WriteRecording(env.in + "/A_20240601_220000.wav", 38400);
+  WriteTextFile(env.root + "/settings.ini",
+                env.Fill("[global]\nmode=0\nthreads=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n"));
+  auto run = [&env](int megabytes) {
+    return RunProgram("/bin/sh",
+                      {"-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$0\" \"$@\"", NV_BINARY,
+                       "--batch", env.root + "/settings.ini"},
+                      {{"HOME", env.home}, {"TZ", "UTC"}});
+  };
+  int low = 64, high = 1024;
+  ASSERT_EQ(run(high).status, 0);
+  while (high - low > 1) {
+    const int middle = (low + high) / 2;
+    (run(middle).status == 0 ? high : low) = middle;
+  }
+  for (int megabytes = high - 10; megabytes < high; ++megabytes) {
+    const ProgramResult r = run(megabytes);
+    EXPECT_TRUE(r.status == 0 || r.status == 255) << megabytes << " MB: status " << r.status << ", " << r.err;
+    if (r.status == 255) {
+      EXPECT_TRUE(r.err.find("memory") != std::string::npos || r.err.find("shared libraries") != std::string::npos)
+          << megabytes << " MB: " << r.err;
+    }
+  }
 }
 
 struct SignalCase {
