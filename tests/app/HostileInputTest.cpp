@@ -21,26 +21,9 @@ namespace hostile_input_test {
 
 NV_THREADED_SUITE(HostileInput)
 
-struct Env {
-  std::string root, in, out, home;
-  Env() {
-    root = MakeTempFolder("hostile");
-    in = root + "/in";
-    out = root + "/out";
-    home = root + "/home";
-    mkdir(in.c_str(), 0755);
-    mkdir(home.c_str(), 0755);
-  }
-  ~Env() {
-    chmod((in + "/locked").c_str(), 0755);
-    RemoveTree(root);
-  }
-  std::string Fill(std::string text) const {
-    for (const auto &kv : std::map<std::string, std::string>{{"$IN", in}, {"$OUT", out}, {"$ROOT", root}}) {
-      for (size_t p; (p = text.find(kv.first)) != std::string::npos;) text.replace(p, kv.first.size(), kv.second);
-    }
-    return text;
-  }
+struct Env : BatchFolders {
+  Env() : BatchFolders("hostile") {}
+  ~Env() override { chmod((in + "/locked").c_str(), 0755); }
 };
 
 void WriteBytes(const std::string &path, const fixtures::Bytes &bytes) {

@@ -38,26 +38,9 @@ constexpr uint32_t kRate = 384000;
 // The user id a test drops to, so that folder modes hold for the program as well.
 constexpr uid_t kNobody = 65534;
 
-struct Env {
-  std::string root, in, out, home;
-  Env() {
-    root = MakeTempFolder("incomplete");
-    in = root + "/in";
-    out = root + "/out";
-    home = root + "/home";
-    mkdir(in.c_str(), 0755);
-    mkdir(home.c_str(), 0755);
-  }
-  ~Env() {
-    chmod((out + "/sub").c_str(), 0755);
-    RemoveTree(root);
-  }
-  std::string Fill(std::string text) const {
-    for (const auto &kv : std::map<std::string, std::string>{{"$IN", in}, {"$OUT", out}, {"$ROOT", root}}) {
-      for (size_t p; (p = text.find(kv.first)) != std::string::npos;) text.replace(p, kv.first.size(), kv.second);
-    }
-    return text;
-  }
+struct Env : BatchFolders {
+  Env() : BatchFolders("incomplete") {}
+  ~Env() override { chmod((out + "/sub").c_str(), 0755); }
   std::string TempFolder() const { return home + "/.noctivagrant/tmp"; }
 };
 
