@@ -45,7 +45,8 @@ Batch *g_batch = nullptr;
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
-  fputs(message.utf8_str(), stderr);
+  // Paths in a message stay on its line, whatever their names hold.
+  fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
   fflush(stderr);
   exit(-1);
@@ -152,14 +153,14 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
                        false, &reason, &unreadable, s.outputDirectory) < 0) {
-      Fail(wxString::Format("Unable to list input folder %s\n", nv::EscapeControls(s.inputDirectory)) +
+      Fail(wxString::Format("Unable to list input folder %s\n", s.inputDirectory) +
            (reason.empty() ? "" : reason + "\n"));
     }
   } else {
     wxString reason;
     if (!ReadFileList(s.fileListPath, &list, &reason)) {
       if (reason.empty()) Fail("File list not found\n");
-      Fail(wxString::Format("File list %s cannot be read: %s\n", nv::EscapeControls(s.fileListPath), reason));
+      Fail(wxString::Format("File list %s cannot be read: %s\n", s.fileListPath, reason));
     }
   }
   wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
@@ -232,17 +233,16 @@ const char *const kBatchFileNames[] = {"settings.ini", "log.txt",   "meta.csv", 
 // would take that file's place.
 void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   if (g_dbOutPath.empty() || VfsIsCloudPath(g_dbOutPath)) return;
-  const wxString shown = nv::EscapeControls(g_dbOutPath);
   const struct {
     const wxString &path;
     const char *what;
   } named[] = {{g_batchSettingsPath, "the settings file"}, {s.formPath, "the forms file"}, {s.guanoPath, "the GUANO file"}};
   for (const auto &n : named) {
-    if (!n.path.empty() && SameLocalFile(g_dbOutPath, n.path)) Fail(wxString::Format("--dbout %s is %s\n", shown, n.what));
+    if (!n.path.empty() && SameLocalFile(g_dbOutPath, n.path)) Fail(wxString::Format("--dbout %s is %s\n", g_dbOutPath, n.what));
   }
   if (wxFileName::Exists(g_dbOutPath)) {
     for (const wxString &input : inputs) {
-      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", shown));
+      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
     }
   }
   const wxFileName target(NormalisedPath(g_dbOutPath));
@@ -250,11 +250,11 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   const wxString folder = target.GetPath(wxPATH_GET_VOLUME);
   if (SameLocalFile(folder, s.outputDirectory) || NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
     for (const char *name : kBatchFileNames) {
-      if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", shown));
+      if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
     }
   }
   if (wxFileName::Exists(g_dbOutPath) && !IsBatchDatabaseFile(g_dbOutPath)) {
-    Fail(wxString::Format("--dbout %s is not a batch database file\n", shown));
+    Fail(wxString::Format("--dbout %s is not a batch database file\n", g_dbOutPath));
   }
 }
 
@@ -284,7 +284,7 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   for (const wxString &error : batch.GetErrors()) text += error + "\n";
   if (batch.IsOutOfMemory() && !batch.HasError()) text += "Ran out of memory\n";
   if (batch.GetLostOutputs() > 0) text += wxString::Format("%d output files could not be written\n", batch.GetLostOutputs());
-  if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", nv::EscapeControls(s.outputDirectory));
+  if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   if (Batch::InterruptRequested()) {
     text += wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(), batch.GetInputCount());
   }
@@ -319,7 +319,9 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
     if (!VfsFileExists(candidate)) break;
   }
   if (VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true)) return true;
-  fputs(wxString::Format("Failed to move output file %s out of the way\n", name.GetFullPath()).utf8_str(), stderr);
+  fputs(wxString::Format("Failed to move output file %s out of the way\n", nv::EscapeControls(name.GetFullPath()))
+            .utf8_str(),
+        stderr);
   return false;
 }
 

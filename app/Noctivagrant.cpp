@@ -43,7 +43,8 @@
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
-  fputs(message.utf8_str(), stderr);
+  // Paths in a message stay on its line, whatever their names hold.
+  fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
   exit(-1);
 }

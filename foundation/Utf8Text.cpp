@@ -127,6 +127,14 @@ wxString EscapeControls(const wxString& text) {
     return out;
 }
 
+wxString EscapeControlsInLines(const wxString& text) {
+    wxString out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != wxString::npos; start = end + 1)
+        out += EscapeControls(text.substr(start, end - start)) + "\n";
+    return out + EscapeControls(text.substr(start));
+}
+
 size_t Utf8Length(const wxString& text) {
     size_t n = 0;
     for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {

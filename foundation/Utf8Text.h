@@ -28,6 +28,8 @@ void AppendUtf8(std::vector<uint8_t>& out, const wxString& text);
 // message that must stay one line whatever a file name holds: CR and LF as "\r"
 // and "\n", every other C0 or C1 control character and DEL as "\xNN".
 wxString EscapeControls(const wxString& text);
+// The same for a message of whole lines: each line's "\n" stays its end.
+wxString EscapeControlsInLines(const wxString& text);
 
 // The byte count AppendUtf8 would append.
 size_t Utf8Length(const wxString& text);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -406,48 +407,77 @@ class Interrupted : public testing::TestWithParam<SignalCase> {};
 
 // SIGTERM or SIGINT once a few inputs are logged: the batch ends as a whole, with its
 // record of what it did.
+// A batch of many short inputs under way: started, and its log names a few inputs.
+struct RunningBatch {
+  static constexpr int kInputs = 400;
+  pid_t pid = -1;
+  bool underWay = false;
+  std::string errPath;
+
+  explicit RunningBatch(const Env &env) {
+    // One recording under many names (links, so they cost no disk).
+    WriteRecording(env.root + "/one.wav", 38400);
+    for (int i = 0; i < kInputs; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "/I_20240601_%02d%02d%02d.wav", 20 + i / 3600, i / 60 % 60, i % 60);
+      if (link((env.root + "/one.wav").c_str(), (env.in + name).c_str()) != 0) return;
+    }
+    WriteTextFile(env.root + "/settings.ini",
+                  env.Fill("[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\nnoise=0\n"
+                           "[output/wav]\nenable0=1\n"));
+    errPath = env.root + "/err.txt";
+    pid = SpawnProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}},
+                       env.root + "/out.txt", errPath);
+    // The log is written at the end of every input: once it names a few, the batch is
+    // well under way, however loaded the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pid > 0 && !underWay && std::chrono::steady_clock::now() < deadline) {
+      underWay = Count(ReadTextFile(env.out + "/log.txt"), "INPUT ") >= 4;
+      if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Whether a signal sent to the process is still waiting to be taken.
+  bool Pending(int signalNumber) const {
+    const std::string status = ReadTextFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("ShdPnd:");
+    if (at == std::string::npos) return false;
+    return (strtoull(status.c_str() + at + 7, nullptr, 16) >> (signalNumber - 1)) & 1;
+  }
+  // Sends the signals, each once the one before was taken (two of a kind still waiting
+  // would be taken as one), and waits for the end: the wait status.
+  int Stop(const std::vector<int> &signals) {
+    for (size_t i = 0; i < signals.size(); ++i) {
+      if (i > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Pending(signals[i - 1]) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      }
+      kill(pid, signals[i]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
 TEST_P(Interrupted, BatchEndsWithItsRecord) {
   const int signalNumber = GetParam().signal;
   Env env;
-  // Many inputs of one recording (links, so they cost no disk), each of its own name.
-  const int kInputs = 400;
-  WriteRecording(env.root + "/one.wav", 38400);
-  for (int i = 0; i < kInputs; ++i) {
-    char name[64];
-    snprintf(name, sizeof name, "/I_20240601_%02d%02d%02d.wav", 20 + i / 3600, i / 60 % 60, i % 60);
-    ASSERT_EQ(link((env.root + "/one.wav").c_str(), (env.in + name).c_str()), 0);
-  }
-  WriteTextFile(env.root + "/settings.ini",
-                env.Fill("[global]\nmode=0\nthreads=2\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\nnoise=0\n"
-                         "[output/wav]\nenable0=1\n"));
-  const std::string errPath = env.root + "/err.txt";
-  const pid_t pid = SpawnProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}},
-                                 env.root + "/out.txt", errPath);
-  ASSERT_GT(pid, 0);
-  // The log is written at the end of every input: once it names a few, the batch is
-  // well under way, however loaded the machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool underWay = false;
-  while (!underWay && std::chrono::steady_clock::now() < deadline) {
-    underWay = Count(ReadTextFile(env.out + "/log.txt"), "INPUT ") >= 4;
-    if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(pid, signalNumber);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(underWay) << "the batch logged no inputs within two minutes";
+  RunningBatch batch(env);
+  ASSERT_GT(batch.pid, 0);
+  const int status = batch.Stop({signalNumber});
+  ASSERT_TRUE(batch.underWay) << "the batch logged no inputs within two minutes";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 255);
 
-  const std::string err = ReadTextFile(errPath);
+  const std::string err = ReadTextFile(batch.errPath);
   int done = -1, total = -1;
   const size_t at = err.find("Batch interrupted after ");
   ASSERT_NE(at, std::string::npos) << err;
   ASSERT_EQ(sscanf(err.c_str() + at, "Batch interrupted after %d of %d recordings\n", &done, &total), 2) << err;
-  EXPECT_EQ(total, kInputs);
+  EXPECT_EQ(total, RunningBatch::kInputs);
   // Two workers: of the inputs logged, at most two were still under way.
   EXPECT_GE(done, 2);
-  EXPECT_LT(done, kInputs) << "the batch was not interrupted";
+  EXPECT_LT(done, RunningBatch::kInputs) << "the batch was not interrupted";
 
   ExpectWholeTablesAndNoPartFiles(env, GetParam().name);
   const std::string log = ReadTextFile(env.out + "/log.txt");
@@ -462,6 +492,17 @@ TEST_P(Interrupted, BatchEndsWithItsRecord) {
   std::vector<std::string> left;
   FindFiles(env.TempFolder(), "", &left);
   EXPECT_TRUE(left.empty()) << left[0];
+}
+
+// A second signal does not wait for the batch's record: the process ends at once.
+TEST(IncompleteBatch, SecondSignalEndsTheProcessAtOnce) {
+  Env env;
+  RunningBatch batch(env);
+  ASSERT_GT(batch.pid, 0);
+  const int status = batch.Stop({SIGINT, SIGINT});
+  ASSERT_TRUE(batch.underWay);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

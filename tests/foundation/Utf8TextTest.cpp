@@ -100,6 +100,9 @@ TEST(Utf8Text, ControlCharactersAreSpelledOut) {
     for (const auto& k : cases) {
         EXPECT_EQ(std::string(nv::EscapeControls(wxString(k.text)).utf8_str()), k.shown) << k.shown;
     }
+    // A message of lines keeps its line ends and nothing else.
+    EXPECT_EQ(nv::EscapeControlsInLines("a\r\nb\n\nc\td\n"), "a\\r\\nb\n\nc\\x09d\n");
+    EXPECT_EQ(nv::EscapeControlsInLines("no end\x01"), "no end\\x01");
 }
 
 }  // namespace utf8_text_test
