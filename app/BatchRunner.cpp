@@ -236,19 +236,25 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   const struct {
     const wxString &path;
     const char *what;
-  } named[] = {{g_batchSettingsPath, "the settings file"}, {s.formPath, "the forms file"}, {s.guanoPath, "the GUANO file"}};
+  } named[] = {
+      {g_batchSettingsPath, "the settings file"}, {s.formPath, "the forms file"}, {s.guanoPath, "the GUANO file"}};
   for (const auto &n : named) {
-    if (!n.path.empty() && SameLocalFile(g_dbOutPath, n.path)) Fail(wxString::Format("--dbout %s is %s\n", g_dbOutPath, n.what));
+    if (!n.path.empty() && SameLocalFile(g_dbOutPath, n.path)) {
+      Fail(wxString::Format("--dbout %s is %s\n", g_dbOutPath, n.what));
+    }
   }
   if (wxFileName::Exists(g_dbOutPath)) {
     for (const wxString &input : inputs) {
-      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
+      if (SameLocalFile(g_dbOutPath, input)) {
+        Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
+      }
     }
   }
   const wxFileName target(NormalisedPath(g_dbOutPath));
   const wxString sep = wxFileName::GetPathSeparator();
   const wxString folder = target.GetPath(wxPATH_GET_VOLUME);
-  if (SameLocalFile(folder, s.outputDirectory) || NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
+  if (SameLocalFile(folder, s.outputDirectory) ||
+      NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
     for (const char *name : kBatchFileNames) {
       if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
     }
@@ -283,10 +289,13 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   wxString text;
   for (const wxString &error : batch.GetErrors()) text += error + "\n";
   if (batch.IsOutOfMemory() && !batch.HasError()) text += "Ran out of memory\n";
-  if (batch.GetLostOutputs() > 0) text += wxString::Format("%d output files could not be written\n", batch.GetLostOutputs());
+  if (batch.GetLostOutputs() > 0) {
+    text += wxString::Format("%d output files could not be written\n", batch.GetLostOutputs());
+  }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   if (Batch::InterruptRequested()) {
-    text += wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(), batch.GetInputCount());
+    text += wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(),
+                             batch.GetInputCount());
   }
   if (!text.empty()) Fail(text);
 }

@@ -215,7 +215,8 @@ bool Worker::ProcessInput(InputFile *input) {
                                  input->sampleRate, te));
     return true;
   }
-  batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
+  batch_->WriteLog(
+      wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
 
   WorkerStage *detector = stages_[kStageDetector].get();
   if (detector) {

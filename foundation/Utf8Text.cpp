@@ -109,7 +109,8 @@ void AppendUtf8(std::vector<uint8_t>& out, const wxString& text) { Encode(out, t
 wxString EscapeControls(const wxString& text) {
     auto control = [](wxUniChar::value_type c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
     bool plain = true;
-    for (wxString::const_iterator it = text.begin(); it != text.end() && plain; ++it) plain = !control((*it).GetValue());
+    for (wxString::const_iterator it = text.begin(); it != text.end() && plain; ++it)
+        plain = !control((*it).GetValue());
     if (plain) return text;
     wxString out;
     out.reserve(text.length() + 8);

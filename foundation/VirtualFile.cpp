@@ -202,7 +202,8 @@ bool VirtualFile::Truncate(int64_t length) {
     errno = 0;
     // Whatever the stream still holds is dropped with the failed write.
     clearerr(fp);
-    if (ftruncate(fileno(fp), static_cast<off_t>(length)) != 0 || fseeko(fp, static_cast<off_t>(length), SEEK_SET) != 0) {
+    const off_t at = static_cast<off_t>(length);
+    if (ftruncate(fileno(fp), at) != 0 || fseeko(fp, at, SEEK_SET) != 0) {
         NoteErrno();
         return false;
     }

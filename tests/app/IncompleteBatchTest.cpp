@@ -58,13 +58,17 @@ void WriteRecording(const std::string &path, size_t samples) {
 const char *const kSettings =
     "[global]\nmode=0\nthreads=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\nnoise=0\n[output/wav]\nenable0=1\n";
 
+ProgramResult RunBatch(const Env &env) {
+  return RunProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}});
+}
+
 // A WAV file whose sizes agree with its length: the program's own output, whole.
 bool IsWholeWav(const std::string &path, std::string *why) {
   const std::string b = ReadTextFile(path);
   auto u32 = [&b](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
   };
   if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(36, 4, "data") != 0) {
     *why = path + ": no WAV header (" + std::to_string(b.size()) + " bytes)";
@@ -148,7 +152,8 @@ std::string LockForNobody(Env &env, const std::string &folder, std::string *skip
     chmod(folder.c_str(), 0555);
     return "Permission denied";
   }
-  if (RunProgram("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", NV_BINARY}).status != 0) {
+  const std::vector<std::string> probe = {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", NV_BINARY};
+  if (RunProgram("setpriv", probe).status != 0) {
     *skip = "the program cannot be run as an unprivileged user here (setpriv or the binary's folders), and the "
             "superuser ignores folder modes: the read-only folder is not tried";
     return "";
@@ -244,7 +249,9 @@ TEST_P(OutputLoss, IsSaidCountedAndEndsWith255) {
     EXPECT_TRUE(IsWholeWav(env.out + "/" + name, &why)) << why;
   }
   for (const std::string &name : k.read) EXPECT_NE(log.find("INPUT " + env.in + "/" + name), std::string::npos) << name;
-  for (const std::string &name : k.unread) EXPECT_EQ(log.find("INPUT " + env.in + "/" + name), std::string::npos) << name;
+  for (const std::string &name : k.unread) {
+    EXPECT_EQ(log.find("INPUT " + env.in + "/" + name), std::string::npos) << name;
+  }
   ExpectWholeTablesAndNoPartFiles(env, k.what);
 }
 
@@ -263,7 +270,7 @@ TEST(IncompleteBatch, OutputFolderPathOverTheLimitLosesItsFile) {
   WriteRecording(deep + "/D_20240601_220000.wav", 38400);
   env.out = env.root + "/" + std::string(200, 'o');
   WriteTextFile(env.root + "/settings.ini", env.Fill(kSettings));
-  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}});
+  const ProgramResult r = RunBatch(env);
   EXPECT_EQ(r.status, 255) << r.err.substr(0, 300);
   const std::string lost = env.out + deep.substr(env.in.size()) + "/D_20240601_220000_000.wav";
   EXPECT_NE(r.err.find(lost + ": File name too long\n"), std::string::npos) << r.err.substr(0, 300);
@@ -290,7 +297,7 @@ TEST(IncompleteBatch, PartFilesOfEndedProcessesAreRemoved) {
     WriteTextFile(file, "half");
   }
   WriteTextFile(env.root + "/settings.ini", env.Fill(kSettings));
-  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}});
+  const ProgramResult r = RunBatch(env);
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st;
   EXPECT_NE(stat((env.out + dead).c_str(), &st), 0);

@@ -258,9 +258,9 @@ TEST(Runner, FailedMoveOfTheDatabaseFileIsAnError) {
   Env env;
   const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/no/such/folder/db.qdb"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(Matches(r.err, env.Settings("No recordings found in $IN (enabled: wav, qbc)\nThe batch database is kept at "
-                                          "$ROOT/home/.noctivagrant/tmp/db-*")))
-      << r.err;
+  const std::string expected = "No recordings found in $IN (enabled: wav, qbc)\n"
+                               "The batch database is kept at $ROOT/home/.noctivagrant/tmp/db-*";
+  EXPECT_TRUE(Matches(r.err, env.Settings(expected))) << r.err;
 }
 
 TEST(Runner, DboutPutsTheDatabaseFileThere) {

@@ -101,7 +101,7 @@ TEST(Utf8Text, ControlCharactersAreSpelledOut) {
         EXPECT_EQ(std::string(nv::EscapeControls(wxString(k.text)).utf8_str()), k.shown) << k.shown;
     }
     // A message of lines keeps its line ends and nothing else.
-    EXPECT_EQ(nv::EscapeControlsInLines("a\r\nb\n\nc\td\n"), "a\\r\\nb\n\nc\\x09d\n");
+    EXPECT_EQ(nv::EscapeControlsInLines("a\r\nb\n\nc\td\n"), "a\\r\nb\n\nc\\x09d\n");
     EXPECT_EQ(nv::EscapeControlsInLines("no end\x01"), "no end\\x01");
 }
 
