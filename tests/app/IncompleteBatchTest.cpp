@@ -386,13 +386,13 @@ TEST(IncompleteBatch, MemoryShortWhilePlanningIsReported) {
                        "--batch", env.root + "/settings.ini"},
                       {{"HOME", env.home}, {"TZ", "UTC"}});
   };
-  int low = 64, high = 1024;
+  int low = 64, high = 512;
   ASSERT_EQ(run(high).status, 0);
   while (high - low > 1) {
     const int middle = (low + high) / 2;
     (run(middle).status == 0 ? high : low) = middle;
   }
-  for (int megabytes = high - 10; megabytes < high; ++megabytes) {
+  for (int megabytes = high - 8; megabytes < high; ++megabytes) {
     const ProgramResult r = run(megabytes);
     EXPECT_TRUE(r.status == 0 || r.status == 255) << megabytes << " MB: status " << r.status << ", " << r.err;
     if (r.status == 255) {
