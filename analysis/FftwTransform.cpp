@@ -9,6 +9,7 @@
 FftwTransform::FftwTransform(Kind kind, int size) : kind_(kind), size_(size) {
   if (size < 2) return;
   wxMutexLocker lock(FftwMutex());
+  if (!FftwRoomToPlanLocked(size)) return;
   real_ = static_cast<float *>(fftwf_malloc(sizeof(float) * size));
   const int bins = (size / 2 + 1 + kPadding - 1) / kPadding * kPadding;
   complex_ = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * bins));

@@ -12,6 +12,8 @@ namespace {
 
 // Rate classes: three bat kits, then four audible kits.
 constexpr int kBatClasses = 3;
+// Audible rates: up to 12, 24 and 48 kHz, and above.
+constexpr int kAudibleClasses = 4;
 
 // Bat kits use fixed durations for their frame counts; the settings' durations only
 // judge the synthesised pulses.
@@ -359,6 +361,16 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
   } catch (const std::bad_alloc &) {
     return;
   }
+  // Every transform an input can need is planned now, before the first input and on the
+  // thread that builds the workers: a shortage then fails the detector here, where it
+  // is reported, rather than inside FFTW's planner on a worker, which ends the process.
+  if (runs_) {
+    const int first = batMode_ ? 0 : kBatClasses;
+    const int last = batMode_ ? kBatClasses : kBatClasses + kAudibleClasses;
+    for (int rateClass = first; rateClass < last; ++rateClass) {
+      if (!GetDetectorFft(rateClass)) return;
+    }
+  }
   ok_ = true;
 }
 
@@ -377,7 +389,7 @@ DetectorFft *OutputAnalysis::GetDetectorFft(int rateClass) {
       maxMs = kBatMaxMs;
       deconv = kBatDeconvSize;
     } else {
-      static const int kTimesBaseHalf[4] = {1, 2, 4, 8};  // n = base/2, base, 2 base, 4 base
+      static const int kTimesBaseHalf[kAudibleClasses] = {1, 2, 4, 8};  // n = base/2, base, 2 base, 4 base
       n = base_ * kTimesBaseHalf[rateClass - kBatClasses] / 2;
       gap = RoundMs(settings_.maxGap * 1000.0);
       minMs = RoundMs(settings_.minDuration);

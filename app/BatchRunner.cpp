@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <wx/dir.h>
@@ -20,6 +22,7 @@
 #include "analysis/NoiseOptions.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
+#include "batch/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
 #include "training/ClassifierTraining.h"
@@ -30,6 +33,7 @@
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
+#include "foundation/Utf8Text.h"
 #include "foundation/CloudPath.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
@@ -41,7 +45,8 @@ Batch *g_batch = nullptr;
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
-  fputs(message.utf8_str(), stderr);
+  // Paths in a message stay on its line, whatever their names hold.
+  fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
   fflush(stderr);
   exit(-1);
@@ -130,7 +135,10 @@ void CheckRequiredProjectFields() {
   }
 }
 
-wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+// The inputs, with the sub-folders that could not be read at the end (each a failed
+// input; their count in *unreadableCount).
+wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc,
+                             size_t *unreadableCount) {
   wxArrayString list, unreadable;
   if (s.fileListPath.empty()) {
     // A folder that is not there (a card not mounted, a typing error) would
@@ -141,18 +149,24 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
       listed = wxDir(s.inputDirectory).IsOpened();
     }
     wxString reason;
+    // However the two folders are spelled or linked, the outputs are never read back.
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
-                       false, &reason, &unreadable) < 0) {
+                       false, &reason, &unreadable, s.outputDirectory) < 0) {
       const wxString why = reason.empty() ? wxString() : ": " + reason;
       Fail(wxString::Format("Unable to list input folder %s", s.inputDirectory) + why + "\n");
     }
-  } else if (!ReadFileList(s.fileListPath, &list)) {
-    Fail("File list not found\n");
+  } else {
+    wxString reason;
+    if (!ReadFileList(s.fileListPath, &list, &reason)) {
+      if (reason.empty()) Fail("File list not found\n");
+      Fail(wxString::Format("File list %s cannot be read: %s\n", s.fileListPath, reason));
+    }
   }
   wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
   // Whatever recordings such a folder holds, it gets its own log line as a failed input.
   for (const wxString &folder : unreadable) kept.Add(folder);
+  *unreadableCount = unreadable.size();
   // By character codes; a file list keeps its own order.
   if (s.fileListPath.empty()) kept.Sort();
   return kept;
@@ -217,6 +231,83 @@ void Poll(Batch *batch, JobTable *job) {
   }
 }
 
+// The files a batch writes into its output folder besides the database file:
+// "--dbout" may not name one of them, there or not yet.
+const char *const kBatchFileNames[] = {"settings.ini", "log.txt",   "meta.csv",  "id.csv",     "idsummary.csv",
+                                        "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
+                                        "gps.kml",      "calls.dat", "pass.dat",  "matrix.dat"};
+
+// The database file is moved over "--dbout" at the end: over any other file of value it
+// would take that file's place.
+void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
+  if (g_dbOutPath.empty() || VfsIsCloudPath(g_dbOutPath)) return;
+  const struct {
+    const wxString &path;
+    const char *what;
+  } named[] = {
+      {g_batchSettingsPath, "the settings file"}, {s.formPath, "the forms file"}, {s.guanoPath, "the GUANO file"}};
+  for (const auto &n : named) {
+    if (!n.path.empty() && SameLocalFile(g_dbOutPath, n.path)) {
+      Fail(wxString::Format("--dbout %s is %s\n", g_dbOutPath, n.what));
+    }
+  }
+  if (wxFileName::Exists(g_dbOutPath)) {
+    for (const wxString &input : inputs) {
+      if (SameLocalFile(g_dbOutPath, input)) {
+        Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
+      }
+    }
+  }
+  const wxFileName target(NormalisedPath(g_dbOutPath));
+  const wxString sep = wxFileName::GetPathSeparator();
+  const wxString folder = target.GetPath(wxPATH_GET_VOLUME);
+  if (SameLocalFile(folder, s.outputDirectory) ||
+      NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
+    for (const char *name : kBatchFileNames) {
+      if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
+    }
+  }
+  if (wxFileName::Exists(g_dbOutPath) && !IsBatchDatabaseFile(g_dbOutPath)) {
+    Fail(wxString::Format("--dbout %s is not a batch database file\n", g_dbOutPath));
+  }
+}
+
+// SIGINT and SIGTERM: the first ends the batch with its record, a second at once.
+extern "C" void OnInterruptSignal(int signalNumber) {
+  if (!Batch::RequestInterrupt()) return;
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void HandleInterrupts(bool on) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on ? OnInterruptSignal : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // The workers' reads and writes go on undisturbed; they look at the flag.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// A batch that did less than all it was asked for ends with exit status -1, after every
+// batch-wide file was finished as far as it could be: each failure on standard error,
+// then what the batch lost.
+void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
+  wxString text;
+  for (const wxString &error : batch.GetErrors()) text += error + "\n";
+  if (batch.IsOutOfMemory() && !batch.HasError()) text += "Ran out of memory\n";
+  if (batch.GetLostOutputs() > 0) {
+    text += wxString::Format("%d output files could not be written\n", batch.GetLostOutputs());
+  }
+  if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
+  if (Batch::InterruptRequested()) {
+    text += wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(),
+                             batch.GetInputCount());
+  }
+  if (!text.empty()) Fail(text);
+}
+
 }  // namespace
 
 float ClusterWindowLimit(int windowMode) {
@@ -245,7 +336,9 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
     if (!VfsFileExists(candidate)) break;
   }
   if (VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true)) return true;
-  fputs(wxString::Format("Failed to move output file %s out of the way\n", name.GetFullPath()).utf8_str(), stderr);
+  fputs(wxString::Format("Failed to move output file %s out of the way\n", nv::EscapeControls(name.GetFullPath()))
+            .utf8_str(),
+        stderr);
   return false;
 }
 
@@ -306,24 +399,23 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckOutputsAvailable(*s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
-  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc);
+  size_t unreadableFolders = 0;
+  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc, &unreadableFolders);
   {
     wxString error;
     if (!CheckTrainingInputs(*s, inputs, &error)) Fail(error + "\n");
   }
-  // The finished database file is moved over "--dbout": over an input it would take the
-  // place of a recording.
-  if (!g_dbOutPath.empty() && !VfsIsCloudPath(g_dbOutPath) && wxFileName::Exists(g_dbOutPath)) {
-    for (const wxString &input : inputs) {
-      if (SameLocalFile(g_dbOutPath, input)) Fail(wxString::Format("--dbout %s is an input of the batch\n", g_dbOutPath));
-    }
-  }
+  CheckDatabaseTarget(*s, inputs);
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
+  // What a killed batch left half-written here goes before this one writes.
+  VfsRemoveStalePartFiles(s->outputDirectory);
+  if (!g_dbOutPath.empty()) VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME));
   wxString copyError;
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
     // An object-store folder says what stopped the copy; a local one is likely not writable.
-    const wxString why = copyError.empty() ? wxString(" (may not be writable)") : ": " + copyError;
+    const wxString why = VfsIsCloudPath(s->outputDirectory) && !copyError.empty() ? ": " + copyError
+                                                                                   : wxString(" (may not be writable)");
     Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
   for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
@@ -336,26 +428,36 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   CheckRequiredProjectFields();
 
+  HandleInterrupts(true);
   g_batch = new Batch(inputs, s, WorkerThreads());
   Batch *batch = g_batch;
   // A worker that starts and fails at once is a batch that ran out of memory: it is
   // drained and reported below.
   if (!batch->HasStartedWorkers()) {
     if (batch->IsOutOfMemory()) Fail("Not enough available computer memory.\n");
-    if (batch->HasError()) Fail(batch->GetError() + "\n");
+    if (batch->HasError()) Fail(wxJoin(batch->GetErrors(), '\n', '\0') + "\n");
   }
-
   JobTable job;
   wxString jobError;
   if (g_jobId > 0 && !g_pgParams.empty() && !job.Connect(g_pgParams, &jobError)) {
     // The batch goes on without job rows, but not without saying so.
     fputs(wxString::Format("PG connect error %s\n", jobError).utf8_str(), stderr);
   }
+  // The batch runs over nothing, which would look like a quiet night. (Refused
+  // sub-folders stand in the list as failed inputs; they are no recordings.)
+  if (inputs.size() == unreadableFolders) {
+    const wxString source = s->fileListPath.empty() ? s->inputDirectory : s->fileListPath;
+    fputs(wxString::Format("No recordings found in %s (enabled: %s)\n", nv::EscapeControls(source),
+                           EnabledInputTypes(acceptQbc, acceptWav, acceptZc))
+              .utf8_str(),
+          stderr);
+  }
+
   Poll(batch, &job);
+  HandleInterrupts(false);
 
   // An aborted or incomplete batch never reports itself as done in the job table.
-  if (batch->IsOutOfMemory()) Fail(batch->HasError() ? batch->GetError() + "\n" : wxString("Ran out of memory\n"));
-  if (batch->HasError()) Fail(batch->GetError() + "\n");
+  FailIfIncomplete(*batch, *s);
   if (job.IsConnected()) {
     wxString status, cancelledBy, error;
     batch->Progress(&status);

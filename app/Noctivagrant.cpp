@@ -44,7 +44,8 @@
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
-  fputs(message.utf8_str(), stderr);
+  // Paths in a message stay on its line, whatever their names hold.
+  fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
   exit(-1);
 }
@@ -65,7 +66,7 @@ bool OwnedByRunningProcess(const wxString &name) {
     ++digits;
   }
   if (digits == 0 || pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return VfsProcessIsRunning(pid);
 }
 
 // A query or GUANO text given on the command line is a few kilobytes: far more is no such
@@ -331,6 +332,8 @@ class SettingsFileLog : public wxLog {
   LoadNamedClassifier(classifierName, o, &settings);
   settings.BuildSettingsJson();
   settings.fileListPath = o.fileList;
+  settings.formPath = o.form;
+  settings.guanoPath = o.guano;
   g_batchSettingsPath = o.batch;
   RunBatch(settings, sw.recurse, sw.acceptQbc, sw.acceptWav, sw.acceptZc);
   // What the batch printed (counts, slots, the confusion table) is part of its work.
@@ -372,6 +375,9 @@ void PurgeTempFolder(const wxString &folder, long now) {
 bool Noctivagrant::OnInit() {
   // Before any path is read: recordings under names that are not UTF-8 are still found.
   nv::UseByteExactFileNames();
+  // A write past a file-size limit then fails and is reported, instead of ending the
+  // process without a word.
+  signal(SIGXFSZ, SIG_IGN);
   SetAppName("noctivagrant");
   ObjectStoreInit();
   wxFileSystem::AddHandler(new wxArchiveFSHandler);

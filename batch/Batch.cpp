@@ -1,7 +1,9 @@
 #include "batch/Batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include <wx/filename.h>
@@ -26,6 +28,8 @@
 #include "batch/ZcSegmenterLimits.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
+#include "foundation/Utf8Text.h"
+#include "storage/Vfs.h"
 
 int Batch::WorkerCountFor(int threads, int processors) {
   return std::min(threads, std::max(processors, 1) + 1);
@@ -115,7 +119,64 @@ wxString Batch::GetDatabasePath() const {
 }
 
 void Batch::SetError(const wxString &text) {
-  if (error_.empty()) error_ = text;
+  // Each failure once, however many workers or files met it.
+  if (failures_.Index(text) == wxNOT_FOUND) failures_.Add(text);
+}
+
+namespace {
+
+// Set by the signal handler: a plain flag is all a handler may touch.
+std::atomic<bool> g_interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+}  // namespace
+
+bool Batch::RequestInterrupt() { return g_interruptRequested.exchange(true); }
+
+bool Batch::InterruptRequested() { return g_interruptRequested.load(); }
+
+bool Batch::IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+void Batch::ReportPath(const wxString &path, const wxString &reason) {
+  // One write per line: lines of several workers do not interleave.
+  const wxString line = nv::EscapeControls(path + ": " + reason) + "\n";
+  fputs(line.utf8_str(), stderr);
+  fflush(stderr);
+}
+
+void Batch::OutputLost(const wxString &path, const wxString &reason, int error) {
+  ReportPath(path, reason);
+  ++lostOutputs_;
+  if (IsNoRoom(error)) {
+    // What is written stays whole; nothing more is started that the disk cannot take.
+    outputFull_.store(true);
+    Abort(false);
+  }
+}
+
+void Batch::CleanOutputFolder(const wxString &folder) {
+  wxMutexLocker hold(cleanedLock_);
+  if (cleaned_.insert(folder).second) VfsRemoveStalePartFiles(folder);
+}
+
+void Batch::CheckWriter(const BatchTextWriter *writer) {
+  if (writer && IsNoRoom(writer->GetFailureErrno())) {
+    outputFull_.store(true);
+    Abort(false);
+  }
+}
+
+void Batch::InputDone(bool completed) {
+  if (completed) ++inputsDone_;
+  for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
+    if (writer && !writer->Flush()) CheckWriter(writer);
+  }
+}
+
+void Batch::CloseWriter(BatchTextWriter *writer) {
+  if (!writer || writer->Close()) return;
+  SetError(wxString::Format("Failed to write %s: %s", writer->GetPath(), writer->GetFailure()));
+  CheckWriter(writer);
 }
 
 bool Batch::OpenWriters() {
@@ -155,6 +216,10 @@ bool Batch::OpenWriters() {
     return false;
   }
   WriteDatabaseHeader();
+  // The headers are on disk before the first input is, whatever ends the batch.
+  for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
+    if (writer) writer->Flush();
+  }
   return true;
 }
 
@@ -298,6 +363,7 @@ bool Batch::Finish() {
   }
   JoinWorkers();
   bool clusterUsable = true;
+  // An interrupted batch still ends its detections: what was read keeps its rows.
   if (settings_->clusterMode != 0 && !clusterStagesStarted_ && !IsAborted()) {
     wxString error;
     clusterUsable = EndClusterDetections(this, &error);
@@ -310,7 +376,7 @@ bool Batch::Finish() {
     }
     // Once started, the stages are polled to their end even after an abort: their
     // threads read the inputs and write rows until they see it.
-    if (detections_ > 0 && (clusterStagesStarted_ || !IsAborted())) {
+    if (detections_ > 0 && (clusterStagesStarted_ || !IsStopping())) {
       clusterStagesStarted_ = true;
       wxString error;
       if (!RunClusterStages(this, &error)) return false;
@@ -328,7 +394,7 @@ bool Batch::Finish() {
     } else {
       wxString error;
       if (settings_->clusterAutoIdRoc.empty() && !WriteIdSummary(this, summary, &error)) SetError(error);
-      if (!summary.Close()) SetError(wxString::Format("Failed to write %s", summary.GetPath()));
+      CloseWriter(&summary);
     }
   }
   idSummary_.reset();
@@ -338,11 +404,11 @@ bool Batch::Finish() {
       SetError(wxString::Format("Unable to create %s (%s)", noise.GetPath(), noise.GetOpenError()));
     } else {
       noiseTable_->WriteCsv([&noise](const wxString &text) { noise.Write(text); });
-      if (!noise.Close()) SetError(wxString::Format("Failed to write %s", noise.GetPath()));
+      CloseWriter(&noise);
     }
   }
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
-    if (writer && !writer->Close()) SetError(wxString::Format("Failed to write %s", writer->GetPath()));
+    CloseWriter(writer);
   }
   if (database_) {
     wxString error;
@@ -350,8 +416,10 @@ bool Batch::Finish() {
     if (!database_->Finish(GetDatabasePath(), !IsAborted(), &error)) SetError(error);
     database_.reset();
   }
-  // A failed clustering batch is not resumed from its temp files; an aborted one may be looked into.
-  if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) && HasError() && !IsAborted())
+  // A failed clustering batch is not resumed from its temp files, nor an interrupted one;
+  // an aborted one may be looked into.
+  if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) &&
+      ((HasError() && !IsAborted()) || InterruptRequested()))
     RemoveClusterTempFiles(workerCount_);
   finished_ = true;
   return true;

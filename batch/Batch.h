@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -52,14 +53,42 @@ public:
   InputFile *NextInputFile(int workerIndex);
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
+  // Aborted by a failure: the inputs under way keep no rows of their end, and the batch
+  // database file no checksum line.
   bool IsAborted() const { return abort_.load(); }
+  // No more inputs are taken or read: aborted, or interrupted.
+  bool IsStopping() const { return abort_.load() || InterruptRequested(); }
   // Stops the batch: every worker stops taking and reading inputs. outOfMemory marks a
   // worker or detector that could not be built.
   void Abort(bool outOfMemory);
+  // A first SIGINT or SIGTERM: the batch ends as a whole, its record with it (the
+  // segments under way end, every file is finished, the database file keeps its
+  // checksum line). Safe to call from a signal handler. Returns whether one had been
+  // asked for already.
+  static bool RequestInterrupt();
+  static bool InterruptRequested();
   bool IsOutOfMemory() const { return outOfMemory_.load(); }
   // A worker's body failed (an allocation or another exception escaped it): the batch
   // stops as after any other error, with text as its error.
   void WorkerFailed(const wxString &text, bool outOfMemory);
+  // An output file that could not be written (or kept): "PATH: reason" on standard
+  // error, and counted. error is the errno behind it (0 when none): no space, a quota
+  // or a file-size limit means the output folder is full, which stops the batch.
+  void OutputLost(const wxString &path, const wxString &reason, int error);
+  int GetLostOutputs() const { return lostOutputs_.load(); }
+  // One line "PATH: reason" on standard error, control characters shown escaped (as
+  // in log.txt), written whole; safe from any thread.
+  static void ReportPath(const wxString &path, const wxString &reason);
+  bool IsOutputFull() const { return outputFull_.load(); }
+  // Before the first output file goes into a folder: the part files that killed
+  // processes left there are removed (once per folder and batch). Any thread.
+  void CleanOutputFolder(const wxString &folder);
+  // Whether an errno says the output folder has no room left.
+  static bool IsNoRoom(int error);
+  // A worker is through with an input: the batch-wide tables get what was written for
+  // it, in whole lines. completed: it was read to its end or refused, not stopped.
+  void InputDone(bool completed);
+  int GetInputsDone() const { return inputsDone_.load(); }
   // Whether any worker thread was started. When none was, the batch failed while being
   // built (out of memory or a batch-wide file), and Finish has nothing to wait for.
   bool HasStartedWorkers() const { return startedCount_ > 0; }
@@ -72,10 +101,12 @@ public:
   // Waits up to ms milliseconds for a worker to end. True when one ended, so that the
   // runner looks at the batch again at once instead of at its next poll.
   bool WaitForWorkerEnd(long ms);
-  // A batch-wide file could not be opened, written, closed or moved: the batch's
-  // results are incomplete and the runner must fail. The text is one line without "\n".
-  bool HasError() const { return !error_.empty(); }
-  const wxString &GetError() const { return error_; }
+  // A batch-wide file could not be opened, written, closed or moved (or a worker
+  // failed): the batch's results are incomplete and the runner must fail. Each text is
+  // one line without "\n"; GetError is the first.
+  bool HasError() const { return !failures_.empty(); }
+  wxString GetError() const { return failures_.empty() ? wxString() : failures_[0]; }
+  const wxArrayString &GetErrors() const { return failures_; }
   // Sums of the last Progress, for the job table.
   int GetInputsOpened() const { return wavInputs_ + qbcInputs_ + zcInputs_; }
   float GetGigabytesRead() const { return gigabytesRead_; }
@@ -135,6 +166,9 @@ private:
   void DeleteUnstartedWorkers();
   void JoinWorkers();
   void SetError(const wxString &text);
+  // Notes a batch-wide writer's failure (a full output folder stops the batch).
+  void CheckWriter(const BatchTextWriter *writer);
+  void CloseWriter(BatchTextWriter *writer);
   wxString OutputPath(const wxString &name) const;
 
   // Counter sums, refreshed by Progress (main thread).
@@ -161,6 +195,11 @@ private:
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> outOfMemory_{false};
+  std::atomic<bool> outputFull_{false};
+  std::atomic<int> lostOutputs_{0};
+  std::atomic<int> inputsDone_{0};
+  wxMutex cleanedLock_;
+  std::set<wxString> cleaned_;  // folders cleaned of stale part files
 
   std::unique_ptr<IdTable> pathTable_, profileTable_, noteTable_;
   std::unique_ptr<NoiseTimeTable> noiseTable_;
@@ -172,5 +211,5 @@ private:
   std::atomic<bool> batchRowWritten_{false};
   bool finished_ = false;
   bool clusterStagesStarted_ = false;  // main thread only
-  wxString error_;
+  wxArrayString failures_;  // batch-wide failures, each once
 };

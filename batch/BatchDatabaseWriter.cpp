@@ -1,9 +1,15 @@
 #include "batch/BatchDatabaseWriter.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
+#include "foundation/CloudPath.h"
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 
@@ -56,9 +62,28 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, bool withChecksum, w
     *error = wxString::Format("Failed to write the batch database file %s", tempPath_);
     return false;
   }
-  if (!VfsRenameFile(tempPath_, finalPath, true)) {
-    *error = wxString::Format("Failed to move the batch database file %s to %s", tempPath_, finalPath);
-    return false;
+  // Whatever took the final name while the batch ran (a detection file, a table) is
+  // not replaced by the database.
+  wxString reason;
+  if (!VfsIsCloudPath(finalPath) && wxFileName::Exists(finalPath) && !IsBatchDatabaseFile(finalPath)) {
+    reason = nv::EscapeControls(finalPath) + " is not a batch database file";
+  } else if (!VfsRenameFile(tempPath_, finalPath, true, nullptr, &reason)) {
+    if (reason.empty()) reason = "Unknown error";
+  } else {
+    return true;
   }
-  return true;
+  *error = wxString::Format("The batch database is kept at %s: %s", nv::EscapeControls(tempPath_), reason);
+  return false;
+}
+
+bool IsBatchDatabaseFile(const wxString &path) {
+  wxLogNull quiet;
+  struct stat st;
+  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  wxFFileInputStream file(path, "rb");
+  if (!file.IsOk()) return false;
+  wxZlibInputStream unzip(file, wxZLIB_GZIP);
+  char head[6];
+  unzip.Read(head, sizeof head);
+  return unzip.LastRead() == sizeof head && memcmp(head, "QbDbB1", sizeof head) == 0;
 }

@@ -14,6 +14,10 @@
 class wxFileOutputStream;
 class wxZlibOutputStream;
 
+// Whether a local path holds a batch database file: a gzip stream whose text starts
+// "QbDbB1".
+bool IsBatchDatabaseFile(const wxString &path);
+
 class BatchDatabaseWriter {
 public:
   // Creates tempPath and starts the digest; IsOpened tells whether the file exists.
@@ -30,9 +34,11 @@ public:
   void WriteLine(const wxString &line);
 
   // Appends "!!" and the Base64 of the digest (no line end), closes the stream and moves
-  // the file to finalPath, replacing what is there. With withChecksum false (an aborted
-  // batch) the checksum line is left out, so the file can never pass as complete.
-  // False with *error set when writing, closing or the move failed.
+  // the file to finalPath, replacing a batch database file there (anything else there
+  // is left alone). With withChecksum false (an aborted batch) the checksum line is left
+  // out, so the file can never pass as complete. False with *error set when writing,
+  // closing or the move failed; a failed move leaves nothing new under finalPath and
+  // the whole file at its temp path, which the error names.
   bool Finish(const wxString &finalPath, bool withChecksum, wxString *error);
 
   // The checksum text "!!" + 44 characters, once Finish has run with the checksum.

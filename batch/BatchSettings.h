@@ -71,6 +71,9 @@ struct BatchSettings {
   wxString clusterJson;
   wxString noiseJson;
   wxString fileListPath;
+  // "--form" and "--guano", which "--dbout" may not name.
+  wxString formPath;
+  wxString guanoPath;
 
   // Composes classifierJson, clusterJson and noiseJson from the record and g_classifier.
   void BuildSettingsJson();

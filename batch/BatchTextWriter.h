@@ -1,8 +1,14 @@
 #pragma once
 // One batch-wide text file ("log.txt", "meta.csv", "noisebyfile.csv", "id.csv" or
-// "cluster.csv"): shared by every worker, each line written whole under its own lock.
+// "cluster.csv", and the tables written at the end): shared by every worker, each line
+// written whole under its own lock.
+//
+// Lines are gathered and go to the file in one piece at each Flush (the workers flush
+// at the end of every input), so the file only ever ends with a whole line: also after
+// a kill, and after a write the disk could take only in part, which is cut back off.
 
 #include <memory>
+#include <string>
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -22,17 +28,32 @@ public:
   wxString GetOpenError() const { return openError_; }
   const wxString &GetPath() const { return path_; }
 
-  // Writes the text (UTF-8) as one piece under the lock; does nothing once closed.
-  // Returns false when the write failed.
+  // Adds whole lines (written as UTF-8) under the lock; much text at once goes to the
+  // file at once. Does nothing once closed. False once a write has failed.
   bool Write(const wxString &text);
-  // Closes the file (for a cloud file: uploads it). False when closing failed or any
-  // write since opening did.
+  // Writes what was added since the last flush. False once a write has failed: the
+  // file then keeps what was written before that write, and takes nothing more.
+  bool Flush();
+  // Flushes and closes the file (for a cloud file: uploads it). False when closing
+  // failed or any write since opening did.
   bool Close();
+  // Why the first write or the close failed ("" when nothing did), and its errno (0
+  // also for a cloud file).
+  wxString GetFailure() const;
+  int GetFailureErrno() const;
 
 private:
+  // With the lock held.
+  bool WritePending();
+  void Fail(int error, const wxString &reason);
+
   wxString path_;
   wxString openError_;
   std::unique_ptr<VirtualFile> file_;
-  wxMutex lock_;
+  mutable wxMutex lock_;
+  std::string pending_;
+  int64_t written_ = 0;
   bool failed_ = false;
+  int failureErrno_ = 0;
+  wxString failure_;
 };

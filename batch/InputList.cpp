@@ -1,5 +1,9 @@
 #include "batch/InputList.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <wx/ffile.h>
@@ -20,14 +24,25 @@ wxString LineText(const std::vector<char> &bytes) {
 
 }  // namespace
 
-bool ReadFileList(const wxString &path, wxArrayString *lines) {
-  wxFFile file;
+bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason) {
   wxLogNull quiet;  // the caller reports a missing list in its own words
-  if (!file.Open(path, "rb")) return false;
+  struct stat st;
+  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  errno = 0;
+  wxFFile file;
+  if (!file.Open(path, "rb")) {
+    if (reason) *reason = VfsErrorText(errno);
+    return false;
+  }
   std::vector<char> line;
   char buf[65536];
   for (;;) {
+    errno = 0;
     const size_t n = file.Read(buf, sizeof buf);
+    if (n < sizeof buf && file.Error()) {
+      if (reason) *reason = VfsErrorText(errno);
+      return false;
+    }
     for (size_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {
@@ -40,6 +55,15 @@ bool ReadFileList(const wxString &path, wxArrayString *lines) {
     if (n < sizeof buf) break;
   }
   return true;
+}
+
+wxString EnabledInputTypes(bool acceptQbc, bool acceptWav, bool acceptZc) {
+  wxString types;
+  for (const auto &type : {std::make_pair(acceptWav, "wav"), std::make_pair(acceptQbc, "qbc"),
+                           std::make_pair(acceptZc, "zc")}) {
+    if (type.first) types += (types.empty() ? "" : ", ") + wxString(type.second);
+  }
+  return types.empty() ? wxString("none") : types;
 }
 
 bool IsAcceptedInput(const wxString &ext, bool acceptQbc, bool acceptWav, bool acceptZc) {

@@ -7,8 +7,10 @@
 
 // Lines of a file list: a line feed ends a line (kept even when empty), carriage
 // returns are dropped, a last line without a line feed is not used. Bytes are read as
-// UTF-8, or as Latin-1 where that fails. False when the file cannot be opened.
-bool ReadFileList(const wxString &path, wxArrayString *lines);
+// UTF-8, or as Latin-1 where that fails. False when the list is not there or is no
+// regular file (a folder), and also, with *reason set, when it cannot be opened or read
+// to its end: a list cut short would be a shorter batch that looks whole.
+bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason = nullptr);
 
 // Whether an extension (compared exactly) names an accepted input type.
 bool IsAcceptedInput(const wxString &extension, bool acceptQbc, bool acceptWav, bool acceptZc);
@@ -20,6 +22,9 @@ wxArrayString FolderComponents(const wxString &folder);
 // True when folder is outer or lies below it, compared component by component, so
 // "/d/outdoor" is not inside "/d/out".
 bool IsInsideFolder(const wxString &folder, const wxString &outer);
+
+// The enabled input types as a message shows them: "wav, qbc, zc" (those enabled).
+wxString EnabledInputTypes(bool acceptQbc, bool acceptWav, bool acceptZc);
 
 // Keeps, in order, the entries whose extension is accepted; entries inside the output
 // folder are dropped when that folder is nested deeper than the input folder, so that

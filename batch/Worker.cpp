@@ -22,6 +22,8 @@
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
+#include "foundation/Utf8Text.h"
+#include "storage/FftwLock.h"
 #include "storage/FileBase.h"
 #include "storage/ReaderBuffers.h"
 #include "foundation/CloudPath.h"
@@ -57,9 +59,10 @@ wxString ReaderRefusal(const InputFile *input, const FileBase *reader) {
 // The input's log line names it as failed; it counts as an error of the input, and
 // the reason goes to standard error (log.txt keeps its own line format).
 void InputFailed(Batch *batch, InputFile *input, const wxString &path, const wxString &reason) {
-  batch->WriteLog(wxString::Format("INPUT %s %dx%d ERROR\r\n", path, input->sampleRate, input->channels));
+  batch->WriteLog(
+      wxString::Format("INPUT %s %dx%d ERROR\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
   ++input->errors;
-  Worker::ReportSkippedInput(path, reason);
+  Batch::ReportPath(path, reason);
 }
 
 // " reading <path>" for a worker's failure text, empty between inputs.
@@ -120,12 +123,15 @@ wxThread::ExitCode Worker::Entry() {
   // Nothing may escape the thread body: the batch would wait for ever for a slot that
   // is never released.
   try {
-    while (!batch_->IsAborted()) {
+    // Its inputs may need transforms of sizes planned only when they come.
+    if (!FftwPrepareThread()) throw std::bad_alloc();
+    while (!batch_->IsStopping()) {
       if (groupNext_ >= group_.size()) {
         DeleteGroupCopies();
         if (!FillGroup()) break;
       }
-      ProcessInput(group_[groupNext_++]);
+      const bool done = ProcessInput(group_[groupNext_++]);
+      batch_->InputDone(done);
     }
   } catch (const std::bad_alloc &) {
     batch_->WorkerFailed(wxString::Format("Worker %d ran out of memory%s", index_, InputNamed(input_)), true);
@@ -173,7 +179,7 @@ void Worker::DeleteGroupCopies() {
   groupNext_ = 0;
 }
 
-void Worker::ProcessInput(InputFile *input) {
+bool Worker::ProcessInput(InputFile *input) {
   input_ = input;
   delete reader_;
   reader_ = nullptr;
@@ -184,7 +190,7 @@ void Worker::ProcessInput(InputFile *input) {
   if (kind == kInputZc) ++input->zcInputs;
   if (!input->refusal.empty()) {
     InputFailed(batch_, input, input->name.GetFullPath(), input->refusal);
-    return;
+    return true;
   }
   // An extension without a reader (only a file list can name one) is an unreadable input.
   if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_, readerBuffers_.get());
@@ -201,7 +207,7 @@ void Worker::ProcessInput(InputFile *input) {
   const wxString path = input->name.GetFullPath();
   if (!reader_ || !reader_->IsOk()) {
     InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
-    return;
+    return true;
   }
   // A time-expansion factor above the rate would write WAV files that claim 0 Hz.
   const int te = std::max(settings_->wavTimeExpansion, 1);
@@ -209,16 +215,17 @@ void Worker::ProcessInput(InputFile *input) {
     InputFailed(batch_, input, path,
                 wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
                                  input->sampleRate, te));
-    return;
+    return true;
   }
-  batch_->WriteLog(wxString::Format("INPUT %s %dx%d\r\n", path, input->sampleRate, input->channels));
+  batch_->WriteLog(
+      wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
 
   WorkerStage *detector = stages_[kStageDetector].get();
   if (detector) {
     detector->BeginFile(input, reader_);
     if (!detector->IsOk()) {
       batch_->Abort(true);
-      return;
+      return false;
     }
   }
   const bool classifierLoaded = g_classifier != nullptr;
@@ -262,11 +269,15 @@ void Worker::ProcessInput(InputFile *input) {
   }
 
   const unsigned channelBits = channels_ == 2 ? 3u : 1u;
-  while (reader_->IsOk() && !batch_->IsAborted()) {
+  bool readToEnd = false;
+  while (reader_->IsOk() && !batch_->IsStopping()) {
     int maskIn = 0, latitude = 0, longitude = 0, tag = 0;
     const int16_t *samples = reader_->ReadFrame(&maskIn, &latitude, &longitude, &tag);
     input->bytesRead.store(static_cast<uint64_t>(reader_->GetBytePosition()), std::memory_order_relaxed);
-    if (!samples) break;
+    if (!samples) {
+      readToEnd = true;
+      break;
+    }
     unsigned mask = static_cast<unsigned>(maskIn) & channelBits;
 
     const unsigned rising = mask & ~active;
@@ -327,24 +338,18 @@ void Worker::ProcessInput(InputFile *input) {
   // shorter recording: the input is named as failed and keeps no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
     InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
-    return;
+    return true;
   }
-  if (!batch_->IsAborted()) {
-    const uint8_t *digest = reader_->GetAudioDigest();
-    if (digest) {
-      const wxString fingerprint = Base64Encode(digest, 16);
-      meta.Set("QB|*FINGERPRINT", fingerprint);
-      batch_->WriteFileRecords(meta, fingerprint, true);
-    }
+  // An input cut short by an interruption keeps the rows of what was read, but no
+  // fingerprint: it was not read whole.
+  if (batch_->IsAborted() || !readToEnd) return false;
+  const uint8_t *digest = reader_->GetAudioDigest();
+  if (digest) {
+    const wxString fingerprint = Base64Encode(digest, 16);
+    meta.Set("QB|*FINGERPRINT", fingerprint);
+    batch_->WriteFileRecords(meta, fingerprint, true);
   }
-}
-
-void Worker::ReportSkippedInput(const wxString &path, const wxString &reason) {
-  // One write per line: lines of several workers do not interleave.
-  const wxString line = path + ": " + reason + "\n";
-  const wxScopedCharBuffer utf8 = line.utf8_str();
-  fputs(utf8.data(), stderr);
-  fflush(stderr);
+  return true;
 }
 
 wxString Worker::StoredPath(const wxString &path) {

@@ -64,9 +64,6 @@ public:
   // A path as the path table and the rows store it: "/@/..." (or "\@\...") names the
   // signed-in account's folder explicitly, with forward slashes; any other path as it is.
   static wxString StoredPath(const wxString &path);
-  // Why an input was not read, for the user: one line "<path>: <reason>" on standard
-  // error (log.txt keeps its own form). Safe from any thread.
-  static void ReportSkippedInput(const wxString &path, const wxString &reason);
 
   // Base names of the open segment's output files (copies).
   wxString GetChannelOutputName(int channel) const { return channelName_[Ch(channel)]; }
@@ -95,7 +92,9 @@ private:
   static int Ch(int channel) { return channel == 1 ? 1 : 0; }
   bool FillGroup();
   void DeleteGroupCopies();
-  void ProcessInput(InputFile *input);
+  // True when the input was read to its end or refused; false when the batch stopped
+  // it part-way.
+  bool ProcessInput(InputFile *input);
   void FillRecordingMetadata(GuanoMetadata &meta);
   void StartSegment(int channel, int tag, int latitude, int longitude, GuanoMetadata &recording);
   void SetSegmentLength(int channel);

@@ -106,6 +106,36 @@ wxString FromUtf8Strict(const char* bytes, size_t length) {
 void AppendUtf8(std::string& out, const wxString& text) { Encode(out, text); }
 void AppendUtf8(std::vector<uint8_t>& out, const wxString& text) { Encode(out, text); }
 
+wxString EscapeControls(const wxString& text) {
+    auto control = [](wxUniChar::value_type c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
+    bool plain = true;
+    for (wxString::const_iterator it = text.begin(); it != text.end() && plain; ++it)
+        plain = !control((*it).GetValue());
+    if (plain) return text;
+    wxString out;
+    out.reserve(text.length() + 8);
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxUniChar::value_type c = (*it).GetValue();
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (control(c))
+            out += wxString::Format("\\x%02x", static_cast<unsigned>(c));
+        else
+            out += *it;
+    }
+    return out;
+}
+
+wxString EscapeControlsInLines(const wxString& text) {
+    wxString out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != wxString::npos; start = end + 1)
+        out += EscapeControls(text.substr(start, end - start)) + "\n";
+    return out + EscapeControls(text.substr(start));
+}
+
 size_t Utf8Length(const wxString& text) {
     size_t n = 0;
     for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {

@@ -24,6 +24,13 @@ bool DecodeUtf8Strict(const char* bytes, size_t length, wxString* out);
 void AppendUtf8(std::string& out, const wxString& text);
 void AppendUtf8(std::vector<uint8_t>& out, const wxString& text);
 
+// The text with its control characters written out, for a line of a log or a
+// message that must stay one line whatever a file name holds: CR and LF as "\r"
+// and "\n", every other C0 or C1 control character and DEL as "\xNN".
+wxString EscapeControls(const wxString& text);
+// The same for a message of whole lines: each line's "\n" stays its end.
+wxString EscapeControlsInLines(const wxString& text);
+
 // The byte count AppendUtf8 would append.
 size_t Utf8Length(const wxString& text);
 

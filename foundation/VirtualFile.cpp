@@ -7,6 +7,7 @@
 #include <wx/log.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -188,6 +189,25 @@ bool VirtualFile::Flush() {
 bool VirtualFile::Error() const {
     if (readFailed_) return true;
     return !cloud_ && local_->IsOpened() && local_->Error();
+}
+
+void VirtualFile::SetUnbuffered() {
+    if (!cloud_ && local_->IsOpened()) setvbuf(local_->fp(), nullptr, _IONBF, 0);
+}
+
+bool VirtualFile::Truncate(int64_t length) {
+    if (cloud_ || !local_->IsOpened()) return false;
+    wxLogNull quiet;
+    FILE* fp = local_->fp();
+    errno = 0;
+    // Whatever the stream still holds is dropped with the failed write.
+    clearerr(fp);
+    const off_t at = static_cast<off_t>(length);
+    if (ftruncate(fileno(fp), at) != 0 || fseeko(fp, at, SEEK_SET) != 0) {
+        NoteErrno();
+        return false;
+    }
+    return true;
 }
 
 wxString VirtualFile::GetLastError() const {

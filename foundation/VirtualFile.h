@@ -68,6 +68,15 @@ public:
     // Local: the C library's message for the last failure's errno;
     // cloud: the object's last error text; otherwise "Unknown error".
     wxString GetLastError() const;
+    // That errno (local only; 0 for a cloud file or when nothing failed).
+    int GetLastErrno() const { return lastErrno_; }
+
+    // Local: every Write goes to the system at once, in one piece, so what a killed
+    // process leaves ends where a Write ended. Cloud: nothing changes.
+    void SetUnbuffered();
+    // Local: cuts the file back to length bytes and writes on from there (taking back
+    // what a failed write left in part). False for a cloud file or on failure.
+    bool Truncate(int64_t length);
 
 private:
     void NoteErrno();

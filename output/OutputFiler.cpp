@@ -1,5 +1,7 @@
 #include "output/OutputFiler.h"
 
+#include <cerrno>
+
 #include <wx/thread.h>
 
 #include "autoid/ClassifierBase.h"
@@ -11,6 +13,7 @@
 #include "batch/Worker.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/CloudPath.h"
+#include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualTempFile.h"
 
@@ -22,7 +25,11 @@ const char kLogNoise[] = "NOISE      : ";
 const char kLogNoiseKeep[] = "NOISE(KEEP): ";
 const char kLogDuplicate[] = "DUPLICATE? : ";
 
-wxString LogLine(const char *tag, const wxString &path) { return tag + path + "\r\n"; }
+// The path as log.txt shows it: one line whatever the name holds.
+wxString LogLine(const char *tag, const wxString &path) { return tag + nv::EscapeControls(path) + "\r\n"; }
+
+// More outputs than this sharing one name leave the last without one.
+constexpr int kDuplicateLetters = 26;
 
 }  // namespace
 
@@ -33,32 +40,53 @@ OutputFiler::OutputFiler(Worker *worker, const BatchSettings *settings, const ch
     : worker_(worker), settings_(settings), suffix_(keySuffix) {}
 
 bool OutputFiler::Open(FiledOutput *out, InputFile *input, const wxString &folder, const wxString &base,
-                       const wxString &alt, const wxString &extension, bool allowed) const {
+                       const wxString &alt, const wxString &extension, const wxString &refusal) const {
+  Batch *batch = worker_->GetBatch();
   out->duplicateOf.clear();
+  out->failure.clear();
   bool opened = false;
+  wxString reason = refusal;
+  int error = 0;
   {
     wxMutexLocker hold(SharedLock());
     out->finalName.Assign(folder + base + extension);
     out->altName.Assign(folder + alt + extension);
-    VfsMkdir(wxFileName::DirName(out->finalName.GetPath()), 0755, wxPATH_MKDIR_FULL);
+    const wxFileName dir = wxFileName::DirName(out->finalName.GetPath());
+    errno = 0;
+    if (!VfsMkdir(dir, 0755, wxPATH_MKDIR_FULL) && !wxDirExists(dir.GetFullPath())) {
+      error = errno;
+      if (reason.empty()) reason = VfsErrorText(error);
+    }
+    batch->CleanOutputFolder(dir.GetFullPath());
     out->file.reset();
-    if (allowed && ClaimFreeName(&out->finalName, &out->claim, &out->duplicateOf)) {
+    if (reason.empty() && !ClaimFreeName(&out->finalName, &out->claim, &out->duplicateOf)) {
+      reason = wxString::Format("no free name: %d files already share it", kDuplicateLetters);
+    }
+    if (reason.empty()) {
       const wxString path = out->finalName.GetFullPath();
       out->cloud = VfsIsCloudPath(path);
       out->file.reset(new VirtualTempFile(path));
       opened = out->file->IsOpened();
+      if (!opened) {
+        reason = out->file->GetLastError();
+        error = out->file->GetLastErrno();
+      }
     }
   }
   if (opened) return true;
   out->file.reset();
-  worker_->GetBatch()->WriteLog(LogLine(kLogError, out->finalName.GetFullPath()));
+  batch->WriteLog(LogLine(kLogError, out->finalName.GetFullPath()));
   ++input->errors;
+  batch->OutputLost(out->finalName.GetFullPath(), reason, error);
   return false;
 }
 
 bool OutputFiler::WroteAll(const FiledOutput &out, int64_t result, size_t n) const {
   // A local temp file answers 1 for a complete write; a cloud one the byte count.
-  return out.cloud ? result == static_cast<int64_t>(n) : result == 1;
+  if (out.cloud ? result == static_cast<int64_t>(n) : result == 1) return true;
+  // The file itself is counted lost when it is settled.
+  if (Batch::IsNoRoom(out.file->GetLastErrno())) worker_->GetBatch()->Abort(false);
+  return false;
 }
 
 bool OutputFiler::IsNoise(int count, int channel) const {
@@ -104,8 +132,21 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
   OutputClaim claim = out->claim;
   wxString duplicateOf = out->duplicateOf;
 
+  // A file that ends up nowhere is a lost output: said, with its reason, and counted.
+  wxString lostPath, lostReason;
+  int lostErrno = 0;
+  auto lose = [&](const wxString &path, const wxString &reason, int error) {
+    lostPath = path;
+    lostReason = reason;
+    lostErrno = error;
+  };
+
   if (fate == kFailed) {
     // A file with a failed write is incomplete: it is not shown as a result.
+    if (out->failure.empty())
+      lose(finalPath, out->file->GetLastError(), out->file->GetLastErrno());
+    else
+      lose(finalPath, out->failure, 0);
     out->file->Discard();
     log = LogLine(kLogError, finalPath);
     ++input->errors;
@@ -113,15 +154,29 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
     wxFileName moved(out->finalName);
     moved.AppendDir("NOISE");
     bool done = false, sourceLeft = false;
+    wxString reason;
+    int error = 0;
     {
       wxMutexLocker hold(SharedLock());
-      VfsMkdir(wxFileName::DirName(moved.GetPath()), 0755, wxPATH_MKDIR_FULL);
+      const wxFileName dir = wxFileName::DirName(moved.GetPath());
+      VfsMkdir(dir, 0755, wxPATH_MKDIR_FULL);
+      batch->CleanOutputFolder(dir.GetFullPath());
       OutputClaim movedClaim;
-      if (ClaimFreeName(&moved, &movedClaim, &duplicateOf) && out->file->Commit()) {
-        done = VfsRenameFile(finalPath, moved.GetFullPath(), true, &sourceLeft);
+      if (!ClaimFreeName(&moved, &movedClaim, &duplicateOf)) {
+        reason = wxString::Format("no free name: %d files already share it", kDuplicateLetters);
+      } else if (!out->file->Commit()) {
+        reason = out->file->GetLastError();
+        error = out->file->GetLastErrno();
+      } else {
+        errno = 0;
+        done = VfsRenameFile(finalPath, moved.GetFullPath(), true, &sourceLeft, &reason);
         if (done) {
           claim = movedClaim;
           keptName = moved;
+        } else {
+          error = errno;
+          // Left where it was committed, it is no noise folder's file: it goes.
+          VfsRemoveFile(finalPath);
         }
       }
     }
@@ -136,6 +191,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
       log = LogLine(kLogNoiseKeep, finalPath);
       ++scrubbed;
     } else {
+      lose(moved.GetFullPath(), reason, error);
       log = LogLine(kLogError, moved.GetFullPath());
       ++input->errors;
     }
@@ -148,6 +204,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
     {
       wxMutexLocker hold(SharedLock());
       kept = out->file->Commit();
+      if (!kept) lose(finalPath, out->file->GetLastError(), out->file->GetLastErrno());
       if (kept && tag != 0) {
         // A tag that arrived after the segment opened names the file.
         wxFileName tagged(out->altName);
@@ -176,6 +233,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
 
   if (kept && !duplicateOf.empty()) batch->WriteLog(LogLine(kLogDuplicate, duplicateOf));
   batch->WriteLog(log);
+  if (!lostPath.empty()) batch->OutputLost(lostPath, lostReason, lostErrno);
   if (!kept) return false;
 
   const wxString fileName = keptName.GetFullName();

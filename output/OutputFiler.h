@@ -36,6 +36,9 @@ struct FiledOutput {
   bool cloud = false;
   OutputClaim claim;     // of finalName
   wxString duplicateOf;  // the taken name this file had to step aside from
+  // Set by the output when it cannot write the file whole for a reason of its own (the
+  // file layer's reason is used otherwise).
+  wxString failure;
 
   FiledOutput();
   ~FiledOutput();
@@ -50,19 +53,20 @@ public:
     kKeep,         // committed under its name (or its tagged name)
     kMoveToNoise,  // committed into the "NOISE" folder beside its place
     kDropAsNoise,  // discarded, logged as noise
-    kFailed        // a write failed: discarded, logged as an error
+    kFailed        // a write failed: discarded, logged as an error, a lost output
   };
 
   // keySuffix ends the segment keys of a kept file: "FS" (WAV) or "ZC".
   OutputFiler(Worker *worker, const BatchSettings *settings, const char *keySuffix);
 
   // Under the shared lock: folder + base + extension (and the alternative), the
-  // folder made, the name claimed, the temp file opened. allowed false: the file is
-  // refused before it is opened. A file that could not be opened is logged "ERROR" and
-  // counts as an error of the input.
+  // folder made, the name claimed, the temp file opened. A non-empty refusal refuses
+  // the file before it is opened. A file that could not be opened is logged "ERROR",
+  // counts as an error of the input and as a lost output of the batch, with its reason.
   bool Open(FiledOutput *out, InputFile *input, const wxString &folder, const wxString &base, const wxString &alt,
-            const wxString &extension, bool allowed = true) const;
+            const wxString &extension, const wxString &refusal = wxString()) const;
   // A write's result as the temp file reports it (local: 1; cloud: the byte count).
+  // A write the output folder had no room for stops the batch at once.
   bool WroteAll(const FiledOutput &out, int64_t result, size_t n) const;
   // A segment with fewer detections than "/analysis/mincalls", or that the configured
   // classifier called "Noise".

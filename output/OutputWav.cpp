@@ -164,7 +164,11 @@ void OutputWav::OpenFile(int channel, int tag) {
 
   // A file that does not open leaves the channel marked open without a file until its
   // segment ends: a retry at every frame would log (and claim a name) at every frame.
-  if (!filer_.Open(&slot.out, input_, folder, base, alt, extension, codeBitsValid_)) return;
+  const wxString refusal =
+      codeBitsValid_ ? wxString()
+                     : wxString::Format("Q4V compression of %d bits cannot code frames of %d samples", codeBits_,
+                                        frameLength_);
+  if (!filer_.Open(&slot.out, input_, folder, base, alt, extension, refusal)) return;
   WriteHeader(slot, rate_ / timeExpansion_);
 }
 
@@ -207,6 +211,7 @@ void OutputWav::WriteSamples(Slot &slot, const int16_t *samples, int perChannel,
     // The segment no longer fits a RIFF file: it fails rather than wrap its sizes.
     slot.overflow = true;
     slot.ok = false;
+    slot.out.failure = "the segment is too long for a WAV file (4 GB)";
     return;
   }
   const int16_t *little = samples;
@@ -234,13 +239,17 @@ void OutputWav::WriteSamples(Slot &slot, const int16_t *samples, int perChannel,
     uint32_t *cursor = words;
     encoded = Q4vEncodeBlock(samples, &cursor, codeBits_, perChannel, channels);
   }
-  if (!encoded) slot.ok = false;
+  if (!encoded && slot.ok) {
+    slot.ok = false;
+    slot.out.failure = "Q4V encoding failed";
+  }
   Q4vWordsToLE(words, fileBytes / 4);
   Append(slot, words, fileBytes);
 }
 
 void OutputWav::Append(Slot &slot, const void *bytes, size_t n) {
-  if (n == 0) return;
+  // A file that failed is dropped at its end: nothing more is written into it.
+  if (n == 0 || !slot.ok) return;
   slot.position += static_cast<int64_t>(n);
   if (slot.buffer.size() + n > kWriteBuffer) Flush(slot);
   if (n >= kWriteBuffer) {
@@ -252,6 +261,7 @@ void OutputWav::Append(Slot &slot, const void *bytes, size_t n) {
 }
 
 void OutputWav::Flush(Slot &slot) {
+  if (!slot.ok) slot.buffer.clear();
   if (slot.buffer.empty()) return;
   if (!filer_.WroteAll(slot.out, slot.out.file->Write(slot.buffer.data(), slot.buffer.size()), slot.buffer.size())) {
     slot.ok = false;
@@ -260,6 +270,7 @@ void OutputWav::Flush(Slot &slot) {
 }
 
 void OutputWav::WriteAt(Slot &slot, int64_t offset, uint32_t value) {
+  if (!slot.ok) return;
   uint8_t bytes[4];
   PutU32(bytes, value);
   if (!slot.out.file->Seek(offset) || !filer_.WroteAll(slot.out, slot.out.file->Write(bytes, 4), 4)) slot.ok = false;

@@ -1,5 +1,7 @@
 #include "storage/FftwLock.h"
 
+#include <cstdlib>
+
 namespace {
 // Guarded by ZcFilterBankMutex(). Each build function runs once, so that a
 // second table set (or a test's own build) never stands in for the banks.
@@ -15,6 +17,33 @@ wxMutex& FftwMutex() {
     return mutex;
 }
 
+namespace {
+// The planner's tables for n points are a few times n complex values; with its fixed
+// structures and the caller's own buffers this is well above all of it.
+constexpr size_t kPlanFixedBytes = size_t(2) << 20;
+constexpr size_t kPlanBytesPerPoint = 64;
+// Pieces below the C library's threshold for a mapping of their own: they come from the
+// thread's heap, as the planner's do.
+constexpr size_t kHeapPiece = 32 * 1024;
+constexpr int kHeapPieces = 64;
+}  // namespace
+
+bool FftwRoomToPlanLocked(int n) {
+    void* probe = malloc(kPlanFixedBytes + kPlanBytesPerPoint * static_cast<size_t>(n > 0 ? n : 0));
+    if (!probe) return false;
+    free(probe);
+    return true;
+}
+
+bool FftwPrepareThread() {
+    void* pieces[kHeapPieces] = {};
+    bool ok = true;
+    for (int i = 0; i < kHeapPieces && ok; ++i) ok = (pieces[i] = malloc(kHeapPiece)) != nullptr;
+    // Given back to the thread's heap, which keeps them for the planner.
+    for (void* piece : pieces) free(piece);
+    return ok;
+}
+
 float* FftwMallocLocked(size_t bytes) {
     wxMutexLocker lock(FftwMutex());
     return static_cast<float*>(fftwf_malloc(bytes));
@@ -28,11 +57,13 @@ void FftwFreeLocked(void* buffer) {
 
 fftwf_plan FftwPlanR2CLocked(int n, float* in, fftwf_complex* out) {
     wxMutexLocker lock(FftwMutex());
+    if (!FftwRoomToPlanLocked(n)) return nullptr;
     return fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
 }
 
 fftwf_plan FftwPlanC2RLocked(int n, fftwf_complex* in, float* out) {
     wxMutexLocker lock(FftwMutex());
+    if (!FftwRoomToPlanLocked(n)) return nullptr;
     return fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE);
 }
 

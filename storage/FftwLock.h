@@ -21,13 +21,25 @@
 // Plain (non-recursive) mutex; lives until the process ends.
 wxMutex& FftwMutex();
 
+// FFTW ends the process when one of its own allocations fails. Called with the lock
+// held before a transform of n points is planned: false when the memory its planner
+// takes for it (its tables, far less than this) cannot be had right now, so the plan is
+// not tried and the caller's out-of-memory path reports the shortage instead.
+bool FftwRoomToPlanLocked(int n);
+// The planner takes its small pieces from the calling thread's own heap, which the C
+// library makes at the thread's first allocation and which takes much address space at
+// once. A thread that will plan makes that heap before its first input: false when it
+// cannot, so that the shortage is reported there, not met inside the planner.
+bool FftwPrepareThread();
+
 // fftwf_malloc(bytes) under the lock, as floats; nullptr when it fails.
 float* FftwMallocLocked(size_t bytes);
 // fftwf_free under the lock; nullptr is ignored.
 void FftwFreeLocked(void* buffer);
-// fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) under the lock.
+// fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) under the lock; nullptr when the
+// plan fails or there is no room to plan (FftwRoomToPlanLocked).
 fftwf_plan FftwPlanR2CLocked(int n, float* in, fftwf_complex* out);
-// fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE) under the lock.
+// fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE) under the lock; the same.
 fftwf_plan FftwPlanC2RLocked(int n, fftwf_complex* in, float* out);
 // fftwf_destroy_plan under the lock; a null plan is ignored.
 void FftwDestroyPlanLocked(fftwf_plan plan);

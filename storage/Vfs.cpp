@@ -7,7 +7,13 @@
 
 #include <wx/log.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +25,8 @@
 namespace {
 
 const size_t kCopyBlock = 4096;
+// The longest file name (in bytes) the usual file systems take.
+const size_t kNameBytes = 255;
 
 bool CloudExists(const wxString& key) {
     if (CloudKeyCache::Get().Find(key, nullptr)) return true;
@@ -77,8 +85,13 @@ std::string RealFolder(const wxString& folder) {
     return out;
 }
 
-int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files, wxArrayString* unreadable) {
+bool SameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files, wxArrayString* unreadable,
+                  const wxString& skipFolder) {
     wxLogNull quiet;
+    struct stat skip;
+    const bool skipping = !skipFolder.empty() && stat(skipFolder.fn_str(), &skip) == 0 && S_ISDIR(skip.st_mode);
     std::deque<wxString> queue{folder};
     // Links to folders are followed, but a folder reached again is not walked
     // again: a link back to a parent would list every recording below it once
@@ -87,6 +100,9 @@ int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files, wx
     while (!queue.empty()) {
         const wxString dirName = queue.front();
         queue.pop_front();
+        struct stat here;
+        // However it is spelled or linked, the skipped folder is never listed.
+        if (skipping && stat(dirName.fn_str(), &here) == 0 && SameFolder(here, skip)) continue;
         const std::string real = RealFolder(dirName);
         if (!real.empty() && !walked.insert(real).second) continue;
         wxDir dir(dirName);
@@ -112,24 +128,17 @@ int64_t WalkLocal(const wxString& folder, bool descend, wxArrayString& files, wx
     return static_cast<int64_t>(files.size());
 }
 
-// A name beside target that nothing else uses yet: a local copy is written
-// there and moved over the target only once complete, so a copy that fails
-// (a full disk, a lost source) never harms what the target held.
-wxString PartFileBeside(const wxString& target) {
-    static std::atomic<unsigned> counter{0};
-    const wxFileName t(target);
-    for (;;) {
-        const wxString part = wxFileName(t.GetPath(), wxString::Format(".%s.%ld-%u.part", t.GetFullName(),
-                                                                         static_cast<long>(getpid()), counter++))
-                                  .GetFullPath();
-        if (!wxFileName::Exists(part)) return part;
-    }
+void SetError(wxString* error, const wxString& text) {
+    if (error) *error = text;
 }
 
 // Moves a complete part file over target, or drops it.
-bool CommitPart(const wxString& part, const wxString& target, bool complete) {
+bool CommitPart(const wxString& part, const wxString& target, bool complete, wxString* error) {
     wxLogNull quiet;
-    if (complete && wxRenameFile(part, target, true)) return true;
+    if (complete) {
+        if (rename(part.fn_str(), target.fn_str()) == 0) return true;
+        SetError(error, VfsErrorText(errno));
+    }
     if (wxFileExists(part)) wxRemoveFile(part);
     return false;
 }
@@ -137,52 +146,64 @@ bool CommitPart(const wxString& part, const wxString& target, bool complete) {
 // Streams source into target. Any failed read or short write fails the copy
 // and the half-made target is dropped: callers (renames, input prefetch) go
 // on to trust or delete the source on the strength of the result.
-bool StreamCopy(const wxString& source, const wxString& target, bool targetCloud, wxString* error) {
-    // Only the store's reasons are kept: a local failure's own words are the caller's.
-    auto failed = [error](const VirtualFile& file) {
-        if (error && file.IsCloud()) *error = file.GetLastError();
-        return false;
-    };
-    if (!targetCloud) {
+bool StreamCopy(const wxString& source, const wxString& target, bool sourceCloud, bool targetCloud,
+                wxString* error) {
+    if (sourceCloud && !targetCloud) {
         wxLogNull quiet;
         const wxString dir = wxFileName(target).GetPath();
         if (!dir.empty() && !wxFileName::IsDirReadable(dir))
             wxFileName::Mkdir(dir, 0755, wxPATH_MKDIR_FULL);
     }
     VirtualFile in(source, "rb");
-    if (!in.IsOpened()) return failed(in);
-    const wxString written = targetCloud ? target : PartFileBeside(target);
+    if (!in.IsOpened()) {
+        SetError(error, in.GetLastError());
+        return false;
+    }
+    const wxString written = targetCloud ? target : VfsPartFileBeside(target);
     VirtualFile out(written, "wb");
-    if (!out.IsOpened()) return failed(out);
+    if (!out.IsOpened()) {
+        SetError(error, out.GetLastError());
+        return false;
+    }
 
     uint8_t block[kCopyBlock];
     bool ok = true;
     for (;;) {
         const int64_t got = in.Read(block, sizeof block);
         if (got < 0 || in.Error()) {
-            ok = failed(in);
+            SetError(error, in.GetLastError());
+            ok = false;
             break;
         }
         if (got == 0) break;
         if (out.Write(block, static_cast<size_t>(got)) != got) {
-            ok = failed(out);
+            SetError(error, out.GetLastError());
+            ok = false;
             break;
         }
     }
     in.Close();
     if (targetCloud) {
-        if (ok) return out.Close() || failed(out);
+        if (ok) {
+            if (out.Close()) return true;
+            SetError(error, out.GetLastError());
+            return false;
+        }
         out.SetAbandon(true);  // keep whatever object was there
         return false;
     }
-    ok = out.Close() && ok;
-    return CommitPart(written, target, ok);
+    if (!out.Close() && ok) {
+        SetError(error, out.GetLastError());
+        ok = false;
+    }
+    return CommitPart(written, target, ok, error);
 }
 
 }  // namespace
 
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxString& pattern,
-                       int flags, bool withFolderKeys, wxString* error, wxArrayString* unreadableFolders) {
+                       int flags, bool withFolderKeys, wxString* error, wxArrayString* unreadableFolders,
+                       const wxString& skipFolder) {
     const bool descend = (flags & wxDIR_DIRS) != 0;
     wxString withSep = folder;
     // A folder typed with backslashes already ends in a separator; a second
@@ -190,7 +211,7 @@ int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files, const wxStr
     if (!withSep.EndsWith("/") && !withSep.EndsWith("\\")) withSep += "/";
     const wxString key = CloudKeyFromPath(withSep);
     if (!key.empty()) return WalkCloud(key, descend, withFolderKeys, files, error);
-    return WalkLocal(folder, descend, files, unreadableFolders);
+    return WalkLocal(folder, descend, files, unreadableFolders, skipFolder);
 }
 
 bool VfsFileExists(const wxFileName& file) {
@@ -238,14 +259,27 @@ bool VfsRemoveFile(const wxString& path) {
     return wxRemoveFile(path);
 }
 
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite, bool* sourceLeft) {
+bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite, bool* sourceLeft,
+                   wxString* error) {
     if (sourceLeft) *sourceLeft = false;
-    if (!VfsIsCloudPath(source) && !VfsIsCloudPath(target)) {
+    const bool local = !VfsIsCloudPath(source) && !VfsIsCloudPath(target);
+    if (local) {
         wxLogNull quiet;
-        return wxRenameFile(source, target, overwrite);
+        if (!overwrite && wxFileExists(target)) {
+            SetError(error, VfsErrorText(EEXIST));
+            return false;
+        }
+        if (rename(source.fn_str(), target.fn_str()) == 0) return true;
+        // Only another file system needs a copy; any other refusal is the answer.
+        if (errno != EXDEV) {
+            SetError(error, VfsErrorText(errno));
+            return false;
+        }
+    } else if (!overwrite && PathExists(target)) {
+        SetError(error, VfsErrorText(EEXIST));
+        return false;
     }
-    if (!overwrite && PathExists(target)) return false;
-    if (!VfsCopyFile(source, target, true)) return false;
+    if (!VfsCopyFile(source, target, true, error)) return false;
     const bool removed = VfsRemoveFile(source);
     if (sourceLeft) *sourceLeft = !removed;
     return true;
@@ -254,20 +288,74 @@ bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrit
 bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite, wxString* error) {
     const wxString sourceKey = CloudKeyFromPath(source);
     const wxString targetKey = CloudKeyFromPath(target);
-    if (sourceKey.empty() && targetKey.empty()) {
-        wxLogNull quiet;
-        if (!overwrite && wxFileExists(target)) return false;
-        // wxCopyFile writes over the target in place and leaves what it
-        // managed to write; it writes a fresh part file instead.
-        const wxString part = PartFileBeside(target);
-        return CommitPart(part, target, wxCopyFile(source, part, false));
+    if (!overwrite && PathExists(target)) {
+        SetError(error, VfsErrorText(EEXIST));
+        return false;
     }
-    if (!overwrite && PathExists(target)) return false;
     if (!sourceKey.empty() && !targetKey.empty()) {
         CloudStore* store = GetCloudStore();
         if (store && store->Copy(sourceKey, targetKey)) return true;
-        if (error) *error = store ? "the object store did not copy it" : "no object store is available";
+        SetError(error, store ? "the object store refused the copy" : "no object store is available");
         return false;
     }
-    return StreamCopy(source, target, !targetKey.empty(), error);
+    return StreamCopy(source, target, !sourceKey.empty(), !targetKey.empty(), error);
+}
+
+wxString VfsPartFileBeside(const wxString& target) {
+    static std::atomic<unsigned> counter{0};
+    const wxFileName t(target);
+    for (;;) {
+        const wxString tail = wxString::Format(".%ld-%u.part", static_cast<long>(getpid()), counter++);
+        wxString name = t.GetFullName();
+        // A final name may use the whole limit; its part file gives way.
+        while (!name.empty() && strlen(("." + name + tail).fn_str()) > kNameBytes) name.RemoveLast();
+        const wxString part = wxFileName(t.GetPath(), "." + name + tail).GetFullPath();
+        if (!wxFileName::Exists(part)) return part;
+    }
+}
+
+long VfsPartFileOwner(const wxString& fileName) {
+    if (!fileName.StartsWith(".") || !fileName.EndsWith(".part")) return 0;
+    const wxString stem = fileName.Left(fileName.length() - 5);
+    const int dot = stem.Find('.', true);
+    if (dot <= 0) return 0;
+    const wxString tag = stem.Mid(static_cast<size_t>(dot) + 1);
+    const wxString pidText = tag.BeforeFirst('-'), countText = tag.AfterFirst('-');
+    auto digits = [](const wxString& text) {
+        if (text.empty() || text.length() > 12) return false;
+        for (const wxUniChar c : text)
+            if (c < '0' || c > '9') return false;
+        return true;
+    };
+    if (!digits(pidText) || !digits(countText)) return 0;
+    long pid = 0;
+    return pidText.ToLong(&pid) && pid > 0 ? pid : 0;
+}
+
+int VfsRemoveStalePartFiles(const wxString& folder) {
+    if (VfsIsCloudPath(folder)) return 0;
+    wxLogNull quiet;
+    wxDir dir(folder);
+    if (!dir.IsOpened()) return 0;
+    wxArrayString stale;
+    wxString name;
+    // Files and folders alike: telling them apart would cost a look at every entry.
+    for (bool more = dir.GetFirst(&name, "*.part", wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
+         more = dir.GetNext(&name)) {
+        const long pid = VfsPartFileOwner(name);
+        if (pid > 0 && !VfsProcessIsRunning(pid)) stale.Add(dir.GetNameWithSep() + name);
+    }
+    int removed = 0;
+    for (const wxString& path : stale)
+        if (wxRemoveFile(path)) ++removed;
+    return removed;
+}
+
+bool VfsProcessIsRunning(long pid) {
+    if (pid <= 0) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+wxString VfsErrorText(int error) {
+    return error != 0 ? wxSysErrorMsgStr(static_cast<unsigned long>(error)) : wxString("Unknown error");
 }

@@ -20,10 +20,13 @@
 // Returns the number of paths in files, or -1 when a cloud listing fails
 // (what was gathered stays), with the store's reason in *error when given. Local
 // sub-folders that could not be opened are added to unreadableFolders when it is given.
+// A local walk never enters skipFolder (when given and there), however the walk
+// reaches it: folders are compared by device and inode, not by their text.
 int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
                        const wxString& pattern = wxEmptyString,
                        int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false,
-                       wxString* error = nullptr, wxArrayString* unreadableFolders = nullptr);
+                       wxString* error = nullptr, wxArrayString* unreadableFolders = nullptr,
+                       const wxString& skipFolder = wxEmptyString);
 
 // Cloud: the last walk's cache first, then a HEAD request.
 bool VfsFileExists(const wxFileName& file);
@@ -38,16 +41,35 @@ bool VfsMkdirPath(const wxString& folder, int permissions = 0755, int flags = 0)
 
 bool VfsRemoveFile(const wxString& path);
 
-// Both local: wxRenameFile. Otherwise a copy and, only when the copy
-// succeeded, removal of the source. overwrite false fails on an existing target.
-// A copy whose source could not be removed is still a rename (the target is
-// there), but *sourceLeft (when given) says both copies remain.
+// Both local on one file system: a rename. Otherwise (another file system, or
+// the object store) a copy and, only when the copy succeeded, removal of the
+// source. overwrite false fails on an existing target. A copy whose source
+// could not be removed is still a rename (the target is there), but
+// *sourceLeft (when given) says both copies remain. *error (when given) gets
+// the reason of a failure.
 bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true,
-                   bool* sourceLeft = nullptr);
+                   bool* sourceLeft = nullptr, wxString* error = nullptr);
 
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
-// through the program. Any read or write failure makes the copy fail; a
-// half-written target is then removed (local) or never uploaded (cloud). When a
-// cloud side failed, *error (when given) holds the store's reason in one line.
+// through the program. A local target is written as a part file beside it and
+// renamed into place once complete, so any read or write failure leaves the
+// target as it was (local) or never uploads (cloud); *error gets the reason.
 bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite = true,
                  wxString* error = nullptr);
+
+// Part files: an output being written under a name of its own beside its final
+// name, ".<name>.<process id>-<n>.part", so that one a killed process left
+// behind can be told from one being written now. The name is shortened as
+// needed to stay within the file system's limit of 255 bytes.
+wxString VfsPartFileBeside(const wxString& target);
+// The process id a part file name carries; 0 when the name is no part file's.
+long VfsPartFileOwner(const wxString& fileName);
+// Removes, from a local folder (not its sub-folders), the part files of
+// processes that no longer run. Returns how many were removed.
+int VfsRemoveStalePartFiles(const wxString& folder);
+
+// Whether a process with this id runs on this machine (also one of another user).
+bool VfsProcessIsRunning(long pid);
+
+// The system's text for an errno value.
+wxString VfsErrorText(int error);

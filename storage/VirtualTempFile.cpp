@@ -2,8 +2,12 @@
 
 #include "foundation/CloudPath.h"
 #include "foundation/VirtualFile.h"
+#include "storage/Vfs.h"
 
 #include <wx/log.h>
+
+#include <cerrno>
+#include <cstdio>
 
 VirtualTempFile::VirtualTempFile(const wxString& path) : path_(path) {
     if (VfsIsCloudPath(path)) {
@@ -11,8 +15,10 @@ VirtualTempFile::VirtualTempFile(const wxString& path) : path_(path) {
         return;
     }
     wxLogNull quiet;
-    local_.reset(new wxTempFile);
-    local_->Open(path);
+    part_ = VfsPartFileBeside(path);
+    local_.reset(new wxFile);
+    // Created afresh, never over a file of the same name.
+    if (!local_->Create(part_, false)) NoteFailure(local_->GetLastError());
 }
 
 VirtualTempFile::~VirtualTempFile() {
@@ -21,10 +27,10 @@ VirtualTempFile::~VirtualTempFile() {
         cloud_.reset();
         return;
     }
-    // wxTempFile removes an uncommitted temp file itself.
-    wxLogNull quiet;
-    local_.reset();
+    Discard();
 }
+
+void VirtualTempFile::NoteFailure(int error) { lastErrno_ = error != 0 ? error : EIO; }
 
 bool VirtualTempFile::IsOpened() const {
     if (cloud_) return cloud_->IsOpened();
@@ -35,14 +41,28 @@ int64_t VirtualTempFile::Write(const void* data, size_t n) {
     if (cloud_) return cloud_->Write(data, n);
     if (!local_->IsOpened()) return 0;
     wxLogNull quiet;
-    return local_->Write(data, n) ? 1 : 0;
+    // A write the disk could take only in part is followed by one that says why.
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        local_->ClearLastError();
+        const size_t wrote = local_->Write(p, n);
+        if (wrote == 0) {
+            NoteFailure(local_->GetLastError());
+            return 0;
+        }
+        p += wrote;
+        n -= wrote;
+    }
+    return 1;
 }
 
 bool VirtualTempFile::Seek(int64_t offset, wxSeekMode mode) {
     if (cloud_) return cloud_->Seek(offset, mode);
     if (!local_->IsOpened()) return false;
     wxLogNull quiet;
-    return local_->Seek(static_cast<wxFileOffset>(offset), mode) != wxInvalidOffset;
+    if (local_->Seek(static_cast<wxFileOffset>(offset), mode) != wxInvalidOffset) return true;
+    NoteFailure(local_->GetLastError());
+    return false;
 }
 
 int64_t VirtualTempFile::Tell() const {
@@ -59,7 +79,14 @@ bool VirtualTempFile::Commit() {
     done_ = true;
     if (cloud_) return cloud_->Close();
     wxLogNull quiet;
-    return local_->Commit();
+    bool ok = local_->Close();
+    if (!ok) NoteFailure(local_->GetLastError());
+    if (ok && rename(part_.fn_str(), path_.fn_str()) != 0) {
+        NoteFailure(errno);
+        ok = false;
+    }
+    if (!ok) wxRemoveFile(part_);
+    return ok;
 }
 
 void VirtualTempFile::Discard() {
@@ -69,6 +96,13 @@ void VirtualTempFile::Discard() {
         cloud_->SetAbandon(true);
         return;
     }
+    if (!local_->IsOpened()) return;
     wxLogNull quiet;
-    if (local_->IsOpened()) local_->Discard();
+    local_->Close();
+    wxRemoveFile(part_);
+}
+
+wxString VirtualTempFile::GetLastError() const {
+    if (cloud_) return cloud_->GetLastError();
+    return VfsErrorText(lastErrno_);
 }

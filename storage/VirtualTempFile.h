@@ -1,8 +1,10 @@
 // An output file that appears under its final name only when committed.
 //
-// Local: written under a temp name beside the final path and moved over it on
-// Commit. Cloud: written to a local upload file and uploaded on Commit.
-// Discard, or destruction without Commit, leaves the final path untouched.
+// Local: written as a part file beside the final path (VfsPartFileBeside: the
+// name carries the process id, so a later batch can remove what a killed one
+// left) and renamed over it on Commit. Cloud: written to a local upload file
+// and uploaded on Commit. Discard, or destruction without Commit, leaves the
+// final path untouched.
 #pragma once
 
 #include <wx/file.h>
@@ -36,10 +38,19 @@ public:
     void Discard();
 
     const wxString& GetPath() const { return path_; }
+    // Why the last open, write, seek or commit failed: the system's text (local) or
+    // the object store's; "Unknown error" when nothing failed.
+    wxString GetLastError() const;
+    // The errno of that failure (local only; 0 for the object store or none).
+    int GetLastErrno() const { return lastErrno_; }
 
 private:
+    void NoteFailure(int error);
+
     wxString path_;
-    std::unique_ptr<wxTempFile> local_;
+    wxString part_;  // local: the file being written
+    std::unique_ptr<wxFile> local_;
     std::unique_ptr<VirtualFile> cloud_;
     bool done_ = false;  // committed or discarded
+    int lastErrno_ = 0;
 };

@@ -56,7 +56,7 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
   });
-  if (batch->IsAborted()) return false;
+  if (batch->IsStopping()) return false;
   for (const std::vector<uint8_t> &own : flags)
     for (size_t at = 0; at < own.size(); ++at)
       if (own[at]) model.SetClassFlag(static_cast<int>(at / C), static_cast<int>(at % C));
@@ -82,7 +82,7 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
           w->Update();
           w->KeepBest();
         }
-    if (batch->IsAborted()) return false;
+    if (batch->IsStopping()) return false;
   }
   for (int a = 0; a < C; ++a)
     for (int b = a + 1; b < C; ++b)

@@ -110,7 +110,7 @@ private:
     model_.progress.store(0.0f);
     if (ClusterStages::statusHook) ClusterStages::statusHook(text);
   }
-  bool Aborted() const { return batch_->IsAborted(); }
+  bool Aborted() const { return batch_->IsStopping(); }
   float Share() const { return 1.0f / static_cast<float>(workers_); }
   void Stages();
   void Spectrum(int i);

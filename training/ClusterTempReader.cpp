@@ -38,7 +38,7 @@ ClusterTempReader::~ClusterTempReader() {
 }
 
 bool ClusterTempReader::Read(FeatureRecord *r) {
-  if (batch_ && batch_->IsAborted()) return false;
+  if (batch_ && batch_->IsStopping()) return false;
   if (next_ == filled_) {
     next_ = 0;
     filled_ = fread(block_.data(), sizeof(FeatureRecord), kBlock, file_);
@@ -122,7 +122,7 @@ ClusterVectorReader::~ClusterVectorReader() {
 }
 
 bool ClusterVectorReader::Next() {
-  if (!file_ || (batch_ && batch_->IsAborted())) return false;
+  if (!file_ || (batch_ && batch_->IsStopping())) return false;
   if (fread(&header, sizeof header, 1, file_) != 1 ||
       fread(vector_.data(), sizeof(float), vector_.size(), file_) != vector_.size())
     return false;

@@ -24,26 +24,9 @@ namespace hostile_input_test {
 NV_THREADED_SUITE(HostileInput)
 NV_THREADED_TEST(HostileInputs, EachRefusedInputIsNamedOnce)
 
-struct Env {
-  std::string root, in, out, home;
-  Env() {
-    root = MakeTempFolder("hostile");
-    in = root + "/in";
-    out = root + "/out";
-    home = root + "/home";
-    mkdir(in.c_str(), 0755);
-    mkdir(home.c_str(), 0755);
-  }
-  ~Env() {
-    chmod((in + "/locked").c_str(), 0755);
-    RemoveTree(root);
-  }
-  std::string Fill(std::string text) const {
-    for (const auto &kv : std::map<std::string, std::string>{{"$IN", in}, {"$OUT", out}, {"$ROOT", root}}) {
-      for (size_t p; (p = text.find(kv.first)) != std::string::npos;) text.replace(p, kv.first.size(), kv.second);
-    }
-    return text;
-  }
+struct Env : BatchFolders {
+  Env() : BatchFolders("hostile") {}
+  ~Env() override { chmod((in + "/locked").c_str(), 0755); }
 };
 
 void WriteBytes(const std::string &path, const fixtures::Bytes &bytes) {
@@ -92,6 +75,13 @@ std::vector<HostileCase> Cases() {
        },
        kBase, {"--file-list", "$ROOT/list.txt"}, 0, {"$IN/pipe.wav: not a regular file\n"},
        {"INPUT $IN/pipe.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+      {"file list that is a folder", [](const Env &) {}, kBase, {"--file-list", "$IN"}, 255, {"File list not found\n"},
+       {}, kLinearWorkLimitSeconds, 400},
+      {"control characters in a recording's name",
+       [](const Env &e) { WriteTextFile(e.in + "/x\r\nR:1,2,3_20240601_220000.wav", "not a recording"); },
+       kBase, {}, 0, {"$IN/x\\r\\nR:1,2,3_20240601_220000.wav: "},
+       // The line stays one line: nothing in log.txt starts with what the name holds.
+       {"INPUT $IN/x\\r\\nR:1,2,3_20240601_220000.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
       {"megabyte line in the file list",
        [](const Env &e) { WriteTextFile(e.root + "/list.txt", e.in + "/" + std::string(1 << 20, 'x') + ".wav\n"); },
        kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"xxxx.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -164,6 +166,18 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "Setting /output/wav/te value 4294967297 is not within -2147483648 to 2147483647\n"},
       {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
        "Missing required field Site name\n"},
+      // The database file would take the place of each of these.
+      {"--dbout naming the settings file", kBase, {"--dbout", "$ROOT/settings.ini"},
+       "--dbout $ROOT/settings.ini is the settings file\n"},
+      {"--dbout naming the forms file", kBase, {"--form", "$ROOT/forms.xml", "--dbout", "$ROOT/forms.xml"},
+       "--dbout $ROOT/forms.xml is the forms file\n"},
+      {"--dbout naming the GUANO file", kBase, {"--guano", "$ROOT/afile", "--dbout", "$ROOT/afile"},
+       "--dbout $ROOT/afile is the GUANO file\n"},
+      {"--dbout naming the log the batch will write", kBase, {"--dbout", "$OUT/log.txt"},
+       "--dbout $OUT/log.txt is an output of the batch\n"},
+      {"--dbout naming a file that is no batch database", kBase, {"--dbout", "$ROOT/reviewed.csv"},
+       "--dbout $ROOT/reviewed.csv is not a batch database file\n"},
+      {"--dbout naming a folder", kBase, {"--dbout", "$IN"}, "--dbout $IN is not a batch database file\n"},
       {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
        {}, "Failed to copy settings file to output folder $ROOT/afile/out (may not be writable)\n"},
   };
@@ -195,14 +209,17 @@ TEST(Runner, RequiredProjectFieldFilledByTheProjectFile) {
   WriteTextFile(env.root + "/project.guano", "GUANO|Version: 1.0\nQB|Site: North ridge\n");
   const ProgramResult r = env.Run(kBase, {"--form", "$ROOT/forms.xml", "--guano", "$ROOT/project.guano"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, env.Settings("No recordings found in $IN (enabled: wav, qbc)\n"));
 }
 
 TEST(Runner, EmptyFolderGivesHeadersOnly) {
   Env env;
+  // Files of types that are not enabled are no recordings of this batch.
+  WriteTextFile(env.in + "/notes.txt", "x");
+  WriteTextFile(env.in + "/night.00#", "x");
   const ProgramResult r = env.Run(kBase);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, env.Settings("No recordings found in $IN (enabled: wav, qbc)\n"));
   EXPECT_EQ(ReadTextFile(env.out + "/settings.ini"), env.Settings(kBase));
   const std::string log = ReadTextFile(env.out + "/log.txt");
   EXPECT_EQ(log.rfind("NOCTIVAGRANT 5.1.9g ", 0), 0u);
@@ -241,13 +258,18 @@ TEST(Runner, FailedMoveOfTheDatabaseFileIsAnError) {
   Env env;
   const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/no/such/folder/db.qdb"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(Matches(r.err, "Failed to move the batch database file *")) << r.err;
+  const std::string expected = "No recordings found in $IN (enabled: wav, qbc)\n"
+                               "The batch database is kept at $ROOT/home/.noctivagrant/tmp/db-*";
+  EXPECT_TRUE(Matches(r.err, env.Settings(expected))) << r.err;
 }
 
 TEST(Runner, DboutPutsTheDatabaseFileThere) {
   Env env;
-  const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/batch.qdb"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The second run replaces the first one's batch database file.
+  for (int run = 0; run < 2; ++run) {
+    const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/batch.qdb"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
   EXPECT_EQ(RunProgram("gzip", {"-t", env.root + "/batch.qdb"}).status, 0);
   struct stat st;
   EXPECT_NE(stat((env.out + "/db-batch.qdb").c_str(), &st), 0);
@@ -269,9 +291,46 @@ TEST(Runner, NestedOutputFolderIsNotReadBackButItsNeighboursAre) {
   EXPECT_EQ(log.find("/out/a_00000_000.wav"), std::string::npos) << log;
 }
 
+// However either folder is spelled or linked, a rerun reads the same recordings: never
+// the outputs of the run before.
+TEST(Runner, LinkedFoldersNeverReadOutputsBack) {
+  struct Case {
+    const char *what;
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {"input given as a link, output inside it", "$ROOT/link", "$IN/out"},
+      {"output given as a link into the input", "$IN", "$ROOT/outlink"},
+  };
+  for (const Case &k : cases) {
+    Env env;
+    symlink(env.in.c_str(), (env.root + "/link").c_str());
+    mkdir((env.in + "/out").c_str(), 0755);
+    symlink((env.in + "/out").c_str(), (env.root + "/outlink").c_str());
+    const std::vector<int16_t> samples(2048, 100);
+    for (int i = 0; i < 3; ++i) {
+      fixtures::WavParts w;
+      w.samples = samples;
+      const fixtures::Bytes bytes = fixtures::BuildWav(w);
+      WriteTextFile(env.in + "/R_20240601_22000" + std::to_string(i) + ".wav", std::string(bytes.begin(), bytes.end()));
+    }
+    const std::string settings = "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + k.input +
+                                 "\n[output]\ndirectory=" + k.output + "\nnoise=0\n[output/wav]\nenable0=1\n";
+    for (int run = 0; run < 3; ++run) {
+      const ProgramResult r = env.Run(settings);
+      ASSERT_EQ(r.status, 0) << k.what << ": " << r.err;
+      const std::string log = ReadTextFile(env.in + "/out/log.txt");
+      size_t inputs = 0;
+      for (size_t p = log.find("\r\nINPUT "); p != std::string::npos; p = log.find("\r\nINPUT ", p + 1)) ++inputs;
+      EXPECT_EQ(inputs, 3u) << k.what << ", run " << run << ":\n" << log;
+    }
+  }
+}
+
 // What the command line asks for and the batch cannot use is said on standard error;
 // the batch itself still runs to its end.
 TEST(Runner, UnusedRequestsAreSaidAndTheBatchRuns) {
+  const std::string kNoRecordings = "No recordings found in $IN (enabled: wav, qbc)\n";
   struct Case {
     const char *what;
     std::string settings;
@@ -280,11 +339,11 @@ TEST(Runner, UnusedRequestsAreSaidAndTheBatchRuns) {
   };
   const std::vector<Case> cases = {
       {"classifier without a name in the settings", kBase, {"--classifier", "$ROOT/pack.zip"},
-       "Classifier package $ROOT/pack.zip is not used: the settings name no classifier\n"},
+       "Classifier package $ROOT/pack.zip is not used: the settings name no classifier\n" + kNoRecordings},
       {"classifier in audible mode",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[classifier]\nclassifier=bats\n",
        {"--classifier", "$ROOT/pack.zip"},
-       "Classifier package $ROOT/pack.zip is not used: classifiers are used in bat mode only\n"},
+       "Classifier package $ROOT/pack.zip is not used: classifiers are used in bat mode only\n" + kNoRecordings},
       {"job table out of reach", kBase,
        {"--awsjobid", "7", "--pgparams", "host=$ROOT/no-server connect_timeout=2"}, "PG connect error *"},
   };

@@ -5,6 +5,7 @@
 
 #include "fixtures/CiRequired.h"
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "BatchTestSupport.h"
 #include "batch/Batch.h"
+#include "batch/BatchTextWriter.h"
 #include "batch/Globals.h"
+#include "fixtures/FileSizeLimit.h"
 #include "fixtures/RunProgram.h"
 #include "foundation/MetaFormSelection.h"
 #include "fixtures/ThreadedSuites.h"
@@ -193,7 +196,9 @@ TEST(BatchFaults, FailedMoveOfTheDatabaseFileIsAnError) {
   g_dbOutPath = wxString::FromUTF8(folder.root + "/no/such/folder/db.qdb");
   std::unique_ptr<Batch> batch = RunToEnd(wxArrayString(), s, 1, &parts);
   ASSERT_TRUE(batch->HasError());
-  EXPECT_NE(batch->GetError().Find("Failed to move the batch database file"), wxNOT_FOUND) << batch->GetError();
+  // The whole file stays where it was written, and the message says where that is.
+  EXPECT_EQ(batch->GetError().Find("The batch database is kept at " + wxString::FromUTF8(folder.tmp)), 0)
+      << batch->GetError();
 }
 
 TEST(BatchFaults, WriterThatCannotBeOpenedStopsTheBatchBeforeItStarts) {
@@ -229,3 +234,38 @@ TEST(BatchLabels, LabelsCountTheirAdditions) {
 }
 
 }  // namespace batch_test
+
+namespace batch_text_test {
+
+// A batch-wide table takes whole lines only: until a flush nothing reaches the file,
+// and a write the disk takes in part is cut back, so the file ends where the last good
+// write ended and says why it stopped.
+TEST(BatchTextWriter, FailedWriteLeavesOnlyWholeLines) {
+  const std::string dir = MakeTempFolder("table");
+  const wxString path = wxString::FromUTF8(dir + "/log.txt");
+  BatchTextWriter writer(path);
+  ASSERT_TRUE(writer.IsOpened());
+  const wxString line = wxString(std::string(99, 'x')) + "\r\n";  // 101 bytes
+  for (int i = 0; i < 10; ++i) writer.Write(line);
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt"), "");
+  EXPECT_TRUE(writer.Flush());
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt").size(), 1010u);
+  for (int i = 0; i < 10; ++i) writer.Write(line);
+  bool flushed;
+  {
+    FileSizeLimit limit(1500);  // room for some of the next ten lines, not all
+    flushed = writer.Flush();
+  }
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ(writer.GetFailureErrno(), EFBIG);
+  EXPECT_EQ(writer.GetFailure(), "File too large");
+  // Nothing more goes in after the gap.
+  writer.Write(line);
+  EXPECT_FALSE(writer.Close());
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += std::string(99, 'x') + "\r\n";
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt"), ten);
+  RemoveTree(dir);
+}
+
+}  // namespace batch_text_test

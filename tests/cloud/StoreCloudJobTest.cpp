@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <chrono>
 #include <map>
@@ -351,7 +352,17 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
   // A seed whose faults hit every kind of request, the streamed recording mid-object
   // among them, and leave some inputs whole.
   const Outputs cloud = RunJob(run, 0.2, 327, &faultLog, &listings);
-  ASSERT_EQ(cloud.status, 0) << cloud.err;
+  // Refused uploads are outputs the batch lost: each has its ERROR line, and the batch
+  // counts them at its end and fails.
+  size_t errorLines = 0;
+  for (const std::string &line : cloud.logLines) errorLines += line.rfind("ERROR      : ", 0) == 0;
+  ASSERT_EQ(cloud.status, 255) << cloud.err;
+  int lost = 0;
+  const size_t counted = cloud.err.find(" output files could not be written\n");
+  ASSERT_NE(counted, std::string::npos) << cloud.err;
+  lost = std::atoi(cloud.err.c_str() + cloud.err.rfind('\n', counted) + 1);
+  EXPECT_GT(lost, 0) << cloud.err;
+  EXPECT_LE(static_cast<size_t>(lost), errorLines) << cloud.err;
   SCOPED_TRACE("faults: " + faultLog);
   for (const char *kind : {"short", "whole", "drop", "stall", "500", "huge"}) {
     EXPECT_NE(faultLog.find("\"fault\": \"" + std::string(kind) + "\""), std::string::npos) << kind;

@@ -83,4 +83,26 @@ TEST(Utf8Text, FileNameBytesRoundTripAndAreWrittenAsReplacement) {
     EXPECT_EQ(out, "caf\xc3\xa9");
 }
 
+// A name written into a log line or a message stays on that line: every control
+// character is spelled out, everything else is left as it is.
+TEST(Utf8Text, ControlCharactersAreSpelledOut) {
+    const struct {
+        const wchar_t* text;
+        const char* shown;
+    } cases[] = {
+        {L"plain/caf\u00e9.wav", "plain/caf\xc3\xa9.wav"},
+        {L"x\r\nR:1,2,3.wav", "x\\r\\nR:1,2,3.wav"},
+        {L"a\tb\x1b[2J\x7f", "a\\x09b\\x1b[2J\\x7f"},
+        {L"nel\u0085csi\u009b", "nel\\x85csi\\x9b"},
+        {L"back\\slash and \u00a0", "back\\slash and \xc2\xa0"},
+        {L"", ""},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(std::string(nv::EscapeControls(wxString(k.text)).utf8_str()), k.shown) << k.shown;
+    }
+    // A message of lines keeps its line ends and nothing else.
+    EXPECT_EQ(nv::EscapeControlsInLines("a\r\nb\n\nc\td\n"), "a\\r\nb\n\nc\\x09d\n");
+    EXPECT_EQ(nv::EscapeControlsInLines("no end\x01"), "no end\\x01");
+}
+
 }  // namespace utf8_text_test

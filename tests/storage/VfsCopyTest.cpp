@@ -1,12 +1,17 @@
 #include "storage/Vfs.h"
 
 #include "FakeCloudStore.h"
+#include "fixtures/FileSizeLimit.h"
 #include "StorageTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/dir.h>
 
 #include <csignal>
 
@@ -121,27 +126,6 @@ TEST(VfsCopyFailureTest, CloudTargetShortWriteOrFailedUpload) {
     }
 }
 
-// Local writes beyond a file-size limit fail with EFBIG once SIGXFSZ is ignored:
-// a disk filling up during the copy, without filling a disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST(VfsCopyFailureTest, LocalTargetWriteFails) {
     ScopedFakeStore fake;
     const std::string body = Pattern(100000);
@@ -195,6 +179,70 @@ TEST(VfsCopyFailureTest, FailedCopyLeavesAnExistingTargetWhole) {
     EXPECT_EQ(ReadLocal(dir / "a.wav"), body);
     EXPECT_EQ(ReadLocal(dir / "b.wav"), body);
     EXPECT_EQ(CountEntries(dir.Path()), 3);
+}
+
+// A folder on another file system than the scratch folders, or "" when there is none.
+wxString OtherFileSystem(const ScratchDir& dir) {
+    struct stat here, shm;
+    if (stat(dir.Path().fn_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) return "";
+    return "/dev/shm";
+}
+
+// A rename onto another file system is a copy: it lands whole under the new name or
+// not at all, and the source goes only once the copy stands.
+TEST(VfsRenameAcrossFileSystems, CopiesWholeOrLeavesNothing) {
+    ScratchDir dir;
+    const wxString other = OtherFileSystem(dir);
+    if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm) beside the temp folder";
+    const wxString moved = other + wxString::Format("/nv-vfs-%ld.bin", static_cast<long>(getpid()));
+    const std::string body = Pattern(100000);
+    WriteLocal(dir / "a.bin", body);
+    wxString error;
+    bool ok;
+    {
+        FileSizeLimit limit(40000);
+        ok = VfsRenameFile(dir / "a.bin", moved, true, nullptr, &error);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "File too large");
+    EXPECT_EQ(ReadLocal(moved), "<missing>");
+    EXPECT_EQ(ReadLocal(dir / "a.bin"), body);
+    wxArrayString left;
+    wxDir::GetAllFiles(other, &left, "*nv-vfs-*", wxDIR_FILES | wxDIR_HIDDEN);
+    EXPECT_TRUE(left.empty()) << left[0];
+
+    EXPECT_TRUE(VfsRenameFile(dir / "a.bin", moved, true, nullptr, &error)) << error;
+    EXPECT_EQ(ReadLocal(moved), body);
+    EXPECT_EQ(ReadLocal(dir / "a.bin"), "<missing>");
+    wxRemoveFile(moved);
+}
+
+// Part files carry their process id, so that those of processes no longer running can
+// be told from those being written.
+TEST(VfsPartFiles, StaleOnesAreRemovedOthersKept) {
+    ScratchDir dir;
+    const wxString mine = VfsPartFileBeside(dir / "x_20240601_220000_000.wav");
+    EXPECT_EQ(VfsPartFileOwner(wxFileName(mine).GetFullName()), static_cast<long>(getpid()));
+    // A name at the file system's limit still gets a part file within it.
+    const wxString longPart = VfsPartFileBeside(dir / (std::string(251, 'L') + ".wav"));
+    EXPECT_LE(wxFileName(longPart).GetFullName().length(), 255u);
+    EXPECT_EQ(VfsPartFileOwner(wxFileName(longPart).GetFullName()), static_cast<long>(getpid()));
+
+    // A process that has ended: its id is free.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const wxString dead = wxString::Format(".x_20240601_220000_000.wav.%ld-3.part", static_cast<long>(child));
+    for (const wxString& name : {dead, wxFileName(mine).GetFullName(), wxString("x.wav.part"),
+                                 wxString(".a.b-c.part"), wxString("keep.wav")}) {
+        WriteLocal(dir / name, "x");
+    }
+    EXPECT_EQ(VfsPartFileOwner("x.wav.part"), 0);
+    EXPECT_EQ(VfsPartFileOwner(".a.b-c.part"), 0);
+    EXPECT_EQ(VfsRemoveStalePartFiles(dir.Path()), 1);
+    EXPECT_EQ(ReadLocal(dir / dead), "<missing>");
+    EXPECT_EQ(CountEntries(dir.Path()), 4);
 }
 
 TEST(VfsTest, CloudWithoutObjectStoreFailsEveryRequest) {

@@ -2,6 +2,14 @@
 
 #include "FakeCloudStore.h"
 #include "StorageTestUtil.h"
+#include "fixtures/FileSizeLimit.h"
+#include "storage/Vfs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <wx/dir.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +66,33 @@ TEST(VirtualTempFileTest, LocalInMissingFolderFails) {
     EXPECT_FALSE(t.IsOpened());
     EXPECT_EQ(t.Write("x", 1), 0);
     EXPECT_FALSE(t.Commit());
+}
+
+// A failed write says why, in the system's words: the reason a lost output is given.
+TEST(VirtualTempFileTest, LocalWriteFailureKeepsItsReason) {
+    ScratchDir dir;
+    VirtualTempFile t(dir / "out.wav");
+    ASSERT_TRUE(t.IsOpened());
+    EXPECT_EQ(t.GetLastErrno(), 0);
+    // The part file beside the target names the process that writes it.
+    wxString name;
+    ASSERT_TRUE(wxDir(dir.Path()).GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN));
+    EXPECT_EQ(VfsPartFileOwner(name), static_cast<long>(getpid()));
+    const std::string block(8000, 'b');
+    int64_t wrote;
+    {
+        FileSizeLimit limit(5000);
+        wrote = t.Write(block.data(), block.size());
+    }
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(t.GetLastErrno(), EFBIG);
+    EXPECT_EQ(t.GetLastError(), "File too large");
+    t.Discard();
+    EXPECT_EQ(CountEntries(dir.Path()), 0);
+
+    VirtualTempFile missing(dir / "none/out.wav");
+    EXPECT_FALSE(missing.IsOpened());
+    EXPECT_EQ(missing.GetLastError(), "No such file or directory");
 }
 
 TEST(VirtualTempFileTest, CloudUploadsOnlyOnCommit) {
