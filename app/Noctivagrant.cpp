@@ -375,6 +375,9 @@ void PurgeTempFolder(const wxString &folder, long now) {
 bool Noctivagrant::OnInit() {
   // Before any path is read: recordings under names that are not UTF-8 are still found.
   nv::UseByteExactFileNames();
+  // The framework makes its shared Latin-1 converter at first use; made here, before any
+  // worker thread, no two threads race to make it.
+  (void)wxConvISO8859_1;
   // A write past a file-size limit then fails and is reported, instead of ending the
   // process without a word.
   signal(SIGXFSZ, SIG_IGN);

@@ -71,9 +71,19 @@ void ZcIntervalWriter::Append(int64_t value, std::vector<uint8_t>* out) {
 }
 
 void ZcPutField(uint8_t* header, size_t offset, size_t size, const wxString& text) {
-    const wxScopedCharBuffer bytes = text.mb_str(wxConvISO8859_1);
-    const size_t n = std::min(size, bytes.length());
-    for (size_t i = 0; i < size; ++i) header[offset + i] = i < n ? static_cast<uint8_t>(bytes.data()[i]) : ' ';
+    // Latin-1 by hand: the framework's shared converter is made at its first use, which
+    // here is on a worker thread. A character beyond Latin-1 leaves the field blank, as
+    // that converter's refusal did.
+    size_t n = 0;
+    for (const wxUniChar c : text) {
+        if (c.GetValue() > 0xFF) {
+            n = 0;
+            break;
+        }
+        if (n < size) header[offset + n] = static_cast<uint8_t>(c.GetValue());
+        ++n;
+    }
+    for (size_t i = std::min(n, size); i < size; ++i) header[offset + i] = ' ';
 }
 
 wxString ZcPutNoteFields(uint8_t* header, const wxString& note) {

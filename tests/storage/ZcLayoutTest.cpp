@@ -174,6 +174,12 @@ TEST(ZcLayout, NoteLinesFillTheirFields) {
     // Too long for its field: the first characters.
     ZcPutNoteFields(file.data(), "Tape: 0123456789");
     EXPECT_EQ(Text(file, 6, 8), "01234567");
+    // Latin-1 bytes as they are; a character beyond Latin-1 leaves its field blank.
+    Bytes latin(kZcHeader132);
+    ZcPutNoteFields(latin.data(), wxString::FromUTF8("Spec: Br\xc3\xbc" "cke"));
+    EXPECT_EQ(Text(latin, 112, 16), "Br\xfc" "cke" + std::string(10, ' '));
+    ZcPutNoteFields(latin.data(), wxString::FromUTF8("Spec: \xe2\x82\xac 5"));
+    EXPECT_EQ(Text(latin, 112, 16), std::string(16, ' '));
 
     // An empty tag line leaves its field, no other lines leave the notes.
     EXPECT_EQ(ZcPutNoteFields(file.data(), "Tape: \r\n"), "");
