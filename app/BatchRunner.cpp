@@ -24,12 +24,13 @@
 #include "batch/Batch.h"
 #include "batch/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
-#include "batch/BatchSeams.h"
+#include "app/CloudJobLogin.h"
+#include "app/ProgramSeams.h"
 #include "training/ClassifierTraining.h"
 #include "batch/Globals.h"
 #include "batch/InputList.h"
 #include "app/JobTable.h"
-#include "batch/WorkerStage.h"
+#include "batch/ModuleSettings.h"
 #include "cloud/CloudSession.h"
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
@@ -37,10 +38,6 @@
 #include "foundation/CloudPath.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
-
-const BatchSettings *g_activeSettings = nullptr;
-
-Batch *g_batch = nullptr;
 
 namespace {
 
@@ -102,26 +99,6 @@ void CheckCloudFolders(BatchSettings *s) {
     Fail(wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
                           "AWSS3BUCKET).\n",
                           inCloud ? s->inputDirectory : s->outputDirectory));
-  }
-}
-
-// Settings that ask for an output this program does not have are refused rather than
-// run without it.
-void CheckOutputsAvailable(const BatchSettings &s) {
-  WorkerParts *parts = DefaultWorkerParts();
-  const bool wanted[kStageCount] = {
-      s.noiseOutput >= 1 || s.zcEnable != 0 || AutoIdActive() || s.clusterMode != 0,
-      g_classifier != nullptr,
-      s.wavEnable != 0,
-      s.zcEnable != 0,
-      s.gpsFormat != 0,
-      s.noiseEnabled != 0,
-      s.clusterMode != 0,
-  };
-  for (int slot = 0; slot < kStageCount; ++slot) {
-    if (wanted[slot] && !parts->IsAvailable(slot)) {
-      Fail(wxString::Format("The %s output is not available in this version\n", WorkerStageName(slot)));
-    }
   }
 }
 
@@ -343,8 +320,8 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
 }
 
 void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+  // Kept until the process ends: the batch and its workers point into it.
   BatchSettings *s = new BatchSettings(settings);
-  g_activeSettings = s;
 
   if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
   CheckCloudFolders(s);
@@ -357,14 +334,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
       SameLocalFile(s->outputDirectory, s->inputDirectory)) {
     Fail("Output directory can not be same as input directory\n");
   }
-  if (g_classifier) {
-    if (s->zcEnable == 0) {
-      s->zcDivRatio = 8;
-      s->rawZc = 1;
-    }
-    if (s->wavEnable != 0) s->wavSplit = 1;
-    if (g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
-  }
+  // The settings a classifier was trained with were forced as it was loaded.
+  if (g_classifier && g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
   if ((s->clusterMode == 1 || s->clusterMode == 2) && g_globalMode != 0) {
     const double span = 2.0 * (s->maxDuration / 1000.0 + s->maxGap);
     if (span >= static_cast<double>(ClusterWindowLimit(s->clusterWindowMode))) {
@@ -377,9 +348,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     if (!(s->clusterMaxDist > 0))
       Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
   }
+  // Must outlive the batch, which the process never destroys: ended with the process.
+  ProgramSeams *seams = new ProgramSeams;
   if (s->clusterMode != 0) {
     wxString error;
-    if (!SetUpClustering(s, &error)) Fail(error + "\n");
+    if (!seams->Cluster().SetUp(s, g_globalMode, g_tempDir, &error)) Fail(error + "\n");
     // A scan detects with its model's limits: the batch's metadata says so.
     if (s->clusterMode == 3) s->BuildSettingsJson();
   }
@@ -396,14 +369,13 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   if ((s->zcEnable != 0 || (s->clusterMode != 0 && g_globalMode == 0)) && (s->zcDivRatio < 1 || s->zcDivRatio > 255)) {
     Fail(wxString::Format("Zero-crossing division ratio %d is not within 1 to 255\n", s->zcDivRatio));
   }
-  CheckOutputsAvailable(*s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
   size_t unreadableFolders = 0;
   const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc, &unreadableFolders);
   {
     wxString error;
-    if (!CheckTrainingInputs(*s, inputs, &error)) Fail(error + "\n");
+    if (!CheckTrainingInputs(*s, seams->Cluster().Job(), inputs, &error)) Fail(error + "\n");
   }
   CheckDatabaseTarget(*s, inputs);
 
@@ -429,8 +401,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckRequiredProjectFields();
 
   HandleInterrupts(true);
-  g_batch = new Batch(inputs, s, WorkerThreads());
-  Batch *batch = g_batch;
+  Batch *batch = new Batch(inputs, s, BatchContextOfProcess(), WorkerThreads(), seams->Seams());
   // A worker that starts and fails at once is a batch that ran out of memory: it is
   // drained and reported below.
   if (!batch->HasStartedWorkers()) {
@@ -468,5 +439,6 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     job.Close();
   }
   wxString error;
-  if (!RunClassifierTraining(*s, &error)) Fail(error + "\n");
+  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error))
+    Fail(error + "\n");
 }

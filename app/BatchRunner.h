@@ -5,13 +5,6 @@
 
 void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc);
 
-class Batch;
-
-// The settings of the running batch: the runner's copy, kept until the process ends.
-extern const BatchSettings *g_activeSettings;
-// The batch of the process, once constructed: never destroyed, the process ends after it.
-extern Batch *g_batch;
-
 // Moves an existing file aside as "<name>.<ext>.bak<N>" with the first free N from 1.
 // True when there was nothing to move or the move worked; else prints
 // "Failed to move output file %s out of the way\n" on standard error.

@@ -44,12 +44,27 @@ public:
 class Classifier;
 class Classifier4;
 
-// The loaded classifier, or null: auto-ID is on exactly when it is non-null and configured.
-// Exactly one of the typed pointers equals it after a successful load; all three are null
-// after a failed one. Never freed once loaded: workers read it until the process ends.
+// A loaded classifier as its users take it: the common interface and the one typed
+// pointer of its generation (the other is null); all three null without one.
+struct ClassifierInUse {
+  ClassifierBase *base = nullptr;
+  Classifier *firstGen = nullptr;
+  Classifier4 *secondGen = nullptr;
+
+  bool IsLoaded() const { return base != nullptr; }
+  // Auto-ID is on exactly when a classifier is loaded and configured.
+  bool IsActive() const { return base != nullptr && base->IsConfigured(); }
+  // Whether the loaded one is of that generation.
+  bool IsFirstGen() const;
+  bool IsSecondGen() const;
+};
+
+// The process's classifier, set by start-up once it loaded the package (and by tests):
+// never freed once loaded, as workers read it until the process ends. Only start-up
+// and the place that hands the batch its context read these (ProcessClassifier).
 extern ClassifierBase *g_classifier;
 extern Classifier *g_firstGenClassifier;
 extern Classifier4 *g_secondGenClassifier;
 
-// True when a classifier is loaded and configured for this batch.
-bool AutoIdActive();
+// The three pointers above as one record.
+ClassifierInUse ProcessClassifier();

@@ -9,22 +9,18 @@
 #include <wx/filename.h>
 #include <wx/utils.h>
 
-#include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
 #include "analysis/NoiseTimeTable.h"
 #include "autoid/Classifier4.h"
-#include "autoid/ClassifierBase.h"
 #include "autoid/IdSummaryNode.h"
 #include "batch/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
 #include "batch/BatchTextWriter.h"
-#include "batch/Globals.h"
 #include "batch/IdTable.h"
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
-#include "batch/WorkerStage.h"
 #include "batch/ZcSegmenterLimits.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
@@ -35,17 +31,18 @@ int Batch::WorkerCountFor(int threads, int processors) {
   return std::min(threads, std::max(processors, 1) + 1);
 }
 
-Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int threads, WorkerParts *parts)
-    : settings_(settings), parts_(parts ? parts : DefaultWorkerParts()) {
+Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
+             const BatchSeams &seams)
+    : settings_(settings), context_(context), seams_(seams) {
   pathTable_.reset(new IdTable);
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
-  if (g_classifier) idSummary_.reset(new IdSummaryNode(g_classifier->GetClassCount()));
+  const ClassifierInUse &classifier = context_.classifier;
+  if (classifier.IsLoaded()) idSummary_.reset(new IdSummaryNode(classifier.base->GetClassCount()));
   // Every worker's extractors read these limits; they are written here, before any worker exists.
-  if (g_secondGenClassifier && g_classifier == g_secondGenClassifier)
-    g_secondGenClassifier->ConfigureExtractors(ZcSegmenterLimitsFromBatch(*settings_));
+  if (classifier.IsSecondGen()) classifier.secondGen->ConfigureExtractors(ZcSegmenterLimitsFromBatch(*settings_));
   if (settings_->noiseEnabled != 0) {
-    noiseTable_.reset(new NoiseTimeTable(NoiseOptionsFromBatch(*settings_, g_noiseBandTable)));
+    noiseTable_.reset(new NoiseTimeTable(NoiseOptionsFromBatch(*settings_, context_.noiseBands)));
   }
 
   workerCount_ = std::max(WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
@@ -58,7 +55,7 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
   }
 
   if (settings_->clusterMode == 2 || settings_->clusterFilter) {
-    const wxArrayString labels = ReviewedClassLabels();
+    const wxArrayString labels = seams_.cluster->ReviewedClassLabels();
     for (const wxString &label : labels) {
       if (!label.empty()) AddClassLabel(label);
     }
@@ -69,10 +66,10 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, int thr
     }
   }
   if (settings_->clusterMode == 1) AddClassLabel("cluster");
-  AttachClusterBatch(this);
+  seams_.cluster->AttachBatch(this);
 
   for (int i = 0; i < workerCount_; ++i) {
-    Worker *worker = new Worker(this, i, settings_, parts_);
+    Worker *worker = new Worker(this, i, settings_, seams_.parts);
     slots_[i].store(worker);
     if (!worker->IsOk()) {
       Abort(true);
@@ -115,7 +112,7 @@ wxString Batch::OutputPath(const wxString &name) const {
 }
 
 wxString Batch::GetDatabasePath() const {
-  return g_dbOutPath.empty() ? OutputPath("db-batch.qdb") : g_dbOutPath;
+  return context_.databasePath.empty() ? OutputPath("db-batch.qdb") : context_.databasePath;
 }
 
 void Batch::SetError(const wxString &text) {
@@ -200,7 +197,7 @@ bool Batch::OpenWriters() {
   log_->Write(nv::FormatC("NOCTIVAGRANT 5.1.9g %s\r\n", when));
   if (!open(metaTable_, "meta.csv")) return false;
   metaTable_->Write(FormCsvHeader("meta.csv"));
-  if (g_classifier && g_classifier->IsConfigured()) {
+  if (context_.classifier.IsActive()) {
     if (!open(idOrClusterTable_, "id.csv")) return false;
     idOrClusterTable_->Write(FormCsvHeader("autoid.csv"));
   } else if (settings_->clusterMode != 0) {
@@ -208,7 +205,7 @@ bool Batch::OpenWriters() {
     idOrClusterTable_->Write(FormCsvHeader("cluster.csv"));
   }
 
-  const wxString temp = g_tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
+  const wxString temp = context_.tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
   database_.reset(new BatchDatabaseWriter(temp));
   if (!database_->IsOpened()) {
     SetError(wxString::Format("Unable to create the batch database file %s", temp));
@@ -312,7 +309,7 @@ wxString Batch::GetClassLabel(int index) const {
 
 int Batch::Progress(wxString *text) {
   int clusterPercent = 0;
-  if (ClusterProgress(text, &clusterPercent)) return clusterPercent;
+  if (seams_.cluster->Progress(text, &clusterPercent)) return clusterPercent;
   wavInputs_ = qbcInputs_ = zcInputs_ = errors_ = 0;
   wavOutputs_ = zcOutputs_ = wavScrubbed_ = classified_ = 0;
   zcScrubbed_ = noiseDetections_ = unknownDetections_ = detections_ = 0;
@@ -339,7 +336,7 @@ int Batch::Progress(wxString *text) {
   const int percent = static_cast<int>(std::min<uint64_t>(read * 100 / sizes, 99));
   const double gb = std::ldexp(static_cast<double>(sizes), -30);
   const int count = GetInputCount();
-  if (g_globalMode == 0) {
+  if (context_.globalMode == 0) {
     *text = nv::FormatC(
         "Batch size: %d files %.3f GB\r\nInputs: %d qbc %d wav %d zc\r\nOutputs: %d wav (%d scrubbed) %d zc "
         "(%d scrubbed)",
@@ -349,7 +346,7 @@ int Batch::Progress(wxString *text) {
                    qbcInputs_, wavInputs_, wavOutputs_);
   }
   if (settings_->clusterMode != 0) *text += nv::FormatC("\r\nDetections: %d", detections_);
-  if (g_classifier) {
+  if (context_.classifier.IsLoaded()) {
     *text += nv::FormatC("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_,
                     noiseDetections_);
   }
@@ -366,7 +363,7 @@ bool Batch::Finish() {
   // An interrupted batch still ends its detections: what was read keeps its rows.
   if (settings_->clusterMode != 0 && !clusterStagesStarted_ && !IsAborted()) {
     wxString error;
-    clusterUsable = EndClusterDetections(this, &error);
+    clusterUsable = seams_.cluster->EndDetections(this, &error);
     if (!clusterUsable) SetError(error);
   }
   if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) && clusterUsable) {
@@ -379,21 +376,20 @@ bool Batch::Finish() {
     if (detections_ > 0 && (clusterStagesStarted_ || !IsStopping())) {
       clusterStagesStarted_ = true;
       wxString error;
-      if (!RunClusterStages(this, &error)) return false;
+      if (!seams_.cluster->RunStages(this, &error)) return false;
       if (!error.empty()) SetError(error);
     }
   }
   if (settings_->gpsFormat != 0) {
     wxString error;
-    if (!WriteGpsOutput(this, &error)) SetError(error);
+    if (!seams_.finishing->WriteGpsOutput(this, &error)) SetError(error);
   }
-  if (g_classifier && g_classifier->IsConfigured()) {
+  if (context_.classifier.IsActive()) {
     BatchTextWriter summary(OutputPath("idsummary.csv"));
     if (!summary.IsOpened()) {
       SetError(wxString::Format("Unable to create %s (%s)", summary.GetPath(), summary.GetOpenError()));
     } else {
-      wxString error;
-      if (settings_->clusterAutoIdRoc.empty() && !WriteIdSummary(this, summary, &error)) SetError(error);
+      if (settings_->clusterAutoIdRoc.empty()) seams_.finishing->WriteIdSummary(this, summary);
       CloseWriter(&summary);
     }
   }
@@ -420,7 +416,7 @@ bool Batch::Finish() {
   // an aborted one may be looked into.
   if ((settings_->clusterMode == 1 || settings_->clusterMode == 2) &&
       ((HasError() && !IsAborted()) || InterruptRequested()))
-    RemoveClusterTempFiles(workerCount_);
+    seams_.cluster->RemoveTempFiles(workerCount_);
   finished_ = true;
   return true;
 }

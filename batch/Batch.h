@@ -19,6 +19,8 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "batch/BatchContext.h"
+#include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 
 class BatchDatabaseWriter;
@@ -34,12 +36,13 @@ class WorkerParts;
 class Batch {
 public:
   // inputs: full paths in the runner's order (copied); settings: the runner's copy, kept
-  // by pointer; threads: the requested worker count (at least 1). parts: the outputs and
-  // readers of the workers, DefaultWorkerParts() when null.
+  // by pointer; context: what the process found for the batch (copied); threads: the
+  // requested worker count (at least 1); seams: the workers' outputs and readers, the
+  // cluster pipeline and the finishing steps, kept by pointer for the batch's life.
   // Returns with the workers running, or with IsOutOfMemory() or HasError() set and no
   // worker running.
-  Batch(const wxArrayString &inputs, const BatchSettings *settings, int threads,
-        WorkerParts *parts = nullptr);
+  Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
+        const BatchSeams &seams);
   // The program never destroys its batch; tests do, after Finish returned true.
   ~Batch();
   Batch(const Batch &) = delete;
@@ -120,6 +123,7 @@ public:
 
   // --- shared state ---
   const BatchSettings *GetSettings() const { return settings_; }
+  const BatchContext &GetContext() const { return context_; }
   int GetWorkerCount() const { return workerCount_; }
   int GetInputCount() const { return static_cast<int>(inputs_.size()); }
   InputFile *GetInput(int index) const { return inputs_[index].get(); }
@@ -182,7 +186,8 @@ private:
   wxArrayString classLabels_;
 
   const BatchSettings *settings_;
-  WorkerParts *parts_;
+  const BatchContext context_;
+  const BatchSeams seams_;
   wxMutex batchLock_;  // the shared cursor
   std::vector<std::unique_ptr<InputFile>> inputs_;
   std::vector<int> cursors_;

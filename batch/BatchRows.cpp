@@ -7,7 +7,6 @@
 
 #include "batch/Batch.h"
 
-#include "autoid/ClassifierBase.h"
 #include "batch/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchTextWriter.h"
@@ -71,8 +70,8 @@ void Batch::WriteBatchRow(const GuanoMetadata &metadata) {
   copy.Set("QB|*NOTEID", wxString::Format("%d", noteId));
   copy.Set("QB|*NOTEMD5", key);
   if (added) WriteNoteRecord(noteId, key, note);
-  if (g_classifier) {
-    copy.Set("QB|Noctivagrant|Classifier|Version", g_classifierName);
+  if (context_.classifier.IsLoaded()) {
+    copy.Set("QB|Noctivagrant|Classifier|Version", context_.classifierName);
     copy.Set("QB|Noctivagrant|Classifier|Settings", settings_->classifierJson);
   }
   copy.Set("QB|Noctivagrant|Cluster|Settings", settings_->clusterJson);

@@ -2,12 +2,27 @@
 
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
+#include "batch/BatchContext.h"
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
+#include "cloud/CloudSession.h"
 
-ReaderSettings ReaderSettingsFromBatch(const BatchSettings &s) {
+BatchContext BatchContextOfProcess() {
+  BatchContext c;
+  c.globalMode = g_globalMode;
+  c.tempDir = g_tempDir;
+  c.databasePath = g_dbOutPath;
+  c.classifier = ProcessClassifier();
+  c.classifierName = g_classifierName;
+  c.noiseBands = g_noiseBandTable;
+  c.accountId = g_cloudSession.accountId;
+  c.accountRoot = g_cloudSession.Snapshot()->rootPrefix;
+  return c;
+}
+
+ReaderSettings ReaderSettingsFromBatch(const BatchSettings &s, const BatchContext &context) {
   ReaderSettings r;
-  r.globalMode = g_globalMode;
+  r.globalMode = context.globalMode;
   r.gpsFuzz = s.gpsFuzz;
   r.removeDc = s.removeDc != 0;
   r.wavEnable = s.wavEnable != 0;
@@ -17,9 +32,9 @@ ReaderSettings ReaderSettingsFromBatch(const BatchSettings &s) {
   return r;
 }
 
-DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s) {
+DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s, const BatchContext &context) {
   DetectorSettings d;
-  d.globalMode = g_globalMode;
+  d.globalMode = context.globalMode;
   d.noiseOutput = s.noiseOutput;
   d.zcEnable = s.zcEnable;
   d.zcDivRatio = s.zcDivRatio;
@@ -31,9 +46,10 @@ DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s) {
   d.minDuration = s.minDuration;
   d.maxDuration = s.maxDuration;
   d.maxGap = s.maxGap;
-  d.classifierLoaded = g_classifier != nullptr;
-  d.classifierVersion = g_classifier ? g_classifier->GetVersion() : 0;
-  d.classifierConfigured = AutoIdActive();
+  const ClassifierInUse &classifier = context.classifier;
+  d.classifierLoaded = classifier.IsLoaded();
+  d.classifierVersion = classifier.IsLoaded() ? classifier.base->GetVersion() : 0;
+  d.classifierConfigured = classifier.IsActive();
   return d;
 }
 
@@ -50,4 +66,24 @@ NoiseOptions NoiseOptionsFromBatch(const BatchSettings &s, const NoiseBandTable 
   o.maxSegmentSeconds = s.maxSegmentSeconds;
   o.bands = bands;
   return o;
+}
+
+ClusterSettings ClusterSettingsFromBatch(const BatchSettings &s, int globalMode) {
+  ClusterSettings c;
+  c.globalMode = globalMode;
+  c.mode = s.clusterMode;
+  c.windowMode = s.clusterWindowMode;
+  c.maxStates = s.clusterMaxStates;
+  c.maxClusters = s.clusterMaxClusters;
+  c.maxDist = s.clusterMaxDist;
+  c.maxDistScan = s.clusterMaxDistScan;
+  c.useKmeans = s.clusterUseKmeans;
+  c.minFrequency = s.minFrequency;
+  c.maxFrequency = s.maxFrequency;
+  c.minDuration = s.minDuration;
+  c.maxDuration = s.maxDuration;
+  c.maxGap = s.maxGap;
+  c.enableGiven = s.clusterEnableGiven;
+  c.enable = s.clusterEnable;
+  return c;
 }

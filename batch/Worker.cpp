@@ -10,14 +10,12 @@
 
 #include <wx/utils.h>
 
-#include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSettings.h"
-#include "batch/Globals.h"
+#include "batch/BatchContext.h"
 #include "batch/IdTable.h"
 #include "batch/InputFile.h"
-#include "cloud/CloudSession.h"
 #include "foundation/Digests.h"
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
@@ -75,48 +73,48 @@ wxString InputNamed(const InputFile *input) {
 Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
     : wxThread(wxTHREAD_JOINABLE), batch_(batch), index_(index), settings_(settings), parts_(parts),
       readerBuffers_(new ReaderBuffers) {
-  for (int slot = 0; slot < kStageCount; ++slot) {
-    const WorkerParts::Build built = parts_->BuildStage(slot, this, *settings_, &stages_[slot]);
-    if (built == WorkerParts::kFailed) return;
-    if (built == WorkerParts::kNotAvailable) {
-      stages_[slot].reset();
-      continue;
-    }
-    if (!stages_[slot] || !stages_[slot]->IsOk()) return;
+  ok_ = parts_->BuildChain(this, *settings_, &chain_);
+  for (const std::unique_ptr<WorkerStage> &stage : chain_) {
+    if (!stage || !stage->IsOk()) ok_ = false;
   }
-  ok_ = true;
+  if (!ok_) return;
+  state_.resize(chain_.size());
+  beginOrder_ = InTurns(&StageTurns::begin);
+  frameOrder_ = InTurns(&StageTurns::frame);
+  endOrder_ = InTurns(&StageTurns::end);
 }
 
 Worker::~Worker() { Finish(); }
+
+GuanoMetadata &Worker::GetHandedMetadata(size_t stage, int channel) {
+  if (stage >= state_.size()) state_.resize(stage + 1);
+  return state_[stage].handed[Ch(channel)];
+}
+
+std::vector<size_t> Worker::InTurns(int StageTurns::*turn) const {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (chain_[i] && chain_[i]->Turns().*turn != StageTurns::kNone) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return chain_[a]->Turns().*turn < chain_[b]->Turns().*turn; });
+  return order;
+}
 
 void Worker::Finish() {
   if (finished_) return;
   finished_ = true;
   delete reader_;
   reader_ = nullptr;
-  if (stages_[kStageDetector] && stages_[kStageDetector]->IsOk()) stages_[kStageDetector]->EndAll();
-  if (stages_[kStageAutoId]) stages_[kStageAutoId]->EndAll();
+  // What the later stages read at their end (the detector's last pulses, the last
+  // decisions) is settled first; a detector that failed has nothing to settle.
+  for (size_t i : InTurns(&StageTurns::finish)) {
+    if (chain_[i]->IsOk()) chain_[i]->EndAll();
+  }
   // Each output closes what it still has open as it goes.
-  for (int slot : {kStageWav, kStageZc, kStageGps, kStageAutoId, kStageNoise, kStageCluster, kStageDetector}) {
-    stages_[slot].reset();
-  }
-  analysis_ = nullptr;
-  autoId_ = nullptr;
+  for (size_t i : InTurns(&StageTurns::teardown)) chain_[i].reset();
+  chain_.clear();
   batch_->ReleaseWorkerSlot(index_);
-}
-
-void Worker::SetClusterStatistics(int channel, const wxString &json, double offset) {
-  // A copy: the segment's own "Timestamp" stays that of the segment for its later rows.
-  GuanoMetadata meta = segment_[Ch(channel)];
-  if (input_ && input_->HasStartTime()) {
-    Timestamp t = input_->startTime;
-    const double whole = std::floor(offset);
-    t.AddSeconds(static_cast<int64_t>(whole), (offset - whole) * 1000.0);
-    meta.Set("Timestamp", t.IsoString());
-  }
-  meta.Set("QB|Noctivagrant|Cluster|Statistics", json);
-  batch_->WriteClusterDbRecord(meta);
-  batch_->WriteClusterCsvRow(meta);
 }
 
 wxThread::ExitCode Worker::Entry() {
@@ -157,7 +155,7 @@ bool Worker::FillGroup() {
     const wxString path = input->name.GetFullPath();
     // Many small objects would each pay a round trip while being read.
     if (total < kGroupBytes && VfsIsCloudPath(path)) {
-      const wxString copy = g_tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
+      const wxString copy = batch_->GetContext().tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
                                                          index_, static_cast<int>(group_.size()));
       // A copy that fails is not retried: the reader then cannot open it and the input
       // counts as unreadable.
@@ -193,7 +191,7 @@ bool Worker::ProcessInput(InputFile *input) {
     return true;
   }
   // An extension without a reader (only a file list can name one) is an unreadable input.
-  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *settings_, readerBuffers_.get());
+  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *this, readerBuffers_.get());
   if (reader_) {
     if (reader_->IsZeroCrossing()) {
       input->sampleRate = 0;
@@ -220,32 +218,25 @@ bool Worker::ProcessInput(InputFile *input) {
   batch_->WriteLog(
       wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
 
-  WorkerStage *detector = stages_[kStageDetector].get();
-  if (detector) {
-    detector->BeginFile(input, reader_);
-    if (!detector->IsOk()) {
+  zeroCrossing_ = reader_->IsZeroCrossing();
+  for (size_t i : beginOrder_) {
+    state_[i].taking = chain_[i]->BeginFile(input, reader_);
+    state_[i].decisionRowOut = {};
+    if (!chain_[i]->IsOk()) {
       batch_->Abort(true);
       return false;
     }
   }
-  const bool classifierLoaded = g_classifier != nullptr;
-  const bool autoIdActive = AutoIdActive();
-  if (stages_[kStageAutoId] && classifierLoaded) stages_[kStageAutoId]->BeginFile(input, reader_);
-  if (stages_[kStageNoise] && settings_->noiseEnabled != 0) stages_[kStageNoise]->BeginFile(input, reader_);
-  if (stages_[kStageCluster] && settings_->clusterMode != 0) stages_[kStageCluster]->BeginFile(input, reader_);
-  for (int slot : {kStageWav, kStageZc, kStageGps}) {
-    if (stages_[slot]) stages_[slot]->BeginFile(input, reader_);
+  framesBefore_.clear();
+  framesAfter_.clear();
+  for (size_t i : frameOrder_) {
+    if (!state_[i].taking) continue;
+    (chain_[i]->Turns().frame < StageTurns::kAfterSegmentEnds ? framesBefore_ : framesAfter_).push_back(i);
   }
-
-  zeroCrossing_ = reader_->IsZeroCrossing();
-  on_[kStageDetector] = !zeroCrossing_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
-                                           autoIdActive || settings_->clusterMode != 0);
-  on_[kStageAutoId] = autoIdActive;
-  on_[kStageNoise] = settings_->noiseEnabled != 0 && !zeroCrossing_ && !reader_->IsTriggered();
-  on_[kStageCluster] = settings_->clusterMode != 0;
-  on_[kStageWav] = settings_->wavEnable != 0;
-  on_[kStageZc] = settings_->zcEnable != 0;
-  on_[kStageGps] = settings_->gpsFormat != 0;
+  ends_.clear();
+  for (size_t i : endOrder_) {
+    if (state_[i].taking) ends_.push_back(i);
+  }
 
   // For zero-crossing input the reader's synthesised rate and frame length: the input's
   // own rate is 0 there.
@@ -259,13 +250,12 @@ bool Worker::ProcessInput(InputFile *input) {
   for (int c = 0; c < kMaxChannels; ++c) {
     segmentFrames_[c] = 0;
     segmentStarted_[c] = false;
-    idRowWritten_[c] = false;
   }
 
   GuanoMetadata &meta = reader_->meta;
   FillRecordingMetadata(meta);
-  for (int slot = 0; slot < kStageCount; ++slot) {
-    if (StageOn(slot)) stages_[slot]->RecordingReady(input, meta);
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (state_[i].taking) chain_[i]->RecordingReady(input, meta);
   }
 
   const unsigned channelBits = channels_ == 2 ? 3u : 1u;
@@ -288,10 +278,7 @@ bool Worker::ProcessInput(InputFile *input) {
     }
     ++frameCount_;
 
-    if (StageOn(kStageDetector)) stages_[kStageDetector]->Frame(samples, mask, tag, latitude, longitude);
-    if (StageOn(kStageAutoId)) stages_[kStageAutoId]->Frame(samples, mask, tag, latitude, longitude);
-    if (StageOn(kStageNoise)) stages_[kStageNoise]->Frame(samples, mask, tag, latitude, longitude);
-    if (StageOn(kStageCluster)) stages_[kStageCluster]->Frame(samples, mask, tag, latitude, longitude);
+    for (size_t i : framesBefore_) chain_[i]->Frame(samples, mask, tag, latitude, longitude);
 
     unsigned ended = 0;
     for (int c = 0; c < channels_; ++c) {
@@ -300,14 +287,11 @@ bool Worker::ProcessInput(InputFile *input) {
       if (((mask & bit) && maxFrames > 0 && segmentFrames_[c] >= maxFrames) || ((active & bit) && !(mask & bit))) {
         ended |= bit;
         SetSegmentLength(c);
-        if (StageOn(kStageZc)) zcMeta_[c] = segment_[c];
-        if (StageOn(kStageWav)) wavMeta_[c] = segment_[c];
+        HandOver(c);
       }
     }
 
-    if (StageOn(kStageZc)) stages_[kStageZc]->Frame(samples, mask, tag, latitude, longitude);
-    if (StageOn(kStageWav)) stages_[kStageWav]->Frame(samples, mask, tag, latitude, longitude);
-    if (StageOn(kStageGps)) stages_[kStageGps]->Frame(samples, mask, tag, latitude, longitude);
+    for (size_t i : framesAfter_) chain_[i]->Frame(samples, mask, tag, latitude, longitude);
 
     if (ended) {
       for (int c = 0; c < channels_; ++c) {
@@ -352,9 +336,9 @@ bool Worker::ProcessInput(InputFile *input) {
   return true;
 }
 
-wxString Worker::StoredPath(const wxString &path) {
+wxString Worker::StoredPath(const wxString &path) const {
   if (!IsAccountRelative(path)) return path;
-  return "/@" + g_cloudSession.Snapshot()->rootPrefix + WithForwardSlashes(path).Mid(3);
+  return "/@" + batch_->GetContext().accountRoot + WithForwardSlashes(path).Mid(3);
 }
 
 void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
@@ -417,9 +401,9 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   meta.Set("QB|*INDRIVELABEL", s.inputDriveLabel);
   meta.Set("QB|*OUTDRIVELABEL", s.outputDriveLabel);
 
-  auto qualifiedFolder = [](const wxString &folder) {
+  auto qualifiedFolder = [this](const wxString &folder) {
     if (!IsAccountRelative(folder)) return folder;
-    return "/@" + g_cloudSession.accountId + WithForwardSlashes(folder).Mid(2);
+    return "/@" + batch_->GetContext().accountId + WithForwardSlashes(folder).Mid(2);
   };
   meta.Set("QB|*INDIR", qualifiedFolder(s.inputDirectory));
   meta.Set("QB|*OUTDIR", qualifiedFolder(s.outputDirectory));
@@ -450,21 +434,6 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   }
 
   batch_->WriteFileRecords(meta, wxString(), true);
-
-  if (on_[kStageAutoId]) {
-    meta.Set("QB|Noctivagrant|Classifier|Version", g_classifierName);
-    meta.Set("QB|Noctivagrant|Classifier|Settings", s.classifierJson);
-    meta.Set("QB|Noctivagrant|Classifier|Statistics", "");
-    meta.Set("QB|Noctivagrant|Auto ID", "");
-    meta.Set("Species Auto ID", "");
-  }
-  if (on_[kStageNoise]) meta.Set("QB|Noctivagrant|Noise|Settings", s.noiseJson);
-  if (on_[kStageCluster]) {
-    meta.Set("QB|Noctivagrant|Cluster|Settings", s.clusterJson);
-    if (input->clusterDbSource && input->clusterTableSource) {
-      batch_->SetClusterRowSources(meta, input->clusterDbSource.get(), input->clusterTableSource.get());
-    }
-  }
 }
 
 void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMetadata &recording) {
@@ -473,9 +442,8 @@ void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMeta
   seg = recording;
   for (const char *key : {"QB|*FILE", "QB|*DRIVELABEL", "QB|*PATH", "QB|*PATHID", "QB|*PATHMD5"}) seg.Set(key, "");
   seg.Set("QB|*CHANNEL", Int(c));
-  // Rows of the WAV and zero-crossing outputs come only from what this segment writes.
-  wavMeta_[c] = GuanoMetadata();
-  zcMeta_[c] = GuanoMetadata();
+  // The rows of a stage's file come only from what this segment writes.
+  for (StageState &state : state_) state.handed[c] = GuanoMetadata();
 
   const long offsetMs =
       rate_ > 0 ? static_cast<long>(frameLength_ * (static_cast<double>(frameCount_) * 1000.0) / rate_ + 0.5) : 0;
@@ -521,30 +489,32 @@ void Worker::SetSegmentLength(int c) {
   segment_[c].Set("Length", nv::FormatC("%.06f", seconds));
 }
 
+void Worker::HandOver(int c) {
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (state_[i].taking && chain_[i]->WritesSegmentFiles()) state_[i].handed[c] = segment_[c];
+  }
+}
+
 void Worker::EndSegmentExplicitly(int c, bool endOfFile) {
-  for (int slot : {kStageDetector, kStageAutoId, kStageCluster, kStageNoise}) {
-    if (StageOn(slot)) stages_[slot]->EndChannel(c);
+  for (size_t i : ends_) {
+    WorkerStage *stage = chain_[i].get();
+    // A zero-crossing input passes through whole: its file ends only with the input.
+    if (zeroCrossing_ && !endOfFile && stage->KeepsZeroCrossingInputWhole()) continue;
+    // What the stages before it added to the segment (the noise statistics) goes with it.
+    if (stage->WritesSegmentFiles()) state_[i].handed[c] = segment_[c];
+    stage->EndChannel(c);
   }
-  // A zero-crossing input passes through whole: its file ends only with the input.
-  if (StageOn(kStageZc) && (!zeroCrossing_ || endOfFile)) {
-    zcMeta_[c] = segment_[c];
-    stages_[kStageZc]->EndChannel(c);
-  }
-  if (StageOn(kStageWav)) {
-    wavMeta_[c] = segment_[c];
-    stages_[kStageWav]->EndChannel(c);
-  }
-  // After the WAV output, whose kept file names the GPS points.
-  if (StageOn(kStageGps)) stages_[kStageGps]->EndChannel(c);
 }
 
 void Worker::WriteSegmentRows(int c) {
-  batch_->WriteFileRecords(wavMeta_[c], wxString(), false);
-  batch_->WriteFileRecords(zcMeta_[c], wxString(), false);
-  // A zero-crossing recording has one decision, so one row, however it was cut.
-  if (StageOn(kStageAutoId) && !(zeroCrossing_ && idRowWritten_[c])) {
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (chain_[i]->WritesSegmentFiles()) batch_->WriteFileRecords(state_[i].handed[c], wxString(), false);
+  }
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    StageState &state = state_[i];
+    if (!state.taking || !chain_[i]->DecidesSegments() || (zeroCrossing_ && state.decisionRowOut[c])) continue;
     batch_->WriteAutoIdRecords(segment_[c]);
-    idRowWritten_[c] = zeroCrossing_;
+    state.decisionRowOut[c] = zeroCrossing_;
   }
   segmentFrames_[c] = 0;
 }

@@ -6,13 +6,15 @@
 // every segment and recording through the Batch.
 //
 // The per-channel state below is what the outputs read, from the worker's own thread:
-// the recorder record and metadata of the open segment, the metadata handed to the WAV
-// and zero-crossing outputs when it ends, and the segment's output base names.
+// the recorder record and metadata of the open segment, the metadata handed to each
+// stage that writes a file per segment when it ends, and the segment's output base names.
 //
 // A joinable thread: when its body ends it finishes its outputs and releases its slot
 // in the Batch, which is how the batch learns that it has ended; the Batch then joins
 // and deletes it, so that no worker thread outlives the batch when the process exits.
 
+#include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,8 +29,6 @@
 class Batch;
 class FileBase;
 class InputFile;
-class OutputAnalysis;
-class OutputID;
 struct ReaderBuffers;
 struct BatchSettings;
 
@@ -52,18 +52,12 @@ public:
   InputFile *GetInput() const { return input_; }
   FileBase *GetReader() const { return reader_; }
 
-  // The detector of this worker, for the outputs built after it (null when absent).
-  OutputAnalysis *GetAnalysis() const { return analysis_; }
-  void SetAnalysis(OutputAnalysis *analysis) { analysis_ = analysis; }
-  // The auto-ID output, for the WAV, zero-crossing and GPS outputs (null when absent).
-  OutputID *GetAutoId() const { return autoId_; }
-  void SetAutoId(OutputID *autoId) { autoId_ = autoId; }
-  // A stage of the chain, or null when it was not built.
-  WorkerStage *GetStage(int slot) const { return stages_[slot].get(); }
+  // The stages of the chain, in chain order.
+  const WorkerChain &GetChain() const { return chain_; }
 
   // A path as the path table and the rows store it: "/@/..." (or "\@\...") names the
   // signed-in account's folder explicitly, with forward slashes; any other path as it is.
-  static wxString StoredPath(const wxString &path);
+  wxString StoredPath(const wxString &path) const;
 
   // Base names of the open segment's output files (copies).
   wxString GetChannelOutputName(int channel) const { return channelName_[Ch(channel)]; }
@@ -74,14 +68,13 @@ public:
   // The recorder record and metadata of a channel's segment (outputs add their results).
   RecordingInfo &GetRecorderRecord(int channel) { return recorder_[Ch(channel)]; }
   GuanoMetadata &GetSegmentMetadata(int channel) { return segment_[Ch(channel)]; }
-  // Copies of the segment metadata handed to the WAV and zero-crossing outputs at the
-  // segment end; each output adds its file's keys, and the worker writes their rows.
-  GuanoMetadata &GetWavMetadata(int channel) { return wavMeta_[Ch(channel)]; }
-  GuanoMetadata &GetZcMetadata(int channel) { return zcMeta_[Ch(channel)]; }
-
-  // Scan modes: the cluster statistics of a channel's detection and its rows, timed at
-  // offset seconds into the recording.
-  void SetClusterStatistics(int channel, const wxString &json, double offset);
+  // The copy of a channel's segment metadata handed to the chain's stage at the given
+  // position (one that writes a file per segment) as the segment ends: its output adds
+  // its file's keys, and the worker writes the file's rows from it. Empty from the start
+  // of each segment until it ends. Lives as long as the worker and may be asked for while
+  // the chain is being built, so a stage's output, and the stages after it, may keep a
+  // reference to it.
+  GuanoMetadata &GetHandedMetadata(size_t stage, int channel);
 
   // The thread body; public so that a test can run a worker on its own thread.
   ExitCode Entry() override;
@@ -98,9 +91,14 @@ private:
   void FillRecordingMetadata(GuanoMetadata &meta);
   void StartSegment(int channel, int tag, int latitude, int longitude, GuanoMetadata &recording);
   void SetSegmentLength(int channel);
+  // The segment's metadata to every stage that takes the input and writes a file per
+  // segment, as the segment ends in a frame.
+  void HandOver(int channel);
   void EndSegmentExplicitly(int channel, bool endOfFile);
   void WriteSegmentRows(int channel);
-  bool StageOn(int slot) const { return stages_[slot] && on_[slot]; }
+  // Positions of the stages in the order of one pass, from their turns (a stage with
+  // kNone takes no part).
+  std::vector<size_t> InTurns(int StageTurns::*turn) const;
 
   Batch *batch_;
   int index_;
@@ -112,16 +110,23 @@ private:
   FileBase *reader_ = nullptr;
   // Lent to each input's reader in turn; outlives every reader (Finish deletes the last).
   std::unique_ptr<ReaderBuffers> readerBuffers_;
-  OutputAnalysis *analysis_ = nullptr;
-  OutputID *autoId_ = nullptr;
-  std::unique_ptr<WorkerStage> stages_[kStageCount];
+  WorkerChain chain_;
+  // Per stage of the chain, in chain order.
+  struct StageState {
+    std::array<GuanoMetadata, kMaxChannels> handed;  // the segment hand-over records
+    bool taking = false;                             // takes the current input
+    // A zero-crossing input has one decision per channel, so one row however it was cut.
+    std::array<bool, kMaxChannels> decisionRowOut{};
+  };
+  std::deque<StageState> state_;  // grows while the chain is built: references stay valid
 
   // The current group of inputs and the temp copies made for it.
   std::vector<InputFile *> group_;
   size_t groupNext_ = 0;
 
-  // Per input.
-  bool on_[kStageCount] = {};
+  // The orders of the passes over every stage, and per input over those that take it.
+  std::vector<size_t> beginOrder_, frameOrder_, endOrder_;
+  std::vector<size_t> framesBefore_, framesAfter_, ends_;
   bool zeroCrossing_ = false;
   int channels_ = 1;
   int rate_ = 0;
@@ -129,12 +134,9 @@ private:
   int64_t frameCount_ = 0;
   int64_t segmentFrames_[kMaxChannels] = {};
   bool segmentStarted_[kMaxChannels] = {};
-  bool idRowWritten_[kMaxChannels] = {};  // zero-crossing input: its one auto-ID row is out
 
   RecordingInfo recorder_[kMaxChannels];
   GuanoMetadata segment_[kMaxChannels];
-  GuanoMetadata wavMeta_[kMaxChannels];
-  GuanoMetadata zcMeta_[kMaxChannels];
   wxString channelName_[kMaxChannels], channelAltName_[kMaxChannels];
   wxString fileName_[kMaxChannels], fileAltName_[kMaxChannels];
 };

@@ -1,11 +1,15 @@
 #pragma once
-// How a Worker sees its outputs. Each output of the chain (detector, auto-ID, WAV,
-// zero-crossing, GPS, noise analyser, cluster feeder) is wrapped in a WorkerStage that
-// maps the worker's calls onto the output's own operations, so the worker's segment
-// logic is written once for all of them and can be driven with fakes in tests.
+// How a Worker sees its chain of outputs. Each output (in the program: the detector,
+// auto-ID, WAV, zero-crossing and GPS outputs, the noise analyser, the cluster feeder)
+// is wrapped in a WorkerStage that maps the worker's calls onto the output's own
+// operations and says what the worker needs to know of it: which inputs it takes, its
+// turn in each of the worker's passes over the chain, and whether it writes a file or a
+// decision per segment. The worker's segment logic is written once for all of them,
+// names none of them, and can be driven with fakes in tests.
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -16,39 +20,57 @@ struct ReaderBuffers;
 class Worker;
 struct BatchSettings;
 
-// Chain slots in construction order; the worker builds them in this order, each only
-// after the previous one was built (or is not part of this program yet).
-enum WorkerStageSlot {
-  kStageDetector = 0,
-  kStageAutoId,
-  kStageWav,
-  kStageZc,
-  kStageGps,
-  kStageNoise,
-  kStageCluster,
-  kStageCount
-};
+// A stage's turn in each pass of the worker over its chain: lower turns go first, equal
+// turns in chain order. The orders differ from pass to pass because the stages read each
+// other (the detector's pulses, the auto-ID decision, the kept WAV file's name) and write
+// into the same log and tables, whose line order is part of the outputs.
+struct StageTurns {
+  static constexpr int kNone = -1;
+  // Frame turns from here on come after the worker has settled the segments that end in
+  // the frame: a file writer that closes its file at a mask drop finds the segment's
+  // length in the metadata handed to it.
+  static constexpr int kAfterSegmentEnds = 100;
 
-// Display names of the slots, for messages.
-const char *WorkerStageName(int slot);
+  int begin;     // BeginFile of each input
+  int frame;     // every frame
+  int end;       // the worker's own segment ends: the length limit, the end of the input
+  int finish;    // EndAll as the worker finishes, before any stage is torn down (kNone: none)
+  int teardown;  // deletion
+};
 
 class WorkerStage {
 public:
   virtual ~WorkerStage() {}
+
+  virtual StageTurns Turns() const = 0;
+
   // The detector reports whether it could be built, and after BeginFile whether it can
-  // analyse the recording; the other stages are always ok.
+  // analyse the recording; a stage that is not ok after BeginFile aborts the batch.
   virtual bool IsOk() const { return true; }
-  // A new recording; the reader is open and ok.
-  virtual void BeginFile(InputFile *input, FileBase *reader) {}
-  // The recording's metadata is filled (its start time known), before the first frame.
-  virtual void RecordingReady(InputFile *input, const GuanoMetadata &metadata) {}
+  // A new recording; the reader is open and ok. Whether the stage takes this input's
+  // recording metadata, frames and segment ends.
+  virtual bool BeginFile(InputFile *input, FileBase *reader) = 0;
+  // The recording's metadata is filled (its start time known) and its rows are written,
+  // before the first frame: the stage adds what its later rows carry.
+  virtual void RecordingReady(InputFile *input, GuanoMetadata &metadata) {}
   // One frame with its mask, tag and position (degrees x 100,000; 0 = none).
   virtual void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) {}
   // Ends a channel's segment on the worker's order: at the length limit and at the end
   // of the recording.
   virtual void EndChannel(int channel) {}
-  // The worker is being destroyed: everything still open is ended.
+  // The worker is finishing: everything still open is ended.
   virtual void EndAll() {}
+
+  // A stage that writes one file per segment gets the segment's metadata as the segment
+  // ends, in the worker's hand-over record of that stage (Worker::GetHandedMetadata); the
+  // worker writes the file's rows from that record once the segment is settled.
+  virtual bool WritesSegmentFiles() const { return false; }
+  // Such a stage writes a zero-crossing input as one file: only the end of the input
+  // ends it, whatever the length limit cuts.
+  virtual bool KeepsZeroCrossingInputWhole() const { return false; }
+  // A stage that decides every segment (auto-ID): the worker writes the decision's rows
+  // after the files' rows, once per zero-crossing input.
+  virtual bool DecidesSegments() const { return false; }
 };
 
 // Reader kinds chosen by extension.
@@ -57,24 +79,19 @@ enum InputKind { kInputUnknown = 0, kInputWav, kInputQbc, kInputZc };
 // Extension (compared exactly) to reader kind.
 int InputKindForExtension(const wxString &extension);
 
-// What a worker is built from: its chain of outputs and its readers. The program uses
-// DefaultWorkerParts(); tests hand in scripted readers and recording outputs.
+using WorkerChain = std::vector<std::unique_ptr<WorkerStage>>;
+
+// What a worker is built from: its chain of outputs and its readers. The program hands
+// in its own; tests hand in scripted readers and recording outputs.
 class WorkerParts {
 public:
-  enum Build { kBuilt, kNotAvailable, kFailed };
   virtual ~WorkerParts() {}
-  // Builds the output of one slot for the worker. kNotAvailable: this program has no such
-  // output, the chain goes on without it; kFailed: the chain stops, the worker is not ok.
-  virtual Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                           std::unique_ptr<WorkerStage> *stage) = 0;
-  // Whether BuildStage can ever build the slot.
-  virtual bool IsAvailable(int slot) const = 0;
+  // Builds the worker's chain in chain order, each stage only after the previous one was
+  // built and is ok. False when one could not be built: the worker is then not ok.
+  virtual bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) = 0;
   // Opens the reader for the input (never null; a reader that failed reports !IsOk).
-  // Null only for a kind without a reader in this program. buffers: the calling worker's,
-  // lent to the reader until it is deleted (one reader of a worker is alive at a time).
-  virtual FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings,
-                               ReaderBuffers *buffers) = 0;
+  // Null only for a kind without a reader in this program. worker: the one that reads
+  // it (its settings and its batch's context); buffers: that worker's, lent to the
+  // reader until it is deleted (one reader of a worker is alive at a time).
+  virtual FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) = 0;
 };
-
-// The program's own outputs and readers.
-WorkerParts *DefaultWorkerParts();

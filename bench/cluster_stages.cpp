@@ -6,7 +6,9 @@
 // and thread CPU time). And the resident memory one worker's stages add over 5,000
 // and over 50,000 detections.
 #include "analysis/FeatureRecord.h"
+#include "app/ProgramSeams.h"
 #include "batch/Batch.h"
+#include "batch/ModuleSettings.h"
 #include "batch/BatchSettings.h"
 #include "training/ClusterJob.h"
 #include "training/ClusterStages.h"
@@ -56,11 +58,8 @@ const std::vector<fixtures::ClusterDetection> &Detections() {
 // Workers with no outputs and no readers: the batch only hands its inputs out.
 class NoParts : public WorkerParts {
 public:
-  Build BuildStage(int, Worker *, const BatchSettings &, std::unique_ptr<WorkerStage> *) override {
-    return kNotAvailable;
-  }
-  bool IsAvailable(int) const override { return false; }
-  FileBase *OpenReader(InputFile *, int, const BatchSettings &, ReaderBuffers *) override { return nullptr; }
+  bool BuildChain(Worker *, const BatchSettings &, WorkerChain *) override { return true; }
+  FileBase *OpenReader(InputFile *, int, const Worker &, ReaderBuffers *) override { return nullptr; }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -103,8 +102,10 @@ StageTimes RunStages(const std::string &root, int workers,
   settings.clusterMode = 1;
   settings.minFrequency = 15000;
   settings.maxFrequency = 120000;
-  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
-  fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  ProgramSeams seams;
+  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), g_tempDir)));
+  ClusterJob *job = seams.Cluster().Job();
+  fixtures::AddFeederStatistics(job->Model(), detections);
   const int count = static_cast<int>(detections.size());  // `started` may free them
   {
     std::vector<std::vector<fixtures::ClusterDetection>> dealt(workers);
@@ -114,7 +115,7 @@ StageTimes RunStages(const std::string &root, int workers,
     const size_t run = (detections.size() + workers - 1) / workers;
     for (size_t d = 0; d < detections.size(); ++d) dealt[d / run].push_back(detections[d]);
     for (int w = 0; w < workers; ++w)
-      fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), dealt[w]);
+      fixtures::WriteClusterTempFile(std::string(job->TempPath(w, false).utf8_str()), dealt[w]);
   }
   if (started) started();
 
@@ -126,7 +127,7 @@ StageTimes RunStages(const std::string &root, int workers,
   Clock::time_point end;
   double endCpu = 0;
   {
-    Batch batch(inputs, &settings, workers, &parts);
+    Batch batch(inputs, &settings, BatchContextOfProcess(), workers, seams.Seams(&parts));
     t.workers = batch.GetWorkerCount();
     batch.GetInput(0)->detections.store(count);
     g_marks = &marks;
@@ -148,7 +149,6 @@ StageTimes RunStages(const std::string &root, int workers,
     t.stageCpu[k] = to.cpu - from.cpu;
   }
   t.hmm = t.wall[1];
-  SetClusterJob(nullptr);
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include "BenchInputs.h"
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
+#include "batch/BatchContext.h"
 #include "batch/ModuleSettings.h"
 #include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
@@ -60,7 +61,7 @@ const Files& TheFiles() {
 }
 
 void BM_PcmWavFrames(benchmark::State& state) {
-    const ReaderSettings s = ReaderSettingsFromBatch(Settings());
+    const ReaderSettings s = ReaderSettingsFromBatch(Settings(), BatchContextOfProcess());
     const std::string& path = TheFiles().pcm;
     for (auto _ : state) {
         FileWav r(wxFileName(path), s, 0);
@@ -70,7 +71,7 @@ void BM_PcmWavFrames(benchmark::State& state) {
 BENCHMARK(BM_PcmWavFrames)->Unit(benchmark::kMillisecond);
 
 void BM_ZcSynthesis(benchmark::State& state) {
-    const ReaderSettings s = ReaderSettingsFromBatch(Settings());
+    const ReaderSettings s = ReaderSettingsFromBatch(Settings(), BatchContextOfProcess());
     const std::string& path = state.range(0) ? TheFiles().dense : TheFiles().sparse;
     for (auto _ : state) {
         FileZC r(wxFileName(path), s, false, false);

@@ -91,13 +91,13 @@ bool OutputFiler::WroteAll(const FiledOutput &out, int64_t result, size_t n) con
 
 bool OutputFiler::IsNoise(int count, int channel) const {
   if (count < settings_->minCalls) return true;
-  return g_classifier && g_classifier->IsConfigured() &&
+  return worker_->GetBatch()->GetContext().classifier.IsActive() &&
          worker_->GetSegmentMetadata(channel).Get("QB|Noctivagrant|Auto ID") == "Noise";
 }
 
 OutputClaim OutputFiler::ClaimPath(const wxFileName &name) const {
   OutputClaim claim;
-  claim.path = Worker::StoredPath(name.GetFullPath());
+  claim.path = worker_->StoredPath(name.GetFullPath());
   claim.id = worker_->GetBatch()->GetPathTable().Intern(settings_->outputDriveLabel + "*" + claim.path, claim.key,
                                                         claim.isNew);
   return claim;

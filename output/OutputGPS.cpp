@@ -12,7 +12,6 @@
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "output/OutputZC.h"
 #include "batch/Worker.h"
@@ -128,8 +127,9 @@ private:
 
 }  // namespace
 
-OutputGPS::OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id) {
+OutputGPS::OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, size_t wavStage,
+                     size_t zcStage)
+    : worker_(worker), settings_(settings), analysis_(analysis), wavStage_(wavStage), zcStage_(zcStage) {
   for (std::vector<Waiting> &list : waiting_) list.reserve(8);
 }
 
@@ -154,7 +154,7 @@ void OutputGPS::BeginFile(InputFile *input, FileBase *reader) {
   // Only a detector that analysed the input (or a zero-crossing file's own count) says
   // how many calls a detection held; without one no point is judged noise.
   countsKnown_ = zeroCrossing_ || (analysis_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
-                                                 AutoIdActive() || settings_->clusterMode != 0));
+                                                 Classifier().IsActive() || settings_->clusterMode != 0));
   followWav_ = worker_ && settings_->wavEnable != 0;
   followZc_ = worker_ && settings_->zcEnable != 0;
   // Zero-crossing files hold one channel each.
@@ -265,10 +265,10 @@ void OutputGPS::SegmentEnded(int channel) {
   if (!followWav_ && !followZc_) return;
   // Set by each output only for a file it kept from this segment; the worker empties
   // them when a segment starts. The WAV file names the point when there is one.
-  wxString kept = followWav_ ? worker_->GetWavMetadata(channel).Get("QB|*PATH") : wxString();
+  wxString kept = followWav_ ? worker_->GetHandedMetadata(wavStage_, channel).Get("QB|*PATH") : wxString();
   bool shortName = false;
   if (kept.empty() && followZc_ && splitFiles_) {
-    kept = worker_->GetZcMetadata(channel).Get("QB|*PATH");
+    kept = worker_->GetHandedMetadata(zcStage_, channel).Get("QB|*PATH");
     shortName = OutputZC::UsesShortName(*settings_, worker_->GetSegmentMetadata(channel).Get("Timestamp"));
   }
   // An interleaved file ends with the last of its channels; until then its points wait.
@@ -338,13 +338,19 @@ void OutputGPS::EndTrack(int channel) {
       p.channel = channel;
     }
   }
-  if (g_classifier && classOf_) {
+  const ClassifierInUse &classifier = Classifier();
+  if (classifier.IsLoaded() && classOf_) {
     const int decided = classOf_(channel);
-    if (decided >= 0 && decided < g_classifier->GetClassCount()) {
+    if (decided >= 0 && decided < classifier.base->GetClassCount()) {
       p.classIndex = decided;
       p.channel = channel;
     }
   }
+}
+
+const ClassifierInUse &OutputGPS::Classifier() const {
+  static const ClassifierInUse kNone;
+  return worker_ ? worker_->GetBatch()->GetContext().classifier : kNone;
 }
 
 bool WriteGpsFile(Batch *batch, wxString *error) {
@@ -363,7 +369,9 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
   out.Add(csv ? std::string("DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL\r\n")
               : Format(kKmlHead, kTriggerIconUrl));
 
-  const bool dropNoise = s.noiseOutput == 1 && g_globalMode == 0;
+  const BatchContext &context = batch->GetContext();
+  ClassifierBase *classifier = context.classifier.base;
+  const bool dropNoise = s.noiseOutput == 1 && context.globalMode == 0;
   int trackPoints = 0;
   for (int i = 0; i < batch->GetInputCount(); ++i) {
     const InputFile *input = batch->GetInput(i);
@@ -384,11 +392,11 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
           if (!input->relativeFolder.empty()) base = input->relativeFolder + sep + base;
         }
         name = Utf8(base);
-        if (g_classifier && p.classIndex >= 0) {
-          label = Utf8(g_classifier->GetClassCode(p.classIndex));
+        if (classifier && p.classIndex >= 0) {
+          label = Utf8(classifier->GetClassCode(p.classIndex));
         } else if (p.noise) {
           label = "NOISE";
-        } else if (g_classifier) {
+        } else if (classifier) {
           label = "NoID ";
         }
       }

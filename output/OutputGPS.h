@@ -6,7 +6,8 @@
 // its species decision or as noise. A detection point is named by the file the WAV
 // output kept for it (a name stepped aside from one already taken, the late tag's name,
 // the "NOISE" folder), or, where that output kept none, by the zero-crossing output's
-// file, read from the worker's per-output metadata when the segment has ended. After
+// file, read from the worker's hand-over records of those outputs when the segment has
+// ended. After
 // the last worker has ended the batch writes every input's points as "gps.csv" or the
 // KML track "gps.kml" (WriteGpsFile).
 
@@ -22,9 +23,9 @@ class Batch;
 class FileBase;
 class InputFile;
 class OutputAnalysis;
-class OutputID;
 class Worker;
 struct BatchSettings;
+struct ClassifierInUse;
 struct GpsPoint;
 
 class OutputGPS : public OutputBase {
@@ -33,8 +34,10 @@ public:
   static constexpr size_t kListStep = 1024;
 
   // analysis: the worker's detector (valid-pulse counts; may be null, then counts read
-  // 0). id: the worker's auto-ID output, may be null.
-  OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id);
+  // 0). wavStage, zcStage: the chain positions of the WAV and zero-crossing outputs,
+  // whose segment hand-over records name the files they kept.
+  OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, size_t wavStage,
+            size_t zcStage);
   // Completes the open detection points of the last input.
   ~OutputGPS() override;
   OutputGPS(const OutputGPS &) = delete;
@@ -61,6 +64,8 @@ public:
   void SetClassSource(std::function<int(int channel)> source) { classOf_ = std::move(source); }
 
 private:
+  // The batch's classifier (none without a worker).
+  const ClassifierInUse &Classifier() const;
   void AddPoint(int channel, int64_t timeMs, int tag, bool detection, int latitude, int longitude);
   void AwaitFile(int point, int channel);
   // shortName: an 8.3 zero-crossing name, which has no date folder.
@@ -69,7 +74,7 @@ private:
   Worker *worker_;
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
-  [[maybe_unused]] OutputID *id_;
+  size_t wavStage_, zcStage_;
   std::function<int(int)> classOf_;
 
   InputFile *input_ = nullptr;

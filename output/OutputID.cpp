@@ -16,13 +16,14 @@
 #include "batch/Worker.h"
 #include "storage/FileBase.h"
 
-OutputID::OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis)
-    : worker_(worker), settings_(settings), analysis_(analysis) {}
+OutputID::OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis,
+                   const ClassifierInUse &classifier)
+    : worker_(worker), settings_(settings), analysis_(analysis), classifier_(classifier) {}
 
 OutputID::~OutputID() {
   // A zero-crossing channel still open is fed from the crossing copy: end it while the
   // copy exists.
-  if (g_classifier) EndAll();
+  if (classifier_.IsLoaded()) EndAll();
 }
 
 int OutputID::DivRatio() const { return zeroCrossing_ ? divRatio_ : settings_->zcDivRatio; }
@@ -48,10 +49,10 @@ void OutputID::BeginFile(InputFile *input, FileBase *reader) {
   activeMask_ = 0;
   for (int c = 0; c < channelCount_; ++c) {
     if (!extractors_[c]) {
-      if (g_firstGenClassifier && g_classifier == g_firstGenClassifier) {
-        extractors_[c].reset(new Extractor(g_firstGenClassifier));
-      } else if (g_secondGenClassifier && g_classifier == g_secondGenClassifier) {
-        extractors_[c].reset(new Extractor4(g_secondGenClassifier));
+      if (classifier_.IsFirstGen()) {
+        extractors_[c].reset(new Extractor(classifier_.firstGen));
+      } else if (classifier_.IsSecondGen()) {
+        extractors_[c].reset(new Extractor4(classifier_.secondGen));
       }
     }
     if (extractors_[c]) extractors_[c]->Start(DivRatio());
@@ -111,7 +112,7 @@ void OutputID::EndChannel(int c) {
   activeMask_ &= ~(1u << c);
   FeedZeroCrossings(c);
 
-  ClassifierBase *classifier = g_classifier;
+  ClassifierBase *classifier = classifier_.base;
   const int classCount = classifier ? classifier->GetClassCount() : 0;
   ExtractorBase *x = extractors_[c].get();
   const int minCalls = settings_->minCalls;

@@ -16,6 +16,7 @@
 #include <wx/string.h>
 
 #include "analysis/OutputBase.h"
+#include "autoid/ClassifierBase.h"
 
 class ExtractorBase;
 class FileBase;
@@ -32,8 +33,10 @@ public:
   static constexpr size_t kCopyReserve = 32768;
 
   // worker may be null (no metadata, counters or summary); analysis may be null (no
-  // detector: every audio segment has 0 valid pulses).
-  OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis);
+  // detector: every audio segment has 0 valid pulses); classifier: the batch's, which
+  // decides nothing when none is loaded.
+  OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis,
+           const ClassifierInUse &classifier);
   // Decides the channels still open, then frees what it holds.
   ~OutputID() override;
   OutputID(const OutputID &) = delete;
@@ -66,6 +69,7 @@ private:
   Worker *worker_;
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
+  const ClassifierInUse classifier_;
 
   InputFile *input_ = nullptr;
   std::unique_ptr<ExtractorBase> extractors_[kMaxChannels];

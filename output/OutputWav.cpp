@@ -46,8 +46,9 @@ wxString Int(long value) { return wxString::Format("%ld", value); }
 
 }  // namespace
 
-OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), filer_(worker, settings, "FS") {
+OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id,
+                     size_t stage)
+    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), stage_(stage), filer_(worker, settings, "FS") {
   for (Slot &slot : slots_) {
     slot.buffer.reserve(kWriteBuffer);
     Md5Init(&slot.md5);
@@ -297,7 +298,7 @@ void OutputWav::CloseFile(int channel) {
 void OutputWav::Finish(Slot &slot, int channel) {
   // The worker writes the rows of the channel that ended from this metadata: for an
   // interleaved file that is the channel whose end closes it.
-  GuanoMetadata &meta = worker_->GetWavMetadata(channel);
+  GuanoMetadata &meta = worker_->GetHandedMetadata(stage_, channel);
   RecordingInfo &record = split_ ? worker_->GetRecorderRecord(channel) : slot.openerRecord;
   if (!split_) {
     // The file starts with the segment that opened it and lasts as long as it ran.

@@ -39,8 +39,10 @@ public:
   static constexpr size_t kWriteBuffer = 65536;
 
   // analysis: the worker's detector (its valid-pulse counts decide noise; may be null,
-  // then every count reads 0). id: the worker's auto-ID output, may be null.
-  OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id);
+  // then every count reads 0). id: the worker's auto-ID output, may be null. stage: the
+  // chain position whose segment hand-over records (Worker::GetHandedMetadata) this
+  // output's files add their keys to.
+  OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id, size_t stage);
   ~OutputWav() override;
   OutputWav(const OutputWav &) = delete;
   OutputWav &operator=(const OutputWav &) = delete;
@@ -92,6 +94,7 @@ private:
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
   [[maybe_unused]] OutputID *id_;
+  size_t stage_;
   OutputFiler filer_;
 
   InputFile *input_ = nullptr;

@@ -44,8 +44,9 @@ bool ShortName(const BatchSettings &settings, bool dated, const Timestamp &start
 
 }  // namespace
 
-OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), filer_(worker, settings, "ZC") {
+OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id,
+                   size_t stage)
+    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), stage_(stage), filer_(worker, settings, "ZC") {
   for (Channel &ch : channels_) ch.buffer.reserve(kBuffer);
 }
 
@@ -190,7 +191,7 @@ bool OutputZC::IsNoise(int channel, int64_t points) const {
 
 void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t digest[16]) {
   Channel &ch = channels_[channel];
-  GuanoMetadata &meta = worker_->GetZcMetadata(channel);
+  GuanoMetadata &meta = worker_->GetHandedMetadata(stage_, channel);
   const uint8_t *header, *codes;
   size_t headerSize, codeBytes;
   if (zeroCrossing_) {
@@ -272,7 +273,7 @@ void OutputZC::CloseFile(int channel) {
   } else if (IsNoise(channel, points)) {
     fate = settings_->noiseOutput == 2 && points > 2 ? OutputFiler::kMoveToNoise : OutputFiler::kDropAsNoise;
   }
-  filer_.Settle(&ch.out, fate, tag_, channel, input_, worker_->GetZcMetadata(channel), input_->zcOutputs,
+  filer_.Settle(&ch.out, fate, tag_, channel, input_, worker_->GetHandedMetadata(stage_, channel), input_->zcOutputs,
                 input_->zcScrubbed);
   ch.buffer.clear();
 }

@@ -33,8 +33,9 @@ public:
 
   // analysis: the worker's detector (its event rings and valid-pulse counts; may be
   // null, then no events arrive and every count reads 0). id: the worker's auto-ID
-  // output, may be null.
-  OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id);
+  // output, may be null. stage: the chain position whose segment hand-over records
+  // (Worker::GetHandedMetadata) this output's files add their keys to.
+  OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id, size_t stage);
   ~OutputZC() override;
   OutputZC(const OutputZC &) = delete;
   OutputZC &operator=(const OutputZC &) = delete;
@@ -74,6 +75,7 @@ private:
   const BatchSettings *settings_;
   OutputAnalysis *analysis_;
   OutputID *id_;
+  size_t stage_;
   OutputFiler filer_;
 
   InputFile *input_ = nullptr;

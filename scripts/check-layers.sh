@@ -4,8 +4,17 @@
 # fuzz/ and bench/ sit on top of every rung and tests/ may include anything: they are
 # not checked. Prints "file:line: folder includes higher folder" per offending include
 # and fails when there is one.
+#
+# With --link BUILD_DIR it checks the built libraries as well: no library may need a
+# symbol that only a library on its own rung or above defines (a declaration below
+# whose definition lives above is an include that goes down and a link that goes up).
+# Prints "libnv_X needs SYMBOL, defined only in libnv_Y" per such symbol.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=
+if [ "${1:-}" = --link ]; then
+  build=${2:?"--link needs the build folder"}
+fi
 
 # The ladder, lowest rung first; folders on one line share a rung and do not include
 # each other.
@@ -55,5 +64,36 @@ for dir in */; do
   fi
 done
 
-[ $status -eq 0 ] && echo "check-layers: ok"
+# The link: per library, the symbols it needs and does not define itself, against the
+# libraries that define them.
+if [ -n "$build" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  for folder in "${folders[@]}"; do
+    lib="$build/libnv_$folder.a"
+    [ -f "$lib" ] || { echo "check-layers: $lib was not built" >&2; status=1; continue; }
+    nm --defined-only -g "$lib" 2>/dev/null | awk 'NF == 3 {print $3}' | sort -u > "$work/def_$folder"
+    nm --undefined-only -g "$lib" 2>/dev/null | awk '{print $NF}' | sort -u |
+      comm -23 - "$work/def_$folder" > "$work/und_$folder"
+  done
+  for folder in "${folders[@]}"; do
+    [ -f "$work/und_$folder" ] || continue
+    for other in "${folders[@]}"; do
+      [ "$other" = "$folder" ] && continue
+      [ "${rung[$other]}" -lt "${rung[$folder]}" ] && continue
+      # What the higher library defines and this one needs, unless a lower one has it too.
+      comm -12 "$work/und_$folder" "$work/def_$other" > "$work/up"
+      for lower in "${folders[@]}"; do
+        [ "${rung[$lower]}" -lt "${rung[$folder]}" ] || continue
+        comm -23 "$work/up" "$work/def_$lower" > "$work/rest" && mv "$work/rest" "$work/up"
+      done
+      while read -r symbol; do
+        echo "libnv_$folder needs $(c++filt "$symbol"), defined only in libnv_$other"
+        status=1
+      done < "$work/up"
+    done
+  done
+fi
+
+[ $status -eq 0 ] && echo "check-layers: ok${build:+ (includes and link)}"
 exit $status

@@ -6,7 +6,8 @@
 # parser target briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database
 # tests, loopback object stores the cloud tests. Each stage prints a time stamp as it starts
 # and ends, so a slow stage shows in the log; the whole run's time comes last. Before the
-# builds it checks the library ladder (scripts/check-layers.sh).
+# builds it checks the library ladder (scripts/check-layers.sh), and after the optimised
+# build the libraries' link against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -60,6 +61,11 @@ for cfg in release asan tsan; do
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   stamp "$cfg: configure and build: end"
+  # The built libraries need nothing from a library on their rung or above.
+  if [ $cfg = release ] && ! scripts/check-layers.sh --link "$dir"; then
+    echo "=== layers (link): FAILED"
+    status=1
+  fi
   stamp "$cfg: tests: start"
   # The thread sanitizer's fixed memory layout can clash with a widely randomised one.
   run=()

@@ -7,7 +7,6 @@
 #include <wx/filename.h>
 #include <wx/thread.h>
 
-#include "batch/Globals.h"
 #include "training/TrainingMember.h"
 #include "storage/FileZC.h"
 
@@ -336,7 +335,7 @@ void AutoIdCallsBuilder::Build() {
   classes_ = static_cast<int>(settings_.classes.size());
   clusters_ = static_cast<int>(table_.Clusters().size());
   for (const wxString &name : settings_.classes) prefixes_.push_back(name + ".");
-  readerSettings_.globalMode = g_globalMode;
+  readerSettings_.globalMode = settings_.globalMode;
   readerSettings_.minFrequency = settings_.limits.minFrequency;
   readerSettings_.maxFrequency = settings_.limits.maxFrequency;
   readerSettings_.minDuration = settings_.limits.minDuration;

@@ -9,15 +9,15 @@
 #include "training/AutoIdCallsBuilder.h"
 #include "training/AutoIdPassBuilder.h"
 #include "training/AutoIdRocBuilder.h"
-#include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "training/ClusterJob.h"
 #include "batch/InputFile.h"
 #include "batch/InputList.h"
 #include "batch/ZcSegmenterLimits.h"
 
-TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, const ClusterModel *model) {
+TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int globalMode, const ClusterModel *model) {
   TrainingSettings t;
+  t.globalMode = globalMode;
   t.outputDirectory = settings.outputDirectory;
   t.inputDirectory = settings.inputDirectory;
   t.limits = ZcSegmenterLimitsFromBatch(settings);
@@ -39,9 +39,10 @@ void Skipped(const char *option, const char *why) {
 
 }  // namespace
 
-bool CheckTrainingInputs(const BatchSettings &settings, const wxArrayString &inputs, wxString *error) {
+bool CheckTrainingInputs(const BatchSettings &settings, const ClusterJob *clusterJob, const wxArrayString &inputs,
+                         wxString *error) {
   if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass) return true;
-  ClusterJob *job = settings.clusterMode != 0 ? GetClusterJob() : nullptr;
+  const ClusterJob *job = settings.clusterMode != 0 ? clusterJob : nullptr;
   // An unlabelled batch only says that the options are not used.
   const bool labelled = job && (settings.clusterMode == 2 || job->Model().HasPairwise());
   if (!labelled) return true;
@@ -65,10 +66,11 @@ bool CheckTrainingInputs(const BatchSettings &settings, const wxArrayString &inp
   return true;
 }
 
-bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
+bool RunClassifierTraining(const BatchSettings &settings, int globalMode, ClusterJob *clusterJob,
+                           const ClassifierInUse &classifier, wxString *error) {
   const bool roc = !settings.clusterAutoIdRoc.empty() && settings.clusterAutoIdRoc != "none";
   if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass && !roc) return true;
-  ClusterJob *job = settings.clusterMode != 0 ? GetClusterJob() : nullptr;
+  ClusterJob *job = settings.clusterMode != 0 ? clusterJob : nullptr;
   // The members name classes; an unlabelled model's names are its clusters, which
   // would train a classifier of "cluster.003"s. A labelled model comes from cluster
   // mode 2, or is read for a scan.
@@ -79,7 +81,7 @@ bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
     if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
     if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);
   } else if (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) {
-    const TrainingSettings training = TrainingSettingsFromBatch(settings, &job->Model());
+    const TrainingSettings training = TrainingSettingsFromBatch(settings, globalMode, &job->Model());
     // One reading of the table for both members; how much of it named a class is said
     // once, before either is built.
     const TrainingTable table(training);
@@ -104,11 +106,11 @@ bool RunClassifierTraining(const BatchSettings &settings, wxString *error) {
     }
   }
   if (roc) {
-    if (!g_secondGenClassifier || g_classifier != g_secondGenClassifier) {
+    if (!classifier.IsSecondGen()) {
       Skipped("--clusterautoidroc", "no cluster-based classifier is loaded");
     } else {
-      const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, nullptr), settings.clusterAutoIdRoc,
-                                     *g_secondGenClassifier);
+      const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, globalMode, nullptr),
+                                     settings.clusterAutoIdRoc, *classifier.secondGen);
       if (!builder.IsOk()) {
         *error = builder.GetError();
         return false;

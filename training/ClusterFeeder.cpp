@@ -7,11 +7,12 @@
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "training/ClusterJob.h"
-#include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "batch/Worker.h"
 #include "batch/ZcSegmenterLimits.h"
+#include "foundation/GuanoMetadata.h"
+#include "foundation/Timestamp.h"
 #include "storage/FileBase.h"
 
 ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis,
@@ -20,15 +21,15 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
       settings_(settings),
       analysis_(analysis),
       job_(job),
-      mode_(settings->clusterMode),
-      ultrasonic_(job ? job->Settings().globalMode == 0 : g_globalMode == 0) {
+      mode_(job ? settings->clusterMode : 0),
+      ultrasonic_(job && job->Settings().globalMode == 0) {
   if (mode_ == 0) return;
   held_.resize(kMaxRecords + 2);
   lookup_ = mode_ == 2 || settings->clusterFilter;
   if (lookup_ && job_) manualIds_ = job_->ManualIds();
   if (manualIds_) rowsUsed_.assign(manualIds_->TableRows(), 0);
   if (mode_ == 1 || mode_ == 2) {
-    tempPath_ = ClusterTempPath(workerIndex, false);
+    tempPath_ = job_->TempPath(workerIndex, false);
     temp_ = fopen(tempPath_.fn_str(), "wb");
     if (!temp_) {
       writeFailed_ = true;
@@ -246,5 +247,20 @@ void ClusterFeeder::AssignCluster(int c) {
                                               header.v[FeatureRecord::kMinFrequency],
                                               header.v[FeatureRecord::kMaxFrequency],
                                               header.v[FeatureRecord::kMeanFrequency], names, distances);
-  worker_->SetClusterStatistics(c, text, header.v[FeatureRecord::kStartTime]);
+  WriteClusterRows(c, text, header.v[FeatureRecord::kStartTime]);
+}
+
+void ClusterFeeder::WriteClusterRows(int c, const wxString &json, double offset) {
+  // A copy: the segment's own "Timestamp" stays that of the segment for its later rows.
+  GuanoMetadata meta = worker_->GetSegmentMetadata(c);
+  const InputFile *input = worker_->GetInput();
+  if (input && input->HasStartTime()) {
+    Timestamp t = input->startTime;
+    const double whole = std::floor(offset);
+    t.AddSeconds(static_cast<int64_t>(whole), (offset - whole) * 1000.0);
+    meta.Set("Timestamp", t.IsoString());
+  }
+  meta.Set("QB|Noctivagrant|Cluster|Statistics", json);
+  worker_->GetBatch()->WriteClusterDbRecord(meta);
+  worker_->GetBatch()->WriteClusterCsvRow(meta);
 }

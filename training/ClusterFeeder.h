@@ -36,7 +36,8 @@ public:
   static constexpr int kMaxRecords = 9216;
 
   // job: the batch's clustering (its model is read in scan mode and receives the
-  // statistics at the end). worker may be null in tests (no rows, weights of 1).
+  // statistics at the end); without one (cluster mode 0) the feeder takes nothing.
+  // worker may be null in tests (no rows, weights of 1).
   ClusterFeeder(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, ClusterJob *job,
                 int workerIndex);
   ~ClusterFeeder();
@@ -58,6 +59,9 @@ private:
   void FinishDetection(int c);
   bool HeldIsFinite() const;
   void AssignCluster(int c);
+  // Scan modes: the cluster rows of a channel's detection with its statistics, timed at
+  // offset seconds into the recording.
+  void WriteClusterRows(int c, const wxString &json, double offset);
   void WriteHeld();
 
   Worker *worker_;

@@ -2,41 +2,16 @@
 
 #include <wx/utils.h>
 
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TextNumber.h"
 
-namespace {
-std::unique_ptr<ClusterJob> g_clusterJob;
+wxString ClusterTempPath(const wxString &tempDir, int worker, bool vectors) {
+  return tempDir + wxString::Format("cluster_%ld_%d%s.tmp", static_cast<long>(wxGetProcessId()), worker,
+                                    vectors ? "a" : "");
 }
 
-ClusterSettings ClusterSettingsFromBatch(const BatchSettings &s, int globalMode) {
-  ClusterSettings c;
-  c.globalMode = globalMode;
-  c.mode = s.clusterMode;
-  c.windowMode = s.clusterWindowMode;
-  c.maxStates = s.clusterMaxStates;
-  c.maxClusters = s.clusterMaxClusters;
-  c.maxDist = s.clusterMaxDist;
-  c.maxDistScan = s.clusterMaxDistScan;
-  c.useKmeans = s.clusterUseKmeans;
-  c.minFrequency = s.minFrequency;
-  c.maxFrequency = s.maxFrequency;
-  c.minDuration = s.minDuration;
-  c.maxDuration = s.maxDuration;
-  c.maxGap = s.maxGap;
-  c.enableGiven = s.clusterEnableGiven;
-  c.enable = s.clusterEnable;
-  return c;
-}
-
-wxString ClusterTempPath(int worker, bool vectors) {
-  return g_tempDir + wxString::Format("cluster_%ld_%d%s.tmp", static_cast<long>(wxGetProcessId()), worker,
-                                      vectors ? "a" : "");
-}
-
-ClusterJob::ClusterJob(const ClusterSettings &settings) : settings_(settings), model_(new ClusterModel(&settings_)) {}
+ClusterJob::ClusterJob(const ClusterSettings &settings, const wxString &tempDir)
+    : settings_(settings), tempDir_(tempDir), model_(new ClusterModel(&settings_)) {}
 
 void ClusterJob::AddMatches(int64_t seen, const std::vector<int64_t> &perClass,
                             const std::vector<uint8_t> &rowsUsed) {
@@ -74,10 +49,6 @@ wxString ClusterJob::WriteFailure() const {
   wxMutexLocker hold(lock_);
   return failure_;
 }
-
-ClusterJob *GetClusterJob() { return g_clusterJob.get(); }
-
-void SetClusterJob(ClusterJob *job) { g_clusterJob.reset(job); }
 
 wxString ClusterStatisticsText(float offset, float duration, float fMin, float fMax, float fMean,
                                const wxString names[3], const float distances[3]) {

@@ -17,20 +17,21 @@
 #include "cluster/ClusterModel.h"
 #include "cluster/ClusterSettings.h"
 
-struct BatchSettings;
-
-ClusterSettings ClusterSettingsFromBatch(const BatchSettings &settings, int globalMode);
-
 // "cluster_<pid>_<worker>.tmp", or with vectors "cluster_<pid>_<worker>a.tmp", in the
-// per-user temp folder.
-wxString ClusterTempPath(int worker, bool vectors);
+// temp folder (which ends in a separator).
+wxString ClusterTempPath(const wxString &tempDir, int worker, bool vectors);
 
 class ClusterJob {
 public:
-  explicit ClusterJob(const ClusterSettings &settings);
+  // tempDir: the per-user temp folder of the workers' temp files (ends in a separator).
+  ClusterJob(const ClusterSettings &settings, const wxString &tempDir);
 
   ClusterSettings &Settings() { return settings_; }
+  const wxString &TempDir() const { return tempDir_; }
+  // The worker's temp file of detection records, or with vectors its vector file.
+  wxString TempPath(int worker, bool vectors) const { return ClusterTempPath(tempDir_, worker, vectors); }
   ClusterModel &Model() { return *model_; }
+  const ClusterModel &Model() const { return *model_; }
 
   // The reviewed cluster table; null unless mode 2 or "--clusterfilter".
   const ManualIdTable *ManualIds() const { return manualIds_.get(); }
@@ -57,6 +58,7 @@ public:
 
 private:
   ClusterSettings settings_;  // the model keeps a pointer to it
+  wxString tempDir_;
   std::unique_ptr<ClusterModel> model_;
   std::unique_ptr<ManualIdTable> manualIds_;
   mutable wxMutex lock_;
@@ -66,11 +68,6 @@ private:
   std::vector<uint8_t> rowsUsed_;
   std::vector<int> modelClass_;
 };
-
-// The running batch's clustering; null when "/cluster/mode" is 0 or before set-up.
-ClusterJob *GetClusterJob();
-// Replaces it (the runner's set-up; tests). Takes ownership.
-void SetClusterJob(ClusterJob *job);
 
 // The cluster statistics of one detection, as its cluster rows carry them.
 wxString ClusterStatisticsText(float offset, float duration, float fMin, float fMax, float fMean,

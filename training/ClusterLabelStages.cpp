@@ -12,12 +12,13 @@
 
 namespace {
 
-FILE *OpenVectors(int worker) { return fopen(ClusterTempPath(worker, true).fn_str(), "rb"); }
+FILE *OpenVectors(const wxString &tempDir, int worker) {
+  return fopen(ClusterTempPath(tempDir, worker, true).fn_str(), "rb");
+}
 
 // The model's class of a detection: the table's index, narrowed to the matched labels.
-int ClassIndex(const FeatureRecord &header) {
+int ClassIndex(const ClusterJob *job, const FeatureRecord &header) {
   const int tableClass = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
-  const ClusterJob *job = GetClusterJob();
   return job ? job->ModelClass(tableClass) : tableClass;
 }
 
@@ -38,7 +39,7 @@ int NearestSlot(const CentroidList &final, int K, const float *vector) {
 
 }  // namespace
 
-bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
+bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,
                     const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads) {
   const int K = model.ClusterCount(), C = model.GetClassCount();
   model.InitClassFlags();
@@ -48,10 +49,10 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
   runThreads(workers, [&](int i) {
     std::vector<uint8_t> &own = flags[i];
     own.assign(static_cast<size_t>(K) * C, 0);
-    ClusterVectorReader in(model, OpenVectors(i), batch, 1.0f / static_cast<float>(workers), model.VectorSize());
+    ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 1.0f / static_cast<float>(workers), model.VectorSize());
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
-      const int c = ClassIndex(in.header);
+      const int c = ClassIndex(job, in.header);
       const int k = NearestSlot(final, K, in.Vector());
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
@@ -66,9 +67,9 @@ bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
   for (int epoch = 0; epoch < 100; ++epoch) {
     model.progress.store(model.progress.load() + 0.01f);
     runThreads(workers, [&](int i) {
-      ClusterVectorReader in(model, OpenVectors(i), batch, 0.0f, model.VectorSize());
+      ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 0.0f, model.VectorSize());
       while (in.Next()) {
-        const int c = ClassIndex(in.header);
+        const int c = ClassIndex(job, in.header);
         for (int other = 0; other < C; ++other) {
           if (other == c) continue;
           Winnow *w = model.Pairwise(std::min(other, c), std::max(other, c));

@@ -12,11 +12,14 @@
 #include <wx/string.h>
 
 class Batch;
+class ClusterJob;
 class ClusterModel;
 
 // Runs count stage threads with body(i) and waits for all of them.
 using ClusterThreadRunner = void (*)(int count, const std::function<void(int)> &body);
 
-// False when the batch was aborted (no state file, no rows then).
-bool RunLabelStages(ClusterModel &model, Batch *batch, int workers,
+// Over the vector files of the workers in tempDir. job: the batch's clustering, whose
+// classes narrowed to the matched labels name a detection's class (null: the reviewed
+// table's index as it is). False when the batch was aborted (no state file, no rows then).
+bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,
                     const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads);

@@ -192,8 +192,8 @@ void ClusterThreadMain::Stages() {
         static_cast<long>(model_.DetectionCount()));
     return;
   }
-  if (s.mode == 2 && !RunLabelStages(model_, batch_, workers_, [this](const wxString &text) { Status(text); },
-                                     RunThreads))
+  if (s.mode == 2 && !RunLabelStages(model_, job_, job_->TempDir(), batch_, workers_,
+                                     [this](const wxString &text) { Status(text); }, RunThreads))
     return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
@@ -209,13 +209,13 @@ void ClusterThreadMain::Stages() {
   // Rows cut short by an abort: the files stay, as after any other abort.
   if (Aborted()) return;
   for (int i = 0; i < workers_; ++i) {
-    wxRemoveFile(ClusterTempPath(i, false));
-    wxRemoveFile(ClusterTempPath(i, true));
+    wxRemoveFile(job_->TempPath(i, false));
+    wxRemoveFile(job_->TempPath(i, true));
   }
 }
 
 void ClusterThreadMain::Spectrum(int i) {
-  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(i, false)), batch_, Share());
+  ClusterTempReader in(model_, OpenLocal(job_->TempPath(i, false)), batch_, Share());
   LeaderClusterer &codebook = *model_.Codebook();
   const int D = model_.FrameDims();
   while (in.Next()) {
@@ -232,7 +232,7 @@ std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const 
   constexpr long kChunk = 4096 * kRecord, kPiecesPerFile = 16;
   std::vector<TempChunk> chunks;
   for (int e = 0; e < workers_; ++e) {
-    FILE *f = OpenLocal(ClusterTempPath(e, false));
+    FILE *f = OpenLocal(job_->TempPath(e, false));
     if (!f) continue;
     const long length = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
     fclose(f);
@@ -245,7 +245,7 @@ std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const 
 
 void ClusterThreadMain::HmmRound(const TempChunk &chunk, HmmModel *own) {
   own->ResetAccumulators();
-  ClusterTempReader in(model_, OpenLocal(ClusterTempPath(chunk.file, false)), batch_, 0.0f);
+  ClusterTempReader in(model_, OpenLocal(job_->TempPath(chunk.file, false)), batch_, 0.0f);
   if (!in.IsOpen() || !in.SetRange(chunk.begin, chunk.end)) return;
   const Hmm &hmm = *model_.GetHmm();
   HmmScratch scratch;
@@ -260,9 +260,9 @@ void ClusterThreadMain::Vectors(int i, int p) {
   HmmScratch scratch;
   const int last = std::min(i * p + p - 1, workers_ - 1);
   for (int e = i * p; e <= last; ++e) {
-    ClusterTempReader in(model_, OpenLocal(ClusterTempPath(e, false)), batch_, Share());
+    ClusterTempReader in(model_, OpenLocal(job_->TempPath(e, false)), batch_, Share());
     if (!in.IsOpen()) continue;
-    const wxString path = ClusterTempPath(e, true);
+    const wxString path = job_->TempPath(e, true);
     FILE *out = fopen(path.fn_str(), "wb");
     if (!out) {
       job_->ReportWriteFailure(path);
@@ -284,7 +284,7 @@ void ClusterThreadMain::Vectors(int i, int p) {
 }
 
 void ClusterThreadMain::Rows(int i) {
-  ClusterVectorReader in(model_, OpenLocal(ClusterTempPath(i, true)), batch_, Share(), model_.VectorSize());
+  ClusterVectorReader in(model_, OpenLocal(job_->TempPath(i, true)), batch_, Share(), model_.VectorSize());
   if (!in.IsOpen()) return;
   const BatchSettings &settings = *batch_->GetSettings();
   const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;

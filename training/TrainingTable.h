@@ -24,6 +24,7 @@ struct TrainingSettings {
   wxString inputDirectory;        // the zero-crossing inputs are reopened below it
   std::vector<wxString> classes;  // the batch model's class names, 0 to C - 1
   ZcSegmenterLimits limits;       // for the segmenters that re-read the inputs
+  int globalMode = 0;             // the batch's, for the readers that re-read the inputs
   int threads = 1;                // pass threads
   FILE *out = stdout;             // the slot lines and the confusion table
 };

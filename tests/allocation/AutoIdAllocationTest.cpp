@@ -55,7 +55,7 @@ TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
     BatchSettings bs;
     InputFile input("/nowhere/a.wav", &bs, 0);
     MonoReader reader;
-    OutputID id(nullptr, &bs, &detector);
+    OutputID id(nullptr, &bs, &detector, ProcessClassifier());
 
     long counted = -1;
     int classified = 0;

@@ -9,6 +9,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
+#include "batch/BatchContext.h"
 #include "batch/ModuleSettings.h"
 #include "storage/FileBase.h"
 
@@ -36,7 +37,7 @@ DetectorSettings FromSettingsFile(const char *text, int mode) {
   ReadBatchSettings(cfg, mode, CommandLineOptions(), &s, &sw, &name);
   const int saved = g_globalMode;
   g_globalMode = mode;
-  const DetectorSettings d = DetectorSettingsFromBatch(s);
+  const DetectorSettings d = DetectorSettingsFromBatch(s, BatchContextOfProcess());
   g_globalMode = saved;
   return d;
 }

@@ -17,6 +17,7 @@
 
 #include "BatchTestSupport.h"
 #include "batch/Batch.h"
+#include "batch/ModuleSettings.h"
 #include "batch/BatchTextWriter.h"
 #include "batch/Globals.h"
 #include "fixtures/FileSizeLimit.h"
@@ -208,7 +209,7 @@ TEST(BatchFaults, WriterThatCannotBeOpenedStopsTheBatchBeforeItStarts) {
   Recorder rec;
   FakeParts parts(&rec);
   AddFrames(&parts.fallback, 1, 1);
-  std::unique_ptr<Batch> batch(new Batch(Numbered(folder, 3), &s, 2, &parts));
+  std::unique_ptr<Batch> batch(new Batch(Numbered(folder, 3), &s, BatchContextOfProcess(), 2, TestSeams(&parts)));
   ASSERT_TRUE(batch->HasError());
   EXPECT_NE(batch->GetError().Find("/missing/log.txt"), wxNOT_FOUND) << batch->GetError();
   EXPECT_TRUE(rec.opened.empty());

@@ -8,9 +8,11 @@
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include "app/ProgramSeams.h"
 #include "batch/Batch.h"
 #include "batch/BatchDatabaseWriter.h"
 #include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"
 #include "batch/Worker.h"
 #include "fixtures/RunProgram.h"
@@ -75,14 +77,14 @@ const char *const kSlotTags[kStageCount] = {"detector", "autoid", "wav", "zc", "
 
 // Logs every call; the WAV and zero-crossing fakes also open and close channels from the
 // mask as the real outputs do, and record the worker's hand-over metadata at each end.
-class FakeStage : public WorkerStage {
+class FakeStage : public ProgramStageBase {
 public:
   FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin, FakeParts::Throw throwOnFrame)
-      : slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder), failOnBegin_(failOnBegin),
-        throwOnFrame_(throwOnFrame) {}
+      : ProgramStageBase(slot), slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder),
+        failOnBegin_(failOnBegin), throwOnFrame_(throwOnFrame) {}
 
   bool IsOk() const override { return ok_; }
-  void BeginFile(InputFile *input, FileBase *) override {
+  bool BeginFile(InputFile *input, FileBase *reader) override {
     recorder_->Add(tag_ + ":begin");
     if (slot_ == kStageDetector) {
       std::lock_guard<std::mutex> hold(recorder_->lock);
@@ -90,8 +92,9 @@ public:
     }
     active_ = 0;
     if (failOnBegin_) ok_ = false;
+    return ProgramStageTakes(slot_, *worker_->GetSettings(), worker_->GetBatch()->GetContext().classifier, *reader);
   }
-  void RecordingReady(InputFile *, const GuanoMetadata &metadata) override {
+  void RecordingReady(InputFile *, GuanoMetadata &metadata) override {
     recorder_->Add(tag_ + ":ready");
     if (slot_ == kStageDetector) {
       std::lock_guard<std::mutex> hold(recorder_->lock);
@@ -121,7 +124,7 @@ public:
 private:
   void Close(int c, bool explicitEnd) {
     active_ &= ~(1u << c);
-    GuanoMetadata &meta = slot_ == kStageWav ? worker_->GetWavMetadata(c) : worker_->GetZcMetadata(c);
+    GuanoMetadata &meta = worker_->GetHandedMetadata(slot_, c);
     SegmentRecord r;
     r.channel = c;
     r.explicitEnd = explicitEnd;
@@ -146,16 +149,16 @@ private:
 
 }  // namespace
 
-WorkerParts::Build FakeParts::BuildStage(int slot, Worker *worker, const BatchSettings &,
-                                         std::unique_ptr<WorkerStage> *stage) {
-  if (failSlot[slot]) return kFailed;
-  if (onlyDetector && slot != kStageDetector) return kNotAvailable;
-  stage->reset(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin,
-                             slot == kStageDetector ? detectorThrowsOnFrame : kNoThrow));
-  return kBuilt;
+bool FakeParts::BuildChain(Worker *worker, const BatchSettings &, WorkerChain *chain) {
+  for (int slot = 0; slot < kStageCount; ++slot) {
+    if (failSlot[slot]) return false;
+    chain->emplace_back(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin,
+                                      slot == kStageDetector ? detectorThrowsOnFrame : kNoThrow));
+  }
+  return true;
 }
 
-FileBase *FakeParts::OpenReader(InputFile *input, int, const BatchSettings &, ReaderBuffers *) {
+FileBase *FakeParts::OpenReader(InputFile *input, int, const Worker &, ReaderBuffers *) {
   const std::string name(input->name.GetFullName().utf8_str());
   {
     std::lock_guard<std::mutex> hold(recorder_->lock);
@@ -190,9 +193,15 @@ BatchSettings BasicSettings(const BatchFolder &folder) {
   return s;
 }
 
+BatchSeams TestSeams(WorkerParts *parts) {
+  // Never set up, so it holds no state of one test for the next.
+  static ProgramSeams *const seams = new ProgramSeams;
+  return seams->Seams(parts);
+}
+
 std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings &settings, int threads,
                                 WorkerParts *parts) {
-  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, threads, parts));
+  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, BatchContextOfProcess(), threads, TestSeams(parts)));
   if (!batch->HasStartedWorkers()) return batch;
   bool finished = false;
   for (int i = 0; i < 60000 && !(finished = batch->Finish()); ++i) wxMilliSleep(5);

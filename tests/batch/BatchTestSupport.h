@@ -11,7 +11,9 @@
 
 #include <wx/arrstr.h>
 
+#include "app/ProgramWorkerParts.h"
 #include "autoid/ClassifierBase.h"
+#include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "batch/WorkerStage.h"
 #include "storage/FileBase.h"
@@ -92,13 +94,13 @@ struct Recorder {
   void Add(const std::string &call);
 };
 
+// Fakes in place of every stage of the program's chain, each with the program's turns,
+// hand-over and decision traits and its rule of which inputs it takes.
 class FakeParts : public WorkerParts {
 public:
   explicit FakeParts(Recorder *recorder) : recorder_(recorder) {}
-  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                   std::unique_ptr<WorkerStage> *stage) override;
-  bool IsAvailable(int slot) const override { return true; }
-  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings, ReaderBuffers *buffers) override;
+  bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) override;
+  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
 
   // Scripts by input file name (name and extension); others get `fallback`.
   std::map<std::string, ReaderScript> scripts;
@@ -110,8 +112,6 @@ public:
   // fails in another way would.
   enum Throw { kNoThrow, kThrowBadAlloc, kThrowRuntimeError, kThrowInt };
   Throw detectorThrowsOnFrame = kNoThrow;
-  // Whether only these stages are built (others not available).
-  bool onlyDetector = false;
 
 private:
   Recorder *recorder_;
@@ -137,7 +137,11 @@ public:
 // Settings for a batch over folder: bat mode, the detector on, nothing else.
 BatchSettings BasicSettings(const BatchFolder &folder);
 
-// Runs a Batch to its end (Finish true) and returns it.
+// The program's cluster pipeline (never set up) and finishing steps around parts (null:
+// the program's own chain and readers), for a batch of a test; they outlive every batch.
+BatchSeams TestSeams(WorkerParts *parts);
+
+// Runs a Batch with the process's context to its end (Finish true) and returns it.
 std::unique_ptr<Batch> RunToEnd(const wxArrayString &inputs, const BatchSettings &settings, int threads,
                                 WorkerParts *parts);
 

@@ -12,6 +12,7 @@
 
 #include "BatchTestSupport.h"
 #include "batch/Batch.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "fixtures/RunProgram.h"
@@ -419,7 +420,7 @@ TEST(WorkerErrors, OutputThatCannotBeBuiltStopsTheBatchBeforeAnyWorkerRuns) {
   Recorder rec;
   FakeParts parts(&rec);
   parts.failSlot[kStageGps] = true;
-  std::unique_ptr<Batch> batch(new Batch(Inputs(folder, {"a.wav"}), &s, 2, &parts));
+  std::unique_ptr<Batch> batch(new Batch(Inputs(folder, {"a.wav"}), &s, BatchContextOfProcess(), 2, TestSeams(&parts)));
   EXPECT_TRUE(batch->IsOutOfMemory());
   EXPECT_TRUE(rec.opened.empty());
   // No writer was opened.

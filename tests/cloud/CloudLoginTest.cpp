@@ -1,7 +1,7 @@
 // The cloud session and login against a fake account service on loopback, which checks
 // each proof with the test pepper and counts what it is sent.
 #include "StoreTestSupport.h"
-#include "batch/BatchSeams.h"
+#include "app/CloudJobLogin.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"

@@ -106,14 +106,9 @@ struct LoadedClassifier {
 };
 
 // The program's own stages; the readers play scripts by input name.
-class ProgramStages : public WorkerParts {
+class ProgramStages : public ProgramWorkerParts {
 public:
-  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                   std::unique_ptr<WorkerStage> *stage) override {
-    return DefaultWorkerParts()->BuildStage(slot, worker, settings, stage);
-  }
-  bool IsAvailable(int slot) const override { return DefaultWorkerParts()->IsAvailable(slot); }
-  FileBase *OpenReader(InputFile *input, int, const BatchSettings &, ReaderBuffers *) override {
+  FileBase *OpenReader(InputFile *input, int, const Worker &, ReaderBuffers *) override {
     auto it = scripts.find(std::string(input->name.GetFullName().utf8_str()));
     return new FakeReader(it != scripts.end() ? it->second : ReaderScript());
   }
@@ -377,7 +372,7 @@ TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
   script.times = fixtures::ToneCrossings(40000, 10, 5, 8);
   {
     std::unique_ptr<FakeReader> reader(new FakeReader(script));
-    OutputID id(nullptr, &s, nullptr);
+    OutputID id(nullptr, &s, nullptr, ProcessClassifier());
     id.BeginFile(&input, reader.get());
     EXPECT_GE(id.GetCopyCapacity(), script.times.size() + OutputID::kCopyReserve);
     const size_t capacity = id.GetCopyCapacity();

@@ -14,6 +14,7 @@
 #include <wx/utils.h>
 
 #include "batch/Batch.h"
+#include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"
 #include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
@@ -61,19 +62,11 @@ const int16_t *ScriptedReader::ReadFrame(int *mask, int *latitude, int *longitud
   return samples_;
 }
 
-WorkerParts::Build OutputParts::BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                                           std::unique_ptr<WorkerStage> *stage) {
-  return DefaultWorkerParts()->BuildStage(slot, worker, settings, stage);
-}
-
-bool OutputParts::IsAvailable(int slot) const { return DefaultWorkerParts()->IsAvailable(slot); }
-
-FileBase *OutputParts::OpenReader(InputFile *input, int kind, const BatchSettings &settings,
-                                  ReaderBuffers *buffers) {
+FileBase *OutputParts::OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) {
   const std::string name(input->name.GetFullName().utf8_str());
   auto it = scripts.find(name);
   if (it != scripts.end()) return new ScriptedReader(it->second);
-  return DefaultWorkerParts()->OpenReader(input, kind, settings, buffers);
+  return ProgramWorkerParts::OpenReader(input, kind, worker, buffers);
 }
 
 BatchSettings OutputSettings(const batchtest::BatchFolder &folder) {
@@ -87,7 +80,7 @@ std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const Bat
                            WorkerParts *parts, int threads) {
   wxArrayString inputs;
   for (const std::string &p : paths) inputs.Add(wxString::FromUTF8(p));
-  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, threads, parts));
+  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, BatchContextOfProcess(), threads, batchtest::TestSeams(parts)));
   EXPECT_FALSE(batch->IsOutOfMemory());
   EXPECT_FALSE(batch->HasError()) << batch->GetError();
   if (batch->IsOutOfMemory() || batch->HasError()) return batch;

@@ -14,6 +14,7 @@
 #include <wx/arrstr.h>
 
 #include "batch/BatchSettings.h"
+#include "app/ProgramWorkerParts.h"
 #include "batch/WorkerStage.h"
 #include "foundation/Digests.h"
 #include "storage/FileBase.h"
@@ -74,12 +75,9 @@ private:
 
 // The program's outputs; inputs named in `scripts` (by file name) get a scripted reader,
 // the others the program's own readers.
-class OutputParts : public WorkerParts {
+class OutputParts : public ProgramWorkerParts {
 public:
-  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                   std::unique_ptr<WorkerStage> *stage) override;
-  bool IsAvailable(int slot) const override;
-  FileBase *OpenReader(InputFile *input, int kind, const BatchSettings &settings, ReaderBuffers *buffers) override;
+  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
   std::map<std::string, Script> scripts;
 };
 

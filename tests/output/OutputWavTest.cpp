@@ -213,7 +213,7 @@ TEST_P(WavFormats, FilesCarryTheSegmentsSamplesAndMetadata) {
 
     // Read back through the program's own reader: the recorder chunk restores the
     // real-time rate, the samples come back exactly (PCM) or within the codec's error.
-    FileWav reader(wxFileName(wxString::FromUTF8(path)), ReaderSettingsFromBatch(s), 0);
+    FileWav reader(wxFileName(wxString::FromUTF8(path)), ReaderSettingsFromBatch(s, BatchContextOfProcess()), 0);
     ASSERT_TRUE(reader.IsOk()) << reader.GetError();
     EXPECT_EQ(reader.GetError(), wxString());
     EXPECT_EQ(reader.GetSampleRate(), fc.rate);

@@ -53,7 +53,8 @@ BatchSettings ZcSettings(const batchtest::BatchFolder &folder) {
 }
 
 std::unique_ptr<FileZC> ReadZc(const std::string &path, const BatchSettings &s) {
-  return std::make_unique<FileZC>(wxFileName(wxString::FromUTF8(path)), ReaderSettingsFromBatch(s), false, false);
+  return std::make_unique<FileZC>(wxFileName(wxString::FromUTF8(path)),
+                                  ReaderSettingsFromBatch(s, BatchContextOfProcess()), false, false);
 }
 
 std::vector<double> Times(const FileZC &r) {
@@ -107,7 +108,7 @@ TEST(ZcOutput, DetectedTrainReadsBackAsTheDetectorsEvents) {
   RunBatch({input}, s, nullptr);
 
   // The events, as the worker's detector publishes them frame by frame.
-  OutputAnalysis detector(nullptr, DetectorSettingsFromBatch(s));
+  OutputAnalysis detector(nullptr, DetectorSettingsFromBatch(s, BatchContextOfProcess()));
   ASSERT_TRUE(detector.IsOk());
   detector.BeginStream(rate, 1, 256);
   std::vector<double> events;
@@ -501,9 +502,14 @@ TEST(ZcOutput, SegmentCutAtTheLengthLimitStartsItsOwnTimeBase) {
 
 // An auto-ID stage that labels every detection, as the auto-ID output will: the label
 // in the segment metadata and the channel's recorder record.
-class LabelStage : public WorkerStage {
+class LabelStage : public ProgramStageBase {
 public:
-  LabelStage(Worker *worker, const std::string &label) : worker_(worker), label_(wxString::FromUTF8(label)) {}
+  LabelStage(Worker *worker, const std::string &label)
+      : ProgramStageBase(kStageAutoId), worker_(worker), label_(wxString::FromUTF8(label)) {}
+  bool BeginFile(InputFile *, FileBase *reader) override {
+    return ProgramStageTakes(kStageAutoId, *worker_->GetSettings(), worker_->GetBatch()->GetContext().classifier,
+                             *reader);
+  }
   void Frame(const int16_t *, unsigned mask, int, int, int) override {
     if (!(mask & 1u)) return;
     worker_->GetSegmentMetadata(0).Set("QB|Noctivagrant|Auto ID", label_);
@@ -517,13 +523,11 @@ private:
 
 class LabelParts : public OutputParts {
 public:
-  Build BuildStage(int slot, Worker *worker, const BatchSettings &settings,
-                   std::unique_ptr<WorkerStage> *stage) override {
-    if (slot != kStageAutoId) return OutputParts::BuildStage(slot, worker, settings, stage);
-    stage->reset(new LabelStage(worker, label));
-    return kBuilt;
+  std::unique_ptr<WorkerStage> BuildStage(int slot, Worker *worker, const BatchSettings &settings,
+                                          Links *links) override {
+    if (slot != kStageAutoId) return OutputParts::BuildStage(slot, worker, settings, links);
+    return std::unique_ptr<WorkerStage>(new LabelStage(worker, label));
   }
-  bool IsAvailable(int slot) const override { return slot == kStageAutoId || OutputParts::IsAvailable(slot); }
   std::string label;
 };
 
@@ -555,7 +559,7 @@ TEST_P(ZcAutoId, NoiseLabelDropsAndSpeciesNamesTheFile) {
   {
     wxArrayString inputs;
     inputs.Add(wxString::FromUTF8(folder.in + "/L.wav"));
-    Batch batch(inputs, &s, 1, &parts);
+    Batch batch(inputs, &s, BatchContextOfProcess(), 1, batchtest::TestSeams(&parts));
     bool finished = false;
     for (int i = 0; i < 12000 && !(finished = batch.Finish()); ++i) wxMilliSleep(5);
     ASSERT_TRUE(finished);

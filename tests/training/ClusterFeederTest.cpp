@@ -12,6 +12,9 @@
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "training/ClusterFeeder.h"
+#include "app/ProgramSeams.h"
+#include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "training/ClusterJob.h"
 #include "batch/InputFile.h"
 #include "training/ManualIdTable.h"
@@ -113,7 +116,7 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
   for (const FeederCase &k : cases) {
     batchtest::BatchFolder folder;
     BatchSettings settings = TrainSettings(folder, 1);
-    ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+    ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
     InputFile input(wxString(folder.in) + "/a.zc", &settings, 4);
     const wxString path = FeedTrains(nullptr, settings, &job, &input, 2, k.masks);
     EXPECT_TRUE(path.EndsWith(wxString::Format("_2.tmp"))) << path;
@@ -186,7 +189,7 @@ TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
     batchtest::BatchFolder folder;
     BatchSettings settings = TrainSettings(folder, k.mode);
     settings.clusterFilter = k.filter;
-    ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+    ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
     wxString error;
     std::unique_ptr<ManualIdTable> table = ReviewedTable(folder, k.rows, &error);
     ASSERT_TRUE(table) << error;
@@ -219,9 +222,9 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
   batchtest::BatchFolder folder;
   BatchSettings settings = batchtest::BasicSettings(folder);
   settings.clusterMode = 1;
-  ClusterJob job(ClusterSettingsFromBatch(settings, 0));
+  ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
   // A folder where the temp file should be.
-  const wxString path = ClusterTempPath(5, false);
+  const wxString path = job.TempPath(5, false);
   ASSERT_TRUE(wxMkdir(path));
   { ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 5); }
   EXPECT_EQ(job.WriteFailure(), "Unable to write " + path);
@@ -231,11 +234,8 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
 // Workers with no stages: the weight test needs only a worker that knows its batch.
 class NoStages : public WorkerParts {
 public:
-  Build BuildStage(int, Worker *, const BatchSettings &, std::unique_ptr<WorkerStage> *) override {
-    return kNotAvailable;
-  }
-  bool IsAvailable(int) const override { return false; }
-  FileBase *OpenReader(InputFile *, int, const BatchSettings &, ReaderBuffers *) override { return nullptr; }
+  bool BuildChain(Worker *, const BatchSettings &, WorkerChain *) override { return true; }
+  FileBase *OpenReader(InputFile *, int, const Worker &, ReaderBuffers *) override { return nullptr; }
 };
 
 // A labelled detection's header carries the weight of its own label: with "Pip" twice
@@ -247,16 +247,18 @@ TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
   std::unique_ptr<ManualIdTable> table =
       ReviewedTable(folder, ",a.zc,0,0.04,0.1,Pip\n,a.zc,0,0.39,0.1,Myo\n,a.zc,0,0.74,0.1,Pip\n", &error);
   ASSERT_TRUE(table) << error;
-  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
-  GetClusterJob()->SetManualIds(std::move(table));
+  ProgramSeams seams;
+  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), g_tempDir)));
+  ClusterJob *job = seams.Cluster().Job();
+  job->SetManualIds(std::move(table));
   NoStages parts;
   wxString path;
   {
-    Batch batch(wxArrayString(), &settings, 1, &parts);
+    Batch batch(wxArrayString(), &settings, BatchContextOfProcess(), 1, seams.Seams(&parts));
     ASSERT_EQ(batch.GetClassCount(), 2);
     Worker worker(&batch, 0, &settings, &parts);
     InputFile input(wxString(folder.in) + "/a.zc", &settings, 0);
-    path = FeedTrains(&worker, settings, GetClusterJob(), &input, 1, {1u, 1u, 0u});
+    path = FeedTrains(&worker, settings, job, &input, 1, {1u, 1u, 0u});
   }
   std::vector<float> classes, weights;
   for (const FeatureRecord &r : ReadRecords(path)) {
@@ -264,7 +266,6 @@ TEST(ClusterFeeder, LabelledHeaderCarriesItsOwnLabelsWeight) {
     classes.push_back(r.v[FeatureRecord::kClassIndex]);
     weights.push_back(r.v[9]);
   }
-  SetClusterJob(nullptr);
   EXPECT_EQ(classes, std::vector<float>({0, 1, 0}));
   EXPECT_EQ(weights, std::vector<float>({1, 2, 1}));
 }

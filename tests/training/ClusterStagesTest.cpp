@@ -21,6 +21,9 @@
 
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
+#include "app/ProgramSeams.h"
+#include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "training/ClusterJob.h"
 #include "training/ClusterStages.h"
 #include "batch/InputFile.h"
@@ -83,6 +86,7 @@ struct Outcome {
 };
 
 Batch *g_batch = nullptr;
+ClusterJob *g_job = nullptr;
 const char *g_abortAt = nullptr;
 // A stage whose status is this runs out of memory as it starts.
 const char *g_throwAt = nullptr;
@@ -94,7 +98,7 @@ std::vector<uint8_t> FlagsOfVectorFiles(ClusterModel &model, int workers) {
   std::vector<uint8_t> flags(static_cast<size_t>(K) * C, 0);
   std::vector<float> vector(V);
   for (int w = 0; w < workers; ++w) {
-    FILE *f = fopen(ClusterTempPath(w, true).fn_str(), "rb");
+    FILE *f = fopen(ClusterTempPath(g_tempDir, w, true).fn_str(), "rb");
     if (!f) continue;
     FeatureRecord header;
     while (fread(&header, sizeof header, 1, f) == 1 && fread(vector.data(), sizeof(float), V, f) == size_t(V)) {
@@ -119,7 +123,7 @@ std::vector<uint8_t> FlagsOfVectorFiles(ClusterModel &model, int workers) {
 void Hook(const wxString &status) {
   if (!g_outcome) return;
   g_outcome->statuses.push_back(std::string(status.utf8_str()));
-  ClusterModel &model = GetClusterJob()->Model();
+  ClusterModel &model = g_job->Model();
   if (status == "Sorting data" && model.GetClassCount() > 0 && model.Settings().mode == 2) {
     for (int k = 0; k < model.ClusterCount(); ++k)
       for (int c = 0; c < model.GetClassCount(); ++c) g_outcome->flags.push_back(model.ClassFlag(k, c));
@@ -159,7 +163,9 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
   EXPECT_EQ(forms, wxString());
   batchtest::BatchFolder folder;
   const BatchSettings settings = Settings(folder, classes > 0 ? 2 : 1);
-  SetClusterJob(new ClusterJob(ClusterSettingsFromBatch(settings, 0)));
+  ProgramSeams seams;
+  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), g_tempDir)));
+  ClusterJob *job = seams.Cluster().Job();
   if (classes > 0) {
     std::string table = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
     for (int c = 0; c < classes; ++c)
@@ -168,9 +174,9 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     std::unique_ptr<ManualIdTable> reviewed(new ManualIdTable);
     wxString error;
     EXPECT_TRUE(reviewed->Load(folder.root + "/reviewed.csv", &error)) << error;
-    GetClusterJob()->SetManualIds(std::move(reviewed));
+    job->SetManualIds(std::move(reviewed));
   }
-  fixtures::AddFeederStatistics(GetClusterJob()->Model(), detections);
+  fixtures::AddFeederStatistics(job->Model(), detections);
   if (classes > 0) {
     // What the feeders tally as they match: every detection carries a row's class.
     std::vector<int64_t> perClass(static_cast<size_t>(classes), 0);
@@ -178,7 +184,7 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
       const int c = static_cast<int>(d.header.v[FeatureRecord::kClassIndex]);
       if (c >= 0 && c < classes) ++perClass[c];
     }
-    GetClusterJob()->AddMatches(static_cast<int64_t>(detections.size()), perClass, {});
+    job->AddMatches(static_cast<int64_t>(detections.size()), perClass, {});
   }
 
   std::vector<std::vector<fixtures::ClusterDetection>> perWorker(workers);
@@ -191,7 +197,7 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     perWorker[w].push_back(det);
   }
   for (int w = 0; w < workers; ++w)
-    EXPECT_TRUE(fixtures::WriteClusterTempFile(std::string(ClusterTempPath(w, false).utf8_str()), perWorker[w]));
+    EXPECT_TRUE(fixtures::WriteClusterTempFile(std::string(ClusterTempPath(g_tempDir, w, false).utf8_str()), perWorker[w]));
 
   wxArrayString inputs;
   for (int i = 0; i < 2 * workers; ++i) {
@@ -202,17 +208,18 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
   batchtest::FakeParts parts(&recorder);
   batchtest::AddFrames(&parts.fallback, 4, 1);
   {
-    Batch batch(inputs, &settings, workers, &parts);
+    Batch batch(inputs, &settings, BatchContextOfProcess(), workers, seams.Seams(&parts));
     EXPECT_EQ(batch.GetWorkerCount(), workers);
     EXPECT_EQ(batch.GetClassCount(), classes > 0 ? classes : 1);
     batch.GetInput(0)->detections.store(static_cast<int>(detections.size()));
     g_batch = &batch;
+    g_job = job;
     g_abortAt = abortAt;
     g_outcome = &out;
     ClusterStages::statusHook = Hook;
     // While the controller runs (state 1) the batch is not polled, so the poll that
     // joins it is the first to see its end state.
-    const std::atomic<int> &state = GetClusterJob()->Model().state;
+    const std::atomic<int> &state = job->Model().state;
     for (int i = 0; i < 60000; ++i) {
       const int now = state.load();
       if (now != 1) {
@@ -223,21 +230,21 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     }
     ClusterStages::statusHook = nullptr;
     g_batch = nullptr;
+    g_job = nullptr;
     g_outcome = nullptr;
     out.error = batch.GetError();
   }
-  out.status = GetClusterJob()->Model().GetStatus();
+  out.status = job->Model().GetStatus();
   std::ifstream csv(folder.out + "/cluster.csv");
   std::string line;
   for (bool first = true; std::getline(csv, line); first = false)
     if (!first) out.rows.push_back(line);
   out.nvc = ReadAll(folder.out + "/cluster.nvc");
-  out.tempKept = wxFileExists(ClusterTempPath(0, false));
-  out.vectorsKept = wxFileExists(ClusterTempPath(0, true));
+  out.tempKept = wxFileExists(ClusterTempPath(g_tempDir, 0, false));
+  out.vectorsKept = wxFileExists(ClusterTempPath(g_tempDir, 0, true));
   for (int w = 0; w < workers; ++w)
     for (bool vectors : {false, true})
-      if (wxFileExists(ClusterTempPath(w, vectors))) wxRemoveFile(ClusterTempPath(w, vectors));
-  SetClusterJob(nullptr);
+      if (wxFileExists(ClusterTempPath(g_tempDir, w, vectors))) wxRemoveFile(ClusterTempPath(g_tempDir, w, vectors));
   return out;
 }
 
@@ -427,7 +434,7 @@ TEST(ClusterStages, TestingTieGoesToTheLowestSlot) {
   FeatureRecord header;
   header.Clear();
   header.v[FeatureRecord::kClassIndex] = 1;
-  FILE *f = fopen(ClusterTempPath(0, true).fn_str(), "wb");
+  FILE *f = fopen(ClusterTempPath(g_tempDir, 0, true).fn_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fwrite(&header, sizeof header, 1, f), 1u);
   ASSERT_EQ(fwrite(between.data(), sizeof(float), V, f), static_cast<size_t>(V));
@@ -435,14 +442,14 @@ TEST(ClusterStages, TestingTieGoesToTheLowestSlot) {
   batchtest::Recorder recorder;
   batchtest::FakeParts parts(&recorder);
   {
-    Batch batch(wxArrayString(), &settings, 1, &parts);
-    ASSERT_TRUE(RunLabelStages(model, &batch, 1, [](const wxString &) {},
+    Batch batch(wxArrayString(), &settings, BatchContextOfProcess(), 1, batchtest::TestSeams(&parts));
+    ASSERT_TRUE(RunLabelStages(model, nullptr, g_tempDir, &batch, 1, [](const wxString &) {},
                                [](int n, const std::function<void(int)> &body) {
                                  for (int i = 0; i < n; ++i) body(i);
                                }));
     batch.Finish();
   }
-  wxRemoveFile(ClusterTempPath(0, true));
+  wxRemoveFile(ClusterTempPath(g_tempDir, 0, true));
   EXPECT_EQ(model.ClassFlag(0, 1), 1);
   EXPECT_EQ(model.ClassFlag(1, 1), 0);
 }

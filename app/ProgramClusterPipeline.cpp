@@ -1,51 +1,31 @@
-#include "batch/BatchSeams.h"
+#include "app/ProgramClusterPipeline.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-
-#include "autoid/ClassifierBase.h"
-#include "autoid/IdSummaryNode.h"
-#include "batch/Batch.h"
-#include "batch/BatchSettings.h"
-#include "batch/BatchTextWriter.h"
-#include "training/ClusterJob.h"
-#include "training/ClusterStages.h"
-#include "batch/Globals.h"
-#include "output/OutputGPS.h"
-#include "cloud/CloudSession.h"
-#include "cloud/StoreObject.h"
-
 #include <cstdio>
-#include <cstring>
 
 #include <wx/filefn.h>
 
-bool CloudJobLogin(wxString *error) {
-  CloudSession &session = g_cloudSession;
-  *error = "Unable to log in to cloud.";
-  // A proof that cannot be a password hash is refused before any request is sent.
-  uint8_t hash[32];
-  if (!PasswordHashFromNonce(session.nonce, session.email, hash)) return false;
-  // No login happens while this object is made: the password hash is not set yet.
-  StoreObject object;
-  object.CloudGetSalt(session.email);
-  {
-    wxMutexLocker lock(session.loginLock);
-    std::memcpy(session.passwordHash, hash, sizeof hash);
-    session.passwordHashSet = true;
-  }
-  if (object.CloudLogin() != 0) return false;
-  error->clear();
-  return true;
-}
+#include "batch/Batch.h"
+#include "batch/BatchSettings.h"
+#include "batch/ModuleSettings.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterStages.h"
+#include "training/ManualIdTable.h"
 
-bool SetUpClustering(BatchSettings *settings, wxString *error) {
+ProgramClusterPipeline::ProgramClusterPipeline() = default;
+
+ProgramClusterPipeline::~ProgramClusterPipeline() = default;
+
+void ProgramClusterPipeline::SetJob(std::unique_ptr<ClusterJob> job) { job_ = std::move(job); }
+
+bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, const wxString &tempDir,
+                                   wxString *error) {
   if (settings->clusterMode < 1 || settings->clusterMode > 4) {
     *error = wxString::Format("Unknown cluster mode %d", settings->clusterMode);
     return false;
   }
-  std::unique_ptr<ClusterJob> job(new ClusterJob(ClusterSettingsFromBatch(*settings, g_globalMode)));
+  std::unique_ptr<ClusterJob> job(new ClusterJob(ClusterSettingsFromBatch(*settings, globalMode), tempDir));
   if (settings->clusterMode == 3) {
     const wxString path = settings->clusterUseNvc.empty() ? settings->clusterRead : settings->clusterUseNvc;
     if (path.empty()) {
@@ -73,28 +53,34 @@ bool SetUpClustering(BatchSettings *settings, wxString *error) {
       return false;
     job->SetManualIds(std::move(table));
   }
-  SetClusterJob(job.release());
+  job_ = std::move(job);
   return true;
 }
 
-void AttachClusterBatch(Batch *batch) {
-  ClusterJob *job = GetClusterJob();
-  if (!job) return;
+wxArrayString ProgramClusterPipeline::ReviewedClassLabels() const {
+  return job_ && job_->ManualIds() ? job_->ManualIds()->Labels() : wxArrayString();
+}
+
+void ProgramClusterPipeline::AttachBatch(Batch *batch) {
+  if (!job_) return;
   const int mode = batch->GetSettings()->clusterMode;
   if (mode != 1 && mode != 2) return;
   wxArrayString labels;
   for (int i = 0; i < batch->GetClassCount(); ++i) labels.Add(batch->GetClassLabel(i));
-  job->Model().SetClassLabels(labels);
+  job_->Model().SetClassLabels(labels);
 }
 
-wxArrayString ReviewedClassLabels() {
-  const ClusterJob *job = GetClusterJob();
-  return job && job->ManualIds() ? job->ManualIds()->Labels() : wxArrayString();
+bool ProgramClusterPipeline::Progress(wxString *text, int *percent) const {
+  if (!job_ || job_->Model().state.load() == 0) return false;
+  *text = job_->Model().GetStatus();
+  const double p = std::floor(static_cast<double>(job_->Model().progress.load()) * 99.0 + 0.5);
+  *percent = static_cast<int>(std::max(0.0, std::min(99.0, p)));
+  return true;
 }
 
-bool EndClusterDetections(Batch *batch, wxString *error) {
-  ClusterJob *job = GetClusterJob();
-  if (!job) return true;
+bool ProgramClusterPipeline::EndDetections(Batch *batch, wxString *error) {
+  if (!job_) return true;
+  ClusterJob *job = job_.get();
   const int mode = batch->GetSettings()->clusterMode;
   if (const ManualIdTable *table = job->ManualIds()) {
     const std::vector<int64_t> perClass = job->MatchesPerClass();
@@ -133,46 +119,22 @@ bool EndClusterDetections(Batch *batch, wxString *error) {
   return true;
 }
 
-void RemoveClusterTempFiles(int workers) {
-  for (int i = 0; i < workers; ++i)
-    for (bool vectors : {false, true}) {
-      const wxString path = ClusterTempPath(i, vectors);
-      if (wxFileExists(path)) wxRemoveFile(path);
-    }
-}
-
-namespace {
-std::unique_ptr<ClusterStages> g_stages;
-}
-
-bool ClusterProgress(wxString *text, int *percent) {
-  ClusterJob *job = GetClusterJob();
-  if (!job || job->Model().state.load() == 0) return false;
-  *text = job->Model().GetStatus();
-  const double p = std::floor(static_cast<double>(job->Model().progress.load()) * 99.0 + 0.5);
-  *percent = static_cast<int>(std::max(0.0, std::min(99.0, p)));
-  return true;
-}
-
-bool RunClusterStages(Batch *batch, wxString *error) {
-  ClusterJob *job = GetClusterJob();
-  if (!job) {
+bool ProgramClusterPipeline::RunStages(Batch *batch, wxString *error) {
+  if (!job_) {
     *error = "Clustering was not set up for this batch";
     return true;
   }
-  if (!g_stages) g_stages.reset(new ClusterStages(job, batch));
-  if (!g_stages->Run(batch->GetWorkerCount(), error)) return false;
-  g_stages.reset();
+  if (!stages_) stages_.reset(new ClusterStages(job_.get(), batch));
+  if (!stages_->Run(batch->GetWorkerCount(), error)) return false;
+  stages_.reset();
   return true;
 }
 
-bool WriteGpsOutput(Batch *batch, wxString *error) { return WriteGpsFile(batch, error); }
-
-bool WriteIdSummary(Batch *batch, BatchTextWriter &writer, wxString *error) {
-  IdSummaryNode *root = batch->GetIdSummary();
-  if (!root || !g_classifier) return true;
-  // A failed write is reported once, by the writer's close.
-  root->Write(*g_classifier, g_classifierName, [&writer](const wxString &text) { writer.Write(text); });
-  error->clear();
-  return true;
+void ProgramClusterPipeline::RemoveTempFiles(int workers) {
+  if (!job_) return;
+  for (int i = 0; i < workers; ++i)
+    for (bool vectors : {false, true}) {
+      const wxString path = job_->TempPath(i, vectors);
+      if (wxFileExists(path)) wxRemoveFile(path);
+    }
 }
