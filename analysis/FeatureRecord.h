@@ -11,6 +11,9 @@ struct FeatureRecord {
   static constexpr float kHeader = -1.0f;
   static constexpr float kStatistics = -2.0f;
   static constexpr int kValues = 12;
+  // The frames of spectrum the detector keeps per channel, so the most frame records one
+  // detection can have; readers of these records never take more.
+  static constexpr int kMaxPerDetection = 9216;
 
   // Header positions (value 0 is kHeader).
   enum HeaderField {

@@ -31,7 +31,7 @@ struct ZcSegmenterLimits {
 
 class ZcPulseSegmenter {
 public:
-  static constexpr int kRecords = 9216;
+  static constexpr int kRecords = FeatureRecord::kMaxPerDetection;  // grown by as many
   static constexpr int kMaxPoints = 32768;
   static constexpr int kMaxPulses = 8192;
   static constexpr int kWindow = 32;

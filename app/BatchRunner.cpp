@@ -19,10 +19,11 @@
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "analysis/FeatureRecord.h"
 #include "analysis/NoiseOptions.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "app/CloudJobLogin.h"
 #include "app/ProgramSeams.h"
@@ -290,7 +291,7 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
 float ClusterWindowLimit(int windowMode) {
   const int w = windowMode >= 0 && windowMode <= 3 ? windowMode : 1;
   const float window = static_cast<float>(1 << w) / 375.0f;
-  return window * 9216.0f;
+  return window * static_cast<float>(FeatureRecord::kMaxPerDetection);
 }
 
 bool NonceIsFresh(const wxString &nonce, long now) {

@@ -32,8 +32,9 @@ bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, cons
       *error = "Unable to open cluster file: none was given (--clusterusenvc or /cluster/read)";
       return false;
     }
-    if (job->Model().Load(path) != 0) {
-      *error = wxString::Format("Unable to open cluster file %s: %s", path, job->Model().ReadError());
+    wxString why;
+    if (!job->Model().Load(path, &why)) {
+      *error = wxString::Format("Unable to open cluster file %s: %s", path, why);
       return false;
     }
     // The scan detects with the limits its model was made with.

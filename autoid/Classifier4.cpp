@@ -353,7 +353,7 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   ResetSettings(settings, globalMode_);
   std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
   wxMemoryInputStream in(data, size);
-  if (model->Read(in) != 0) return Fail(call ? "bad call clusters" : "bad pass clusters");
+  if (!model->Read(in, nullptr)) return Fail(call ? "bad call clusters" : "bad pass clusters");
   for (int i = 0; i < model->GetNameCount(); ++i) names.push_back(Utf8(model->GetName(i)));
   slot = std::move(model);
   return false;

@@ -6,6 +6,7 @@
 #include "autoid/PresenceModel.h"
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
+#include "foundation/ProgramVersion.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void IdSummaryNode::Write(ClassifierBase &classifier, const wxString &displayNam
   const std::vector<int> columns = EnabledClassesInCodeOrder(classifier);
   const int maxDepth = GetMaxDepth();
   if (depth_ == 0) {
-    write("NOCTIVAGRANT 5.1.9g\r\n");
+    write(wxString("NOCTIVAGRANT ") + kProgramVersion + "\r\n");
     wxString header = CsvQuoteCell(displayName + SensitivityLabel(classifier.GetRocIndex()));
     header += wxString(',', static_cast<size_t>(maxDepth));
     for (int c : columns) header += "," + CsvQuoteCell(classifier.GetClassCode(c));

@@ -13,7 +13,7 @@
 #include "analysis/NoiseTimeTable.h"
 #include "autoid/Classifier4.h"
 #include "autoid/IdSummaryNode.h"
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
 #include "batch/BatchTextWriter.h"
@@ -26,6 +26,7 @@
 #include "foundation/ThreadStarts.h"
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
+#include "foundation/ProgramVersion.h"
 
 int Batch::WorkerCountFor(int threads, int processors) {
   return std::min(threads, std::max(processors, 1) + 1);
@@ -194,7 +195,7 @@ bool Batch::OpenWriters() {
   struct tm local;
   localtime_r(&now, &local);
   strftime(when, sizeof when, "%c", &local);
-  log_->Write(nv::FormatC("NOCTIVAGRANT 5.1.9g %s\r\n", when));
+  log_->Write(nv::FormatC("NOCTIVAGRANT %s %s\r\n", kProgramVersion, when));
   if (!open(metaTable_, "meta.csv")) return false;
   metaTable_->Write(FormCsvHeader("meta.csv"));
   if (context_.classifier.IsActive()) {

@@ -7,12 +7,13 @@
 
 #include "batch/Batch.h"
 
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchTextWriter.h"
 #include "batch/IdTable.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForm.h"
+#include "foundation/ProgramVersion.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void Batch::WriteNoteRecord(int noteId, const wxString &noteKey, const wxString 
 void Batch::WriteBatchRow(const GuanoMetadata &metadata) {
   GuanoMetadata copy(metadata);
   if (MetaForm *project = BatchForm("project")) project->ToMetadata(copy);
-  copy.Set("QB|Noctivagrant|Version", "5.1.9g");
+  copy.Set("QB|Noctivagrant|Version", kProgramVersion);
   wxString key;
   bool added = false;
   const wxString note = copy.Get("Note");

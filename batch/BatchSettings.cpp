@@ -128,16 +128,7 @@ wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &
 
 void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o,
                        BatchSettings *s, InputSwitches *sw, wxString *classifierName, wxString *refusal) {
-  s->clusterFilter = o.clusterFilter;
-  s->clusterUseKmeans = o.clusterUseKmeans;
-  s->clusterAutoIdCalls = o.clusterAutoIdCalls;
-  s->clusterAutoIdPass = o.clusterAutoIdPass;
-  s->clusterOutputCluster = o.clusterOutputCluster;
-  s->clusterAutoIdRoc = o.clusterAutoIdRoc;
-  s->clusterUseCsv = o.clusterUseCsv;
-  s->clusterUseNvc = o.clusterUseNvc;
-  s->clusterEnableGiven = o.clusterEnableGiven;
-  s->clusterEnable = o.clusterEnable;
+  static_cast<ClusterOptions &>(*s) = o;
 
   // A day, an hour, ten megahertz: far above any recording's segment, call or band.
   constexpr double kDaySeconds = 86400, kHourMs = 3600000, kTopHz = 10000000;

@@ -7,11 +7,13 @@
 #include <wx/confbase.h>
 #include <wx/string.h>
 
+#include "batch/ClusterOptions.h"
+
 struct CommandLineOptions;
 
 constexpr int kNoiseBandCount = 51;
 
-struct BatchSettings {
+struct BatchSettings : ClusterOptions {
   int inputTimeExpansion = 0;
   wxString inputDirectory;
   wxString inputDriveLabel;
@@ -57,16 +59,6 @@ struct BatchSettings {
   int clusterMaxClusters = 500;
   double clusterMaxDist = 0.5;
   double clusterMaxDistScan = 1;
-  bool clusterFilter = false;
-  bool clusterUseKmeans = false;
-  bool clusterAutoIdCalls = false;
-  bool clusterAutoIdPass = false;
-  bool clusterOutputCluster = false;
-  wxString clusterAutoIdRoc;
-  wxString clusterUseCsv;
-  wxString clusterUseNvc;
-  bool clusterEnableGiven = false;
-  wxArrayString clusterEnable;
   wxString classifierJson;
   wxString clusterJson;
   wxString noiseJson;

@@ -1,6 +1,9 @@
 #include "batch/CommandLine.h"
 
 #include <cstdlib>
+#include <string>
+
+#include "foundation/ProgramVersion.h"
 
 namespace {
 
@@ -125,11 +128,13 @@ CommandLineOptions ParseCommandLine(const wxArrayString &args) {
 }
 
 const char *UsageText() {
-  return "Version: 5.1.9g\n"
-         "Usage: noctivagrant-cli \n"
-         "         --batch <settings.ini file> // run batch with specified settings\n"
-         "         --form <metaform XML file>  // optional non-default MetaForm\n"
-         "         --guano <GUANO text file>   // optional project form metadata\n";
+  static const std::string text = std::string("Version: ") + kProgramVersion +
+                                  "\n"
+                                  "Usage: noctivagrant-cli \n"
+                                  "         --batch <settings.ini file> // run batch with specified settings\n"
+                                  "         --form <metaform XML file>  // optional non-default MetaForm\n"
+                                  "         --guano <GUANO text file>   // optional project form metadata\n";
+  return text.c_str();
 }
 
 bool IdentityRuleMet(const CommandLineOptions &o) {

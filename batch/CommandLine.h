@@ -5,23 +5,15 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
-struct CommandLineOptions {
+#include "batch/ClusterOptions.h"
+
+struct CommandLineOptions : ClusterOptions {
   // Set when an argument began with "--" and matched no option: the caller prints
   // the usage text and ends with status -1.
   bool unknownOption = false;
   wxString unknownText;
 
   wxString fileList;
-  bool clusterFilter = false;
-  bool clusterUseKmeans = false;
-  bool clusterAutoIdCalls = false;
-  bool clusterAutoIdPass = false;
-  bool clusterOutputCluster = false;
-  wxString clusterAutoIdRoc;
-  wxString clusterUseCsv;
-  wxString clusterUseNvc;
-  bool clusterEnableGiven = false;
-  wxArrayString clusterEnable;
 
   wxString dbOut;
   wxString db2sql;

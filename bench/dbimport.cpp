@@ -20,7 +20,7 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/DB2PG.h"
 #include "database/BatchDbReader.h"
 #include "database/DB2SQL.h"

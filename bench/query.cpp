@@ -22,7 +22,7 @@
 #include <wx/app.h>
 #include <wx/utils.h>
 
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/DB2PG.h"
 #include "database/QUERY2PG.h"
 #include "database/QUERY2SQL.h"

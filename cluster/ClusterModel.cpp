@@ -279,31 +279,30 @@ std::vector<uint8_t> ClusterModel::Serialize() {
   return out;
 }
 
-int ClusterModel::Write(const wxString &path) {
+bool ClusterModel::Write(const wxString &path) {
   statePath_ = path;
   const std::vector<uint8_t> bytes = Serialize();
-  if (!hmm_ || !clusters_ || namesOffset_ < 0) return -1;
+  if (!hmm_ || !clusters_ || namesOffset_ < 0) return false;
   VirtualTempFile file(path);
-  if (!file.IsOpened()) return -1;
+  if (!file.IsOpened()) return false;
   const int64_t wrote = file.Write(bytes.data(), bytes.size());
   const bool ok = VfsIsCloudPath(path) ? wrote == static_cast<int64_t>(bytes.size()) : wrote == 1;
   if (!ok) {
     file.Discard();
-    return -1;
+    return false;
   }
-  return file.Commit() ? 0 : -1;
+  return file.Commit();
 }
 
-int ClusterModel::Load(const wxString &path) {
-  readError_.clear();
+bool ClusterModel::Load(const wxString &path, wxString *error) {
   wxLogNull quiet;
   wxFFileInputStream in(path, "rb");
   if (!in.IsOk()) {
-    readError_ = "the file cannot be opened";
-    return -1;
+    if (error) *error = "the file cannot be opened";
+    return false;
   }
   statePath_ = path;
-  return Read(in);
+  return Read(in, error);
 }
 
 namespace {
@@ -336,12 +335,12 @@ bool AllPositive(const std::vector<float> &a) {
 
 }  // namespace
 
-int ClusterModel::Read(wxInputStream &in) {
-  readError_.clear();
+bool ClusterModel::Read(wxInputStream &in, wxString *error) {
+  if (error) error->clear();
   // One place says why; every refusal below returns through it.
-  auto refuse = [this](const char *why) {
-    readError_ = why;
-    return -1;
+  auto refuse = [error](const char *why) {
+    if (error) *error = why;
+    return false;
   };
   const char *const kShort = "the file ends before its content";
   uint8_t h[kHeaderSize];
@@ -514,7 +513,7 @@ int ClusterModel::Read(wxInputStream &in) {
     if (settings_->enableGiven)
       for (int32_t i = 0; i < C; ++i) enabledMask_[i] = settings_->enable.Index(names_[i], true) != wxNOT_FOUND;
   }
-  return 0;
+  return true;
 }
 
 int ClusterModel::FrameCountOf(int recordCount, const float *records) const {

@@ -107,13 +107,12 @@ public:
   bool IsLoaded() const { return loaded_; }
   int Revision() const { return revision_; }
 
-  // 0, or -1 when the file cannot be written or committed (nothing appears then).
-  int Write(const wxString &path);
-  int Load(const wxString &path);
-  // 0, or -1 for a wrong magic, version or mode, or damaged or short content.
-  int Read(wxInputStream &in);
-  // Why the last Load or Read refused its file; empty after a success.
-  const wxString &ReadError() const { return readError_; }
+  // False when the file cannot be written or committed (nothing appears then).
+  bool Write(const wxString &path);
+  // False with why (when error is given) for a file that cannot be opened, a wrong
+  // magic, version or mode, or damaged or short content.
+  bool Load(const wxString &path, wxString *error);
+  bool Read(wxInputStream &in, wxString *error);
   // Bytes 8-11 of the file read, or of the bytes last serialised.
   int32_t NamesOffset() const { return namesOffset_; }
 
@@ -134,7 +133,6 @@ private:
   ClusterSettings *settings_;
   wxString statePath_;
   int32_t namesOffset_ = 0;
-  wxString readError_;
   mutable wxMutex statusLock_;
   wxString status_;
   int classCount_ = 0;

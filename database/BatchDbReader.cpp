@@ -5,7 +5,7 @@
 #include <wx/log.h>
 #include <wx/stream.h>
 
-#include "foundation/BatchDatabaseSeed.h"
+#include "database/BatchDatabaseSeed.h"
 #include "foundation/Digests.h"
 
 const char kBatchDbTableCodes[kTableCount + 1] = "NPRFACBM";

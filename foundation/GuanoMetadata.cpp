@@ -4,6 +4,7 @@
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
+#include "foundation/ProgramVersion.h"
 
 #include <wx/hashmap.h>
 
@@ -19,7 +20,6 @@ namespace {
 
 const char kVersionKey[] = "GUANO|Version";
 const char kProgramVersionKey[] = "QB|Noctivagrant|Version";
-const char kProgramVersion[] = "5.1.9g";
 const char kFuzzKey[] = "QB|Noctivagrant|GPS Fuzz";
 const size_t kScannedLines = 32;
 

@@ -7,6 +7,7 @@
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
+#include "foundation/ProgramVersion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@
 
 namespace {
 
-const char kSoftware[] = "Noctivagrant 5.1.9g";
 const size_t kVoicePerChunk = 32768;
 const size_t kVoiceHeaderSize = 44;
 
@@ -346,7 +346,7 @@ void RecordingInfo::AppendQbmdString(std::vector<uint8_t>& out, const wxString& 
 }
 
 void RecordingInfo::ComposeQbmd() {
-    software = kSoftware;
+    software = wxString("Noctivagrant ") + kProgramVersion;
     std::vector<uint8_t>& out = composed;
     out.clear();
     out.insert(out.end(), {'q', 'b', 'm', 'd'});

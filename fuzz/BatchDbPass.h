@@ -14,7 +14,7 @@
 #include <wx/stream.h>
 #include <wx/zstream.h>
 
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/BatchDbReader.h"
 #include "database/DB2SQL.h"
 #include "fixtures/BatchDbLines.h"

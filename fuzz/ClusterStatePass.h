@@ -19,8 +19,9 @@ inline bool ClusterStateRoundTrips(const uint8_t* data, size_t size, int globalM
     settings.mode = 3;
     ClusterModel model(&settings);
     wxMemoryInputStream in(data, size);
-    *read = model.Read(in) == 0;
-    if (!*read) return !model.ReadError().empty();
+    wxString why;
+    *read = model.Read(in, &why);
+    if (!*read) return !why.empty();
     for (int i = 0; i < model.FeatureCount(); ++i)
         if (!(model.DetectionVariance(i) > 0) || !std::isfinite(model.DetectionVariance(i)) ||
             !(model.DetectionStd(i) > 0) || !std::isfinite(model.DetectionStd(i)))
@@ -40,7 +41,7 @@ inline bool ClusterStateRoundTrips(const uint8_t* data, size_t size, int globalM
     again.mode = 3;
     ClusterModel back(&again);
     wxMemoryInputStream in2(once.data(), once.size());
-    if (back.Read(in2) != 0) return false;
+    if (!back.Read(in2, nullptr)) return false;
     again.mode = settings.mode;
     return back.Serialize() == once;
 }

@@ -19,6 +19,7 @@
 #include "foundation/Timestamp.h"
 #include "storage/FileBase.h"
 #include "foundation/VirtualFile.h"
+#include "foundation/ProgramVersion.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ std::string KmlCoordinate(int value) {
 const char kKmlHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
     "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\r\n"
-    "<!-- Quellbrook Noctivagrant 5.1.9g -->\r\n"
+    "<!-- Quellbrook Noctivagrant %s -->\r\n"
     "<Document>\r\n"
     "    <Style id=\"track\">\r\n"
     "      <LineStyle>\r\n"
@@ -367,7 +368,7 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
   GpsWriter out(&file);
   // Every row has eight fields: the header names all of them.
   out.Add(csv ? std::string("DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL\r\n")
-              : Format(kKmlHead, kTriggerIconUrl));
+              : Format(kKmlHead, kProgramVersion, kTriggerIconUrl));
 
   const BatchContext &context = batch->GetContext();
   ClassifierBase *classifier = context.classifier.base;

@@ -33,7 +33,7 @@ struct BatchSettings;
 
 class ClusterFeeder {
 public:
-  static constexpr int kMaxRecords = 9216;
+  static constexpr int kMaxRecords = FeatureRecord::kMaxPerDetection;
 
   // job: the batch's clustering (its model is read in scan mode and receives the
   // statistics at the end); without one (cluster mode 0) the feeder takes nothing.

@@ -197,7 +197,7 @@ void ClusterThreadMain::Stages() {
     return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
-  const bool written = model_.Write(nvc) == 0;
+  const bool written = model_.Write(nvc);
 
   Status("Sorting data");
   RunThreads(workers_, [this](int i) { Rows(i); });

@@ -7,7 +7,7 @@
 //
 // A temp file is only ever written by a feeder, but it sits in a user folder for a
 // while: any bytes read as some sequence of whole detections, none holding more than
-// the 9216 records a detection can have.
+// the records a detection can have (FeatureRecord::kMaxPerDetection).
 
 #include <cstdio>
 #include <vector>
@@ -19,7 +19,7 @@ class ClusterModel;
 
 class ClusterTempReader {
 public:
-  static constexpr int kMaxRecords = 9216;
+  static constexpr int kMaxRecords = FeatureRecord::kMaxPerDetection;
 
   // Takes the file (null reads nothing). batch may be null (never aborted); share is
   // this reader's part of the progress (0: none).

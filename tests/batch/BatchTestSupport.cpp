@@ -10,7 +10,7 @@
 
 #include "app/ProgramSeams.h"
 #include "batch/Batch.h"
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "batch/Globals.h"
 #include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"

@@ -155,7 +155,7 @@ TEST_P(ClusterQuality, LabelledModelNamesTheTypeOfHeldOutDetections) {
   scan.globalMode = s.globalMode;
   scan.mode = 3;
   ClusterModel loaded(&scan);
-  ASSERT_EQ(ReadBytes(loaded, bytes), 0);
+  ASSERT_TRUE(ReadBytes(loaded, bytes));
   std::vector<int> types;
   const auto held = fixtures::MakeDetections(Ultrasonic(), 200, 99, true, &types);
   int right = 0;

@@ -72,7 +72,7 @@ TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   MakeTinyModel(t, c.shape);
   EXPECT_EQ(t.model->VectorSize(), c.V);
   const std::string path = Path("m.nvc");
-  ASSERT_EQ(t.model->Write(wxString::FromUTF8(path.c_str())), 0);
+  ASSERT_TRUE(t.model->Write(wxString::FromUTF8(path.c_str())));
   const std::vector<uint8_t> bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), c.size);
   EXPECT_EQ(bytes, t.model->Serialize());
@@ -210,12 +210,12 @@ TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   TinyModel t;
   MakeTinyModel(t, GetParam().shape);
   const std::string path = Path("m.nvc");
-  ASSERT_EQ(t.model->Write(wxString::FromUTF8(path.c_str())), 0);
+  ASSERT_TRUE(t.model->Write(wxString::FromUTF8(path.c_str())));
   ClusterSettings s;
   s.globalMode = t.settings.globalMode;
   s.mode = 3;
   ClusterModel back(&s);
-  ASSERT_EQ(back.Load(wxString::FromUTF8(path.c_str())), 0);
+  ASSERT_TRUE(back.Load(wxString::FromUTF8(path.c_str()), nullptr));
   EXPECT_TRUE(back.IsLoaded());
   EXPECT_EQ(back.Revision(), 3);
   ExpectSameModel(*t.model, back);
@@ -251,33 +251,34 @@ TEST_F(StateFileTest, RejectsOtherModeMagicAndVersionAndReadsOldRevisions) {
   audible.globalMode = 1;
   {
     ClusterModel m(&audible);
-    EXPECT_EQ(ReadBytes(m, good), -1);
+    EXPECT_FALSE(ReadBytes(m, good));
     EXPECT_FALSE(m.IsLoaded());
   }
   TinyModel ta;
   MakeTinyModel(ta, {1, 1, 1, 1, {"cluster"}});
   {
     ClusterModel m(&ultrasonic);
-    EXPECT_EQ(ReadBytes(m, ta.model->Serialize()), -1);
+    EXPECT_FALSE(ReadBytes(m, ta.model->Serialize()));
   }
   struct Patch {
     size_t at;
     uint8_t value;
-    int expected;
-  } patches[] = {{0, 'M', -1}, {3, 'S', -1}, {4, 2, -1}, {4, 0, -1}, {5, 0, 0}, {5, 1, 0}, {5, 2, 0}};
+    bool read;
+  } patches[] = {{0, 'M', false}, {3, 'S', false}, {4, 2, false}, {4, 0, false},
+                 {5, 0, true},    {5, 1, true},    {5, 2, true}};
   for (const Patch &p : patches) {
     std::vector<uint8_t> bytes = good;
     bytes[p.at] = p.value;
     ClusterSettings s;
     ClusterModel m(&s);
-    EXPECT_EQ(ReadBytes(m, bytes), p.expected) << p.at << " " << int(p.value);
-    if (p.expected == 0) {
+    EXPECT_EQ(ReadBytes(m, bytes), p.read) << p.at << " " << int(p.value);
+    if (p.read) {
       EXPECT_EQ(m.Revision(), p.value);
     }
   }
   ClusterSettings s;
   ClusterModel m(&s);
-  EXPECT_EQ(m.Load(wxString::FromUTF8(Path("missing.nvc").c_str())), -1);
+  EXPECT_FALSE(m.Load(wxString::FromUTF8(Path("missing.nvc").c_str()), nullptr));
 }
 
 TEST(StateFileDamage, EveryProperPrefixIsRefused) {
@@ -288,12 +289,12 @@ TEST(StateFileDamage, EveryProperPrefixIsRefused) {
   for (size_t n = 0; n < good.size(); ++n) {
     ClusterSettings s;
     ClusterModel m(&s);
-    ASSERT_EQ(ReadBytes(m, std::vector<uint8_t>(good.begin(), good.begin() + n)), -1) << n;
+    ASSERT_FALSE(ReadBytes(m, std::vector<uint8_t>(good.begin(), good.begin() + n))) << n;
     EXPECT_EQ(s.maxStates, 12) << n;  // settings untouched by a refused file
   }
   ClusterSettings s;
   ClusterModel m(&s);
-  EXPECT_EQ(ReadBytes(m, good), 0);
+  EXPECT_TRUE(ReadBytes(m, good));
 }
 
 TEST(StateFileDamage, BadSizesAndLimitsAreRefusedWithoutLargeAllocations) {
@@ -320,7 +321,7 @@ TEST(StateFileDamage, BadSizesAndLimitsAreRefusedWithoutLargeAllocations) {
   for (size_t i = 0; i < bad.size(); ++i) {
     ClusterSettings s;
     ClusterModel m(&s);
-    EXPECT_EQ(ReadBytes(m, bad[i]), -1) << i;
+    EXPECT_FALSE(ReadBytes(m, bad[i])) << i;
   }
 }
 
@@ -373,8 +374,9 @@ TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
   {
     ClusterSettings s;
     ClusterModel m(&s);
-    ASSERT_EQ(ReadBytes(m, good), 0);
-    EXPECT_TRUE(m.ReadError().empty());
+    wxString why = "untouched";
+    ASSERT_TRUE(ReadBytes(m, good, &why));
+    EXPECT_TRUE(why.empty());
     EXPECT_EQ(m.NamesOffset(), 827);
   }
   for (const auto &k : cases) {
@@ -382,13 +384,14 @@ TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
     k.damage(bytes);
     ClusterSettings s;
     ClusterModel m(&s);
-    EXPECT_EQ(ReadBytes(m, bytes), -1) << k.what;
+    wxString why;
+    EXPECT_FALSE(ReadBytes(m, bytes, &why)) << k.what;
     EXPECT_FALSE(m.IsLoaded()) << k.what;
     EXPECT_EQ(s.maxStates, 12) << k.what;
     if (*k.reason)
-      EXPECT_EQ(m.ReadError(), k.reason) << k.what;
+      EXPECT_EQ(why, k.reason) << k.what;
     else
-      EXPECT_FALSE(m.ReadError().empty()) << k.what;
+      EXPECT_FALSE(why.empty()) << k.what;
   }
 }
 
@@ -404,7 +407,7 @@ TEST(StateFileNames, Utf8RoundTripAndLatin1Fallback) {
   bytes.erase(bytes.end() - 4);
   ClusterSettings s;
   ClusterModel m(&s);
-  ASSERT_EQ(ReadBytes(m, bytes), 0);
+  ASSERT_TRUE(ReadBytes(m, bytes));
   EXPECT_EQ(m.GetName(0), wxString::FromUTF8("a\"b\\c \xC3\xA9"));
 }
 
@@ -427,7 +430,7 @@ TEST(StateFileEnable, ListSwitchesClassesOfLabelledModelsOnly) {
     s.enableGiven = c.given;
     for (const std::string &e : c.enable) s.enable.Add(e);
     ClusterModel m(&s);
-    ASSERT_EQ(ReadBytes(m, t.model->Serialize()), 0);
+    ASSERT_TRUE(ReadBytes(m, t.model->Serialize()));
     EXPECT_EQ(m.EnabledMask(), c.mask) << c.mode << " " << c.enable.size();
   }
 }
@@ -436,14 +439,14 @@ TEST_F(StateFileTest, FailedWriteLeavesNoFileAndNamesReady) {
   TinyModel t;
   MakeTinyModel(t, {0, 1, 1, 3, {"cluster"}});
   const std::string path = Path("no-such-folder/m.nvc");
-  EXPECT_EQ(t.model->Write(wxString::FromUTF8(path.c_str())), -1);
+  EXPECT_FALSE(t.model->Write(wxString::FromUTF8(path.c_str())));
   EXPECT_FALSE(wxFileName::FileExists(wxString::FromUTF8(path.c_str())));
   ASSERT_EQ(t.model->GetNameCount(), 3);
   EXPECT_EQ(t.model->GetName(2), "cluster.2");
   // A good write replaces an older file only as a whole.
   const std::string good = Path("m.nvc");
   WriteTextFile(good, "old");
-  ASSERT_EQ(t.model->Write(wxString::FromUTF8(good.c_str())), 0);
+  ASSERT_TRUE(t.model->Write(wxString::FromUTF8(good.c_str())));
   EXPECT_EQ(ReadFile(good), t.model->Serialize());
   wxArrayString leftovers;
   EXPECT_EQ(wxDir::GetAllFiles(wxString::FromUTF8(dir_.c_str()), &leftovers), 1u);

@@ -113,8 +113,9 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelShape &shape) {
   }
 }
 
-// Reads bytes into a fresh model of the given settings; the Read result.
-inline int ReadBytes(ClusterModel &into, const std::vector<uint8_t> &bytes) {
+// Reads bytes into a fresh model of the given settings; the Read result, with why it
+// refused them in *error when given.
+inline bool ReadBytes(ClusterModel &into, const std::vector<uint8_t> &bytes, wxString *error = nullptr) {
   wxMemoryInputStream in(bytes.data(), bytes.size());
-  return into.Read(in);
+  return into.Read(in, error);
 }

@@ -104,7 +104,7 @@ TEST(NearestClusters, PairwiseVotesRankClassesAndDisabledClassesVoteOnlyInRevisi
     s.enableGiven = !c.enable.empty();
     for (const std::string &e : c.enable) s.enable.Add(e);
     ClusterModel m(&s);
-    ASSERT_EQ(ReadBytes(m, bytes), 0);
+    ASSERT_TRUE(ReadBytes(m, bytes));
     SetPair(m, 0, 1, 0, 255);  // B beats A clearly (clamped to 1)
     SetPair(m, 0, 2, 40, 0);   // A beats C a little
     SetPair(m, 1, 2, 10, 0);   // B beats C a little
@@ -160,7 +160,7 @@ TEST(Classify, ThreadsClassifyingAtOnceAgreeWithOne) {
   MakeTinyModel(t, {0, 2, 3, 6, {"A", "B", "C"}});
   ClusterSettings s;
   ClusterModel m(&s);
-  ASSERT_EQ(ReadBytes(m, t.model->Serialize()), 0);
+  ASSERT_TRUE(ReadBytes(m, t.model->Serialize()));
   const int n = 24;
   float stats[12] = {-2, 40000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0.003f};
   auto classifyAll = [&](std::vector<Slots> &out, int from, int step) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DatabaseTestSupport.h"
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"

@@ -18,7 +18,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "database/DB2SQL.h"
-#include "foundation/BatchDatabaseSeed.h"
+#include "database/BatchDatabaseSeed.h"
 #include "foundation/Digests.h"
 
 using dbtest::BuildFile;

@@ -14,7 +14,7 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/BATCHDEL2PG.h"
 #include "database/DB2PG.h"
 #include "database/DB2SQL.h"

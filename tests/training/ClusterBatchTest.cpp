@@ -223,7 +223,7 @@ TEST(ClusterBatch, KilledDuringTheStages) {
       ClusterSettings settings;
       settings.mode = 3;
       ClusterModel model(&settings);
-      EXPECT_EQ(model.Load(wxString::FromUTF8(out + "/cluster.nvc")), 0) << delayMs;
+      EXPECT_TRUE(model.Load(wxString::FromUTF8(out + "/cluster.nvc"), nullptr)) << delayMs;
     }
     if (k) {
       EXPECT_NE(stat((out + "/db-batch.qdb").c_str(), &st), 0) << delayMs;

@@ -145,7 +145,8 @@ TEST(ClusterReview, ReviewedTablesSayWhatTheyMatched) {
     ClusterSettings settings;
     settings.mode = 3;
     ClusterModel model(&settings);
-    ASSERT_EQ(model.Load(wxString::FromUTF8((out + "/cluster.nvc").c_str())), 0) << model.ReadError();
+    wxString why;
+    ASSERT_TRUE(model.Load(wxString::FromUTF8((out + "/cluster.nvc").c_str()), &why)) << why;
     ASSERT_EQ(model.GetClassCount(), 1) << k.what;
     EXPECT_EQ(model.GetName(0), "fm") << k.what;
     EXPECT_NE(r.out.find("ROWS " + std::to_string(Rows(out + "/cluster.csv")) + " of 8 detections\n"),
@@ -167,7 +168,7 @@ TEST(ClusterReview, ScanRowsNeedAnEnabledClass) {
   t.settings.maxDuration = 500;
   t.settings.maxGap = 0.06;
   const std::string nvc = env.root + "/m.nvc";
-  ASSERT_EQ(t.model->Write(wxString::FromUTF8(nvc.c_str())), 0);
+  ASSERT_TRUE(t.model->Write(wxString::FromUTF8(nvc.c_str())));
   for (const char *enabled : {"B", "A"}) {
     const std::string out = env.root + "/scan" + enabled;
     const ProgramResult r = env.Run(out, 3, "maxdistscan=1000000\nmaxstates=12\n",

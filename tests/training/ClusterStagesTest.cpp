@@ -410,7 +410,7 @@ TEST(ClusterStages, AbortAtEachStage) {
   settings.mode = 3;
   ClusterModel back(&settings);
   wxMemoryInputStream in(rows.nvc.data(), rows.nvc.size());
-  EXPECT_EQ(back.Read(in), 0);
+  EXPECT_TRUE(back.Read(in, nullptr));
 }
 
 // A vector exactly between two clusters flags the lower slot, as the scan names it;

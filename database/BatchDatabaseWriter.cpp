@@ -1,4 +1,4 @@
-#include "batch/BatchDatabaseWriter.h"
+#include "database/BatchDatabaseWriter.h"
 
 #include <sys/stat.h>
 

@@ -1,3 +1,3 @@
-#include "foundation/BatchDatabaseSeed.h"
+#include "database/BatchDatabaseSeed.h"
 
 const char kBatchDatabaseSeed[33] = "Noctivagrant batch database v1.0";

@@ -8,7 +8,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
-#include "foundation/BatchDatabaseSeed.h"
+#include "database/BatchDatabaseSeed.h"
 #include "foundation/Digests.h"
 
 class wxFileOutputStream;
