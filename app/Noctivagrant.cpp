@@ -398,8 +398,8 @@ bool Noctivagrant::OnInit() {
   // Upload files of cloud outputs live there too, so a crashed run's are purged.
   StoreObject::SetUploadFolder(g_tempDir);
   g_dbOutPath = "";
-  g_formsDir = localDir + sep + "forms" + sep;
-  if (!IsReadableFolder(g_formsDir)) VfsMkdirPath(g_formsDir, 0755, wxPATH_MKDIR_FULL);
+  const wxString formsDir = localDir + sep + "forms" + sep;
+  if (!IsReadableFolder(formsDir)) VfsMkdirPath(formsDir, 0755, wxPATH_MKDIR_FULL);
 
   wxArrayString args;
   for (int i = 1; i < argc; ++i) args.Add(argv[i]);

@@ -1,7 +1,6 @@
 #include "batch/Globals.h"
 
 wxString g_tempDir;
-wxString g_formsDir;
 wxFileConfig *g_config = nullptr;
 int g_globalMode = 0;
 wxString g_batchSettingsPath;

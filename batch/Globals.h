@@ -1,13 +1,13 @@
 #pragma once
-// Process-wide values of one job, set by start-up on the main thread before any
-// worker exists and read everywhere afterwards.
+// Process-wide values of one job, set by start-up on the main thread before any worker
+// exists. Read only by start-up and the runner (app/) and where the batch's context is
+// made from them (BatchContextOfProcess); everything below takes that context.
 
 #include <wx/string.h>
 
 class wxFileConfig;
 
 extern wxString g_tempDir;            // per-user temp folder, ends in a separator
-extern wxString g_formsDir;           // per-user forms folder, ends in a separator
 extern wxFileConfig *g_config;        // the settings file (batch mode only)
 extern int g_globalMode;              // 0 = bats (ultrasonic), other = audible
 extern wxString g_batchSettingsPath;  // the "--batch" value as given
