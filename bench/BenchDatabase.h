@@ -11,6 +11,8 @@
 
 #include <libpq-fe.h>
 
+#include "fixtures/RunProgram.h"
+
 // The server's connection string; empty when NV_TEST_PG is not set.
 inline std::string PgBase() {
   const char *c = getenv("NV_TEST_PG");
@@ -37,13 +39,17 @@ inline bool PgFreshDatabase(const std::string &name, std::string *conn) {
 }
 
 // A folder made from the mkdtemp pattern at the first call, the same one for the rest
-// of the process; "/tmp" when it cannot be made.
+// of the process, and removed with what it holds when the process ends; "/tmp" when it
+// cannot be made.
 inline std::string BenchTempFolder(const char *pattern) {
-  static const std::string folder = [pattern] {
-    std::string name = pattern;
-    return std::string(mkdtemp(&name[0]) ? name.c_str() : "/tmp");
+  // Never destroyed: the exit handler still needs it.
+  static const std::string *folder = [pattern] {
+    std::string *made = new std::string(pattern);
+    if (!mkdtemp(&(*made)[0])) *made = "/tmp";
+    else std::atexit([] { RemoveTree(BenchTempFolder("")); });
+    return made;
   }();
-  return folder;
+  return *folder;
 }
 
 // The newest psql of the installed server versions, else the one on PATH.

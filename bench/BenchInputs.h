@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "fixtures/ByteBuilder.h"
 
 class BenchTempFiles {
@@ -31,11 +33,20 @@ private:
   std::vector<std::string> paths_;
 };
 
-// The sum of each frame's first sample, so no read can be left out.
+// The sum of each frame's first sample, so no read can be left out. A reader that
+// refused its file, or gave no frame, fails the benchmark: it would time nothing.
 template <class Reader>
-long DrainAll(Reader &r) {
-  long sum = 0;
+long DrainAll(benchmark::State &state, Reader &r) {
+  if (!r.IsOk()) {
+    state.SkipWithError(("the reader refused its file: " + std::string(r.GetError().utf8_str())).c_str());
+    return 0;
+  }
+  long sum = 0, frames = 0;
   int mask, lat, lon, tag;
-  while (const int16_t *f = r.ReadFrame(&mask, &lat, &lon, &tag)) sum += f[0];
+  while (const int16_t *f = r.ReadFrame(&mask, &lat, &lon, &tag)) {
+    sum += f[0];
+    ++frames;
+  }
+  if (frames == 0) state.SkipWithError("the reader gave no frame");
   return sum;
 }

@@ -12,10 +12,14 @@
 
 #include "fixtures/QclFixtures.h"
 
-// $NV_BENCH_DIR, else the given folder.
+#include "BenchRun.h"
+
+// $NV_BENCH_DIR, else the given folder ("-quick" after it in quick mode, whose smaller
+// inputs must never pass for a measurement's).
 inline std::string BenchFolder(const char *fallback) {
   const char *dir = getenv("NV_BENCH_DIR");
-  return dir && *dir ? dir : fallback;
+  if (dir && *dir) return dir;
+  return std::string(fallback) + (BenchQuick() ? "-quick" : "");
 }
 
 // $NV_BINARY, else ../noctivagrant beside this benchmark.

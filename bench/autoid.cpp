@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int kFiles = 8;
-constexpr double kSeconds = 10;
+const int kFiles = BenchSize(8, 2);
+const double kSeconds = BenchSize(10.0, 1.0);
 
 std::string Folder() { return BenchFolder("/tmp/nv-bench-autoid"); }
 
@@ -51,7 +51,8 @@ const std::string &Inputs() {
       fixtures::SweepCall tone;
       tone.f0 = tone.f1 = 40000;
       fixtures::WavParts wav;
-      wav.samples = fixtures::RenderChannel(384000, kSeconds, fixtures::CallTrain(0.05, 0.1, 99, tone), 30, 7 + f);
+      const int calls = static_cast<int>(kSeconds * 10) - 1;
+      wav.samples = fixtures::RenderChannel(384000, kSeconds, fixtures::CallTrain(0.05, 0.1, calls, tone), 30, 7 + f);
       WriteTextFile(path, Str(fixtures::BuildWav(wav)));
     }
     WriteTextFile(dir + "/classifiers-tiny_v10.zip",
@@ -141,13 +142,15 @@ void PresenceRow(benchmark::State &state) {
   }
   const PresenceModel fast(row.classifier, row.counts.data(), PresenceModel::kRankOne);
   const PresenceModel literal(row.classifier, row.counts.data(), PresenceModel::kRecompute);
-  state.counters["same_digits"] = Printed(fast) == Printed(literal) ? 1 : 0;
+  const bool same = Printed(fast) == Printed(literal);
+  state.counters["same_digits"] = same ? 1 : 0;
+  if (!same) state.SkipWithError("the two probe updates print different estimates");
   state.SetLabel(state.range(0) == 0 ? "rank-one probes" : "recomputed probes");
 }
 
 }  // namespace
 
-BENCHMARK(Batch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Batch)->Arg(0)->Arg(1)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PresenceRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

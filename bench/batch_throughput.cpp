@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int kFiles = 16;
-constexpr uint64_t kBytesPerFile = 64ull << 20;
+const int kFiles = BenchSize(16, 2);
+const uint64_t kBytesPerFile = BenchSize(64ull << 20, 2ull << 20);
 
 std::string Folder() { return BenchFolder("/tmp/nv-bench-batch"); }
 
@@ -76,8 +76,16 @@ void BatchWithDetector(benchmark::State &state) { RunBatch(state, true); }
 
 }  // namespace
 
-BENCHMARK(Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(Batch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BatchWithDetector)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
+BENCHMARK(Batch)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Iterations(BenchIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BatchWithDetector)
+    ->Arg(1)->Arg(8)
+    ->Iterations(BenchIterations(2))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

@@ -8,6 +8,8 @@
 #include "autoid/Extractor.h"
 #include "fixtures/QclFixtures.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -175,4 +177,4 @@ BENCHMARK(BM_PlainLoopGenerated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

@@ -6,6 +6,8 @@
 #include "cluster/ClusterTestSupport.h"
 #include "fixtures/Classifier4Members.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -115,4 +117,4 @@ void BM_ClassifyCallsAlone(benchmark::State &state) {
 BENCHMARK(BM_Extractor4Detection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyCallsAlone)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

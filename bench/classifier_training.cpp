@@ -120,7 +120,7 @@ void BM_InProcess(benchmark::State &state) {
   if (g_batchCpu > 0) state.counters["builder_cpu_over_batch_cpu"] = Median(cpu) / g_batchCpu;
 }
 
-BENCHMARK(BM_Program)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Program)->Iterations(BenchIterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -128,8 +128,5 @@ BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The builder's pass threads need the framework.
 int main(int argc, char **argv) {
   wxInitializer wx;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(argc, argv);
 }

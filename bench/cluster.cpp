@@ -6,6 +6,8 @@
 #include "cluster/Hmm.h"
 #include "cluster/LeaderClusterer.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -188,4 +190,4 @@ BENCHMARK(BM_LeaderDistanceScans);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

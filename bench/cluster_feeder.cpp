@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kFiles = 16;
+const int kFiles = BenchSize(16, 2);
 constexpr int kTrains = 20;
 constexpr int kRate = 384000;
 constexpr int kThreads = 2;
@@ -109,8 +109,8 @@ void BM_FeederAgainstNoiseOnly(benchmark::State &state) {
   state.counters["mode1_total_s"] = median(feederTotal);
   state.counters["ratio"] = median(feeder) / median(plain);
 }
-BENCHMARK(BM_FeederAgainstNoiseOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FeederAgainstNoiseOnly)->Iterations(BenchIterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

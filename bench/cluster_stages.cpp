@@ -22,6 +22,8 @@
 #include "fixtures/ClusterSignals.h"
 #include "fixtures/RunProgram.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <wx/filefn.h>
@@ -45,7 +47,10 @@
 
 namespace {
 
-constexpr int kDetections = 20000;
+const int kDetections = BenchSize(20000, 2000);
+// The two sizes of the memory figure, and the detections of the streamed round.
+const int kFewDetections = BenchSize(5000, 500), kManyDetections = BenchSize(50000, 5000);
+const int kRoundDetections = BenchSize(2000, 500);
 
 const std::vector<fixtures::ClusterDetection> &Detections() {
   static const std::vector<fixtures::ClusterDetection> d = [] {
@@ -89,6 +94,7 @@ struct StageTimes {
   double total = 0, hmm = 0, cpu = 0;
   double wall[kStageCount] = {}, stageCpu[kStageCount] = {};  // the last stage runs to the end
   int workers = 0;
+  bool everyStage = false;  // every stage announced itself
 };
 
 // The stages of one batch over the detections dealt out to `workers` temp files.
@@ -142,6 +148,8 @@ StageTimes RunStages(const std::string &root, int workers,
     ClusterStages::statusHook = nullptr;
     g_marks = nullptr;
   }
+  t.everyStage = true;
+  for (const char *stage : kStages) t.everyStage = t.everyStage && marks.count(stage) == 1;
   for (int k = 0; k < kStageCount; ++k) {
     const StageMark &from = marks[kStages[k]];
     const StageMark to = k + 1 < kStageCount ? marks[kStages[k + 1]] : StageMark{end, endCpu};
@@ -160,6 +168,10 @@ void BM_StagesScaling(benchmark::State &state) {
   for (auto _ : state) {
     one = RunStages(root, 1);
     four = RunStages(root, 4);
+    if (!one.everyStage || !four.everyStage) {
+      state.SkipWithError("a batch did not run every cluster stage");
+      break;
+    }
   }
   state.counters["workers"] = four.workers;
   state.counters["t1_s"] = one.total;
@@ -198,7 +210,7 @@ long ResidentBytes() {
 
 // The most resident memory the stages of one worker add over what the process held
 // when they started, sampled every 2 ms by a thread of its own.
-long StagePeakBytes(const std::string &root, int count) {
+long StagePeakBytes(const std::string &root, int count, bool *everyStage) {
   std::vector<int> types;
   std::vector<fixtures::ClusterDetection> detections = fixtures::MakeDetections(true, count, 9, false, &types);
   std::atomic<bool> sampling{false}, done{false};
@@ -209,14 +221,14 @@ long StagePeakBytes(const std::string &root, int count) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  RunStages(root, 1, detections, [&] {
+  *everyStage = RunStages(root, 1, detections, [&] {
     // The detections are on disk now; what they held in memory is handed back first.
     std::vector<fixtures::ClusterDetection>().swap(detections);
     malloc_trim(0);
     base.store(ResidentBytes());
     peak.store(base.load());
     sampling.store(true);
-  });
+  }).everyStage;
   done.store(true);
   sampler.join();
   return peak.load() - base.load();
@@ -227,11 +239,16 @@ void BM_StagesMemory(benchmark::State &state) {
   for (const char *dir : {"/in", "/out", "/tmp"}) wxMkdir(wxString::FromUTF8(root + dir));
   long small = 0, large = 0;
   for (auto _ : state) {
-    small = StagePeakBytes(root, 5000);
-    large = StagePeakBytes(root, 50000);
+    bool smallRan = false, largeRan = false;
+    small = StagePeakBytes(root, kFewDetections, &smallRan);
+    large = StagePeakBytes(root, kManyDetections, &largeRan);
+    if (!smallRan || !largeRan) {
+      state.SkipWithError("a batch did not run every cluster stage");
+      break;
+    }
   }
-  state.counters["peak_5000_MB"] = small / 1048576.0;
-  state.counters["peak_50000_MB"] = large / 1048576.0;
+  state.counters["peak_" + std::to_string(kFewDetections) + "_MB"] = small / 1048576.0;
+  state.counters["peak_" + std::to_string(kManyDetections) + "_MB"] = large / 1048576.0;
   state.counters["ratio"] = static_cast<double>(large) / static_cast<double>(small);
   RemoveTree(root);
   g_tempDir.clear();
@@ -252,7 +269,7 @@ Round &TrainedRound() {
   static Round r = [] {
     Round out;
     out.model.reset(new ClusterModel(&out.settings));
-    const std::vector<fixtures::ClusterDetection> few(Detections().begin(), Detections().begin() + 2000);
+    const std::vector<fixtures::ClusterDetection> few(Detections().begin(), Detections().begin() + kRoundDetections);
     fixtures::RunClusterStages(*out.model, few);
     g_roundFolder = MakeTempFolder("nv-bench-round");
     out.path = g_roundFolder + "/cluster.tmp";
@@ -313,9 +330,7 @@ BENCHMARK(BM_HmmRoundStreamedAgainstMemory)->Unit(benchmark::kMillisecond)->UseR
 // The batch's worker and stage threads need the framework.
 int main(int argc, char **argv) {
   wxInitializer wx;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunBenchmarks(argc, argv);
   if (!g_roundFolder.empty()) RemoveTree(g_roundFolder);
-  return 0;
+  return status;
 }

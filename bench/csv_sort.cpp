@@ -3,6 +3,8 @@
 #include "foundation/CsvTable.h"
 #include "foundation/VirtualFile.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 #include <wx/init.h>
 #include <wx/thread.h>
@@ -15,7 +17,7 @@
 
 namespace {
 
-const size_t kRows = 1000000;
+const size_t kRows = BenchSize<size_t>(1000000, 20000);
 
 // FOLDER, IN FILE, CHANNEL, OFFSET, DURATION, MANUAL ID: the shape of a
 // reviewed cluster table.
@@ -69,16 +71,13 @@ void BM_SortText(benchmark::State& state) { SortOneKey(state, "IN FILE"); }
 // the one least disturbed by other work.
 double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_SortNumeric)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
+BENCHMARK(BM_SortNumeric)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(BenchMinTime(2.0))
     ->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_SortText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
+BENCHMARK(BM_SortText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(BenchMinTime(2.0))
     ->ComputeStatistics("min", Fastest);
 
 int main(int argc, char** argv) {
     wxInitializer framework;
     if (!framework.IsOk()) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

@@ -28,11 +28,12 @@
 #include "foundation/Digests.h"
 
 #include "BenchDatabase.h"
+#include "BenchRun.h"
 
 namespace {
 
-const int kRecordings = 1000;
-const int kAutoIds = 99000;
+const int kRecordings = BenchSize(1000, 20);
+const int kAutoIds = BenchSize(99000, 1980);
 
 std::string Folder() { return BenchTempFolder("/tmp/nv-bench-db-XXXXXX"); }
 
@@ -124,7 +125,7 @@ bool RunScript(const std::string &conn, const std::string &script) {
 }
 
 void BM_ImportRunner(benchmark::State &state) {
-  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
   File();
   for (auto _ : state) {
     state.PauseTiming();
@@ -137,7 +138,7 @@ void BM_ImportRunner(benchmark::State &state) {
 }
 
 void BM_PsqlImportScript(benchmark::State &state) {
-  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
   const std::string script = Folder() + "/import.sql";
   {
     std::ofstream out(script, std::ios::binary);
@@ -153,7 +154,7 @@ void BM_PsqlImportScript(benchmark::State &state) {
 
 // The same rows, straight into the same schema with COPY.
 void BM_PsqlCopy(benchmark::State &state) {
-  if (PgBase().empty()) return state.SkipWithError("NV_TEST_PG not set");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
   std::string schema;
   for (const std::string &c : ImportChunks()) {
     if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;
@@ -245,17 +246,14 @@ void BM_InflateAndSha256(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadIntoNullStream)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ReaderIntoNullSink)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_InflateAndSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ImportRunner)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PsqlImportScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadIntoNullStream)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(5));
+BENCHMARK(BM_ReaderIntoNullSink)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(5));
+BENCHMARK(BM_InflateAndSha256)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(5));
+BENCHMARK(BM_ImportRunner)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
+BENCHMARK(BM_PsqlImportScript)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
+BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
 
 int main(int argc, char **argv) {
   wxInitializer wx;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarks(argc, argv);
 }

@@ -22,6 +22,8 @@
 #include "analysis/OutputAnalysis.h"
 #include "fixtures/BatSignals.h"
 
+#include "BenchRun.h"
+
 namespace {
 std::atomic<long> g_allocations{0};
 }
@@ -49,6 +51,19 @@ struct Clock {
   }
 };
 double Seconds(Clock::time_point a, Clock::time_point b) { return b.seconds - a.seconds; }
+
+// Seconds of audio per repetition, and repetitions: the targets' signals, the bat
+// recording the threads share, the audible signals (longer together than the tracker's
+// detection lag once the streaming detectors are warm) and the audible recording (at
+// least one 6 s pattern).
+const double kTargetSeconds = BenchSize(10.0, 1.0);
+const int kTargetReps = BenchSize(20, 1);
+const double kThreadSeconds = BenchSize(30.0, 3.0);
+const int kThreadReps = BenchSize(20, 1);
+const double kAudibleSeconds = BenchSize(12.0, 6.0);
+const int kAudibleReps = BenchSize(10, 1);
+const double kAudibleThreadSeconds = BenchSize(30.0, 6.0);
+const int kAudibleThreadReps = BenchSize(10, 1);
 
 DetectorSettings Bats(int raw = 1) {
   DetectorSettings s;
@@ -129,8 +144,10 @@ double Feed(OutputAnalysis &det, const std::vector<int16_t> &x, long *events = n
 // a hundred events. That happens once per page in a worker's life, so the steady
 // figures are taken after the ring has been written all round once.
 void WarmEventRing(OutputAnalysis &det, const std::vector<int16_t> &calls) {
+  // Quick mode's figures mean nothing: one round shows the warming works.
+  const int rounds = BenchSize(400, 1);
   long events = 0;
-  for (int round = 0; round < 400 && events <= det.GetZeroCrossingCapacity(); ++round) Feed(det, calls, &events);
+  for (int round = 0; round < rounds && events <= det.GetZeroCrossingCapacity(); ++round) Feed(det, calls, &events);
 }
 
 // Feeds the buffer block by block and times every block. Blocks in which frames went
@@ -190,7 +207,7 @@ void BM_SynthesisFft512(benchmark::State &state) {
   FftwTransform fft(FftwTransform::kComplexToReal, 512);
   for (auto _ : state) state.SetIterationTime(TimeSynthesisFft(fft, 1, 1000));
 }
-BENCHMARK(BM_SynthesisFft512)->Iterations(20)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SynthesisFft512)->Iterations(BenchIterations(20))->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // The two targets, per rate class, measured side by side in one run:
 //   quiet:  detector time per analysis frame of quiet audio (one long segment, so a
@@ -213,8 +230,8 @@ std::vector<Targets> g_targets;
 void BM_DetectorTargets(benchmark::State &state) {
   const int rate = static_cast<int>(state.range(0));
   const int n = HalfFrameFor(rate);
-  const auto quiet = Quiet(rate, 10.0);
-  const auto calls = Train(rate, 10.0, 0.1);
+  const auto quiet = Quiet(rate, kTargetSeconds);
+  const auto calls = Train(rate, kTargetSeconds, 0.1);
   DetectorFft kit(n, 50, 2, 500, 0, 0);
   FftwTransform c2r(FftwTransform::kComplexToReal, 512);
   OutputAnalysis quietDet(nullptr, Bats(1)), rawDet(nullptr, Bats(0)), enhancedDet(nullptr, Bats(1));
@@ -224,7 +241,7 @@ void BM_DetectorTargets(benchmark::State &state) {
   }
   // The raw-mode figure is a difference of two totals, so it needs many repetitions
   // to settle.
-  const int reps = 20;
+  const int reps = kTargetReps;
   double tQuiet = 1e9, tRaw = 1e9, tEnhanced = 1e9, tR2c = 1e9, tC2r = 1e9;
   double pulseExtra = 1e9;  // seconds per synthesised frame, enhanced mode
   std::vector<double> quietBlocks, pulseBlocks;
@@ -257,7 +274,7 @@ void BM_DetectorTargets(benchmark::State &state) {
     }
     state.SetIterationTime(total);
   }
-  // Per 10 s repetition.
+  // Per repetition.
   const double frames = static_cast<double>(quietDet.GetFramesWritten(0) - frames0) / reps;
   const double rawSynth = static_cast<double>(rawDet.GetSynthesisedFrames() - raw0) / reps;
   const double synth = static_cast<double>(enhancedDet.GetSynthesisedFrames() - enhanced0) / reps;
@@ -284,7 +301,7 @@ void BM_DetectorTargets(benchmark::State &state) {
   state.counters["fresh_ring_pulse_extra_x_c2r"] = t.firstPassX;
   state.counters["synth_frames"] = synth;
   state.counters["valid_pulses"] = pulses;
-  state.counters["quiet_realtime_x"] = 10.0 / tQuiet;
+  state.counters["quiet_realtime_x"] = kTargetSeconds / tQuiet;
   state.counters["allocs"] = static_cast<double>(allocations);
   if (allocations != 0) state.SkipWithError("heap allocation while processing frames");
 }
@@ -322,21 +339,22 @@ void BM_DetectorTenMinutes384k(benchmark::State &state) {
   const int rate = 384000;
   fixtures::SweepCall shape;
   std::vector<fixtures::SweepCall> calls;
-  for (double t = 1.0; t < 29.0; t += 5.0) {
+  for (double t = 1.0; t < kThreadSeconds - 1.0; t += 5.0) {
     const auto burst = fixtures::CallTrain(t, 0.1, 8, shape);
     calls.insert(calls.end(), burst.begin(), burst.end());
   }
   static std::vector<int16_t> audio;
-  if (state.thread_index() == 0 && audio.empty()) audio = fixtures::RenderChannel(rate, 30.0, calls, 30, 4);
+  if (state.thread_index() == 0 && audio.empty()) audio = fixtures::RenderChannel(rate, kThreadSeconds, calls, 30, 4);
   OutputAnalysis det(nullptr, Bats());
   det.BeginStream(rate, 1, 256);
   double seconds = 0;
   for (auto _ : state) {
-    for (int rep = 0; rep < 20; ++rep) seconds += Feed(det, audio);
+    for (int rep = 0; rep < kThreadReps; ++rep) seconds += Feed(det, audio);
     det.EndAll();
     state.SetIterationTime(seconds);
   }
-  state.counters["realtime_x_per_thread"] = benchmark::Counter(600.0 / seconds, benchmark::Counter::kAvgThreads);
+  state.counters["realtime_x_per_thread"] =
+      benchmark::Counter(kThreadSeconds * kThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["valid_pulses"] = benchmark::Counter(det.GetValidPulseCount(0), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_DetectorTenMinutes384k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
@@ -412,20 +430,20 @@ void BM_AudibleTrackerTargets(benchmark::State &state) {
   const int rate = static_cast<int>(state.range(0));
   const int n = rate <= 24000 ? 128 : rate <= 48000 ? 256 : 512;
   // Below the detection lag: analysis alone.
-  const auto shortNoise = Quiet(rate, 12.0, 3);
-  const auto noise = Quiet(rate, 12.0, 4);
-  const auto pattern = AudiblePattern(rate, 12.0);
+  const auto shortNoise = Quiet(rate, kAudibleSeconds, 3);
+  const auto noise = Quiet(rate, kAudibleSeconds, 4);
+  const auto pattern = AudiblePattern(rate, kAudibleSeconds);
   DetectorFft kit(n, 50, 2, 500, 0, 0);
   OutputAnalysis analysisOnly(nullptr, Audible()), noiseDet(nullptr, Audible()), patternDet(nullptr, Audible());
   // The streaming detectors start past the lag, their rings written all round.
   for (OutputAnalysis *det : {&noiseDet, &patternDet}) {
     det->BeginStream(rate, 1, 256);
-    for (int i = 0; i < 5; ++i) FeedAudible(*det, det == &noiseDet ? noise : pattern);
+    for (int i = 0; i < BenchSize(5, 3); ++i) FeedAudible(*det, det == &noiseDet ? noise : pattern);
   }
   double tAnalysis = 1e9, tNoise = 1e9, tPattern = 1e9, tR2c = 1e9;
   long allocations = 0, records = 0;
   int64_t frames = 0;
-  const int reps = 10;
+  const int reps = kAudibleReps;
   for (auto _ : state) {
     double total = 0;
     for (int rep = 0; rep < reps; ++rep) {
@@ -475,7 +493,7 @@ void PrintAudibleTargets() {
   if (g_audible.empty()) return;
   std::printf("\nAudible tracker targets (thread CPU time per analysis frame beyond the analysis, fastest runs)\n");
   std::printf("%8s %8s %14s %16s %18s %16s\n", "rate", "r2c ns", "analysis ns", "noise x r2c", "pattern x r2c",
-              "records/12 s");
+              "records/pass");
   std::printf("%8s %8s %14s %16s %18s %16s\n", "", "", "", "(target 1.5)", "(target 2)", "");
   for (const AudibleTargets &t : g_audible) {
     auto mark = [](double v, double limit) { return v <= limit ? ' ' : '!'; };
@@ -489,18 +507,19 @@ void PrintAudibleTargets() {
 void BM_AudibleThirtySeconds48k(benchmark::State &state) {
   const int rate = 48000;
   static std::vector<int16_t> audio;
-  if (state.thread_index() == 0 && audio.empty()) audio = AudiblePattern(rate, 30.0);
+  if (state.thread_index() == 0 && audio.empty()) audio = AudiblePattern(rate, kAudibleThreadSeconds);
   OutputAnalysis det(nullptr, Audible());
   det.BeginStream(rate, 1, 256);
   double seconds = 0;
   long records = 0;
   for (auto _ : state) {
-    for (int rep = 0; rep < 10; ++rep) seconds += FeedAudible(det, audio, &records);
+    for (int rep = 0; rep < kAudibleThreadReps; ++rep) seconds += FeedAudible(det, audio, &records);
     det.EndAll();
     records += DrainFeatures(det);
     state.SetIterationTime(seconds);
   }
-  state.counters["realtime_x_per_thread"] = benchmark::Counter(300.0 / seconds, benchmark::Counter::kAvgThreads);
+  state.counters["realtime_x_per_thread"] =
+      benchmark::Counter(kAudibleThreadSeconds * kAudibleThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_AudibleThirtySeconds48k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
@@ -508,11 +527,8 @@ BENCHMARK(BM_AudibleThirtySeconds48k)->Iterations(1)->UseManualTime()->Threads(1
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunBenchmarks(argc, argv);
   PrintTargets();
   PrintAudibleTargets();
-  return 0;
+  return status;
 }

@@ -2,6 +2,8 @@
 // same bytes from a file in the page cache.
 #include "foundation/Digests.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 
 namespace {
 
-const size_t kBytes = 256u << 20;
+const size_t kBytes = BenchSize<size_t>(256u << 20, 4u << 20);
 
 const std::vector<uint8_t>& Data() {
     static const std::vector<uint8_t> data = [] {
@@ -31,7 +33,8 @@ const std::vector<uint8_t>& Data() {
 }
 
 const std::string& DataFile() {
-    static const std::string path = [] {
+    // Never destroyed: the exit handler still needs it.
+    static const std::string* path = [] {
         char name[] = "/tmp/nv-bench-digests-XXXXXX";
         const int fd = mkstemp(name);
         const auto& d = Data();
@@ -43,9 +46,9 @@ const std::string& DataFile() {
         }
         if (fd >= 0) close(fd);
         std::atexit([] { std::remove(DataFile().c_str()); });
-        return std::string(name);
+        return new std::string(name);
     }();
-    return path;
+    return *path;
 }
 
 // Fed in 64 KiB pieces, as a reader hands over its frames.
@@ -97,9 +100,17 @@ void BM_Sha256sumTool(benchmark::State& state) { RunTool(state, "sha256sum"); }
 // the one least disturbed by other work.
 double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_Md5sumTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(2.0))->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_Md5sumTool)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(BenchMinTime(2.0))
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(2.0))->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_Sha256sumTool)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(BenchMinTime(2.0))
+    ->ComputeStatistics("min", Fastest);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunBenchmarks(argc, argv); }

@@ -4,9 +4,12 @@
 // the text shows as a rising time per byte.
 #include "foundation/GuanoMetadata.h"
 
+#include "BenchRun.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,13 +37,19 @@ void BM_GuanoParse(benchmark::State& state) {
         GuanoMetadata g;
         g.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0.01);
         benchmark::DoNotOptimize(g.Count());
+        // The version line and at least one field of the shape.
+        if (g.Count() < 2) {
+            state.SkipWithError("the text parsed to no fields");
+            break;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
+const std::vector<int64_t> kQuarterMegabytes = BenchSize<std::vector<int64_t>>({1, 4, 16, 64}, {1, 4});
 BENCHMARK(BM_GuanoParse)
-    ->ArgsProduct({{kLongValue, kLongNote, kShortLines, kDistinctKeys}, {1, 4, 16, 64}})
+    ->ArgsProduct({{kLongValue, kLongNote, kShortLines, kDistinctKeys}, kQuarterMegabytes})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunBenchmarks(argc, argv); }

@@ -58,11 +58,11 @@
 
 namespace {
 
-constexpr int kFiles = 8;
+const int kFiles = BenchSize(8, 2);
 constexpr int kRate = 384000;
-constexpr int kSeconds = 56;
-constexpr int64_t kSamplesPerFile = static_cast<int64_t>(kRate) * kSeconds;
-constexpr int64_t kBytesPerFile = 44 + 2 * kSamplesPerFile;
+const int kSeconds = BenchSize(56, 2);
+const int64_t kSamplesPerFile = static_cast<int64_t>(kRate) * kSeconds;
+const int64_t kBytesPerFile = 44 + 2 * kSamplesPerFile;
 // The detector's analysis at 384 kHz in bat mode: frames of 2n samples every n.
 constexpr int kHalfFrame = 64;
 
@@ -496,20 +496,18 @@ void PrintTable() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   sched_getaffinity(0, sizeof g_allowed, &g_allowed);
   g_workers = std::max(1, CPU_COUNT(&g_allowed));
   // The floor alone first, for its own figures; then each batch beside its reference.
-  Register("Floor", Floor, 1, 5);
-  if (g_workers > 1) Register("Floor", Floor, g_workers, 5);
-  Register("MainRoad", MainRoad, 1, 5);
-  if (g_workers > 1) Register("MainRoad", MainRoad, g_workers, 5);
-  Register("MainRoadWav", [](benchmark::State &s) { RoadVariant(s, kWav); }, 1, 5);
-  Register("MainRoadZc", [](benchmark::State &s) { RoadVariant(s, kZc); }, 1, 5);
-  Register("MainRoadAutoId", [](benchmark::State &s) { RoadVariant(s, kAutoId); }, 1, 5);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int iterations = static_cast<int>(BenchIterations(5));
+  Register("Floor", Floor, 1, iterations);
+  if (g_workers > 1) Register("Floor", Floor, g_workers, iterations);
+  Register("MainRoad", MainRoad, 1, iterations);
+  if (g_workers > 1) Register("MainRoad", MainRoad, g_workers, iterations);
+  Register("MainRoadWav", [](benchmark::State &s) { RoadVariant(s, kWav); }, 1, iterations);
+  Register("MainRoadZc", [](benchmark::State &s) { RoadVariant(s, kZc); }, 1, iterations);
+  Register("MainRoadAutoId", [](benchmark::State &s) { RoadVariant(s, kAutoId); }, 1, iterations);
+  const int status = RunBenchmarks(argc, argv);
   PrintTable();
-  return 0;
+  return status;
 }

@@ -16,6 +16,8 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseTimeTable.h"
 
+#include "BenchRun.h"
+
 namespace {
 
 // Typical switches: A and C, the 1 kHz third octave and both flat bands.
@@ -60,7 +62,7 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
   NoiseOptions options;
   options.bands = bands.get();
   options.min = options.max = options.mean = options.selCum = true;
-  const std::vector<int16_t> pcm = Noise((size_t)rate * 10 / 256 * 256);
+  const std::vector<int16_t> pcm = Noise((size_t)rate * BenchSize(10, 1) / 256 * 256);
   NoiseRecording rec;
   rec.sampleRate = rate;
   rec.samplesPerChannel = (long long)pcm.size();
@@ -137,4 +139,4 @@ BENCHMARK(BM_BandLevels)->ArgsProduct({{48000, 250000, 500000}, {0, 1}})->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

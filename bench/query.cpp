@@ -30,11 +30,12 @@
 #include "foundation/MetaFormSelection.h"
 
 #include "BenchDatabase.h"
+#include "BenchRun.h"
 
 namespace {
 
-const int kRecordings = 1000;
-const int kAutoIds = 100000;
+const int kRecordings = BenchSize(1000, 20);
+const int kAutoIds = BenchSize(100000, 2000);
 const char *const kOrg = "11111111-1111-1111-1111-111111111111";
 
 std::string Folder() { return BenchTempFolder("/tmp/nv-bench-query-XXXXXX"); }
@@ -120,7 +121,8 @@ const Data &Database() {
     PgExec(d.conn, "ANALYZE");
     d.tenant = atol(Value(d.conn, "SELECT id FROM nvorgs").c_str());
     d.user = atol(Value(d.conn, "SELECT id FROM nvusers").c_str());
-    d.ok = d.tenant > 0 && d.user > 0 && Value(d.conn, "SELECT count(*) FROM nv_reviews") == "10000";
+    d.ok = d.tenant > 0 && d.user > 0 &&
+           Value(d.conn, "SELECT count(*) FROM nv_reviews") == std::to_string(kAutoIds / 10);
     if (!d.ok) fprintf(stderr, "the benchmark database is not as expected\n");
     return d;
   }();
@@ -166,7 +168,8 @@ long StatusKb(const char *key) {
 }
 
 void BM_BuildQuery(benchmark::State &state) {
-  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (!Database().ok) return state.SkipWithError("the import failed");
   const wxString doc = wxString::FromUTF8(Document(kAutoIds));
   const Data &d = Database();
   const double start = Now();
@@ -179,7 +182,8 @@ void BM_BuildQuery(benchmark::State &state) {
 
 // The server's own figures: planning, and execution without per-node timing.
 void BM_ExplainAnalyze(benchmark::State &state) {
-  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (!Database().ok) return state.SkipWithError("the import failed");
   PGconn *c = PQconnectdb(Database().conn.c_str());
   const std::string sql = "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + Sql(kAutoIds);
   double planning = 0, execution = 0;
@@ -209,7 +213,8 @@ void BM_ExplainAnalyze(benchmark::State &state) {
 }
 
 void BM_RunnerToNullStream(benchmark::State &state) {
-  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (!Database().ok) return state.SkipWithError("the import failed");
   const Data &d = Database();
   const wxString doc = wxString::FromUTF8(Document(state.range(0)));
   const wxString conn = wxString::FromUTF8(d.conn);
@@ -234,7 +239,8 @@ void BM_RunnerToNullStream(benchmark::State &state) {
 }
 
 void BM_PsqlSameSql(benchmark::State &state) {
-  if (!Database().ok) return state.SkipWithError("NV_TEST_PG not set or the import failed");
+  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (!Database().ok) return state.SkipWithError("the import failed");
   const std::string file = Folder() + "/query" + std::to_string(state.range(0)) + ".sql";
   std::ofstream(file, std::ios::binary) << Sql(state.range(0)) << ";\n";
   const std::string cmd =
@@ -253,16 +259,24 @@ void BM_PsqlSameSql(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_BuildQuery)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExplainAnalyze)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_RunnerToNullStream)->Arg(10000)->Arg(kAutoIds)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PsqlSameSql)->Arg(10000)->Arg(kAutoIds)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExplainAnalyze)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(5))->UseRealTime();
+BENCHMARK(BM_RunnerToNullStream)
+    ->Arg(kAutoIds / 10)
+    ->Arg(kAutoIds)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BenchIterations(3))
+    ->UseRealTime();
+BENCHMARK(BM_PsqlSameSql)
+    ->Arg(kAutoIds / 10)
+    ->Arg(kAutoIds)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BenchIterations(3))
+    ->UseRealTime();
 
 int main(int argc, char **argv) {
   wxInitializer wx;
   if (!SelectMetaForms(wxString()).empty()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunBenchmarks(argc, argv);
   std::map<std::string, double> &m = Means();
   if (m.count("execution") && m["execution"] > 0) {
     printf("build / execution     %.5f (at most 0.01)\n", m["build"] / m["execution"]);
@@ -271,5 +285,5 @@ int main(int argc, char **argv) {
   const std::string all = std::to_string(kAutoIds);
   if (m.count("psql" + all) && m["psql" + all] > 0)
     printf("runner / psql         %.3f (at most 3)\n", m["runner" + all] / m["psql" + all]);
-  return 0;
+  return status;
 }

@@ -2,6 +2,7 @@
 // frames (digest included), the Q4V block decoder alone, QBC frames, and MD5
 // over the same bytes as the bound the WAV path cannot beat.
 #include "BenchInputs.h"
+#include "BenchRun.h"
 #include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "foundation/Digests.h"
@@ -20,7 +21,7 @@ using namespace fixtures;
 
 namespace {
 
-const int kFrames = 128 * 1024;  // 64 MiB of 16-bit audio
+const int kFrames = BenchSize(128 * 1024, 4096);  // 64 MiB of 16-bit audio
 
 struct Files {
     BenchTempFiles temp;
@@ -59,7 +60,7 @@ void BM_WavPcm16ToFrames(benchmark::State& state) {
     ReaderSettings s;
     for (auto _ : state) {
         FileWav r(wxFileName(f.pcm), s, 0);
-        benchmark::DoNotOptimize(DrainAll(r));
+        benchmark::DoNotOptimize(DrainAll(state, r));
         benchmark::DoNotOptimize(r.GetAudioDigest());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.pcmBytes);
@@ -99,7 +100,7 @@ void BM_WavQ4vToFrames(benchmark::State& state) {
     ReaderSettings s;
     for (auto _ : state) {
         FileWav r(wxFileName(f.q4v), s, 0);
-        benchmark::DoNotOptimize(DrainAll(r));
+        benchmark::DoNotOptimize(DrainAll(state, r));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.q4vDecodedBytes);
 }
@@ -144,7 +145,7 @@ void BM_QbcToFrames(benchmark::State& state) {
     ReaderSettings s;
     for (auto _ : state) {
         FileQbc r(wxFileName(f.qbc), s);
-        benchmark::DoNotOptimize(DrainAll(r));
+        benchmark::DoNotOptimize(DrainAll(state, r));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.qbcDecodedBytes);
 }
@@ -152,4 +153,4 @@ BENCHMARK(BM_QbcToFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunBenchmarks(argc, argv); }

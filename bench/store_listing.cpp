@@ -1,8 +1,8 @@
 // Listing a large object-store folder: ListAll over pages of 1,000 keys from a
 // loopback fake serving canned pages (HTTPS, a throw-away certificate), per key at
-// 10,000 and 100,000 keys, beside libcurl fetching the same pages on one connection;
-// and the input walk of the same folders through the file layer with the size of
-// every key, which the listing's cache answers without a HEAD request.
+// 10,000 ("Small") and 100,000 keys ("Large"), beside libcurl fetching the same pages on
+// one connection; and the input walk of the same folders through the file layer with
+// the size of every key, which the listing's cache answers without a HEAD request.
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/ObjectCloudStore.h"
@@ -11,6 +11,7 @@
 #include "storage/Vfs.h"
 
 #include "BenchFake.h"
+#include "BenchRun.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,10 @@
 
 namespace {
 
+// Pages of the two folders.
+const int kSmallPages = BenchSize(10, 2), kLargePages = BenchSize(100, 4);
+constexpr int kKeysPerPage = 1000;
+
 struct Fake : BenchFake {
   std::string dir;
 };
@@ -36,7 +41,7 @@ void WritePages(const std::string &dir, const std::string &name, const std::stri
     out << "<ListBucketResult><Name>nvbucket</Name><Prefix>" << name << "/</Prefix>";
     out << "<IsTruncated>" << (p + 1 < pages ? "true" : "false") << "</IsTruncated>";
     if (p + 1 < pages) out << "<NextContinuationToken>" << tokenStem << p + 1 << "</NextContinuationToken>";
-    for (int k = 0; k < 1000; ++k) {
+    for (int k = 0; k < kKeysPerPage; ++k) {
       out << "<Contents><Key>" << name << "/folder " << p << "/recording_" << k
           << ".wav</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>\"0123456789abcdef\"</ETag>"
              "<Size>"
@@ -58,8 +63,8 @@ const Fake &TheFake() {
                              " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=s3.localhost "
                              "-addext subjectAltName=DNS:s3.localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return made;
-    WritePages(d, "large", "l", 100);
-    WritePages(d, "small", "s", 10);
+    WritePages(d, "large", "l", kLargePages);
+    WritePages(d, "small", "s", kSmallPages);
     static_cast<BenchFake &>(f) = StartBenchFake(
         "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " + d +
         "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800");
@@ -156,33 +161,35 @@ void WalkWithSizes(benchmark::State &state, const char *folder, size_t expected)
     for (const wxString &file : files) total += VfsGetFileSize(wxFileName(file));
     benchmark::DoNotOptimize(total);
   }
-  state.counters["HEAD_requests"] = HeadRequests() - headsBefore;
+  const int heads = HeadRequests() - headsBefore;
+  state.counters["HEAD_requests"] = heads;
+  if (headsBefore < 0 || heads != 0) state.SkipWithError("the sizes cost HEAD requests, or the fake's log was not read");
   state.counters["ns_per_key"] =
       benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
   SetCloudStore(nullptr);
 }
 
-void BM_Walk10k(benchmark::State &state) { WalkWithSizes(state, "/@/small", 10000); }
-void BM_Walk100k(benchmark::State &state) { WalkWithSizes(state, "/@/large", 100000); }
+void BM_WalkSmall(benchmark::State &state) { WalkWithSizes(state, "/@/small", kSmallPages * kKeysPerPage); }
+void BM_WalkLarge(benchmark::State &state) { WalkWithSizes(state, "/@/large", kLargePages * kKeysPerPage); }
 
-void BM_ListAll10k(benchmark::State &state) { ListAllKeys(state, "small/", 10000); }
-void BM_ListAll100k(benchmark::State &state) { ListAllKeys(state, "large/", 100000); }
+void BM_ListAllSmall(benchmark::State &state) { ListAllKeys(state, "small/", kSmallPages * kKeysPerPage); }
+void BM_ListAllLarge(benchmark::State &state) { ListAllKeys(state, "large/", kLargePages * kKeysPerPage); }
 
 size_t Count(char *, size_t size, size_t count, void *total) {
   *static_cast<size_t *>(total) += size * count;
   return size * count;
 }
 
-// The same 100 pages through libcurl alone, on one connection, nothing parsed.
-void BM_CurlPages100k(benchmark::State &state) {
+// The large folder's pages through libcurl alone, on one connection, nothing parsed.
+void BM_CurlPagesLarge(benchmark::State &state) {
   UseFake();
   const Fake &f = TheFake();
   CURL *h = curl_easy_init();
   curl_slist *host = curl_slist_append(nullptr, "Host: nvbucket.s3.localhost");
   for (auto _ : state) {
     size_t total = 0;
-    for (int p = 0; p < 100; ++p) {
+    for (int p = 0; p < kLargePages; ++p) {
       std::string url = "https://s3.localhost:" + std::to_string(f.port) + "/?";
       url += p == 0 ? "delimiter=%2F&list-type=2&prefix=large%2F"
                     : "continuation-token=l" + std::to_string(p) + "&delimiter=%2F&list-type=2&prefix=large%2F";
@@ -201,15 +208,16 @@ void BM_CurlPages100k(benchmark::State &state) {
   curl_slist_free_all(host);
   curl_easy_cleanup(h);
   state.counters["ns_per_key"] =
-      benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(kLargePages * kKeysPerPage, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ListAll10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ListAll100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_CurlPages100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_Walk10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_ListAllSmall)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(2.0));
+BENCHMARK(BM_ListAllLarge)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(5.0));
+BENCHMARK(BM_CurlPagesLarge)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(5.0));
+BENCHMARK(BM_WalkSmall)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(2.0));
+BENCHMARK(BM_WalkLarge)->Unit(benchmark::kMillisecond)->MinTime(BenchMinTime(5.0));
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

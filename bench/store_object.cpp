@@ -5,7 +5,7 @@
 //   upload  through VirtualTempFile into moto checking signatures, beside sha256sum of
 //           the same bytes plus curl -T signing with --aws-sigv4.
 // Needs the servers of scripts/store-test-server.sh (NV_TEST_STORE). The object size is
-// NV_BENCH_MB megabytes (default 256). Ratios are printed after the runs.
+// NV_BENCH_MB megabytes (default 256, 4 in quick mode). Ratios are printed after the runs.
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/ObjectCloudStore.h"
@@ -14,6 +14,7 @@
 #include "storage/VirtualTempFile.h"
 
 #include "BenchFake.h"
+#include "BenchRun.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +38,8 @@ const size_t kChunk = 262144;
 
 size_t ObjectBytes() {
   const char *mb = std::getenv("NV_BENCH_MB");
-  const long n = mb ? std::atol(mb) : 256;
-  return static_cast<size_t>(n > 0 ? n : 256) << 20;
+  const long fallback = BenchSize(256, 4), n = mb ? std::atol(mb) : fallback;
+  return static_cast<size_t>(n > 0 ? n : fallback) << 20;
 }
 
 std::map<std::string, std::string> &Env() {
@@ -117,6 +118,14 @@ CURL *FakeHandle(curl_slist **host) {
 
 std::string FakeUrl() { return "https://s3.localhost:" + std::to_string(MemoryFake().port) + "/bench/big.bin"; }
 
+// Without the servers the store benchmarks are skipped, as the tests are.
+bool NoServers(benchmark::State &state) {
+  const char *dir = std::getenv("NV_TEST_STORE");
+  if (dir && *dir) return false;
+  BenchSkip(state, "NV_TEST_STORE not set (scripts/store-test-server.sh)");
+  return true;
+}
+
 // Starts the fake, stores the object in it and points the session at it.
 bool UseMemoryFake() {
   static const bool ready = [] {
@@ -152,7 +161,8 @@ bool UseMemoryFake() {
 }
 
 void BM_StoreRead(benchmark::State &state) {
-  if (!UseMemoryFake()) return state.SkipWithError("no store fake (NV_TEST_STORE, scripts/store-test-server.sh)");
+  if (NoServers(state)) return;
+  if (!UseMemoryFake()) return state.SkipWithError("the store fake did not start");
   std::vector<uint8_t> buffer(65536);
   for (auto _ : state) {
     VirtualFile f("/@/bench/big.bin", "rb");
@@ -169,7 +179,8 @@ void BM_StoreRead(benchmark::State &state) {
 
 // The same ranges as the object's reads, in order, on one connection.
 void BM_CurlRanges(benchmark::State &state) {
-  if (!UseMemoryFake()) return state.SkipWithError("no store fake");
+  if (NoServers(state)) return;
+  if (!UseMemoryFake()) return state.SkipWithError("the store fake did not start");
   curl_slist *host = nullptr;
   CURL *h = FakeHandle(&host);
   const std::string url = FakeUrl();
@@ -192,7 +203,8 @@ void BM_CurlRanges(benchmark::State &state) {
 }
 
 void BM_CurlWhole(benchmark::State &state) {
-  if (!UseMemoryFake()) return state.SkipWithError("no store fake");
+  if (NoServers(state)) return;
+  if (!UseMemoryFake()) return state.SkipWithError("the store fake did not start");
   curl_slist *host = nullptr;
   CURL *h = FakeHandle(&host);
   for (auto _ : state) {
@@ -228,7 +240,8 @@ bool UseMoto() {
 }
 
 void BM_StoreUpload(benchmark::State &state) {
-  if (!UseMoto()) return state.SkipWithError("no moto (NV_TEST_STORE, scripts/store-test-server.sh)");
+  if (NoServers(state)) return;
+  if (!UseMoto()) return state.SkipWithError("moto is not in NV_TEST_STORE");
   const std::vector<char> &bytes = Payload();
   for (auto _ : state) {
     VirtualTempFile f("/@/bench/upload.bin");
@@ -245,7 +258,8 @@ void BM_StoreUpload(benchmark::State &state) {
 // payload hash, signed by curl itself.
 void BM_Sha256sumCurl(benchmark::State &state) {
   std::map<std::string, std::string> &env = Env();
-  if (env["AUTH"].empty()) return state.SkipWithError("no moto");
+  if (NoServers(state)) return;
+  if (env["AUTH"].empty()) return state.SkipWithError("moto is not in NV_TEST_STORE");
   char name[] = "/tmp/nv-bench-upload-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return state.SkipWithError("no temp file");
@@ -279,32 +293,31 @@ void BM_Sha256sumCurl(benchmark::State &state) {
 }
 
 // Keeps each run's mean real time, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public BenchReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       if (!r.error_occurred) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
-    ConsoleReporter::ReportRuns(runs);
+    BenchReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
 };
 
 }  // namespace
 
-BENCHMARK(BM_StoreRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlWhole)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_StoreUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Sha256sumCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_StoreRead)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
+BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
+BENCHMARK(BM_CurlWhole)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(3))->UseRealTime();
+BENCHMARK(BM_StoreUpload)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(2))->UseRealTime();
+BENCHMARK(BM_Sha256sumCurl)->Unit(benchmark::kMillisecond)->Iterations(BenchIterations(2))->UseRealTime();
 
 int main(int argc, char **argv) {
   // The objects' read threads are the framework's.
   wxInitializer framework;
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = RunBenchmarks(argc, argv, &reporter);
   auto ratio = [&](const char *a, const char *b, double limit) {
     if (!reporter.seconds.count(a) || !reporter.seconds.count(b)) return;
     const double r = reporter.seconds[a] / reporter.seconds[b];
@@ -313,6 +326,5 @@ int main(int argc, char **argv) {
   std::printf("object of %zu MB\n", ObjectBytes() >> 20);
   ratio("BM_StoreRead", "BM_CurlRanges", 1.25);
   ratio("BM_StoreUpload", "BM_Sha256sumCurl", 1.3);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -8,6 +8,8 @@
 
 #include "training/AutoIdCallsBuilder.h"
 
+#include "BenchRun.h"
+
 namespace {
 
 void BM_AddKernel(benchmark::State &state) {
@@ -42,4 +44,4 @@ void BM_AddDetection(benchmark::State &state) {
 BENCHMARK(BM_AddKernel)->Arg(50)->Arg(5000);
 BENCHMARK(BM_AddDetection);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kCopies = 25;
+const int kCopies = BenchSize(25, 2);
 
 std::string Folder() { return BenchFolder("/tmp/nv-bench-wav"); }
 
@@ -125,6 +125,7 @@ void RunBatch(benchmark::State &state, Output output) {
     state.ResumeTiming();
   }
   state.counters["noise_lines"] = noiseLines;
+  if (noiseLines != 0) state.SkipWithError("detections were judged noise: not every one was written");
 }
 
 void DetectorOnly(benchmark::State &state) { RunBatch(state, kDetectorOnly); }
@@ -135,11 +136,19 @@ void DetectorWavAndGps(benchmark::State &state) { RunBatch(state, kPcmGps); }
 }  // namespace
 
 // Args: worker threads (0 = the default), all 25 copies (1) or the example set once (0).
-BENCHMARK(WavOverhead)->Args({1, 1})->Args({2, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
-BENCHMARK(ZcOverhead)->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
-BENCHMARK(DetectorOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(DetectorAndWav)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(DetectorAndQ4v)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(DetectorWavAndGps)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(WavOverhead)
+    ->Args({1, 1})->Args({2, 1})->Args({0, 1})->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(BenchIterations(6));
+BENCHMARK(ZcOverhead)
+    ->Args({1, 1})->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(BenchIterations(6));
+BENCHMARK(DetectorOnly)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
+BENCHMARK(DetectorAndWav)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
+BENCHMARK(DetectorAndQ4v)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
+BENCHMARK(DetectorWavAndGps)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return RunBenchmarks(argc, argv); }

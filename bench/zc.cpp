@@ -3,6 +3,7 @@
 // PCM WAV frames of a recording of the same length, and the pulse segmenter per event
 // on the S1 call train's crossings and on a 480 ms tone.
 #include "BenchInputs.h"
+#include "BenchRun.h"
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/BatchSettings.h"
 #include "batch/BatchContext.h"
@@ -23,7 +24,7 @@ using namespace fixtures;
 
 namespace {
 
-const double kSeconds = 10;
+const double kSeconds = BenchSize(10.0, 1.0);
 
 BatchSettings Settings() {
     BatchSettings s;
@@ -65,7 +66,7 @@ void BM_PcmWavFrames(benchmark::State& state) {
     const std::string& path = TheFiles().pcm;
     for (auto _ : state) {
         FileWav r(wxFileName(path), s, 0);
-        benchmark::DoNotOptimize(DrainAll(r));
+        benchmark::DoNotOptimize(DrainAll(state, r));
     }
 }
 BENCHMARK(BM_PcmWavFrames)->Unit(benchmark::kMillisecond);
@@ -75,7 +76,7 @@ void BM_ZcSynthesis(benchmark::State& state) {
     const std::string& path = state.range(0) ? TheFiles().dense : TheFiles().sparse;
     for (auto _ : state) {
         FileZC r(wxFileName(path), s, false, false);
-        benchmark::DoNotOptimize(DrainAll(r));
+        benchmark::DoNotOptimize(DrainAll(state, r));
     }
     state.SetLabel(state.range(0) ? "calls in every frame" : "calls in a tenth of the frames");
 }
@@ -117,4 +118,4 @@ BENCHMARK(BM_SegmenterTone480ms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunBenchmarks(argc, argv); }

@@ -42,20 +42,8 @@ foreach(_nv_src IN LISTS NV_LABEL_SOURCES)
 endforeach()
 
 # Measured seconds of the slow tests.
-if(NV_COST_FILE AND EXISTS "${NV_COST_FILE}")
-  file(STRINGS "${NV_COST_FILE}" _nv_cost_lines REGEX "^[^#]")
-  foreach(_nv_line IN LISTS _nv_cost_lines)
-    string(REGEX REPLACE " +" ";" _nv_fields "${_nv_line}")
-    list(LENGTH _nv_fields _nv_count)
-    if(_nv_count GREATER NV_COST_COLUMN)
-      list(GET _nv_fields 0 _nv_name)
-      # A group's "Suite.*" is kept as "Suite.+": a variable reference takes no "*".
-      string(REPLACE "*" "+" _nv_name "${_nv_name}")
-      list(GET _nv_fields ${NV_COST_COLUMN} _nv_cost)
-      set("_nv_cost_of_${_nv_name}" "${_nv_cost}")
-    endif()
-  endforeach()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
+nv_read_test_costs("${NV_COST_FILE}" ${NV_COST_COLUMN})
 
 # The listing: "Suite." lines, then "  Test" lines; comments (parameter values) go first,
 # they may hold any character.

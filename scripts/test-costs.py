@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes tests/test-costs.txt from ctest output.
 
-Each ctest test (a slow test alone, or a suite's group of short tests, kept as "Suite.*")
-that took at least MIN seconds in one of the trees gets a line with its seconds in the
-release, ASan+UBSan and TSan trees (0 where it did not run there); ctest starts the
-costly ones first, and a test of a second or more runs in a process of its own. Refresh
-it now and then from the log of a two-core CI run:
+Each ctest test (a slow test alone, a suite's group of short tests, kept as "Suite.*", or
+a benchmark's quick run, bench_NAME) that took at least MIN seconds in one of the trees
+gets a line with its seconds in the release, ASan+UBSan and TSan trees (0 where it did not
+run there); ctest starts the costly ones first, and a test of a second or more runs in a
+process of its own. Refresh it now and then from the log of a two-core CI run:
     scripts/test-costs.py ci.log > tests/test-costs.txt
 or from one log per tree: scripts/test-costs.py release=A.log asan=B.log tsan=C.log
 """

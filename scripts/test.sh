@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds from scratch and runs the tests in three trees: every test optimised (GCC) and
-# under AddressSanitizer + UndefinedBehaviorSanitizer (clang, which builds that tree in
-# half of GCC's time and warns on what GCC does not), and under ThreadSanitizer (GCC)
-# every test of a suite declared threaded (ctest label "threaded"); then fuzzes every
-# parser target briefly (scripts/fuzz.sh). A throw-away PostgreSQL serves the database
-# tests, loopback object stores the cloud tests. Each stage prints a time stamp as it starts
-# and ends, so a slow stage shows in the log; the whole run's time comes last. Before the
+# Builds from scratch and runs the tests in three trees: every test optimised (GCC), with
+# every benchmark once in its quick mode (ctest label "bench"), and under AddressSanitizer
+# + UndefinedBehaviorSanitizer (clang, which builds that tree in half of GCC's time and
+# warns on what GCC does not), and under ThreadSanitizer (GCC) every test of a suite
+# declared threaded (ctest label "threaded"); then fuzzes every parser target briefly
+# (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests and benchmarks,
+# loopback object stores the cloud ones. Each stage prints a time stamp as it starts and
+# ends, so a slow stage shows in the log; the whole run's time comes last. Before the
 # builds it checks the library ladder (scripts/check-layers.sh), and after the optimised
 # build the libraries' link against it.
 set -euo pipefail
@@ -64,6 +65,11 @@ for cfg in release asan tsan; do
   # The built libraries need nothing from a library on their rung or above.
   if [ $cfg = release ] && ! scripts/check-layers.sh --link "$dir"; then
     echo "=== layers (link): FAILED"
+    status=1
+  fi
+  # A release tree without the benchmark library builds no benchmark: that is no pass.
+  if [ $cfg = release ] && ! ctest --test-dir "$dir" -N -L '^bench$' | grep -q 'Test *#'; then
+    echo "=== release: NO BENCHMARKS BUILT (libbenchmark-dev missing?)"
     status=1
   fi
   stamp "$cfg: tests: start"

@@ -1,8 +1,8 @@
 // The frame loop of every reader allocates nothing: counted through the
 // program-wide operator new of this test binary (its own, so that the other
 // tests keep the sanitizer's new/delete checks) while frames are read.
-#include "ReaderTestUtil.h"
-#include "StorageTestUtil.h"
+#include "tests/storage/ReaderTestUtil.h"
+#include "tests/foundation/StorageTestUtil.h"
 
 #include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"

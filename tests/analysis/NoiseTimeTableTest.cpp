@@ -7,8 +7,6 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
-#include "batch/BatchSettings.h"
-#include "batch/ModuleSettings.h"
 #include "tests/analysis/NoiseTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -186,47 +184,6 @@ TEST(NoiseTimeTable, ConcurrentWorkersGiveTheSameRows) {
   std::sort(ra.begin(), ra.end());
   std::sort(rb.begin(), rb.end());
   EXPECT_EQ(ra, rb);
-}
-
-TEST(NoiseOptions, FromTheSettingsRecord) {
-  NoiseBandTable bands;
-  bands.EnableBand(3);
-  bands.EnableBand(44);
-  BatchSettings defaults;
-  const NoiseOptions d = NoiseOptionsFromBatch(defaults, &bands);
-  EXPECT_EQ(d.periodMinutes, 60);
-  EXPECT_FALSE(d.min);
-  EXPECT_TRUE(d.mean);
-  EXPECT_FALSE(d.max);
-  EXPECT_FALSE(d.selCum);
-  EXPECT_EQ(d.selOnDb, 12);
-  EXPECT_EQ(d.selOffDb, 3);
-  EXPECT_EQ(d.adjustDb, 0);
-  EXPECT_EQ(d.maxSegmentSeconds, 0);
-  EXPECT_EQ(d.BandCount(), 2);
-  EXPECT_EQ(d.PeriodSeconds(), 3600);
-
-  BatchSettings s;
-  s.noisePeriod = 15;
-  s.noiseMin = 1;
-  s.noiseMean = 0;
-  s.noiseMax = 1;
-  s.noiseSelCum = 2;
-  s.noiseAdjustDb = 1.5;
-  s.selOn = 10;
-  s.selOff = 2;
-  s.maxSegmentSeconds = 5;
-  const NoiseOptions o = NoiseOptionsFromBatch(s, &bands);
-  EXPECT_EQ(o.periodMinutes, 15);
-  EXPECT_TRUE(o.min);
-  EXPECT_FALSE(o.mean);
-  EXPECT_TRUE(o.max);
-  EXPECT_TRUE(o.selCum);
-  EXPECT_EQ(o.adjustDb, 1.5);
-  EXPECT_EQ(o.selOnDb, 10);
-  EXPECT_EQ(o.selOffDb, 2);
-  EXPECT_EQ(o.maxSegmentSeconds, 5);
-  EXPECT_EQ(o.bands, &bands);
 }
 
 }  // namespace noise_time_table_test

@@ -1,6 +1,6 @@
 #include "batch/IdTable.h"
 
-#include "../foundation/OutsideTool.h"
+#include "fixtures/OutsideTool.h"
 
 #include <gtest/gtest.h>
 

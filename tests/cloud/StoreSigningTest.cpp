@@ -3,7 +3,7 @@
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
 #include "foundation/Digests.h"
-#include "foundation/OutsideTool.h"
+#include "fixtures/OutsideTool.h"
 
 #include <gtest/gtest.h>
 

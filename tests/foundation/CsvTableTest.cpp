@@ -3,7 +3,7 @@
 #include "foundation/CloudStore.h"
 #include "foundation/VirtualFile.h"
 
-#include "OutsideTool.h"
+#include "fixtures/OutsideTool.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>

@@ -1,6 +1,6 @@
 #include "foundation/Digests.h"
 
-#include "OutsideTool.h"
+#include "fixtures/OutsideTool.h"
 
 #include <gtest/gtest.h>
 

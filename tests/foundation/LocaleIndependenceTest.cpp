@@ -5,7 +5,7 @@
 #include "foundation/TextNumber.h"
 #include "foundation/VirtualFile.h"
 
-#include "QbmdBuilder.h"
+#include "fixtures/RiffFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,11 @@ TEST_F(CommaLocale, TextFormatsKeepThePoint) {
     EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
     EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
 
-    std::vector<uint8_t> cb4p = qbmdtest::Block("CB4P", 616);
-    qbmdtest::PutU16(cb4p, 544, 3);  // 1.5 dB
-    qbmdtest::PutU16(cb4p, 548, 1);  // 220 Hz
+    std::vector<uint8_t> cb4p = fixtures::DeviceBlock("CB4P", 616);
+    fixtures::PutU16LE(cb4p, 544, 3);  // 1.5 dB
+    fixtures::PutU16LE(cb4p, 548, 1);  // 220 Hz
     const std::vector<uint8_t> bytes =
-        qbmdtest::Builder().Text(19, "1.5,2.5").Text(6, "WGS84,45.12345,N,1.5,E").Sub(16, cb4p).bytes;
+        fixtures::QbmdBuilder().Text(19, "1.5,2.5").Text(6, "WGS84,45.12345,N,1.5,E").Sub(16, cb4p).Take();
     VirtualFile file(bytes);
     RecordingInfo info;
     info.ReadQbmd(file, bytes.size(), 0.01);

@@ -2,7 +2,7 @@
 #include "foundation/RecordingInfo.h"
 #include "foundation/VirtualFile.h"
 
-#include "QbmdBuilder.h"
+#include "fixtures/RiffFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using qbmdtest::Builder;
+using fixtures::QbmdBuilder;
 
 namespace recording_info_test {
 
@@ -70,9 +70,9 @@ TEST(RecordingInfo, ComposeWritesTextsInOrderAndKeptBlocksLast) {
     info.zone = "+01:00";        // not written as text
     info.audioSettings = "[]";   // not written as text
     info.extraSpecies = "[x]";   // not written as text
-    info.kept = Builder().Text(7, "seven").Text(300, "k").bytes;
+    info.kept = QbmdBuilder().Text(7, "seven").Text(300, "k").Take();
     info.ComposeQbmd();
-    const std::vector<uint8_t> expected = Builder()
+    const std::vector<uint8_t> expected = QbmdBuilder()
                                               .U16(0, 1)
                                               .Text(1, "M")
                                               .Text(2, "S")
@@ -90,7 +90,7 @@ TEST(RecordingInfo, ComposeWritesTextsInOrderAndKeptBlocksLast) {
                                               .Text(21, "20C")
                                               .Text(7, "seven")
                                               .Text(300, "k")
-                                              .bytes;
+                                              .Take();
     EXPECT_EQ(Body(info), expected);
     EXPECT_EQ(info.composed[4] | (info.composed[5] << 8), static_cast<int>(info.composed.size() - 8));
 }
@@ -102,7 +102,7 @@ TEST(RecordingInfo, VersionDecidesWhetherReadingGoesOn) {
     } cases[] = {{0, true}, {1, true}, {256, true}, {2, false}, {255, false}, {65534, false}};
     for (const Case& c : cases) {
         RecordingInfo info;
-        Read(info, Builder().U16(0, c.version).Text(1, "CB4").bytes);
+        Read(info, QbmdBuilder().U16(0, c.version).Text(1, "CB4").Take());
         EXPECT_EQ(info.version, c.version);
         EXPECT_EQ(info.model == "CB4", c.goesOn) << c.version;
     }
@@ -110,7 +110,7 @@ TEST(RecordingInfo, VersionDecidesWhetherReadingGoesOn) {
 
 TEST(RecordingInfo, ReadsTextsAndTimeExpansion) {
     RecordingInfo info;
-    Read(info, Builder()
+    Read(info, QbmdBuilder()
                    .U16(0, 1)
                    .Text(1, "CB4")
                    .Text(2, "1234")
@@ -128,7 +128,7 @@ TEST(RecordingInfo, ReadsTextsAndTimeExpansion) {
                    .U16(15, 10)
                    .Sub(65535, {1, 2, 3})
                    .Text(22, "\xc3\xa9t\xc3\xa9")
-                   .bytes);
+                   .Take());
     EXPECT_EQ(info.model, "CB4");
     EXPECT_EQ(info.serial, "1234");
     EXPECT_EQ(info.firmware, "2.1");
@@ -144,7 +144,7 @@ TEST(RecordingInfo, ReadsTextsAndTimeExpansion) {
     EXPECT_EQ(info.temperature, "12.5C");
     EXPECT_EQ(info.timeExpansion, 10);
     // Only the unknown id is kept; 9 and 65535 are skipped.
-    EXPECT_EQ(info.kept, Builder().Text(22, "\xc3\xa9t\xc3\xa9").bytes);
+    EXPECT_EQ(info.kept, QbmdBuilder().Text(22, "\xc3\xa9t\xc3\xa9").Take());
 
     struct TeCase {
         uint16_t stored;
@@ -152,7 +152,7 @@ TEST(RecordingInfo, ReadsTextsAndTimeExpansion) {
     } te[] = {{1, 1}, {8, 8}, {10, 10}, {16, 16}, {2, 0}, {0, 0}, {65535, 0}};
     for (const TeCase& c : te) {
         RecordingInfo r;
-        Read(r, Builder().U16(15, c.stored).bytes);
+        Read(r, QbmdBuilder().U16(15, c.stored).Take());
         EXPECT_EQ(r.timeExpansion, c.factor) << c.stored;
     }
 }
@@ -166,7 +166,7 @@ TEST(RecordingInfo, ZoneSuffixNeedsAFullTimestamp) {
                  {"2019-05-30 12:00:00.123", ""},        {"2019-05-30 12:00:00 07:00", ""}};
     for (const Case& c : cases) {
         RecordingInfo info;
-        Read(info, Builder().Text(5, c.text).bytes);
+        Read(info, QbmdBuilder().Text(5, c.text).Take());
         EXPECT_EQ(Utf8(info.timestamp), c.text);
         EXPECT_EQ(Utf8(info.zone), c.zone) << c.text;
     }
@@ -185,7 +185,7 @@ TEST_P(QbmdLocation, Parses) {
     const LocationCase& c = GetParam();
     for (uint16_t id : {6, 20}) {
         RecordingInfo info;
-        Read(info, Builder().Text(id, c.text).bytes, c.fuzz);
+        Read(info, QbmdBuilder().Text(id, c.text).Take(), c.fuzz);
         EXPECT_EQ(Utf8(info.location), c.location) << c.text;
         EXPECT_NEAR(info.latitude, c.latitude, 1e-9) << c.text;
         EXPECT_NEAR(info.longitude, c.longitude, 1e-9) << c.text;
@@ -218,7 +218,7 @@ TEST(RecordingInfo, Calibration) {
     for (const Case& c : cases) {
         RecordingInfo info;
         info.calibration[0] = info.calibration[1] = -9;
-        Read(info, Builder().Text(19, c.text).bytes);
+        Read(info, QbmdBuilder().Text(19, c.text).Take());
         EXPECT_EQ(Utf8(info.calibrationText), c.text);
         EXPECT_DOUBLE_EQ(info.calibration[0], c.ch0) << c.text;
         EXPECT_DOUBLE_EQ(info.calibration[1], c.ch1) << c.text;
@@ -228,7 +228,7 @@ TEST(RecordingInfo, Calibration) {
 TEST(RecordingInfo, InvalidUtf8TextIsEmpty) {
     RecordingInfo info;
     info.model = "old";
-    Read(info, Builder().Text(1, "CB\xff").Text(2, "ok").bytes);
+    Read(info, QbmdBuilder().Text(1, "CB\xff").Text(2, "ok").Take());
     EXPECT_EQ(info.model, "");
     EXPECT_EQ(info.serial, "ok");
 }
@@ -237,7 +237,7 @@ TEST(RecordingInfo, VoiceNoteSurvivesReadComposeRead) {
     std::vector<int16_t> samples;
     for (int i = 0; i < 70000; ++i) samples.push_back(static_cast<int16_t>((i * 37) % 65536 - 32768));
     RecordingInfo info;
-    Read(info, Builder().Text(1, "CB4").Sub(13, qbmdtest::VoiceWave(samples, 8000)).Text(2, "after").bytes);
+    Read(info, QbmdBuilder().Text(1, "CB4").Sub(13, fixtures::VoiceNoteWave(samples, 8000)).Text(2, "after").Take());
     ASSERT_TRUE(info.HasVoiceNote());
     EXPECT_EQ(info.VoiceCount(), 70000u);
     EXPECT_EQ(info.voiceRate, 8000);
@@ -290,40 +290,40 @@ TEST(RecordingInfo, UnsuitableVoiceNotesKeepNoSamples) {
         std::vector<uint8_t> wave;
     };
     std::vector<Case> cases;
-    cases.push_back({"stereo", qbmdtest::VoiceWave(samples, 8000, 2, 16)});
-    cases.push_back({"8-bit", qbmdtest::VoiceWave(samples, 8000, 1, 8)});
-    std::vector<uint8_t> badSize = qbmdtest::VoiceWave(samples, 8000);
+    cases.push_back({"stereo", fixtures::VoiceNoteWave(samples, 8000, 2, 16)});
+    cases.push_back({"8-bit", fixtures::VoiceNoteWave(samples, 8000, 1, 8)});
+    std::vector<uint8_t> badSize = fixtures::VoiceNoteWave(samples, 8000);
     badSize[4] += 1;
     cases.push_back({"riff size", badSize});
-    std::vector<uint8_t> notWave = qbmdtest::VoiceWave(samples, 8000);
+    std::vector<uint8_t> notWave = fixtures::VoiceNoteWave(samples, 8000);
     notWave[8] = 'X';
     cases.push_back({"not wave", notWave});
-    std::vector<uint8_t> bigData = qbmdtest::VoiceWave(samples, 8000);
-    qbmdtest::PutU32(bigData, 40, 1000);  // nested data larger than the sub-chunk
+    std::vector<uint8_t> bigData = fixtures::VoiceNoteWave(samples, 8000);
+    fixtures::PutU32LE(bigData, 40, 1000);  // nested data larger than the sub-chunk
     cases.push_back({"nested data too large", bigData});
     for (const Case& c : cases) {
         RecordingInfo info;
-        Read(info, Builder().Sub(13, c.wave).Text(1, "next").bytes);
+        Read(info, QbmdBuilder().Sub(13, c.wave).Text(1, "next").Take());
         EXPECT_FALSE(info.HasVoiceNote()) << c.name;
         EXPECT_EQ(info.model, "next") << c.name;
     }
 }
 
 TEST(RecordingInfo, KeptSubChunksComeBackByteForByte) {
-    std::vector<uint8_t> cb4p = qbmdtest::Block("CB4P", 620);
+    std::vector<uint8_t> cb4p = fixtures::DeviceBlock("CB4P", 620);
     for (size_t i = 4; i < cb4p.size(); ++i) cb4p[i] = static_cast<uint8_t>(i * 7);
     // A layout variant and mode the decoder knows, so that the block gives a model and
     // settings that the second reading must find again.
-    qbmdtest::PutU16(cb4p, 604, 0);
-    qbmdtest::PutU16(cb4p, 540, 2);
-    const std::vector<uint8_t> original = Builder()
+    fixtures::PutU16LE(cb4p, 604, 0);
+    fixtures::PutU16LE(cb4p, 540, 2);
+    const std::vector<uint8_t> original = QbmdBuilder()
                                               .U16(0, 1)
                                               .Text(7, "seven")
                                               .Sub(16, cb4p)
-                                              .Sub(17, qbmdtest::Block(nullptr, 100))
+                                              .Sub(17, fixtures::DeviceBlock(nullptr, 100))
                                               .Text(22, "twenty-two")
                                               .Sub(4000, {})
-                                              .bytes;
+                                              .Take();
     RecordingInfo info;
     Read(info, original);
     const std::vector<uint8_t> keptExpected(original.begin() + 8, original.end());
@@ -340,14 +340,14 @@ TEST(RecordingInfo, KeptSubChunksComeBackByteForByte) {
 
 TEST(RecordingInfo, TextsAndCalibrationSurviveReadComposeRead) {
     RecordingInfo info;
-    Read(info, Builder()
+    Read(info, QbmdBuilder()
                    .Text(1, "CB3")
                    .Text(5, "2020-01-02 03:04:05+01:00")
                    .Text(6, "WGS84,45.12345,N,122.67891,W")
                    .Text(10, "Note with \xc3\xa9 and\nline")
                    .Text(19, "1.5,2.5")
                    .Text(21, "9C")
-                   .bytes,
+                   .Take(),
          0.01);
     info.ComposeQbmd();
     RecordingInfo back;
@@ -371,16 +371,16 @@ TEST(RecordingInfo, MalformedChunksEndTheReadingCleanly) {
         const char* model;
     };
     std::vector<Case> cases;
-    cases.push_back({"negative size", Builder().Text(1, "A").Header(2, 0x80000000u).bytes, UINT64_MAX, "A"});
-    cases.push_back({"size beyond chunk", Builder().Text(1, "A").Header(2, 100).Text(3, "x").bytes, UINT64_MAX, "A"});
-    cases.push_back({"five bytes left", Builder().Text(1, "A").bytes, UINT64_MAX, "A"});
+    cases.push_back({"negative size", QbmdBuilder().Text(1, "A").Header(2, 0x80000000u).Take(), UINT64_MAX, "A"});
+    cases.push_back({"size beyond chunk", QbmdBuilder().Text(1, "A").Header(2, 100).Text(3, "x").Take(), UINT64_MAX, "A"});
+    cases.push_back({"five bytes left", QbmdBuilder().Text(1, "A").Take(), UINT64_MAX, "A"});
     cases.back().bytes.insert(cases.back().bytes.end(), {2, 0, 0, 0, 0});
     // A chunk size that claims more than the file holds.
-    cases.push_back({"truncated file", Builder().Text(1, "A").Header(1, 1000).bytes, 5000, "A"});
-    cases.push_back({"chunk size 4 GiB", Builder().Text(1, "A").Header(1, 0x7FFFFFF0u).bytes, 0xFFFFFFFFu, "A"});
-    cases.push_back({"short version", Builder().Sub(0, {1}).Text(1, "A").bytes, UINT64_MAX, "A"});
+    cases.push_back({"truncated file", QbmdBuilder().Text(1, "A").Header(1, 1000).Take(), 5000, "A"});
+    cases.push_back({"chunk size 4 GiB", QbmdBuilder().Text(1, "A").Header(1, 0x7FFFFFF0u).Take(), 0xFFFFFFFFu, "A"});
+    cases.push_back({"short version", QbmdBuilder().Sub(0, {1}).Text(1, "A").Take(), UINT64_MAX, "A"});
     cases.push_back({"empty", {}, UINT64_MAX, ""});
-    cases.push_back({"size smaller than data", Builder().Text(1, "ABC").bytes, 8, ""});
+    cases.push_back({"size smaller than data", QbmdBuilder().Text(1, "ABC").Take(), 8, ""});
     for (const Case& c : cases) {
         RecordingInfo info;
         Read(info, c.bytes, 0, c.size);
@@ -391,17 +391,17 @@ TEST(RecordingInfo, MalformedChunksEndTheReadingCleanly) {
 // Random damage to a valid chunk must never read out of bounds or hang
 // (run under the sanitizers).
 TEST(RecordingInfo, SurvivesRandomDamage) {
-    std::vector<uint8_t> cb4p = qbmdtest::Block("CB4P", 616);
-    qbmdtest::PutU16(cb4p, 604, 0);
-    const std::vector<uint8_t> valid = Builder()
+    std::vector<uint8_t> cb4p = fixtures::DeviceBlock("CB4P", 616);
+    fixtures::PutU16LE(cb4p, 604, 0);
+    const std::vector<uint8_t> valid = QbmdBuilder()
                                            .U16(0, 1)
                                            .Text(1, "CB4")
                                            .Text(6, "WGS84,45.1,N,122.6,W")
                                            .Text(19, "1,2")
-                                           .Sub(13, qbmdtest::VoiceWave({1, 2, 3, 4, 5}, 8000))
+                                           .Sub(13, fixtures::VoiceNoteWave({1, 2, 3, 4, 5}, 8000))
                                            .Sub(16, cb4p)
-                                           .Sub(17, qbmdtest::Block(nullptr, 884))
-                                           .bytes;
+                                           .Sub(17, fixtures::DeviceBlock(nullptr, 884))
+                                           .Take();
     std::mt19937 rng(7);
     for (int round = 0; round < 3000; ++round) {
         std::vector<uint8_t> bytes = valid;

@@ -1,8 +1,8 @@
 #include "storage/Vfs.h"
 
-#include "FakeCloudStore.h"
+#include "tests/foundation/FakeCloudStore.h"
 #include "fixtures/FileSizeLimit.h"
-#include "StorageTestUtil.h"
+#include "tests/foundation/StorageTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
 
-#include "FakeCloudStore.h"
-#include "StorageTestUtil.h"
+#include "tests/foundation/FakeCloudStore.h"
+#include "tests/foundation/StorageTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "storage/VirtualTempFile.h"
 
-#include "FakeCloudStore.h"
-#include "StorageTestUtil.h"
+#include "tests/foundation/FakeCloudStore.h"
+#include "tests/foundation/StorageTestUtil.h"
 #include "fixtures/FileSizeLimit.h"
 #include "storage/Vfs.h"
 

@@ -1,3 +1,5 @@
+// The records of the modules below the batch, filled from its settings: the call
+// detector's from the settings file as far as the kit it chooses, the noise analyser's.
 #include <gtest/gtest.h>
 #include <wx/fileconf.h>
 #include <wx/sstream.h>
@@ -5,6 +7,8 @@
 #include <memory>
 
 #include "analysis/DetectorSettings.h"
+#include "analysis/NoiseBandTable.h"
+#include "analysis/NoiseOptions.h"
 #include "analysis/OutputAnalysis.h"
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
@@ -13,7 +17,7 @@
 #include "batch/ModuleSettings.h"
 #include "storage/FileBase.h"
 
-namespace detector_settings_test {
+namespace module_settings_test {
 
 // A reader that only describes its audio: what BeginFile reads from it.
 class DescribedReader : public FileBase {
@@ -83,4 +87,45 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   EXPECT_EQ(song.GetGapFrames(), 46);          // 500 ms
 }
 
-}  // namespace detector_settings_test
+TEST(NoiseOptions, FromTheSettingsRecord) {
+  NoiseBandTable bands;
+  bands.EnableBand(3);
+  bands.EnableBand(44);
+  BatchSettings defaults;
+  const NoiseOptions d = NoiseOptionsFromBatch(defaults, &bands);
+  EXPECT_EQ(d.periodMinutes, 60);
+  EXPECT_FALSE(d.min);
+  EXPECT_TRUE(d.mean);
+  EXPECT_FALSE(d.max);
+  EXPECT_FALSE(d.selCum);
+  EXPECT_EQ(d.selOnDb, 12);
+  EXPECT_EQ(d.selOffDb, 3);
+  EXPECT_EQ(d.adjustDb, 0);
+  EXPECT_EQ(d.maxSegmentSeconds, 0);
+  EXPECT_EQ(d.BandCount(), 2);
+  EXPECT_EQ(d.PeriodSeconds(), 3600);
+
+  BatchSettings s;
+  s.noisePeriod = 15;
+  s.noiseMin = 1;
+  s.noiseMean = 0;
+  s.noiseMax = 1;
+  s.noiseSelCum = 2;
+  s.noiseAdjustDb = 1.5;
+  s.selOn = 10;
+  s.selOff = 2;
+  s.maxSegmentSeconds = 5;
+  const NoiseOptions o = NoiseOptionsFromBatch(s, &bands);
+  EXPECT_EQ(o.periodMinutes, 15);
+  EXPECT_TRUE(o.min);
+  EXPECT_FALSE(o.mean);
+  EXPECT_TRUE(o.max);
+  EXPECT_TRUE(o.selCum);
+  EXPECT_EQ(o.adjustDb, 1.5);
+  EXPECT_EQ(o.selOnDb, 10);
+  EXPECT_EQ(o.selOffDb, 2);
+  EXPECT_EQ(o.maxSegmentSeconds, 5);
+  EXPECT_EQ(o.bands, &bands);
+}
+
+}  // namespace module_settings_test

@@ -1,5 +1,4 @@
-// The input list: file lists, the extension filter, the output-folder filter and the
-// runner's small pure steps.
+// The input list: file lists, the extension filter and the output-folder filter.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 
 #include <wx/filefn.h>
 
-#include "app/BatchRunner.h"
 #include "batch/InputList.h"
 #include "fixtures/RunProgram.h"
 
@@ -90,43 +88,6 @@ TEST(InputListFilter, NestedOutputFolderIsNeverReadBack) {
   // An output folder beside the input folder filters nothing by folder.
   EXPECT_EQ(Strings(FilterInputList(Array({"/d/out/x.wav"}), "/d/out/in", "/d/out", true, true, true)),
             (std::vector<std::string>{"/d/out/x.wav"}));
-}
-
-TEST(RunnerSteps, NonceTimeWithinAnHourOfNow) {
-  const long now = 1700000000;
-  struct Case {
-    std::string nonce;
-    bool fresh;
-  };
-  const Case cases[] = {
-      {std::to_string(now) + ":salt:proof", true},        {std::to_string(now + 3600) + ":s:p", true},
-      {std::to_string(now - 3600) + ":s:p", true},         {std::to_string(now + 3601) + ":s:p", false},
-      {std::to_string(now - 3601) + ":s:p", false},        {"abc:s:p", false},
-      {"", false},                                         {std::to_string(now), true},
-  };
-  for (const Case &k : cases) EXPECT_EQ(NonceIsFresh(wxString::FromUTF8(k.nonce), now), k.fresh) << k.nonce;
-}
-
-TEST(RunnerSteps, ClusterWindowLimitsInSinglePrecision) {
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(0), static_cast<double>(24.576f));
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(1), 49.152000427246094);
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(2), static_cast<double>(98.304f));
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(3), static_cast<double>(196.608f));
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(7), ClusterWindowLimit(1));
-  EXPECT_DOUBLE_EQ(ClusterWindowLimit(-1), ClusterWindowLimit(1));
-}
-
-TEST(RunnerSteps, EarlierOutputsMoveToTheFirstFreeBackup) {
-  const std::string dir = MakeTempFolder("bak");
-  const wxString log = wxString::FromUTF8(dir + "/log.txt");
-  EXPECT_TRUE(MoveOutputFileOutOfTheWay(log));  // nothing there
-  WriteTextFile(dir + "/log.txt", "new");
-  WriteTextFile(dir + "/log.txt.bak1", "old");
-  EXPECT_TRUE(MoveOutputFileOutOfTheWay(log));
-  EXPECT_FALSE(wxFileExists(log));
-  EXPECT_EQ(ReadTextFile(dir + "/log.txt.bak1"), "old");
-  EXPECT_EQ(ReadTextFile(dir + "/log.txt.bak2"), "new");
-  RemoveTree(dir);
 }
 
 }  // namespace input_list_test
