@@ -174,7 +174,7 @@ void ZcSoundSynthesiser::Start(const double* times, size_t count, int divRatio) 
     SetNext(sub_);
 }
 
-void ZcSoundSynthesiser::SetNext(SubCursor& c) const {
+inline void ZcSoundSynthesiser::SetNext(SubCursor& c) const {
     if (c.index >= subTotal_) return;
     if (c.step == 0) {
         const size_t i = static_cast<size_t>(c.interval);
@@ -192,7 +192,7 @@ void ZcSoundSynthesiser::SetNext(SubCursor& c) const {
     c.due += static_cast<double>(c.due) < at;  // ceil
 }
 
-void ZcSoundSynthesiser::Consume(SubCursor& c) const {
+inline void ZcSoundSynthesiser::Consume(SubCursor& c) const {
     c.previous = c.next;
     ++c.index;
     if (++c.step == divRatio_) {

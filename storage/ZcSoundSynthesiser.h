@@ -23,8 +23,8 @@ public:
     static constexpr int kFrame = 256;
 
     // rate: Hz of the sound made. The spectral peak is looked for between minFrequency
-    // and maxFrequency (Hz); a window with no more than minFrequency's flips per frame
-    // stays silent.
+    // and maxFrequency (Hz); a window with no more flips than minFrequency has cycles in
+    // one frame adds no sound of its own.
     ZcSoundSynthesiser(int rate, double minFrequency, double maxFrequency);
     ~ZcSoundSynthesiser();
     ZcSoundSynthesiser(const ZcSoundSynthesiser&) = delete;
