@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/FftwTransform.h"
+#include "storage/FftwTransform.h"
 
 class DetectorFft {
 public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/FftwTransform.h"
+#include "storage/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
 
@@ -12,15 +12,15 @@ namespace {
 // The per-sample loops in fixed blocks of eight, every load of a block before its stores,
 // which compilers turn into vector code even when they only vectorise straight-line code
 // and cannot rule out overlapping buffers; the remainder runs one by one.
-constexpr int kBlock = 8;
+constexpr int kNoiseBlock = 8;
 
 void ScaledCopy(const int16_t *src, float scale, float *dst, int count) {
   int k = 0;
-  for (; k + kBlock <= count; k += kBlock) {
-    float a[kBlock];
-    for (int m = 0; m < kBlock; m++)
+  for (; k + kNoiseBlock <= count; k += kNoiseBlock) {
+    float a[kNoiseBlock];
+    for (int m = 0; m < kNoiseBlock; m++)
       a[m] = src[k + m];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       dst[k + m] = a[m] * scale;
   }
   for (; k < count; k++)
@@ -29,13 +29,13 @@ void ScaledCopy(const int16_t *src, float scale, float *dst, int count) {
 
 void WindowedCopy(const float *src, const float *window, float *dst, int count) {
   int k = 0;
-  for (; k + kBlock <= count; k += kBlock) {
-    float a[kBlock], b[kBlock];
-    for (int m = 0; m < kBlock; m++)
+  for (; k + kNoiseBlock <= count; k += kNoiseBlock) {
+    float a[kNoiseBlock], b[kNoiseBlock];
+    for (int m = 0; m < kNoiseBlock; m++)
       a[m] = src[k + m];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       b[m] = window[k + m];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       dst[k + m] = a[m] * b[m];
   }
   for (; k < count; k++)
@@ -47,15 +47,15 @@ void WindowedCopy(const float *src, const float *window, float *dst, int count) 
 void SumPower(const fftwf_complex *bins, float *previous, float *sum, int count) {
   const float *re = &bins[0][0];  // interleaved re, im
   int j = 0;
-  for (; j + kBlock <= count; j += kBlock) {
-    float p[kBlock], q[kBlock];
-    for (int m = 0; m < kBlock; m++)
+  for (; j + kNoiseBlock <= count; j += kNoiseBlock) {
+    float p[kNoiseBlock], q[kNoiseBlock];
+    for (int m = 0; m < kNoiseBlock; m++)
       p[m] = re[2 * (j + m)] * re[2 * (j + m)] + re[2 * (j + m) + 1] * re[2 * (j + m) + 1];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       q[m] = previous[j + m];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       sum[j + m] = p[m] + q[m];
-    for (int m = 0; m < kBlock; m++)
+    for (int m = 0; m < kNoiseBlock; m++)
       previous[j + m] = p[m];
   }
   for (; j < count; j++) {

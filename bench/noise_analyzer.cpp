@@ -10,11 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include <fftw3.h>
-
 #include "analysis/NoiseAnalyzer.h"
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseTimeTable.h"
+#include "storage/FftwTransform.h"
 
 #include "BenchRun.h"
 
@@ -71,9 +70,13 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
   rec.startSecond = 1559219696;
 
   const int n = NoiseAnalyzer::FftSizeFor(rate);
-  float *in = fftwf_alloc_real(n);
-  fftwf_complex *out = fftwf_alloc_complex(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+  FftwTransform fft(FftwTransform::kRealToComplex, n);
+  if (!fft.IsOk()) {
+    state.SkipWithError("FFT set-up failed");
+    return;
+  }
+  float *in = fft.Real();
+  const fftwf_complex *out = fft.Complex();
   for (int i = 0; i < n; i++)
     in[i] = (float)pcm[i] / 32768.0f;
 
@@ -91,7 +94,7 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
     auto t1 = std::chrono::steady_clock::now();
     const long long made = analyzer.GetSpectraSinceBegin();
     for (long long i = 0; i < made; i++) {
-      fftwf_execute(plan);
+      fft.Execute();
       benchmark::DoNotOptimize(out[1][0]);
     }
     auto t2 = std::chrono::steady_clock::now();
@@ -100,9 +103,6 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
     spectra += made;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  fftwf_destroy_plan(plan);
-  fftwf_free(in);
-  fftwf_free(out);
   state.counters["spectra"] = (double)spectra;
   state.counters["fft_us"] = fftSeconds / spectra * 1e6;
   state.counters["analyser_us"] = analyzerSeconds / spectra * 1e6;

@@ -44,35 +44,6 @@ bool FftwPrepareThread() {
     return ok;
 }
 
-float* FftwMallocLocked(size_t bytes) {
-    wxMutexLocker lock(FftwMutex());
-    return static_cast<float*>(fftwf_malloc(bytes));
-}
-
-void FftwFreeLocked(void* buffer) {
-    if (!buffer) return;
-    wxMutexLocker lock(FftwMutex());
-    fftwf_free(buffer);
-}
-
-fftwf_plan FftwPlanR2CLocked(int n, float* in, fftwf_complex* out) {
-    wxMutexLocker lock(FftwMutex());
-    if (!FftwRoomToPlanLocked(n)) return nullptr;
-    return fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-}
-
-fftwf_plan FftwPlanC2RLocked(int n, fftwf_complex* in, float* out) {
-    wxMutexLocker lock(FftwMutex());
-    if (!FftwRoomToPlanLocked(n)) return nullptr;
-    return fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE);
-}
-
-void FftwDestroyPlanLocked(fftwf_plan plan) {
-    if (!plan) return;
-    wxMutexLocker lock(FftwMutex());
-    fftwf_destroy_plan(plan);
-}
-
 wxMutex& ZcFilterBankMutex() {
     static wxMutex mutex(wxMUTEX_DEFAULT);
     return mutex;

@@ -4,7 +4,8 @@
 // thread-safe; only fftwf_execute on distinct plans may run concurrently.
 // So every fftwf_malloc / fftwf_free / plan creation / fftwf_destroy_plan in
 // the program happens while FftwMutex() is held, and execution never takes it.
-// Every plan is made with FFTW_ESTIMATE (measuring would make results and
+// The one place that does so is FftwTransform (storage/FftwTransform.h), which
+// makes every plan with FFTW_ESTIMATE (measuring would make results and
 // start-up time depend on the machine's load).
 //
 // The zero-crossing synthesis filter banks are built once per process by the
@@ -13,10 +14,7 @@
 // reader made beforehand, so the two locks are never held together.
 #pragma once
 
-#include <fftw3.h>
 #include <wx/thread.h>
-
-#include <cstddef>
 
 // Plain (non-recursive) mutex; lives until the process ends.
 wxMutex& FftwMutex();
@@ -31,18 +29,6 @@ bool FftwRoomToPlanLocked(int n);
 // once. A thread that will plan makes that heap before its first input: false when it
 // cannot, so that the shortage is reported there, not met inside the planner.
 bool FftwPrepareThread();
-
-// fftwf_malloc(bytes) under the lock, as floats; nullptr when it fails.
-float* FftwMallocLocked(size_t bytes);
-// fftwf_free under the lock; nullptr is ignored.
-void FftwFreeLocked(void* buffer);
-// fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) under the lock; nullptr when the
-// plan fails or there is no room to plan (FftwRoomToPlanLocked).
-fftwf_plan FftwPlanR2CLocked(int n, float* in, fftwf_complex* out);
-// fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE) under the lock; the same.
-fftwf_plan FftwPlanC2RLocked(int n, fftwf_complex* in, float* out);
-// fftwf_destroy_plan under the lock; a null plan is ignored.
-void FftwDestroyPlanLocked(fftwf_plan plan);
 
 // Filter-bank build lock: plain mutex and the flag it guards.
 wxMutex& ZcFilterBankMutex();

@@ -35,16 +35,16 @@ int FramePosition(int stored, double fuzz) {
 }  // namespace
 
 FileQbc::FileQbc(const wxFileName& name, const ReaderSettings& settings, const wxString& localCopy)
-    : FileBase(0, 0), lent_(settings.buffers), name_(name), gpsFuzz_(settings.gpsFuzz),
-      removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->qbc : nullptr), name_(name),
+      gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc) {
     BorrowBuffers();
     Md5Init(&md5_);
     Open(localCopy.empty() ? name.GetFullPath() : localCopy);
 }
 
 FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings)
-    : FileBase(0, 0), lent_(settings.buffers), name_(name), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
-      removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->qbc : nullptr), name_(name),
+      file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz), removeDc_(settings.removeDc) {
     BorrowBuffers();
     Md5Init(&md5_);
     if (!file_ || !file_->IsOpened()) {
@@ -56,16 +56,16 @@ FileQbc::FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, co
 
 FileQbc::~FileQbc() {
     if (!lent_) return;
-    ReaderBuffers::GiveBack(seekTable_, &lent_->table);
-    ReaderBuffers::GiveBack(input_, &lent_->bytes);
-    ReaderBuffers::GiveBack(buffer_, &lent_->samples);
+    ReaderBuffers::GiveBack(seekTable_, &lent_->seekTable);
+    ReaderBuffers::GiveBack(input_, &lent_->input);
+    ReaderBuffers::GiveBack(buffer_, &lent_->frames);
 }
 
 void FileQbc::BorrowBuffers() {
     if (!lent_) return;
-    ReaderBuffers::Borrow(seekTable_, &lent_->table);
-    ReaderBuffers::Borrow(input_, &lent_->bytes);
-    ReaderBuffers::Borrow(buffer_, &lent_->samples);
+    ReaderBuffers::Borrow(seekTable_, &lent_->seekTable);
+    ReaderBuffers::Borrow(input_, &lent_->input);
+    ReaderBuffers::Borrow(buffer_, &lent_->frames);
 }
 
 int FileQbc::GetSampleCount() const { return static_cast<int>(std::min<uint32_t>(sampleCount_, INT_MAX)); }

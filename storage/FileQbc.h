@@ -82,7 +82,7 @@ private:
     // there: damage before it that ends the reading is not foreseen.
     bool CapCountByStream();
 
-    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
+    QbcReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     std::unique_ptr<VirtualFile> file_;
     wxString error_;

@@ -4,7 +4,6 @@
 
 #include "storage/ReaderSettings.h"
 #include "foundation/ByteView.h"
-#include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
 #include "foundation/VirtualFile.h"
 
@@ -44,9 +43,9 @@ int LeadingNumber(const wxString& text) {
 
 FileWav::FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable,
                  const wxString& localCopy)
-    : FileBase(0, 0), lent_(settings.buffers), name_(name),
+    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->wav : nullptr), name_(name),
       openPath_(localCopy.empty() ? name.GetFullPath() : localCopy), gpsFuzz_(settings.gpsFuzz),
-      audible_(settings.globalMode != 0), removeDc_(settings.removeDc) {
+      audible_(settings.globalMode != 0), removeDc_(settings.removeDc), q4vStream_(lent_ ? &lent_->q4v : nullptr) {
     BorrowBuffers();
     Md5Init(&md5_);
     Open(teOverride, writable);
@@ -54,9 +53,9 @@ FileWav::FileWav(const wxFileName& name, const ReaderSettings& settings, int teO
 
 FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
                  int teOverride)
-    : FileBase(0, 0), lent_(settings.buffers), name_(name), openPath_(name.GetFullPath()), openMode_("rb"),
-      file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz), audible_(settings.globalMode != 0),
-      removeDc_(settings.removeDc) {
+    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->wav : nullptr), name_(name),
+      openPath_(name.GetFullPath()), openMode_("rb"), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
+      audible_(settings.globalMode != 0), removeDc_(settings.removeDc), q4vStream_(lent_ ? &lent_->q4v : nullptr) {
     BorrowBuffers();
     Md5Init(&md5_);
     timeExpansion_ = std::max(teOverride, 0);
@@ -73,18 +72,12 @@ FileWav::~FileWav() {
     if (!lent_) return;
     ReaderBuffers::GiveBack(buffer_, &lent_->samples);
     ReaderBuffers::GiveBack(raw_, &lent_->bytes);
-    ReaderBuffers::GiveBack(blockWords_, &lent_->words);
-    ReaderBuffers::GiveBack(decoded_, &lent_->decoded);
-    ReaderBuffers::GiveBack(scratch_, &lent_->scratch);
 }
 
 void FileWav::BorrowBuffers() {
     if (!lent_) return;
     ReaderBuffers::Borrow(buffer_, &lent_->samples);
     ReaderBuffers::Borrow(raw_, &lent_->bytes);
-    ReaderBuffers::Borrow(blockWords_, &lent_->words);
-    ReaderBuffers::Borrow(decoded_, &lent_->decoded);
-    ReaderBuffers::Borrow(scratch_, &lent_->scratch);
 }
 
 int FileWav::GetSampleCount() const {
@@ -164,7 +157,7 @@ void FileWav::ReadStructure() {
         Fail("bad header");
         return;
     }
-    containerSizePos_ = headerPos + 4;
+    metadata_.SetContainer(headerPos + 4, aiff_);
     const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
     WalkChunks(headerPos + 12, containerSize);
 
@@ -178,15 +171,11 @@ void FileWav::ReadStructure() {
         return;
     }
     bytePosition_ = firstSamplePos_;
-    blockPosition_ = firstSamplePos_;
     if (!CompleteMetadata()) return;
 
     buffer_.assign(kBufferSamples, 0);
     if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
-    if (q4v_) {
-        blockWords_.assign(static_cast<size_t>(channels_) * blockBytes_ / 4, 0);
-        decoded_.assign(static_cast<size_t>(channels_) * blockSamples_, 0);
-    }
+    if (q4v_) q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
     ok_ = true;
 }
 
@@ -221,8 +210,7 @@ void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
         remaining = rounded + 8 >= remaining ? 0 : remaining - (rounded + 8);
         if (next == Walk::kStop) break;
     }
-    walkEndPos_ = position;
-    chunkCount_ = index;
+    metadata_.NoteWalkEnd(position, index);
 }
 
 FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t start, int index) {
@@ -253,13 +241,11 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
               stderr);
     } else if (SameId(id, "qbmd")) {
         info.ReadQbmd(*file_, size, gpsFuzz_);
-        qbmdPos_ = start;
-        qbmdIndex_ = index;
+        metadata_.NoteQbmd(start, index);
     } else if (SameId(id, "guan")) {
         meta.ReadChunk(*file_, size, gpsFuzz_);
         hasGuano_ = true;
-        guanPos_ = start;
-        guanIndex_ = index;
+        metadata_.NoteGuano(start, index);
     }
     return Walk::kGoOn;
 }
@@ -318,20 +304,10 @@ void FileWav::ReadFmt(uint32_t size) {
         }
         q4v_ = true;
         bytesPerSample_ = 2;
-        blockBytes_ = static_cast<int>(align / c);
-        const int64_t n = byteRate == 0 ? 0 : static_cast<int64_t>(c) * blockBytes_ * r / byteRate;
-        const int64_t b8 = 8ll * blockBytes_ - 64;
-        const int64_t codeBits = n >= 2 && b8 > 0 ? b8 / (n - 1) : 0;
-        // Geometry a crafted header could make impossible to decode: words
-        // wider than the decoder's arithmetic, blocks too small to hold their
-        // codes, or channel blocks off the 32-bit grid.
-        if (n < 2 || n > kQ4vMaxSamples || blockBytes_ % 4 != 0 || codeBits < kQ4vMinBits ||
-            codeBits > kQ4vMaxBits || Q4vBlockBytes(static_cast<int>(codeBits), static_cast<int>(n)) > blockBytes_) {
+        if (!q4vStream_.SetLayout(c, align, byteRate, r)) {
             Fail(wxString::Format("Unsupported Q4V block layout (block align %u, byte rate %u)", align, byteRate));
             return;
         }
-        blockSamples_ = static_cast<int>(n);
-        codeBits_ = static_cast<int>(codeBits);
     }
     if (r < 1 || r > INT_MAX) {
         Fail(wxString::Format("Unsupported sample rate %u", r));
@@ -440,9 +416,8 @@ void FileWav::ReadData(uint32_t size, int64_t dataStart) {
     if (q4v_) {
         // Only complete blocks decode. A Q4V data size of 0 is taken as unknown:
         // the "fact" count and the file's end say how much there is.
-        const int64_t blockBytes = static_cast<int64_t>(channels_) * blockBytes_;
-        const int64_t blocks = (size == 0 ? present : bytes) / blockBytes;
-        count = std::min<int64_t>(factTotal_ / channels_, blocks * blockSamples_);
+        const int64_t blocks = (size == 0 ? present : bytes) / q4vStream_.GetBlockBytes();
+        count = std::min<int64_t>(factTotal_ / channels_, blocks * q4vStream_.GetBlockSamples());
     } else {
         count = bytes / bytesPerSample_ / channels_;
     }
@@ -599,106 +574,11 @@ size_t FileWav::FillPcm8(size_t want) {
 }
 
 size_t FileWav::FillQ4v(size_t want) {
-    size_t got = 0;
-    while (got < want) {
-        if (decodedLeft_ == 0 && !RefillQ4vBlock()) break;
-        const size_t n = std::min(decodedLeft_, want - got);
-        std::memcpy(buffer_.data() + got, decoded_.data() + decodedPos_, n * sizeof(int16_t));
-        decodedPos_ += n;
-        decodedLeft_ -= n;
-        got += n;
-    }
+    wxString why;
+    const size_t got = q4vStream_.Read(*file_, buffer_.data(), want, &why);
+    // A short read ends the recording (Fill).
+    if (!why.empty()) Fail(why);
     return got;
-}
-
-bool FileWav::DecodeQ4vBuffer() {
-    Q4vWordsFromLE(blockWords_.data(), blockWords_.size());
-    if (blockBytes_ == Q4vBlockBytes(codeBits_, blockSamples_)) {
-        if (!Q4vDecodeBlock(blockWords_.data(), decoded_.data(), codeBits_, blockSamples_, channels_)) return false;
-    } else {
-        // Channel blocks declared longer than their codes need: each starts
-        // at its own block-align offset, so they are decoded one by one.
-        scratch_.resize(blockSamples_);
-        for (int c = 0; c < channels_; ++c) {
-            if (!Q4vDecodeBlock(blockWords_.data() + static_cast<size_t>(c) * blockBytes_ / 4, scratch_.data(),
-                                codeBits_, blockSamples_, 1))
-                return false;
-            for (int k = 0; k < blockSamples_; ++k) decoded_[static_cast<size_t>(k) * channels_ + c] = scratch_[k];
-        }
-    }
-    decodedPos_ = 0;
-    decodedLeft_ = static_cast<size_t>(blockSamples_) * channels_;
-    return true;
-}
-
-bool FileWav::RefillQ4vBlock() {
-    const size_t bytes = static_cast<size_t>(channels_) * blockBytes_;
-    // Blocks follow each other: the file already stands at this one (opening,
-    // seeking and resynchronising all leave it there).
-    const int64_t start = blockPosition_;
-    if (!ReadExact(blockWords_.data(), bytes)) {
-        Fail("Unable to read compressed samples");
-        end_ = true;
-        return false;
-    }
-    blockPosition_ = start + static_cast<int64_t>(bytes);
-    bool intact = true;
-    for (int c = 0; c < channels_; ++c) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(blockWords_.data()) + static_cast<size_t>(c) * blockBytes_;
-        if (b[4] != 0 || b[5] != 0) intact = false;
-    }
-    if (intact) return DecodeQ4vBuffer();
-    return ResyncQ4v(start);
-}
-
-// A damaged block (cut card write, lost sector) shifts every later block by
-// the bytes lost. Try the positions where the next block would start had a
-// multiple of 512 bytes gone missing, and take the first whose reserved word
-// and first sample are both zero.
-bool FileWav::ResyncQ4v(int64_t s) {
-    const int64_t k1 = static_cast<int64_t>(channels_) * blockBytes_;
-    const int64_t blocks = static_cast<int64_t>(channels_) * samplesPerChannel_ / blockSamples_;
-    // A "fact" count can promise far more than the file holds; nothing past
-    // its end can be a block.
-    const int64_t end = std::min(firstSamplePos_ + static_cast<int64_t>(blockBytes_) * blocks, fileLength_);
-    // Every candidate lies in [s, s + k1), at s + (-512 k mod k1); these
-    // repeat after k1 / gcd(512, k1) steps, so a scan that found nothing by
-    // then would only revisit the same bytes until it reached the end.
-    int64_t g = 512, h = k1;
-    while (h != 0) {
-        const int64_t t = g % h;
-        g = h;
-        h = t;
-    }
-    const int64_t period = k1 / g;
-    for (int64_t k = 1; k <= period; ++k) {
-        const int64_t lost = 512 * k;
-        const int64_t e = s + (lost + k1 - 1) / k1 * k1;  // first block step at or past s + lost
-        if (e >= end) break;
-        const int64_t candidate = e - lost;
-        if (!SeekTo(candidate + 4)) {
-            Fail("Unable to seek compressed samples (resynch)");
-            end_ = true;
-            return false;
-        }
-        uint8_t probe[4];
-        if (!ReadExact(probe, sizeof probe)) {
-            Fail("Unable to read compressed samples (resynch)");
-            end_ = true;
-            return false;
-        }
-        if (probe[0] | probe[1] | probe[2] | probe[3]) continue;
-        if (!SeekTo(candidate) || !ReadExact(blockWords_.data(), static_cast<size_t>(k1))) {
-            Fail("Unable to read compressed samples");
-            end_ = true;
-            return false;
-        }
-        blockPosition_ = candidate + k1;
-        return DecodeQ4vBuffer();
-    }
-    Fail("Unable to seek compressed samples (resynch eof)");
-    end_ = true;
-    return false;
 }
 
 void FileWav::SeekToFrame(int frame) {
@@ -715,7 +595,6 @@ void FileWav::SeekToFrame(int frame) {
     bufferStart_ = t;
     end_ = false;
     samplesRead_ = t;
-    decodedLeft_ = 0;
     if (!q4v_) {
         const int64_t at = firstSamplePos_ + t * bytesPerSample_;
         if (!SeekTo(at)) {
@@ -725,23 +604,18 @@ void FileWav::SeekToFrame(int frame) {
         bytePosition_ = at;
         return;
     }
-    const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
-    const int64_t index = t / perBlock;
-    blockPosition_ = firstSamplePos_ + static_cast<int64_t>(channels_) * blockBytes_ * index;
-    bytePosition_ = blockPosition_;
-    if (!SeekTo(blockPosition_)) {
+    bytePosition_ = q4vStream_.PlaceAt(t);
+    if (!SeekTo(bytePosition_)) {
         Fail("Seek to sample failed");
         end_ = true;
         return;
     }
-    if (!RefillQ4vBlock()) {
+    wxString why;
+    if (!q4vStream_.DecodeFrom(*file_, t, &why)) {
+        if (!why.empty()) Fail(why);
         Fail("Decompress to sample failed");
         end_ = true;
-        return;
     }
-    const size_t skip = static_cast<size_t>(std::min<int64_t>(t - index * perBlock, decodedLeft_));
-    decodedPos_ += skip;
-    decodedLeft_ -= skip;
 }
 
 // ---------------------------------------------------------------- writable files
@@ -804,79 +678,10 @@ void FileWav::SetIdAndNote(const wxString& manualId, const wxString& note) {
     }
 }
 
-void FileWav::PutChunkSize(uint8_t* at, uint32_t size) const {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(aiff_ ? size >> (24 - 8 * i) : size >> (8 * i));
-}
-
 bool FileWav::WriteMetadataChunks() {
     if (!file_) return false;
-    const int64_t resume = file_->Tell();
-    const int last = chunkCount_ - 1;
-    auto atEnd = [&](int index, int other) {
-        return index >= 0 && (index == last || (index == last - 1 && other == last));
-    };
-    bool ok = true;
-    // Metadata chunks in the middle of the file are retired in place.
-    auto retire = [&](int64_t& pos, int& index) {
-        if (pos < 0) return;
-        if (SeekTo(pos) && file_->Write("junk", 4) == 4) {
-            pos = -1;
-            index = -1;
-        } else {
-            ok = false;
-        }
-    };
-    if (qbmdIndex_ >= 0 && !atEnd(qbmdIndex_, guanIndex_)) retire(qbmdPos_, qbmdIndex_);
-    if (guanIndex_ >= 0 && !atEnd(guanIndex_, qbmdIndex_)) retire(guanPos_, guanIndex_);
-
-    // Rewrite over the metadata chunks already at the end, so that the file
-    // does not grow with every call.
-    int64_t start = walkEndPos_;
-    int index = chunkCount_;
-    if (qbmdPos_ >= 0 && qbmdPos_ < start) {
-        start = qbmdPos_;
-        index = qbmdIndex_;
-    }
-    if (guanPos_ >= 0 && guanPos_ < start) {
-        start = guanPos_;
-        index = guanIndex_;
-    }
-    std::vector<uint8_t> out;
-    meta.Compose(true);
-    if (meta.ComposedLength() > 0) {
-        guanPos_ = start;
-        guanIndex_ = index++;
-        out.insert(out.end(), {'g', 'u', 'a', 'n'});
-        out.resize(out.size() + 4);
-        PutChunkSize(out.data() + out.size() - 4, static_cast<uint32_t>(meta.ComposedLength()));
-        out.insert(out.end(), meta.ComposedText(), meta.ComposedText() + meta.ComposedLength());
-        if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
-    } else {
-        guanPos_ = -1;
-        guanIndex_ = -1;
-    }
-    info.ComposeQbmd();
-    qbmdPos_ = start + static_cast<int64_t>(out.size());
-    qbmdIndex_ = index++;
-    const size_t qbmdAt = out.size();
-    out.insert(out.end(), info.composed.begin(), info.composed.end());
-    // The chunk comes composed with a little-endian size; an AIFF walk reads big-endian.
-    if (aiff_ && info.composed.size() >= 8) {
-        bool read = true;
-        PutChunkSize(out.data() + qbmdAt + 4, ReadU32LE(ByteView(out.data(), out.size()), qbmdAt + 4, &read));
-    }
-    info.AppendVoiceNoteBytes(out);
-    if ((start + static_cast<int64_t>(out.size())) % 2) out.push_back(0);
-
-    ok = ok && SeekTo(start) && file_->Write(out.data(), out.size()) == static_cast<int64_t>(out.size());
-    walkEndPos_ = start + static_cast<int64_t>(out.size());
-    chunkCount_ = index;
-    uint8_t size[4];
-    PutChunkSize(size, static_cast<uint32_t>(walkEndPos_ - containerSizePos_ - 4));
-    ok = ok && SeekTo(containerSizePos_) && file_->Write(size, 4) == 4;
-    ok = file_->Flush() && ok;
-    fileLength_ = std::max(fileLength_, walkEndPos_);
-    SeekTo(resume);
+    const bool ok = metadata_.Rewrite(*file_, meta, info);
+    fileLength_ = std::max(fileLength_, metadata_.GetEnd());
     if (!ok) Fail("Writing the metadata chunks failed");
     return ok;
 }

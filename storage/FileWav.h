@@ -5,14 +5,18 @@
 // recorders leave behind: a RIFF size past the end, a "data" chunk cut short,
 // metadata before or after the audio, foreign RIFF chunks in front), reads
 // the "guan" and "qbmd" metadata chunks and decides the time-expansion
-// factor. Frames then come from a 65,536-sample buffer; the MD5 of every
-// sample read in order (the final partial frame included) is the digest.
+// factor. Frames then come from a 65,536-sample buffer, filled by the one PCM
+// conversion of both containers or by the Q4V block stream; the MD5 of every
+// sample read in order (the final partial frame included) is the digest. A
+// writable reader rewrites the metadata chunks through WavMetadataRewriter.
 #pragma once
 
 #include "foundation/Digests.h"
 #include "storage/DcRemover.h"
-#include "storage/ReaderBuffers.h"
 #include "storage/FileBase.h"
+#include "storage/Q4vBlockStream.h"
+#include "storage/ReaderBuffers.h"
+#include "storage/WavMetadataRewriter.h"
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -61,8 +65,8 @@ public:
     bool IsAiff() const { return aiff_; }
     bool IsQ4v() const { return q4v_; }
     // Q4V block geometry (0 for PCM).
-    int GetQ4vCodeBits() const { return codeBits_; }
-    int GetQ4vBlockSamples() const { return blockSamples_; }
+    int GetQ4vCodeBits() const { return q4vStream_.GetCodeBits(); }
+    int GetQ4vBlockSamples() const { return q4vStream_.GetBlockSamples(); }
 
 private:
     enum class Walk { kGoOn, kStop };
@@ -88,16 +92,11 @@ private:
     size_t FillPcm16(size_t want);
     size_t FillPcm8(size_t want);
     size_t FillQ4v(size_t want);
-    bool RefillQ4vBlock();
-    bool DecodeQ4vBuffer();
-    bool ResyncQ4v(int64_t badBlockStart);
 
     bool Reopen();
     bool WriteMetadataChunks();
-    // A chunk size in the container's byte order.
-    void PutChunkSize(uint8_t* at, uint32_t size) const;
 
-    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
+    WavReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     wxString openPath_;  // the file read: the input or its local copy
     wxString openMode_;
@@ -124,27 +123,12 @@ private:
     int64_t samplesPerChannel_ = 0;
     int timeExpansion_ = 0;
 
-    // Q4V blocks.
-    int blockBytes_ = 0;  // per channel
-    int blockSamples_ = 0;  // per channel
-    int codeBits_ = 0;
-    std::vector<uint32_t> blockWords_;
-    std::vector<int16_t> decoded_;
-    std::vector<int16_t> scratch_;
-    size_t decodedPos_ = 0;
-    size_t decodedLeft_ = 0;
-    int64_t blockPosition_ = 0;  // file position of the next block
+    Q4vBlockStream q4vStream_;  // its layout is set by the format chunk
 
     // Positions in the file.
-    int64_t containerSizePos_ = 0;
     int64_t firstSamplePos_ = 0;
     int64_t bytePosition_ = 0;
-    int64_t walkEndPos_ = 0;
-    int64_t guanPos_ = -1;
-    int64_t qbmdPos_ = -1;
-    int guanIndex_ = -1;
-    int qbmdIndex_ = -1;
-    int chunkCount_ = 0;
+    WavMetadataRewriter metadata_;  // where the walk found the metadata chunks
 
     // What a recorder hid in the format chunk's extension.
     int fmtTimeExpansion_ = 0;

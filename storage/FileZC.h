@@ -4,10 +4,9 @@
 // The whole file is held in memory and decoded at once into cumulative
 // crossing times (GetTimes), which the zero-crossing paths of the outputs use
 // directly; a smoothness heuristic counts the calls. With WAV output on, the
-// crossings are turned back into 16-bit audio (a windowed square wave,
-// band-passed around its spectral peak) so that the file flows through the
-// frame pipeline like a recording. Sub-crossings are computed as they are
-// synthesised, so memory does not grow with the division ratio.
+// crossings are turned back into 16-bit audio by a ZcSoundSynthesiser, so that
+// the file flows through the frame pipeline like a recording. Its buffers are
+// the thread's ZcReaderBuffers, transform pair included.
 //
 // Error texts carry no path. A file with no interval is an empty, readable
 // input; one whose times reach past kMaxSpanSeconds is refused.
@@ -16,8 +15,8 @@
 #include "foundation/Digests.h"
 #include "storage/FileBase.h"
 #include "storage/ReaderBuffers.h"
+#include "storage/ZcSoundSynthesiser.h"
 
-#include <fftw3.h>
 #include <wx/filename.h>
 #include <wx/string.h>
 
@@ -41,7 +40,7 @@ public:
     ~FileZC() override;
 
     int GetSampleCount() const override;
-    int GetSampleRate() const override { return rate_; }
+    int GetSampleRate() const override { return synth_.GetRate(); }
     int GetChannels() const override { return 1; }
     int GetFrameLength() const override { return kFrame; }
     const int16_t* ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) override;
@@ -70,13 +69,13 @@ public:
     int GetResolution() const { return resolution_; }
     int GetDataOffset() const { return static_cast<int>(dataOffset_); }
     // The synthesised sample count before it is cut to an int.
-    int64_t GetSampleCount64() const { return samples_; }
+    int64_t GetSampleCount64() const { return synth_.GetSampleCount(); }
 
     // The next interval from the decoding cursor in microseconds; 0 at the
     // end of the data.
     double NextInterval();
 
-    static constexpr int kFrame = 256;
+    static constexpr int kFrame = ZcSoundSynthesiser::kFrame;
     // Recorders close a zero-crossing file after some seconds (15 s is usual), so
     // five minutes is far above any real file. One damaged 29-bit code alone
     // stands for 537 s (155 days at resolution 1), and with WAV output on every
@@ -90,31 +89,17 @@ private:
     bool DecodeNext(double* interval);
     void Fail(const wxString& message);
     void BorrowBuffers();
-    bool SetUpFft();
+    bool SetUpSynthesis();
     bool ReadHeader();
     void ReadSpecies(const wxString& text);
     void ReadPosition();
     void DateFromName();
     void CheckDate();
     void CountCall();
-    // Where the synthesis stands among the sub-crossings.
-    struct SubCursor {
-        int64_t index = 0;     // sub-crossings consumed
-        int64_t interval = 0;  // interval of the next one
-        int step = 0;          // its place in the interval, 0..ratio-1
-        double next = 0;       // its time, µs
-        double start = 0;      // the interval's start and step, µs
-        double length = 0;
-        int64_t due = 0;       // first output sample at or after it
-        double previous = 0;   // time of the last consumed one
-        float sign = 1.0f;
-    };
-    void SetNext(SubCursor& c) const;
-    void Consume(SubCursor& c) const;
     bool WriteBack();
     bool Reopen();
 
-    ReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
+    ZcReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
     wxFileName name_;
     wxString openPath_;
     std::unique_ptr<VirtualFile> file_;
@@ -125,7 +110,6 @@ private:
     bool wavOn_ = false;
     bool audible_ = false;
     double minFrequency_ = 0;
-    double maxFrequency_ = 0;
     double minDuration_ = 0;  // ms
 
     // The file, mirrored in memory from byte 0.
@@ -156,37 +140,9 @@ private:
     double runStart_ = 0;
     int runLength_ = 0;
 
-    // Synthesis.
-    int rate_ = 384000;
-    double samplesPerMicrosecond_ = 0.384;
-    int64_t samples_ = 0;
-    int64_t subTotal_ = 0;     // intervals * division ratio
-    SubCursor sub_;
-    // The walk of the last window's second half, which is the next window's first.
-    bool carried_ = false;
-    SubCursor carryEnd_;
-    int carryChanges_ = 0;
-    int carryFlips_ = 0;
-    int carryAt_[kFrame + 1] = {};
-    float carrySign_[kFrame + 1] = {};
-    int64_t windowStart_ = 0;  // output sample of the window's first sample
-    bool firstFrameDone_ = false;
-    bool tailDone_ = false;
-    float tail_[kFrame] = {};
-    bool tailSilent_ = true;   // tail_ holds zeros only
-    int16_t out_[kFrame] = {};
-
-    // The transform pair: the lending thread's, else this reader's own.
-    std::unique_ptr<ZcTransformPair> ownFft_;
-    float* real_ = nullptr;             // 512 samples
-    fftwf_complex* spectrum_ = nullptr;  // 257 bins
-    fftwf_plan r2c_ = nullptr;
-    fftwf_plan c2r_ = nullptr;
-    // The band last used: the product of a low-pass and a high-pass row,
-    // kept with the two row numbers it was made from.
-    int bandLow_ = -1, bandHigh_ = -1;
-    float bandReal_[257][2] = {};  // (re, re) of each bin
-    float bandImag_[257][2] = {};  // (-im, im)
+    bool firstFrameDone_ = false;  // the one silent frame without WAV output
+    int16_t silence_[kFrame] = {};
+    ZcSoundSynthesiser synth_;
 
     bool ok_ = false;
 };

@@ -1,31 +1,46 @@
 // Buffers one thread's readers hand on from each input to the next, so that a night of
-// short recordings does not allocate (and fault in) a reader's buffers per file. A reader
-// borrows them empty when it is made and gives them back when it is deleted; only their
-// capacity carries over, never their contents.
+// short recordings does not allocate (and fault in) a reader's buffers per file. Each
+// reader has a set of its own, named after what it keeps in it, so that its header says
+// what it takes. A reader borrows its set empty when it is made and gives it back when
+// it is deleted; only the capacity carries over, never the contents.
 #pragma once
 
-#include <fftw3.h>
+#include "storage/FftwTransform.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-// The zero-crossing reader's 512-point transform pair and its buffers: planned under
-// the FFT lock, so a thread plans it once rather than once per input.
-class ZcTransformPair {
-public:
-    ZcTransformPair();
-    ~ZcTransformPair();
-    ZcTransformPair(const ZcTransformPair&) = delete;
-    ZcTransformPair& operator=(const ZcTransformPair&) = delete;
+// The Q4V block stream's (storage/Q4vBlockStream.h).
+struct Q4vBlockBuffers {
+    std::vector<uint32_t> words;    // one block as read, all channels
+    std::vector<int16_t> decoded;   // that block decoded, interleaved
+    std::vector<int16_t> scratch;   // one channel block, when channels are decoded apart
+};
 
-    bool IsOk() const { return r2c && c2r; }
+// FileWav's.
+struct WavReaderBuffers {
+    std::vector<int16_t> samples;   // the frame buffer
+    std::vector<uint8_t> bytes;     // 8-bit fills
+    Q4vBlockBuffers q4v;
+};
 
-    float* real = nullptr;              // 512 samples
-    fftwf_complex* spectrum = nullptr;  // 257 bins
-    fftwf_plan r2c = nullptr;
-    fftwf_plan c2r = nullptr;
+// FileQbc's.
+struct QbcReaderBuffers {
+    std::vector<int32_t> seekTable;
+    std::vector<uint8_t> input;     // the compressed stream
+    std::vector<int16_t> frames;    // decoded frames
+};
+
+// FileZC's.
+struct ZcReaderBuffers {
+    std::vector<uint8_t> file;                // the whole file
+    std::vector<double> times;                // crossing times
+    std::vector<int64_t> codeOffsets;         // where each interval's code is
+    // The synthesis transform pair, planned by the thread's first zero-crossing input
+    // (planning takes the FFT lock: once per thread, not once per input).
+    std::unique_ptr<FftwTransform> transform;
 };
 
 struct ReaderBuffers {
@@ -33,15 +48,9 @@ struct ReaderBuffers {
     // the rest of the batch.
     static constexpr size_t kMaxKeptBytes = size_t(8) << 20;
 
-    std::vector<int16_t> samples;
-    std::vector<int16_t> decoded;
-    std::vector<int16_t> scratch;
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> words;
-    std::vector<int32_t> table;
-    std::vector<double> times;
-    std::vector<int64_t> offsets;
-    std::unique_ptr<ZcTransformPair> zcTransform;  // made by the first zero-crossing reader
+    WavReaderBuffers wav;
+    QbcReaderBuffers qbc;
+    ZcReaderBuffers zc;
 
     // into (a new reader's empty buffer) takes the kept one's capacity; no-op without one.
     template <class T>

@@ -1,6 +1,7 @@
 #include "storage/ZcFilterBanks.h"
 
 #include "storage/FftwLock.h"
+#include "storage/FftwTransform.h"
 
 #include <cmath>
 #include <memory>
@@ -18,31 +19,26 @@ struct Tables {
 // reading, so no further synchronisation is needed.
 Tables g_tables;
 
-struct BuildContext {
-    fftwf_plan r2c;
-    fftwf_plan c2r;
-    float* real;
-    fftwf_complex* spectrum;
-};
-
 // One row: the ideal step spectrum to time, windowed, back to a spectrum.
-void BuildRow(const BuildContext& c, const std::vector<float>& blackman, bool high, int n, fftwf_complex* row) {
+void BuildRow(FftwTransform& pair, const std::vector<float>& blackman, bool high, int n, fftwf_complex* row) {
+    fftwf_complex* spectrum = pair.Complex();
+    float* real = pair.Real();
     for (int j = 0; j < ZcFilterBanks::kBins; ++j) {
         const bool pass = high ? j > n : j < n;
-        c.spectrum[j][0] = pass ? 1.0f : 0.0f;
-        c.spectrum[j][1] = 0.0f;
+        spectrum[j][0] = pass ? 1.0f : 0.0f;
+        spectrum[j][1] = 0.0f;
     }
-    fftwf_execute(c.c2r);
-    for (int k = 0; k < ZcFilterBanks::kSize; ++k) c.real[k] *= blackman[k];
-    fftwf_execute(c.r2c);
+    pair.ExecuteInverse();
+    for (int k = 0; k < ZcFilterBanks::kSize; ++k) real[k] *= blackman[k];
+    pair.Execute();
     for (int j = 0; j < ZcFilterBanks::kBins; ++j) {
-        row[j][0] = c.spectrum[j][0];
-        row[j][1] = c.spectrum[j][1];
+        row[j][0] = spectrum[j][0];
+        row[j][1] = spectrum[j][1];
     }
 }
 
 void Build(void* context) {
-    const BuildContext& c = *static_cast<const BuildContext*>(context);
+    FftwTransform& pair = *static_cast<FftwTransform*>(context);
     const int size = ZcFilterBanks::kSize;
     g_tables.hann.resize(size);
     for (int i = 0; i < size; ++i) g_tables.hann[i] = static_cast<float>((1.0 - std::cos(2.0 * M_PI * i / size)) / 2.0);
@@ -60,8 +56,8 @@ void Build(void* context) {
     g_tables.low.reset(new fftwf_complex[cells]);
     g_tables.high.reset(new fftwf_complex[cells]);
     for (int n = 0; n < ZcFilterBanks::kRows; ++n) {
-        BuildRow(c, blackman, false, n, g_tables.low.get() + static_cast<size_t>(n) * ZcFilterBanks::kBins);
-        BuildRow(c, blackman, true, n, g_tables.high.get() + static_cast<size_t>(n) * ZcFilterBanks::kBins);
+        BuildRow(pair, blackman, false, n, g_tables.low.get() + static_cast<size_t>(n) * ZcFilterBanks::kBins);
+        BuildRow(pair, blackman, true, n, g_tables.high.get() + static_cast<size_t>(n) * ZcFilterBanks::kBins);
     }
 }
 
@@ -69,10 +65,7 @@ int ClampRow(int row) { return row < 0 ? 0 : row >= ZcFilterBanks::kRows ? ZcFil
 
 }  // namespace
 
-void ZcFilterBanks::EnsureBuilt(fftwf_plan r2c, fftwf_plan c2r, float* real, fftwf_complex* spectrum) {
-    BuildContext c{r2c, c2r, real, spectrum};
-    ZcFilterBanksBuildOnce(&Build, &c);
-}
+void ZcFilterBanks::EnsureBuilt(FftwTransform& pair) { ZcFilterBanksBuildOnce(&Build, &pair); }
 
 const fftwf_complex* ZcFilterBanks::LowPass(int row) {
     return g_tables.low.get() + static_cast<size_t>(ClampRow(row)) * kBins;

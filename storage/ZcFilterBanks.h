@@ -5,11 +5,13 @@
 // Row n passes the bins below n (low-pass) or above n (high-pass), softened
 // by a Blackman window in time so that a product of one row of each is a
 // narrow band without ringing. The tables are built once per process, by the
-// first reader, with that reader's own plans (so the build never takes the
+// first reader, with that reader's own transform (so the build never takes the
 // FFT lock), and are read without a lock afterwards.
 #pragma once
 
 #include <fftw3.h>
+
+class FftwTransform;
 
 class ZcFilterBanks {
 public:
@@ -17,10 +19,9 @@ public:
     static constexpr int kBins = 257;
     static constexpr int kSize = 512;
 
-    // Builds the tables unless some reader already did. r2c and c2r are
-    // 512-point plans on real (512 floats) and spectrum (257 bins), which the
-    // build overwrites.
-    static void EnsureBuilt(fftwf_plan r2c, fftwf_plan c2r, float* real, fftwf_complex* spectrum);
+    // Builds the tables unless some reader already did. pair is a 512-point
+    // FftwTransform::kBothWays transform, whose buffers the build overwrites.
+    static void EnsureBuilt(FftwTransform& pair);
 
     // Only after EnsureBuilt; row is clamped to 0..255.
     static const fftwf_complex* LowPass(int row);

@@ -1,4 +1,5 @@
 #include "storage/FftwLock.h"
+#include "storage/FftwTransform.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,19 @@ TEST(FftwLock, ConcurrentPlansGiveCorrectTransforms) {
         threads.emplace_back([t, &failures] {
             for (int round = 0; round < 20; ++round) {
                 const int n = 64 << (round % 4);
-                float* in = FftwMallocLocked(sizeof(float) * n);
-                auto* out = reinterpret_cast<fftwf_complex*>(FftwMallocLocked(sizeof(fftwf_complex) * (n / 2 + 1)));
-                fftwf_plan plan = FftwPlanR2CLocked(n, in, out);
-                fftwf_plan back = FftwPlanC2RLocked(n, out, in);
-                if (!in || !out || !plan || !back) {
+                FftwTransform pair(FftwTransform::kBothWays, n);
+                if (!pair.IsOk()) {
                     ++failures[t];
                     continue;
                 }
+                float* in = pair.Real();
+                const fftwf_complex* out = pair.Complex();
                 for (int i = 0; i < n; ++i) in[i] = i == 0 ? 1.0f : 0.0f;
-                fftwf_execute(plan);
+                pair.Execute();
                 for (int k = 0; k <= n / 2; ++k)
                     if (std::fabs(out[k][0] - 1.0f) > 1e-5f || std::fabs(out[k][1]) > 1e-5f) ++failures[t];
-                fftwf_execute(back);  // unnormalised: n at index 0
+                pair.ExecuteInverse();  // unnormalised: n at index 0
                 if (std::fabs(in[0] - n) > 1e-3f) ++failures[t];
-                FftwDestroyPlanLocked(plan);
-                FftwDestroyPlanLocked(back);
-                FftwFreeLocked(in);
-                FftwFreeLocked(out);
             }
         });
     }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/FftwTransform.h"
+#include "storage/FftwTransform.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace fftw_transform_test {
@@ -93,9 +93,58 @@ TEST(FftwTransform, ExecuteIntoMatchesExecuteBitForBit) {
   }
 }
 
+// A two-way transform over one pair of buffers gives each direction bit for bit what
+// the one-way transform of that direction gives (the zero-crossing synthesis' samples
+// depend on it), also when written into another array, and runs a filter in place: a
+// forward pass, a spectrum scaled by 1/n and the way back return the input.
+TEST(FftwTransform, BothWaysMatchesTheOneWayTransformsBitForBit) {
+  for (int n : {64, 512, 1000}) {
+    FftwTransform both(FftwTransform::kBothWays, n);
+    FftwTransform forward(FftwTransform::kRealToComplex, n);
+    FftwTransform inverse(FftwTransform::kComplexToReal, n);
+    ASSERT_TRUE(both.IsOk() && forward.IsOk() && inverse.IsOk()) << n;
+    EXPECT_EQ(both.GetKind(), FftwTransform::kBothWays);
+    const int bins = both.GetBins();
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = std::sin(0.21 * i) * 700.0f + ((i * 37) % 11) - 5.0f;
+
+    std::copy(x.begin(), x.end(), both.Real());
+    std::copy(x.begin(), x.end(), forward.Real());
+    both.Execute();
+    forward.Execute();
+    EXPECT_EQ(0, std::memcmp(both.Complex(), forward.Complex(), sizeof(fftwf_complex) * bins)) << n;
+
+    for (int k = 0; k < bins; ++k) {
+      both.Complex()[k][0] = inverse.Complex()[k][0] = forward.Complex()[k][0] / n;
+      both.Complex()[k][1] = inverse.Complex()[k][1] = forward.Complex()[k][1] / n;
+    }
+    both.ExecuteInverse();
+    inverse.Execute();
+    EXPECT_EQ(0, std::memcmp(both.Real(), inverse.Real(), sizeof(float) * n)) << n;
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(both.Real()[i], x[i], 1e-2) << n << " at " << i;
+
+    // Into other arrays, both directions.
+    std::vector<float> storage(2 * bins + n + 64);
+    float *aligned = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(storage.data()) + 63) / 64 * 64);
+    ASSERT_TRUE(both.IsAlignedLikeOutput(aligned));
+    std::copy(x.begin(), x.end(), both.Real());
+    both.ExecuteInto(reinterpret_cast<fftwf_complex *>(aligned));
+    EXPECT_EQ(0, std::memcmp(aligned, forward.Complex(), sizeof(fftwf_complex) * bins)) << n;
+    for (int k = 0; k < bins; ++k) {
+      both.Complex()[k][0] = inverse.Complex()[k][0] = static_cast<float>(k % 5) - 2.0f;
+      both.Complex()[k][1] = inverse.Complex()[k][1] = k == 0 || 2 * k == n ? 0.0f : 0.5f * (k % 3);
+    }
+    both.ExecuteInto(aligned);
+    inverse.Execute();
+    EXPECT_EQ(0, std::memcmp(aligned, inverse.Real(), sizeof(float) * n)) << n;
+  }
+}
+
 TEST(FftwTransform, TooSmallIsNotOk) {
   FftwTransform t(FftwTransform::kRealToComplex, 1);
   EXPECT_FALSE(t.IsOk());
+  FftwTransform both(FftwTransform::kBothWays, 1);
+  EXPECT_FALSE(both.IsOk());
 }
 
 // Workers build and drop kits at the same time; each transform must stay exact.
