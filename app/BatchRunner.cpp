@@ -321,8 +321,12 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
 }
 
 void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
-  // Kept until the process ends: the batch and its workers point into it.
-  BatchSettings *s = new BatchSettings(settings);
+  // The batch, the settings copy its workers point into and its seams live until the
+  // process ends, which never destroys them; held here so that they stay reachable.
+  static BatchSettings *s = nullptr;
+  static ProgramSeams *seams = nullptr;
+  static Batch *batch = nullptr;
+  s = new BatchSettings(settings);
 
   if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
   CheckCloudFolders(s);
@@ -349,8 +353,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     if (!(s->clusterMaxDist > 0))
       Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
   }
-  // Must outlive the batch, which the process never destroys: ended with the process.
-  ProgramSeams *seams = new ProgramSeams;
+  seams = new ProgramSeams;
   if (s->clusterMode != 0) {
     wxString error;
     if (!seams->Cluster().SetUp(s, g_globalMode, g_tempDir, &error)) Fail(error + "\n");
@@ -402,7 +405,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckRequiredProjectFields();
 
   HandleInterrupts(true);
-  Batch *batch = new Batch(inputs, s, BatchContextOfProcess(), WorkerThreads(), seams->Seams());
+  batch = new Batch(inputs, s, BatchContextOfProcess(), WorkerThreads(), seams->Seams());
   // A worker that starts and fails at once is a batch that ran out of memory: it is
   // drained and reported below.
   if (!batch->HasStartedWorkers()) {

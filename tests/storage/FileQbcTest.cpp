@@ -1,5 +1,5 @@
 #include "ReaderTestUtil.h"
-#include "StorageTestUtil.h"
+#include "tests/foundation/StorageTestUtil.h"
 
 #include "fixtures/QbcFixtures.h"
 #include "storage/FileQbc.h"

@@ -1,6 +1,6 @@
 #include "ReaderTestUtil.h"
-#include "StorageTestUtil.h"
-#include "FakeCloudStore.h"
+#include "tests/foundation/StorageTestUtil.h"
+#include "tests/foundation/FakeCloudStore.h"
 
 #include "fixtures/RiffFixtures.h"
 #include "storage/FileWav.h"
