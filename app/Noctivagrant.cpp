@@ -228,14 +228,17 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   const wxString path = !o.classifier.empty()
                             ? o.classifier
                             : wxStandardPaths::Get().GetResourcesDir() + wxFileName::GetPathSeparator() + name + ".zip";
-  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode)) || !g_classifier) {
+  // Never freed: workers read its classifier until the process ends.
+  static ClassifierPackage *const package = new ClassifierPackage();
+  wxString reason;
+  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode), package, &reason)) {
     fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
     fflush(stdout);
     // The standard line names the classifier only; the reason goes beside it.
-    if (!ClassifierPackageError().empty())
-      fputs(wxString::Format("Classifier package %s: %s\n", path, ClassifierPackageError()).utf8_str(), stderr);
+    if (!reason.empty()) fputs(wxString::Format("Classifier package %s: %s\n", path, reason).utf8_str(), stderr);
     exit(-1);
   }
+  SetProcessClassifier(package->InUse());
   g_config->Write("/classifier/classifier", name);
   g_config->Flush();
   g_classifierName = ClassifierDisplayName(name);

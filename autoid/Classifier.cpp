@@ -5,8 +5,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "autoid/ClassifierPackage.h"
-
 namespace {
 
 // Bounds-checked reader over the member; every count is checked against what is left
@@ -159,7 +157,7 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
       return bad("class block");
     if (v >= 9 && (!r.F32s(m.paramMean, 10) || !r.F32s(m.paramVar, 10))) return bad("class block");
     if (v < 8 && !r.Skip(uint64_t(n) * 4)) return bad("class block");
-    if (const SpeciesMapEntry *e = FindSpecies(m.code)) {
+    if (const SpeciesMapEntry *e = speciesMap_ ? FindSpecies(*speciesMap_, m.code) : nullptr) {
       m.name = e->name;
       m.altName = e->altName;
     }

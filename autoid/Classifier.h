@@ -15,6 +15,7 @@
 #include "analysis/PulseStats.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ExtractorBase.h"
+#include "autoid/SpeciesMap.h"
 #include "autoid/SpeciesModel.h"
 
 // What one detection has gathered, owned by its extractor.
@@ -67,6 +68,9 @@ public:
 
   // Loads from memory (fuzzing and tests).
   int LoadBytes(const uint8_t *data, size_t size);
+  // The map a model read afterwards names its classes from; null (as made) leaves them
+  // unnamed. It must outlive the loads that read it.
+  void SetSpeciesMap(const std::vector<SpeciesMapEntry> *map) { speciesMap_ = map; }
 
   // points: n (frequency, change) pairs. Returns the winning sub-model or -1.
   int ClassifyPulse(const float *points, int n, DetectionTally &tally, ClassifyScratch &scratch) const;
@@ -87,6 +91,7 @@ private:
   void MergeTables();
   int ParseModel(const uint8_t *data, size_t size);
 
+  const std::vector<SpeciesMapEntry> *speciesMap_ = nullptr;
   bool loaded_ = false, configured_ = false;
   int major_ = 0, minor_ = 0;
   float headerScale_[2] = {0, 0};

@@ -7,8 +7,6 @@
 
 #include <wx/mstream.h>
 
-#include "autoid/ClassifierPackage.h"
-
 namespace {
 
 const std::string kEmpty;
@@ -364,7 +362,7 @@ void Classifier4::RebuildNames() {
   names_.assign(C, std::string());
   altNames_.assign(C, std::string());
   for (int i = 0; i < C; ++i)
-    if (const SpeciesMapEntry *e = FindSpecies(codes_[i])) {
+    if (const SpeciesMapEntry *e = speciesMap_ ? FindSpecies(*speciesMap_, codes_[i]) : nullptr) {
       names_[i] = e->name;
       altNames_[i] = e->altName;
     }

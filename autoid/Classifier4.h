@@ -18,6 +18,7 @@
 
 #include "analysis/ZcPulseSegmenter.h"
 #include "autoid/ClassifierBase.h"
+#include "autoid/SpeciesMap.h"
 #include "cluster/ClusterModel.h"
 
 // A class slot's time-frequency image: rows are time, columns frequency.
@@ -100,6 +101,9 @@ public:
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
   // The four bytes a member of that name begins with; null for a name that is no member.
   static const char *MemberMagic(const std::string &name);
+  // The map the classes are named from whenever a member is read and RebuildNames is
+  // called; null (as made) leaves them unnamed. It must outlive those calls.
+  void SetSpeciesMap(const std::vector<SpeciesMapEntry> *map) { speciesMap_ = map; }
   // Class names and the sorted order again from the species map as it stands: the
   // loader calls it once all members are in, as the map may come after calls.dat.
   void RebuildNames();
@@ -146,6 +150,7 @@ private:
   bool LoadModel(bool call, const uint8_t *data, size_t size);
 
   wxString info_;
+  const std::vector<SpeciesMapEntry> *speciesMap_ = nullptr;
   int globalMode_ = 0;
   ClusterSettings passSettings_, callSettings_;
   std::unique_ptr<ClusterModel> passModel_, callModel_;

@@ -1,6 +1,7 @@
 #pragma once
-// The species classifier loaded once per process. The base answers every query with
-// "nothing", so a generation that leaves an operation alone reports nothing for it.
+// The species classifier interface, made by the package loader. The base answers every
+// query with "nothing", so a generation that leaves an operation alone reports nothing
+// for it.
 
 #include <functional>
 
@@ -58,13 +59,3 @@ struct ClassifierInUse {
   bool IsFirstGen() const;
   bool IsSecondGen() const;
 };
-
-// The process's classifier, set by start-up once it loaded the package (and by tests):
-// never freed once loaded, as workers read it until the process ends. Only start-up
-// and the place that hands the batch its context read these (ProcessClassifier).
-extern ClassifierBase *g_classifier;
-extern Classifier *g_firstGenClassifier;
-extern Classifier4 *g_secondGenClassifier;
-
-// The three pointers above as one record.
-ClassifierInUse ProcessClassifier();

@@ -24,12 +24,6 @@ constexpr size_t kMaxMemberBytes = size_t(512) << 20;
 // does not begin with its magic is refused from these alone, the rest never inflated.
 constexpr size_t kModelHeadBytes = 4096;
 
-wxString g_path;
-wxString g_banner;
-wxString g_error;
-std::vector<SpeciesMapEntry> g_map;
-std::vector<SpeciesGroup> g_groups;
-
 const char *const kSecondGenMembers[] = {"calls.dat",   "pass.dat",    "clustercall.nvc", "clusterpass.nvc",
                                          "matrix.dat",  "matrix0.dat", "matrix1.dat",     "matrix2.dat"};
 
@@ -131,18 +125,12 @@ private:
   wxString previous_;
 };
 
-void DropClassifier() {
-  delete g_classifier;
-  g_classifier = nullptr;
-  g_firstGenClassifier = nullptr;
-  g_secondGenClassifier = nullptr;
-}
-
-bool Fail(SettingsGuard &guard, const wxString &why) {
-  DropClassifier();
-  guard.Restore();
-  g_error = why;
-  return false;
+// Everything a load fills, emptied before it starts; the path is the caller's.
+void EmptyPackage(ClassifierPackage *package) {
+  package->banner.clear();
+  package->speciesMap.clear();
+  package->speciesGroups.clear();
+  package->classifier.reset();
 }
 
 }  // namespace
@@ -172,28 +160,40 @@ std::vector<SpeciesGroup> ParseSpeciesGroups(const std::string &bytes) {
   return rows;
 }
 
-const wxString &ClassifierPackageError() { return g_error; }
-const wxString &ClassifierPackagePath() { return g_path; }
-const wxString &ClassifierPackageBanner() { return g_banner; }
-const std::vector<SpeciesMapEntry> &SpeciesMap() { return g_map; }
-const std::vector<SpeciesGroup> &SpeciesGroups() { return g_groups; }
-
-const SpeciesMapEntry *FindSpecies(const std::string &code) {
-  for (const SpeciesMapEntry &e : g_map)
-    if (e.code == code) return &e;
-  return nullptr;
+ClassifierInUse ClassifierPackage::InUse() const {
+  ClassifierInUse c;
+  c.base = classifier.get();
+  c.firstGen = dynamic_cast<Classifier *>(c.base);
+  c.secondGen = dynamic_cast<Classifier4 *>(c.base);
+  return c;
 }
 
-bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options) {
+const SpeciesMapEntry *ClassifierPackage::FindSpecies(const std::string &code) const {
+  return ::FindSpecies(speciesMap, code);
+}
+
+bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
+                           wxString *reason) {
   // A damaged archive is reported by the result, not by framework log lines.
   wxLogNull quiet;
-  g_banner.clear();
-  g_error.clear();
+  if (reason) reason->clear();
   // A package without a species map must not take the names of one loaded before.
-  g_map.clear();
-  g_groups.clear();
-  DropClassifier();
+  EmptyPackage(package);
+  // The typed views of package->classifier while it is being read.
+  Classifier *firstGen = nullptr;
+  Classifier4 *secondGen = nullptr;
+  auto drop = [&] {
+    package->classifier.reset();
+    firstGen = nullptr;
+    secondGen = nullptr;
+  };
   SettingsGuard guard(options);
+  auto fail = [&](const wxString &why) {
+    drop();
+    guard.Restore();
+    if (reason) *reason = why;
+    return false;
+  };
   // The first bytes tell an archive cut short (its directory at the end is lost, so
   // no member is found) from a file that is no archive at all.
   char magic[4] = {};
@@ -210,7 +210,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   std::string data;
   bool overCap = false;
   auto tooLarge = [&](const std::string &name, size_t cap) {
-    return Fail(guard, wxString::Format("Member %s is larger than %zu bytes", name, cap));
+    return fail(wxString::Format("Member %s is larger than %zu bytes", name, cap));
   };
   // Text members: a damaged one is read as far as it goes, as before; one past its cap
   // fails the load.
@@ -225,68 +225,71 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
     if (name == "banner.html") {
       // The banner is expected to be ASCII; taken in chunks as the C library decodes them.
       for (size_t at = 0; at < data.size(); at += 4095)
-        g_banner += wxString(data.data() + at, wxConvLibc, std::min<size_t>(4095, data.size() - at));
+        package->banner += wxString(data.data() + at, wxConvLibc, std::min<size_t>(4095, data.size() - at));
     } else if (name == "speciesmap.txt") {
-      g_map = ParseSpeciesMap(data);
+      package->speciesMap = ParseSpeciesMap(data);
     } else if (name == "speciesgroups.txt") {
-      g_groups = ParseSpeciesGroups(data);
+      package->speciesGroups = ParseSpeciesGroups(data);
     } else if (EndsWith(name, ".qcl")) {
-      if (g_secondGenClassifier)
-        return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
+      if (secondGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       guard.Clear();
-      DropClassifier();
+      drop();
       if (!ReadModelMember(zip, *entry, Classifier::kMagic, &data, &overCap)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
-        return Fail(guard, wxString::Format("Member %s could not be read", name));
+        return fail(wxString::Format("Member %s could not be read", name));
       }
-      Classifier *c = new Classifier();
-      g_classifier = c;
-      g_firstGenClassifier = c;
+      firstGen = new Classifier();
+      package->classifier.reset(firstGen);
+      // Names come from the map as it stands when the model is read.
+      firstGen->SetSpeciesMap(&package->speciesMap);
       // From the buffer itself: a stream over it would be copied once more as it is read.
-      const int rc = c->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-      if (rc != 0)
-        return Fail(guard, wxString::Format("Member %s: %s(code %d)", name, c->GetInfo(), rc));
+      const int rc = firstGen->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+      firstGen->SetSpeciesMap(nullptr);
+      if (rc != 0) return fail(wxString::Format("Member %s: %s(code %d)", name, firstGen->GetInfo(), rc));
     } else if (IsSecondGenMember(name)) {
-      if (g_firstGenClassifier)
-        return Fail(guard, wxString::Format("Member %s: a package cannot mix classifier generations", name));
+      if (firstGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       // The first second-generation member makes the classifier; the rest are added to it.
-      if (!g_secondGenClassifier) {
+      if (!secondGen) {
         guard.Clear();
-        DropClassifier();
-        Classifier4 *c = new Classifier4(options.globalMode);
-        g_classifier = c;
-        g_secondGenClassifier = c;
+        drop();
+        secondGen = new Classifier4(options.globalMode);
+        package->classifier.reset(secondGen);
+        secondGen->SetSpeciesMap(&package->speciesMap);
       }
       if (!ReadModelMember(zip, *entry, Classifier4::MemberMagic(name), &data, &overCap)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
-        return Fail(guard, wxString::Format("Member %s could not be read", name));
+        return fail(wxString::Format("Member %s could not be read", name));
       }
-      if (g_secondGenClassifier->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
-        return Fail(guard, wxString::Format("Member %s: %s", name, g_secondGenClassifier->GetInfo()));
+      if (secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
+        return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
     }
   }
-  if (g_secondGenClassifier) g_secondGenClassifier->RebuildNames();
-  if (g_classifier && !g_classifier->IsOk()) return Fail(guard, "The classifier in the package is incomplete");
-  if (!g_classifier) {
+  if (secondGen) {
+    secondGen->RebuildNames();
+    // The map is the package's: the classifier keeps only the names it took.
+    secondGen->SetSpeciesMap(nullptr);
+  }
+  if (package->classifier && !package->classifier->IsOk()) return fail("The classifier in the package is incomplete");
+  if (!package->classifier) {
     // The walk ends at the archive's end or where it could read no further.
     const wxStreamError last = zip.GetLastError();
     const bool broken = last != wxSTREAM_NO_ERROR && last != wxSTREAM_EOF;
-    g_error = !broken ? "The package holds no classifier"
-              : zipMagic  ? "The package is truncated or damaged"
-                          : "The package is not a ZIP archive";
+    return fail(!broken   ? "The package holds no classifier"
+                : zipMagic ? "The package is truncated or damaged"
+                           : "The package is not a ZIP archive");
   }
   return true;
 }
 
-bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options) {
-  g_path = path;
+bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options, ClassifierPackage *package,
+                           wxString *reason) {
+  package->path = path;
   wxLogNull quiet;
   wxFFileInputStream file(path, "rb");
   if (!file.IsOk()) {
-    g_banner.clear();
-    DropClassifier();
-    g_error = "Unable to open the file";
-    return true;
+    EmptyPackage(package);
+    if (reason) *reason = "Unable to open the file";
+    return false;
   }
-  return LoadClassifierPackage(file, options);
+  return LoadClassifierPackage(file, options, package, reason);
 }

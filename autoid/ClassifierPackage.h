@@ -1,8 +1,9 @@
 #pragma once
-// Opens a classifier package (a ZIP archive), keeps its text members (banner, species
-// map, species groups) and hands its model member to a new classifier, which becomes the
-// process-wide one. Main thread only, once, before any worker exists; what it sets is
-// read-only afterwards.
+// Opens a classifier package (a ZIP archive) into a package record: its text members
+// (banner, species map, species groups) and the classifier its model members make,
+// which the record owns. The loader keeps nothing of its own, so a caller may load as
+// many packages as it likes; start-up loads one and makes its classifier the
+// process's. A loaded package is read-only.
 //
 // Around a model load the settings file holds an empty "/classifier/classifier", so that
 // a crash inside a damaged model does not repeat on every run; a load that fails cleanly
@@ -11,25 +12,20 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/string.h>
+
+#include "autoid/ClassifierBase.h"
+#include "autoid/SpeciesMap.h"
 
 class wxInputStream;
 
 // The banner, species map and groups are a few kilobytes of text in any real package;
 // a text member inflating past this fails the load.
 constexpr size_t kPackageTextMemberCap = size_t(4) << 20;
-
-struct SpeciesMapEntry {
-  std::string code, name, altName;  // 8-bit texts as stored
-};
-
-struct SpeciesGroup {
-  std::string name;
-  std::vector<std::string> members;
-};
 
 // What the caller gives the loader. Without the key's functions nothing is written.
 struct PackageLoadOptions {
@@ -38,21 +34,29 @@ struct PackageLoadOptions {
   int globalMode = 0;  // the batch's: second-generation models are read for it
 };
 
-// True when the archive was read to its end without a failing model member; the caller
-// must still find g_classifier non-null. A missing or unreadable file reads as an empty
-// archive. A failed load leaves all three classifier pointers null.
-bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options = PackageLoadOptions());
-// Same, from an archive already open (the file variant opens it and calls this).
-bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options = PackageLoadOptions());
+// What one package gave. path is the file's when it was loaded from one.
+struct ClassifierPackage {
+  wxString path, banner;
+  std::vector<SpeciesMapEntry> speciesMap;
+  std::vector<SpeciesGroup> speciesGroups;
+  std::unique_ptr<ClassifierBase> classifier;  // null unless the load succeeded
 
-// Why the last load failed or made no classifier; empty after a load that made one.
-const wxString &ClassifierPackageError();
-const wxString &ClassifierPackagePath();
-const wxString &ClassifierPackageBanner();
-const std::vector<SpeciesMapEntry> &SpeciesMap();
-const std::vector<SpeciesGroup> &SpeciesGroups();
-// The first map row with exactly this code, or null.
-const SpeciesMapEntry *FindSpecies(const std::string &code);
+  // The classifier with the typed pointer of its generation; all null without one.
+  ClassifierInUse InUse() const;
+  // The first map row with exactly this code, or null.
+  const SpeciesMapEntry *FindSpecies(const std::string &code) const;
+};
+
+// True exactly when the package made a usable classifier, which *package then holds;
+// otherwise false with the reason in *reason (when given) and *package without a
+// classifier. *reason is emptied by a load that succeeds. The text members are those
+// read before the load ended, whatever its outcome.
+bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options, ClassifierPackage *package,
+                           wxString *reason);
+// Same, from an archive already open (the file variant opens it and calls this); the
+// package's path is left as it is.
+bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
+                           wxString *reason);
 
 // Text-member parsers, also used by tests: rows end at "\n", fields at ",", "\r" is
 // ignored, a last row without "\n" is not stored.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-Extractor::Extractor(const Classifier *classifier) : classifier_(classifier) {
+Extractor::Extractor(Classifier *classifier) : ExtractorBase(classifier), classifier_(classifier) {
   result.params = &stats_;
   points_.reserve(2 * kMaxPoints);
 }

@@ -12,7 +12,9 @@
 
 class Extractor : public ExtractorBase {
 public:
-  explicit Extractor(const Classifier *classifier);
+  // The classifier votes and names the codes of the results; it must outlive the
+  // extractor (null: nothing is classified).
+  explicit Extractor(Classifier *classifier);
 
   void Start(int divRatio) override;
   void AddCrossing(double timeUs) override;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-Extractor4::Extractor4(const Classifier4 *classifier)
-    : classifier_(classifier),
+Extractor4::Extractor4(Classifier4 *classifier)
+    : ExtractorBase(classifier),
+      classifier_(classifier),
       callSegmenter_(classifier->CallLimits()),
       passSegmenter_(classifier->PassLimits()),
       buffer_(ZcPulseSegmenter::kRecords) {

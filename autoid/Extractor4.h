@@ -13,8 +13,9 @@
 
 class Extractor4 : public ExtractorBase {
 public:
-  // The classifier's extractor limits must be set already (ConfigureExtractors).
-  explicit Extractor4(const Classifier4 *classifier);
+  // The classifier's extractor limits must be set already (ConfigureExtractors); it
+  // decides and names the codes of the results, and must outlive the extractor.
+  explicit Extractor4(Classifier4 *classifier);
 
   void Start(int divRatio) override;
   void AddCrossing(double timeUs) override;

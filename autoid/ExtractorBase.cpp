@@ -6,9 +6,10 @@
 
 namespace {
 
-wxString CodeOf(int classIndex) {
-  if (!g_classifier || classIndex < 0 || classIndex >= g_classifier->GetClassCount()) return wxString();
-  return g_classifier->GetClassCode(classIndex);
+// The code of a class index of classifier, empty for none.
+wxString CodeIn(ClassifierBase *classifier, int classIndex) {
+  if (!classifier || classIndex < 0 || classIndex >= classifier->GetClassCount()) return wxString();
+  return classifier->GetClassCode(classIndex);
 }
 
 }  // namespace
@@ -24,10 +25,10 @@ int ExtractorBase::GetParamCount() const { return result.params ? result.params-
 wxString ExtractorBase::GetAlternates() const {
   if (result.id < 0) return wxString();
   wxString out;
-  if (result.alternate1 >= 0) out = CodeOf(result.alternate1);
+  if (result.alternate1 >= 0) out = CodeIn(codes_, result.alternate1);
   if (result.alternate2 >= 0) {
     if (!out.empty()) out += ",";
-    out += CodeOf(result.alternate2);
+    out += CodeIn(codes_, result.alternate2);
   }
   return out;
 }
@@ -35,21 +36,21 @@ wxString ExtractorBase::GetAlternates() const {
 wxString ExtractorBase::FormatIdJson() const {
   PulseParams p;
   if (result.params) p = result.params->Params();
-  return ::FormatIdJson(result, p);
+  return ::FormatIdJson(result, p, codes_);
 }
 
-wxString FormatIdJson(const IdResult &result, const PulseParams &p) {
+wxString FormatIdJson(const IdResult &result, const PulseParams &p, ClassifierBase *classifier) {
   if (result.analysed == 0) return wxString();
   const bool noId = result.id < 0;
   // Codes come from the package; a quote or backslash in one must not end the string.
-  const wxString id = noId ? wxString("NoID") : JsonEscape(CodeOf(result.id));
+  const wxString id = noId ? wxString("NoID") : JsonEscape(CodeIn(classifier, result.id));
   const float score = noId ? 0.0f : result.score;
   const int matching = noId ? 0 : result.matching;
   const float ratio = noId ? 0.0f : static_cast<float>(static_cast<double>(matching) / result.analysed);
   wxString alternates;
   if (result.alternate1 >= 0) {
-    alternates = "\"alternates\":[\"" + JsonEscape(CodeOf(result.alternate1)) + "\"";
-    if (result.alternate2 >= 0) alternates += ",\"" + JsonEscape(CodeOf(result.alternate2)) + "\"";
+    alternates = "\"alternates\":[\"" + JsonEscape(CodeIn(classifier, result.alternate1)) + "\"";
+    if (result.alternate2 >= 0) alternates += ",\"" + JsonEscape(CodeIn(classifier, result.alternate2)) + "\"";
     alternates += "],";
   }
   return wxString::Format(

@@ -1,11 +1,12 @@
 #pragma once
 // A per-channel consumer of zero-crossing times that turns one detection into an
-// identification with the help of the loaded classifier. The result record comes first
+// identification with the help of a loaded classifier. The result record comes first
 // so that the auto-ID output reads it without knowing the generation; the formatters
-// look codes up through the current classifier.
+// look codes up through the classifier the extractor was made for.
 
 #include <wx/string.h>
 
+class ClassifierBase;
 class PulseStats;
 
 struct IdResult {
@@ -20,12 +21,15 @@ struct IdResult {
 
 struct PulseParams;
 
-// The statistics JSON of a result with its call parameters (codes through the current
-// classifier), empty when nothing was analysed.
-wxString FormatIdJson(const IdResult &result, const PulseParams &params);
+// The statistics JSON of a result with its call parameters, its class indexes those of
+// classifier (null: no codes), empty when nothing was analysed.
+wxString FormatIdJson(const IdResult &result, const PulseParams &params, ClassifierBase *classifier);
 
 class ExtractorBase {
 public:
+  // classifier: the one whose class indexes the results hold (null: codes read empty);
+  // it must outlive the extractor.
+  explicit ExtractorBase(ClassifierBase *classifier) : codes_(classifier) {}
   virtual ~ExtractorBase() {}
   virtual void Start(int divRatio) {}
   virtual void AddCrossing(double timeUs) {}
@@ -47,4 +51,7 @@ public:
 protected:
   // Every field 0 except the parameter record.
   void ResetResult();
+
+private:
+  ClassifierBase *codes_;
 };

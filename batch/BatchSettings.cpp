@@ -10,10 +10,9 @@
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
+#include "batch/Globals.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TextNumber.h"
-
-wxString g_classifierName;
 
 namespace {
 

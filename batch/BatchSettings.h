@@ -120,6 +120,3 @@ void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s);
 
 // The classifier's display name: the first "classifiers-" removed, "_" shown as blanks.
 wxString ClassifierDisplayName(const wxString &name);
-
-// Process-wide display name of the loaded classifier.
-extern wxString g_classifierName;

@@ -5,6 +5,8 @@
 
 #include <wx/string.h>
 
+#include "autoid/ClassifierBase.h"
+
 class wxFileConfig;
 
 extern wxString g_tempDir;            // per-user temp folder, ends in a separator
@@ -14,3 +16,15 @@ extern wxString g_batchSettingsPath;  // the "--batch" value as given
 extern wxString g_dbOutPath;          // the "--dbout" value
 extern wxString g_pgParams;           // the "--pgparams" value
 extern long g_jobId;                  // the "--awsjobid" value, -1 until set
+
+// The process's classifier, set by start-up from the package it loaded (and by tests):
+// never freed once loaded, as workers read it until the process ends. Only start-up
+// and the place that hands the batch its context read these (ProcessClassifier).
+extern ClassifierBase *g_classifier;
+extern Classifier *g_firstGenClassifier;
+extern Classifier4 *g_secondGenClassifier;
+extern wxString g_classifierName;  // its display name
+
+// The three pointers above as one record, and set from one.
+ClassifierInUse ProcessClassifier();
+void SetProcessClassifier(const ClassifierInUse &classifier);

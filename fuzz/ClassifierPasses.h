@@ -46,8 +46,6 @@ inline void CheckResult(const IdResult &r, int classes) {
 // One detection through an extractor of the classifier, with its formatters.
 template <typename Feed>
 IdResult Detect(Classifier &c, int divRatio, Feed feed) {
-  ClassifierBase *keep = g_classifier;
-  g_classifier = &c;  // the formatters look codes up through the current classifier
   Extractor x(&c);
   x.Start(divRatio);
   feed(x);
@@ -57,7 +55,6 @@ IdResult Detect(Classifier &c, int divRatio, Feed feed) {
   Require(x.GetParamCount() >= 0);
   x.FormatIdJson();
   x.GetAlternates();
-  g_classifier = keep;
   return x.result;
 }
 
@@ -100,28 +97,30 @@ inline int QclModelPass(const uint8_t *data, size_t size) {
   return rc;
 }
 
-// The class count of the classifier the package gave, -1 for a failed load.
-inline int ClassifierPackagePass(const uint8_t *data, size_t size) {
+// The class count of the classifier the package gave, -1 for a failed load (with its
+// reason in *reason when given).
+inline int ClassifierPackagePass(const uint8_t *data, size_t size, wxString *reason = nullptr) {
   // No settings file to write around the model load.
   wxMemoryInputStream in(data, size);
-  const bool ok = LoadClassifierPackage(in);
-  // The classifier is exactly one of the two generations.
-  Require(!(g_firstGenClassifier == nullptr) + !(g_secondGenClassifier == nullptr) == !(g_classifier == nullptr));
-  Require(!g_firstGenClassifier || static_cast<ClassifierBase *>(g_firstGenClassifier) == g_classifier);
-  Require(!g_secondGenClassifier || static_cast<ClassifierBase *>(g_secondGenClassifier) == g_classifier);
-  if (!ok) Require(g_classifier == nullptr && !ClassifierPackageError().empty());
-  if (g_classifier) Require(g_classifier->IsOk() && ClassifierPackageError().empty());
-  Require(SpeciesMap().size() <= 255 && SpeciesGroups().size() <= 256);
-  for (const SpeciesGroup &g : SpeciesGroups()) Require(g.members.size() <= 256);
-  const int classes = !ok ? -1 : g_classifier ? g_classifier->GetClassCount() : 0;
+  ClassifierPackage package;
+  wxString why = "?";
+  const bool ok = LoadClassifierPackage(in, PackageLoadOptions(), &package, &why);
+  // A load succeeds exactly when it made a classifier, of exactly one of the two generations.
+  const ClassifierInUse c = package.InUse();
+  Require(ok == c.IsLoaded());
+  Require(!(c.firstGen == nullptr) + !(c.secondGen == nullptr) == !(c.base == nullptr));
+  Require(!c.firstGen || static_cast<ClassifierBase *>(c.firstGen) == c.base);
+  Require(!c.secondGen || static_cast<ClassifierBase *>(c.secondGen) == c.base);
+  if (!ok) Require(!why.empty());
+  if (ok) Require(c.base->IsOk() && why.empty());
+  Require(package.speciesMap.size() <= 255 && package.speciesGroups.size() <= 256);
+  for (const SpeciesGroup &g : package.speciesGroups) Require(g.members.size() <= 256);
+  const int classes = ok ? c.base->GetClassCount() : -1;
   for (int i = 0; i < classes; ++i) {
-    g_classifier->GetClassName(i);
-    g_classifier->GetClassAltName(i);
+    c.base->GetClassName(i);
+    c.base->GetClassAltName(i);
   }
-  delete g_classifier;
-  g_classifier = nullptr;
-  g_firstGenClassifier = nullptr;
-  g_secondGenClassifier = nullptr;
+  if (reason) *reason = why;
   return classes;
 }
 

@@ -71,8 +71,9 @@ inline void CheckPackageMemberOverCap() {
         const std::vector<uint8_t> package =
             fixtures::ZipMembers({{"classifier.qcl", fixtures::TinyQcl(10, false)},
                                   {member, std::vector<uint8_t>(kPackageTextMemberCap + 1, 'a')}});
-        Require(classifier_fuzz::ClassifierPackagePass(package.data(), package.size()) == -1);
-        Require(ClassifierPackageError().Contains(member));
+        wxString reason;
+        Require(classifier_fuzz::ClassifierPackagePass(package.data(), package.size(), &reason) == -1);
+        Require(reason.Contains(member));
     }
 }
 

@@ -40,8 +40,10 @@ public:
 TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
     const fixtures::Bytes zip = fixtures::ZipMembers({{"tiny.qcl", fixtures::TinyQcl(7)}});
     wxMemoryInputStream in(zip.data(), zip.size());
-    ASSERT_TRUE(LoadClassifierPackage(in));
-    g_classifier->LoadSettings();
+    ClassifierPackage package;
+    wxString reason;
+    ASSERT_TRUE(LoadClassifierPackage(in, PackageLoadOptions(), &package, &reason)) << reason;
+    package.classifier->LoadSettings();
 
     fixtures::SweepCall tone;
     tone.f0 = tone.f1 = 40000;
@@ -55,7 +57,7 @@ TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
     BatchSettings bs;
     InputFile input("/nowhere/a.wav", &bs, 0);
     MonoReader reader;
-    OutputID id(nullptr, &bs, &detector, ProcessClassifier());
+    OutputID id(nullptr, &bs, &detector, package.InUse());
 
     long counted = -1;
     int classified = 0;
@@ -80,9 +82,6 @@ TEST(AutoIdAllocation, FrameLoopAllocatesNothing) {
     // Both passes were identified: the frames carried the calls through.
     EXPECT_EQ(classified, 2);
     EXPECT_EQ(counted, 0);
-    delete g_classifier;
-    g_classifier = nullptr;
-    g_firstGenClassifier = nullptr;
 }
 
 // The cluster-based classifier's segmenters run once per detection: a second detection

@@ -44,15 +44,23 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
   const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1}, {"empty", 0}};
+                                               {"second-generation", -1}, {"mixed", -1}, {"empty", -1}};
+  // Refusals whose reason the seed was built for.
+  const std::map<std::string, std::string> reasons = {
+      {"mixed", "Member pass.dat: a package cannot mix classifier generations"},
+      {"empty", "The package holds no classifier"}};
   const auto inputs = ReadFuzzCorpus("classifier_package");
   ASSERT_GE(inputs.size(), expected.size());
   for (const auto &input : inputs) {
     const std::string name = BaseName(input.first);
     const std::vector<uint8_t> &bytes = input.second;
-    const int classes = classifier_fuzz::ClassifierPackagePass(bytes.data(), bytes.size());
+    wxString reason;
+    const int classes = classifier_fuzz::ClassifierPackagePass(bytes.data(), bytes.size(), &reason);
     if (expected.count(name)) {
       EXPECT_EQ(classes, expected.at(name)) << name;
+    }
+    if (reasons.count(name)) {
+      EXPECT_EQ(std::string(reason.utf8_str()), reasons.at(name)) << name;
     }
     ReplayCut(bytes, [](const uint8_t *d, size_t n) { classifier_fuzz::ClassifierPackagePass(d, n); });
   }

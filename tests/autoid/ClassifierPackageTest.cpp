@@ -22,9 +22,14 @@ using fixtures::Bytes;
 
 namespace classifier_package_test {
 
-bool LoadBytes(const Bytes &zip, const PackageLoadOptions &options = PackageLoadOptions()) {
+bool LoadBytes(const Bytes &zip, ClassifierPackage *package, wxString *reason,
+               const PackageLoadOptions &options = PackageLoadOptions()) {
   wxMemoryInputStream in(zip.data(), zip.size());
-  return LoadClassifierPackage(in, options);
+  return LoadClassifierPackage(in, options, package, reason);
+}
+
+bool LoadFile(const wxString &path, ClassifierPackage *package, wxString *reason) {
+  return LoadClassifierPackage(path, PackageLoadOptions(), package, reason);
 }
 
 const std::pair<std::string, Bytes> kMap{"speciesmap.txt", AsBytes("AAAA,Species A,Alpha\r\nBBBB,Species B,Beta\r\n")};
@@ -49,29 +54,66 @@ TEST(SpeciesMap, ByteRules) {
 
 TEST(ClassifierPackage, MembersAreRecognisedByExactName) {
   const Bytes qcl = fixtures::TinyQcl(7);
+  ClassifierPackage package;
+  wxString reason = "?";
   ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({{"banner.html", AsBytes("<b>hi</b>")},
                                               kMap,
                                               {"speciesgroups.txt", AsBytes("All,AAAA,BBBB\r\n")},
                                               {"SpeciesMap.txt", AsBytes("ZZZZ,no,no\n")},
                                               {"sub/speciesmap.txt", AsBytes("ZZZZ,no,no\n")},
-                                              {"sub/m.qcl", qcl}})));
-  ASSERT_NE(g_classifier, nullptr);
-  EXPECT_EQ(static_cast<ClassifierBase *>(g_firstGenClassifier), g_classifier);
-  EXPECT_EQ(g_secondGenClassifier, nullptr);
-  EXPECT_EQ(ClassifierPackageBanner(), "<b>hi</b>");
-  ASSERT_EQ(SpeciesMap().size(), 2u);
-  EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
-  EXPECT_EQ(g_classifier->GetClassAltName(1), "Beta");
-  EXPECT_EQ(SpeciesGroups().size(), 1u);
+                                              {"sub/m.qcl", qcl}}),
+                        &package, &reason));
+  EXPECT_EQ(reason, "");
+  const ClassifierInUse c = package.InUse();
+  ASSERT_NE(c.base, nullptr);
+  EXPECT_EQ(static_cast<ClassifierBase *>(c.firstGen), c.base);
+  EXPECT_EQ(c.secondGen, nullptr);
+  EXPECT_EQ(package.banner, "<b>hi</b>");
+  ASSERT_EQ(package.speciesMap.size(), 2u);
+  EXPECT_EQ(c.base->GetClassName(0), "Species A");
+  EXPECT_EQ(c.base->GetClassAltName(1), "Beta");
+  EXPECT_EQ(package.speciesGroups.size(), 1u);
+  ASSERT_NE(package.FindSpecies("BBBB"), nullptr);
+  EXPECT_EQ(package.FindSpecies("BBBB")->name, "Species B");
+  EXPECT_EQ(package.FindSpecies("ZZZZ"), nullptr);
 }
 
-TEST(ClassifierPackage, NoModelIsTrueWithoutClassifier) {
-  EXPECT_TRUE(LoadClassifierPackage(wxString("/nonexistent/classifiers-none.zip")));
-  EXPECT_EQ(g_classifier, nullptr);
-  EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({})));
-  EXPECT_EQ(g_classifier, nullptr);
-  EXPECT_TRUE(LoadBytes(AsBytes("not an archive at all")));
-  EXPECT_EQ(g_classifier, nullptr);
+// Names come from the package's own map: a package without one, loaded after one with
+// a map, leaves its classes unnamed, and the first keeps its names.
+TEST(ClassifierPackage, EachPackageNamesItsClassesFromItsOwnMap) {
+  for (bool secondGen : {false, true}) {
+    SCOPED_TRACE(secondGen ? "second generation" : "first generation");
+    fixtures::Members named, unnamed;
+    if (secondGen) {
+      named = fixtures::Classifier4Members(3);
+      ASSERT_EQ(named.front().first, "speciesmap.txt");
+      unnamed.assign(named.begin() + 1, named.end());
+    } else {
+      named = {kMap, {"m.qcl", fixtures::TinyQcl(7)}};
+      unnamed = {{"m.qcl", fixtures::TinyQcl(7)}};
+    }
+    ClassifierPackage first, second;
+    wxString reason;
+    ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(named), &first, &reason)) << reason;
+    ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(unnamed), &second, &reason)) << reason;
+    EXPECT_TRUE(second.speciesMap.empty());
+    EXPECT_EQ(second.classifier->GetClassName(0), "");
+    EXPECT_EQ(first.classifier->GetClassName(0), "Species A");
+  }
+}
+
+TEST(ClassifierPackage, NoModelFailsWithoutClassifier) {
+  ClassifierPackage package;
+  wxString reason;
+  const wxString missing("/nonexistent/classifiers-none.zip");
+  EXPECT_FALSE(LoadFile(missing, &package, &reason));
+  EXPECT_EQ(package.classifier, nullptr);
+  EXPECT_EQ(package.path, missing);
+  EXPECT_EQ(reason, "Unable to open the file");
+  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({}), &package, &reason));
+  EXPECT_EQ(package.classifier, nullptr);
+  EXPECT_FALSE(LoadBytes(AsBytes("not an archive at all"), &package, &reason));
+  EXPECT_EQ(package.classifier, nullptr);
 }
 
 TEST(ClassifierPackage, FailedLoadsLeaveNoClassifier) {
@@ -85,25 +127,33 @@ TEST(ClassifierPackage, FailedLoadsLeaveNoClassifier) {
       {{"m.qcl", Bytes(qcl.begin(), qcl.begin() + 100)}},
   };
   for (size_t i = 0; i < packages.size(); ++i) {
-    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(packages[i]))) << i;
-    EXPECT_EQ(g_classifier, nullptr);
-    EXPECT_EQ(g_firstGenClassifier, nullptr);
-    EXPECT_EQ(g_secondGenClassifier, nullptr);
-    EXPECT_FALSE(ClassifierPackageError().empty());
+    // Into a package that holds a classifier already: the failed load takes it away.
+    ClassifierPackage package;
+    wxString reason;
+    ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({kMap, {"m.qcl", qcl}}), &package, &reason)) << reason;
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(packages[i]), &package, &reason)) << i;
+    const ClassifierInUse c = package.InUse();
+    EXPECT_EQ(c.base, nullptr);
+    EXPECT_EQ(c.firstGen, nullptr);
+    EXPECT_EQ(c.secondGen, nullptr);
+    EXPECT_FALSE(reason.empty());
   }
 }
 
 TEST(ClassifierPackage, CorruptArchivesFailCleanly) {
   const Bytes zip = fixtures::ZipMembers({kMap, {"m.qcl", fixtures::TinyQcl(9)}});
+  ClassifierPackage package;
+  wxString reason;
   for (size_t cut : {zip.size() / 2, size_t(40), zip.size() - 30}) {
-    LoadBytes(Bytes(zip.begin(), zip.begin() + cut));
-    EXPECT_TRUE(g_classifier == nullptr || g_classifier->IsOk());
+    const bool ok = LoadBytes(Bytes(zip.begin(), zip.begin() + cut), &package, &reason);
+    EXPECT_EQ(ok, package.classifier != nullptr) << cut;
+    EXPECT_TRUE(package.classifier == nullptr || package.classifier->IsOk());
   }
   // A flipped byte inside the stored model fails its CRC.
   Bytes flipped = zip;
   flipped[zip.size() / 2] ^= 0x55;
-  if (!LoadBytes(flipped)) {
-    EXPECT_EQ(g_classifier, nullptr);
+  if (!LoadBytes(flipped, &package, &reason)) {
+    EXPECT_EQ(package.classifier, nullptr);
   }
 }
 
@@ -124,9 +174,11 @@ TEST(ClassifierPackage, PackageWithoutClassifierSaysWhy) {
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
-    LoadBytes(k.bytes);
-    EXPECT_EQ(g_classifier, nullptr);
-    EXPECT_EQ(ClassifierPackageError(), k.error);
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_FALSE(LoadBytes(k.bytes, &package, &reason));
+    EXPECT_EQ(package.classifier, nullptr);
+    EXPECT_EQ(reason, k.error);
   }
 }
 
@@ -142,7 +194,9 @@ TEST(ClassifierPackage, SettingsKeyKeptAroundLoads) {
   wxFileConfig cfg("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
   Bytes bad = fixtures::TinyQcl(7);
   bad[4] = 11;
-  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}}), PackageLoadOptionsOf(cfg, 0)));
+  ClassifierPackage package;
+  wxString reason;
+  EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{"m.qcl", bad}}), &package, &reason, PackageLoadOptionsOf(cfg, 0)));
   wxFileConfig after("t", "t", ini, "", wxCONFIG_USE_LOCAL_FILE);
   EXPECT_EQ(after.Read("/classifier/classifier", "?"), "classifiers-tiny_v7");
   EXPECT_EQ(after.Read("/classifier/roc", "?"), "2");
@@ -171,18 +225,22 @@ TEST(ClassifierPackage, OtherWritersLoadAlike) {
     made.push_back("z0.zip");
   ASSERT_FALSE(made.empty()) << "neither python3 nor zip could write an archive";
   for (const std::string &name : made) {
-    EXPECT_TRUE(LoadClassifierPackage(wxString::FromUTF8(d + "/" + name))) << name;
-    ASSERT_NE(g_classifier, nullptr) << name << " " << ClassifierPackageError();
-    EXPECT_EQ(g_classifier->GetVersion(), 10);
-    EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_TRUE(LoadFile(wxString::FromUTF8(d + "/" + name), &package, &reason)) << name;
+    ASSERT_NE(package.classifier, nullptr) << name << " " << reason;
+    EXPECT_EQ(package.classifier->GetVersion(), 10);
+    EXPECT_EQ(package.classifier->GetClassName(0), "Species A");
   }
   wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 
 TEST(ExtractorFormat, AlternatesAndJson) {
-  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({{"m.qcl", fixtures::TinyQcl(10, true)}})));
-  ASSERT_NE(g_classifier, nullptr);
-  ExtractorBase x;
+  ClassifierPackage package;
+  wxString reason;
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers({{"m.qcl", fixtures::TinyQcl(10, true)}}), &package, &reason));
+  ASSERT_NE(package.classifier, nullptr);
+  ExtractorBase x(package.classifier.get());
   const struct {
     int id, a1, a2;
     const char *want;
@@ -216,21 +274,24 @@ TEST(ClassifierPackage, SecondGenerationMembersMakeOneClassifier) {
   fixtures::Members mapLast(members.begin() + 1, members.end());
   mapLast.push_back(members.front());
   ASSERT_EQ(mapLast.back().first, "speciesmap.txt");
-  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(mapLast))) << ClassifierPackageError();
-  EXPECT_EQ(g_classifier->GetClassName(1), "Species B");
-  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(members))) << ClassifierPackageError();
-  ASSERT_NE(g_classifier, nullptr);
-  EXPECT_EQ(static_cast<ClassifierBase *>(g_secondGenClassifier), g_classifier);
-  EXPECT_EQ(g_firstGenClassifier, nullptr);
-  EXPECT_TRUE(ClassifierPackageError().empty());
-  EXPECT_TRUE(g_classifier->IsOk());
-  ASSERT_EQ(g_classifier->GetClassCount(), 2);
-  EXPECT_EQ(g_classifier->GetClassCode(1), "BB");
-  EXPECT_EQ(g_classifier->GetClassName(0), "Species A");
-  EXPECT_EQ(g_classifier->GetSlotCount(0), 2);
-  EXPECT_EQ(g_classifier->LoadSettings(), 0);
-  EXPECT_EQ(g_classifier->GetVersion(), 13);
-  EXPECT_EQ(g_classifier->GetMatrixTotal(1), 3);
+  ClassifierPackage package;
+  wxString reason;
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(mapLast), &package, &reason)) << reason;
+  EXPECT_EQ(package.classifier->GetClassName(1), "Species B");
+  ASSERT_TRUE(LoadBytes(fixtures::ZipMembers(members), &package, &reason)) << reason;
+  const ClassifierInUse c = package.InUse();
+  ASSERT_NE(c.base, nullptr);
+  EXPECT_EQ(static_cast<ClassifierBase *>(c.secondGen), c.base);
+  EXPECT_EQ(c.firstGen, nullptr);
+  EXPECT_TRUE(reason.empty());
+  EXPECT_TRUE(c.base->IsOk());
+  ASSERT_EQ(c.base->GetClassCount(), 2);
+  EXPECT_EQ(c.base->GetClassCode(1), "BB");
+  EXPECT_EQ(c.base->GetClassName(0), "Species A");
+  EXPECT_EQ(c.base->GetSlotCount(0), 2);
+  EXPECT_EQ(c.base->LoadSettings(), 0);
+  EXPECT_EQ(c.base->GetVersion(), 13);
+  EXPECT_EQ(c.base->GetMatrixTotal(1), 3);
 }
 
 // The models of a second-generation package are read for the batch's global mode: one
@@ -254,19 +315,22 @@ TEST(ClassifierPackage, SecondGenerationModelsFollowTheGlobalMode) {
     PackageLoadOptions options;
     options.globalMode = k.batchMode;
     const bool loads = *k.error == '\0';
-    EXPECT_EQ(LoadBytes(fixtures::ZipMembers(members), options), loads);
-    EXPECT_EQ(ClassifierPackageError(), k.error);
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_EQ(LoadBytes(fixtures::ZipMembers(members), &package, &reason, options), loads);
+    EXPECT_EQ(reason, k.error);
+    const ClassifierInUse c = package.InUse();
     if (!loads) {
-      EXPECT_EQ(g_classifier, nullptr);
+      EXPECT_EQ(c.base, nullptr);
       continue;
     }
-    ASSERT_NE(g_secondGenClassifier, nullptr);
-    EXPECT_TRUE(g_secondGenClassifier->IsOk());
-    EXPECT_EQ(g_secondGenClassifier->CallSettings().globalMode, 1);
-    EXPECT_EQ(g_secondGenClassifier->PassSettings().globalMode, 1);
-    EXPECT_EQ(g_secondGenClassifier->GetClassCount(), 2);
-    EXPECT_EQ(g_classifier->LoadSettings(), 0);
-    EXPECT_EQ(g_classifier->GetVersion(), 13);
+    ASSERT_NE(c.secondGen, nullptr);
+    EXPECT_TRUE(c.secondGen->IsOk());
+    EXPECT_EQ(c.secondGen->CallSettings().globalMode, 1);
+    EXPECT_EQ(c.secondGen->PassSettings().globalMode, 1);
+    EXPECT_EQ(c.secondGen->GetClassCount(), 2);
+    EXPECT_EQ(c.base->LoadSettings(), 0);
+    EXPECT_EQ(c.base->GetVersion(), 13);
   }
 }
 
@@ -290,11 +354,14 @@ TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
-    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(k.members)));
-    EXPECT_EQ(g_classifier, nullptr);
-    EXPECT_EQ(g_firstGenClassifier, nullptr);
-    EXPECT_EQ(g_secondGenClassifier, nullptr);
-    EXPECT_EQ(ClassifierPackageError(), k.error);
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers(k.members), &package, &reason));
+    const ClassifierInUse c = package.InUse();
+    EXPECT_EQ(c.base, nullptr);
+    EXPECT_EQ(c.firstGen, nullptr);
+    EXPECT_EQ(c.secondGen, nullptr);
+    EXPECT_EQ(reason, k.error);
   }
 }
 
@@ -304,12 +371,17 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
   const size_t cap = size_t(4) << 20;
   for (const char *member : {"banner.html", "speciesmap.txt", "speciesgroups.txt"}) {
     const Bytes over(cap + 1, 'a');
-    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{member, over}, {"m.qcl", fixtures::TinyQcl(7)}}))) << member;
-    EXPECT_EQ(g_classifier, nullptr) << member;
-    EXPECT_EQ(ClassifierPackageError(), wxString::Format("Member %s is larger than %zu bytes", member, cap));
-    EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}})))
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{member, over}, {"m.qcl", fixtures::TinyQcl(7)}}), &package,
+                           &reason))
         << member;
-    EXPECT_NE(g_classifier, nullptr) << member;
+    EXPECT_EQ(package.classifier, nullptr) << member;
+    EXPECT_EQ(reason, wxString::Format("Member %s is larger than %zu bytes", member, cap));
+    EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}}),
+                          &package, &reason))
+        << member;
+    EXPECT_NE(package.classifier, nullptr) << member;
   }
 }
 
@@ -337,9 +409,11 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
       const auto at = std::search(zip.begin(), zip.end(), name.begin(), name.end());
       ASSERT_NE(at, zip.end());
       at[name.size() + (200 << 10)] ^= 0x55;  // far past the first bytes
-      EXPECT_FALSE(LoadBytes(zip));
-      EXPECT_EQ(g_classifier, nullptr);
-      const std::string error(ClassifierPackageError().utf8_str());
+      ClassifierPackage package;
+      wxString reason;
+      EXPECT_FALSE(LoadBytes(zip, &package, &reason));
+      EXPECT_EQ(package.classifier, nullptr);
+      const std::string error(reason.utf8_str());
       EXPECT_EQ(error, withMagic ? "Member " + name + " could not be read" : std::string(k.refusal));
     }
   }

@@ -48,8 +48,6 @@ std::vector<double> Presence(TableClassifier &c, const std::vector<int32_t> &cou
 
 TEST(IdStatistics, JsonOfADecision) {
   TableClassifier c({"AAAA", "BBBB", "C\"\\"}, 10);
-  ClassifierBase *before = g_classifier;
-  g_classifier = &c;
   IdResult r;
   r.id = 0;
   r.alternate1 = 1;
@@ -70,29 +68,28 @@ TEST(IdStatistics, JsonOfADecision) {
   p.s1 = 12.5;
   p.tc = 0.004;
   p.qual = 0.125;
-  EXPECT_EQ(std::string(FormatIdJson(r, p).utf8_str()),
+  EXPECT_EQ(std::string(FormatIdJson(r, p, &c).utf8_str()),
             "{\"id\":\"AAAA\",\"score\":0.500000,\"pulses\":4,\"matching\":3,\"match ratio\":0.750,"
             "\"alternates\":[\"BBBB\"],\"Fc\":40.000,\"Sc\":-1.25,\"Dur\":5.000,\"Fmax\":41.500,\"Fmin\":38.250,"
             "\"Fmean\":39.999,\"TBC\":100.000,\"Fk\":40.500,\"Tk\":1.200,\"S1\":12.50,\"Tc\":4.000,"
             "\"Qual\":0.12}");
   // NoID: no score, matching or ratio, whatever the result held.
   r.id = -1;
-  EXPECT_TRUE(FormatIdJson(r, p).StartsWith(
+  EXPECT_TRUE(FormatIdJson(r, p, &c).StartsWith(
       "{\"id\":\"NoID\",\"score\":0.000000,\"pulses\":4,\"matching\":0,\"match ratio\":0.000,"
       "\"alternates\":[\"BBBB\"],\"Fc\":40.000,"))
-      << FormatIdJson(r, p);
+      << FormatIdJson(r, p, &c);
   // A code with a quote and a backslash stays one JSON string.
   r.id = 2;
   r.alternate1 = 2;
   r.alternate2 = 0;
-  const std::string text(FormatIdJson(r, p).utf8_str());
+  const std::string text(FormatIdJson(r, p, &c).utf8_str());
   const ProgramResult py = RunProgram(
       "python3", {"-c", "import json,sys\nd=json.loads(sys.stdin.read())\nprint(d['id'],d['alternates'],d['Fc'])"}, {},
       text);
   EXPECT_EQ(py.out, "C\"\\ ['C\"\\\\', 'AAAA'] 40.0\n") << text << py.err;
   r.analysed = 0;
-  EXPECT_EQ(FormatIdJson(r, p), "");
-  g_classifier = before;
+  EXPECT_EQ(FormatIdJson(r, p, &c), "");
 }
 
 TEST(IdSummaryTree, RowsFollowTheFoldersInPreOrder) {

@@ -10,6 +10,7 @@
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
+#include "batch/Globals.h"
 
 namespace batch_settings_test {
 

@@ -85,24 +85,23 @@ Bytes TinyPackage(int version, const std::string &firstCode = "AAAA") {
                                {"tiny.qcl", model}});
 }
 
-// Loads a package as start-up does, with the classifier settings of ini.
-bool LoadPackage(const Bytes &zip, const std::string &ini) {
-  wxStringInputStream text(wxString::FromUTF8(ini));
-  wxFileConfig config(text);
-  wxMemoryInputStream in(zip.data(), zip.size());
-  const bool loaded = LoadClassifierPackage(in, PackageLoadOptionsOf(config, 0)) && g_classifier;
-  if (loaded) g_classifier->LoadSettings(ClassifierSettingsOf(config));
-  return loaded;
-}
-
-// Frees the classifier a test loaded (the folder's clean-up only forgets it).
+// A package loaded as start-up loads one, with the classifier settings of ini, whose
+// classifier is the process's until the end of the scope.
 struct LoadedClassifier {
-  ~LoadedClassifier() {
-    delete g_classifier;
-    g_classifier = nullptr;
-    g_firstGenClassifier = nullptr;
-    g_secondGenClassifier = nullptr;
+  bool Load(const Bytes &zip, const std::string &ini) {
+    wxStringInputStream text(wxString::FromUTF8(ini));
+    wxFileConfig config(text);
+    wxMemoryInputStream in(zip.data(), zip.size());
+    if (!LoadClassifierPackage(in, PackageLoadOptionsOf(config, 0), &package, &reason)) return false;
+    package.classifier->LoadSettings(ClassifierSettingsOf(config));
+    SetProcessClassifier(package.InUse());
+    return true;
   }
+  // The package frees the classifier; the process forgets it first.
+  ~LoadedClassifier() { SetProcessClassifier(ClassifierInUse()); }
+
+  ClassifierPackage package;
+  wxString reason;
 };
 
 // The program's own stages; the readers play scripts by input name.
@@ -201,7 +200,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     SCOPED_TRACE(k.what);
     BatchFolder folder;
     LoadedClassifier loaded;
-    ASSERT_TRUE(LoadPackage(TinyPackage(7, k.firstCode), k.ini)) << ClassifierPackageError();
+    ASSERT_TRUE(loaded.Load(TinyPackage(7, k.firstCode), k.ini)) << loaded.reason;
     BatchSettings s = BasicSettings(folder);
     s.minCalls = k.minCalls;
     s.maxSegmentSeconds = k.maxSegmentSeconds;
@@ -306,8 +305,8 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     SCOPED_TRACE(std::to_string(k.revision) + " " + k.ini);
     BatchFolder folder;
     LoadedClassifier loaded;
-    ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini))
-        << ClassifierPackageError();
+    ASSERT_TRUE(loaded.Load(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini))
+        << loaded.reason;
     ASSERT_NE(g_secondGenClassifier, nullptr);
     const BatchSettings s = SweepSettings(folder);
     ProgramStages parts;
@@ -339,7 +338,7 @@ TEST(AutoIdWorker, SecondGenerationClassifierIsSharedByWorkers) {
   ASSERT_EQ(SelectMetaForms(wxString()), "");
   BatchFolder folder;
   LoadedClassifier loaded;
-  ASSERT_TRUE(LoadPackage(fixtures::ZipMembers(fixtures::Classifier4Members(3)), "")) << ClassifierPackageError();
+  ASSERT_TRUE(loaded.Load(fixtures::ZipMembers(fixtures::Classifier4Members(3)), "")) << loaded.reason;
   const BatchSettings s = SweepSettings(folder);
   ProgramStages parts;
   const ReaderScript script = SweepScript();
@@ -363,7 +362,7 @@ TEST(AutoIdWorker, SecondGenerationClassifierIsSharedByWorkers) {
 TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
   BatchFolder folder;
   LoadedClassifier loaded;
-  ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
+  ASSERT_TRUE(loaded.Load(TinyPackage(7), ""));
   BatchSettings s = BasicSettings(folder);
   InputFile input(wxString::FromUTF8(folder.in + "/a.zc"), &s, 0);
   ReaderScript script;
@@ -396,7 +395,7 @@ TEST(AutoIdWorker, TrainingOptionLeavesTheSummaryEmpty) {
   for (const char *value : {"none", "x"}) {
     BatchFolder folder;
     LoadedClassifier loaded;
-    ASSERT_TRUE(LoadPackage(TinyPackage(7), ""));
+    ASSERT_TRUE(loaded.Load(TinyPackage(7), ""));
     BatchSettings s = BasicSettings(folder);
     s.clusterAutoIdRoc = value;
     ProgramStages parts;

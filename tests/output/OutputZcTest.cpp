@@ -22,6 +22,7 @@
 #include "analysis/ZcPulseSegmenter.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
+#include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
