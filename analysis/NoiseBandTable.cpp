@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-NoiseBandTable *g_noiseBandTable = nullptr;
 
 namespace {
 

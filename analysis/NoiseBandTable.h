@@ -86,7 +86,3 @@ private:
   int supportLast[kBandCount] = {};
   bool unitSupport[kBandCount] = {};
 };
-
-// The process-wide table, built and switched at start-up before any worker runs;
-// owned by start-up, lives until the process ends.
-extern NoiseBandTable *g_noiseBandTable;

@@ -358,7 +358,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     wxString error;
     if (!seams->Cluster().SetUp(s, g_globalMode, g_tempDir, &error)) Fail(error + "\n");
     // A scan detects with its model's limits: the batch's metadata says so.
-    if (s->clusterMode == 3) s->BuildSettingsJson();
+    if (s->clusterMode == 3) s->BuildSettingsJson(g_classifier);
   }
   if (s->noiseEnabled != 0) {
     wxString message;

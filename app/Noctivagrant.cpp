@@ -333,7 +333,7 @@ class SettingsFileLog : public wxLog {
   if (!refusal.empty()) Fail(refusal + "\n");
   ApplyNoiseBandSwitches(*g_config, &settings);
   LoadNamedClassifier(classifierName, o, &settings);
-  settings.BuildSettingsJson();
+  settings.BuildSettingsJson(g_classifier);
   settings.fileListPath = o.fileList;
   settings.formPath = o.form;
   settings.guanoPath = o.guano;

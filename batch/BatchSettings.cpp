@@ -239,12 +239,11 @@ wxString ClassifierDisplayName(const wxString &name) {
   return shown;
 }
 
-void BatchSettings::BuildSettingsJson() {
+void BatchSettings::BuildSettingsJson(ClassifierBase *c) {
   classifierJson.clear();
   clusterJson.clear();
   noiseJson.clear();
-  if (g_classifier) {
-    ClassifierBase *c = g_classifier;
+  if (c) {
     classifierJson = nv::FormatC(
         "{\"min freq\":%.0f,\"max freq\":%.0f,\"min dur\":%.6f,\"max dur\":%6f,\"min calls\":%d,"
         "\"enhance\":\"%s\",\"sensitivity\":\"%s\",\"species\":[",

@@ -9,6 +9,7 @@
 
 #include "batch/ClusterOptions.h"
 
+class ClassifierBase;
 struct CommandLineOptions;
 
 constexpr int kNoiseBandCount = 51;
@@ -67,8 +68,9 @@ struct BatchSettings : ClusterOptions {
   wxString formPath;
   wxString guanoPath;
 
-  // Composes classifierJson, clusterJson and noiseJson from the record and g_classifier.
-  void BuildSettingsJson();
+  // Composes classifierJson, clusterJson and noiseJson from the record and the loaded
+  // classifier (null: none).
+  void BuildSettingsJson(ClassifierBase *classifier);
 };
 
 // The four input switches the runner takes as arguments.

@@ -7,6 +7,7 @@ wxString g_batchSettingsPath;
 wxString g_dbOutPath;
 wxString g_pgParams;
 long g_jobId = -1;
+NoiseBandTable *g_noiseBandTable = nullptr;
 
 ClassifierBase *g_classifier = nullptr;
 Classifier *g_firstGenClassifier = nullptr;

@@ -7,6 +7,7 @@
 
 #include "autoid/ClassifierBase.h"
 
+class NoiseBandTable;
 class wxFileConfig;
 
 extern wxString g_tempDir;            // per-user temp folder, ends in a separator
@@ -16,6 +17,8 @@ extern wxString g_batchSettingsPath;  // the "--batch" value as given
 extern wxString g_dbOutPath;          // the "--dbout" value
 extern wxString g_pgParams;           // the "--pgparams" value
 extern long g_jobId;                  // the "--awsjobid" value, -1 until set
+// The noise bands, switched by the settings file (ApplyNoiseBandSwitches); never freed.
+extern NoiseBandTable *g_noiseBandTable;
 
 // The process's classifier, set by start-up from the package it loaded (and by tests):
 // never freed once loaded, as workers read it until the process ends. Only start-up

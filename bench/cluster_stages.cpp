@@ -13,7 +13,6 @@
 #include "training/ClusterJob.h"
 #include "training/ClusterStages.h"
 #include "training/ClusterTempReader.h"
-#include "batch/Globals.h"
 #include "batch/InputFile.h"
 #include "batch/WorkerStage.h"
 #include "cluster/ClusterModel.h"
@@ -101,7 +100,8 @@ struct StageTimes {
 StageTimes RunStages(const std::string &root, int workers,
                      const std::vector<fixtures::ClusterDetection> &detections = Detections(),
                      const std::function<void()> &started = nullptr) {
-  g_tempDir = wxString::FromUTF8(root + "/tmp/");
+  BatchContext context;
+  context.tempDir = wxString::FromUTF8(root + "/tmp/");
   BatchSettings settings;
   settings.inputDirectory = wxString::FromUTF8(root + "/in");
   settings.outputDirectory = wxString::FromUTF8(root + "/out");
@@ -109,7 +109,7 @@ StageTimes RunStages(const std::string &root, int workers,
   settings.minFrequency = 15000;
   settings.maxFrequency = 120000;
   ProgramSeams seams;
-  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), g_tempDir)));
+  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), context.tempDir)));
   ClusterJob *job = seams.Cluster().Job();
   fixtures::AddFeederStatistics(job->Model(), detections);
   const int count = static_cast<int>(detections.size());  // `started` may free them
@@ -133,7 +133,7 @@ StageTimes RunStages(const std::string &root, int workers,
   Clock::time_point end;
   double endCpu = 0;
   {
-    Batch batch(inputs, &settings, BatchContextOfProcess(), workers, seams.Seams(&parts));
+    Batch batch(inputs, &settings, context, workers, seams.Seams(&parts));
     t.workers = batch.GetWorkerCount();
     batch.GetInput(0)->detections.store(count);
     g_marks = &marks;
@@ -194,7 +194,6 @@ void BM_StagesScaling(benchmark::State &state) {
         four.wall[k] > 0 ? four.stageCpu[k] / (four.workers * four.wall[k]) : 0.0;
   }
   RemoveTree(root);
-  g_tempDir.clear();
 }
 BENCHMARK(BM_StagesScaling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -251,7 +250,6 @@ void BM_StagesMemory(benchmark::State &state) {
   state.counters["peak_" + std::to_string(kManyDetections) + "_MB"] = large / 1048576.0;
   state.counters["ratio"] = static_cast<double>(large) / static_cast<double>(small);
   RemoveTree(root);
-  g_tempDir.clear();
 }
 BENCHMARK(BM_StagesMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

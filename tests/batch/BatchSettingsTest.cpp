@@ -126,7 +126,7 @@ TEST(BatchSettings, ClassifierDisplayNames) {
 
 TEST(BatchSettings, ClusterAndNoiseJsonExactly) {
   BatchSettings s = Read("[cluster]\nmode=1\n[noise]\nenabled=1\n", 0);
-  s.BuildSettingsJson();
+  s.BuildSettingsJson(nullptr);
   EXPECT_EQ(s.clusterJson,
             "{\"min freq\":8000,\"max freq\":120000,\"min dur\":0.002,\"max dur\":0.5,\"max gap\":0.5,"
             "\"mode\":\"pass1\",\"win\":0.00533333333333333,\"max states\":12,\"max clusters\":500,"
@@ -135,7 +135,7 @@ TEST(BatchSettings, ClusterAndNoiseJsonExactly) {
   EXPECT_EQ(s.classifierJson, "");
 
   BatchSettings off = Read("[cluster]\nmode=7\nwindowmode=33\n", 0);
-  off.BuildSettingsJson();
+  off.BuildSettingsJson(nullptr);
   EXPECT_NE(off.clusterJson.Find("\"mode\":\"\",\"win\":0.00533333333333333,"), wxNOT_FOUND) << off.clusterJson;
   EXPECT_EQ(off.noiseJson, "");
 }
@@ -151,9 +151,8 @@ public:
 
 TEST(BatchSettings, ClassifierJsonListsEnabledClasses) {
   FakeClassifier fake;
-  g_classifier = &fake;
   BatchSettings s = Read("", 0);
-  s.BuildSettingsJson();
+  s.BuildSettingsJson(&fake);
   EXPECT_EQ(s.classifierJson,
             "{\"min freq\":8000,\"max freq\":120000,\"min dur\":0.002000,\"max dur\":0.500000,\"min calls\":2,"
             "\"enhance\":\"on\",\"sensitivity\":\"balanced\",\"species\":[\"A\",\"B\"]}");
@@ -164,11 +163,10 @@ TEST(BatchSettings, ClassifierJsonListsEnabledClasses) {
   for (const auto &r : rocs) {
     fake.roc = r.roc;
     s.rawZc = 0;
-    s.BuildSettingsJson();
+    s.BuildSettingsJson(&fake);
     EXPECT_NE(s.classifierJson.Find(wxString::Format("\"enhance\":\"off\",\"sensitivity\":\"%s\"", r.text)),
               wxNOT_FOUND);
   }
-  g_classifier = nullptr;
 }
 
 }  // namespace batch_settings_test

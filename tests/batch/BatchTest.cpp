@@ -110,6 +110,7 @@ TEST(BatchProgress, TextAndPercentByMode) {
        "scrubbed)\r\nIds: 0 classified 0 unknown 0 noise"},
   };
   for (const Case &k : cases) {
+    fixtures::ProcessStateScope state;
     g_globalMode = k.globalMode;
     g_classifier = k.classifier ? &classifier : nullptr;
     BatchSettings s = BasicSettings(folder);
@@ -120,8 +121,6 @@ TEST(BatchProgress, TextAndPercentByMode) {
     EXPECT_EQ(std::string(text.utf8_str()), k.text);
     EXPECT_EQ(batch->GetInputsOpened(), 2);
   }
-  g_globalMode = 0;
-  g_classifier = nullptr;
 }
 
 TEST(BatchProgress, UnknownSizesAndNoInputsLeaveTheTextAlone) {

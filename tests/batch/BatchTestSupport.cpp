@@ -178,12 +178,7 @@ BatchFolder::BatchFolder() {
   g_dbOutPath.clear();
 }
 
-BatchFolder::~BatchFolder() {
-  g_classifier = nullptr;
-  g_dbOutPath.clear();
-  g_tempDir.clear();
-  RemoveTree(root);
-}
+BatchFolder::~BatchFolder() { RemoveTree(root); }
 
 BatchSettings BasicSettings(const BatchFolder &folder) {
   BatchSettings s;

@@ -13,6 +13,7 @@
 
 #include "app/ProgramWorkerParts.h"
 #include "autoid/ClassifierBase.h"
+#include "fixtures/ProcessState.h"
 #include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "batch/WorkerStage.h"
@@ -125,12 +126,18 @@ public:
   int GetVersion() override { return 1; }
 };
 
-// A temp folder with "in", "out" and "tmp" below it; g_tempDir points at "tmp" while it
-// lives, and the process-wide classifier and "--dbout" are restored afterwards.
+// A temp folder with "in", "out" and "tmp" below it; g_tempDir points at "tmp" and
+// "--dbout" is empty while it lives, and every process-wide value a test sets meanwhile
+// (the classifier, "--dbout", the mode) is restored afterwards.
 class BatchFolder {
 public:
   BatchFolder();
   ~BatchFolder();
+
+private:
+  fixtures::ProcessStateScope state_;  // first: made before, restored after the rest
+
+public:
   std::string root, in, out, tmp;
 };
 

@@ -39,11 +39,9 @@ DetectorSettings FromSettingsFile(const char *text, int mode) {
   InputSwitches sw;
   wxString name;
   ReadBatchSettings(cfg, mode, CommandLineOptions(), &s, &sw, &name);
-  const int saved = g_globalMode;
-  g_globalMode = mode;
-  const DetectorSettings d = DetectorSettingsFromBatch(s, BatchContextOfProcess());
-  g_globalMode = saved;
-  return d;
+  BatchContext context;
+  context.globalMode = mode;
+  return DetectorSettingsFromBatch(s, context);
 }
 
 // The settings file's units (kHz, ms, s) arrive as the Hz and ms the kit table

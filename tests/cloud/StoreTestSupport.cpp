@@ -21,7 +21,7 @@ std::atomic<int64_t> g_now{0};
 
 int64_t FakeClock() { return g_now.load(); }
 
-SessionScope::SessionScope() : saved_(g_storeSettings) {
+SessionScope::SessionScope() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
   (void)initialised;
   g_cloudSession.Reset();
@@ -30,7 +30,6 @@ SessionScope::SessionScope() : saved_(g_storeSettings) {
 
 SessionScope::~SessionScope() {
   g_cloudSession.Reset();
-  g_storeSettings = saved_;
   StoreHandlePool().SetActiveSize(2);
 }
 

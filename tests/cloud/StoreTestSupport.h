@@ -4,6 +4,7 @@
 // helpers to run the python fakes.
 
 #include "cloud/CloudSession.h"
+#include "fixtures/ProcessState.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,8 @@ namespace storetest {
 extern std::atomic<int64_t> g_now;
 int64_t FakeClock();
 
-// Restores the process-wide session and settings when it goes.
+// Starts from an empty session and resets it when it goes; the settings are restored
+// with the rest of the process's state.
 class SessionScope {
  public:
   SessionScope();
@@ -26,7 +28,7 @@ class SessionScope {
                       const std::string &bucket, const std::string &token = "");
 
  private:
-  ObjectStoreSettings saved_;
+  fixtures::ProcessStateScope state_;
 };
 
 // A variable of the environment, "" when unset.

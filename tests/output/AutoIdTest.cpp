@@ -31,6 +31,7 @@
 #include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
+#include "fixtures/ProcessState.h"
 #include "fixtures/RunProgram.h"
 #include "autoid/ClassifierBase.h"
 #include "fixtures/TableClassifier.h"
@@ -97,11 +98,10 @@ struct LoadedClassifier {
     SetProcessClassifier(package.InUse());
     return true;
   }
-  // The package frees the classifier; the process forgets it first.
-  ~LoadedClassifier() { SetProcessClassifier(ClassifierInUse()); }
-
   ClassifierPackage package;
   wxString reason;
+  // After the package: the process forgets its classifier before the package frees it.
+  fixtures::ProcessStateScope state;
 };
 
 // The program's own stages; the readers play scripts by input name.
@@ -204,7 +204,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
     BatchSettings s = BasicSettings(folder);
     s.minCalls = k.minCalls;
     s.maxSegmentSeconds = k.maxSegmentSeconds;
-    s.BuildSettingsJson();
+    s.BuildSettingsJson(g_classifier);
 
     ProgramStages parts;
     ReaderScript script;
@@ -267,7 +267,7 @@ static BatchSettings SweepSettings(const BatchFolder &folder) {
   s.minDuration = 1.5;
   s.maxDuration = 40;
   s.maxGap = 0.5;
-  s.BuildSettingsJson();
+  s.BuildSettingsJson(g_classifier);
   return s;
 }
 
@@ -417,11 +417,8 @@ TEST(AutoIdWorker, TrainingOptionLeavesTheSummaryEmpty) {
 
 TEST(AutoIdSettings, ClassCodesStayInsideTheirJsonStrings) {
   fixtures::TableClassifier c({"AAAA", "B\"\\"}, 10);
-  ClassifierBase *before = g_classifier;
-  g_classifier = &c;
   BatchSettings s;
-  s.BuildSettingsJson();
-  g_classifier = before;
+  s.BuildSettingsJson(&c);
   JsonValue tree;
   ASSERT_TRUE(tree.Parse(s.classifierJson)) << s.classifierJson;
   JsonValue *second = tree.Find("{species}[1]", false);
