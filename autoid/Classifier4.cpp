@@ -169,7 +169,7 @@ const std::string &Classifier4::PassModelName(int i) const {
 bool Classifier4::Fail(const char *text) {
   if (!info_.empty()) info_ += "; ";
   info_ += text;
-  return true;
+  return false;
 }
 
 bool Classifier4::LoadMember(const std::string &name, wxInputStream &in) {
@@ -195,25 +195,25 @@ const char *Classifier4::MemberMagic(const std::string &name) {
 }
 
 bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size) {
-  bool failed;
+  bool loaded;
   if (name == "calls.dat")
-    failed = LoadCalls(data, size);
+    loaded = LoadCalls(data, size);
   else if (name == "pass.dat")
-    failed = LoadPass(data, size);
+    loaded = LoadPass(data, size);
   else if (name == "matrix.dat" || name == "matrix0.dat")
-    failed = LoadMatrix(0, data, size);
+    loaded = LoadMatrix(0, data, size);
   else if (name == "matrix1.dat")
-    failed = LoadMatrix(1, data, size);
+    loaded = LoadMatrix(1, data, size);
   else if (name == "matrix2.dat")
-    failed = LoadMatrix(2, data, size);
+    loaded = LoadMatrix(2, data, size);
   else if (name == "clustercall.nvc")
-    failed = LoadModel(true, data, size);
+    loaded = LoadModel(true, data, size);
   else if (name == "clusterpass.nvc")
-    failed = LoadModel(false, data, size);
+    loaded = LoadModel(false, data, size);
   else
-    failed = Fail("unknown member");
-  if (!failed) RebuildNames();
-  return failed;
+    loaded = Fail("unknown member");
+  if (loaded) RebuildNames();
+  return loaded;
 }
 
 bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
@@ -284,7 +284,7 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
   enabled_.assign(C, 1);
   adjusted_.assign(size_t(C) * C, 0);
   totals_.assign(C, 0);
-  return false;
+  return true;
 }
 
 bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
@@ -319,7 +319,7 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
   passClassNames_ = std::move(classNames);
   passClusterNames_ = std::move(clusterNames);
   BuildIndex(passClusterNames_, passClusterIndex_);
-  return false;
+  return true;
 }
 
 bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
@@ -339,7 +339,7 @@ bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
   m.present = true;
   m.n = n;
   m.counts = std::move(counts);
-  return false;
+  return true;
 }
 
 bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
@@ -354,7 +354,7 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   if (!model->Read(in, nullptr)) return Fail(call ? "bad call clusters" : "bad pass clusters");
   for (int i = 0; i < model->GetNameCount(); ++i) names.push_back(Utf8(model->GetName(i)));
   slot = std::move(model);
-  return false;
+  return true;
 }
 
 void Classifier4::RebuildNames() {

@@ -96,7 +96,7 @@ public:
   // A CallTemplate, null for an empty slot.
   const void *GetTemplate(int c, int slot) override;
 
-  // Reads one package member; false on success, true with a text added to GetInfo.
+  // Reads one package member; true when it was taken, false with a text added to GetInfo.
   bool LoadMember(const std::string &name, wxInputStream &in);
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
   // The four bytes a member of that name begins with; null for a name that is no member.
@@ -143,6 +143,7 @@ private:
     std::vector<int32_t> counts;  // n x n, row = true class
   };
 
+  // Adds the text to GetInfo; false, as every member read that fails returns.
   bool Fail(const char *text);
   bool LoadCalls(const uint8_t *data, size_t size);
   bool LoadPass(const uint8_t *data, size_t size);

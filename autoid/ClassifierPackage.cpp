@@ -260,7 +260,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return fail(wxString::Format("Member %s could not be read", name));
       }
-      if (secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
+      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
         return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
     }
   }

@@ -72,7 +72,7 @@ Bytes TwoClassCalls() {
 
 TEST(Classifier4Members, CallsDatSlotsTemplatesAndOrder) {
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls())) << c.GetInfo();
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls())) << c.GetInfo();
   EXPECT_EQ(c.GetClassCount(), 2);
   EXPECT_EQ(c.GetClassCode(0), "BB");
   EXPECT_EQ(c.GetClassCode(1), "AA");
@@ -104,9 +104,9 @@ TEST(Classifier4Members, CallsDatSlotsTemplatesAndOrder) {
   EXPECT_FLOAT_EQ(c.GetCallScore(1, 2), 0.75f);
   // Without the two models the classifier cannot decide.
   EXPECT_FALSE(c.IsOk());
-  ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"})));
+  ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"})));
   EXPECT_FALSE(c.IsOk());
-  ASSERT_FALSE(Load(c, "clusterpass.nvc", LabelledState({"BB", "AA"})));
+  ASSERT_TRUE(Load(c, "clusterpass.nvc", LabelledState({"BB", "AA"})));
   EXPECT_TRUE(c.IsOk());
 }
 
@@ -167,9 +167,9 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
     Classifier4 c;
     // Matrices are checked against the class count of the calls.dat already read.
     if (std::string(k.member) != "calls.dat") {
-      ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
+      ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
     }
-    EXPECT_TRUE(Load(c, k.member, k.bytes)) << k.text;
+    EXPECT_FALSE(Load(c, k.member, k.bytes)) << k.text;
     EXPECT_EQ(c.GetInfo(), k.text) << k.member;
     // What was read before the failing member stays as it was.
     if (std::string(k.member) != "calls.dat") {
@@ -179,20 +179,20 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
   }
   // A matrix read before calls.dat is checked when the class count arrives.
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "matrix1.dat", fixtures::MatrixDat(3, std::vector<int32_t>(9, 1))));
-  EXPECT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
+  ASSERT_TRUE(Load(c, "matrix1.dat", fixtures::MatrixDat(3, std::vector<int32_t>(9, 1))));
+  EXPECT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
   EXPECT_EQ(c.GetInfo(), "bad matrix.dat size");
   EXPECT_EQ(c.GetClassCount(), 0);
-  EXPECT_TRUE(Load(c, "speciesmap.txt", Bytes()));
+  EXPECT_FALSE(Load(c, "speciesmap.txt", Bytes()));
 }
 
 TEST(Classifier4Settings, VersionFollowsTheCallModelRevision) {
   const int expected[] = {10, 11, 12, 13, 10};
   for (int revision = 0; revision <= 4; ++revision) {
     Classifier4 c;
-    ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
-    ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"}, revision))) << revision;
-    ASSERT_FALSE(Load(c, "clusterpass.nvc", LabelledState({"BB", "AA"}, 2)));
+    ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
+    ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"}, revision))) << revision;
+    ASSERT_TRUE(Load(c, "clusterpass.nvc", LabelledState({"BB", "AA"}, 2)));
     EXPECT_EQ(c.GetVersion(), 10);
     EXPECT_EQ(c.LoadSettings(), 0);
     EXPECT_EQ(c.GetVersion(), expected[revision]) << revision;
@@ -200,7 +200,7 @@ TEST(Classifier4Settings, VersionFollowsTheCallModelRevision) {
   }
   // Without a call model the version stays at its start.
   Classifier4 bare;
-  ASSERT_FALSE(Load(bare, "calls.dat", TwoClassCalls()));
+  ASSERT_TRUE(Load(bare, "calls.dat", TwoClassCalls()));
   bare.LoadSettings();
   EXPECT_EQ(bare.GetVersion(), 10);
 }
@@ -208,10 +208,10 @@ TEST(Classifier4Settings, VersionFollowsTheCallModelRevision) {
 TEST(Classifier4Settings, EnableKeysReachBothLabelledModels) {
   Settings s("[classifier]\nAA=1\nroc=2\n");
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
   // The call model lists the classes the other way round, and one more.
-  ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"AA", "CC", "BB"})));
-  ASSERT_FALSE(Load(c, "clusterpass.nvc", UnlabelledState()));
+  ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"AA", "CC", "BB"})));
+  ASSERT_TRUE(Load(c, "clusterpass.nvc", UnlabelledState()));
   c.LoadSettings(s.read);
   EXPECT_FALSE(c.IsClassEnabled(0));
   EXPECT_TRUE(c.IsClassEnabled(1));
@@ -226,7 +226,7 @@ TEST(Classifier4Settings, EnableKeysReachBothLabelledModels) {
 TEST(Classifier4Settings, ZeroKeysLeaveTheOthersEnabled) {
   Settings s("[classifier]\nBB=0\n");
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
   c.LoadSettings(s.read);
   EXPECT_FALSE(c.IsClassEnabled(0));
   EXPECT_TRUE(c.IsClassEnabled(1));
@@ -251,8 +251,8 @@ TEST(Classifier4Settings, DisabledColumnsSpreadOverEnabledOnes) {
   Settings s("[classifier]\nA=1\nB=1\n");
   for (const Case &k : cases) {
     Classifier4 c;
-    ASSERT_FALSE(Load(c, "calls.dat", fixtures::CallsDat(1, {{"A", {}}, {"B", {}}, {"C", {}}}, {}, {})));
-    ASSERT_FALSE(Load(c, "matrix.dat", fixtures::MatrixDat(3, k.w)));
+    ASSERT_TRUE(Load(c, "calls.dat", fixtures::CallsDat(1, {{"A", {}}, {"B", {}}, {"C", {}}}, {}, {})));
+    ASSERT_TRUE(Load(c, "matrix.dat", fixtures::MatrixDat(3, k.w)));
     c.LoadSettings(s.read);
     ASSERT_FALSE(c.IsClassEnabled(2));
     for (int i = 0; i < 3; ++i) {
@@ -264,15 +264,15 @@ TEST(Classifier4Settings, DisabledColumnsSpreadOverEnabledOnes) {
 
 TEST(Classifier4Settings, RocPicksItsMatrixOrTheFirstOrNone) {
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat", fixtures::CallsDat(1, {{"A", {}}, {"B", {}}}, {}, {})));
+  ASSERT_TRUE(Load(c, "calls.dat", fixtures::CallsDat(1, {{"A", {}}, {"B", {}}}, {}, {})));
   c.LoadSettings();
   // A package trained before its matrix existed counts nothing.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(c.GetMatrixTotal(i), 0);
     for (int j = 0; j < 2; ++j) EXPECT_EQ(c.GetMatrix(i, j, 0), 0);
   }
-  ASSERT_FALSE(Load(c, "matrix0.dat", fixtures::MatrixDat(2, {3, 1, 0, 2})));
-  ASSERT_FALSE(Load(c, "matrix1.dat", fixtures::MatrixDat(2, {7, 0, 5, 6})));
+  ASSERT_TRUE(Load(c, "matrix0.dat", fixtures::MatrixDat(2, {3, 1, 0, 2})));
+  ASSERT_TRUE(Load(c, "matrix1.dat", fixtures::MatrixDat(2, {7, 0, 5, 6})));
   c.SelectRoc(1);
   EXPECT_EQ(c.GetMatrix(1, 0, 0), 5);
   EXPECT_EQ(c.GetMatrixTotal(1), 11);
@@ -282,7 +282,7 @@ TEST(Classifier4Settings, RocPicksItsMatrixOrTheFirstOrNone) {
   EXPECT_EQ(c.GetMatrixTotal(0), 4);
   EXPECT_EQ(c.GetMatrix(2, 0, 0), 0);
   // Rows beyond 32 bits report the largest count rather than wrapping.
-  ASSERT_FALSE(Load(c, "matrix.dat", fixtures::MatrixDat(2, {0x7FFFFFFF, 0x7FFFFFFF, 1, 2})));
+  ASSERT_TRUE(Load(c, "matrix.dat", fixtures::MatrixDat(2, {0x7FFFFFFF, 0x7FFFFFFF, 1, 2})));
   c.SelectRoc(0);
   EXPECT_EQ(c.GetMatrix(0, 1, 0), 0x7FFFFFFF);
   EXPECT_EQ(c.GetMatrixTotal(0), 0x7FFFFFFF);
@@ -291,8 +291,8 @@ TEST(Classifier4Settings, RocPicksItsMatrixOrTheFirstOrNone) {
 
 TEST(Classifier4Scores, LogarithmOfTheScoreFromVersion13) {
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
-  ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"}, 3)));
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
+  ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"BB", "AA"}, 3)));
   c.LoadSettings();
   ASSERT_EQ(c.GetVersion(), 13);
   EXPECT_FLOAT_EQ(c.GetCallScore(1, 2), std::log(0.75f));
@@ -394,10 +394,10 @@ TEST(Classifier4Decision, VersionsAndSensitivities) {
   const Bytes passDat = fixtures::PassDat({"AA", "BB"}, {"AA.0", "BB.0"}, {0.7f, 0.2f, 0.3f, 0.8f});
   for (int v = 0; v < 4; ++v) {
     Classifier4 c;
-    ASSERT_FALSE(Load(c, "calls.dat", calls));
-    ASSERT_FALSE(Load(c, "pass.dat", passDat));
-    ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, v)));
-    ASSERT_FALSE(Load(c, "clusterpass.nvc", LabelledState({"AA", "BB"}, 1)));
+    ASSERT_TRUE(Load(c, "calls.dat", calls));
+    ASSERT_TRUE(Load(c, "pass.dat", passDat));
+    ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, v)));
+    ASSERT_TRUE(Load(c, "clusterpass.nvc", LabelledState({"AA", "BB"}, 1)));
     c.LoadSettings();
     ASSERT_EQ(c.GetVersion(), 10 + v);
     Decision4 d;
@@ -425,12 +425,12 @@ TEST(Classifier4Decision, VersionsAndSensitivities) {
 
 TEST(Classifier4Decision, MatchedCallsAndAgreementCounts) {
   Classifier4 c;
-  ASSERT_FALSE(Load(c, "calls.dat",
+  ASSERT_TRUE(Load(c, "calls.dat",
                     fixtures::CallsDat(2, {{"AA", {SlotParts{"AA.0"}}}, {"BB", {SlotParts{"BB.1"}}}},
                                        {0.8f, 0.6f, 0.2f, 0.4f}, {"AA.0", "AA.1"})));
-  ASSERT_FALSE(Load(c, "pass.dat", fixtures::PassDat({"AA", "BB"}, {"AA.0"}, {0.7f, 0.3f})));
-  ASSERT_FALSE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, 2)));
-  ASSERT_FALSE(Load(c, "clusterpass.nvc", LabelledState({"AA", "BB"}, 2)));
+  ASSERT_TRUE(Load(c, "pass.dat", fixtures::PassDat({"AA", "BB"}, {"AA.0"}, {0.7f, 0.3f})));
+  ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, 2)));
+  ASSERT_TRUE(Load(c, "clusterpass.nvc", LabelledState({"AA", "BB"}, 2)));
   c.LoadSettings();
   const ClusterMatch pass = M(0, 0, 0.5f);
   // On a slot; off the slots but near (the class's separator slot); far; on BB's slot; no class.

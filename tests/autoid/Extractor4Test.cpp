@@ -20,7 +20,7 @@ NV_THREADED_TEST(Extractor4, WorkersShareTheClassifier)
 Bytes State(int revision) { return fixtures::TinyClusterState(revision); }
 
 void Load(Classifier4 &c, const std::string &name, const Bytes &b) {
-  ASSERT_FALSE(c.LoadMemberBytes(name, b.data(), b.size())) << name << ": " << c.GetInfo();
+  ASSERT_TRUE(c.LoadMemberBytes(name, b.data(), b.size())) << name << ": " << c.GetInfo();
 }
 
 ZcSegmenterLimits BatchLimits() {
