@@ -10,7 +10,7 @@ void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
   inputPosition_ = inputPosition;
   readIndex_ = writeIndex_ = 0;
   finished_ = false;
-  stream_.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
+  stream_.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency, limits_.window.maxFrequency, 0.002);
   stream_.ExpectPulse(points_.data(), kMaxPoints);
   for (int i = 0; i < kWindow; ++i) rate_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
@@ -85,7 +85,7 @@ void ZcPulseSegmenter::AddInterval(double value) {
   const float b = (freq(slot(2)) + freq(slot(1))) / 2;
   const float s = (freq(slot(1)) + freq(k)) / 2 + a;
   const float w = std::fabs(s - 2 * b) / s;
-  const bool smooth = w < b * 6 / 1e6f * 0.125f && a >= limits_.minFrequency && refractory_ <= 0;
+  const bool smooth = w < b * 6 / 1e6f * 0.125f && a >= limits_.window.minFrequency && refractory_ <= 0;
 
   auto point = [this, &slot](int back) { AddWindowPoint(slot(back), estimate_[slot(back - 1)]); };
   if (smooth) {
@@ -114,7 +114,7 @@ void ZcPulseSegmenter::EndRun(double x, float b) {
   if (run_ > 5) {
     point(3);
     tail();
-  } else if (run_ >= 1 && limits_.minDuration < 2) {
+  } else if (run_ >= 1 && limits_.window.minDuration < 2) {
     // Points the run has not added yet: at 5 it added k-5 and k-4 already.
     if (run_ == 4) point(5);
     if (run_ >= 3 && run_ <= 4) point(4);
@@ -153,10 +153,10 @@ void ZcPulseSegmenter::WriteCalls() {
   for (int i = 0; i < pulseCount_; ++i) {
     const int end = pulses_[i + 1].firstPoint;  // one past pulse i's last point
     const bool last = i + 1 == pulseCount_;
-    if (!last && points_[end].time - points_[end - 1].time <= limits_.maxGap) continue;
+    if (!last && points_[end].time - points_[end - 1].time <= limits_.window.maxGap) continue;
 
     // Pulses first..i form one call.
-    call.Init(8, limits_.minDuration, limits_.maxDuration, limits_.minFrequency, limits_.maxFrequency, 0.002);
+    call.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency, limits_.window.maxFrequency, 0.002);
     const int header = writeIndex_;
     RecordAt(header).Clear();
     RecordAt(header + 1).Clear();

@@ -19,14 +19,11 @@
 #include "analysis/FeatureRecord.h"
 #include "analysis/PulseStats.h"
 #include "analysis/ZcRatioConverter.h"
+#include "foundation/DetectionWindow.h"
 
 struct ZcSegmenterLimits {
-  double minFrequency = 8000;   // Hz
-  double maxFrequency = 120000; // Hz
-  double minDuration = 2;       // ms
-  double maxDuration = 500;     // ms
-  double maxGap = 0.5;          // s between the pulses of one call
-  int minCalls = 2;             // valid pulses a segment and a call need
+  DetectionWindow window;
+  int minCalls = 2;  // valid pulses a segment and a call need
 };
 
 class ZcPulseSegmenter {

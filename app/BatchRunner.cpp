@@ -342,7 +342,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   // The settings a classifier was trained with were forced as it was loaded.
   if (g_classifier && g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
   if ((s->clusterMode == 1 || s->clusterMode == 2) && g_globalMode != 0) {
-    const double span = 2.0 * (s->maxDuration / 1000.0 + s->maxGap);
+    const double span = 2.0 * (s->window.maxDuration / 1000.0 + s->window.maxGap);
     if (span >= static_cast<double>(ClusterWindowLimit(s->clusterWindowMode))) {
       Fail("Signal duration parameters over FFT window is too large\n");
     }

@@ -42,11 +42,7 @@ bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, cons
     settings->clusterWindowMode = c.windowMode;
     settings->clusterMaxStates = c.maxStates;
     settings->clusterMaxClusters = c.maxClusters;
-    settings->minFrequency = c.minFrequency;
-    settings->maxFrequency = c.maxFrequency;
-    settings->minDuration = c.minDuration;
-    settings->maxDuration = c.maxDuration;
-    settings->maxGap = c.maxGap;
+    settings->window = c.window;
   }
   if (settings->clusterMode == 2 || settings->clusterFilter) {
     std::unique_ptr<ManualIdTable> table(new ManualIdTable);

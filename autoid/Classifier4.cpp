@@ -456,14 +456,10 @@ void Classifier4::SelectRoc(int r) {
 }
 
 void Classifier4::ConfigureExtractors(const ZcSegmenterLimits &batch) {
-  callLimits_.minFrequency = callSettings_.minFrequency;
-  callLimits_.maxFrequency = callSettings_.maxFrequency;
-  callLimits_.minDuration = callSettings_.minDuration;
-  callLimits_.maxDuration = callSettings_.maxDuration;
-  callLimits_.maxGap = callSettings_.maxGap;
+  callLimits_.window = callSettings_.window;
   callLimits_.minCalls = 1;
   passLimits_ = batch;
-  passLimits_.maxGap = 15.0;
+  passLimits_.window.maxGap = 15.0;
 }
 
 int Classifier4::FindCallCluster(const std::string &name) const { return Find(callClusterIndex_, name); }

@@ -21,7 +21,6 @@
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
-#include "batch/ZcSegmenterLimits.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
 #include "foundation/Utf8Text.h"

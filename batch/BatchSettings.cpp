@@ -189,18 +189,21 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   s->minCalls = I("/analysis/mincalls", 2);
   s->rawZc = I("/analysis/rawzc", 1);
   s->removeDc = I("/analysis/removedc", 0);
+  DetectionWindow &w = s->window;
   if (globalMode == 0) {
-    s->minFrequency = R("/analysis/freqmin0", 8, 0, kTopHz / 1000) * 1000.0;
-    s->maxFrequency = R("/analysis/freqmax0", 120, 0, kTopHz / 1000) * 1000.0;
-    s->minDuration = R("/analysis/durmin0", 2, 0, kHourMs);
-    s->maxDuration = R("/analysis/durmax0", 500, 0, kHourMs);
-    s->maxGap = R("/analysis/maxgap0", 500, 0, kHourMs) / 1000.0;
+    // The keys' units are kHz, ms and ms; the window's defaults are these keys' defaults.
+    const DetectionWindow bat;
+    w.minFrequency = R("/analysis/freqmin0", bat.minFrequency / 1000.0, 0, kTopHz / 1000) * 1000.0;
+    w.maxFrequency = R("/analysis/freqmax0", bat.maxFrequency / 1000.0, 0, kTopHz / 1000) * 1000.0;
+    w.minDuration = R("/analysis/durmin0", bat.minDuration, 0, kHourMs);
+    w.maxDuration = R("/analysis/durmax0", bat.maxDuration, 0, kHourMs);
+    w.maxGap = R("/analysis/maxgap0", bat.maxGap * 1000.0, 0, kHourMs) / 1000.0;
   } else {
-    s->minFrequency = R("/analysis/freqmin_1", 250, 0, kTopHz);
-    s->maxFrequency = R("/analysis/freqmax_1", 10000, 0, kTopHz);
-    s->minDuration = R("/analysis/durmin_1", 0.1, 0, kHourMs / 1000) * 1000.0;
-    s->maxDuration = R("/analysis/durmax_1", 7.5, 0, kHourMs / 1000) * 1000.0;
-    s->maxGap = R("/analysis/maxgap_1", 0.35, 0, kHourMs / 1000);
+    w.minFrequency = R("/analysis/freqmin_1", 250, 0, kTopHz);
+    w.maxFrequency = R("/analysis/freqmax_1", 10000, 0, kTopHz);
+    w.minDuration = R("/analysis/durmin_1", 0.1, 0, kHourMs / 1000) * 1000.0;
+    w.maxDuration = R("/analysis/durmax_1", 7.5, 0, kHourMs / 1000) * 1000.0;
+    w.maxGap = R("/analysis/maxgap_1", 0.35, 0, kHourMs / 1000);
   }
   s->noiseEnabled = I("/noise/enabled", 0);
   s->noisePeriod = I("/noise/period", 60);
@@ -247,7 +250,7 @@ void BatchSettings::BuildSettingsJson(ClassifierBase *c) {
     classifierJson = nv::FormatC(
         "{\"min freq\":%.0f,\"max freq\":%.0f,\"min dur\":%.6f,\"max dur\":%6f,\"min calls\":%d,"
         "\"enhance\":\"%s\",\"sensitivity\":\"%s\",\"species\":[",
-        minFrequency, maxFrequency, minDuration / 1000.0, maxDuration / 1000.0, minCalls,
+        window.minFrequency, window.maxFrequency, window.minDuration / 1000.0, window.maxDuration / 1000.0, minCalls,
         rawZc != 0 ? "on" : "off", SensitivityText(c->GetRocIndex()));
     bool first = true;
     for (int i = 0; i < c->GetClassCount(); ++i) {
@@ -264,7 +267,8 @@ void BatchSettings::BuildSettingsJson(ClassifierBase *c) {
         "{\"min freq\":%.15g,\"max freq\":%.15g,\"min dur\":%.15g,\"max dur\":%.15g,\"max gap\":%.15g,"
         "\"mode\":\"%s\",\"win\":%.15g,\"max states\":%d,\"max clusters\":%d,\"max dist merge\":%.15g,"
         "\"max dist scan\":%.15g}",
-        minFrequency, maxFrequency, minDuration / 1000.0, maxDuration / 1000.0, maxGap,
+        window.minFrequency, window.maxFrequency, window.minDuration / 1000.0, window.maxDuration / 1000.0,
+        window.maxGap,
         ClusterModeText(clusterMode), win, clusterMaxStates, clusterMaxClusters, clusterMaxDist,
         clusterMaxDistScan);
   }

@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include "batch/ClusterOptions.h"
+#include "foundation/DetectionWindow.h"
 
 class ClassifierBase;
 struct CommandLineOptions;
@@ -36,12 +37,8 @@ struct BatchSettings : ClusterOptions {
   int noiseOutput = 2;
   int rawZc = 1;
   int removeDc = 0;
-  double minFrequency = 0;
-  double maxFrequency = 0;
-  double minDuration = 0;
-  double maxDuration = 0;
+  DetectionWindow window;
   int minCalls = 2;
-  double maxGap = 0;
   int noiseEnabled = 0;
   int noisePeriod = 60;  // minutes
   int noiseMin = 0;

@@ -26,9 +26,7 @@ ReaderSettings ReaderSettingsFromBatch(const BatchSettings &s, const BatchContex
   r.gpsFuzz = s.gpsFuzz;
   r.removeDc = s.removeDc != 0;
   r.wavEnable = s.wavEnable != 0;
-  r.minFrequency = s.minFrequency;
-  r.maxFrequency = s.maxFrequency;
-  r.minDuration = s.minDuration;
+  r.window = s.window;
   return r;
 }
 
@@ -41,11 +39,11 @@ DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s, const BatchCo
   d.rawZc = s.rawZc;
   d.clusterMode = s.clusterMode;
   d.clusterWindowMode = s.clusterWindowMode;
-  d.minFrequency = s.minFrequency;
-  d.maxFrequency = s.maxFrequency;
-  d.minDuration = s.minDuration;
-  d.maxDuration = s.maxDuration;
-  d.maxGap = s.maxGap;
+  d.minFrequency = s.window.minFrequency;
+  d.maxFrequency = s.window.maxFrequency;
+  d.minDuration = s.window.minDuration;
+  d.maxDuration = s.window.maxDuration;
+  d.maxGap = s.window.maxGap;
   const ClassifierInUse &classifier = context.classifier;
   d.classifierLoaded = classifier.IsLoaded();
   d.classifierVersion = classifier.IsLoaded() ? classifier.base->GetVersion() : 0;
@@ -68,6 +66,13 @@ NoiseOptions NoiseOptionsFromBatch(const BatchSettings &s, const NoiseBandTable 
   return o;
 }
 
+ZcSegmenterLimits ZcSegmenterLimitsFromBatch(const BatchSettings &s) {
+  ZcSegmenterLimits l;
+  l.window = s.window;
+  l.minCalls = s.minCalls;
+  return l;
+}
+
 ClusterSettings ClusterSettingsFromBatch(const BatchSettings &s, int globalMode) {
   ClusterSettings c;
   c.globalMode = globalMode;
@@ -78,11 +83,7 @@ ClusterSettings ClusterSettingsFromBatch(const BatchSettings &s, int globalMode)
   c.maxDist = s.clusterMaxDist;
   c.maxDistScan = s.clusterMaxDistScan;
   c.useKmeans = s.clusterUseKmeans;
-  c.minFrequency = s.minFrequency;
-  c.maxFrequency = s.maxFrequency;
-  c.minDuration = s.minDuration;
-  c.maxDuration = s.maxDuration;
-  c.maxGap = s.maxGap;
+  c.window = s.window;
   c.enableGiven = s.clusterEnableGiven;
   c.enable = s.clusterEnable;
   return c;

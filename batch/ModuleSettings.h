@@ -1,10 +1,11 @@
 #pragma once
 // The own settings records of the modules below the batch (the readers, the call detector,
-// the noise analyser, clustering), filled from the batch settings record and the batch's
+// the zero-crossing segmenter, the noise analyser, clustering), filled from the batch settings record and the batch's
 // context. Those modules never see either: what they read is gathered here.
 
 #include "analysis/DetectorSettings.h"
 #include "analysis/NoiseOptions.h"
+#include "analysis/ZcPulseSegmenter.h"
 #include "cluster/ClusterSettings.h"
 #include "storage/ReaderSettings.h"
 
@@ -21,5 +22,9 @@ DetectorSettings DetectorSettingsFromBatch(const BatchSettings &settings, const 
 // The record's noise fields over the switched-on bands.
 NoiseOptions NoiseOptionsFromBatch(const BatchSettings &settings, const NoiseBandTable *bands);
 
-// The record's cluster fields, its detection limits and the global mode.
+// The record's detection window and "/analysis/mincalls", for every zero-crossing
+// segmenter (cluster feeder, second-generation classifier, training).
+ZcSegmenterLimits ZcSegmenterLimitsFromBatch(const BatchSettings &settings);
+
+// The record's cluster fields, its detection window and the global mode.
 ClusterSettings ClusterSettingsFromBatch(const BatchSettings &settings, int globalMode);

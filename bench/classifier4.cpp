@@ -54,8 +54,8 @@ struct Setup {
     c.LoadMemberBytes("clusterpass.nvc", state.data(), state.size());
     c.LoadSettings();
     ZcSegmenterLimits batch;
-    batch.minFrequency = 15000;
-    batch.maxDuration = 50;
+    batch.window.minFrequency = 15000;
+    batch.window.maxDuration = 50;
     c.ConfigureExtractors(batch);
   }
 };

@@ -102,7 +102,7 @@ void BM_InProcess(benchmark::State &state) {
   settings.inputDirectory = Root() + "/train";
   settings.classes = {"AAAA", "BBBB"};
   settings.limits.minCalls = 1;
-  settings.limits.maxGap = 0.02;
+  settings.limits.window.maxGap = 0.02;
   settings.threads = std::max(1, wxThread::GetCPUCount());
   settings.out = sink;
   std::vector<double> cpu;

@@ -106,8 +106,8 @@ StageTimes RunStages(const std::string &root, int workers,
   settings.inputDirectory = wxString::FromUTF8(root + "/in");
   settings.outputDirectory = wxString::FromUTF8(root + "/out");
   settings.clusterMode = 1;
-  settings.minFrequency = 15000;
-  settings.maxFrequency = 120000;
+  settings.window.minFrequency = 15000;
+  settings.window.maxFrequency = 120000;
   ProgramSeams seams;
   seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), context.tempDir)));
   ClusterJob *job = seams.Cluster().Job();

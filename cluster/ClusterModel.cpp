@@ -221,8 +221,8 @@ std::vector<uint8_t> ClusterModel::Serialize() {
   PutU32BE(out, static_cast<uint32_t>(settings_->windowMode));
   PutU32BE(out, static_cast<uint32_t>(classCount_));
   PutU32BE(out, static_cast<uint32_t>(settings_->maxClusters));
-  for (double limit : {settings_->minFrequency, settings_->maxFrequency, settings_->minDuration,
-                       settings_->maxDuration, settings_->maxGap})
+  for (double limit : {settings_->window.minFrequency, settings_->window.maxFrequency, settings_->window.minDuration,
+                       settings_->window.maxDuration, settings_->window.maxGap})
     PutLE<float>(out, static_cast<float>(limit));
 
   for (const double *a : {detectionMean_, detectionVariance_, detectionStd_})
@@ -481,11 +481,11 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
   settings_->maxStates = S;
   settings_->windowMode = windowMode;
   settings_->maxClusters = maxClusters;
-  settings_->minFrequency = limits[0];
-  settings_->maxFrequency = limits[1];
-  settings_->minDuration = limits[2];
-  settings_->maxDuration = limits[3];
-  settings_->maxGap = limits[4];
+  settings_->window.minFrequency = limits[0];
+  settings_->window.maxFrequency = limits[1];
+  settings_->window.minDuration = limits[2];
+  settings_->window.maxDuration = limits[3];
+  settings_->window.maxGap = limits[4];
   classCount_ = C;
   for (int i = 0; i < kMaxFeatures; ++i) {
     detectionMean_[i] = i < F ? stats[0][i] : 0.0;

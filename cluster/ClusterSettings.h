@@ -1,10 +1,12 @@
 #pragma once
 // The settings clustering reads, in the units of the batch settings (Hz, ms, s).
 // Reading a state file overwrites the model-shaping ones (states, window mode,
-// cluster limit and the five detection limits) with the values stored in it, so a
+// cluster limit and the detection window) with the values stored in it, so a
 // scan runs with the settings its model was made with.
 
 #include <wx/arrstr.h>
+
+#include "foundation/DetectionWindow.h"
 
 struct ClusterSettings {
   int globalMode = 0;  // 0 = ultrasonic, other = audible
@@ -15,11 +17,7 @@ struct ClusterSettings {
   double maxDist = 0.5;
   double maxDistScan = 1.0;
   bool useKmeans = false;
-  double minFrequency = 0;
-  double maxFrequency = 0;
-  double minDuration = 0;
-  double maxDuration = 0;
-  double maxGap = 0;
+  DetectionWindow window;
   // Class names enabled when a labelled model is read; used only when given.
   bool enableGiven = false;
   wxArrayString enable;

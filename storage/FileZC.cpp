@@ -77,8 +77,8 @@ FileZC::FileZC(const wxFileName& name, const ReaderSettings& settings, bool writ
     : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->zc : nullptr), name_(name),
       openPath_(localCopy.empty() ? name.GetFullPath() : localCopy), gpsFuzz_(settings.gpsFuzz),
       strip_(stripFilterBytes), wavOn_(settings.wavEnable), audible_(settings.globalMode != 0),
-      minFrequency_(settings.minFrequency), minDuration_(settings.minDuration),
-      synth_(SoundRate(settings), settings.minFrequency, settings.maxFrequency) {
+      minFrequency_(settings.window.minFrequency), minDuration_(settings.window.minDuration),
+      synth_(SoundRate(settings), settings.window.minFrequency, settings.window.maxFrequency) {
     BorrowBuffers();
     if (!SetUpSynthesis()) return;
     writable_ = writable && wxFileName::IsFileWritable(openPath_);
@@ -99,8 +99,8 @@ FileZC::FileZC(const wxFileName& name, std::unique_ptr<VirtualFile> opened, cons
                bool stripFilterBytes)
     : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->zc : nullptr), name_(name),
       openPath_(name.GetFullPath()), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz), strip_(stripFilterBytes),
-      wavOn_(settings.wavEnable), audible_(settings.globalMode != 0), minFrequency_(settings.minFrequency),
-      minDuration_(settings.minDuration), synth_(SoundRate(settings), settings.minFrequency, settings.maxFrequency) {
+      wavOn_(settings.wavEnable), audible_(settings.globalMode != 0), minFrequency_(settings.window.minFrequency),
+      minDuration_(settings.window.minDuration), synth_(SoundRate(settings), settings.window.minFrequency, settings.window.maxFrequency) {
     BorrowBuffers();
     if (!SetUpSynthesis()) return;
     if (!file_ || !file_->IsOpened()) {

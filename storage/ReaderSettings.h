@@ -3,6 +3,8 @@
 // values it needs when it is made and never looks at process-wide state.
 #pragma once
 
+#include "foundation/DetectionWindow.h"
+
 struct ReaderBuffers;
 
 struct ReaderSettings {
@@ -11,11 +13,9 @@ struct ReaderSettings {
     bool removeDc = false;      // take the DC offset out of full-spectrum samples
     // Zero-crossing reader only: with full-spectrum output on it synthesises sound from
     // the crossings (otherwise one silent frame carries the times through the chain),
-    // within the detection limits below.
+    // within the detection window's frequencies and minimum duration.
     bool wavEnable = false;
-    double minFrequency = 0;    // Hz
-    double maxFrequency = 0;    // Hz
-    double minDuration = 0;     // ms
+    DetectionWindow window;
     // The calling thread's buffers, lent to the reader for its lifetime (null: its own).
     // Only one reader of that thread may be alive with them at a time.
     ReaderBuffers* buffers = nullptr;

@@ -336,9 +336,7 @@ void AutoIdCallsBuilder::Build() {
   clusters_ = static_cast<int>(table_.Clusters().size());
   for (const wxString &name : settings_.classes) prefixes_.push_back(name + ".");
   readerSettings_.globalMode = settings_.globalMode;
-  readerSettings_.minFrequency = settings_.limits.minFrequency;
-  readerSettings_.maxFrequency = settings_.limits.maxFrequency;
-  readerSettings_.minDuration = settings_.limits.minDuration;
+  readerSettings_.window = settings_.limits.window;
 
   ReadValues();
   FillSlots();

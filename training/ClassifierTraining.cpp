@@ -13,7 +13,7 @@
 #include "training/ClusterJob.h"
 #include "batch/InputFile.h"
 #include "batch/InputList.h"
-#include "batch/ZcSegmenterLimits.h"
+#include "batch/ModuleSettings.h"
 
 TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int globalMode, const ClusterModel *model) {
   TrainingSettings t;

@@ -10,7 +10,7 @@
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "batch/Worker.h"
-#include "batch/ZcSegmenterLimits.h"
+#include "batch/ModuleSettings.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/Timestamp.h"
 #include "storage/FileBase.h"

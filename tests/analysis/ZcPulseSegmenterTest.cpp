@@ -12,11 +12,11 @@ namespace zc_pulse_segmenter_test {
 
 ZcSegmenterLimits Limits(int minCalls = 2) {
   ZcSegmenterLimits l;
-  l.minFrequency = 8000;
-  l.maxFrequency = 120000;
-  l.minDuration = 2;
-  l.maxDuration = 500;
-  l.maxGap = 0.5;
+  l.window.minFrequency = 8000;
+  l.window.maxFrequency = 120000;
+  l.window.minDuration = 2;
+  l.window.maxDuration = 500;
+  l.window.maxGap = 0.5;
   l.minCalls = minCalls;
   return l;
 }

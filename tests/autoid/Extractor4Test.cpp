@@ -25,11 +25,11 @@ void Load(Classifier4 &c, const std::string &name, const Bytes &b) {
 
 ZcSegmenterLimits BatchLimits() {
   ZcSegmenterLimits l;
-  l.minFrequency = 10000;
-  l.maxFrequency = 110000;
-  l.minDuration = 1.5;
-  l.maxDuration = 40;
-  l.maxGap = 0.5;
+  l.window.minFrequency = 10000;
+  l.window.maxFrequency = 110000;
+  l.window.minDuration = 1.5;
+  l.window.maxDuration = 40;
+  l.window.maxGap = 0.5;
   l.minCalls = 2;
   return l;
 }
@@ -53,16 +53,16 @@ TEST(Extractor4, SegmenterLimitsComeFromTheCallModelAndTheBatch) {
   Trained s;
   const ZcSegmenterLimits &call = s.c.CallLimits(), &pass = s.c.PassLimits();
   // The tiny model was made with 15-120 kHz, 2-50 ms and a 0.25 s gap.
-  EXPECT_EQ(call.minFrequency, 15000);
-  EXPECT_EQ(call.maxFrequency, 120000);
-  EXPECT_EQ(call.minDuration, 2);
-  EXPECT_EQ(call.maxDuration, 50);
-  EXPECT_DOUBLE_EQ(call.maxGap, 0.25);
+  EXPECT_EQ(call.window.minFrequency, 15000);
+  EXPECT_EQ(call.window.maxFrequency, 120000);
+  EXPECT_EQ(call.window.minDuration, 2);
+  EXPECT_EQ(call.window.maxDuration, 50);
+  EXPECT_DOUBLE_EQ(call.window.maxGap, 0.25);
   EXPECT_EQ(call.minCalls, 1);
-  EXPECT_EQ(pass.minFrequency, 10000);
-  EXPECT_EQ(pass.maxDuration, 40);
+  EXPECT_EQ(pass.window.minFrequency, 10000);
+  EXPECT_EQ(pass.window.maxDuration, 40);
   EXPECT_EQ(pass.minCalls, 2);
-  EXPECT_EQ(pass.maxGap, 15.0);
+  EXPECT_EQ(pass.window.maxGap, 15.0);
 }
 
 TEST(Extractor4, EveryCallMeetsTheModelAndDetectionsDoNotCarryOver) {

@@ -49,11 +49,11 @@ TEST(BatchSettings, DefaultsOfAnEmptyFileInBatMode) {
   EXPECT_TRUE(sw.acceptQbc);
   EXPECT_TRUE(sw.acceptWav);
   EXPECT_FALSE(sw.acceptZc);
-  EXPECT_DOUBLE_EQ(s.minFrequency, 8000);
-  EXPECT_DOUBLE_EQ(s.maxFrequency, 120000);
-  EXPECT_DOUBLE_EQ(s.minDuration, 2);
-  EXPECT_DOUBLE_EQ(s.maxDuration, 500);
-  EXPECT_DOUBLE_EQ(s.maxGap, 0.5);
+  EXPECT_DOUBLE_EQ(s.window.minFrequency, 8000);
+  EXPECT_DOUBLE_EQ(s.window.maxFrequency, 120000);
+  EXPECT_DOUBLE_EQ(s.window.minDuration, 2);
+  EXPECT_DOUBLE_EQ(s.window.maxDuration, 500);
+  EXPECT_DOUBLE_EQ(s.window.maxGap, 0.5);
   EXPECT_EQ(s.noiseOutput, 2);
   EXPECT_EQ(s.zcDivRatio, 8);
   EXPECT_EQ(s.wavTimeExpansion, 1);
@@ -72,20 +72,20 @@ TEST(BatchSettings, UnitsAndTruncation) {
       0);
   EXPECT_EQ(bat.maxSegmentSeconds, 2);
   EXPECT_EQ(bat.gpsWaypointSeconds, 30);
-  EXPECT_DOUBLE_EQ(bat.minFrequency, 15000);
-  EXPECT_DOUBLE_EQ(bat.maxGap, 0.25);
+  EXPECT_DOUBLE_EQ(bat.window.minFrequency, 15000);
+  EXPECT_DOUBLE_EQ(bat.window.maxGap, 0.25);
   EXPECT_EQ(bat.minCalls, 2);
   EXPECT_EQ(bat.wavEnable, 0);          // enable1 is not read in bat mode
-  EXPECT_DOUBLE_EQ(bat.maxDuration, 500);  // durmax_1 is an audible-mode key
+  EXPECT_DOUBLE_EQ(bat.window.maxDuration, 500);  // durmax_1 is an audible-mode key
 
   BatchSettings audible = Read(
       "[output/wav]\nenable0=1\n[analysis]\nfreqmin_1=300\ndurmin_1=0.2\ndurmax_1=2\nmaxgap_1=0.5\nfreqmin0=15\n", 1);
   EXPECT_EQ(audible.wavEnable, 0);
-  EXPECT_DOUBLE_EQ(audible.minFrequency, 300);
-  EXPECT_DOUBLE_EQ(audible.maxFrequency, 10000);
-  EXPECT_DOUBLE_EQ(audible.minDuration, 200);
-  EXPECT_DOUBLE_EQ(audible.maxDuration, 2000);
-  EXPECT_DOUBLE_EQ(audible.maxGap, 0.5);
+  EXPECT_DOUBLE_EQ(audible.window.minFrequency, 300);
+  EXPECT_DOUBLE_EQ(audible.window.maxFrequency, 10000);
+  EXPECT_DOUBLE_EQ(audible.window.minDuration, 200);
+  EXPECT_DOUBLE_EQ(audible.window.maxDuration, 2000);
+  EXPECT_DOUBLE_EQ(audible.window.maxGap, 0.5);
 }
 
 TEST(BatchSettings, CommandLineClusterOptionsAreCopied) {

@@ -222,11 +222,11 @@ TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   EXPECT_EQ(s.maxStates, t.settings.maxStates);
   EXPECT_EQ(s.windowMode, 2);
   EXPECT_EQ(s.maxClusters, 700);
-  EXPECT_EQ(s.minFrequency, 15000);
-  EXPECT_EQ(s.maxFrequency, 120000);
-  EXPECT_EQ(s.minDuration, 2);
-  EXPECT_EQ(s.maxDuration, 50);
-  EXPECT_EQ(s.maxGap, 0.25f);  // stored as float
+  EXPECT_EQ(s.window.minFrequency, 15000);
+  EXPECT_EQ(s.window.maxFrequency, 120000);
+  EXPECT_EQ(s.window.minDuration, 2);
+  EXPECT_EQ(s.window.maxDuration, 50);
+  EXPECT_EQ(s.window.maxGap, 0.25f);  // stored as float
   EXPECT_EQ(back.EnabledMask().empty(), !back.HasPairwise());
   // Writing the read model gives the same bytes again.
   s.mode = t.settings.mode;

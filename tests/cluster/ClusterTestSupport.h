@@ -40,11 +40,11 @@ inline void MakeTinyModel(TinyModel &t, const TinyModelShape &shape) {
   t.settings.windowMode = 2;
   t.settings.maxStates = shape.states;
   t.settings.maxClusters = 700;
-  t.settings.minFrequency = 15000;
-  t.settings.maxFrequency = 120000;
-  t.settings.minDuration = 2;
-  t.settings.maxDuration = 50;
-  t.settings.maxGap = 0.25;
+  t.settings.window.minFrequency = 15000;
+  t.settings.window.maxFrequency = 120000;
+  t.settings.window.minDuration = 2;
+  t.settings.window.maxDuration = 50;
+  t.settings.window.maxGap = 0.25;
   t.model.reset(new ClusterModel(&t.settings));
   ClusterModel &m = *t.model;
   m.SetClassLabels(Labels(shape.labels));

@@ -262,11 +262,11 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
 // Batch limits that keep the sweep calls as one pass.
 static BatchSettings SweepSettings(const BatchFolder &folder) {
   BatchSettings s = BasicSettings(folder);
-  s.minFrequency = 10000;
-  s.maxFrequency = 110000;
-  s.minDuration = 1.5;
-  s.maxDuration = 40;
-  s.maxGap = 0.5;
+  s.window.minFrequency = 10000;
+  s.window.maxFrequency = 110000;
+  s.window.minDuration = 1.5;
+  s.window.maxDuration = 40;
+  s.window.maxGap = 0.5;
   s.BuildSettingsJson(g_classifier);
   return s;
 }
@@ -316,8 +316,8 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     std::unique_ptr<Batch> batch = RunToEnd(inputs, s, 1, &parts);
     ASSERT_FALSE(batch->HasError());
     // The batch gave the extractors its limits before the worker ran.
-    EXPECT_EQ(g_secondGenClassifier->PassLimits().maxDuration, 40);
-    EXPECT_EQ(g_secondGenClassifier->PassLimits().maxGap, 15.0);
+    EXPECT_EQ(g_secondGenClassifier->PassLimits().window.maxDuration, 40);
+    EXPECT_EQ(g_secondGenClassifier->PassLimits().window.maxGap, 15.0);
 
     const std::vector<Row> rows = ReadTable(folder.out + "/id.csv");
     ASSERT_EQ(rows.size(), 1u);

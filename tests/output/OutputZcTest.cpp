@@ -26,7 +26,6 @@
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
-#include "batch/ZcSegmenterLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ZcFixtures.h"

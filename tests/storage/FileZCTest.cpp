@@ -19,9 +19,9 @@ namespace file_zc_test {
 ReaderSettings ZcSettings(bool wav = false, double fuzz = 0) {
     ReaderSettings s = PlainReaderSettings(fuzz);
     s.wavEnable = wav;
-    s.minFrequency = 8000;
-    s.maxFrequency = 120000;
-    s.minDuration = 2;
+    s.window.minFrequency = 8000;
+    s.window.maxFrequency = 120000;
+    s.window.minDuration = 2;
     return s;
 }
 
@@ -529,8 +529,8 @@ TEST(FileZC, LimitsOutsideTheBanksAreClamped) {
     for (const auto& l : limits) {
         ReaderSettings s = ZcSettings(true);
         s.globalMode = 1;
-        s.minFrequency = l.first;
-        s.maxFrequency = l.second;
+        s.window.minFrequency = l.first;
+        s.window.maxFrequency = l.second;
         // 4 kHz at ratio 1: one crossing every 125 µs.
         auto r = FromBytes(WithCodes(132, EncodeZcIntervals(SteadyIntervals(125, 800)), 25000, 1), s);
         ASSERT_TRUE(r->IsOk());

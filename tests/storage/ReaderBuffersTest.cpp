@@ -37,9 +37,9 @@ struct Reading {
 Reading ReadWith(const Input& in, ReaderBuffers* buffers, bool sound = true) {
     ReaderSettings s = PlainReaderSettings();
     s.wavEnable = sound;  // the zero-crossing reader makes sound from its crossings
-    s.minFrequency = 15000;
-    s.maxFrequency = 120000;
-    s.minDuration = 1;
+    s.window.minFrequency = 15000;
+    s.window.maxFrequency = 120000;
+    s.window.minDuration = 1;
     s.buffers = buffers;
     auto file = std::make_unique<VirtualFile>(in.bytes);
     std::unique_ptr<FileBase> r;

@@ -18,9 +18,9 @@ TEST(ZcFuzzCorpus, ReadsOrRefusesWithAText) {
         for (int wav = 0; wav < 2; ++wav) {
             ReaderSettings s = PlainReaderSettings(in.second.size() % 2 ? 0.001 : 0);
             s.wavEnable = wav;
-            s.minFrequency = 8000;
-            s.maxFrequency = 120000;
-            s.minDuration = 2;
+            s.window.minFrequency = 8000;
+            s.window.maxFrequency = 120000;
+            s.window.minDuration = 2;
             FileZC r(wxFileName("fuzz.zc"), std::make_unique<VirtualFile>(in.second), s, false);
             if (!r.IsOk()) {
                 EXPECT_FALSE(r.GetError().empty()) << in.first;

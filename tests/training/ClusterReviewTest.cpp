@@ -162,11 +162,11 @@ TEST(ClusterReview, ScanRowsNeedAnEnabledClass) {
   Env env;
   TinyModel t;
   MakeTinyModel(t, {0, 2, 3, 1, {"A", "B"}, false});
-  t.settings.minFrequency = 8000;
-  t.settings.maxFrequency = 120000;
-  t.settings.minDuration = 2;
-  t.settings.maxDuration = 500;
-  t.settings.maxGap = 0.06;
+  t.settings.window.minFrequency = 8000;
+  t.settings.window.maxFrequency = 120000;
+  t.settings.window.minDuration = 2;
+  t.settings.window.maxDuration = 500;
+  t.settings.window.maxGap = 0.06;
   const std::string nvc = env.root + "/m.nvc";
   ASSERT_TRUE(t.model->Write(wxString::FromUTF8(nvc.c_str())));
   for (const char *enabled : {"B", "A"}) {

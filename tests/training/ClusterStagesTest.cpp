@@ -141,8 +141,8 @@ std::vector<uint8_t> ReadAll(const std::string &path) {
 BatchSettings Settings(const batchtest::BatchFolder &folder, int mode = 1) {
   BatchSettings s = batchtest::BasicSettings(folder);
   s.clusterMode = mode;
-  s.minFrequency = 15000;
-  s.maxFrequency = 120000;
+  s.window.minFrequency = 15000;
+  s.window.maxFrequency = 120000;
   return s;
 }
 
