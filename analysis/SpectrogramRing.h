@@ -1,0 +1,148 @@
+#pragma once
+// The call detector's short-time spectrum: per channel, the last kFrames analysis
+// frames of the current segment, each as its spectrum, its power summed with the
+// previous frame's and that power made comparable across bins: in bat mode normalised
+// against the background noise, in the audible modes in dB. With each bat-mode frame
+// go its peak and its low-band count, which is all the pulse search reads of a quiet
+// frame. The ring also frames the samples, which wait in a linear buffer until a whole
+// frame is there.
+//
+// The background is per bin the minimum over sub-windows of half a gap of each
+// sub-window's maximum, refreshed whenever that span covers gap + maximum duration.
+// Until the first refresh a bat-mode frame has no values or peak: the refresh
+// renormalises every frame still unread, and most of those (a segment's quiet start)
+// get only their peak then and their values when first read.
+//
+// Frames are addressed by number since the segment start. The read index belongs to
+// whoever consumes the frames (the pulse detector or the syllable tracker); the ring
+// moves it only past a frame it must overwrite, which is then let go unexamined.
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/DetectorGeometry.h"
+#include "analysis/ZeroedArray.h"
+
+class DetectorFft;
+
+class SpectrogramRing {
+public:
+  static constexpr int kFrames = 9216;  // frames kept per channel
+  static constexpr int kMaxChannels = 2;
+  // A bin below half the minimum-frequency bin counts towards its frame's low-band
+  // count above the normalised value the pulse detector takes as strong: a pulse with
+  // such frames reaches below the band and is not counted.
+  static constexpr float kLowBandLevel = 8.0f;
+
+  static int Pos(int64_t frame) { return static_cast<int>(frame % kFrames); }
+
+  // One channel's rows. Accessors take frame numbers of the current segment and are
+  // inline: the detector's loops over bins and frames read through them.
+  class ChannelRows {
+  public:
+    int64_t Written() const { return written_; }  // frames written in this segment
+    int64_t Read() const { return read_; }        // the consumer's position
+    void SetRead(int64_t frame) { read_ = frame; }
+    bool Holds(int64_t frame) const { return frame >= 0 && frame < written_ && frame > written_ - 1 - kFrames; }
+    bool Known() const { return known_; }
+    int64_t KnownAt() const { return knownAt_; }  // -1: not yet
+    const float *Background() const { return background_.data(); }
+
+    // Normalised power or dB per bin; a lazy row is completed on first read.
+    float *Values(int64_t frame) {
+      if (frame >= lazyFrom_ && frame < lazyTo_ && !filled_[Pos(frame)]) FillValues(frame);
+      return &values_[Pos(frame) * stride_];
+    }
+    // Readers that are const to the detector's results still complete a lazy row.
+    const float *Values(int64_t frame) const { return const_cast<ChannelRows *>(this)->Values(frame); }
+    // Where the frame's values are or will be, a lazy row left as it is (for prefetching).
+    const float *ValuesRow(int64_t frame) const { return &values_[Pos(frame) * stride_]; }
+    const float *Summed(int64_t frame) const { return &summed_[Pos(frame) * stride_]; }
+    const std::complex<float> *Spectrum(int64_t frame) const { return &spectrum_[Pos(frame) * stride_]; }
+    float PeakValue(int64_t frame) const { return peakValue_[Pos(frame)]; }
+    int PeakBin(int64_t frame) const { return peakBin_[Pos(frame)]; }
+    int LowBand(int64_t frame) const { return lowBand_[Pos(frame)]; }
+    // The audible modes: the syllable tracker sets the peak, and frames without
+    // signal (digital silence) are marked.
+    void SetPeak(int64_t frame, float value, int bin) {
+      peakValue_[Pos(frame)] = value;
+      peakBin_[Pos(frame)] = bin;
+    }
+    bool Silent(int64_t frame) const { return silent_[Pos(frame)] != 0; }
+
+  private:
+    friend class SpectrogramRing;
+    void FillValues(int64_t frame);
+
+    int stride_ = 1;
+    bool direct_ = false;  // the analysis transform may write straight into a row
+    ZeroedArray<int16_t> samples_;
+    int sampleWrite_ = 0, sampleRead_ = 0;
+    ZeroedArray<std::complex<float>> spectrum_;  // kFrames x stride
+    ZeroedArray<float> values_;
+    ZeroedArray<float> summed_;
+    ZeroedArray<float> peakValue_;
+    ZeroedArray<int> peakBin_, lowBand_;
+    ZeroedArray<uint8_t> silent_;  // audible modes only
+    int64_t written_ = 0;
+    int64_t read_ = 0;
+    std::vector<float> runMax_, minima_, background_, prevPower_;
+    std::vector<float> backgroundUsed_, backgroundInverse_;  // 0 read as 1, and 1 / that
+    int subCount_ = 0, accCount_ = 0, subWindows_ = 0;
+    bool known_ = false;
+    int64_t knownAt_ = -1;
+    // Frames of [lazyFrom_, lazyTo_) got their peak when the background became known,
+    // their values only when first read (filled_ then set), against the background of
+    // that moment, kept here.
+    int64_t lazyFrom_ = 0, lazyTo_ = 0;
+    ZeroedArray<uint8_t> filled_;
+    std::vector<float> lazyBackground_, lazyInverse_;
+  };
+
+  SpectrogramRing() = default;
+  SpectrogramRing(const SpectrogramRing &) = delete;
+  SpectrogramRing &operator=(const SpectrogramRing &) = delete;
+
+  // Everything, once: rows of up to maxHalfFrame + 1 bins and a sample buffer of
+  // sampleCapacity. Zeroed, so that nothing read before a segment's first frame can
+  // depend on what this detector processed earlier.
+  bool Allocate(int maxHalfFrame, int sampleCapacity, bool batMode);
+  // A new recording: its sizes and band, and the kit whose analysis transform it runs.
+  void Configure(const DetectorGeometry &geometry, DetectorFft *kit);
+  // A new segment of the channel.
+  void Reset(int channel);
+  // One reader frame of interleaved samples for the channel.
+  void AddSamples(int channel, const int16_t *interleaved, int channels, int frameLength);
+  bool FrameReady(int channel) const {
+    const ChannelRows &c = channels_[channel];
+    return c.sampleWrite_ - c.sampleRead_ >= need_;
+  }
+  // Transforms the next frame into its row; returns its frame number.
+  int64_t WriteFrame(int channel);
+  // The end of a segment shorter than the first refresh: the same minimum of
+  // sub-window maxima over the frames it has (the open sub-window alone when none has
+  // closed), so that it is judged against the background a longer segment would have had.
+  void CompleteBackground(int channel);
+
+  ChannelRows &Rows(int channel) { return channels_[channel]; }
+  const ChannelRows &Rows(int channel) const { return channels_[channel]; }
+
+  // s^3 / (B (B + s)^2), with a background of 0 read as 1.
+  static float Normalize(float summedPower, float background);
+
+private:
+  void SetPeak(ChannelRows &c, int pos, float value, int bin, const float *values) const;
+  void SetBackground(ChannelRows &c, const float *source);
+  void Renormalize(ChannelRows &c, int64_t from, int64_t to);
+  void WriteDecibels(ChannelRows &c, int pos);
+
+  bool batMode_ = true;
+  int sampleCapacity_ = 0;
+  int need_ = 1;  // samples a frame needs
+  DetectorGeometry g_;
+  DetectorFft *kit_ = nullptr;
+  ChannelRows channels_[kMaxChannels];
+  std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
+  std::vector<float> scratch_;   // one row, for frames whose values are not kept yet
+};
