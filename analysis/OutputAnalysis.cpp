@@ -215,7 +215,7 @@ void OutputAnalysis::ProcessBlock(const int16_t *samples, unsigned mask, int tag
 void OutputAnalysis::AnalyzeChannel(int channel) {
   SpectrogramRing::ChannelRows &rows = ring_.Rows(channel);
   if (batMode_) {
-    while (ring_.FrameReady(channel)) ring_.WriteFrame(channel);
+    ring_.WriteFrames(channel);
   } else {
     while (ring_.FrameReady(channel)) {
       // The tracker's running mean reaches back past the read index: the frame about

@@ -287,16 +287,25 @@ void SpectrogramRing::ChannelRows::FillValues(int64_t frame) {
   filled_[pos] = 1;
 }
 
-int64_t SpectrogramRing::WriteFrame(int channel) {
+void SpectrogramRing::WriteFrames(int channel) {
   ChannelRows &c = channels_[channel];
+  FftwTransform &fft = kit_->Analysis();
+  const float *window = kit_->GetAnalysisWindow();
+  while (c.sampleWrite_ - c.sampleRead_ >= need_) WriteOne(c, fft, window);
+}
+
+int64_t SpectrogramRing::WriteFrame(int channel) {
+  return WriteOne(channels_[channel], kit_->Analysis(), kit_->GetAnalysisWindow());
+}
+
+NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, const float *window) {
   // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
   if (c.written_ - c.read_ >= kFrames) c.read_ = c.written_ - kFrames + 1;
   const int stride = g_.stride;
   const int pos = Pos(c.written_);
   const int64_t frame = c.written_++;
 
-  FftwTransform &fft = kit_->Analysis();
-  WindowInto(&c.samples_[c.sampleRead_], kit_->GetAnalysisWindow(), fft.Real(), 2 * g_.n);
+  WindowInto(&c.samples_[c.sampleRead_], window, fft.Real(), 2 * g_.n);
   c.sampleRead_ += g_.hop;
   // The transform writes straight into the frame's row of the ring when it can; its
   // own output is padded with zeros to the stride, a row's padding is zeroed here.

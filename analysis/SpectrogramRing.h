@@ -25,6 +25,7 @@
 #include "analysis/ZeroedArray.h"
 
 class DetectorFft;
+class FftwTransform;
 
 class SpectrogramRing {
 public:
@@ -118,7 +119,10 @@ public:
     const ChannelRows &c = channels_[channel];
     return c.sampleWrite_ - c.sampleRead_ >= need_;
   }
-  // Transforms the next frame into its row; returns its frame number.
+  // Bat mode: transforms every frame the waiting samples make into its row.
+  void WriteFrames(int channel);
+  // The audible modes, frame by frame (the syllable tracker lets go of the frame about
+  // to be overwritten first): the next frame; returns its frame number.
   int64_t WriteFrame(int channel);
   // The end of a segment shorter than the first refresh: the same minimum of
   // sub-window maxima over the frames it has (the open sub-window alone when none has
@@ -136,6 +140,8 @@ private:
   void SetBackground(ChannelRows &c, const float *source);
   void Renormalize(ChannelRows &c, int64_t from, int64_t to);
   void WriteDecibels(ChannelRows &c, int pos);
+  // One frame, inlined into both loops above.
+  int64_t WriteOne(ChannelRows &c, FftwTransform &fft, const float *window);
 
   bool batMode_ = true;
   int sampleCapacity_ = 0;
