@@ -64,6 +64,33 @@ inline int32_t SignClass(float v) {
 // block of eight. Returns the class of the last sample. The classes go through memory
 // in a pass of their own: read back shifted by one right after being stored, they
 // would stall on every block waiting for the stores.
+#if defined(__GNUC__)
+// The steps of a block at once, in the compiler's vector types: each lane that steps
+// keeps its own bit, and the two halves' bits are then or-ed together.
+typedef int32_t ClassBlock __attribute__((vector_size(kLoopBlock * sizeof(int32_t))));
+typedef int32_t ClassHalf __attribute__((vector_size(kLoopBlock / 2 * sizeof(int32_t))));
+
+NV_INLINE uint8_t StepBits(const int32_t *__restrict now, const int32_t *__restrict was) {
+  static_assert(kLoopBlock == 8, "a block's steps fill one byte");
+  const ClassBlock weight = {1, 2, 4, 8, 16, 32, 64, 128};
+  ClassBlock a, b;
+  std::memcpy(&a, now, sizeof a);
+  std::memcpy(&b, was, sizeof b);
+  const ClassBlock bits = (a != b) & weight;
+  ClassHalf low, high;
+  std::memcpy(&low, &bits, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const char *>(&bits) + sizeof low, sizeof high);
+  const ClassHalf both = low | high;
+  return static_cast<uint8_t>(both[0] | both[1] | both[2] | both[3]);
+}
+#else
+NV_INLINE uint8_t StepBits(const int32_t *__restrict now, const int32_t *__restrict was) {
+  uint32_t bits = 0;
+  for (int j = 0; j < kLoopBlock; ++j) bits |= static_cast<uint32_t>(now[j] != was[j]) << j;
+  return static_cast<uint8_t>(bits);
+}
+#endif
+
 NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__restrict overlap, float threshold,
                                    int before, int32_t *__restrict classes, uint8_t *__restrict changes, int count) {
   classes[kLoopBlock - 1] = before;
@@ -71,11 +98,7 @@ NV_VECTOR_LOOP int MarkSignChanges(const float *__restrict out, const float *__r
   for (int s = 0; s < count; s += kLoopBlock)
     for (int j = 0; j < kLoopBlock; ++j) now[s + j] = SignClass(out[s + j] + overlap[s + j] + threshold);
   const int32_t *__restrict was = now - 1;
-  for (int s = 0; s < count; s += kLoopBlock) {
-    uint32_t bits = 0;
-    for (int j = 0; j < kLoopBlock; ++j) bits |= static_cast<uint32_t>(now[s + j] != was[s + j]) << j;
-    changes[s / kLoopBlock] = static_cast<uint8_t>(bits);
-  }
+  for (int s = 0; s < count; s += kLoopBlock) changes[s / kLoopBlock] = StepBits(now + s, was + s);
   return now[count - 1];
 }
 
@@ -278,7 +301,8 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
     // change.
     uint8_t *changes = changes_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
+    c.sign = static_cast<float>(
+        MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
 
     // Every ratio-th sign change is an event: the changes are taken 64 samples at a
     // time, and within a word the change that completes the count is found from its

@@ -57,26 +57,49 @@ struct PeakLanes {
 };
 
 #if defined(__GNUC__)
-// PeakLanes::Take over a whole block at once, in the compiler's vector types (the same
-// comparisons and selections, lane by lane).
+// PeakLanes over a whole block at once, in the compiler's vector types: the same
+// comparisons, selections and reductions, lane by lane. (Vectors go by reference: a
+// wide vector passed by value would be passed differently by the baseline build.)
 typedef float BlockF __attribute__((vector_size(kRowBlock * sizeof(float))));
 typedef int32_t BlockI __attribute__((vector_size(kRowBlock * sizeof(int32_t))));
+typedef float HalfF __attribute__((vector_size(kRowBlock / 2 * sizeof(float))));
+typedef int32_t HalfI __attribute__((vector_size(kRowBlock / 2 * sizeof(int32_t))));
+
+struct BlockLanes {
+  BlockF value = {};
+  BlockI at = {};
+  NV_INLINE void Take(int k, const BlockF &v) {
+    const BlockI above = value < v;
+    value = above ? v : value;
+    at = (at & ~above) | ((BlockI{} + k) & above);
+  }
+  NV_INLINE Peak Result() const {
+    static_assert(kRowBlock == 8, "reductions are written for blocks of eight");
+    HalfF low, high;
+    std::memcpy(&low, &value, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char *>(&value) + sizeof low, sizeof high);
+    const HalfF m4 = low < high ? high : low;  // std::max(low, high)
+    const float m20 = std::max(m4[0], m4[2]), m21 = std::max(m4[1], m4[3]);
+    const float best = std::max(m20, m21);
+    if (!(best > 0.0f)) return {best, -1};
+    const BlockI lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const BlockI bin = value == BlockF{} + best ? at + lane : BlockI{} + INT32_MAX;
+    HalfI binLow, binHigh;
+    std::memcpy(&binLow, &bin, sizeof binLow);
+    std::memcpy(&binHigh, reinterpret_cast<const char *>(&bin) + sizeof binLow, sizeof binHigh);
+    const HalfI b4 = binHigh < binLow ? binHigh : binLow;  // std::min(binLow, binHigh)
+    return {best, std::min(std::min(b4[0], b4[2]), std::min(b4[1], b4[3]))};
+  }
+};
 
 NV_INLINE Peak RowPeak(const float *__restrict values, const float *__restrict mask, int padded) {
-  BlockF best = {};
-  BlockI at = {};
+  BlockLanes lanes;
   for (int k = 0; k < padded; k += kRowBlock) {
     BlockF v, m;
     std::memcpy(&v, values + k, sizeof v);
     std::memcpy(&m, mask + k, sizeof m);
-    v = v * m;
-    const BlockI above = best < v;
-    best = above ? v : best;
-    at = (at & ~above) | ((BlockI{} + k) & above);
+    lanes.Take(k, v * m);
   }
-  PeakLanes lanes;
-  std::memcpy(lanes.value, &best, sizeof best);
-  std::memcpy(lanes.at, &at, sizeof at);
   return lanes.Result();
 }
 #else
@@ -130,11 +153,11 @@ NV_INLINE void NormalizeInto(const float *__restrict summed, const float *__rest
 
 NV_VECTOR_LOOP Peak NormalizeRow(const float *__restrict summed, const float *__restrict background,
                                  const float *__restrict inverse, const float *__restrict mask,
-                                 float *__restrict values, int padded) {
+                                 float *__restrict values, int peakEnd, int padded) {
   // Two passes over the row, the peak in explicit vectors: in one pass, the compiler
   // judged the vector form not worth it and left the whole row scalar.
   NormalizeInto(summed, background, inverse, values, padded);
-  return RowPeak(values, mask, padded);
+  return RowPeak(values, mask, peakEnd);
 }
 
 // A lazy row needs its values alone: its peak was kept when it was renormalised.
@@ -143,12 +166,89 @@ NV_VECTOR_LOOP void NormalizeValues(const float *__restrict summed, const float 
   NormalizeInto(summed, background, inverse, values, padded);
 }
 
-// Both of the above in one pass, once the background is known.
+// Both of the above in one pass, once the background is known; the peak is sought in
+// the blocks up to peakEnd only (the mask is 0 beyond, and a masked lane never
+// changes the peak).
+#if defined(__GNUC__)
+// The power of a block's eight bins from its sixteen interleaved floats, the same
+// products and sums as SumPowerAt's. The squares are paired within each half of the
+// block, which leaves the bins in the order 0, 1, 4, 5, 2, 3, 6, 7, and one exchange
+// of the middle pairs restores it: fewer shuffles than taking the real and
+// imaginary parts apart first. (Results go through pointers: a wide vector returned by
+// value would be passed differently by the baseline build.)
+NV_INLINE void BlockPower(const float *__restrict transform, BlockF *power) {
+  BlockF a, b;
+  std::memcpy(&a, transform, sizeof a);
+  std::memcpy(&b, transform + kRowBlock, sizeof b);
+  a = a * a;
+  b = b * b;
+#if defined(__clang__)
+  const BlockF re = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  const BlockF im = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  const BlockF p = re + im;
+  *power = __builtin_shufflevector(p, p, 0, 1, 4, 5, 2, 3, 6, 7);
+#else
+  const BlockF re = __builtin_shuffle(a, b, BlockI{0, 2, 8, 10, 4, 6, 12, 14});
+  const BlockF im = __builtin_shuffle(a, b, BlockI{1, 3, 9, 11, 5, 7, 13, 15});
+  const BlockF p = re + im;
+  *power = __builtin_shuffle(p, BlockI{0, 1, 4, 5, 2, 3, 6, 7});
+#endif
+}
+
+template <bool kRestart>
+NV_INLINE void SumAndNormalizeBlock(const float *__restrict transform, float *__restrict prev,
+                                    float *__restrict summed, float *__restrict runMax,
+                                    const float *__restrict background, const float *__restrict inverse,
+                                    float *__restrict values, int k, BlockF *value) {
+  BlockF p, before, b, inv;
+  BlockPower(transform + 2 * k, &p);
+  std::memcpy(&before, prev + k, sizeof before);
+  const BlockF s = p + before;
+  std::memcpy(prev + k, &p, sizeof p);
+  std::memcpy(summed + k, &s, sizeof s);
+  if (kRestart) {
+    std::memcpy(runMax + k, &s, sizeof s);
+  } else {
+    BlockF m;
+    std::memcpy(&m, runMax + k, sizeof m);
+    m = m < s ? s : m;  // std::max(m, s), lane by lane
+    std::memcpy(runMax + k, &m, sizeof m);
+  }
+  std::memcpy(&b, background + k, sizeof b);
+  std::memcpy(&inv, inverse + k, sizeof inv);
+  const BlockF r = s / (b + s);
+  const BlockF v = r * r * s * inv;  // NormalizeAt's products, in its order
+  std::memcpy(values + k, &v, sizeof v);
+  *value = v;
+}
+
 template <bool kRestart>
 NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
                                        float *__restrict summed, float *__restrict runMax,
                                        const float *__restrict background, const float *__restrict inverse,
-                                       const float *__restrict mask, float *__restrict values, int padded) {
+                                       const float *__restrict mask, float *__restrict values, int peakEnd,
+                                       int padded) {
+  BlockLanes lanes;
+  int k = 0;
+  for (; k < peakEnd; k += kRowBlock) {
+    BlockF v, m;
+    SumAndNormalizeBlock<kRestart>(transform, prev, summed, runMax, background, inverse, values, k, &v);
+    std::memcpy(&m, mask + k, sizeof m);
+    lanes.Take(k, v * m);
+  }
+  for (; k < padded; k += kRowBlock) {
+    BlockF v;
+    SumAndNormalizeBlock<kRestart>(transform, prev, summed, runMax, background, inverse, values, k, &v);
+  }
+  return lanes.Result();
+}
+#else
+template <bool kRestart>
+NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
+                                       float *__restrict summed, float *__restrict runMax,
+                                       const float *__restrict background, const float *__restrict inverse,
+                                       const float *__restrict mask, float *__restrict values, int peakEnd,
+                                       int padded) {
   PeakLanes lanes;
   for (int k = 0; k < padded; k += kRowBlock) {
     for (int j = 0; j < kRowBlock; ++j) {
@@ -156,11 +256,12 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
       SumPowerAt<kRestart>(transform, prev, summed, runMax, k + j, &s);
       const float v = NormalizeAt(s, background[k + j], inverse[k + j]);
       values[k + j] = v;
-      lanes.Take(k, j, v * mask[k + j]);
+      if (k < peakEnd) lanes.Take(k, j, v * mask[k + j]);
     }
   }
   return lanes.Result();
 }
+#endif
 
 }  // namespace
 
@@ -201,6 +302,10 @@ void SpectrogramRing::Configure(const DetectorGeometry &geometry, DetectorFft *k
   need_ = std::max(2 * g_.n, g_.hop);
   std::fill(peakMask_.begin(), peakMask_.end(), 0.0f);
   for (int k = g_.minBin; k <= g_.maxBin; ++k) peakMask_[k] = 1.0f;
+  peakEnd_ = vector_loops::Padded(g_.maxBin + 1);
+  lowBandFrom_ = g_.minBin / 4 + 1;
+  lowBandTo_ = g_.minBin / 2;
+  subWindow_ = g_.gapFrames / 2;
   for (ChannelRows &c : channels_) {
     c.stride_ = g_.stride;
     c.direct_ = kit->Analysis().IsAlignedLikeOutput(c.spectrum_.data());
@@ -247,7 +352,7 @@ float SpectrogramRing::Normalize(float s, float background) {
 // low-band count, from its normalised row; only once the background is known.
 void SpectrogramRing::SetPeak(ChannelRows &c, int pos, float value, int bin, const float *values) const {
   int low = 0;
-  for (int k = g_.minBin / 4 + 1; k < g_.minBin / 2; ++k)
+  for (int k = lowBandFrom_; k < lowBandTo_; ++k)
     if (values[k] > kLowBandLevel) ++low;
   c.peakValue_[pos] = value;
   c.peakBin_[pos] = bin < 0 ? g_.minBin : bin;
@@ -270,7 +375,8 @@ void SpectrogramRing::Renormalize(ChannelRows &c, int64_t from, int64_t to) {
   const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data();
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
-    const Peak peak = NormalizeRow(&c.summed_[pos * g_.stride], b, inverse, peakMask_.data(), scratch, g_.stride);
+    const Peak peak =
+        NormalizeRow(&c.summed_[pos * g_.stride], b, inverse, peakMask_.data(), scratch, peakEnd_, g_.stride);
     SetPeak(c, pos, peak.value, peak.bin, scratch);
     c.filled_[pos] = 0;
   }
@@ -326,8 +432,8 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
     const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data(), *mask = peakMask_.data();
     float *prev = c.prevPower_.data(), *runMax = c.runMax_.data();
     const Peak peak =
-        restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, stride)
-                : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, stride);
+        restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride)
+                : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride);
     SetPeak(c, pos, peak.value, peak.bin, values);
   } else {
     SumPower(transform, c.prevPower_.data(), summed, c.runMax_.data(), restart, stride);
@@ -340,7 +446,7 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
   // Before the background is known a frame's values and peak are left unset: nothing
   // reads them until the first refresh (or the end of a short segment) renormalises
   // every frame the ring holds.
-  const int half = g_.gapFrames / 2;
+  const int half = subWindow_;
   if (++c.subCount_ >= half) {
     c.subCount_ = 0;
     ++c.subWindows_;

@@ -150,5 +150,8 @@ private:
   DetectorFft *kit_ = nullptr;
   ChannelRows channels_[kMaxChannels];
   std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
+  int peakEnd_ = 0;              // the end of the blocks that hold such bins
+  int lowBandFrom_ = 0, lowBandTo_ = 0;  // the bins of the low-band count
+  int subWindow_ = 0;                    // frames of a background sub-window: half a gap
   std::vector<float> scratch_;   // one row, for frames whose values are not kept yet
 };
