@@ -273,7 +273,7 @@ bool SpectrogramRing::Allocate(int maxHalfFrame, int sampleCapacity, bool batMod
   for (ChannelRows &c : channels_) {
     if (!c.samples_.Allocate(sampleCapacity) || !c.spectrum_.Allocate(cells) || !c.values_.Allocate(cells) ||
         !c.summed_.Allocate(cells) || !c.peakValue_.Allocate(kFrames) || !c.peakBin_.Allocate(kFrames) ||
-        !c.lowBand_.Allocate(kFrames) || !c.filled_.Allocate(kFrames))
+        !c.lowBand_.Allocate(kFrames) || !c.lazy_.Allocate(kFrames))
       return false;
     if (!batMode && !c.silent_.Allocate(kFrames)) return false;
   }
@@ -284,8 +284,8 @@ bool SpectrogramRing::Allocate(int maxHalfFrame, int sampleCapacity, bool batMod
       c.background_.assign(bins, 0.0f);
       c.backgroundUsed_.assign(bins, 1.0f);
       c.backgroundInverse_.assign(bins, 1.0f);
-      c.lazyBackground_.assign(bins, 1.0f);
-      c.lazyInverse_.assign(bins, 1.0f);
+      c.versions_.assign(2 * ChannelRows::kVersions * bins, 1.0f);
+      c.versionRow_ = static_cast<int>(bins);
       c.prevPower_.assign(bins, 0.0f);
     }
     peakMask_.assign(bins, 0.0f);
@@ -319,7 +319,8 @@ void SpectrogramRing::Reset(int channel) {
   c.subCount_ = c.accCount_ = c.subWindows_ = 0;
   c.known_ = false;
   c.knownAt_ = -1;
-  c.lazyFrom_ = c.lazyTo_ = 0;
+  c.version_ = -1;
+  c.versionsOpened_ = 0;
   std::fill(c.prevPower_.begin(), c.prevPower_.end(), 0.0f);
   std::fill(c.minima_.begin(), c.minima_.begin() + g_.maxBin + 1, 0.0f);
 }
@@ -368,29 +369,45 @@ void SpectrogramRing::SetBackground(ChannelRows &c, const float *source) {
   }
 }
 
+void SpectrogramRing::OpenVersion(ChannelRows &c, int64_t from) {
+  constexpr int kVersions = ChannelRows::kVersions;
+  static_assert(kVersions >= 2, "a version's frames end where the next version's begin");
+  const int v = (c.version_ + 1) % kVersions;
+  if (c.versionsOpened_ >= kVersions) {
+    // Rows still waiting on the version about to be reused are completed first: the
+    // frames that can still name it are its own that the ring holds.
+    const int64_t end = c.versionFrom_[(v + 1) % kVersions];
+    for (int64_t f = std::max(c.versionFrom_[v], c.written_ - kFrames); f < end; ++f)
+      if (c.lazy_[Pos(f)] == v + 1) c.FillValues(Pos(f));
+  }
+  std::copy(c.backgroundUsed_.begin(), c.backgroundUsed_.end(), c.versions_.begin() + 2 * v * c.versionRow_);
+  std::copy(c.backgroundInverse_.begin(), c.backgroundInverse_.end(),
+            c.versions_.begin() + (2 * v + 1) * c.versionRow_);
+  c.versionFrom_[v] = from;
+  c.version_ = v;
+  ++c.versionsOpened_;
+}
+
 void SpectrogramRing::Renormalize(ChannelRows &c, int64_t from, int64_t to) {
   // Each row is normalised into one scratch row that stays in the cache: only its
   // peak and low-band count are kept now.
+  OpenVersion(c, from);
   float *scratch = scratch_.data();
   const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data();
+  const uint8_t lazy = static_cast<uint8_t>(c.version_ + 1);
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
     const Peak peak =
         NormalizeRow(&c.summed_[pos * g_.stride], b, inverse, peakMask_.data(), scratch, peakEnd_, g_.stride);
     SetPeak(c, pos, peak.value, peak.bin, scratch);
-    c.filled_[pos] = 0;
+    c.lazy_[pos] = lazy;
   }
-  std::copy(c.backgroundUsed_.begin(), c.backgroundUsed_.end(), c.lazyBackground_.begin());
-  std::copy(c.backgroundInverse_.begin(), c.backgroundInverse_.end(), c.lazyInverse_.begin());
-  c.lazyFrom_ = from;
-  c.lazyTo_ = to;
 }
 
-void SpectrogramRing::ChannelRows::FillValues(int64_t frame) {
-  const int pos = Pos(frame);
-  NormalizeValues(&summed_[pos * stride_], lazyBackground_.data(), lazyInverse_.data(), &values_[pos * stride_],
-                  stride_);
-  filled_[pos] = 1;
+void SpectrogramRing::ChannelRows::FillValues(int pos) {
+  const int v = lazy_[pos] - 1;
+  NormalizeValues(&summed_[pos * stride_], VersionRow(v, 0), VersionRow(v, 1), &values_[pos * stride_], stride_);
+  lazy_[pos] = 0;
 }
 
 void SpectrogramRing::WriteFrames(int channel) {
@@ -426,17 +443,20 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
 
   const float *transform = reinterpret_cast<const float *>(row);
   float *summed = &c.summed_[pos * stride];
-  float *values = &c.values_[pos * stride];
   const bool restart = c.subCount_ == 0;
   if (batMode_ && c.known_) {
+    // The values go to the scratch row, for the peak and the low-band count; the
+    // frame's row is made when first read.
     const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data(), *mask = peakMask_.data();
-    float *prev = c.prevPower_.data(), *runMax = c.runMax_.data();
+    float *prev = c.prevPower_.data(), *runMax = c.runMax_.data(), *values = scratch_.data();
     const Peak peak =
         restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride)
                 : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride);
     SetPeak(c, pos, peak.value, peak.bin, values);
+    c.lazy_[pos] = static_cast<uint8_t>(c.version_ + 1);
   } else {
     SumPower(transform, c.prevPower_.data(), summed, c.runMax_.data(), restart, stride);
+    c.lazy_[pos] = 0;
   }
 
   if (!batMode_) {
@@ -456,7 +476,9 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
     if (c.accCount_ >= g_.maxFrames + g_.gapFrames) {
       SetBackground(c, c.minima_.data());
       c.accCount_ = 0;
-      if (!c.known_) {
+      if (c.known_) {
+        OpenVersion(c, c.written_);
+      } else {
         // Every frame written so far, so that no segment starts with raw power
         // standing in for normalised values.
         c.known_ = true;

@@ -10,8 +10,11 @@
 // The background is per bin the minimum over sub-windows of half a gap of each
 // sub-window's maximum, refreshed whenever that span covers gap + maximum duration.
 // Until the first refresh a bat-mode frame has no values or peak: the refresh
-// renormalises every frame still unread, and most of those (a segment's quiet start)
-// get only their peak then and their values when first read.
+// renormalises every frame still unread. A bat-mode frame gets only its peak when it
+// is normalised, its values when first read, against the background of that moment,
+// kept for it: most frames are quiet and never read again, and rows that are never
+// written cost no memory traffic (which, for a ring this size, costs more time than
+// the arithmetic).
 //
 // Frames are addressed by number since the segment start. The read index belongs to
 // whoever consumes the frames (the pulse detector or the syllable tracker); the ring
@@ -52,8 +55,9 @@ public:
 
     // Normalised power or dB per bin; a lazy row is completed on first read.
     float *Values(int64_t frame) {
-      if (frame >= lazyFrom_ && frame < lazyTo_ && !filled_[Pos(frame)]) FillValues(frame);
-      return &values_[Pos(frame) * stride_];
+      const int pos = Pos(frame);
+      if (lazy_[pos] != 0) FillValues(pos);
+      return &values_[pos * stride_];
     }
     // Readers that are const to the detector's results still complete a lazy row.
     const float *Values(int64_t frame) const { return const_cast<ChannelRows *>(this)->Values(frame); }
@@ -74,7 +78,11 @@ public:
 
   private:
     friend class SpectrogramRing;
-    void FillValues(int64_t frame);
+    static constexpr int kVersions = 8;  // backgrounds kept for lazy rows
+    void FillValues(int pos);
+    const float *VersionRow(int version, int which) const {
+      return &versions_[(2 * version + which) * versionRow_];
+    }
 
     int stride_ = 1;
     bool direct_ = false;  // the analysis transform may write straight into a row
@@ -93,12 +101,17 @@ public:
     int subCount_ = 0, accCount_ = 0, subWindows_ = 0;
     bool known_ = false;
     int64_t knownAt_ = -1;
-    // Frames of [lazyFrom_, lazyTo_) got their peak when the background became known,
-    // their values only when first read (filled_ then set), against the background of
-    // that moment, kept here.
-    int64_t lazyFrom_ = 0, lazyTo_ = 0;
-    ZeroedArray<uint8_t> filled_;
-    std::vector<float> lazyBackground_, lazyInverse_;
+    // Per ring position: 0 when the values row holds what there is to read (before
+    // the first refresh, nothing yet), else 1 + the version whose background the
+    // values are to be made against. A version holds a background (as used, and its
+    // inverse) and the first frame normalised against it; versions are reused in
+    // turn, after the lazy rows of the one reused are completed.
+    ZeroedArray<uint8_t> lazy_;
+    std::vector<float> versions_;
+    int versionRow_ = 0;
+    int version_ = -1;  // the current background's
+    int versionsOpened_ = 0;  // in this segment
+    int64_t versionFrom_[kVersions] = {};
   };
 
   SpectrogramRing() = default;
@@ -139,6 +152,8 @@ private:
   void SetPeak(ChannelRows &c, int pos, float value, int bin, const float *values) const;
   void SetBackground(ChannelRows &c, const float *source);
   void Renormalize(ChannelRows &c, int64_t from, int64_t to);
+  // The background just set is kept as a new version, from frame `from` on.
+  void OpenVersion(ChannelRows &c, int64_t from);
   void WriteDecibels(ChannelRows &c, int pos);
   // One frame, inlined into both loops above.
   int64_t WriteOne(ChannelRows &c, FftwTransform &fft, const float *window);
