@@ -166,9 +166,6 @@ NV_VECTOR_LOOP void NormalizeValues(const float *__restrict summed, const float 
   NormalizeInto(summed, background, inverse, values, padded);
 }
 
-// Both of the above in one pass, once the background is known; the peak is sought in
-// the blocks up to peakEnd only (the mask is 0 beyond, and a masked lane never
-// changes the peak).
 #if defined(__GNUC__)
 // The power of a block's eight bins from its sixteen interleaved floats, the same
 // products and sums as SumPowerAt's. The squares are paired within each half of the
@@ -222,6 +219,9 @@ NV_INLINE void SumAndNormalizeBlock(const float *__restrict transform, float *__
   *value = v;
 }
 
+// SumPowerRow and NormalizeRow in one pass, once the background is known; the peak is
+// sought in the blocks up to peakEnd only (the mask is 0 beyond, and a masked lane
+// never changes the peak).
 template <bool kRestart>
 NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
                                        float *__restrict summed, float *__restrict runMax,
@@ -263,6 +263,30 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
 }
 #endif
 
+// A lazy summed row: the power of the frame's spectrum and of the one before (none
+// before a segment's first frame: then `zeros`), with SumPowerAt's products and sums.
+NV_VECTOR_LOOP void SumTwoPowers(const float *__restrict now, const float *__restrict before,
+                                 const float *__restrict zeros, float *__restrict summed, int padded) {
+#if defined(__GNUC__)
+  for (int k = 0; k < padded; k += kRowBlock) {
+    BlockF p, q;
+    BlockPower(now + 2 * k, &p);
+    if (before)
+      BlockPower(before + 2 * k, &q);
+    else
+      std::memcpy(&q, zeros + k, sizeof q);
+    const BlockF s = p + q;
+    std::memcpy(summed + k, &s, sizeof s);
+  }
+#else
+  for (int i = 0; i < padded; ++i) {
+    const float p = now[2 * i] * now[2 * i] + now[2 * i + 1] * now[2 * i + 1];
+    const float q = before ? before[2 * i] * before[2 * i] + before[2 * i + 1] * before[2 * i + 1] : zeros[i];
+    summed[i] = p + q;
+  }
+#endif
+}
+
 }  // namespace
 
 bool SpectrogramRing::Allocate(int maxHalfFrame, int sampleCapacity, bool batMode) {
@@ -271,7 +295,7 @@ bool SpectrogramRing::Allocate(int maxHalfFrame, int sampleCapacity, bool batMod
   const size_t bins = static_cast<size_t>(vector_loops::Padded(maxHalfFrame + 1));
   const size_t cells = bins * kFrames;
   for (ChannelRows &c : channels_) {
-    if (!c.samples_.Allocate(sampleCapacity) || !c.spectrum_.Allocate(cells) || !c.values_.Allocate(cells) ||
+    if (!c.samples_.Allocate(sampleCapacity) || !c.spectrum_.Allocate(cells + bins) || !c.values_.Allocate(cells) ||
         !c.summed_.Allocate(cells) || !c.peakValue_.Allocate(kFrames) || !c.peakBin_.Allocate(kFrames) ||
         !c.lowBand_.Allocate(kFrames) || !c.lazy_.Allocate(kFrames))
       return false;
@@ -285,11 +309,13 @@ bool SpectrogramRing::Allocate(int maxHalfFrame, int sampleCapacity, bool batMod
       c.backgroundUsed_.assign(bins, 1.0f);
       c.backgroundInverse_.assign(bins, 1.0f);
       c.versions_.assign(2 * ChannelRows::kVersions * bins, 1.0f);
+      c.noPower_.assign(bins, 0.0f);
       c.versionRow_ = static_cast<int>(bins);
       c.prevPower_.assign(bins, 0.0f);
     }
     peakMask_.assign(bins, 0.0f);
     scratch_.assign(bins, 0.0f);
+    summedScratch_.assign(bins, 0.0f);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -316,6 +342,7 @@ void SpectrogramRing::Reset(int channel) {
   ChannelRows &c = channels_[channel];
   c.sampleWrite_ = c.sampleRead_ = 0;
   c.written_ = c.read_ = 0;
+  c.writePos_ = c.spectrumWritePos_ = 0;
   c.subCount_ = c.accCount_ = c.subWindows_ = 0;
   c.known_ = false;
   c.knownAt_ = -1;
@@ -378,7 +405,7 @@ void SpectrogramRing::OpenVersion(ChannelRows &c, int64_t from) {
     // frames that can still name it are its own that the ring holds.
     const int64_t end = c.versionFrom_[(v + 1) % kVersions];
     for (int64_t f = std::max(c.versionFrom_[v], c.written_ - kFrames); f < end; ++f)
-      if (c.lazy_[Pos(f)] == v + 1) c.FillValues(Pos(f));
+      if ((c.lazy_[Pos(f)] & ChannelRows::kVersionBits) == v + 1) c.Fill(f);
   }
   std::copy(c.backgroundUsed_.begin(), c.backgroundUsed_.end(), c.versions_.begin() + 2 * v * c.versionRow_);
   std::copy(c.backgroundInverse_.begin(), c.backgroundInverse_.end(),
@@ -394,6 +421,7 @@ void SpectrogramRing::Renormalize(ChannelRows &c, int64_t from, int64_t to) {
   OpenVersion(c, from);
   float *scratch = scratch_.data();
   const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data();
+  // Their summed rows were kept: nothing else could have read them yet.
   const uint8_t lazy = static_cast<uint8_t>(c.version_ + 1);
   for (int64_t f = from; f < to; ++f) {
     const int pos = Pos(f);
@@ -404,8 +432,19 @@ void SpectrogramRing::Renormalize(ChannelRows &c, int64_t from, int64_t to) {
   }
 }
 
-void SpectrogramRing::ChannelRows::FillValues(int pos) {
+void SpectrogramRing::ChannelRows::FillSummed(int64_t frame) {
+  const int pos = Pos(frame);
+  const float *before = frame > 0 ? reinterpret_cast<const float *>(Spectrum(frame - 1)) : nullptr;
+  SumTwoPowers(reinterpret_cast<const float *>(Spectrum(frame)), before, noPower_.data(), &summed_[pos * stride_],
+               stride_);
+  lazy_[pos] &= kVersionBits;
+}
+
+void SpectrogramRing::ChannelRows::Fill(int64_t frame) {
+  const int pos = Pos(frame);
+  if (lazy_[pos] & kSummedPending) FillSummed(frame);
   const int v = lazy_[pos] - 1;
+  if (v < 0) return;
   NormalizeValues(&summed_[pos * stride_], VersionRow(v, 0), VersionRow(v, 1), &values_[pos * stride_], stride_);
   lazy_[pos] = 0;
 }
@@ -425,14 +464,17 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
   // The ring holds the backlog; a frame about to be overwritten is let go unexamined.
   if (c.written_ - c.read_ >= kFrames) c.read_ = c.written_ - kFrames + 1;
   const int stride = g_.stride;
-  const int pos = Pos(c.written_);
+  // Positions of the new frame, kept as counters: a division per frame would cost more.
+  const int pos = c.writePos_, spectrumPos = c.spectrumWritePos_;
+  if (++c.writePos_ == kFrames) c.writePos_ = 0;
+  if (++c.spectrumWritePos_ == kFrames + 1) c.spectrumWritePos_ = 0;
   const int64_t frame = c.written_++;
 
   WindowInto(&c.samples_[c.sampleRead_], window, fft.Real(), 2 * g_.n);
   c.sampleRead_ += g_.hop;
   // The transform writes straight into the frame's row of the ring when it can; its
   // own output is padded with zeros to the stride, a row's padding is zeroed here.
-  std::complex<float> *row = &c.spectrum_[pos * stride];
+  std::complex<float> *row = &c.spectrum_[spectrumPos * stride];
   if (c.direct_) {
     fft.ExecuteInto(reinterpret_cast<fftwf_complex *>(row));
     std::fill(row + g_.n + 1, row + stride, std::complex<float>());
@@ -442,20 +484,20 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
   }
 
   const float *transform = reinterpret_cast<const float *>(row);
-  float *summed = &c.summed_[pos * stride];
   const bool restart = c.subCount_ == 0;
   if (batMode_ && c.known_) {
     // The values go to the scratch row, for the peak and the low-band count; the
     // frame's row is made when first read.
     const float *b = c.backgroundUsed_.data(), *inverse = c.backgroundInverse_.data(), *mask = peakMask_.data();
     float *prev = c.prevPower_.data(), *runMax = c.runMax_.data(), *values = scratch_.data();
+    float *summed = summedScratch_.data();
     const Peak peak =
         restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride)
                 : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride);
     SetPeak(c, pos, peak.value, peak.bin, values);
-    c.lazy_[pos] = static_cast<uint8_t>(c.version_ + 1);
+    c.lazy_[pos] = static_cast<uint8_t>(ChannelRows::kSummedPending | (c.version_ + 1));
   } else {
-    SumPower(transform, c.prevPower_.data(), summed, c.runMax_.data(), restart, stride);
+    SumPower(transform, c.prevPower_.data(), &c.summed_[pos * stride], c.runMax_.data(), restart, stride);
     c.lazy_[pos] = 0;
   }
 

@@ -10,11 +10,12 @@
 // The background is per bin the minimum over sub-windows of half a gap of each
 // sub-window's maximum, refreshed whenever that span covers gap + maximum duration.
 // Until the first refresh a bat-mode frame has no values or peak: the refresh
-// renormalises every frame still unread. A bat-mode frame gets only its peak when it
-// is normalised, its values when first read, against the background of that moment,
-// kept for it: most frames are quiet and never read again, and rows that are never
-// written cost no memory traffic (which, for a ring this size, costs more time than
-// the arithmetic).
+// renormalises every frame still unread. A bat-mode frame gets only its spectrum and
+// its peak when it is normalised; its summed power (from its spectrum and the one
+// before) and its values (against the background of that moment, kept for it) are
+// made when first read. Most frames are quiet and never read again, and rows that
+// are never written cost no memory traffic, which for a ring this size costs more
+// time than the arithmetic.
 //
 // Frames are addressed by number since the segment start. The read index belongs to
 // whoever consumes the frames (the pulse detector or the syllable tracker); the ring
@@ -40,6 +41,9 @@ public:
   static constexpr float kLowBandLevel = 8.0f;
 
   static int Pos(int64_t frame) { return static_cast<int>(frame % kFrames); }
+  // The spectra keep one frame more: the power of the oldest frame held is summed
+  // with its predecessor's.
+  static int SpectrumPos(int64_t frame) { return static_cast<int>(frame % (kFrames + 1)); }
 
   // One channel's rows. Accessors take frame numbers of the current segment and are
   // inline: the detector's loops over bins and frames read through them.
@@ -56,15 +60,19 @@ public:
     // Normalised power or dB per bin; a lazy row is completed on first read.
     float *Values(int64_t frame) {
       const int pos = Pos(frame);
-      if (lazy_[pos] != 0) FillValues(pos);
+      if (lazy_[pos] != 0) Fill(frame);
       return &values_[pos * stride_];
     }
     // Readers that are const to the detector's results still complete a lazy row.
     const float *Values(int64_t frame) const { return const_cast<ChannelRows *>(this)->Values(frame); }
     // Where the frame's values are or will be, a lazy row left as it is (for prefetching).
     const float *ValuesRow(int64_t frame) const { return &values_[Pos(frame) * stride_]; }
-    const float *Summed(int64_t frame) const { return &summed_[Pos(frame) * stride_]; }
-    const std::complex<float> *Spectrum(int64_t frame) const { return &spectrum_[Pos(frame) * stride_]; }
+    const float *Summed(int64_t frame) const {
+      const int pos = Pos(frame);
+      if (lazy_[pos] & kSummedPending) const_cast<ChannelRows *>(this)->FillSummed(frame);
+      return &summed_[pos * stride_];
+    }
+    const std::complex<float> *Spectrum(int64_t frame) const { return &spectrum_[SpectrumPos(frame) * stride_]; }
     float PeakValue(int64_t frame) const { return peakValue_[Pos(frame)]; }
     int PeakBin(int64_t frame) const { return peakBin_[Pos(frame)]; }
     int LowBand(int64_t frame) const { return lowBand_[Pos(frame)]; }
@@ -79,7 +87,10 @@ public:
   private:
     friend class SpectrogramRing;
     static constexpr int kVersions = 8;  // backgrounds kept for lazy rows
-    void FillValues(int pos);
+    static constexpr uint8_t kSummedPending = 0x80;
+    static constexpr uint8_t kVersionBits = 0x7f;
+    void Fill(int64_t frame);
+    void FillSummed(int64_t frame);
     const float *VersionRow(int version, int which) const {
       return &versions_[(2 * version + which) * versionRow_];
     }
@@ -88,7 +99,7 @@ public:
     bool direct_ = false;  // the analysis transform may write straight into a row
     ZeroedArray<int16_t> samples_;
     int sampleWrite_ = 0, sampleRead_ = 0;
-    ZeroedArray<std::complex<float>> spectrum_;  // kFrames x stride
+    ZeroedArray<std::complex<float>> spectrum_;  // (kFrames + 1) x stride
     ZeroedArray<float> values_;
     ZeroedArray<float> summed_;
     ZeroedArray<float> peakValue_;
@@ -96,17 +107,20 @@ public:
     ZeroedArray<uint8_t> silent_;  // audible modes only
     int64_t written_ = 0;
     int64_t read_ = 0;
+    int writePos_ = 0, spectrumWritePos_ = 0;  // Pos and SpectrumPos of written_
     std::vector<float> runMax_, minima_, background_, prevPower_;
     std::vector<float> backgroundUsed_, backgroundInverse_;  // 0 read as 1, and 1 / that
     int subCount_ = 0, accCount_ = 0, subWindows_ = 0;
     bool known_ = false;
     int64_t knownAt_ = -1;
-    // Per ring position: 0 when the values row holds what there is to read (before
+    // Per ring position: kSummedPending while the summed row is still to be made,
+    // and in kVersionBits 0 when the values row holds what there is to read (before
     // the first refresh, nothing yet), else 1 + the version whose background the
     // values are to be made against. A version holds a background (as used, and its
     // inverse) and the first frame normalised against it; versions are reused in
     // turn, after the lazy rows of the one reused are completed.
     ZeroedArray<uint8_t> lazy_;
+    std::vector<float> noPower_;  // what precedes a segment's first frame
     std::vector<float> versions_;
     int versionRow_ = 0;
     int version_ = -1;  // the current background's
@@ -168,5 +182,6 @@ private:
   int peakEnd_ = 0;              // the end of the blocks that hold such bins
   int lowBandFrom_ = 0, lowBandTo_ = 0;  // the bins of the low-band count
   int subWindow_ = 0;                    // frames of a background sub-window: half a gap
-  std::vector<float> scratch_;   // one row, for frames whose values are not kept yet
+  // Rows for frames whose summed power and values are not kept yet.
+  std::vector<float> scratch_, summedScratch_;
 };
