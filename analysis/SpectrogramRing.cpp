@@ -219,6 +219,8 @@ NV_INLINE void SumAndNormalizeBlock(const float *__restrict transform, float *__
   *value = v;
 }
 
+#endif
+
 // SumPowerRow and NormalizeRow in one pass, once the background is known; the peak is
 // sought in the blocks up to peakEnd only (the mask is 0 beyond, and a masked lane
 // never changes the peak).
@@ -228,6 +230,7 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
                                        const float *__restrict background, const float *__restrict inverse,
                                        const float *__restrict mask, float *__restrict values, int peakEnd,
                                        int padded) {
+#if defined(__GNUC__)
   BlockLanes lanes;
   int k = 0;
   for (; k < peakEnd; k += kRowBlock) {
@@ -240,15 +243,7 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
     BlockF v;
     SumAndNormalizeBlock<kRestart>(transform, prev, summed, runMax, background, inverse, values, k, &v);
   }
-  return lanes.Result();
-}
 #else
-template <bool kRestart>
-NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float *__restrict prev,
-                                       float *__restrict summed, float *__restrict runMax,
-                                       const float *__restrict background, const float *__restrict inverse,
-                                       const float *__restrict mask, float *__restrict values, int peakEnd,
-                                       int padded) {
   PeakLanes lanes;
   for (int k = 0; k < padded; k += kRowBlock) {
     for (int j = 0; j < kRowBlock; ++j) {
@@ -259,9 +254,9 @@ NV_VECTOR_LOOP Peak SumAndNormalizeRow(const float *__restrict transform, float 
       if (k < peakEnd) lanes.Take(k, j, v * mask[k + j]);
     }
   }
+#endif
   return lanes.Result();
 }
-#endif
 
 // A lazy summed row: the power of the frame's spectrum and of the one before (none
 // before a segment's first frame: then `zeros`), with SumPowerAt's products and sums.
