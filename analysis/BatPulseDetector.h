@@ -39,7 +39,7 @@ public:
   // A tracked frame above it is strong; a pulse needs strong frames for more than
   // half the minimum duration, so that a faint smear of noise does not count.
   static constexpr float kStrongTrack = 8.0f;
-  // The half-bin check takes the track an octave lower when it holds at least this
+  // The half-bin check takes the track an octave lower when it holds more than this
   // share of the upper track's power: the upper one is then the call's harmonic.
   static constexpr float kHarmonicShare = 0.25f;
   // Smoothing weights of the four direct neighbours and of the four diagonal ones
