@@ -1,14 +1,12 @@
-// The detector's audible-mode half: syllables found in the dB spectrogram, each
-// syllable's dominant frequency tracked frame by frame, and per accepted syllable a
-// block of feature records (and, with the zero-crossing output, events synthesised
-// from the track). A syllable is judged against the running per-bin mean of the
-// backlog, so the tracker keeps that mean up to date as frames enter and leave it.
+#include "analysis/SyllableTracker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
-#include "analysis/OutputAnalysis.h"
+#include "analysis/VectorLoops.h"
+#include "analysis/ZeroCrossingRing.h"
 
 namespace {
 
@@ -21,8 +19,59 @@ constexpr int kShapes = 6;
 
 }  // namespace
 
-void OutputAnalysis::PrepareCosineWeights() {
-  const int nb = maxBin_ - minBin_ + 1;
+SyllableTracker::SyllableTracker(const DetectorSettings &settings, SpectrogramRing *ring, ZeroCrossingRing *events)
+    : settings_(settings), featureRing_(!settings.IsBatMode() && settings.clusterMode != 0), ring_(ring), events_(events) {}
+
+bool SyllableTracker::Allocate(int maxHalfFrame) {
+  for (ChannelState &c : channels_) {
+    if (!c.upper.Allocate(SpectrogramRing::kFrames) || !c.lower.Allocate(SpectrogramRing::kFrames)) return false;
+    if (featureRing_ && !c.features.Allocate(SpectrogramRing::kFrames)) return false;
+  }
+  const size_t bins = static_cast<size_t>(vector_loops::Padded(maxHalfFrame + 1));
+  try {
+    for (ChannelState &c : channels_) c.dbSum.assign(bins, 0.0);
+    mean_.assign(bins, 0.0f);
+    meanPower_.assign(bins, 0.0f);
+    trackBin_.assign(SpectrogramRing::kFrames, 0.0f);
+    trackValue_.assign(SpectrogramRing::kFrames, 0.0f);
+    cosine_.assign(kShapes * bins, 0.0f);
+    shape_.assign(bins, 0.0f);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+void SyllableTracker::Configure(const DetectorGeometry &geometry) {
+  g_ = geometry;
+  PrepareCosineWeights();
+}
+
+void SyllableTracker::Reset(int channel) {
+  ChannelState &c = channels_[channel];
+  c.trail = c.lead = c.summedFrames = 0;
+  std::fill(c.dbSum.begin(), c.dbSum.end(), 0.0);
+  c.featureWrite = c.featureRead = 0;
+  c.validPulses = 0;
+}
+
+bool SyllableTracker::PopFeatureRecord(int channel, FeatureRecord *record) {
+  if (!featureRing_ || channel < 0 || channel >= kMaxChannels) return false;
+  ChannelState &c = channels_[channel];
+  if (c.featureRead == c.featureWrite) return false;
+  *record = c.features[c.featureRead];
+  if (++c.featureRead == SpectrogramRing::kFrames) c.featureRead = 0;
+  return true;
+}
+
+int SyllableTracker::GetFeatureRecordCount(int channel) const {
+  if (!featureRing_ || channel < 0 || channel >= kMaxChannels) return 0;
+  const ChannelState &c = channels_[channel];
+  return (c.featureWrite - c.featureRead + SpectrogramRing::kFrames) % SpectrogramRing::kFrames;
+}
+
+void SyllableTracker::PrepareCosineWeights() {
+  const int nb = g_.maxBin - g_.minBin + 1;
   const double fmin = settings_.minFrequency, fmax = settings_.maxFrequency;
   // No spectral shape can be described without a band; such frames give no records.
   cosineUsable_ = nb > 0 && fmax > fmin;
@@ -30,21 +79,21 @@ void OutputAnalysis::PrepareCosineWeights() {
   // Bin frequencies are counted from bin 0 rather than from the band's first bin:
   // stored models were trained on these weights.
   for (int m = 1; m <= kShapes; ++m) {
-    float *row = &cosine_[(m - 1) * stride_];
+    float *row = &cosine_[(m - 1) * g_.stride];
     for (int k = 0; k < nb; ++k) {
-      const double fk = static_cast<double>(k) * sampleRate_ / (2.0 * n_);
+      const double fk = static_cast<double>(k) * g_.sampleRate / (2.0 * g_.n);
       row[k] = static_cast<float>(std::cos(M_PI * m * (nb * (fk - fmin) / (fmax - fmin) + 0.5) / nb));
     }
   }
 }
 
-void OutputAnalysis::AddToMean(Channel &c, int64_t from, int64_t to, bool add) {
-  const int bins = maxBin_ + 1;
+void SyllableTracker::AddToMean(ChannelState &c, const SpectrogramRing::ChannelRows &rows, int64_t from, int64_t to,
+                                bool add) {
+  const int bins = g_.maxBin + 1;
   double *sum = c.dbSum.data();
   for (int64_t f = from; f < to; ++f) {
-    const int pos = Pos(f);
-    if (c.silent[pos]) continue;
-    const float *db = &c.values[pos * stride_];
+    if (rows.Silent(f)) continue;
+    const float *db = rows.Values(f);
     if (add) {
       for (int k = 0; k < bins; ++k) sum[k] += db[k];
       ++c.summedFrames;
@@ -57,31 +106,31 @@ void OutputAnalysis::AddToMean(Channel &c, int64_t from, int64_t to, bool add) {
   if (c.summedFrames == 0) std::fill(c.dbSum.begin(), c.dbSum.end(), 0.0);
 }
 
-void OutputAnalysis::DropFromMean(Channel &c, int64_t newTrail) {
+void SyllableTracker::DropFromMean(ChannelState &c, const SpectrogramRing::ChannelRows &rows, int64_t newTrail) {
   if (c.trail >= newTrail) return;
   const int64_t end = std::min(newTrail, c.lead);
-  if (end > c.trail) AddToMean(c, c.trail, end, false);
+  if (end > c.trail) AddToMean(c, rows, c.trail, end, false);
   c.trail = newTrail;
   c.lead = std::max(c.lead, newTrail);
 }
 
-double OutputAnalysis::GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const {
-  const Channel &c = channels_[channel];
+double SyllableTracker::GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const {
+  const ChannelState &c = channels_[channel];
   *from = c.trail;
   *to = c.lead;
-  if (batMode_ || c.summedFrames == 0 || bin < 0 || bin >= static_cast<int>(c.dbSum.size())) return 0.0;
+  if (c.summedFrames == 0 || bin < 0 || bin >= static_cast<int>(c.dbSum.size())) return 0.0;
   return c.dbSum[bin] / static_cast<double>(c.summedFrames);
 }
 
-void OutputAnalysis::FindPeakAndEdges(Channel &c, int64_t frame) {
+void SyllableTracker::FindPeakAndEdges(ChannelState &c, SpectrogramRing::ChannelRows &rows, int64_t frame) {
   const int pos = Pos(frame);
-  const float *db = &c.values[pos * stride_];
+  const float *db = rows.Values(frame);
   const float *mean = mean_.data();
   // The peak is sought only above the first bin that rises clearly out of the low
   // end, so that the roll-off below a recorder's high-pass filter is never taken.
   int rise = 0;
   float low = db[0];
-  for (int k = 1; k <= maxBin_; ++k) {
+  for (int k = 1; k <= g_.maxBin; ++k) {
     low = std::min(low, db[k]);
     if (db[k] > low + kAboveMean) {
       rise = k;
@@ -91,7 +140,7 @@ void OutputAnalysis::FindPeakAndEdges(Channel &c, int64_t frame) {
   float peak = 0.0f;
   int bin = 0;
   if (rise > 0) {
-    for (int k = std::max(rise, minBin_); k <= maxBin_; ++k) {
+    for (int k = std::max(rise, g_.minBin); k <= g_.maxBin; ++k) {
       const float v = db[k];
       if (v > mean[k] + kAboveMean && (bin == 0 || v > peak)) {
         peak = v;
@@ -100,46 +149,47 @@ void OutputAnalysis::FindPeakAndEdges(Channel &c, int64_t frame) {
     }
   }
   int upper = 0, lower = 0;
-  if (bin >= 1 && !c.silent[pos]) {
+  if (bin >= 1 && !rows.Silent(frame)) {
     int k = bin + 1;
-    while (k < maxBin_ && db[k] > mean[k] + kAboveMean) ++k;
-    upper = std::min(k, maxBin_);
+    while (k < g_.maxBin && db[k] > mean[k] + kAboveMean) ++k;
+    upper = std::min(k, g_.maxBin);
     k = bin - 1;
-    while (k > minBin_ && db[k] > mean[k] + kAboveMean) --k;
-    lower = std::max(k, minBin_);
+    while (k > g_.minBin && db[k] > mean[k] + kAboveMean) --k;
+    lower = std::max(k, g_.minBin);
   }
-  c.peakValue[pos] = peak;
-  c.peakBin[pos] = bin;
+  rows.SetPeak(frame, peak, bin);
   c.upper[pos] = upper;
   c.lower[pos] = lower;
 }
 
-bool OutputAnalysis::ExtractSyllable(int channel) {
-  Channel &c = channels_[channel];
-  const int64_t end = c.written;
-  if (c.read >= end) return false;
+bool SyllableTracker::ExtractSyllable(int channel) {
+  ChannelState &c = channels_[channel];
+  SpectrogramRing::ChannelRows &rows = ring_->Rows(channel);
+  const int64_t end = rows.Written();
+  const int64_t r = rows.Read();
+  if (r >= end) return false;
 
   // The running mean follows the backlog: frames the read index has passed leave
   // it, frames written since the last step join it.
-  if (c.trail < c.read) AddToMean(c, c.trail, std::min(c.read, c.lead), false);
-  c.trail = c.read;
-  const int64_t fresh = std::max(c.lead, c.read);
-  AddToMean(c, fresh, end, true);
+  if (c.trail < r) AddToMean(c, rows, c.trail, std::min(r, c.lead), false);
+  c.trail = r;
+  const int64_t fresh = std::max(c.lead, r);
+  AddToMean(c, rows, fresh, end, true);
   if (c.summedFrames == 0) {
     // Nothing but silence waits: it holds no syllable.
-    c.read = c.trail = c.lead = end;
+    rows.SetRead(end);
+    c.trail = c.lead = end;
     return true;
   }
   const double inverse = 1.0 / static_cast<double>(c.summedFrames);
-  for (int k = 0; k <= maxBin_; ++k) mean_[k] = static_cast<float>(c.dbSum[k] * inverse);
-  for (int64_t f = fresh; f < end; ++f) FindPeakAndEdges(c, f);
+  for (int k = 0; k <= g_.maxBin; ++k) mean_[k] = static_cast<float>(c.dbSum[k] * inverse);
+  for (int64_t f = fresh; f < end; ++f) FindPeakAndEdges(c, rows, f);
   c.lead = end;
 
-  const int64_t r = c.read;
-  const int gap = gapFrames_, maxFrames = maxFrames_;
+  const int gap = g_.gapFrames, maxFrames = g_.maxFrames;
   // Frames outside the segment so far (not yet written, or before its first frame)
   // read as frames without signal.
-  auto peakAt = [&](int64_t f) { return f >= 0 && f < end ? c.peakValue[Pos(f)] : 0.0f; };
+  auto peakAt = [&](int64_t f) { return f >= 0 && f < end ? rows.PeakValue(f) : 0.0f; };
   auto upperAt = [&](int64_t f) { return f >= 0 && f < end ? c.upper[Pos(f)] : 0; };
   auto lowerAt = [&](int64_t f) { return f >= 0 && f < end ? c.lower[Pos(f)] : 0; };
 
@@ -157,8 +207,8 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
   };
   auto passes = [&](int64_t f, int64_t neighbour) {
     const int pos = Pos(f);
-    const int bin = c.peakBin[pos];
-    const float v = c.values[pos * stride_ + bin];
+    const int bin = rows.PeakBin(f);
+    const float v = rows.Values(f)[bin];
     if (!(v >= mean_[bin] + kAboveMean) || !(v >= local - kBelowMaximum)) return false;
     return c.upper[pos] >= lowerAt(neighbour) && c.lower[pos] <= upperAt(neighbour);
   };
@@ -168,10 +218,10 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
   };
   auto setTrack = [&](int64_t f) {
     const int pos = Pos(f);
-    trackBin_[pos] = static_cast<float>(c.peakBin[pos]);
-    trackValue_[pos] = c.peakValue[pos];
+    trackBin_[pos] = static_cast<float>(rows.PeakBin(f));
+    trackValue_[pos] = rows.PeakValue(f);
   };
-  auto margin = [&](int64_t f) { return c.peakValue[Pos(f)] - mean_[c.peakBin[Pos(f)]]; };
+  auto margin = [&](int64_t f) { return rows.PeakValue(f) - mean_[rows.PeakBin(f)]; };
 
   // A syllable starts with three frames in a row that stand out.
   int64_t l = 0;
@@ -184,7 +234,7 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
     }
   }
   if (!found || l > 0) {
-    c.read = r + l;
+    rows.SetRead(r + l);
     return true;
   }
 
@@ -192,8 +242,8 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
   // gaps shorter than the maximum gap.
   float maximum = 0.0f, bestMargin = 0.0f;
   int64_t longestSpan = 0;
-  int runLower = maxBin_, runUpper = minBin_;
-  int keptLower = maxBin_, keptUpper = minBin_;
+  int runLower = g_.maxBin, runUpper = g_.minBin;
+  int keptLower = g_.maxBin, keptUpper = g_.minBin;
   int pieces = 0;
   int64_t w = 0;
   bool endedWithGap = false;
@@ -206,14 +256,14 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
       lookAhead(r + o);
       clearTrack(r + o);
       if (!passes(r + o, r + o - 1)) break;
-      const float v = c.peakValue[Pos(r + o)];
+      const float v = rows.PeakValue(r + o);
       if (!any || v > best) {
         any = true;
         best = v;
         anchor = o;
       }
     }
-    maximum = std::max(maximum, c.peakValue[Pos(r + anchor)]);
+    maximum = std::max(maximum, rows.PeakValue(r + anchor));
     setTrack(r + anchor);
     bestMargin = std::max(bestMargin, margin(r + anchor));
     int64_t firstKept = anchor, lastKept = anchor;
@@ -275,27 +325,28 @@ bool OutputAnalysis::ExtractSyllable(int channel) {
 
   const int64_t first = r;
   const int frames = static_cast<int>(w);
-  c.read = r + w + (endedWithGap ? gap : 0);
-  if (frames < minFrames_ || bestMargin < kMinMargin || longestSpan < kMinSpan) return true;
-  if (WriteSyllableRecords(c, channel, first, frames, maximum) < kMinFrameRecords) return true;
+  rows.SetRead(r + w + (endedWithGap ? gap : 0));
+  if (frames < g_.minFrames || bestMargin < kMinMargin || longestSpan < kMinSpan) return true;
+  if (WriteSyllableRecords(c, rows, channel, first, frames, maximum) < kMinFrameRecords) return true;
   // An accepted syllable is the audible mode's valid pulse: the outputs' noise rules and
   // "/analysis/mincalls" then count syllables.
   ++c.validPulses;
-  if (settings_.zcEnable != 0) SyllableZeroCrossings(c, first, frames);
+  if (settings_.zcEnable != 0) SyllableZeroCrossings(channel, first, frames);
   return true;
 }
 
-int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first, int frames, float maximum) {
-  const int capacity = kRingFrames;
+int SyllableTracker::WriteSyllableRecords(ChannelState &c, const SpectrogramRing::ChannelRows &rows, int channel,
+                                          int64_t first, int frames, float maximum) {
+  const int capacity = SpectrogramRing::kFrames;
   const int unread = (c.featureWrite - c.featureRead + capacity) % capacity;
   // Room for the header, the statistics and the frame records; unread records are
   // never overwritten. A detection without room is still counted, so that its zero
   // crossings are kept.
   const int room = capacity - 1 - unread - 2;
   bool store = featureRing_ && room >= 0;
-  const int nb = maxBin_ - minBin_ + 1;
+  const int nb = g_.maxBin - g_.minBin + 1;
   if (cosineUsable_)
-    for (int k = minBin_; k <= maxBin_; ++k) meanPower_[k] = std::pow(10.0f, mean_[k] / 10.0f);
+    for (int k = g_.minBin; k <= g_.maxBin; ++k) meanPower_[k] = std::pow(10.0f, mean_[k] / 10.0f);
   const int headerAt = c.featureWrite;
   auto slot = [&](int i) -> FeatureRecord & { return c.features[(headerAt + i) % capacity]; };
   int records = 0;
@@ -306,16 +357,16 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
     const int pos = Pos(f);
     bool gave = false;
     if (trackBin_[pos] > 0.0f && cosineUsable_) {
-      const float *db = &c.values[pos * stride_];
-      const float *power = &c.summed[pos * stride_];
+      const float *db = rows.Values(f);
+      const float *power = rows.Summed(f);
       double sum = 0;
-      for (int k = minBin_; k <= maxBin_; ++k) {
+      for (int k = g_.minBin; k <= g_.maxBin; ++k) {
         float x = 0.0f;
         if (db[k] >= mean_[k] + kAboveMean && db[k] >= maximum - kBelowMaximum) {
           const float excess = power[k] - meanPower_[k];
           if (excess > 0.0f) x = 10.0f * std::log10(excess);
         }
-        shape_[k - minBin_] = x;
+        shape_[k - g_.minBin] = x;
         sum += x;
       }
       if (sum != 0.0) {
@@ -325,7 +376,7 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
           FeatureRecord &rec = slot(1 + records);
           const float scale = static_cast<float>(1.0 / sum);
           for (int m = 0; m < kShapes; ++m) {
-            const float *weight = &cosine_[m * stride_];
+            const float *weight = &cosine_[m * g_.stride];
             float acc = 0.0f;
             for (int k = 0; k < nb; ++k) acc += shape_[k] * weight[k];
             const float coefficient = acc * scale;
@@ -345,7 +396,7 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
   header.Clear();
   stats.Clear();
   header.v[0] = FeatureRecord::kHeader;
-  header.v[FeatureRecord::kStartTime] = static_cast<float>(static_cast<double>(first) * hop_ / sampleRate_);
+  header.v[FeatureRecord::kStartTime] = static_cast<float>(static_cast<double>(first) * g_.hop / g_.sampleRate);
   header.v[FeatureRecord::kInputPosition] = static_cast<float>(inputPosition_);
   header.v[FeatureRecord::kChannel] = static_cast<float>(channel);
   SyllableStatistics(c, first, frames, &header, &stats);
@@ -353,10 +404,10 @@ int OutputAnalysis::WriteSyllableRecords(Channel &c, int channel, int64_t first,
   return records;
 }
 
-void OutputAnalysis::SyllableStatistics(const Channel &c, int64_t first, int frames, FeatureRecord *header,
+void SyllableTracker::SyllableStatistics(const ChannelState &c, int64_t first, int frames, FeatureRecord *header,
                                         FeatureRecord *stats) const {
-  const double binHz = static_cast<double>(sampleRate_) / (2.0 * n_);
-  const double secondsPerFrame = static_cast<double>(hop_) / sampleRate_;
+  const double binHz = static_cast<double>(g_.sampleRate) / (2.0 * g_.n);
+  const double secondsPerFrame = static_cast<double>(g_.hop) / g_.sampleRate;
   int tracked = 0;
   double valueSum = 0;
   float valueMax = 0.0f;
@@ -376,7 +427,7 @@ void OutputAnalysis::SyllableStatistics(const Channel &c, int64_t first, int fra
   while (j < frames && !(trackValue_[Pos(first + j)] > theta)) ++j;
   double binSum = 0;
   int onFrames = 0;
-  int minLower = maxBin_ + 1, maxUpper = 0;
+  int minLower = g_.maxBin + 1, maxUpper = 0;
   bool inElement = false, seenElement = false;
   int elementStart = 0, intervals = 0;
   double elementBins = 0;
@@ -426,9 +477,10 @@ void OutputAnalysis::SyllableStatistics(const Channel &c, int64_t first, int fra
   stats->v[5] = static_cast<float>(static_cast<double>(tracked) / frames);
 }
 
-void OutputAnalysis::SyllableZeroCrossings(Channel &c, int64_t first, int frames) {
-  const double hopUs = hop_ * 1e6 / sampleRate_;
-  const double binHz = static_cast<double>(sampleRate_) / (2.0 * n_);
+void SyllableTracker::SyllableZeroCrossings(int channel, int64_t first, int frames) {
+  ZeroCrossingRing::Channel &events = events_->Of(channel);
+  const double hopUs = g_.hop * 1e6 / g_.sampleRate;
+  const double binHz = static_cast<double>(g_.sampleRate) / (2.0 * g_.n);
   const double ratio = settings_.zcDivRatio;
   double t = first * hopUs;
   for (int j = 0; j + 1 < frames; ++j) {
@@ -445,7 +497,7 @@ void OutputAnalysis::SyllableZeroCrossings(Channel &c, int64_t first, int frames
     const double p0 = ratio * 500000.0 / f0, p1 = ratio * 500000.0 / f1;
     const double began = t;
     while (t < t1) {
-      AppendEvent(c, t);
+      events.Append(t);
       // The period moves linearly from this frame's frequency to the next one's.
       const double next = t + p0 + (t - t0) * (p1 - p0) / hopUs;
       if (!(next > t)) {
