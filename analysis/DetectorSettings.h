@@ -4,6 +4,8 @@
 // batch fills it (batch/ModuleSettings.h); the detector copies it at construction, so
 // it can be driven on plain sample buffers without a batch.
 
+#include "foundation/DetectionWindow.h"
+
 struct DetectorSettings {
   int globalMode = 0;         // 0 = bats (ultrasonic); any other = audible
   int noiseOutput = 2;        // "/output/noise"
@@ -12,11 +14,7 @@ struct DetectorSettings {
   int rawZc = 1;              // "/analysis/rawzc": 0 raw, else enhanced (pulse by pulse)
   int clusterMode = 0;        // "/cluster/mode"
   int clusterWindowMode = 1;  // "/cluster/windowmode"
-  double minFrequency = 8000;    // Hz
-  double maxFrequency = 120000;  // Hz
-  double minDuration = 2;        // ms
-  double maxDuration = 500;      // ms
-  double maxGap = 0.5;           // s
+  DetectionWindow window;
   bool classifierLoaded = false;
   int classifierVersion = 0;        // 0 without a classifier
   bool classifierConfigured = false;

@@ -87,9 +87,9 @@ DetectorFft *OutputAnalysis::GetDetectorFft(int rateClass) {
     } else {
       static const int kTimesBaseHalf[kAudibleClasses] = {1, 2, 4, 8};  // n = base/2, base, 2 base, 4 base
       n = base_ * kTimesBaseHalf[rateClass - kBatClasses] / 2;
-      gap = RoundMs(settings_.maxGap * 1000.0);
-      minMs = RoundMs(settings_.minDuration);
-      maxMs = RoundMs(settings_.maxDuration);
+      gap = RoundMs(settings_.window.maxGap * 1000.0);
+      minMs = RoundMs(settings_.window.minDuration);
+      maxMs = RoundMs(settings_.window.maxDuration);
     }
     std::unique_ptr<DetectorFft> kit;
     try {
@@ -157,8 +157,8 @@ void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   auto bin = [&](double hz) {
     return static_cast<int>(std::min(std::max(std::floor(2.0 * g.n * hz / sampleRate + 0.5), 0.0), double(g.n)));
   };
-  g.maxBin = std::min(std::max(bin(settings_.maxFrequency), 0), g.n);
-  g.minBin = std::min(std::max(bin(settings_.minFrequency), 0), g.n);
+  g.maxBin = std::min(std::max(bin(settings_.window.maxFrequency), 0), g.n);
+  g.minBin = std::min(std::max(bin(settings_.window.minFrequency), 0), g.n);
 
   g.gapFrames = FramesOf(kit_->GetGapMs(), sampleRate, g.hop);
   g.minFrames = FramesOf(kit_->GetMinMs(), sampleRate, g.hop);
@@ -167,8 +167,8 @@ void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   // room for the frames one reader frame adds, or the detector would never run.
   const int64_t lag = 2 * (static_cast<int64_t>(g.gapFrames) + g.maxFrames);
   g.lag = static_cast<int>(std::min<int64_t>(lag, kRingFrames - 64));
-  g.minDurationUs = settings_.minDuration * 1000.0;
-  g.maxDurationUs = settings_.maxDuration * 1000.0;
+  g.minDurationUs = settings_.window.minDuration * 1000.0;
+  g.maxDurationUs = settings_.window.maxDuration * 1000.0;
 
   ring_.Configure(g, kit_);
   if (batMode_) {

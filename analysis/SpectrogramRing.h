@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "analysis/DetectorGeometry.h"
+#include "analysis/FeatureRecord.h"
 #include "analysis/ZeroedArray.h"
 
 class DetectorFft;
@@ -33,7 +34,7 @@ class FftwTransform;
 
 class SpectrogramRing {
 public:
-  static constexpr int kFrames = 9216;  // frames kept per channel
+  static constexpr int kFrames = FeatureRecord::kMaxPerDetection;  // frames kept per channel
   static constexpr int kMaxChannels = 2;
   // A bin below half the minimum-frequency bin counts towards its frame's low-band
   // count above the normalised value the pulse detector takes as strong: a pulse with

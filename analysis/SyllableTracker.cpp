@@ -72,7 +72,7 @@ int SyllableTracker::GetFeatureRecordCount(int channel) const {
 
 void SyllableTracker::PrepareCosineWeights() {
   const int nb = g_.maxBin - g_.minBin + 1;
-  const double fmin = settings_.minFrequency, fmax = settings_.maxFrequency;
+  const double fmin = settings_.window.minFrequency, fmax = settings_.window.maxFrequency;
   // No spectral shape can be described without a band; such frames give no records.
   cosineUsable_ = nb > 0 && fmax > fmin;
   if (!cosineUsable_) return;

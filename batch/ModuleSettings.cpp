@@ -39,11 +39,7 @@ DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s, const BatchCo
   d.rawZc = s.rawZc;
   d.clusterMode = s.clusterMode;
   d.clusterWindowMode = s.clusterWindowMode;
-  d.minFrequency = s.window.minFrequency;
-  d.maxFrequency = s.window.maxFrequency;
-  d.minDuration = s.window.minDuration;
-  d.maxDuration = s.window.maxDuration;
-  d.maxGap = s.window.maxGap;
+  d.window = s.window;
   const ClassifierInUse &classifier = context.classifier;
   d.classifierLoaded = classifier.IsLoaded();
   d.classifierVersion = classifier.IsLoaded() ? classifier.base->GetVersion() : 0;

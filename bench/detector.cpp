@@ -372,11 +372,11 @@ DetectorSettings Audible() {
   s.globalMode = 1;
   s.clusterMode = 1;
   s.clusterWindowMode = 1;
-  s.minFrequency = 250;
-  s.maxFrequency = 10000;
-  s.minDuration = 100;
-  s.maxDuration = 7500;
-  s.maxGap = 0.35;
+  s.window.minFrequency = 250;
+  s.window.maxFrequency = 10000;
+  s.window.minDuration = 100;
+  s.window.maxDuration = 7500;
+  s.window.maxGap = 0.35;
   return s;
 }
 

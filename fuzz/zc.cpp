@@ -53,9 +53,9 @@ void CheckRewrite(const FileZC& reader, const ReaderSettings& settings) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReaderSettings settings;
     settings.gpsFuzz = size % 2 ? 0.001 : 0;
-    settings.minFrequency = 8000;
-    settings.maxFrequency = 120000;
-    settings.minDuration = size % 3 == 0 ? 1 : 2;
+    settings.window.minFrequency = 8000;
+    settings.window.maxFrequency = 120000;
+    settings.window.minDuration = size % 3 == 0 ? 1 : 2;
     for (int wav = 0; wav < 2; ++wav) {
         settings.wavEnable = wav;
         FileZC reader(wxFileName("fuzz.zc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),

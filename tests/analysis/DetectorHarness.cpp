@@ -16,11 +16,11 @@ DetectorSettings AudibleSettings(int windowMode) {
   s.globalMode = 1;
   s.clusterMode = 1;
   s.clusterWindowMode = windowMode;
-  s.minFrequency = 250;
-  s.maxFrequency = 10000;
-  s.minDuration = 100;
-  s.maxDuration = 7500;
-  s.maxGap = 0.35;
+  s.window.minFrequency = 250;
+  s.window.maxFrequency = 10000;
+  s.window.minDuration = 100;
+  s.window.maxDuration = 7500;
+  s.window.maxGap = 0.35;
   return s;
 }
 

@@ -184,7 +184,7 @@ TEST(Pulses, DivideRatioSetsTheEventSpacing) {
 // 10 kHz is low-band and does not count, while one that stays above 20 kHz does.
 TEST(Pulses, LowFrequencyRejection) {
   DetectorSettings s = harness::BatSettings();
-  s.minFrequency = 20000;
+  s.window.minFrequency = 20000;
   for (int rate : kRates) {
     for (double end : {6000.0, 22000.0}) {
       SweepCall c;
@@ -520,7 +520,7 @@ TEST(Pulses, RawFloodNeverOverwritesUnreadEvents) {
   DetectorSettings s = harness::BatSettings();
   s.rawZc = 0;
   s.zcDivRatio = 1;
-  s.maxFrequency = 250000;
+  s.window.maxFrequency = 250000;
   SweepCall burst;
   burst.duration = 0.4;
   burst.f0 = burst.f1 = 200000;  // 400,000 sign changes per second

@@ -17,11 +17,11 @@ DetectorSettings AudibleSettings(int windowMode, int clusterMode = 1) {
   s.globalMode = 1;
   s.clusterMode = clusterMode;
   s.clusterWindowMode = windowMode;
-  s.minFrequency = 250;
-  s.maxFrequency = 10000;
-  s.minDuration = 100;
-  s.maxDuration = 7500;
-  s.maxGap = 0.35;
+  s.window.minFrequency = 250;
+  s.window.maxFrequency = 10000;
+  s.window.minDuration = 100;
+  s.window.maxDuration = 7500;
+  s.window.maxGap = 0.35;
   return s;
 }
 
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Spectrogram, MaximumFrequencyBinNeverPassesN) {
   DetectorSettings s = harness::BatSettings();
-  s.maxFrequency = 400000;
+  s.window.maxFrequency = 400000;
   OutputAnalysis det(nullptr, s);
   det.BeginStream(250000, 1, 256);
   EXPECT_EQ(det.GetMaxFrequencyBin(), 64);

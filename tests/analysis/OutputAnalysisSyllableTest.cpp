@@ -541,14 +541,14 @@ TEST(SyllableStream, BandsWithoutWidthAndOverlongTones) {
   // Bands without width.
   for (double fmin : {4000.0, 6000.0}) {
     DetectorSettings s = harness::AudibleSettings();
-    s.minFrequency = fmin;
-    s.maxFrequency = 4000;
+    s.window.minFrequency = fmin;
+    s.window.maxFrequency = 4000;
     const std::vector<Detection> d = Detect(s, rate, tone);
     EXPECT_TRUE(d.empty());
   }
   // A tone longer than the maximum duration is cut into syllables of that length.
   DetectorSettings shortMax = harness::AudibleSettings();
-  shortMax.maxDuration = 400;
+  shortMax.window.maxDuration = 400;
   OutputAnalysis det(nullptr, shortMax);
   const std::vector<Detection> d = Split(RunAudible(det, rate, tone).Records(0));
   ASSERT_GE(d.size(), 2u);

@@ -33,8 +33,8 @@ TEST_P(LazyRows, KeepTheirFramesPowerAndBackground) {
   const int rate = p.rate, hop = p.hop;
   const auto x = fixtures::RenderChannel(rate, p.seconds, {}, 30, 31);
   DetectorSettings settings = harness::BatSettings();
-  settings.minFrequency = 9000;
-  settings.maxFrequency = 1000;
+  settings.window.minFrequency = 9000;
+  settings.window.maxFrequency = 1000;
   OutputAnalysis det(nullptr, settings);
   det.BeginStream(rate, 1, hop);  // one analysis frame per reader frame
   ASSERT_EQ(det.GetHop(), hop);

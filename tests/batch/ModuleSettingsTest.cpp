@@ -50,10 +50,10 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   const DetectorSettings bats = FromSettingsFile(
       "[analysis]\nfreqmin0=15\nfreqmax0=100\ndurmin0=3\nrawzc=0\n[output]\nnoise=1\n[output/zc]\ndivratio=4\n", 0);
   EXPECT_TRUE(bats.IsBatMode());
-  EXPECT_DOUBLE_EQ(bats.minFrequency, 15000);
-  EXPECT_DOUBLE_EQ(bats.maxFrequency, 100000);
-  EXPECT_DOUBLE_EQ(bats.minDuration, 3);
-  EXPECT_DOUBLE_EQ(bats.maxDuration, 500);
+  EXPECT_DOUBLE_EQ(bats.window.minFrequency, 15000);
+  EXPECT_DOUBLE_EQ(bats.window.maxFrequency, 100000);
+  EXPECT_DOUBLE_EQ(bats.window.minDuration, 3);
+  EXPECT_DOUBLE_EQ(bats.window.maxDuration, 500);
   EXPECT_EQ(bats.rawZc, 0);
   EXPECT_EQ(bats.zcDivRatio, 4);
   EXPECT_EQ(bats.noiseOutput, 1);
@@ -73,9 +73,9 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   const DetectorSettings audible = FromSettingsFile(
       "[analysis]\ndurmin_1=0.2\nmaxgap_1=0.5\n[cluster]\nmode=1\nwindowmode=2\n", 1);
   EXPECT_FALSE(audible.IsBatMode());
-  EXPECT_DOUBLE_EQ(audible.minFrequency, 250);
-  EXPECT_DOUBLE_EQ(audible.minDuration, 200);
-  EXPECT_DOUBLE_EQ(audible.maxGap, 0.5);
+  EXPECT_DOUBLE_EQ(audible.window.minFrequency, 250);
+  EXPECT_DOUBLE_EQ(audible.window.minDuration, 200);
+  EXPECT_DOUBLE_EQ(audible.window.maxGap, 0.5);
   OutputAnalysis song(nullptr, audible);
   DescribedReader mic(48000, 1);
   song.BeginFile(nullptr, &mic);
