@@ -71,9 +71,7 @@ public:
   // One step: a skip over quiet frames or one pulse. True: call again.
   bool DetectNext(int channel);
   bool ExtractPulse(int channel, int64_t trigger);
-  float SmoothedPower(int channel, int64_t frame, int bin) const {
-    return Smoothed(ring_->Rows(channel), frame, bin);
-  }
+  float SmoothedPower(int channel, int64_t frame, int bin) const { return Smoothed(ring_->Rows(channel), frame, bin); }
   float TrackPeak(int channel, int64_t frame, int *bin) const { return Track(ring_->Rows(channel), frame, bin); }
   void Deconvolve(int channel, int64_t start, int64_t peak, int64_t end);
   // Synthesises the pulse last set by ExtractPulse (or the raw range of DetectNext);
@@ -108,7 +106,8 @@ private:
     return cur[bin] + kNeighbourWeight * near + kDiagonalWeight * (x[hi] + p[hi] + p[lo] + x[lo]);
   }
   float Track(const SpectrogramRing::ChannelRows &c, int64_t frame, int *bin) const {
-    return ClimbPeak(*bin, g_.maxBin - 1, 1, [&](int k) { return Smoothed(c, frame, k); }, bin);
+    return ClimbPeak(
+        *bin, g_.maxBin - 1, 1, [&](int k) { return Smoothed(c, frame, k); }, bin);
   }
   float Centroid(const SpectrogramRing::ChannelRows &c, int64_t frame, int bin) const;
 

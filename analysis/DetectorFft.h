@@ -17,8 +17,7 @@ public:
   // times the sample rate. deconvSize: 0 = no echo removal, else the size of its
   // transforms. legacyKernel selects the half-length kernel window that classifiers
   // older than version 10 were trained with.
-  DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling, int deconvSize,
-              bool legacyKernel = false);
+  DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling, int deconvSize, bool legacyKernel = false);
   ~DetectorFft();
   DetectorFft(const DetectorFft &) = delete;
   DetectorFft &operator=(const DetectorFft &) = delete;

@@ -16,7 +16,7 @@ struct DetectorSettings {
   int clusterWindowMode = 1;  // "/cluster/windowmode"
   DetectionWindow window;
   bool classifierLoaded = false;
-  int classifierVersion = 0;        // 0 without a classifier
+  int classifierVersion = 0;  // 0 without a classifier
   bool classifierConfigured = false;
 
   bool IsBatMode() const { return globalMode == 0; }

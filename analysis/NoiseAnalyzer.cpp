@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "storage/FftwTransform.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
+#include "storage/FftwTransform.h"
 
 namespace {
 
@@ -18,28 +18,21 @@ void ScaledCopy(const int16_t *src, float scale, float *dst, int count) {
   int k = 0;
   for (; k + kNoiseBlock <= count; k += kNoiseBlock) {
     float a[kNoiseBlock];
-    for (int m = 0; m < kNoiseBlock; m++)
-      a[m] = src[k + m];
-    for (int m = 0; m < kNoiseBlock; m++)
-      dst[k + m] = a[m] * scale;
+    for (int m = 0; m < kNoiseBlock; m++) a[m] = src[k + m];
+    for (int m = 0; m < kNoiseBlock; m++) dst[k + m] = a[m] * scale;
   }
-  for (; k < count; k++)
-    dst[k] = src[k] * scale;
+  for (; k < count; k++) dst[k] = src[k] * scale;
 }
 
 void WindowedCopy(const float *src, const float *window, float *dst, int count) {
   int k = 0;
   for (; k + kNoiseBlock <= count; k += kNoiseBlock) {
     float a[kNoiseBlock], b[kNoiseBlock];
-    for (int m = 0; m < kNoiseBlock; m++)
-      a[m] = src[k + m];
-    for (int m = 0; m < kNoiseBlock; m++)
-      b[m] = window[k + m];
-    for (int m = 0; m < kNoiseBlock; m++)
-      dst[k + m] = a[m] * b[m];
+    for (int m = 0; m < kNoiseBlock; m++) a[m] = src[k + m];
+    for (int m = 0; m < kNoiseBlock; m++) b[m] = window[k + m];
+    for (int m = 0; m < kNoiseBlock; m++) dst[k + m] = a[m] * b[m];
   }
-  for (; k < count; k++)
-    dst[k] = src[k] * window[k];
+  for (; k < count; k++) dst[k] = src[k] * window[k];
 }
 
 // Power of bins 0 .. count-1 added to the previous spectrum's into sum; the power then
@@ -51,12 +44,9 @@ void SumPower(const fftwf_complex *bins, float *previous, float *sum, int count)
     float p[kNoiseBlock], q[kNoiseBlock];
     for (int m = 0; m < kNoiseBlock; m++)
       p[m] = re[2 * (j + m)] * re[2 * (j + m)] + re[2 * (j + m) + 1] * re[2 * (j + m) + 1];
-    for (int m = 0; m < kNoiseBlock; m++)
-      q[m] = previous[j + m];
-    for (int m = 0; m < kNoiseBlock; m++)
-      sum[j + m] = p[m] + q[m];
-    for (int m = 0; m < kNoiseBlock; m++)
-      previous[j + m] = p[m];
+    for (int m = 0; m < kNoiseBlock; m++) q[m] = previous[j + m];
+    for (int m = 0; m < kNoiseBlock; m++) sum[j + m] = p[m] + q[m];
+    for (int m = 0; m < kNoiseBlock; m++) previous[j + m] = p[m];
   }
   for (; j < count; j++) {
     const float p = re[2 * j] * re[2 * j] + re[2 * j + 1] * re[2 * j + 1];
@@ -74,8 +64,7 @@ NoiseAnalyzer::~NoiseAnalyzer() = default;
 
 int NoiseAnalyzer::FftSizeFor(int rate) {
   int n = 2;
-  while (n < rate && n < kMaxFftSize)
-    n *= 2;
+  while (n < rate && n < kMaxFftSize) n *= 2;
   return n;
 }
 
@@ -83,8 +72,7 @@ bool NoiseAnalyzer::PrepareFft(int n) {
   fft.reset();
   fftSize = 0;
   std::unique_ptr<FftwTransform> made(new FftwTransform(FftwTransform::kRealToComplex, n));
-  if (!made->IsOk())
-    return false;
+  if (!made->IsOk()) return false;
   fft = std::move(made);
   fftSize = n;
   // Hann window scaled so that a full-scale sine reads 0 dB once two half-overlapping
@@ -106,8 +94,7 @@ bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
     return false;
   channels = rec.channels;
   const int n = FftSizeFor(rec.sampleRate);
-  if ((n != fftSize || !fft) && !PrepareFft(n))
-    return false;
+  if ((n != fftSize || !fft) && !PrepareFft(n)) return false;
   const int bandCount = options.BandCount();
   if (plan.rate != (float)rec.sampleRate || plan.fftSize != n || (int)plan.bands.size() != bandCount)
     options.bands->PlanBins((float)rec.sampleRate, n, &plan);
@@ -138,14 +125,12 @@ bool NoiseAnalyzer::BeginFile(const NoiseRecording &rec) {
 void NoiseAnalyzer::SetRecordingStart(long long startSecond) {
   recording.startSecond = startSecond;
   for (int c = 0; c < channels && c < kMaxChannels; c++)
-    channel[c].series =
-        (active && startSecond != 0 && table) ? table->FindOrAdd(recording.prefix, c) : nullptr;
+    channel[c].series = (active && startSecond != 0 && table) ? table->FindOrAdd(recording.prefix, c) : nullptr;
 }
 
 void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
   (void)mask;
-  if (!active || !samples)
-    return;
+  if (!active || !samples) return;
   const int frameLength = recording.frameLength;
   // Runs of samples up to the ring's end or the next spectrum, whichever comes first.
   for (int i = 0; i < frameLength;) {
@@ -157,17 +142,14 @@ void NoiseAnalyzer::ProcessBlock(const int16_t *samples, unsigned mask) {
       for (int c = 0; c < channels; c++) {
         float *dst = channel[c].ring.data() + ringPos;
         const float scale = channel[c].scale;
-        for (int k = 0; k < run; k++)
-          dst[k] = src[(size_t)k * channels + c] * scale;
+        for (int k = 0; k < run; k++) dst[k] = src[(size_t)k * channels + c] * scale;
       }
     }
     i += run;
     ringPos += run;
-    if (ringPos == fftSize)
-      ringPos = 0;
+    if (ringPos == fftSize) ringPos = 0;
     unanalysed += run;
-    if (unanalysed == fftSize)
-      Analyse();
+    if (unanalysed == fftSize) Analyse();
   }
 }
 
@@ -187,8 +169,7 @@ void NoiseAnalyzer::Analyse() {
     WindowedCopy(ring, w + tail, in + tail, n - tail);
     fft->Execute();
     SumPower(fft->Complex(), ch.previousPower.data(), summedPower.data(), half);
-    if (!counted)
-      continue;
+    if (!counted) continue;
     options.bands->BandLevels(plan, summedPower.data(), levels.data());
     if (ch.series)
       ch.series->AddBlock(levels.data(), recording.startSecond, spectraSinceBegin - 1, rate, half, ch.gain);
@@ -197,8 +178,7 @@ void NoiseAnalyzer::Analyse() {
     double weight[2];
     const double t = (double)ch.segmentSpectra * half / rate;
     const int pieces = NoiseAccumulator::SplitSpan(t, (double)half / rate, second, weight);
-    for (int i = 0; i < pieces; i++)
-      ch.file.Add(levels.data(), (long)second[i], weight[i], ch.gain);
+    for (int i = 0; i < pieces; i++) ch.file.Add(levels.data(), (long)second[i], weight[i], ch.gain);
     ch.segmentSpectra++;
   }
   unanalysed -= half;
@@ -206,13 +186,11 @@ void NoiseAnalyzer::Analyse() {
 }
 
 void NoiseAnalyzer::EndChannel(int c) {
-  if (!active || c < 0 || c >= channels)
-    return;
+  if (!active || c < 0 || c >= channels) return;
   Channel &ch = channel[c];
   if (ch.file.ComputeStats(true)) {
     wxString row = NoiseQuoteCsv(recording.folder) + "," + NoiseQuoteCsv(recording.fileName) +
-                   wxString::Format(",%d,%.3f,%.3f,%.1f", c,
-                                    (double)ch.segmentStartSample / recording.sampleRate,
+                   wxString::Format(",%d,%.3f,%.3f,%.1f", c, (double)ch.segmentStartSample / recording.sampleRate,
                                     ch.file.GetCovered(), -ch.file.GetCorrection());
     ch.file.AppendCsvValues(&row);
     row += "\r\n";

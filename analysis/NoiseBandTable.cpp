@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace {
 
 // Two-term marine-mammal weightings: low and high corner and gain of each term.
@@ -11,19 +10,25 @@ struct MarineWeighting {
   double lo1, hi1, g1, lo2, hi2, g2;
 };
 constexpr MarineWeighting kMarine[5] = {
-    {75, 4000, 0.3, 7, 30000, -16.5},          // LF cetacean
-    {7829, 95520, 1.4, 150, 160000, -16.5},    // MF cetacean
-    {9480, 108820, 1.4, 200, 180000, -19.4},   // HF cetacean
-    {75, 100000, 0, 75, 100000, 0},            // phocid pinnipeds
-    {100, 40000, 0, 100, 40000, 0},            // otariid pinnipeds
+    {75, 4000, 0.3, 7, 30000, -16.5},         // LF cetacean
+    {7829, 95520, 1.4, 150, 160000, -16.5},   // MF cetacean
+    {9480, 108820, 1.4, 200, 180000, -19.4},  // HF cetacean
+    {75, 100000, 0, 75, 100000, 0},           // phocid pinnipeds
+    {100, 40000, 0, 100, 40000, 0},           // otariid pinnipeds
 };
 constexpr int kFirstMarine = 44;
 
-const char *const kFixedNames[11] = {
-    "A Weighted",           "B Weighted",           "C Weighted",
-    "D Weighted",           "NOAA Combo LF cetacean", "NOAA Combo MF cetacean",
-    "NOAA Combo HF cetacean", "NOAA Pinniped Phocid", "NOAA Pinniped Ottarid",
-    "10Hz - 10kHz",         "10Hz - 192kHz"};
+const char *const kFixedNames[11] = {"A Weighted",
+                                     "B Weighted",
+                                     "C Weighted",
+                                     "D Weighted",
+                                     "NOAA Combo LF cetacean",
+                                     "NOAA Combo MF cetacean",
+                                     "NOAA Combo HF cetacean",
+                                     "NOAA Pinniped Phocid",
+                                     "NOAA Pinniped Ottarid",
+                                     "10Hz - 10kHz",
+                                     "10Hz - 192kHz"};
 
 // The A to D weightings are defined for the audible range only.
 constexpr int kAudibleFirst = 10;
@@ -37,16 +42,16 @@ double DbToPower(double db) { return std::pow(10.0, db / 10.0); }
 
 double AWeightDb(double f) {
   const double f2 = f * f;
-  const double r = 12200.0 * 12200.0 * f2 * f2 /
-                   ((f2 + 20.6 * 20.6) * std::sqrt((f2 + 107.7 * 107.7) * (f2 + 737.9 * 737.9)) *
-                    (f2 + 12200.0 * 12200.0));
+  const double r =
+      12200.0 * 12200.0 * f2 * f2 /
+      ((f2 + 20.6 * 20.6) * std::sqrt((f2 + 107.7 * 107.7) * (f2 + 737.9 * 737.9)) * (f2 + 12200.0 * 12200.0));
   return 20.0 * std::log10(r) + 2.00;
 }
 
 double BWeightDb(double f) {
   const double f2 = f * f;
-  const double r = 12200.0 * 12200.0 * f2 * f /
-                   ((f2 + 20.6 * 20.6) * std::sqrt(f2 + 158.5 * 158.5) * (f2 + 12200.0 * 12200.0));
+  const double r =
+      12200.0 * 12200.0 * f2 * f / ((f2 + 20.6 * 20.6) * std::sqrt(f2 + 158.5 * 158.5) * (f2 + 12200.0 * 12200.0));
   return 20.0 * std::log10(r) + 0.17;
 }
 
@@ -82,9 +87,7 @@ NoiseBandTable::NoiseBandTable() {
 
 bool NoiseBandTable::IsEnabled(int band) const { return ValidBand(band) && enabled[band]; }
 
-wxString NoiseBandTable::GetBandName(int band) const {
-  return ValidBand(band) ? names[band] : wxString();
-}
+wxString NoiseBandTable::GetBandName(int band) const { return ValidBand(band) ? names[band] : wxString(); }
 
 wxString NoiseBandTable::GetBandKey(int band) const {
   wxString key = GetBandName(band);
@@ -93,32 +96,28 @@ wxString NoiseBandTable::GetBandKey(int band) const {
   return "/noise/" + key;
 }
 
-const float *NoiseBandTable::GetWeights(int band) const {
-  return ValidBand(band) ? weights[band].get() : nullptr;
-}
+const float *NoiseBandTable::GetWeights(int band) const { return ValidBand(band) ? weights[band].get() : nullptr; }
 
 void NoiseBandTable::BuildWeights(int band) {
-  if (!ValidBand(band))
-    return;
+  if (!ValidBand(band)) return;
   weights[band].reset(new float[kWeightCount]());
   float *w = weights[band].get();
   if (band < kThirdOctaveCount) {
     const float fc = ThirdOctaveCentre(band);
     const float lo = fc * std::pow(2.0f, -1.0f / 6.0f);
     const float hi = fc * std::pow(2.0f, 1.0f / 6.0f);
-    for (int f = (int)std::floor(lo); f <= hi && f < kWeightCount; f++)
-      w[f] = 1.0f;
+    for (int f = (int)std::floor(lo); f <= hi && f < kWeightCount; f++) w[f] = 1.0f;
   } else if (band <= kDWeighted) {
     for (int f = kAudibleFirst; f <= kAudibleLast; f++) {
       double p;
       switch (band) {
-      case kAWeighted: p = DbToPower(AWeightDb(f)); break;
-      case kBWeighted: p = DbToPower(BWeightDb(f)); break;
-      case kCWeighted: p = DbToPower(CWeightDb(f)); break;
-      default: {
-        const double r = DWeightAmplitude(f);
-        p = r * r;
-      }
+        case kAWeighted: p = DbToPower(AWeightDb(f)); break;
+        case kBWeighted: p = DbToPower(BWeightDb(f)); break;
+        case kCWeighted: p = DbToPower(CWeightDb(f)); break;
+        default: {
+          const double r = DWeightAmplitude(f);
+          p = r * r;
+        }
       }
       w[f] = (float)p;
     }
@@ -130,35 +129,29 @@ void NoiseBandTable::BuildWeights(int band) {
     }
   } else {
     const int last = band == kFlat10k ? 10000 : kWeightCount - 1;
-    for (int f = 10; f <= last; f++)
-      w[f] = 1.0f;
+    for (int f = 10; f <= last; f++) w[f] = 1.0f;
   }
 
   int first = 0;
-  while (first < kWeightCount && w[first] == 0.0f)
-    first++;
+  while (first < kWeightCount && w[first] == 0.0f) first++;
   int last = kWeightCount - 1;
-  while (last >= first && w[last] == 0.0f)
-    last--;
+  while (last >= first && w[last] == 0.0f) last--;
   bool unit = true;
-  for (int f = first; f <= last && unit; f++)
-    unit = w[f] == 1.0f;
+  for (int f = first; f <= last && unit; f++) unit = w[f] == 1.0f;
   supportFirst[band] = first;
   supportLast[band] = last;
   unitSupport[band] = unit;
 }
 
 void NoiseBandTable::EnableBand(int band) {
-  if (!ValidBand(band) || enabled[band])
-    return;
+  if (!ValidBand(band) || enabled[band]) return;
   enabled[band] = true;
   BuildWeights(band);
   enabledCount++;
 }
 
 void NoiseBandTable::DisableBand(int band) {
-  if (!ValidBand(band) || !enabled[band])
-    return;
+  if (!ValidBand(band) || !enabled[band]) return;
   enabled[band] = false;
   weights[band].reset();
   enabledCount--;
@@ -180,14 +173,12 @@ std::vector<float> NoiseBandTable::BandLevels(float rate, int fftSize, const flo
   std::vector<float> levels;
   levels.reserve(enabledCount);
   for (int b = 0; b < kBandCount; b++) {
-    if (!enabled[b])
-      continue;
+    if (!enabled[b]) continue;
     const float *w = weights[b].get();
     double sum = 0;
     for (int j = 1; j < fftSize / 2; j++) {
       const int64_t f = BinFrequency(rate, fftSize, j);
-      if (f >= kWeightCount)
-        break;
+      if (f >= kWeightCount) break;
       sum += (double)w[f] * power[j];
     }
     levels.push_back((float)sum);
@@ -216,8 +207,7 @@ void NoiseBandTable::PlanBins(float rate, int fftSize, NoiseBinPlan *plan) const
   plan->binEnd = binEnd;
 
   for (int b = 0; b < kBandCount; b++) {
-    if (!enabled[b])
-      continue;
+    if (!enabled[b]) continue;
     NoiseBinPlan::Band pb;
     pb.band = b;
     pb.unitWeight = unitSupport[b];
@@ -228,8 +218,7 @@ void NoiseBandTable::PlanBins(float rate, int fftSize, NoiseBinPlan *plan) const
     pb.binFirst = first;
     pb.binLast = last;
     if (!pb.unitWeight)
-      for (int j = first; j <= last; j++)
-        plan->binWeights.push_back(weights[b][BinFrequency(rate, fftSize, j)]);
+      for (int j = first; j <= last; j++) plan->binWeights.push_back(weights[b][BinFrequency(rate, fftSize, j)]);
     plan->bands.push_back(pb);
   }
 }
@@ -250,13 +239,10 @@ double BandSum(const float *p, const float *w, int count) {
     float s[kLanes] = {};
     int k = 0;
     for (; k + kLanes <= n; k += kLanes)
-      for (int m = 0; m < kLanes; m++)
-        s[m] += kUnit ? p[start + k + m] : w[start + k + m] * p[start + k + m];
-    for (; k < n; k++)
-      s[k % kLanes] += kUnit ? p[start + k] : w[start + k] * p[start + k];
+      for (int m = 0; m < kLanes; m++) s[m] += kUnit ? p[start + k + m] : w[start + k + m] * p[start + k + m];
+    for (; k < n; k++) s[k % kLanes] += kUnit ? p[start + k] : w[start + k] * p[start + k];
     double block = 0;
-    for (int m = 0; m < kLanes; m++)
-      block += s[m];
+    for (int m = 0; m < kLanes; m++) block += s[m];
     total += block;
   }
   return total;

@@ -18,11 +18,11 @@ struct NoiseBinPlan {
   int fftSize = 0;
   int binEnd = 0;  // bins 1 .. binEnd-1 are summed (the Nyquist bin and bins past the table never)
   struct Band {
-    int band;           // index in the table
-    int binFirst;       // bins with a non-zero weight: binFirst .. binLast
-    int binLast;        // (binFirst > binLast: the band reaches no bin)
-    bool unitWeight;    // every weight in the range is exactly 1
-    size_t weightsAt;   // the range's bin weights in binWeights (not for unit bands)
+    int band;          // index in the table
+    int binFirst;      // bins with a non-zero weight: binFirst .. binLast
+    int binLast;       // (binFirst > binLast: the band reaches no bin)
+    bool unitWeight;   // every weight in the range is exactly 1
+    size_t weightsAt;  // the range's bin weights in binWeights (not for unit bands)
   };
   std::vector<Band> bands;  // one per switched-on band, in band order
   std::vector<float> binWeights;

@@ -144,13 +144,12 @@ void OutputAnalysis::Begin(int sampleRate, int channels, int frameLength) {
   const int64_t rate = sampleRate;
   static const int kHopDivisor[4] = {0, 24000, 48000, 96000};
   g.hop = g.n;
-  if (!batMode_ && rateClass > kBatClasses)
-    g.hop = static_cast<int>(g.n * rate / kHopDivisor[rateClass - kBatClasses]);
+  if (!batMode_ && rateClass > kBatClasses) g.hop = static_cast<int>(g.n * rate / kHopDivisor[rateClass - kBatClasses]);
 
   // A recording the detector cannot frame is passed over rather than aborting the
   // batch: readers never deliver such numbers for audio they accept.
-  if (sampleRate < 1 || g.hop < 1 || channels < 1 || channels > kMaxChannels || frameLength < 1 ||
-      g.n > nmax_ || std::max(2 * g.n, g.hop) + frameLength > sampleCapacity_ / 2)
+  if (sampleRate < 1 || g.hop < 1 || channels < 1 || channels > kMaxChannels || frameLength < 1 || g.n > nmax_ ||
+      std::max(2 * g.n, g.hop) + frameLength > sampleCapacity_ / 2)
     return;
 
   // Clamped before the conversion: a band far above a slow recording's rate is out of int range.

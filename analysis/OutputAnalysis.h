@@ -79,9 +79,7 @@ public:
   }
   // Pops the reader's next event. False when the reader has caught up with the
   // writer, or when it popped an entry below 0 (the end of its pass for this frame).
-  bool PopZeroCrossing(int channel, ZcReader reader, double *timeUs) {
-    return events_.Of(channel).Pop(reader, timeUs);
-  }
+  bool PopZeroCrossing(int channel, ZcReader reader, double *timeUs) { return events_.Of(channel).Pop(reader, timeUs); }
   // Events waiting for the reader.
   int GetZeroCrossingBacklog(int channel, ZcReader reader) const { return events_.Of(channel).Backlog(reader); }
   int GetZeroCrossingCapacity() const { return events_.Capacity(); }
@@ -134,7 +132,9 @@ public:
   // (In an audible mode DetectNext is the syllable step.)
   bool DetectNext(int channel) { return batMode_ ? detector_.DetectNext(channel) : tracker_.ExtractSyllable(channel); }
   bool ExtractPulse(int channel, int64_t trigger) { return detector_.ExtractPulse(channel, trigger); }
-  float SmoothedPower(int channel, int64_t frame, int bin) const { return detector_.SmoothedPower(channel, frame, bin); }
+  float SmoothedPower(int channel, int64_t frame, int bin) const {
+    return detector_.SmoothedPower(channel, frame, bin);
+  }
   float TrackPeak(int channel, int64_t frame, int *bin) const { return detector_.TrackPeak(channel, frame, bin); }
   void Deconvolve(int channel, int64_t start, int64_t peak, int64_t end) {
     detector_.Deconvolve(channel, start, peak, end);

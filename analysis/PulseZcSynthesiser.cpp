@@ -191,8 +191,8 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
   // there to be added. The first frame of a pulse adds silence.
   const float *overlap = silence_.data();
   int turn = 0;
-  const bool direct = synth->IsAlignedLikeOutput(synthesised_[0].data()) &&
-                      synth->IsAlignedLikeOutput(synthesised_[1].data());
+  const bool direct =
+      synth->IsAlignedLikeOutput(synthesised_[0].data()) && synth->IsAlignedLikeOutput(synthesised_[1].data());
   const int entry = ring.WriteIndex();
   int events = 0;
   bool open = false;
@@ -301,8 +301,7 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
     // change.
     uint8_t *changes = changes_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(
-        MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
+    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
 
     // Every ratio-th sign change is an event: the changes are taken 64 samples at a
     // time, and within a word the change that completes the count is found from its

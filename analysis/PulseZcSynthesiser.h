@@ -56,8 +56,8 @@ public:
 
 private:
   struct ChannelState {
-    int crossings = 0;   // sign changes since the last event
-    float sign = 0.0f;   // the class of the last synthesised sample
+    int crossings = 0;  // sign changes since the last event
+    float sign = 0.0f;  // the class of the last synthesised sample
   };
 
   const bool raw_;

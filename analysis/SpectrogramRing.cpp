@@ -193,10 +193,9 @@ NV_INLINE void BlockPower(const float *__restrict transform, BlockF *power) {
 }
 
 template <bool kRestart>
-NV_INLINE void SumAndNormalizeBlock(const float *__restrict transform, float *__restrict prev,
-                                    float *__restrict summed, float *__restrict runMax,
-                                    const float *__restrict background, const float *__restrict inverse,
-                                    float *__restrict values, int k, BlockF *value) {
+NV_INLINE void SumAndNormalizeBlock(const float *__restrict transform, float *__restrict prev, float *__restrict summed,
+                                    float *__restrict runMax, const float *__restrict background,
+                                    const float *__restrict inverse, float *__restrict values, int k, BlockF *value) {
   BlockF p, before, b, inv;
   BlockPower(transform + 2 * k, &p);
   std::memcpy(&before, prev + k, sizeof before);
@@ -487,8 +486,9 @@ NV_INLINE int64_t SpectrogramRing::WriteOne(ChannelRows &c, FftwTransform &fft, 
     float *prev = c.prevPower_.data(), *runMax = c.runMax_.data(), *values = scratch_.data();
     float *summed = summedScratch_.data();
     const Peak peak =
-        restart ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride)
-                : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride);
+        restart
+            ? SumAndNormalizeRow<true>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride)
+            : SumAndNormalizeRow<false>(transform, prev, summed, runMax, b, inverse, mask, values, peakEnd_, stride);
     SetPeak(c, pos, peak.value, peak.bin, values);
     c.lazy_[pos] = static_cast<uint8_t>(ChannelRows::kSummedPending | (c.version_ + 1));
   } else {

@@ -92,9 +92,7 @@ public:
     static constexpr uint8_t kVersionBits = 0x7f;
     void Fill(int64_t frame);
     void FillSummed(int64_t frame);
-    const float *VersionRow(int version, int which) const {
-      return &versions_[(2 * version + which) * versionRow_];
-    }
+    const float *VersionRow(int version, int which) const { return &versions_[(2 * version + which) * versionRow_]; }
 
     int stride_ = 1;
     bool direct_ = false;  // the analysis transform may write straight into a row
@@ -124,7 +122,7 @@ public:
     std::vector<float> noPower_;  // what precedes a segment's first frame
     std::vector<float> versions_;
     int versionRow_ = 0;
-    int version_ = -1;  // the current background's
+    int version_ = -1;        // the current background's
     int versionsOpened_ = 0;  // in this segment
     int64_t versionFrom_[kVersions] = {};
   };
@@ -179,8 +177,8 @@ private:
   DetectorGeometry g_;
   DetectorFft *kit_ = nullptr;
   ChannelRows channels_[kMaxChannels];
-  std::vector<float> peakMask_;  // 1 for the bins where a frame's peak is sought
-  int peakEnd_ = 0;              // the end of the blocks that hold such bins
+  std::vector<float> peakMask_;          // 1 for the bins where a frame's peak is sought
+  int peakEnd_ = 0;                      // the end of the blocks that hold such bins
   int lowBandFrom_ = 0, lowBandTo_ = 0;  // the bins of the low-band count
   int subWindow_ = 0;                    // frames of a background sub-window: half a gap
   // Rows for frames whose summed power and values are not kept yet.

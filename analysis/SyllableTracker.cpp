@@ -20,7 +20,10 @@ constexpr int kShapes = 6;
 }  // namespace
 
 SyllableTracker::SyllableTracker(const DetectorSettings &settings, SpectrogramRing *ring, ZeroCrossingRing *events)
-    : settings_(settings), featureRing_(!settings.IsBatMode() && settings.clusterMode != 0), ring_(ring), events_(events) {}
+    : settings_(settings),
+      featureRing_(!settings.IsBatMode() && settings.clusterMode != 0),
+      ring_(ring),
+      events_(events) {}
 
 bool SyllableTracker::Allocate(int maxHalfFrame) {
   for (ChannelState &c : channels_) {
@@ -405,7 +408,7 @@ int SyllableTracker::WriteSyllableRecords(ChannelState &c, const SpectrogramRing
 }
 
 void SyllableTracker::SyllableStatistics(const ChannelState &c, int64_t first, int frames, FeatureRecord *header,
-                                        FeatureRecord *stats) const {
+                                         FeatureRecord *stats) const {
   const double binHz = static_cast<double>(g_.sampleRate) / (2.0 * g_.n);
   const double secondsPerFrame = static_cast<double>(g_.hop) / g_.sampleRate;
   int tracked = 0;

@@ -96,7 +96,7 @@ private:
   // Shared by both channels.
   std::vector<float> mean_, meanPower_;       // per bin, of the current step
   std::vector<float> trackBin_, trackValue_;  // per ring position; bin 0: no track
-  std::vector<float> cosine_;  // 6 rows of weights over the band's bins, per recording
-  std::vector<float> shape_;   // one frame's spectrum of excess power, over the band
-  bool cosineUsable_ = false;  // a band with fmin below fmax
+  std::vector<float> cosine_;                 // 6 rows of weights over the band's bins, per recording
+  std::vector<float> shape_;                  // one frame's spectrum of excess power, over the band
+  bool cosineUsable_ = false;                 // a band with fmin below fmax
 };

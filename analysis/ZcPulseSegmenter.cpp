@@ -10,7 +10,8 @@ void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
   inputPosition_ = inputPosition;
   readIndex_ = writeIndex_ = 0;
   finished_ = false;
-  stream_.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency, limits_.window.maxFrequency, 0.002);
+  stream_.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency,
+               limits_.window.maxFrequency, 0.002);
   stream_.ExpectPulse(points_.data(), kMaxPoints);
   for (int i = 0; i < kWindow; ++i) rate_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
@@ -156,7 +157,8 @@ void ZcPulseSegmenter::WriteCalls() {
     if (!last && points_[end].time - points_[end - 1].time <= limits_.window.maxGap) continue;
 
     // Pulses first..i form one call.
-    call.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency, limits_.window.maxFrequency, 0.002);
+    call.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency,
+              limits_.window.maxFrequency, 0.002);
     const int header = writeIndex_;
     RecordAt(header).Clear();
     RecordAt(header + 1).Clear();
@@ -194,9 +196,18 @@ void ZcPulseSegmenter::WriteCalls() {
       h.v[FeatureRecord::kMeanFrequency] = static_cast<float>(params.fmean);
       h.v[FeatureRecord::kMaxFrequency] = static_cast<float>(params.fmax);
       FeatureRecord &s = RecordAt(header + 1);
-      const double values[12] = {FeatureRecord::kStatistics, params.fc, params.sc, params.fmax,
-                                 params.fmin, params.fmean, params.tbc, params.fk,
-                                 params.tk, params.s1, params.tc, params.dur};
+      const double values[12] = {FeatureRecord::kStatistics,
+                                 params.fc,
+                                 params.sc,
+                                 params.fmax,
+                                 params.fmin,
+                                 params.fmean,
+                                 params.tbc,
+                                 params.fk,
+                                 params.tk,
+                                 params.s1,
+                                 params.tc,
+                                 params.dur};
       for (int v = 0; v < 12; ++v) s.v[v] = static_cast<float>(values[v]);
       writeIndex_ = pair == 0 ? at : at + 1;  // the open record's rest stays (0, 0)
     }

@@ -92,17 +92,17 @@ private:
   bool finished_ = false;
 
   // Interval window.
-  float rate_[kWindow] = {};   // Hz of each interval, made once as it arrives
+  float rate_[kWindow] = {};  // Hz of each interval, made once as it arrives
   double start_[kWindow] = {};
   float estimate_[kWindow] = {};
   long long intervals_ = 0;
-  double total_ = 0;            // µs
+  double total_ = 0;  // µs
   int run_ = 0;
-  double refractory_ = 0;       // µs
+  double refractory_ = 0;  // µs
 
   std::vector<Point> points_;
   int pointCount_ = 0;
   std::vector<Pulse> pulses_;
   int pulseCount_ = 0;
-  int pulseFirst_ = 0;          // first point of the pulse being collected
+  int pulseFirst_ = 0;  // first point of the pulse being collected
 };

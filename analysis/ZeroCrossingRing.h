@@ -43,7 +43,9 @@ public:
     // trimmed where they were written.
     int WriteIndex() const { return write_; }
     double At(int position) const { return times_[position]; }
-    int Back(int position, int steps) const { return position >= steps ? position - steps : position - steps + capacity_; }
+    int Back(int position, int steps) const {
+      return position >= steps ? position - steps : position - steps + capacity_;
+    }
     // Drops what was written since `entry`.
     void Rewind(int entry) { write_ = entry; }
     // Keeps, from `entry` on, only the events of [from, to), moved to the front.

@@ -6,39 +6,39 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <wx/dir.h>
 #include <wx/fileconf.h>
-#include <wx/log.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
 
 #include "analysis/FeatureRecord.h"
 #include "analysis/NoiseOptions.h"
+#include "app/CloudJobLogin.h"
+#include "app/JobTable.h"
+#include "app/ProgramSeams.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
-#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
-#include "app/CloudJobLogin.h"
-#include "app/ProgramSeams.h"
-#include "training/ClassifierTraining.h"
 #include "batch/Globals.h"
 #include "batch/InputList.h"
-#include "app/JobTable.h"
 #include "batch/ModuleSettings.h"
 #include "cloud/CloudSession.h"
+#include "database/BatchDatabaseWriter.h"
+#include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
-#include "foundation/CloudPath.h"
 #include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
+#include "training/ClassifierTraining.h"
 
 namespace {
 
@@ -97,9 +97,10 @@ void CheckCloudFolders(BatchSettings *s) {
   if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
       session.bucket.empty()) {
     // Which folder needed the store, and what a batch with one side there reads.
-    Fail(wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
-                          "AWSS3BUCKET).\n",
-                          inCloud ? s->inputDirectory : s->outputDirectory));
+    Fail(
+        wxString::Format("You are not logged in to the cloud (for %s: set AWSKEYID, AWSKEY, AWSREGION and "
+                         "AWSS3BUCKET).\n",
+                         inCloud ? s->inputDirectory : s->outputDirectory));
   }
 }
 
@@ -129,8 +130,8 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
     wxString reason;
     // However the two folders are spelled or linked, the outputs are never read back.
     if (!listed ||
-        VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES,
-                       false, &reason, &unreadable, s.outputDirectory) < 0) {
+        VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false,
+                       &reason, &unreadable, s.outputDirectory) < 0) {
       const wxString why = reason.empty() ? wxString() : ": " + reason;
       Fail(wxString::Format("Unable to list input folder %s", s.inputDirectory) + why + "\n");
     }
@@ -194,8 +195,8 @@ void Poll(Batch *batch, JobTable *job) {
     if (!job->IsConnected() || polls % 10 != 0) continue;
     const int percent = batch->Progress(&status);
     wxString cancelledBy, error;
-    if (!job->Update(g_jobId, status, percent, batch->GetInputsOpened(), batch->GetGigabytesRead(), true,
-                     &cancelledBy, &error)) {
+    if (!job->Update(g_jobId, status, percent, batch->GetInputsOpened(), batch->GetGigabytesRead(), true, &cancelledBy,
+                     &error)) {
       fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
       continue;
     }
@@ -211,9 +212,9 @@ void Poll(Batch *batch, JobTable *job) {
 
 // The files a batch writes into its output folder besides the database file:
 // "--dbout" may not name one of them, there or not yet.
-const char *const kBatchFileNames[] = {"settings.ini", "log.txt",   "meta.csv",  "id.csv",     "idsummary.csv",
-                                        "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
-                                        "gps.kml",      "calls.dat", "pass.dat",  "matrix.dat"};
+const char *const kBatchFileNames[] = {"settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
+                                       "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
+                                       "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat"};
 
 // The database file is moved over "--dbout" at the end: over any other file of value it
 // would take that file's place.
@@ -280,8 +281,8 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   if (Batch::InterruptRequested()) {
-    text += wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(),
-                             batch.GetInputCount());
+    text +=
+        wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(), batch.GetInputCount());
   }
   if (!text.empty()) Fail(text);
 }
@@ -349,7 +350,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   // Found out only after the whole detection phase otherwise.
   if (s->clusterMode == 1 || s->clusterMode == 2) {
-    if (s->clusterMaxStates < 1) Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
+    if (s->clusterMaxStates < 1)
+      Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
     if (!(s->clusterMaxDist > 0))
       Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
   }
@@ -391,11 +393,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
     // An object-store folder says what stopped the copy; a local one is likely not writable.
     const wxString why = VfsIsCloudPath(s->outputDirectory) && !copyError.empty() ? ": " + copyError
-                                                                                   : wxString(" (may not be writable)");
+                                                                                  : wxString(" (may not be writable)");
     Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
-  for (const char *name : {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
-                           "db-batch.qdb"}) {
+  for (const char *name :
+       {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv", "db-batch.qdb"}) {
     if (!MoveOutputFileOutOfTheWay(s->outputDirectory + sep + name)) Fail(wxString());
   }
   if ((s->clusterMode == 1 || s->clusterMode == 2) &&
@@ -443,6 +445,5 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     job.Close();
   }
   wxString error;
-  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error))
-    Fail(error + "\n");
+  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error)) Fail(error + "\n");
 }

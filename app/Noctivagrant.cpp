@@ -14,30 +14,30 @@
 #include <wx/convauto.h>
 #include <wx/ffile.h>
 #include <wx/file.h>
-#include <wx/filename.h>
 #include <wx/fileconf.h>
+#include <wx/filename.h>
 #include <wx/filesys.h>
-#include <wx/log.h>
 #include <wx/fs_arc.h>
+#include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
-#include "autoid/ClassifierBase.h"
-#include "autoid/ClassifierPackage.h"
 #include "app/BatchRunner.h"
-#include "batch/BatchSettings.h"
 #include "app/ClassifierSettingsFile.h"
-#include "batch/CommandLine.h"
-#include "batch/Globals.h"
 #include "app/StandardOutput.h"
 #include "app/StartupForms.h"
+#include "autoid/ClassifierBase.h"
+#include "autoid/ClassifierPackage.h"
+#include "batch/BatchSettings.h"
+#include "batch/CommandLine.h"
+#include "batch/Globals.h"
 #include "cloud/CloudSession.h"
-#include "foundation/Utf8Text.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "database/DatabaseModes.h"
+#include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
 
@@ -85,9 +85,7 @@ wxString ReadWholeText(const wxString &path, bool *ok) {
   return *ok ? text : wxString();
 }
 
-[[noreturn]] void FailOutput(const wxString &reason) {
-  Fail("Error: cannot write standard output: " + reason + "\n");
-}
+[[noreturn]] void FailOutput(const wxString &reason) { Fail("Error: cannot write standard output: " + reason + "\n"); }
 
 // The end of a mode that printed its work: a failed write or flush outweighs the
 // writer's own verdict, which it caused.
@@ -125,9 +123,10 @@ void PollRunner(DatabaseRunner *runner, StandardOutput *blanks) {
 // e-mail into them: without --userid/--tenant they would import as, or read, nobody's rows.
 void RefuseAccountLookup(const CommandLineOptions &o, const char *mode, const char *serverMode) {
   if (o.tenant != 0 || o.userId != 0 || (o.dbUuid.empty() && o.dbEmail.empty())) return;
-  Fail(wxString::Format("%s cannot look up the account of --dbuuid/--dbemail (a script is written without a "
-                        "server): give --userid and --tenant, or use %s\n",
-                        mode, serverMode));
+  Fail(
+      wxString::Format("%s cannot look up the account of --dbuuid/--dbemail (a script is written without a "
+                       "server): give --userid and --tenant, or use %s\n",
+                       mode, serverMode));
 }
 
 DatabaseIdentity IdentityOf(const CommandLineOptions &o) {
@@ -216,10 +215,10 @@ void RunDatabaseModes(const CommandLineOptions &o) {
 // The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
 void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
   // A package asked for on the command line and then left out would look used.
-  const char *unused = name.empty()           ? "the settings name no classifier"
-                       : g_globalMode != 0    ? "classifiers are used in bat mode only"
-                       : s->clusterMode != 0  ? "clustering is on"
-                                              : nullptr;
+  const char *unused = name.empty()          ? "the settings name no classifier"
+                       : g_globalMode != 0   ? "classifiers are used in bat mode only"
+                       : s->clusterMode != 0 ? "clustering is on"
+                                             : nullptr;
   if (unused) {
     if (!o.classifier.empty())
       fputs(wxString::Format("Classifier package %s is not used: %s\n", o.classifier, unused).utf8_str(), stderr);
@@ -248,7 +247,8 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
     const char *key;
     int *field;
     int forced;
-  } kForced[] = {{"/output/zc/divratio", &s->zcDivRatio, 8}, {"/analysis/rawzc", &s->rawZc, 1},
+  } kForced[] = {{"/output/zc/divratio", &s->zcDivRatio, 8},
+                 {"/analysis/rawzc", &s->rawZc, 1},
                  {"/output/wav/split", &s->wavSplit, 1}};
   for (const auto &f : kForced) {
     if (*f.field != f.forced && g_config->HasEntry(f.key)) {
@@ -264,14 +264,14 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
 // plain warning lines and a bounded number of them: a file of junk gives a few lines
 // and a count, not one timestamped line per line of junk.
 class SettingsFileLog : public wxLog {
- public:
+public:
   ~SettingsFileLog() override {
     if (dropped_ > 0) {
       fputs(wxString::Format("Warning: %d more remarks on the settings file left out\n", dropped_).utf8_str(), stderr);
     }
   }
 
- protected:
+protected:
   void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override {
     // The same duplicate is also reported as an entry of its group: once is enough.
     if (msg.StartsWith("entry '")) return;
@@ -285,7 +285,7 @@ class SettingsFileLog : public wxLog {
     fputs((line + "\n").utf8_str(), stderr);
   }
 
- private:
+private:
   static constexpr int kShownRemarks = 5;
   // The framework quotes a key in its remark; a key of junk is cut here.
   static constexpr size_t kRemarkLimit = 300;

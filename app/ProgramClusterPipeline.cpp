@@ -19,8 +19,7 @@ ProgramClusterPipeline::~ProgramClusterPipeline() = default;
 
 void ProgramClusterPipeline::SetJob(std::unique_ptr<ClusterJob> job) { job_ = std::move(job); }
 
-bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, const wxString &tempDir,
-                                   wxString *error) {
+bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, const wxString &tempDir, wxString *error) {
   if (settings->clusterMode < 1 || settings->clusterMode > 4) {
     *error = wxString::Format("Unknown cluster mode %d", settings->clusterMode);
     return false;

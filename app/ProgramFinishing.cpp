@@ -11,5 +11,6 @@ void ProgramFinishing::WriteIdSummary(Batch *batch, BatchTextWriter &writer) {
   IdSummaryNode *root = batch->GetIdSummary();
   const BatchContext &context = batch->GetContext();
   if (!root || !context.classifier.IsLoaded()) return;
-  root->Write(*context.classifier.base, context.classifierName, [&writer](const wxString &text) { writer.Write(text); });
+  root->Write(*context.classifier.base, context.classifierName,
+              [&writer](const wxString &text) { writer.Write(text); });
 }

@@ -295,7 +295,8 @@ void Classifier::MergeTables() {
   workTotals_ = loadedTotals_;
   for (int i = 0; i < C; ++i)
     for (int j = 0; j < C; ++j)
-      if (classes_[i].enabled && classes_[j].enabled) workMatrix_[At(i, j, step_[j])] = loadedMatrix_[At(i, j, step_[j])];
+      if (classes_[i].enabled && classes_[j].enabled)
+        workMatrix_[At(i, j, step_[j])] = loadedMatrix_[At(i, j, step_[j])];
   std::vector<double> frac(C);
   for (int d = 0; d < C; ++d) {
     if (classes_[d].enabled) continue;
@@ -404,7 +405,8 @@ int Classifier::ClassifyPulse(const float *points, int n, DetectionTally &tally,
     const float *ref = v < 8 ? &references_[w][segmentStart_[c] + 1] : references_[w].data();
     const int from = v >= 9 ? FL - 20 : 0;
     double dot = 0, nu = 0, nr = 0;
-    for (int i = from; i < FL; ++i) dot += double(u[i]) * ref[i], nu += double(u[i]) * u[i], nr += double(ref[i]) * ref[i];
+    for (int i = from; i < FL; ++i)
+      dot += double(u[i]) * ref[i], nu += double(u[i]) * u[i], nr += double(ref[i]) * ref[i];
     double cs = nu > 0 && nr > 0 ? dot / (std::sqrt(nu) * std::sqrt(nr)) : dot;
     s.cosine[w] = static_cast<float>(std::max(-1.0, std::min(1.0, cs)));
   }

@@ -100,8 +100,8 @@ private:
   std::vector<int> sorted_;
   wxString info_;
   std::vector<float> offsets_, scales_;
-  std::vector<float> pairDiff_;        // A - B per pair, pairs in order
-  std::vector<float> transitions_;     // C x M x M
+  std::vector<float> pairDiff_;     // A - B per pair, pairs in order
+  std::vector<float> transitions_;  // C x M x M
   std::vector<std::vector<float>> references_;
   std::vector<int> segmentStart_, slotClass_, slotIndex_, firstSlot_;
   std::vector<uint32_t> loadedMatrix_, loadedTotals_, workMatrix_, workTotals_, slotMatrix_, slotTotals_;

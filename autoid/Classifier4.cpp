@@ -513,8 +513,8 @@ void Classifier4::Decide(const ClusterMatch *passIn, int passPulses, const std::
         ++out.terms;
       }
     }
-    const int slot = MatchCallSlot(pass.classes, m.classes, m.clusters, m.distances, out.agreeingCalls,
-                                   out.agreeingSlots);
+    const int slot =
+        MatchCallSlot(pass.classes, m.classes, m.clusters, m.distances, out.agreeingCalls, out.agreeingSlots);
     if (slot >= 0 && m.distances[0] < 1.0f) {
       const int cls = slot / (slotCount_ + 1);
       if (static_cast<int>(out.callSlots.size()) < kMaxMatchedCalls) {

@@ -23,8 +23,8 @@
 
 // A class slot's time-frequency image: rows are time, columns frequency.
 struct CallTemplate {
-  float baseHz = 0;         // frequency of column 0
-  float hzPerBin = 0;       // per column
+  float baseHz = 0;    // frequency of column 0
+  float hzPerBin = 0;  // per column
   float secondsPerRow = 0;
   int width = 0;
   int rows = 0;
@@ -52,11 +52,11 @@ struct Decision4 {
   int matching = 0;  // matched calls of the id's class
   int analysed = 0;  // calls seen (pulses of the pass when it stopped early)
   int agreeingCalls = 0, agreeingSlots = 0;
-  int terms = 0;  // scored calls plus the pass term
-  std::vector<int> callSlots;        // matched calls: slot
-  std::vector<double> callTimesUs;   // and time
-  std::vector<float> sums;           // per class
-  std::vector<int> matched;          // per class
+  int terms = 0;                    // scored calls plus the pass term
+  std::vector<int> callSlots;       // matched calls: slot
+  std::vector<double> callTimesUs;  // and time
+  std::vector<float> sums;          // per class
+  std::vector<int> matched;         // per class
   void Reset();
 };
 
@@ -161,7 +161,7 @@ private:
   int classCount_ = 0, callClusterCount_ = 0, slotCount_ = 0;
   std::vector<float> callScores_;  // C x K
   std::vector<std::string> codes_;
-  std::vector<std::string> slotNames_;  // C x (S + 1)
+  std::vector<std::string> slotNames_;   // C x (S + 1)
   std::vector<CallTemplate> templates_;  // C x S
   std::vector<uint8_t> hasTemplate_;
   std::vector<std::string> callClusterNames_;

@@ -24,8 +24,8 @@ constexpr size_t kMaxMemberBytes = size_t(512) << 20;
 // does not begin with its magic is refused from these alone, the rest never inflated.
 constexpr size_t kModelHeadBytes = 4096;
 
-const char *const kSecondGenMembers[] = {"calls.dat",   "pass.dat",    "clustercall.nvc", "clusterpass.nvc",
-                                         "matrix.dat",  "matrix0.dat", "matrix1.dat",     "matrix2.dat"};
+const char *const kSecondGenMembers[] = {"calls.dat",  "pass.dat",    "clustercall.nvc", "clusterpass.nvc",
+                                         "matrix.dat", "matrix0.dat", "matrix1.dat",     "matrix2.dat"};
 
 bool IsSecondGenMember(const std::string &name) {
   for (const char *m : kSecondGenMembers)
@@ -274,7 +274,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
     // The walk ends at the archive's end or where it could read no further.
     const wxStreamError last = zip.GetLastError();
     const bool broken = last != wxSTREAM_NO_ERROR && last != wxSTREAM_EOF;
-    return fail(!broken   ? "The package holds no classifier"
+    return fail(!broken    ? "The package holds no classifier"
                 : zipMagic ? "The package is truncated or damaged"
                            : "The package is not a ZIP archive");
   }

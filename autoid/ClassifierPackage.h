@@ -29,9 +29,9 @@ constexpr size_t kPackageTextMemberCap = size_t(4) << 20;
 
 // What the caller gives the loader. Without the key's functions nothing is written.
 struct PackageLoadOptions {
-  std::function<wxString()> readClassifierKey;                // "/classifier/classifier"
+  std::function<wxString()> readClassifierKey;               // "/classifier/classifier"
   std::function<void(const wxString &)> writeClassifierKey;  // written through to disk
-  int globalMode = 0;  // the batch's: second-generation models are read for it
+  int globalMode = 0;                                        // the batch's: second-generation models are read for it
 };
 
 // What one package gave. path is the file's when it was loaded from one.

@@ -76,10 +76,6 @@ void Extractor4::Finish() {
   result.analysed = decision_.analysed;
 }
 
-int Extractor4::GetCallClass(int i) {
-  return i >= 0 && i < GetCallCount() ? decision_.callSlots[i] : -1;
-}
+int Extractor4::GetCallClass(int i) { return i >= 0 && i < GetCallCount() ? decision_.callSlots[i] : -1; }
 
-double Extractor4::GetCallTime(int i) {
-  return i >= 0 && i < GetCallCount() ? decision_.callTimesUs[i] : 0.0;
-}
+double Extractor4::GetCallTime(int i) { return i >= 0 && i < GetCallCount() ? decision_.callTimesUs[i] : 0.0; }

@@ -5,8 +5,8 @@
 #include "autoid/ClassifierBase.h"
 #include "autoid/PresenceModel.h"
 #include "foundation/MetaForm.h"
-#include "foundation/TextNumber.h"
 #include "foundation/ProgramVersion.h"
+#include "foundation/TextNumber.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "analysis/NoiseTimeTable.h"
 #include "autoid/Classifier4.h"
 #include "autoid/IdSummaryNode.h"
-#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSeams.h"
 #include "batch/BatchTextWriter.h"
@@ -21,15 +20,14 @@
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
+#include "database/BatchDatabaseWriter.h"
+#include "foundation/ProgramVersion.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
-#include "foundation/ProgramVersion.h"
 
-int Batch::WorkerCountFor(int threads, int processors) {
-  return std::min(threads, std::max(processors, 1) + 1);
-}
+int Batch::WorkerCountFor(int threads, int processors) { return std::min(threads, std::max(processors, 1) + 1); }
 
 Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
              const BatchSeams &seams)
@@ -284,7 +282,6 @@ void Batch::ReleaseWorkerSlot(int w) {
   workerEnded_.Post();
 }
 
-
 bool Batch::WaitForWorkerEnd(long ms) {
   if (ms <= 0) return workerEnded_.TryWait() == wxSEMA_NO_ERROR;
   return workerEnded_.WaitTimeout(static_cast<unsigned long>(ms)) == wxSEMA_NO_ERROR;
@@ -343,12 +340,12 @@ int Batch::Progress(wxString *text) {
         count, gb, qbcInputs_, wavInputs_, zcInputs_, wavOutputs_, wavScrubbed_, zcOutputs_, zcScrubbed_);
   } else {
     *text = nv::FormatC("Batch size: %d files %.3f GB \r\nInputs: %d qbc %d wav\r\nOutputs: %d wav", count, gb,
-                   qbcInputs_, wavInputs_, wavOutputs_);
+                        qbcInputs_, wavInputs_, wavOutputs_);
   }
   if (settings_->clusterMode != 0) *text += nv::FormatC("\r\nDetections: %d", detections_);
   if (context_.classifier.IsLoaded()) {
-    *text += nv::FormatC("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_,
-                    noiseDetections_);
+    *text +=
+        nv::FormatC("\r\nIds: %d classified %d unknown %d noise", classified_, unknownDetections_, noiseDetections_);
   }
   return percent;
 }

@@ -157,8 +157,7 @@ public:
   void WriteClusterDbRecord(const GuanoMetadata &metadata);
   void WriteClusterCsvRow(const GuanoMetadata &metadata);
   // Copies the recording's "nv_clusters" and "cluster.csv" fields for its later rows.
-  void SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource,
-                            GuanoMetadata *tableSource);
+  void SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource, GuanoMetadata *tableSource);
   // One whole "noisebyfile.csv" row (with its "\r\n").
   void WriteNoiseFileRow(const wxString &row);
 
@@ -194,7 +193,7 @@ private:
   int workerCount_ = 0;
   std::atomic<int> finishedWorkers_{0};
   std::unique_ptr<std::atomic<Worker *>[]> slots_;
-  wxSemaphore workerEnded_;  // posted once per released slot
+  wxSemaphore workerEnded_;        // posted once per released slot
   std::vector<Worker *> running_;  // started threads, joined by Finish
   int startedCount_ = 0;
 
@@ -216,5 +215,5 @@ private:
   std::atomic<bool> batchRowWritten_{false};
   bool finished_ = false;
   bool clusterStagesStarted_ = false;  // main thread only
-  wxArrayString failures_;  // batch-wide failures, each once
+  wxArrayString failures_;             // batch-wide failures, each once
 };

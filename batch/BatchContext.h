@@ -11,11 +11,11 @@
 class NoiseBandTable;
 
 struct BatchContext {
-  int globalMode = 0;      // 0 = bats (ultrasonic), other = audible
-  wxString tempDir;        // the per-user temp folder, ends in a separator
-  wxString databasePath;   // "--dbout"; empty: "db-batch.qdb" in the output folder
+  int globalMode = 0;     // 0 = bats (ultrasonic), other = audible
+  wxString tempDir;       // the per-user temp folder, ends in a separator
+  wxString databasePath;  // "--dbout"; empty: "db-batch.qdb" in the output folder
   ClassifierInUse classifier;
-  wxString classifierName;  // its display name
+  wxString classifierName;                     // its display name
   const NoiseBandTable *noiseBands = nullptr;  // the process's, switched by the settings
   // The signed-in account of the object store (empty with environment credentials): its
   // id names "/@" folders in the rows, its root prefix the "/@/" paths.

@@ -7,10 +7,10 @@
 
 #include "batch/Batch.h"
 
-#include "database/BatchDatabaseWriter.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchTextWriter.h"
 #include "batch/IdTable.h"
+#include "database/BatchDatabaseWriter.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForm.h"
 #include "foundation/ProgramVersion.h"

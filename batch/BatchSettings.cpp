@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
@@ -125,8 +125,8 @@ wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &
   return text;
 }
 
-void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o,
-                       BatchSettings *s, InputSwitches *sw, wxString *classifierName, wxString *refusal) {
+void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o, BatchSettings *s,
+                       InputSwitches *sw, wxString *classifierName, wxString *refusal) {
   static_cast<ClusterOptions &>(*s) = o;
 
   // A day, an hour, ten megahertz: far above any recording's segment, call or band.
@@ -268,12 +268,11 @@ void BatchSettings::BuildSettingsJson(ClassifierBase *c) {
         "\"mode\":\"%s\",\"win\":%.15g,\"max states\":%d,\"max clusters\":%d,\"max dist merge\":%.15g,"
         "\"max dist scan\":%.15g}",
         window.minFrequency, window.maxFrequency, window.minDuration / 1000.0, window.maxDuration / 1000.0,
-        window.maxGap,
-        ClusterModeText(clusterMode), win, clusterMaxStates, clusterMaxClusters, clusterMaxDist,
+        window.maxGap, ClusterModeText(clusterMode), win, clusterMaxStates, clusterMaxClusters, clusterMaxDist,
         clusterMaxDistScan);
   }
   if (noiseEnabled != 0) {
     noiseJson = nv::FormatC("{\"period\":%d,\"adjust\":%.15g,\"SEL on\":%.15g,\"SEL off\":%.15g}", noisePeriod,
-                    noiseAdjustDb, selOn, selOff);
+                            noiseAdjustDb, selOn, selOff);
   }
 }

@@ -106,9 +106,8 @@ void WarnSetting(const wxString &key, const wxString &text, const wxString &prob
 // options of the command line. The classifier name is returned for the caller to load.
 // refusal (when given) receives the first setting whose value is out of its range
 // (empty when none): the caller refuses the batch with it.
-void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts,
-                       BatchSettings *s, InputSwitches *sw, wxString *classifierName,
-                       wxString *refusal = nullptr);
+void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts, BatchSettings *s,
+                       InputSwitches *sw, wxString *classifierName, wxString *refusal = nullptr);
 
 // "Setting <key> value <value> is not within <lo> to <hi>", without a line end.
 wxString SettingOutOfRange(const wxString &key, const wxString &value, double lo, double hi);

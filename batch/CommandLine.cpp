@@ -120,8 +120,7 @@ CommandLineOptions ParseCommandLine(const wxArrayString &args) {
         o.clusterEnable.Add(value);
         o.clusterEnableGiven = true;
         break;
-      case Kind::Flag:
-        break;
+      case Kind::Flag: break;
     }
   }
   return o;

@@ -11,11 +11,12 @@
 #include <wx/utils.h>
 
 #include "batch/Batch.h"
+#include "batch/BatchContext.h"
 #include "batch/BatchForms.h"
 #include "batch/BatchSettings.h"
-#include "batch/BatchContext.h"
 #include "batch/IdTable.h"
 #include "batch/InputFile.h"
+#include "foundation/CloudPath.h"
 #include "foundation/Digests.h"
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
@@ -24,7 +25,6 @@
 #include "storage/FftwLock.h"
 #include "storage/FileBase.h"
 #include "storage/ReaderBuffers.h"
-#include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {
@@ -64,14 +64,16 @@ void InputFailed(Batch *batch, InputFile *input, const wxString &path, const wxS
 }
 
 // " reading <path>" for a worker's failure text, empty between inputs.
-wxString InputNamed(const InputFile *input) {
-  return input ? " reading " + input->name.GetFullPath() : wxString();
-}
+wxString InputNamed(const InputFile *input) { return input ? " reading " + input->name.GetFullPath() : wxString(); }
 
 }  // namespace
 
 Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerParts *parts)
-    : wxThread(wxTHREAD_JOINABLE), batch_(batch), index_(index), settings_(settings), parts_(parts),
+    : wxThread(wxTHREAD_JOINABLE),
+      batch_(batch),
+      index_(index),
+      settings_(settings),
+      parts_(parts),
       readerBuffers_(new ReaderBuffers) {
   ok_ = parts_->BuildChain(this, *settings_, &chain_);
   for (const std::unique_ptr<WorkerStage> &stage : chain_) {
@@ -155,8 +157,9 @@ bool Worker::FillGroup() {
     const wxString path = input->name.GetFullPath();
     // Many small objects would each pay a round trip while being read.
     if (total < kGroupBytes && VfsIsCloudPath(path)) {
-      const wxString copy = batch_->GetContext().tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
-                                                         index_, static_cast<int>(group_.size()));
+      const wxString copy =
+          batch_->GetContext().tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
+                                                          index_, static_cast<int>(group_.size()));
       // A copy that fails is not retried: the reader then cannot open it and the input
       // counts as unreadable.
       VfsCopyFile(path, copy, true);
@@ -361,8 +364,8 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
     wxString when;
     if (input->nameTimestamp) {
       const Timestamp &t = input->startTime;
-      when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
-                              t.second, static_cast<int>(t.milliseconds));
+      when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                              static_cast<int>(t.milliseconds));
     } else if (zeroCrossing_) {
       int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
       reader_->GetDateTime(&y, &mo, &d, &h, &mi, &sec, &ms);

@@ -14,8 +14,8 @@
 // and deletes it, so that no worker thread outlives the batch when the process exits.
 
 #include <array>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 

@@ -45,8 +45,10 @@ inline std::string BenchTempFolder(const char *pattern) {
   // Never destroyed: the exit handler still needs it.
   static const std::string *folder = [pattern] {
     std::string *made = new std::string(pattern);
-    if (!mkdtemp(&(*made)[0])) *made = "/tmp";
-    else std::atexit([] { RemoveTree(BenchTempFolder("")); });
+    if (!mkdtemp(&(*made)[0]))
+      *made = "/tmp";
+    else
+      std::atexit([] { RemoveTree(BenchTempFolder("")); });
     return made;
   }();
   return *folder;

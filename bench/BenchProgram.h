@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ inline bool WriteTwentyClassPackage(const std::string &path) {
     means.push_back(20.0f + 3.0f * c);
     map += codes.back() + ",Class " + codes.back() + "," + codes.back() + "\r\n";
   }
-  return fixtures::WriteBytes(path, fixtures::ZipMembers({{"banner.html", fixtures::AsBytes("<html><body>test</body></html>")},
-                                                          {"speciesmap.txt", fixtures::AsBytes(map)},
-                                                          {"model.qcl", fixtures::GeneratedQcl(10, codes, means)}}));
+  return fixtures::WriteBytes(
+      path, fixtures::ZipMembers({{"banner.html", fixtures::AsBytes("<html><body>test</body></html>")},
+                                  {"speciesmap.txt", fixtures::AsBytes(map)},
+                                  {"model.qcl", fixtures::GeneratedQcl(10, codes, means)}}));
 }

@@ -73,7 +73,8 @@ double RunOnce(const std::string &package) {
   const std::string out = root + "/out-" + (package.empty() ? "plain" : package);
   const std::string ini = out + ".ini";
   WriteTextFile(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + out +
-                         "\nnoise=2\n" + (package.empty() ? "" : "[classifier]\nclassifier=classifiers-" + package + "\n"));
+                         "\nnoise=2\n" +
+                         (package.empty() ? "" : "[classifier]\nclassifier=classifiers-" + package + "\n"));
   RemoveTree(out);
   std::vector<std::string> args = {"--batch", ini};
   if (!package.empty()) {

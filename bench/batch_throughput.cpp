@@ -33,7 +33,8 @@ const std::string &Inputs() {
   static const std::string folder = [] {
     const std::string in = Folder() + "/in";
     struct stat st;
-    const std::string last = in + "/BULK_20190601_2000" + (kFiles - 1 < 10 ? "0" : "") + std::to_string(kFiles - 1) + ".wav";
+    const std::string last =
+        in + "/BULK_20190601_2000" + (kFiles - 1 < 10 ? "0" : "") + std::to_string(kFiles - 1) + ".wav";
     if (stat(last.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kBytesPerFile) {
       std::string error;
       if (!fixtures::WriteBulkFolder(in, kFiles, kBytesPerFile, &error)) fprintf(stderr, "%s\n", error.c_str());
@@ -58,8 +59,8 @@ void RunBatch(benchmark::State &state, bool detector) {
   const std::string in = Inputs();
   const std::string root = Folder(), out = root + "/out", home = root + "/home";
   const std::string settings = root + "/settings.ini";
-  WriteTextFile(settings, "[global]\nmode=0\nthreads=" + std::to_string(state.range(0)) + "\n[input]\ndirectory=" +
-                              in + "\n[output]\ndirectory=" + out + "\nnoise=" + (detector ? "2" : "0") + "\n");
+  WriteTextFile(settings, "[global]\nmode=0\nthreads=" + std::to_string(state.range(0)) + "\n[input]\ndirectory=" + in +
+                              "\n[output]\ndirectory=" + out + "\nnoise=" + (detector ? "2" : "0") + "\n");
   const std::string program = Program();
   for (auto _ : state) {
     state.PauseTiming();
@@ -78,12 +79,16 @@ void BatchWithDetector(benchmark::State &state) { RunBatch(state, true); }
 
 BENCHMARK(Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(BenchIterations(5));
 BENCHMARK(Batch)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Iterations(BenchIterations(5))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BatchWithDetector)
-    ->Arg(1)->Arg(8)
+    ->Arg(1)
+    ->Arg(8)
     ->Iterations(BenchIterations(2))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -25,9 +25,9 @@
 #include <wx/init.h>
 #include <wx/thread.h>
 
-#include "training/AutoIdCallsBuilder.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TrainingSweeps.h"
+#include "training/AutoIdCallsBuilder.h"
 
 #include "BenchProgram.h"
 
@@ -41,8 +41,8 @@ const std::string &Root() {
     const std::string r = Folder();
     RemoveTree(r);
     RunProgram("mkdir", {"-p", r});
-    WriteTextFile(r + "/reviewed.csv", "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" +
-                                           fixtures::WriteSweepSet(r, "train", 6, 101));
+    WriteTextFile(r + "/reviewed.csv",
+                  "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n" + fixtures::WriteSweepSet(r, "train", 6, 101));
     return r;
   }();
   return root;

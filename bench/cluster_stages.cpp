@@ -1,25 +1,24 @@
 // The cluster stages of a batch over the same 20,000 synthetic bat detections in temp
 // files, run by a batch with 1 worker and with 4 (the detections dealt out evenly),
 // each stage timed through the status hook: the parallel efficiency t1 / (4 t4) of the
-// whole and of the model-training stage, and the CPU time 4 workers spend over 1. And one model-training round streamed from a
-// temp file against the same AccumulateSequence calls on frames held in memory (wall
-// and thread CPU time). And the resident memory one worker's stages add over 5,000
-// and over 50,000 detections.
+// whole and of the model-training stage, and the CPU time 4 workers spend over 1. And one model-training round streamed
+// from a temp file against the same AccumulateSequence calls on frames held in memory (wall and thread CPU time). And
+// the resident memory one worker's stages add over 5,000 and over 50,000 detections.
 #include "analysis/FeatureRecord.h"
 #include "app/ProgramSeams.h"
 #include "batch/Batch.h"
-#include "batch/ModuleSettings.h"
 #include "batch/BatchSettings.h"
-#include "training/ClusterJob.h"
-#include "training/ClusterStages.h"
-#include "training/ClusterTempReader.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/WorkerStage.h"
 #include "cluster/ClusterModel.h"
 #include "cluster/Hmm.h"
 #include "fixtures/ClusterDriver.h"
 #include "fixtures/ClusterSignals.h"
 #include "fixtures/RunProgram.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterStages.h"
+#include "training/ClusterTempReader.h"
 
 #include "BenchRun.h"
 
@@ -32,8 +31,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,7 +108,8 @@ StageTimes RunStages(const std::string &root, int workers,
   settings.window.minFrequency = 15000;
   settings.window.maxFrequency = 120000;
   ProgramSeams seams;
-  seams.Cluster().SetJob(std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), context.tempDir)));
+  seams.Cluster().SetJob(
+      std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), context.tempDir)));
   ClusterJob *job = seams.Cluster().Job();
   fixtures::AddFeederStatistics(job->Model(), detections);
   const int count = static_cast<int>(detections.size());  // `started` may free them
@@ -221,13 +221,13 @@ long StagePeakBytes(const std::string &root, int count, bool *everyStage) {
     }
   });
   *everyStage = RunStages(root, 1, detections, [&] {
-    // The detections are on disk now; what they held in memory is handed back first.
-    std::vector<fixtures::ClusterDetection>().swap(detections);
-    malloc_trim(0);
-    base.store(ResidentBytes());
-    peak.store(base.load());
-    sampling.store(true);
-  }).everyStage;
+                  // The detections are on disk now; what they held in memory is handed back first.
+                  std::vector<fixtures::ClusterDetection>().swap(detections);
+                  malloc_trim(0);
+                  base.store(ResidentBytes());
+                  peak.store(base.load());
+                  sampling.store(true);
+                }).everyStage;
   done.store(true);
   sampler.join();
   return peak.load() - base.load();

@@ -21,8 +21,8 @@
 #include <wx/zstream.h>
 
 #include "database/BatchDatabaseWriter.h"
-#include "database/DB2PG.h"
 #include "database/BatchDbReader.h"
+#include "database/DB2PG.h"
 #include "database/DB2SQL.h"
 #include "fixtures/BatchDbLines.h"
 #include "foundation/Digests.h"
@@ -39,9 +39,33 @@ std::string Folder() { return BenchTempFolder("/tmp/nv-bench-db-XXXXXX"); }
 
 std::vector<std::string> AutoIdCells(int i) {
   const std::string in = std::to_string(1 + i % kRecordings);
-  return {"0", in, "", "", std::to_string(i % 2), std::to_string(i % 500) + ".25", "0.004",
-          "2019-05-30T21:30:15+10:00", i % 3 ? "Myotis" : "Pipistrellus", "8", "6", "0.75", "0.2", "", "",
-          "40.5", "1", "4", "60", "35", "45", "0.3", "42", "2", "1", "0.5", "0.9"};
+  return {"0",
+          in,
+          "",
+          "",
+          std::to_string(i % 2),
+          std::to_string(i % 500) + ".25",
+          "0.004",
+          "2019-05-30T21:30:15+10:00",
+          i % 3 ? "Myotis" : "Pipistrellus",
+          "8",
+          "6",
+          "0.75",
+          "0.2",
+          "",
+          "",
+          "40.5",
+          "1",
+          "4",
+          "60",
+          "35",
+          "45",
+          "0.3",
+          "42",
+          "2",
+          "1",
+          "0.5",
+          "0.9"};
 }
 
 std::string Join(const std::vector<std::string> &cells, char sep, const char *null) {
@@ -165,8 +189,10 @@ void BM_PsqlCopy(benchmark::State &state) {
     std::ofstream out(copyFile, std::ios::binary);
     out << "BEGIN;\nINSERT INTO nv_notes(tenant,userid,\"NOTEID\",\"NOTEMD5\",\"NOTE\") VALUES (0,0,1,'nk1','bench');\n"
            "INSERT INTO nv_profiles(tenant,userid,\"PROFILEID\",\"PROFILEMD5\",\"Make\") VALUES (0,0,1,'pk1','Q');\n"
-           "INSERT INTO nv_batches(tenant,userid,\"Fingerprint\",\"Batch Label\",\"NOTEID\") VALUES (0,0,'fp','b',1);\n";
-    out << "COPY nv_recordings(tenant,userid,batchid,\"PATHID\",\"PATHMD5\",\"ACCESS\",\"Path\",\"Drive Label\",\"File\","
+           "INSERT INTO nv_batches(tenant,userid,\"Fingerprint\",\"Batch Label\",\"NOTEID\") VALUES "
+           "(0,0,'fp','b',1);\n";
+    out << "COPY nv_recordings(tenant,userid,batchid,\"PATHID\",\"PATHMD5\",\"ACCESS\",\"Path\",\"Drive "
+           "Label\",\"File\","
            "\"Fingerprint\",\"INPATHID\",\"PROFILEID\",\"NOTEID\",\"Humidity\",\"Length\",\"Loc Accuracy\",\"Loc "
            "Elevation\",\"Latitude\",\"Longitude\",\"GPS Fuzz\",\"Original Filename\",\"Temperature Ext\","
            "\"Temperature Int\",\"Timestamp\",\"Noise Statistics\") FROM stdin;\n";

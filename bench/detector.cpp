@@ -329,8 +329,9 @@ void PrintTargets() {
                 mark(t.pulseExtraX, 1.5), t.ofBudget, mark(t.ofBudget, 1.0), t.rawPerFrameOfBudget,
                 mark(t.rawPerFrameOfBudget, 1.0), t.firstPassX);
   }
-  std::printf("(! marks a figure over its target; the last column is the first pass over a detector's\n"
-              " untouched event ring, whose page faults happen once in a worker's life)\n");
+  std::printf(
+      "(! marks a figure over its target; the last column is the first pass over a detector's\n"
+      " untouched event ring, whose page faults happen once in a worker's life)\n");
 }
 
 // Ten minutes of 384 kHz mono with a short train of calls every 5 s, each thread
@@ -357,7 +358,13 @@ void BM_DetectorTenMinutes384k(benchmark::State &state) {
       benchmark::Counter(kThreadSeconds * kThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["valid_pulses"] = benchmark::Counter(det.GetValidPulseCount(0), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_DetectorTenMinutes384k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorTenMinutes384k)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond);
 
 // --- Audible mode: the syllable tracker ---------------------------------------------
 //
@@ -497,8 +504,8 @@ void PrintAudibleTargets() {
   std::printf("%8s %8s %14s %16s %18s %16s\n", "", "", "", "(target 1.5)", "(target 2)", "");
   for (const AudibleTargets &t : g_audible) {
     auto mark = [](double v, double limit) { return v <= limit ? ' ' : '!'; };
-    std::printf("%8d %8.1f %14.1f %15.2f%c %17.2f%c %16.0f\n", t.rate, t.r2c * 1e9, t.analysisPerFrame * 1e9,
-                t.noiseX, mark(t.noiseX, 1.5), t.patternX, mark(t.patternX, 2.0), t.detectionsPerPass);
+    std::printf("%8d %8.1f %14.1f %15.2f%c %17.2f%c %16.0f\n", t.rate, t.r2c * 1e9, t.analysisPerFrame * 1e9, t.noiseX,
+                mark(t.noiseX, 1.5), t.patternX, mark(t.patternX, 2.0), t.detectionsPerPass);
   }
 }
 
@@ -522,7 +529,13 @@ void BM_AudibleThirtySeconds48k(benchmark::State &state) {
       benchmark::Counter(kAudibleThreadSeconds * kAudibleThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_AudibleThirtySeconds48k)->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudibleThirtySeconds48k)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

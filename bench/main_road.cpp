@@ -96,8 +96,8 @@ const std::string &Inputs() {
       sweep.hyperbolic = true;
       fixtures::WavParts wav;
       wav.sampleRate = kRate;
-      wav.samples = fixtures::RenderChannel(kRate, kSeconds, fixtures::CallTrain(0.005, 0.1, kSeconds * 10, sweep),
-                                            30, 100 + f);
+      wav.samples =
+          fixtures::RenderChannel(kRate, kSeconds, fixtures::CallTrain(0.005, 0.1, kSeconds * 10, sweep), 30, 100 + f);
       // Written aside and renamed, so a cut-short run never leaves a file that looks whole.
       const std::string part = path + ".part";
       if (!fixtures::WriteBytes(part, fixtures::BuildWav(wav)) || rename(part.c_str(), path.c_str()) != 0 ||
@@ -210,8 +210,10 @@ void FloorFile(const std::string &path, const ReaderSettings &settings, Detector
     }
   }
   const uint8_t *digest = reader.GetAudioDigest();
-  if (!digest) count->ok = false;
-  else count->check += digest[0];
+  if (!digest)
+    count->ok = false;
+  else
+    count->check += digest[0];
 }
 
 // One kit and one sample buffer per thread, planned before anything is timed.
@@ -431,13 +433,14 @@ void MainRoad(benchmark::State &state) {
   }
   Batch batch(kPlain, workers);
   const std::string key = Key("road", workers);
-  Paired(state, key, key + " floor",
-         [&](Figure *f, std::string *error) {
-           if (rig.Run(f)) return true;
-           *error = "a recording could not be read";
-           return false;
-         },
-         batch);
+  Paired(
+      state, key, key + " floor",
+      [&](Figure *f, std::string *error) {
+        if (rig.Run(f)) return true;
+        *error = "a recording could not be read";
+        return false;
+      },
+      batch);
 }
 
 // A batch with one more output against the plain batch, at 1 worker.
@@ -446,12 +449,13 @@ void RoadVariant(benchmark::State &state, Road road) {
   Pinned pinned(1);
   Batch plain(kPlain, 1), variant(road, 1);
   const std::string key = Key(kRoadName[road], 1);
-  Paired(state, key, key + " plain",
-         [&](Figure *f, std::string *error) {
-           plain.Clear();
-           return plain.Run(f, error) && plain.Count(error);
-         },
-         variant);
+  Paired(
+      state, key, key + " plain",
+      [&](Figure *f, std::string *error) {
+        plain.Clear();
+        return plain.Run(f, error) && plain.Count(error);
+      },
+      variant);
 }
 
 void Register(const char *name, void (*fn)(benchmark::State &), int workers, int iterations) {
@@ -504,9 +508,12 @@ int main(int argc, char **argv) {
   if (g_workers > 1) Register("Floor", Floor, g_workers, iterations);
   Register("MainRoad", MainRoad, 1, iterations);
   if (g_workers > 1) Register("MainRoad", MainRoad, g_workers, iterations);
-  Register("MainRoadWav", [](benchmark::State &s) { RoadVariant(s, kWav); }, 1, iterations);
-  Register("MainRoadZc", [](benchmark::State &s) { RoadVariant(s, kZc); }, 1, iterations);
-  Register("MainRoadAutoId", [](benchmark::State &s) { RoadVariant(s, kAutoId); }, 1, iterations);
+  Register(
+      "MainRoadWav", [](benchmark::State &s) { RoadVariant(s, kWav); }, 1, iterations);
+  Register(
+      "MainRoadZc", [](benchmark::State &s) { RoadVariant(s, kZc); }, 1, iterations);
+  Register(
+      "MainRoadAutoId", [](benchmark::State &s) { RoadVariant(s, kAutoId); }, 1, iterations);
   const int status = RunBenchmarks(argc, argv);
   PrintTable();
   return status;

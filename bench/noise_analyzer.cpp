@@ -27,13 +27,11 @@ const int kTypical[] = {17, 40, 42, 49, 50};
 std::unique_ptr<NoiseBandTable> MakeBands(int set) {
   std::unique_ptr<NoiseBandTable> t(new NoiseBandTable);
   if (set == 0) {
-    for (int b : kTypical)
-      t->EnableBand(b);
+    for (int b : kTypical) t->EnableBand(b);
     return t;
   }
   for (int b = 0; b < NoiseBandTable::kBandCount; b++)
-    if (set == 2 || b < 44 || b > 48)
-      t->EnableBand(b);
+    if (set == 2 || b < 44 || b > 48) t->EnableBand(b);
   return t;
 }
 
@@ -77,8 +75,7 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
   }
   float *in = fft.Real();
   const fftwf_complex *out = fft.Complex();
-  for (int i = 0; i < n; i++)
-    in[i] = (float)pcm[i] / 32768.0f;
+  for (int i = 0; i < n; i++) in[i] = (float)pcm[i] / 32768.0f;
 
   NullHost host;
   double analyzerSeconds = 0, fftSeconds = 0;
@@ -88,8 +85,7 @@ void BM_AnalyzerVsFft(benchmark::State &state) {
     NoiseAnalyzer analyzer(options, &table, &host);
     analyzer.BeginFile(rec);  // plans and buffers, outside the timing
     auto t0 = std::chrono::steady_clock::now();
-    for (size_t f = 0; f + 256 <= pcm.size(); f += 256)
-      analyzer.ProcessBlock(pcm.data() + f, 1);
+    for (size_t f = 0; f + 256 <= pcm.size(); f += 256) analyzer.ProcessBlock(pcm.data() + f, 1);
     analyzer.EndChannel(0);
     auto t1 = std::chrono::steady_clock::now();
     const long long made = analyzer.GetSpectraSinceBegin();
@@ -120,8 +116,7 @@ void BM_BandLevels(benchmark::State &state) {
   std::unique_ptr<NoiseBandTable> bands = MakeBands(2);
   const int n = NoiseAnalyzer::FftSizeFor(rate);
   std::vector<float> power(n / 2 + 1);
-  for (size_t j = 0; j < power.size(); j++)
-    power[j] = 1e-6f * (float)(1 + j % 7);
+  for (size_t j = 0; j < power.size(); j++) power[j] = 1e-6f * (float)(1 + j % 7);
   NoiseBinPlan plan;
   bands->PlanBins((float)rate, n, &plan);
   std::vector<float> levels(NoiseBandTable::kBandCount);

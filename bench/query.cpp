@@ -50,9 +50,33 @@ std::string Join(const std::vector<std::string> &cells) {
 // its own (recording, channel, offset).
 std::vector<std::string> AutoIdCells(int i) {
   const int rec = 1 + i % kRecordings;
-  return {"0", std::to_string(rec), "", "", std::to_string(rec % 2), std::to_string(i / kRecordings) + ".25",
-          "0.004", "2019-05-30T21:30:15+10:00", i % 3 ? "Myotis" : "Pipistrellus", "8", "6", "0.75", "0.2", "", "",
-          "40.5", "1", "4", "60", "35", "45", "0.3", "42", "2", "1", "0.5", "0.9"};
+  return {"0",
+          std::to_string(rec),
+          "",
+          "",
+          std::to_string(rec % 2),
+          std::to_string(i / kRecordings) + ".25",
+          "0.004",
+          "2019-05-30T21:30:15+10:00",
+          i % 3 ? "Myotis" : "Pipistrellus",
+          "8",
+          "6",
+          "0.75",
+          "0.2",
+          "",
+          "",
+          "40.5",
+          "1",
+          "4",
+          "60",
+          "35",
+          "45",
+          "0.3",
+          "42",
+          "2",
+          "1",
+          "0.5",
+          "0.9"};
 }
 
 std::vector<std::string> RecordingCells(int id) {
@@ -121,8 +145,8 @@ const Data &Database() {
     PgExec(d.conn, "ANALYZE");
     d.tenant = atol(Value(d.conn, "SELECT id FROM nvorgs").c_str());
     d.user = atol(Value(d.conn, "SELECT id FROM nvusers").c_str());
-    d.ok = d.tenant > 0 && d.user > 0 &&
-           Value(d.conn, "SELECT count(*) FROM nv_reviews") == std::to_string(kAutoIds / 10);
+    d.ok =
+        d.tenant > 0 && d.user > 0 && Value(d.conn, "SELECT count(*) FROM nv_reviews") == std::to_string(kAutoIds / 10);
     if (!d.ok) fprintf(stderr, "the benchmark database is not as expected\n");
     return d;
   }();

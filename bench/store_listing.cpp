@@ -65,9 +65,9 @@ const Fake &TheFake() {
     if (std::system(make.c_str()) != 0) return made;
     WritePages(d, "large", "l", kLargePages);
     WritePages(d, "small", "s", kSmallPages);
-    static_cast<BenchFake &>(f) = StartBenchFake(
-        "exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " + d +
-        "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800");
+    static_cast<BenchFake &>(f) =
+        StartBenchFake("exec timeout 1800 python3.11 " NV_SOURCE_DIR "/scripts/store-test-fakes.py store --cert " + d +
+                       "/cert.pem --key " + d + "/key.pem --pages " + d + " --lifetime 1800");
     std::atexit([] {
       const Fake &self = TheFake();
       StopBenchFake(self);
@@ -113,9 +113,8 @@ void ListAllKeys(benchmark::State &state, const char *prefix, size_t expected) {
     benchmark::DoNotOptimize(names);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
-  state.counters["ns_per_key"] =
-      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["ns_per_key"] = benchmark::Counter(
+      static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 size_t Collect(char *data, size_t size, size_t count, void *out) {
@@ -152,8 +151,7 @@ void WalkWithSizes(benchmark::State &state, const char *folder, size_t expected)
   const int headsBefore = HeadRequests();
   for (auto _ : state) {
     wxArrayString files;
-    if (VfsGetAllFiles(folder, files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS, false) < 0 ||
-        files.size() != expected) {
+    if (VfsGetAllFiles(folder, files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS, false) < 0 || files.size() != expected) {
       state.SkipWithError("walk failed");
       return;
     }
@@ -163,10 +161,10 @@ void WalkWithSizes(benchmark::State &state, const char *folder, size_t expected)
   }
   const int heads = HeadRequests() - headsBefore;
   state.counters["HEAD_requests"] = heads;
-  if (headsBefore < 0 || heads != 0) state.SkipWithError("the sizes cost HEAD requests, or the fake's log was not read");
-  state.counters["ns_per_key"] =
-      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  if (headsBefore < 0 || heads != 0)
+    state.SkipWithError("the sizes cost HEAD requests, or the fake's log was not read");
+  state.counters["ns_per_key"] = benchmark::Counter(
+      static_cast<double>(expected), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   SetCloudStore(nullptr);
 }
 
@@ -207,9 +205,8 @@ void BM_CurlPagesLarge(benchmark::State &state) {
   }
   curl_slist_free_all(host);
   curl_easy_cleanup(h);
-  state.counters["ns_per_key"] =
-      benchmark::Counter(kLargePages * kKeysPerPage, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["ns_per_key"] = benchmark::Counter(
+      kLargePages * kKeysPerPage, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include <wx/init.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -277,10 +277,10 @@ void BM_Sha256sumCurl(benchmark::State &state) {
     std::ofstream c(config);
     c << "user = \"" << env["KEYID"] << ":" << env["SECRET"] << "\"\n";
   }
-  const std::string command = std::string("set -e; h=$(sha256sum ") + name +
-                              " | cut -d' ' -f1); curl -sf -K " + config + " --aws-sigv4 aws:amz:us-east-1:s3 " +
-                              "--cacert " + env["CA"] + " -H \"x-amz-content-sha256: $h\" -T " + name +
-                              " https://localhost:" + port + "/" + env["BUCKET"] + "/bench/curl-upload.bin";
+  const std::string command = std::string("set -e; h=$(sha256sum ") + name + " | cut -d' ' -f1); curl -sf -K " +
+                              config + " --aws-sigv4 aws:amz:us-east-1:s3 " + "--cacert " + env["CA"] +
+                              " -H \"x-amz-content-sha256: $h\" -T " + name + " https://localhost:" + port + "/" +
+                              env["BUCKET"] + "/bench/curl-upload.bin";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("sha256sum or curl failed");
@@ -294,7 +294,7 @@ void BM_Sha256sumCurl(benchmark::State &state) {
 
 // Keeps each run's mean real time, for the ratios printed at the end.
 class RatioReporter : public BenchReporter {
- public:
+public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;

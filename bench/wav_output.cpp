@@ -137,12 +137,16 @@ void DetectorWavAndGps(benchmark::State &state) { RunBatch(state, kPcmGps); }
 
 // Args: worker threads (0 = the default), all 25 copies (1) or the example set once (0).
 BENCHMARK(WavOverhead)
-    ->Args({1, 1})->Args({2, 1})->Args({0, 1})->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 1})
+    ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(BenchIterations(6));
 BENCHMARK(ZcOverhead)
-    ->Args({1, 1})->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(BenchIterations(6));

@@ -25,14 +25,16 @@ void PutU32BE(std::vector<uint8_t> &out, uint32_t v) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-template <typename T> void PutLE(std::vector<uint8_t> &out, T value) {
+template <typename T>
+void PutLE(std::vector<uint8_t> &out, T value) {
   uint8_t b[sizeof(T)];
   std::memcpy(b, &value, sizeof(T));
   if (!HostIsLittleEndian()) std::reverse(b, b + sizeof(T));
   out.insert(out.end(), b, b + sizeof(T));
 }
 
-template <typename T> T GetLE(const uint8_t *p) {
+template <typename T>
+T GetLE(const uint8_t *p) {
   uint8_t b[sizeof(T)];
   std::memcpy(b, p, sizeof(T));
   if (!HostIsLittleEndian()) std::reverse(b, b + sizeof(T));
@@ -98,8 +100,7 @@ void ClusterModel::SetStatus(const wxString &status) {
 
 void ClusterModel::AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
                                  const double detectionSquares[kMaxFeatures], int64_t frames,
-                                 const double frameSums[kMaxFrameValues],
-                                 const double frameSquares[kMaxFrameValues]) {
+                                 const double frameSums[kMaxFrameValues], const double frameSquares[kMaxFrameValues]) {
   detectionCount_ += detections;
   for (int i = 0; i < kMaxFeatures; ++i) {
     detectionSums_[i] += detectionSums[i];
@@ -132,8 +133,7 @@ void ClusterModel::FinishStatistics() {
 }
 
 void ClusterModel::NormalizeFrame(float *frame) const {
-  for (int d = 0; d < FrameDims(); ++d)
-    frame[d] = static_cast<float>((frame[d] - frameMean_[d]) / frameStd_[d]);
+  for (int d = 0; d < FrameDims(); ++d) frame[d] = static_cast<float>((frame[d] - frameMean_[d]) / frameStd_[d]);
 }
 
 void ClusterModel::DetectionVector(float *vector, float duration, const float *statistics) const {
@@ -250,8 +250,7 @@ std::vector<uint8_t> ClusterModel::Serialize() {
   if (pairwise) {
     const int C = classCount_;
     for (int k = 0; k < K; ++k)
-      for (int c = 0; c < C; ++c)
-        out.push_back(hasPairwise_ && !classFlags_.empty() ? ClassFlag(k, c) : 0);
+      for (int c = 0; c < C; ++c) out.push_back(hasPairwise_ && !classFlags_.empty() ? ClassFlag(k, c) : 0);
     for (int i = 0; i < C; ++i)
       for (int j = i + 1; j < C; ++j) {
         const Winnow *w = hasPairwise_ ? Pairwise(i, j) : nullptr;
@@ -271,9 +270,8 @@ std::vector<uint8_t> ClusterModel::Serialize() {
     out.insert(out.end(), utf8.data(), utf8.data() + utf8.length());
     out.push_back(0);
   }
-  namesOffset_ = namesAt <= static_cast<size_t>(std::numeric_limits<int32_t>::max())
-                     ? static_cast<int32_t>(namesAt)
-                     : -1;
+  namesOffset_ =
+      namesAt <= static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(namesAt) : -1;
   const uint32_t offset = static_cast<uint32_t>(namesOffset_);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(offset >> (8 * (3 - i)));
   return out;
@@ -541,8 +539,7 @@ void ClusterModel::Classify(int classes[3], int clusters[3], float distances[3],
   NearestClusters(classes, clusters, distances, vector.data());
 }
 
-void ClusterModel::NearestClusters(int classes[3], int clusters[3], float distances[3],
-                                   const float *vector) const {
+void ClusterModel::NearestClusters(int classes[3], int clusters[3], float distances[3], const float *vector) const {
   const int K = ClusterCount();
   if (K == 0) return;
   const CentroidList &final = clusters_->Final();

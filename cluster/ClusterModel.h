@@ -117,8 +117,8 @@ public:
   int32_t NamesOffset() const { return namesOffset_; }
 
   // Result slots (class, cluster, distance) are the caller's, initialised by it.
-  void Classify(int classes[3], int clusters[3], float distances[3], int recordCount, float *records,
-                float duration, const float *statistics, std::vector<float> *vectorOut = nullptr) const;
+  void Classify(int classes[3], int clusters[3], float distances[3], int recordCount, float *records, float duration,
+                const float *statistics, std::vector<float> *vectorOut = nullptr) const;
   void NearestClusters(int classes[3], int clusters[3], float distances[3], const float *vector) const;
   // Frames held by a detection's data records.
   int FrameCountOf(int recordCount, const float *records) const;
@@ -149,7 +149,7 @@ private:
   std::unique_ptr<Hmm> hmm_;
   std::unique_ptr<LeaderClusterer> clusters_;
   bool hasPairwise_ = false;
-  std::vector<uint8_t> classFlags_;  // K x C
+  std::vector<uint8_t> classFlags_;                // K x C
   std::vector<std::unique_ptr<Winnow>> pairwise_;  // pairs i < j in order of i, then j
   std::vector<wxString> names_;
   std::vector<uint8_t> enabledMask_;

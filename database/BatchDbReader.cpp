@@ -298,8 +298,7 @@ BatchDbReader::Verdict BatchDbReader::Read() {
       for (size_t i = 0; i < fieldCount_; ++i) {
         if (IsImporterColumn(fields_[i]))
           return Fail(wxString::Format("Reserved field name %s in table %s at line %d",
-                                       wxString::FromUTF8(fields_[i].data(), fields_[i].size()),
-                                       Char(code), line_));
+                                       wxString::FromUTF8(fields_[i].data(), fields_[i].size()), Char(code), line_));
       }
       t.hasNames = true;
       t.names = fieldCount_;

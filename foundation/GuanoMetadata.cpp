@@ -1,10 +1,10 @@
 #include "foundation/GuanoMetadata.h"
 
+#include "foundation/ProgramVersion.h"
 #include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
-#include "foundation/ProgramVersion.h"
 
 #include <wx/hashmap.h>
 
@@ -23,15 +23,13 @@ const char kProgramVersionKey[] = "QB|Noctivagrant|Version";
 const char kFuzzKey[] = "QB|Noctivagrant|GPS Fuzz";
 const size_t kScannedLines = 32;
 
-bool IsTrimmed(wchar_t c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool IsTrimmed(wchar_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-wxString TrimBoth(const wxString& s) {
-    size_t b = 0, e = s.length();
-    while (b < e && IsTrimmed(s[b])) ++b;
-    while (e > b && IsTrimmed(s[e - 1])) --e;
-    return s.Mid(b, e - b);
+wxString TrimBoth(const wxString &s) {
+  size_t b = 0, e = s.length();
+  while (b < e && IsTrimmed(s[b])) ++b;
+  while (e > b && IsTrimmed(s[e - 1])) --e;
+  return s.Mid(b, e - b);
 }
 
 // A line feed inside a key or value would end the line early and let the
@@ -39,394 +37,392 @@ wxString TrimBoth(const wxString& s) {
 // backslash-n escape that readers of GUANO undo; everywhere else a line feed
 // (with a carriage return before it) becomes a blank. A lone carriage return
 // ends no line and stays: zero-crossing notes carry CR LF.
-wxString EscapeForLine(const wxString& s, bool note) {
-    if (s.find('\n') == wxString::npos) return s;
-    wxString out = s;
-    if (note) {
-        out.Replace("\n", "\\n");
-    } else {
-        out.Replace("\r\n", " ");
-        out.Replace("\n", " ");
-    }
-    return out;
+wxString EscapeForLine(const wxString &s, bool note) {
+  if (s.find('\n') == wxString::npos) return s;
+  wxString out = s;
+  if (note) {
+    out.Replace("\n", "\\n");
+  } else {
+    out.Replace("\r\n", " ");
+    out.Replace("\n", " ");
+  }
+  return out;
 }
 
 // The "Loc Position" value rounded to the step: latitude and longitude as
 // "%.05f", then what followed them. False for a value without a blank: a lone
 // number is not a position, and inventing a longitude of 0 for it would be
 // worse than leaving it as it is.
-bool FuzzedPosition(const wxString& value, double fuzzStep, wxString* out) {
-    const size_t firstBlank = value.find(' ');
-    if (firstBlank == wxString::npos) return false;
-    const wxString latText = value.Left(firstBlank);
-    const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
-    const size_t secondBlank = rest.find(' ');
-    const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
-    const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
-    const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
-    *out = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
-    return true;
+bool FuzzedPosition(const wxString &value, double fuzzStep, wxString *out) {
+  const size_t firstBlank = value.find(' ');
+  if (firstBlank == wxString::npos) return false;
+  const wxString latText = value.Left(firstBlank);
+  const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
+  const size_t secondBlank = rest.find(' ');
+  const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
+  const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
+  const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
+  *out = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
+  return true;
 }
 
 // The "QB|Noctivagrant|GPS Fuzz" value after rounding to a step: the larger
 // of its number and the step.
-wxString RaisedFuzz(const wxString& current, double fuzzStep) {
-    double fuzz = nv::ReadLeadingDouble(current);
-    if (fuzzStep > fuzz) fuzz = fuzzStep;
-    return nv::FormatC("%f", fuzz);
+wxString RaisedFuzz(const wxString &current, double fuzzStep) {
+  double fuzz = nv::ReadLeadingDouble(current);
+  if (fuzzStep > fuzz) fuzz = fuzzStep;
+  return nv::FormatC("%f", fuzz);
 }
 
 // Blanks (as TrimBoth takes them) off both ends of a byte range.
-void GuanoTrimBytes(const char*& begin, const char*& end) {
-    while (begin < end && IsTrimmed(static_cast<unsigned char>(*begin))) ++begin;
-    while (end > begin && IsTrimmed(static_cast<unsigned char>(end[-1]))) --end;
+void GuanoTrimBytes(const char *&begin, const char *&end) {
+  while (begin < end && IsTrimmed(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && IsTrimmed(static_cast<unsigned char>(end[-1]))) --end;
 }
 
 // A note's backslash-n escapes undone into out; false (out unused) when the
 // range holds none.
-bool GuanoUnescapeLineFeeds(const char* begin, const char* end, std::string* out) {
-    const std::string_view range(begin, static_cast<size_t>(end - begin));
-    size_t at = range.find("\\n");
-    if (at == std::string_view::npos) return false;
-    out->clear();
-    out->reserve(range.size());
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = range.find("\\n", from)) {
-        out->append(range.data() + from, at - from);
-        out->push_back('\n');
-        from = at + 2;
-    }
-    out->append(range.data() + from, range.size() - from);
-    return true;
+bool GuanoUnescapeLineFeeds(const char *begin, const char *end, std::string *out) {
+  const std::string_view range(begin, static_cast<size_t>(end - begin));
+  size_t at = range.find("\\n");
+  if (at == std::string_view::npos) return false;
+  out->clear();
+  out->reserve(range.size());
+  size_t from = 0;
+  for (; at != std::string_view::npos; at = range.find("\\n", from)) {
+    out->append(range.data() + from, at - from);
+    out->push_back('\n');
+    from = at + 2;
+  }
+  out->append(range.data() + from, range.size() - from);
+  return true;
 }
 
 // wxString has no move constructor, so a vector of them grown by the library
 // copies every string it holds, a long value once per doubling; the record's
 // lists grow by swapping contents instead.
-void GuanoAppendBySwap(std::vector<wxString>& list, wxString& item) {
-    if (list.size() == list.capacity()) {
-        std::vector<wxString> grown;
-        grown.reserve(std::max<size_t>(16, list.capacity() * 2));
-        for (wxString& old : list) {
-            grown.emplace_back();
-            grown.back().swap(old);
-        }
-        list.swap(grown);
+void GuanoAppendBySwap(std::vector<wxString> &list, wxString &item) {
+  if (list.size() == list.capacity()) {
+    std::vector<wxString> grown;
+    grown.reserve(std::max<size_t>(16, list.capacity() * 2));
+    for (wxString &old : list) {
+      grown.emplace_back();
+      grown.back().swap(old);
     }
-    list.emplace_back();
-    list.back().swap(item);
+    list.swap(grown);
+  }
+  list.emplace_back();
+  list.back().swap(item);
 }
 
 }  // namespace
 
 double RoundToMultiple(double value, double step) {
-    if (step == 0) return value;
-    return std::floor(value / step + 0.5) * step;
+  if (step == 0) return value;
+  return std::floor(value / step + 0.5) * step;
 }
 
 GuanoMetadata::GuanoMetadata() = default;
-GuanoMetadata::GuanoMetadata(const GuanoMetadata& other) = default;
+GuanoMetadata::GuanoMetadata(const GuanoMetadata &other) = default;
 GuanoMetadata::~GuanoMetadata() = default;
 
-GuanoMetadata& GuanoMetadata::operator=(const GuanoMetadata& other) {
-    if (this != &other) {
-        keys_ = other.keys_;
-        values_ = other.values_;
-        composed_ = other.composed_;
-        composedLength_ = other.composedLength_;
-    }
-    return *this;
+GuanoMetadata &GuanoMetadata::operator=(const GuanoMetadata &other) {
+  if (this != &other) {
+    keys_ = other.keys_;
+    values_ = other.values_;
+    composed_ = other.composed_;
+    composedLength_ = other.composedLength_;
+  }
+  return *this;
 }
 
-long GuanoMetadata::IndexOf(const wxString& key) const {
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == key) return static_cast<long>(i);
-    }
-    return -1;
+long GuanoMetadata::IndexOf(const wxString &key) const {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) return static_cast<long>(i);
+  }
+  return -1;
 }
 
-void GuanoMetadata::Set(const wxString& key, const wxString& value) {
-    const long i = IndexOf(key);
-    if (i >= 0) {
-        values_[static_cast<size_t>(i)] = value;
-        return;
+void GuanoMetadata::Set(const wxString &key, const wxString &value) {
+  const long i = IndexOf(key);
+  if (i >= 0) {
+    values_[static_cast<size_t>(i)] = value;
+    return;
+  }
+  if (keys_.empty()) {
+    keys_.push_back(kVersionKey);
+    values_.push_back("1.0");
+    if (key == kVersionKey) {
+      values_.back() = value;
+      return;
     }
-    if (keys_.empty()) {
-        keys_.push_back(kVersionKey);
-        values_.push_back("1.0");
-        if (key == kVersionKey) {
-            values_.back() = value;
-            return;
-        }
-    }
-    keys_.push_back(key);
-    values_.push_back(value);
+  }
+  keys_.push_back(key);
+  values_.push_back(value);
 }
 
-wxString GuanoMetadata::Get(const wxString& key) const {
-    const long i = IndexOf(key);
-    return i >= 0 ? values_[static_cast<size_t>(i)] : wxString();
+wxString GuanoMetadata::Get(const wxString &key) const {
+  const long i = IndexOf(key);
+  return i >= 0 ? values_[static_cast<size_t>(i)] : wxString();
 }
 
-void GuanoMetadata::Parse(const uint8_t* bytes, size_t length, double fuzzStep) {
-    if (bytes == nullptr) return;
-    // Some writers pad the chunk with NUL bytes inside its size; they end the
-    // text and belong to no value.
-    while (length > 0 && bytes[length - 1] == 0) --length;
-    // A text may hold many thousands of lines: past the first few, keys are
-    // found through an index for the rest of the parse instead of a scan of
-    // the record per line. Short texts (most chunks) stay with the scan.
-    std::unordered_map<wxString, size_t, wxStringHash, wxStringEqual> index;
-    bool indexed = false;
-    size_t lines = 0;
-    auto find = [&](const wxString& key) -> long {
-        if (!indexed) return IndexOf(key);
-        const auto found = index.find(key);
-        return found == index.end() ? -1 : static_cast<long>(found->second);
-    };
-    // Stores straight into the lists (the version line, when it comes, has
-    // already been checked to lead the text), taking the strings' contents,
-    // and gives the pair's place.
-    auto store = [&](wxString& key, wxString& value) {
-        if (!indexed && ++lines > kScannedLines) {
-            index.reserve(keys_.size());
-            for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
-            indexed = true;
-        }
-        const long at = find(key);
-        if (at >= 0) {
-            values_[static_cast<size_t>(at)].swap(value);
-            return static_cast<size_t>(at);
-        }
-        GuanoAppendBySwap(keys_, key);
-        GuanoAppendBySwap(values_, value);
-        if (indexed) index.emplace(keys_.back(), keys_.size() - 1);
-        return keys_.size() - 1;
-    };
-    // Each line is cut and trimmed as bytes and only its key and value are
-    // decoded: the blanks trimmed and the colon are ASCII, which never occurs
-    // inside a multi-byte character, so this gives what decoding the whole
-    // line would, with one copy of a long value instead of several.
-    const char* const text = reinterpret_cast<const char*>(bytes);
-    std::string unescaped;
-    bool versionChecked = false;
-    size_t lineStart = 0;
-    while (lineStart < length) {
-        const char* line = text + lineStart;
-        const void* feed = std::memchr(line, '\n', length - lineStart);
-        const size_t lineLength =
-            feed == nullptr ? length - lineStart : static_cast<size_t>(static_cast<const char*>(feed) - line) + 1;
-        lineStart += lineLength;
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', lineLength));
-        if (colon == nullptr) continue;
-
-        const char *keyBegin = line, *keyEnd = colon;
-        const char *valueBegin = colon + 1, *valueEnd = line + lineLength;
-        GuanoTrimBytes(keyBegin, keyEnd);
-        GuanoTrimBytes(valueBegin, valueEnd);
-        const bool isNote = keyEnd - keyBegin == 4 && std::memcmp(keyBegin, "Note", 4) == 0;
-        if (isNote && GuanoUnescapeLineFeeds(valueBegin, valueEnd, &unescaped)) {
-            valueBegin = unescaped.data();
-            valueEnd = valueBegin + unescaped.size();
-        }
-        // Strict decoding: an invalid line gives an empty key and value.
-        wxString key, value;
-        if (!nv::DecodeUtf8Strict(keyBegin, static_cast<size_t>(keyEnd - keyBegin), &key) ||
-            !nv::DecodeUtf8Strict(valueBegin, static_cast<size_t>(valueEnd - valueBegin), &value)) {
-            key.clear();
-            value.clear();
-        }
-        if (!versionChecked) {
-            if (key != kVersionKey || !value.StartsWith("1.")) return;
-            versionChecked = true;
-        }
-        const bool isPosition = fuzzStep != 0 && key == "Loc Position";
-        const size_t at = store(key, value);
-        if (isPosition && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
-            const long fuzz = find(kFuzzKey);
-            wxString fuzzKey(kFuzzKey);
-            wxString raised = RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep);
-            store(fuzzKey, raised);
-        }
+void GuanoMetadata::Parse(const uint8_t *bytes, size_t length, double fuzzStep) {
+  if (bytes == nullptr) return;
+  // Some writers pad the chunk with NUL bytes inside its size; they end the
+  // text and belong to no value.
+  while (length > 0 && bytes[length - 1] == 0) --length;
+  // A text may hold many thousands of lines: past the first few, keys are
+  // found through an index for the rest of the parse instead of a scan of
+  // the record per line. Short texts (most chunks) stay with the scan.
+  std::unordered_map<wxString, size_t, wxStringHash, wxStringEqual> index;
+  bool indexed = false;
+  size_t lines = 0;
+  auto find = [&](const wxString &key) -> long {
+    if (!indexed) return IndexOf(key);
+    const auto found = index.find(key);
+    return found == index.end() ? -1 : static_cast<long>(found->second);
+  };
+  // Stores straight into the lists (the version line, when it comes, has
+  // already been checked to lead the text), taking the strings' contents,
+  // and gives the pair's place.
+  auto store = [&](wxString &key, wxString &value) {
+    if (!indexed && ++lines > kScannedLines) {
+      index.reserve(keys_.size());
+      for (size_t k = 0; k < keys_.size(); ++k) index.emplace(keys_[k], k);
+      indexed = true;
     }
+    const long at = find(key);
+    if (at >= 0) {
+      values_[static_cast<size_t>(at)].swap(value);
+      return static_cast<size_t>(at);
+    }
+    GuanoAppendBySwap(keys_, key);
+    GuanoAppendBySwap(values_, value);
+    if (indexed) index.emplace(keys_.back(), keys_.size() - 1);
+    return keys_.size() - 1;
+  };
+  // Each line is cut and trimmed as bytes and only its key and value are
+  // decoded: the blanks trimmed and the colon are ASCII, which never occurs
+  // inside a multi-byte character, so this gives what decoding the whole
+  // line would, with one copy of a long value instead of several.
+  const char *const text = reinterpret_cast<const char *>(bytes);
+  std::string unescaped;
+  bool versionChecked = false;
+  size_t lineStart = 0;
+  while (lineStart < length) {
+    const char *line = text + lineStart;
+    const void *feed = std::memchr(line, '\n', length - lineStart);
+    const size_t lineLength =
+        feed == nullptr ? length - lineStart : static_cast<size_t>(static_cast<const char *>(feed) - line) + 1;
+    lineStart += lineLength;
+    const char *colon = static_cast<const char *>(std::memchr(line, ':', lineLength));
+    if (colon == nullptr) continue;
+
+    const char *keyBegin = line, *keyEnd = colon;
+    const char *valueBegin = colon + 1, *valueEnd = line + lineLength;
+    GuanoTrimBytes(keyBegin, keyEnd);
+    GuanoTrimBytes(valueBegin, valueEnd);
+    const bool isNote = keyEnd - keyBegin == 4 && std::memcmp(keyBegin, "Note", 4) == 0;
+    if (isNote && GuanoUnescapeLineFeeds(valueBegin, valueEnd, &unescaped)) {
+      valueBegin = unescaped.data();
+      valueEnd = valueBegin + unescaped.size();
+    }
+    // Strict decoding: an invalid line gives an empty key and value.
+    wxString key, value;
+    if (!nv::DecodeUtf8Strict(keyBegin, static_cast<size_t>(keyEnd - keyBegin), &key) ||
+        !nv::DecodeUtf8Strict(valueBegin, static_cast<size_t>(valueEnd - valueBegin), &value)) {
+      key.clear();
+      value.clear();
+    }
+    if (!versionChecked) {
+      if (key != kVersionKey || !value.StartsWith("1.")) return;
+      versionChecked = true;
+    }
+    const bool isPosition = fuzzStep != 0 && key == "Loc Position";
+    const size_t at = store(key, value);
+    if (isPosition && FuzzedPosition(values_[at], fuzzStep, &values_[at])) {
+      const long fuzz = find(kFuzzKey);
+      wxString fuzzKey(kFuzzKey);
+      wxString raised = RaisedFuzz(fuzz < 0 ? wxString() : values_[static_cast<size_t>(fuzz)], fuzzStep);
+      store(fuzzKey, raised);
+    }
+  }
 }
 
-void GuanoMetadata::ReadChunk(VirtualFile& file, uint64_t size, double fuzzStep) {
-    if (size == 0) return;
-    // The size comes from a chunk header; one larger than what the file
-    // still holds could only end in a short read, so nothing is allocated.
-    const int64_t fileLength = file.Length();
-    const int64_t position = file.Tell();
-    if (fileLength >= 0 && position >= 0 && position <= fileLength &&
-        size > static_cast<uint64_t>(fileLength - position))
-        return;
-    if (size > static_cast<uint64_t>(SIZE_MAX)) return;
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    if (!file.ReadFully(buffer.data(), buffer.size())) return;  // end of file or a failed fetch
-    Parse(buffer.data(), buffer.size(), fuzzStep);
+void GuanoMetadata::ReadChunk(VirtualFile &file, uint64_t size, double fuzzStep) {
+  if (size == 0) return;
+  // The size comes from a chunk header; one larger than what the file
+  // still holds could only end in a short read, so nothing is allocated.
+  const int64_t fileLength = file.Length();
+  const int64_t position = file.Tell();
+  if (fileLength >= 0 && position >= 0 && position <= fileLength && size > static_cast<uint64_t>(fileLength - position))
+    return;
+  if (size > static_cast<uint64_t>(SIZE_MAX)) return;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  if (!file.ReadFully(buffer.data(), buffer.size())) return;  // end of file or a failed fetch
+  Parse(buffer.data(), buffer.size(), fuzzStep);
 }
 
 void GuanoMetadata::Compose(bool skipInternal) {
-    Set(kProgramVersionKey, kProgramVersion);
+  Set(kProgramVersionKey, kProgramVersion);
 
-    std::vector<size_t> order;
-    order.reserve(keys_.size());
-    std::vector<size_t> sorted(keys_.size());
-    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(),
-              [this](size_t a, size_t b) { return keys_[a].compare(keys_[b]) < 0; });
-    for (size_t i : sorted)
-        if (keys_[i] == kVersionKey) order.push_back(i);
-    for (size_t i : sorted)
-        if (keys_[i].find('|') == wxString::npos) order.push_back(i);
-    for (size_t i : sorted)
-        if (keys_[i].find('|') != wxString::npos && keys_[i] != kVersionKey) order.push_back(i);
+  std::vector<size_t> order;
+  order.reserve(keys_.size());
+  std::vector<size_t> sorted(keys_.size());
+  for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(), [this](size_t a, size_t b) { return keys_[a].compare(keys_[b]) < 0; });
+  for (size_t i : sorted)
+    if (keys_[i] == kVersionKey) order.push_back(i);
+  for (size_t i : sorted)
+    if (keys_[i].find('|') == wxString::npos) order.push_back(i);
+  for (size_t i : sorted)
+    if (keys_[i].find('|') != wxString::npos && keys_[i] != kVersionKey) order.push_back(i);
 
-    // Built in one pass over the escaped UTF-8, so the byte count is always
-    // that of what is written.
-    std::string text;
-    for (size_t i : order) {
-        const wxString& key = keys_[i];
-        const wxString& value = values_[i];
-        if (value.empty()) continue;
-        if (skipInternal && key.StartsWith("QB|*")) continue;
-        if (key == "TE" && value == "1") continue;
-        if (key == "Timestamp" && value.StartsWith("0000")) continue;
-        nv::AppendUtf8(text, EscapeForLine(key, false));
-        text += ':';
-        nv::AppendUtf8(text, EscapeForLine(value, key == "Note"));
-        text += '\n';
-    }
-    composedLength_ = text.size();
-    composed_.assign(text.begin(), text.end());
-    composed_.push_back(0);
+  // Built in one pass over the escaped UTF-8, so the byte count is always
+  // that of what is written.
+  std::string text;
+  for (size_t i : order) {
+    const wxString &key = keys_[i];
+    const wxString &value = values_[i];
+    if (value.empty()) continue;
+    if (skipInternal && key.StartsWith("QB|*")) continue;
+    if (key == "TE" && value == "1") continue;
+    if (key == "Timestamp" && value.StartsWith("0000")) continue;
+    nv::AppendUtf8(text, EscapeForLine(key, false));
+    text += ':';
+    nv::AppendUtf8(text, EscapeForLine(value, key == "Note"));
+    text += '\n';
+  }
+  composedLength_ = text.size();
+  composed_.assign(text.begin(), text.end());
+  composed_.push_back(0);
 }
 
 namespace {
 
 // Every character of code 32 or below removed: notes that differ only in
 // spacing or line breaks count as the same.
-wxString Reduced(const wxString& s) {
-    wxString out;
-    out.reserve(s.length());
-    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
-        if (static_cast<unsigned long>(*it) > 32) out += *it;
-    return out;
+wxString Reduced(const wxString &s) {
+  wxString out;
+  out.reserve(s.length());
+  for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
+    if (static_cast<unsigned long>(*it) > 32) out += *it;
+  return out;
 }
 
 }  // namespace
 
-void GuanoMetadata::MergeInfo(RecordingInfo& info, const wxString& fileName, double fuzzStep,
-                              int sampleRate, double duration) {
-    auto empty = [this](const char* key) { return Get(key).empty(); };
+void GuanoMetadata::MergeInfo(RecordingInfo &info, const wxString &fileName, double fuzzStep, int sampleRate,
+                              double duration) {
+  auto empty = [this](const char *key) { return Get(key).empty(); };
 
-    if (fuzzStep != 0) Set(kFuzzKey, RaisedFuzz(Get(kFuzzKey), fuzzStep));
+  if (fuzzStep != 0) Set(kFuzzKey, RaisedFuzz(Get(kFuzzKey), fuzzStep));
 
-    if (empty("Original Filename")) Set("Original Filename", fileName);
+  if (empty("Original Filename")) Set("Original Filename", fileName);
 
-    if (!info.model.empty()) {
-        if (empty("Make")) Set("Make", "Quellbrook");
-        Set("Model", info.model);
-        if (!info.serial.empty()) Set("Serial", info.serial);
-        if (!info.firmware.empty()) Set("Firmware Version", info.firmware);
-        if (!info.prefix.empty()) Set("QB|Cricketbox|Prefix", info.prefix);
+  if (!info.model.empty()) {
+    if (empty("Make")) Set("Make", "Quellbrook");
+    Set("Model", info.model);
+    if (!info.serial.empty()) Set("Serial", info.serial);
+    if (!info.firmware.empty()) Set("Firmware Version", info.firmware);
+    if (!info.prefix.empty()) Set("QB|Cricketbox|Prefix", info.prefix);
+  } else {
+    if (!empty("Model")) info.model = Get("Model");
+    if (!empty("Serial")) info.serial = Get("Serial");
+    if (!empty("Firmware Version")) info.firmware = Get("Firmware Version");
+    if (!empty("QB|Cricketbox|Prefix")) info.prefix = Get("QB|Cricketbox|Prefix");
+  }
+
+  if (!info.audioSettings.empty()) {
+    Set("QB|Cricketbox|Audio settings", info.audioSettings);
+    if (empty("Filter HP") && !info.highPass.empty()) Set("Filter HP", info.highPass);
+  }
+  if (!info.compression.empty()) Set("QB|Cricketbox|Compression", info.compression);
+
+  if (!info.timestamp.empty() && empty("Timestamp")) {
+    if (info.model.StartsWith("CB2") && sampleRate >= 192000) {
+      info.timestamp.clear();
     } else {
-        if (!empty("Model")) info.model = Get("Model");
-        if (!empty("Serial")) info.serial = Get("Serial");
-        if (!empty("Firmware Version")) info.firmware = Get("Firmware Version");
-        if (!empty("QB|Cricketbox|Prefix")) info.prefix = Get("QB|Cricketbox|Prefix");
+      wxString iso = info.timestamp;
+      if (iso.length() >= 11) iso[10] = 'T';
+      Set("Timestamp", iso);
     }
-
-    if (!info.audioSettings.empty()) {
-        Set("QB|Cricketbox|Audio settings", info.audioSettings);
-        if (empty("Filter HP") && !info.highPass.empty()) Set("Filter HP", info.highPass);
+  } else if (info.timestamp.empty() && !empty("Timestamp")) {
+    wxString t = Get("Timestamp");
+    if (t.length() >= 11) t[10] = ' ';
+    const size_t n = t.length();
+    if (n >= 1 && t[n - 1] == 'Z') {
+      t.RemoveLast();
+      info.zone = "-00:00";
+    } else if (n >= 6 && t[n - 3] == ':' && (t[n - 6] == '+' || t[n - 6] == '-')) {
+      info.zone = t.Right(6);
+      t.RemoveLast(6);
     }
-    if (!info.compression.empty()) Set("QB|Cricketbox|Compression", info.compression);
+    info.timestamp = t;
+  }
 
-    if (!info.timestamp.empty() && empty("Timestamp")) {
-        if (info.model.StartsWith("CB2") && sampleRate >= 192000) {
-            info.timestamp.clear();
-        } else {
-            wxString iso = info.timestamp;
-            if (iso.length() >= 11) iso[10] = 'T';
-            Set("Timestamp", iso);
-        }
-    } else if (info.timestamp.empty() && !empty("Timestamp")) {
-        wxString t = Get("Timestamp");
-        if (t.length() >= 11) t[10] = ' ';
-        const size_t n = t.length();
-        if (n >= 1 && t[n - 1] == 'Z') {
-            t.RemoveLast();
-            info.zone = "-00:00";
-        } else if (n >= 6 && t[n - 3] == ':' && (t[n - 6] == '+' || t[n - 6] == '-')) {
-            info.zone = t.Right(6);
-            t.RemoveLast(6);
-        }
-        info.timestamp = t;
+  if (!info.location.empty() && empty("Loc Position")) {
+    Set("Loc Position", nv::FormatC("%.5f %.5f", info.latitude, info.longitude));
+  } else if (info.location.empty() && !empty("Loc Position")) {
+    const wxString pos = Get("Loc Position");
+    const size_t blank = pos.find(' ');
+    size_t usedLat = 0, usedLon = 0;
+    const double lat = nv::ReadLeadingDouble(pos.Left(blank), &usedLat);
+    const double lon = blank == wxString::npos ? 0.0 : nv::ReadLeadingDouble(pos.Mid(blank + 1), &usedLon);
+    // An unreadable position stays unknown instead of becoming 0, 0.
+    if (usedLat > 0 && usedLon > 0) {
+      info.latitude = info.rawLatitude = lat;
+      info.longitude = info.rawLongitude = lon;
+      info.location = nv::FormatC("WGS84,%.5f,%c,%.5f,%c", std::fabs(lat), lat < 0 ? 'S' : 'N', std::fabs(lon),
+                                  lon < 0 ? 'W' : 'E');
     }
+  }
 
-    if (!info.location.empty() && empty("Loc Position")) {
-        Set("Loc Position", nv::FormatC("%.5f %.5f", info.latitude, info.longitude));
-    } else if (info.location.empty() && !empty("Loc Position")) {
-        const wxString pos = Get("Loc Position");
-        const size_t blank = pos.find(' ');
-        size_t usedLat = 0, usedLon = 0;
-        const double lat = nv::ReadLeadingDouble(pos.Left(blank), &usedLat);
-        const double lon = blank == wxString::npos ? 0.0 : nv::ReadLeadingDouble(pos.Mid(blank + 1), &usedLon);
-        // An unreadable position stays unknown instead of becoming 0, 0.
-        if (usedLat > 0 && usedLon > 0) {
-            info.latitude = info.rawLatitude = lat;
-            info.longitude = info.rawLongitude = lon;
-            info.location = nv::FormatC("WGS84,%.5f,%c,%.5f,%c", std::fabs(lat), lat < 0 ? 'S' : 'N',
-                                        std::fabs(lon), lon < 0 ? 'W' : 'E');
-        }
+  if (info.timeExpansion >= 2 && empty("TE")) {
+    Set("TE", nv::FormatC("%d", info.timeExpansion));
+  } else if (!empty("TE")) {
+    size_t used = 0;
+    const long te = nv::ReadLeadingLong(Get("TE"), &used);
+    info.timeExpansion = used == 0 ? 1 : static_cast<int>(std::max(-32768L, std::min(te, 32767L)));
+  }
+
+  if (!info.speciesAutoId.empty() && empty("Species Auto ID")) Set("Species Auto ID", info.speciesAutoId);
+  info.speciesAutoId = Get("Species Auto ID");
+  if (!info.speciesManualId.empty() && empty("Species Manual ID")) Set("Species Manual ID", info.speciesManualId);
+  info.speciesManualId = Get("Species Manual ID");
+
+  if (!info.temperature.empty() && empty("Temperature Int")) {
+    wxString t = info.temperature;
+    t.Replace("C", "");
+    Set("Temperature Int", t);
+  } else if (info.temperature.empty() && !empty("Temperature Int")) {
+    info.temperature = Get("Temperature Int") + "C";
+  }
+
+  if (empty("Length") && duration > 0) Set("Length", nv::FormatC("%.6f", duration));
+  if (empty("Samplerate") && sampleRate >= 1) Set("Samplerate", nv::FormatC("%d", sampleRate));
+
+  const wxString note = Get("Note");
+  wxString &recorderNote = info.notes;
+  if (!recorderNote.empty() && note.empty()) {
+    Set("Note", recorderNote);
+  } else if (recorderNote.empty() && !note.empty()) {
+    recorderNote = note;
+  } else if (!recorderNote.empty() && !note.empty() && recorderNote != note) {
+    const wxString r = Reduced(recorderNote);
+    const wxString n = Reduced(note);
+    if (r.find(n) != wxString::npos) {
+      Set("Note", recorderNote);
+    } else if (n.find(r) != wxString::npos) {
+      recorderNote = note;
+    } else {
+      recorderNote = recorderNote + "\n" + note;
+      Set("Note", recorderNote);
     }
-
-    if (info.timeExpansion >= 2 && empty("TE")) {
-        Set("TE", nv::FormatC("%d", info.timeExpansion));
-    } else if (!empty("TE")) {
-        size_t used = 0;
-        const long te = nv::ReadLeadingLong(Get("TE"), &used);
-        info.timeExpansion = used == 0 ? 1 : static_cast<int>(std::max(-32768L, std::min(te, 32767L)));
-    }
-
-    if (!info.speciesAutoId.empty() && empty("Species Auto ID")) Set("Species Auto ID", info.speciesAutoId);
-    info.speciesAutoId = Get("Species Auto ID");
-    if (!info.speciesManualId.empty() && empty("Species Manual ID")) Set("Species Manual ID", info.speciesManualId);
-    info.speciesManualId = Get("Species Manual ID");
-
-    if (!info.temperature.empty() && empty("Temperature Int")) {
-        wxString t = info.temperature;
-        t.Replace("C", "");
-        Set("Temperature Int", t);
-    } else if (info.temperature.empty() && !empty("Temperature Int")) {
-        info.temperature = Get("Temperature Int") + "C";
-    }
-
-    if (empty("Length") && duration > 0) Set("Length", nv::FormatC("%.6f", duration));
-    if (empty("Samplerate") && sampleRate >= 1) Set("Samplerate", nv::FormatC("%d", sampleRate));
-
-    const wxString note = Get("Note");
-    wxString& recorderNote = info.notes;
-    if (!recorderNote.empty() && note.empty()) {
-        Set("Note", recorderNote);
-    } else if (recorderNote.empty() && !note.empty()) {
-        recorderNote = note;
-    } else if (!recorderNote.empty() && !note.empty() && recorderNote != note) {
-        const wxString r = Reduced(recorderNote);
-        const wxString n = Reduced(note);
-        if (r.find(n) != wxString::npos) {
-            Set("Note", recorderNote);
-        } else if (n.find(r) != wxString::npos) {
-            recorderNote = note;
-        } else {
-            recorderNote = recorderNote + "\n" + note;
-            Set("Note", recorderNote);
-        }
-    }
+  }
 }

@@ -11,8 +11,8 @@
 #include "batch/InputFile.h"
 #include "batch/SharedLock.h"
 #include "batch/Worker.h"
-#include "foundation/GuanoMetadata.h"
 #include "foundation/CloudPath.h"
+#include "foundation/GuanoMetadata.h"
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualTempFile.h"
@@ -122,8 +122,8 @@ bool OutputFiler::ClaimFreeName(wxFileName *name, OutputClaim *claim, wxString *
   return false;
 }
 
-bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, InputFile *input,
-                         GuanoMetadata &outputMeta, std::atomic<int> &written, std::atomic<int> &scrubbed) const {
+bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, InputFile *input, GuanoMetadata &outputMeta,
+                         std::atomic<int> &written, std::atomic<int> &scrubbed) const {
   Batch *batch = worker_->GetBatch();
   const wxString finalPath = out->finalName.GetFullPath();
   wxString log;

@@ -13,13 +13,13 @@
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
-#include "output/OutputZC.h"
 #include "batch/Worker.h"
 #include "foundation/MetaForm.h"
-#include "foundation/Timestamp.h"
-#include "storage/FileBase.h"
-#include "foundation/VirtualFile.h"
 #include "foundation/ProgramVersion.h"
+#include "foundation/Timestamp.h"
+#include "foundation/VirtualFile.h"
+#include "output/OutputZC.h"
+#include "storage/FileBase.h"
 
 namespace {
 
@@ -167,8 +167,9 @@ void OutputGPS::BeginFile(InputFile *input, FileBase *reader) {
 void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitude, int longitude) {
   if (!begun_) return;
   const int64_t t =
-      rate_ > 0 ? static_cast<int64_t>(std::floor(static_cast<double>(frameCount_) * 1000.0 * frameLength_ / rate_ + 0.5))
-                : 0;
+      rate_ > 0
+          ? static_cast<int64_t>(std::floor(static_cast<double>(frameCount_) * 1000.0 * frameLength_ / rate_ + 0.5))
+          : 0;
   ++frameCount_;
   const bool fix = latitude != 0 || longitude != 0;
 
@@ -297,8 +298,7 @@ wxString OutputGPS::WrittenName(const wxString &keptPath, const GpsPoint &point,
   // the name's date folder, and one folder more when the file was moved into "NOISE".
   const wxString sep = wxFileName::GetPathSeparator();
   const wxFileName kept(keptPath);
-  const wxString base =
-      shortName ? kept.GetFullName() : input_->OutputName(point.time, point.channel, point.tag);
+  const wxString base = shortName ? kept.GetFullName() : input_->OutputName(point.time, point.channel, point.tag);
   const wxFileName intended(settings_->outputDirectory + sep + input_->relativeFolder + sep + base);
   const size_t moved = TrailingNoiseFolders(kept) > TrailingNoiseFolders(intended) ? 1 : 0;
   const size_t below = static_cast<size_t>(input_->depth) + wxFileName(base).GetDirCount() + moved;

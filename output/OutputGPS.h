@@ -36,8 +36,7 @@ public:
   // analysis: the worker's detector (valid-pulse counts; may be null, then counts read
   // 0). wavStage, zcStage: the chain positions of the WAV and zero-crossing outputs,
   // whose segment hand-over records name the files they kept.
-  OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, size_t wavStage,
-            size_t zcStage);
+  OutputGPS(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, size_t wavStage, size_t zcStage);
   // Completes the open detection points of the last input.
   ~OutputGPS() override;
   OutputGPS(const OutputGPS &) = delete;
@@ -91,7 +90,7 @@ private:
   struct Track {
     bool open = false;
     int64_t frames = 0;
-    int point = -1;       // index of the detection's point in the list, -1 none
+    int point = -1;        // index of the detection's point in the list, -1 none
     bool pending = false;  // opened on a frame without a position: point still to make
     int64_t startMs = 0;
     int startTag = 0;
@@ -103,7 +102,7 @@ private:
   bool followWav_ = false;
   bool followZc_ = false;
   bool splitFiles_ = true;  // one file per channel; else one WAV file for all channels
-  unsigned unended_ = 0;     // channels whose segment the worker has not ended yet
+  unsigned unended_ = 0;    // channels whose segment the worker has not ended yet
   struct Waiting {
     int point;
     int channel;

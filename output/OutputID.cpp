@@ -129,9 +129,12 @@ void OutputID::EndChannel(int c) {
   ch.alternates = x->GetAlternates();
   ch.statistics = x->FormatIdJson();
   const wxString text = known ? classifier->GetClassCode(r.id) : wxString(r.analysed > 0 ? "NoID" : "Noise");
-  if (text.StartsWith("Noise")) Decide(c, kNoise, "Noise", classCount + 1);
-  else if (text.StartsWith("NoID")) Decide(c, kNoId, "NoID", classCount);
-  else Decide(c, kSpecies, text, r.id);
+  if (text.StartsWith("Noise"))
+    Decide(c, kNoise, "Noise", classCount + 1);
+  else if (text.StartsWith("NoID"))
+    Decide(c, kNoId, "NoID", classCount);
+  else
+    Decide(c, kSpecies, text, r.id);
 }
 
 void OutputID::Decide(int c, Outcome outcome, const wxString &text, int summaryIndex) {
@@ -140,8 +143,9 @@ void OutputID::Decide(int c, Outcome outcome, const wxString &text, int summaryI
   ch.decided = zeroCrossing_;
   ch.decidedText = text;
   if (input_) {
-    std::atomic<int> &counter =
-        outcome == kNoise ? input_->noise : outcome == kNoId ? input_->unknown : input_->classified;
+    std::atomic<int> &counter = outcome == kNoise  ? input_->noise
+                                : outcome == kNoId ? input_->unknown
+                                                   : input_->classified;
     counter.fetch_add(1, std::memory_order_relaxed);
   }
   if (!worker_) return;

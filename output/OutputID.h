@@ -35,8 +35,7 @@ public:
   // worker may be null (no metadata, counters or summary); analysis may be null (no
   // detector: every audio segment has 0 valid pulses); classifier: the batch's, which
   // decides nothing when none is loaded.
-  OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis,
-           const ClassifierInUse &classifier);
+  OutputID(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, const ClassifierInUse &classifier);
   // Decides the channels still open, then frees what it holds.
   ~OutputID() override;
   OutputID(const OutputID &) = delete;

@@ -48,7 +48,12 @@ wxString Int(long value) { return wxString::Format("%ld", value); }
 
 OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id,
                      size_t stage)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), stage_(stage), filer_(worker, settings, "FS") {
+    : worker_(worker),
+      settings_(settings),
+      analysis_(analysis),
+      id_(id),
+      stage_(stage),
+      filer_(worker, settings, "FS") {
   for (Slot &slot : slots_) {
     slot.buffer.reserve(kWriteBuffer);
     Md5Init(&slot.md5);
@@ -166,9 +171,9 @@ void OutputWav::OpenFile(int channel, int tag) {
   // A file that does not open leaves the channel marked open without a file until its
   // segment ends: a retry at every frame would log (and claim a name) at every frame.
   const wxString refusal =
-      codeBitsValid_ ? wxString()
-                     : wxString::Format("Q4V compression of %d bits cannot code frames of %d samples", codeBits_,
-                                        frameLength_);
+      codeBitsValid_
+          ? wxString()
+          : wxString::Format("Q4V compression of %d bits cannot code frames of %d samples", codeBits_, frameLength_);
   if (!filer_.Open(&slot.out, input_, folder, base, alt, extension, refusal)) return;
   WriteHeader(slot, rate_ / timeExpansion_);
 }
@@ -357,8 +362,8 @@ void OutputWav::Finish(Slot &slot, int channel) {
   }
 
   const bool noise = !zeroCrossing_ && settings_->noiseOutput >= 1 && tag_ == 0 && !slot.callsSeen;
-  const OutputFiler::Fate fate = !slot.ok ? OutputFiler::kFailed
-                                 : !noise ? OutputFiler::kKeep
+  const OutputFiler::Fate fate = !slot.ok                      ? OutputFiler::kFailed
+                                 : !noise                      ? OutputFiler::kKeep
                                  : settings_->noiseOutput == 2 ? OutputFiler::kMoveToNoise
                                                                : OutputFiler::kDropAsNoise;
   filer_.Settle(&slot.out, fate, tag_, channel, input_, meta, input_->wavOutputs, input_->wavScrubbed);

@@ -19,9 +19,9 @@
 #include <wx/string.h>
 
 #include "analysis/OutputBase.h"
-#include "output/OutputFiler.h"
 #include "foundation/Digests.h"
 #include "foundation/RecordingInfo.h"
+#include "output/OutputFiler.h"
 
 class FileBase;
 class GuanoMetadata;
@@ -63,8 +63,8 @@ public:
 private:
   // One file being written: slot = channel in split mode, slot 0 when interleaved.
   struct Slot {
-    FiledOutput out;  // the file, its names and its claim
-    bool ok = true;       // every write so far succeeded
+    FiledOutput out;        // the file, its names and its claim
+    bool ok = true;         // every write so far succeeded
     bool overflow = false;  // the samples would not fit a RIFF file
     Md5Context md5;
     uint32_t q4vTotal = 0;

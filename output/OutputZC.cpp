@@ -44,9 +44,13 @@ bool ShortName(const BatchSettings &settings, bool dated, const Timestamp &start
 
 }  // namespace
 
-OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id,
-                   size_t stage)
-    : worker_(worker), settings_(settings), analysis_(analysis), id_(id), stage_(stage), filer_(worker, settings, "ZC") {
+OutputZC::OutputZC(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id, size_t stage)
+    : worker_(worker),
+      settings_(settings),
+      analysis_(analysis),
+      id_(id),
+      stage_(stage),
+      filer_(worker, settings, "ZC") {
   for (Channel &ch : channels_) ch.buffer.reserve(kBuffer);
 }
 
@@ -150,8 +154,13 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   ZcHeaderValues values;
   values.divRatio = divRatio_;
   if (dated) {
-    const int date[7] = {start.year, start.month,  start.day, start.hour,
-                         start.minute, start.second, static_cast<int>(start.milliseconds)};
+    const int date[7] = {start.year,
+                         start.month,
+                         start.day,
+                         start.hour,
+                         start.minute,
+                         start.second,
+                         static_cast<int>(start.milliseconds)};
     std::copy(date, date + 7, values.date);
   }
   values.latitude = latitude;

@@ -16,8 +16,8 @@
 #include <wx/string.h>
 
 #include "analysis/OutputBase.h"
-#include "output/OutputFiler.h"
 #include "foundation/Digests.h"
+#include "output/OutputFiler.h"
 #include "storage/ZcLayout.h"
 
 class FileBase;

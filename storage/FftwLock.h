@@ -17,7 +17,7 @@
 #include <wx/thread.h>
 
 // Plain (non-recursive) mutex; lives until the process ends.
-wxMutex& FftwMutex();
+wxMutex &FftwMutex();
 
 // FFTW ends the process when one of its own allocations fails. Called with the lock
 // held before a transform of n points is planned: false when the memory its planner
@@ -31,11 +31,11 @@ bool FftwRoomToPlanLocked(int n);
 bool FftwPrepareThread();
 
 // Filter-bank build lock: plain mutex and the flag it guards.
-wxMutex& ZcFilterBankMutex();
+wxMutex &ZcFilterBankMutex();
 // Runs build() once per process under ZcFilterBankMutex(): the first caller
 // builds, every later (or concurrent) caller waits for it and then returns.
 // Returns true for the caller that ran build(). Distinct build functions are
 // distinct builds (at most eight).
-bool ZcFilterBanksBuildOnce(void (*build)(void* context), void* context);
+bool ZcFilterBanksBuildOnce(void (*build)(void *context), void *context);
 // True once a build has finished (read under the mutex).
 bool ZcFilterBanksBuilt();

@@ -30,107 +30,107 @@ class VirtualFile;
 
 class FileQbc : public FileBase {
 public:
-    // localCopy, when not empty, is the file actually read.
-    FileQbc(const wxFileName& name, const ReaderSettings& settings, const wxString& localCopy = wxEmptyString);
-    // Reads an already opened file (such as bytes held in memory).
-    FileQbc(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings);
-    ~FileQbc() override;
+  // localCopy, when not empty, is the file actually read.
+  FileQbc(const wxFileName &name, const ReaderSettings &settings, const wxString &localCopy = wxEmptyString);
+  // Reads an already opened file (such as bytes held in memory).
+  FileQbc(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings);
+  ~FileQbc() override;
 
-    int GetSampleCount() const override;
-    int GetSampleRate() const override { return static_cast<int>(rate_); }
-    int GetChannels() const override { return channels_ > 0 ? channels_ : 1; }
-    int GetFrameLength() const override { return frameSize_ > 0 ? frameSize_ : 256; }
-    const int16_t* ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) override;
-    bool IsOk() const override { return ok_; }
-    // Empty while nothing went wrong; otherwise the full path, ": " and the
-    // messages.
-    wxString GetError() const override { return error_.empty() ? wxString() : name_.GetFullPath() + ": " + error_; }
-    wxString GetPath() const override { return name_.GetFullPath(); }
-    int64_t GetBytePosition() const override { return consumed_; }
-    bool IsTriggered() const override { return (flags_ & 0x10) != 0; }
-    bool IsQbc() const override { return true; }
-    void SeekToFrame(int frame) override;
-    bool MoveTo(const wxFileName&) override { return false; }
-    const uint8_t* GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
+  int GetSampleCount() const override;
+  int GetSampleRate() const override { return static_cast<int>(rate_); }
+  int GetChannels() const override { return channels_ > 0 ? channels_ : 1; }
+  int GetFrameLength() const override { return frameSize_ > 0 ? frameSize_ : 256; }
+  const int16_t *ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) override;
+  bool IsOk() const override { return ok_; }
+  // Empty while nothing went wrong; otherwise the full path, ": " and the
+  // messages.
+  wxString GetError() const override { return error_.empty() ? wxString() : name_.GetFullPath() + ": " + error_; }
+  wxString GetPath() const override { return name_.GetFullPath(); }
+  int64_t GetBytePosition() const override { return consumed_; }
+  bool IsTriggered() const override { return (flags_ & 0x10) != 0; }
+  bool IsQbc() const override { return true; }
+  void SeekToFrame(int frame) override;
+  bool MoveTo(const wxFileName &) override { return false; }
+  const uint8_t *GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
 
-    int GetVersion() const { return version_; }
+  int GetVersion() const { return version_; }
 
-    // Decodes the next frame (and the block header when a block starts) into
-    // out (256 interleaved samples). False when the stream ended or a block
-    // header was wrong; the frame is then incomplete and the outputs are
-    // not to be used.
-    bool DecodeBlock(int16_t* out, int* mask, int* latitude, int* longitude, int* tag);
-    // n (0..32) bits of the stream, most significant first; 0 (and the end
-    // flag) once the stream is used up.
-    uint32_t ReadBits(int n);
+  // Decodes the next frame (and the block header when a block starts) into
+  // out (256 interleaved samples). False when the stream ended or a block
+  // header was wrong; the frame is then incomplete and the outputs are
+  // not to be used.
+  bool DecodeBlock(int16_t *out, int *mask, int *latitude, int *longitude, int *tag);
+  // n (0..32) bits of the stream, most significant first; 0 (and the end
+  // flag) once the stream is used up.
+  uint32_t ReadBits(int n);
 
 private:
-    void BorrowBuffers();
-    void Open(const wxString& path);
-    void ReadHeader();
-    void Fail(const wxString& message) { error_ += (error_.empty() ? "" : "; ") + message; }
-    bool NextWord();
-    void ResetStream();
-    bool DecodeBuffer();
-    // Frames the header's count reaches into.
-    int64_t CountFrames() const;
-    // Whether the 16-bit words at byte `at` are the header of block `block`.
-    bool BlockHeaderAt(int64_t at, int64_t block);
-    // Lowers the count to the frames the stream holds and rewinds; false when the
-    // stream's start cannot be found again. The frames are counted from the last
-    // block the seek table places in the file, whose earlier blocks are taken as
-    // there: damage before it that ends the reading is not foreseen.
-    bool CapCountByStream();
+  void BorrowBuffers();
+  void Open(const wxString &path);
+  void ReadHeader();
+  void Fail(const wxString &message) { error_ += (error_.empty() ? "" : "; ") + message; }
+  bool NextWord();
+  void ResetStream();
+  bool DecodeBuffer();
+  // Frames the header's count reaches into.
+  int64_t CountFrames() const;
+  // Whether the 16-bit words at byte `at` are the header of block `block`.
+  bool BlockHeaderAt(int64_t at, int64_t block);
+  // Lowers the count to the frames the stream holds and rewinds; false when the
+  // stream's start cannot be found again. The frames are counted from the last
+  // block the seek table places in the file, whose earlier blocks are taken as
+  // there: damage before it that ends the reading is not foreseen.
+  bool CapCountByStream();
 
-    QbcReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
-    wxFileName name_;
-    std::unique_ptr<VirtualFile> file_;
-    wxString error_;
-    double gpsFuzz_ = 0;
-    bool removeDc_ = false;
+  QbcReaderBuffers *lent_ = nullptr;  // where the buffers below go back to, if anywhere
+  wxFileName name_;
+  std::unique_ptr<VirtualFile> file_;
+  wxString error_;
+  double gpsFuzz_ = 0;
+  bool removeDc_ = false;
 
-    // Header.
-    int version_ = 0;
-    int channels_ = 0;
-    int frameSize_ = 0;
-    int framesPerBlock_ = 0;
-    unsigned flags_ = 0;
-    uint32_t rate_ = 0;
-    uint32_t sampleCount_ = 0;  // per channel: the header's, capped by the frames present
-    int seekInterval_ = 0;
-    std::vector<int32_t> seekTable_;
+  // Header.
+  int version_ = 0;
+  int channels_ = 0;
+  int frameSize_ = 0;
+  int framesPerBlock_ = 0;
+  unsigned flags_ = 0;
+  uint32_t rate_ = 0;
+  uint32_t sampleCount_ = 0;  // per channel: the header's, capped by the frames present
+  int seekInterval_ = 0;
+  std::vector<int32_t> seekTable_;
 
-    // Stream.
-    std::vector<uint8_t> input_;
-    size_t inputBytes_ = 0;  // input_ holds one byte more
-    size_t inputFill_ = 0;
-    size_t inputPos_ = 0;
-    uint32_t word_ = 0;
-    int bitsLeft_ = 0;
-    int64_t consumed_ = 0;
-    int64_t frameIndex_ = 0;  // frames decoded from the stream
-    int latitude_ = 0;        // 1/100,000 degree, as stored
-    int longitude_ = 0;
-    int tag_ = 0;
+  // Stream.
+  std::vector<uint8_t> input_;
+  size_t inputBytes_ = 0;  // input_ holds one byte more
+  size_t inputFill_ = 0;
+  size_t inputPos_ = 0;
+  uint32_t word_ = 0;
+  int bitsLeft_ = 0;
+  int64_t consumed_ = 0;
+  int64_t frameIndex_ = 0;  // frames decoded from the stream
+  int latitude_ = 0;        // 1/100,000 degree, as stored
+  int longitude_ = 0;
+  int tag_ = 0;
 
-    // Decoded frames.
-    std::vector<int16_t> buffer_;
-    int masks_[256] = {};
-    int latitudes_[256] = {};
-    int longitudes_[256] = {};
-    int tags_[256] = {};
-    int fill_ = 0;                // frames in the buffer
-    int readIndex_ = 0;           // next frame to hand out
-    int64_t bufferStart_ = 0;     // frame index of buffer frame 0
-    int16_t frame_[256] = {};     // remove-DC output
+  // Decoded frames.
+  std::vector<int16_t> buffer_;
+  int masks_[256] = {};
+  int latitudes_[256] = {};
+  int longitudes_[256] = {};
+  int tags_[256] = {};
+  int fill_ = 0;             // frames in the buffer
+  int readIndex_ = 0;        // next frame to hand out
+  int64_t bufferStart_ = 0;  // frame index of buffer frame 0
+  int16_t frame_[256] = {};  // remove-DC output
 
-    Md5Context md5_;
-    int64_t hashFrame_ = 0;  // next frame index the digest takes
-    uint8_t digest_[16] = {};
-    bool digestDone_ = false;
+  Md5Context md5_;
+  int64_t hashFrame_ = 0;  // next frame index the digest takes
+  uint8_t digest_[16] = {};
+  bool digestDone_ = false;
 
-    DcRemover dc_;
+  DcRemover dc_;
 
-    bool end_ = false;
-    bool ok_ = false;
+  bool end_ = false;
+  bool ok_ = false;
 };

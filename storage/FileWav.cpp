@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "storage/ReaderSettings.h"
 #include "foundation/ByteView.h"
-#include "storage/Vfs.h"
 #include "foundation/VirtualFile.h"
+#include "storage/ReaderSettings.h"
+#include "storage/Vfs.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,666 +22,680 @@ constexpr uint16_t kQ4vTag = 0x5142;
 
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-void SwapSamples(int16_t* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(Swap16(static_cast<uint16_t>(s[i])));
+void SwapSamples(int16_t *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(Swap16(static_cast<uint16_t>(s[i])));
 }
 
-bool SameId(const char* id, const char* what) { return std::memcmp(id, what, 4) == 0; }
+bool SameId(const char *id, const char *what) { return std::memcmp(id, what, 4) == 0; }
 
 // Leading decimal digits of a text, saturating at INT_MAX.
-int LeadingNumber(const wxString& text) {
-    long long v = 0;
-    for (wxUniChar c : text) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-        if (v > INT_MAX) return INT_MAX;
-    }
-    return static_cast<int>(v);
+int LeadingNumber(const wxString &text) {
+  long long v = 0;
+  for (wxUniChar c : text) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + (c - '0');
+    if (v > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(v);
 }
 
 }  // namespace
 
-FileWav::FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable,
-                 const wxString& localCopy)
-    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->wav : nullptr), name_(name),
-      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy), gpsFuzz_(settings.gpsFuzz),
-      audible_(settings.globalMode != 0), removeDc_(settings.removeDc), q4vStream_(lent_ ? &lent_->q4v : nullptr) {
-    BorrowBuffers();
-    Md5Init(&md5_);
-    Open(teOverride, writable);
+FileWav::FileWav(const wxFileName &name, const ReaderSettings &settings, int teOverride, bool writable,
+                 const wxString &localCopy)
+    : FileBase(0, 0),
+      lent_(settings.buffers ? &settings.buffers->wav : nullptr),
+      name_(name),
+      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
+      gpsFuzz_(settings.gpsFuzz),
+      audible_(settings.globalMode != 0),
+      removeDc_(settings.removeDc),
+      q4vStream_(lent_ ? &lent_->q4v : nullptr) {
+  BorrowBuffers();
+  Md5Init(&md5_);
+  Open(teOverride, writable);
 }
 
-FileWav::FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
+FileWav::FileWav(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings,
                  int teOverride)
-    : FileBase(0, 0), lent_(settings.buffers ? &settings.buffers->wav : nullptr), name_(name),
-      openPath_(name.GetFullPath()), openMode_("rb"), file_(std::move(opened)), gpsFuzz_(settings.gpsFuzz),
-      audible_(settings.globalMode != 0), removeDc_(settings.removeDc), q4vStream_(lent_ ? &lent_->q4v : nullptr) {
-    BorrowBuffers();
-    Md5Init(&md5_);
-    timeExpansion_ = std::max(teOverride, 0);
-    if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
-    if (!file_ || !file_->IsOpened()) {
-        Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
-        file_.reset();
-        return;
-    }
-    ReadStructure();
+    : FileBase(0, 0),
+      lent_(settings.buffers ? &settings.buffers->wav : nullptr),
+      name_(name),
+      openPath_(name.GetFullPath()),
+      openMode_("rb"),
+      file_(std::move(opened)),
+      gpsFuzz_(settings.gpsFuzz),
+      audible_(settings.globalMode != 0),
+      removeDc_(settings.removeDc),
+      q4vStream_(lent_ ? &lent_->q4v : nullptr) {
+  BorrowBuffers();
+  Md5Init(&md5_);
+  timeExpansion_ = std::max(teOverride, 0);
+  if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
+  if (!file_ || !file_->IsOpened()) {
+    Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
+    file_.reset();
+    return;
+  }
+  ReadStructure();
 }
 
 FileWav::~FileWav() {
-    if (!lent_) return;
-    ReaderBuffers::GiveBack(buffer_, &lent_->samples);
-    ReaderBuffers::GiveBack(raw_, &lent_->bytes);
+  if (!lent_) return;
+  ReaderBuffers::GiveBack(buffer_, &lent_->samples);
+  ReaderBuffers::GiveBack(raw_, &lent_->bytes);
 }
 
 void FileWav::BorrowBuffers() {
-    if (!lent_) return;
-    ReaderBuffers::Borrow(buffer_, &lent_->samples);
-    ReaderBuffers::Borrow(raw_, &lent_->bytes);
+  if (!lent_) return;
+  ReaderBuffers::Borrow(buffer_, &lent_->samples);
+  ReaderBuffers::Borrow(raw_, &lent_->bytes);
 }
 
-int FileWav::GetSampleCount() const {
-    return static_cast<int>(std::min<int64_t>(samplesPerChannel_, INT_MAX));
-}
+int FileWav::GetSampleCount() const { return static_cast<int>(std::min<int64_t>(samplesPerChannel_, INT_MAX)); }
 
 int FileWav::GetSampleRate() const {
-    const int64_t rate = static_cast<int64_t>(storedRate_) * std::max(timeExpansion_, 1);
-    return static_cast<int>(std::min<int64_t>(rate, INT_MAX));
+  const int64_t rate = static_cast<int64_t>(storedRate_) * std::max(timeExpansion_, 1);
+  return static_cast<int>(std::min<int64_t>(rate, INT_MAX));
 }
 
-void FileWav::Fail(const wxString& message) {
-    if (!error_.empty()) error_ += "; ";
-    error_ += message;
+void FileWav::Fail(const wxString &message) {
+  if (!error_.empty()) error_ += "; ";
+  error_ += message;
 }
 
-bool FileWav::ReadExact(void* buffer, size_t n) { return file_ && file_->ReadFully(buffer, n); }
+bool FileWav::ReadExact(void *buffer, size_t n) { return file_ && file_->ReadFully(buffer, n); }
 
 bool FileWav::SeekTo(int64_t position) { return file_ && position >= 0 && file_->Seek(position); }
 
 int64_t FileWav::BytesLeft() const {
-    const int64_t at = file_ ? file_->Tell() : -1;
-    return at < 0 || at > fileLength_ ? 0 : fileLength_ - at;
+  const int64_t at = file_ ? file_->Tell() : -1;
+  return at < 0 || at > fileLength_ ? 0 : fileLength_ - at;
 }
 
 // ---------------------------------------------------------------- opening
 
 void FileWav::Open(int teOverride, bool writable) {
-    timeExpansion_ = std::max(teOverride, 0);
-    if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
+  timeExpansion_ = std::max(teOverride, 0);
+  if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
 
-    writable_ = writable && wxFileName::IsFileWritable(openPath_);
-    openMode_ = writable_ ? "r+b" : "rb";
+  writable_ = writable && wxFileName::IsFileWritable(openPath_);
+  openMode_ = writable_ ? "r+b" : "rb";
+  file_.reset(new VirtualFile(openPath_, openMode_));
+  if (!file_->IsOpened() && writable_) {
+    writable_ = false;
+    openMode_ = "rb";
     file_.reset(new VirtualFile(openPath_, openMode_));
-    if (!file_->IsOpened() && writable_) {
-        writable_ = false;
-        openMode_ = "rb";
-        file_.reset(new VirtualFile(openPath_, openMode_));
-    }
-    if (!file_->IsOpened()) {
-        Fail("open failed: " + file_->GetLastError());
-        file_.reset();
-        return;
-    }
-    ReadStructure();
+  }
+  if (!file_->IsOpened()) {
+    Fail("open failed: " + file_->GetLastError());
+    file_.reset();
+    return;
+  }
+  ReadStructure();
 }
 
 void FileWav::ReadStructure() {
-    fileLength_ = std::max<int64_t>(file_->Length(), 0);
+  fileLength_ = std::max<int64_t>(file_->Length(), 0);
 
-    uint8_t head[12];
-    int64_t headerPos = 0;
-    if (!ReadExact(head, sizeof head)) {
-        Fail("read failed");
-        return;
-    }
-    // Some tools put other RIFF forms (an index, a thumbnail) in front.
-    while (SameId(reinterpret_cast<char*>(head), "RIFF") && !SameId(reinterpret_cast<char*>(head + 8), "WAVE")) {
-        bool ok = true;
-        const uint32_t size = ReadU32LE(ByteView(head, sizeof head), 4, &ok);
-        // In 64 bits: a size near 4 GB summed in 32 would wrap back onto the
-        // same form, and the walk would never end.
-        headerPos += 12 + (size >= 4 ? static_cast<int64_t>(size) - 4 : 0);
-        if (headerPos + 12 > fileLength_ || !SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
-            Fail("read failed");
-            return;
-        }
-    }
-    const ByteView h(head, sizeof head);
+  uint8_t head[12];
+  int64_t headerPos = 0;
+  if (!ReadExact(head, sizeof head)) {
+    Fail("read failed");
+    return;
+  }
+  // Some tools put other RIFF forms (an index, a thumbnail) in front.
+  while (SameId(reinterpret_cast<char *>(head), "RIFF") && !SameId(reinterpret_cast<char *>(head + 8), "WAVE")) {
     bool ok = true;
-    const char* magic = reinterpret_cast<const char*>(head);
-    if (SameId(magic, "RIFF") && SameId(magic + 8, "WAVE")) {
-        aiff_ = false;
-    } else if (SameId(magic, "FORM") && SameId(magic + 8, "AIFF")) {
-        aiff_ = true;
-    } else {
-        Fail("bad header");
-        return;
+    const uint32_t size = ReadU32LE(ByteView(head, sizeof head), 4, &ok);
+    // In 64 bits: a size near 4 GB summed in 32 would wrap back onto the
+    // same form, and the walk would never end.
+    headerPos += 12 + (size >= 4 ? static_cast<int64_t>(size) - 4 : 0);
+    if (headerPos + 12 > fileLength_ || !SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
+      Fail("read failed");
+      return;
     }
-    metadata_.SetContainer(headerPos + 4, aiff_);
-    const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
-    WalkChunks(headerPos + 12, containerSize);
+  }
+  const ByteView h(head, sizeof head);
+  bool ok = true;
+  const char *magic = reinterpret_cast<const char *>(head);
+  if (SameId(magic, "RIFF") && SameId(magic + 8, "WAVE")) {
+    aiff_ = false;
+  } else if (SameId(magic, "FORM") && SameId(magic + 8, "AIFF")) {
+    aiff_ = true;
+  } else {
+    Fail("bad header");
+    return;
+  }
+  metadata_.SetContainer(headerPos + 4, aiff_);
+  const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
+  WalkChunks(headerPos + 12, containerSize);
 
-    if (!firstSampleFound_ && error_.empty()) Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
-    // A first sample makes the recording readable: what went wrong in chunks
-    // around it (a second format chunk, a header cut by the end of the card)
-    // stays in the error text.
-    if (!firstSampleFound_) return;
-    if (!SeekTo(firstSamplePos_)) {
-        Fail("Seek to sample failed");
-        return;
-    }
-    bytePosition_ = firstSamplePos_;
-    if (!CompleteMetadata()) return;
+  if (!firstSampleFound_ && error_.empty())
+    Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
+  // A first sample makes the recording readable: what went wrong in chunks
+  // around it (a second format chunk, a header cut by the end of the card)
+  // stays in the error text.
+  if (!firstSampleFound_) return;
+  if (!SeekTo(firstSamplePos_)) {
+    Fail("Seek to sample failed");
+    return;
+  }
+  bytePosition_ = firstSamplePos_;
+  if (!CompleteMetadata()) return;
 
-    buffer_.assign(kBufferSamples, 0);
-    if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
-    if (q4v_) q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
-    ok_ = true;
+  buffer_.assign(kBufferSamples, 0);
+  if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
+  if (q4v_) q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
+  ok_ = true;
 }
 
 void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
-    int64_t remaining = containerSize >= 4 ? static_cast<int64_t>(containerSize) - 4 : 0;
-    int index = 0;
-    while (remaining > 0) {
-        uint8_t header[8];
-        if (!SeekTo(position) || !ReadExact(header, sizeof header)) {
-            SeekTo(position);
-            break;
-        }
-        const ByteView h(header, sizeof header);
-        bool ok = true;
-        char id[4];
-        std::memcpy(id, header, 4);
-        const uint32_t size = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
-        const int64_t rounded = static_cast<int64_t>(size) + (size & 1);
-        if (rounded + 8 > remaining + 1) {
-            // A recorder stopped mid-write leaves the audio chunk's size
-            // claiming more than the file holds; what is there still plays.
-            const bool audio = SameId(id, aiff_ ? "SSND" : "data");
-            if (audio && !firstSampleFound_) {
-                HandleChunk(id, size, position, index);
-                ++index;
-            }
-            break;
-        }
-        const Walk next = HandleChunk(id, size, position, index);
-        ++index;
-        position += 8 + rounded;
-        remaining = rounded + 8 >= remaining ? 0 : remaining - (rounded + 8);
-        if (next == Walk::kStop) break;
+  int64_t remaining = containerSize >= 4 ? static_cast<int64_t>(containerSize) - 4 : 0;
+  int index = 0;
+  while (remaining > 0) {
+    uint8_t header[8];
+    if (!SeekTo(position) || !ReadExact(header, sizeof header)) {
+      SeekTo(position);
+      break;
     }
-    metadata_.NoteWalkEnd(position, index);
+    const ByteView h(header, sizeof header);
+    bool ok = true;
+    char id[4];
+    std::memcpy(id, header, 4);
+    const uint32_t size = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
+    const int64_t rounded = static_cast<int64_t>(size) + (size & 1);
+    if (rounded + 8 > remaining + 1) {
+      // A recorder stopped mid-write leaves the audio chunk's size
+      // claiming more than the file holds; what is there still plays.
+      const bool audio = SameId(id, aiff_ ? "SSND" : "data");
+      if (audio && !firstSampleFound_) {
+        HandleChunk(id, size, position, index);
+        ++index;
+      }
+      break;
+    }
+    const Walk next = HandleChunk(id, size, position, index);
+    ++index;
+    position += 8 + rounded;
+    remaining = rounded + 8 >= remaining ? 0 : remaining - (rounded + 8);
+    if (next == Walk::kStop) break;
+  }
+  metadata_.NoteWalkEnd(position, index);
 }
 
 FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t start, int index) {
-    const int64_t dataStart = start + 8;
-    if (!aiff_ && SameId(id, "fmt ")) {
-        ReadFmt(size);
-    } else if (!aiff_ && SameId(id, "fact")) {
-        ++factChunks_;
-        uint8_t b[4];
-        if (!ReadExact(b, sizeof b)) {
-            Fail("Failed to read format header");
-        } else {
-            bool ok = true;
-            factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
-        }
-    } else if (!aiff_ && SameId(id, "data")) {
-        ReadData(size, dataStart);
-    } else if (aiff_ && SameId(id, "COMM")) {
-        return ReadComm();
-    } else if (aiff_ && SameId(id, "SSND")) {
-        ReadSsnd(size, dataStart);
-    } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
-        // The recording is still analysed, without that chunk's metadata.
-        fputs(wxString::Format("%s: %s chunk of %u bytes skipped, above the limit of %llu bytes\n",
-                               name_.GetFullPath(), wxString(id, wxConvISO8859_1, 4), static_cast<unsigned>(size),
-                               static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes))
-                  .utf8_str(),
-              stderr);
-    } else if (SameId(id, "qbmd")) {
-        info.ReadQbmd(*file_, size, gpsFuzz_);
-        metadata_.NoteQbmd(start, index);
-    } else if (SameId(id, "guan")) {
-        meta.ReadChunk(*file_, size, gpsFuzz_);
-        hasGuano_ = true;
-        metadata_.NoteGuano(start, index);
+  const int64_t dataStart = start + 8;
+  if (!aiff_ && SameId(id, "fmt ")) {
+    ReadFmt(size);
+  } else if (!aiff_ && SameId(id, "fact")) {
+    ++factChunks_;
+    uint8_t b[4];
+    if (!ReadExact(b, sizeof b)) {
+      Fail("Failed to read format header");
+    } else {
+      bool ok = true;
+      factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
     }
-    return Walk::kGoOn;
+  } else if (!aiff_ && SameId(id, "data")) {
+    ReadData(size, dataStart);
+  } else if (aiff_ && SameId(id, "COMM")) {
+    return ReadComm();
+  } else if (aiff_ && SameId(id, "SSND")) {
+    ReadSsnd(size, dataStart);
+  } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
+    // The recording is still analysed, without that chunk's metadata.
+    fputs(wxString::Format("%s: %s chunk of %u bytes skipped, above the limit of %llu bytes\n", name_.GetFullPath(),
+                           wxString(id, wxConvISO8859_1, 4), static_cast<unsigned>(size),
+                           static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes))
+              .utf8_str(),
+          stderr);
+  } else if (SameId(id, "qbmd")) {
+    info.ReadQbmd(*file_, size, gpsFuzz_);
+    metadata_.NoteQbmd(start, index);
+  } else if (SameId(id, "guan")) {
+    meta.ReadChunk(*file_, size, gpsFuzz_);
+    hasGuano_ = true;
+    metadata_.NoteGuano(start, index);
+  }
+  return Walk::kGoOn;
 }
 
 void FileWav::ReadFmt(uint32_t size) {
-    if (++formatChunks_ > 1) {
-        Fail("Multiple format headers");
-        return;
-    }
-    uint8_t b[16];
-    if (size < 16 || !ReadExact(b, sizeof b)) {
-        Fail("Failed to read format header");
-        return;
-    }
-    const ByteView v(b, sizeof b);
-    bool ok = true;
-    const unsigned tag = ReadU16LE(v, 0, &ok);
-    const int c = ReadU16LE(v, 2, &ok);
-    const uint32_t r = ReadU32LE(v, 4, &ok);
-    const uint32_t byteRate = ReadU32LE(v, 8, &ok);
-    unsigned align = ReadU16LE(v, 12, &ok);
-    const unsigned bits = ReadU16LE(v, 14, &ok);
+  if (++formatChunks_ > 1) {
+    Fail("Multiple format headers");
+    return;
+  }
+  uint8_t b[16];
+  if (size < 16 || !ReadExact(b, sizeof b)) {
+    Fail("Failed to read format header");
+    return;
+  }
+  const ByteView v(b, sizeof b);
+  bool ok = true;
+  const unsigned tag = ReadU16LE(v, 0, &ok);
+  const int c = ReadU16LE(v, 2, &ok);
+  const uint32_t r = ReadU32LE(v, 4, &ok);
+  const uint32_t byteRate = ReadU32LE(v, 8, &ok);
+  unsigned align = ReadU16LE(v, 12, &ok);
+  const unsigned bits = ReadU16LE(v, 14, &ok);
 
-    if (size >= 17) ReadFmtExtension(size);
+  if (size >= 17) ReadFmtExtension(size);
 
-    if (tag != 1 && tag != kQ4vTag) {
-        Fail(wxString::Format("Unsupported WAV format %u", tag));
-        return;
-    }
-    if (c < 1 || c > 2) {
-        Fail(wxString::Format("Unsupported channel count %d", c));
-        return;
-    }
-    const uint64_t rc = static_cast<uint64_t>(r) * c;
-    // Two shapes some recorders write for 16-bit audio: stereo declared with
-    // the mono block align and byte rate, and a block align of 0.
-    const bool monoDeclaredStereo = bits == 16 && align == 2 && byteRate == 2ull * r && c == 2;
-    const bool zeroAlign = bits == 16 && align == 0;
-    const bool consistent16 = bits == 16 && align == 2u * c && byteRate == 2 * rc;
-    if (monoDeclaredStereo) align = 4;
-    if (zeroAlign) align = 2 * c;
+  if (tag != 1 && tag != kQ4vTag) {
+    Fail(wxString::Format("Unsupported WAV format %u", tag));
+    return;
+  }
+  if (c < 1 || c > 2) {
+    Fail(wxString::Format("Unsupported channel count %d", c));
+    return;
+  }
+  const uint64_t rc = static_cast<uint64_t>(r) * c;
+  // Two shapes some recorders write for 16-bit audio: stereo declared with
+  // the mono block align and byte rate, and a block align of 0.
+  const bool monoDeclaredStereo = bits == 16 && align == 2 && byteRate == 2ull * r && c == 2;
+  const bool zeroAlign = bits == 16 && align == 0;
+  const bool consistent16 = bits == 16 && align == 2u * c && byteRate == 2 * rc;
+  if (monoDeclaredStereo) align = 4;
+  if (zeroAlign) align = 2 * c;
 
-    if (tag == 1) {
-        if (consistent16 || monoDeclaredStereo || zeroAlign) {
-            bytesPerSample_ = 2;
-        } else if (bits == 8 && align == static_cast<unsigned>(c) && byteRate == rc) {
-            bytesPerSample_ = 1;
-        } else {
-            Fail("Not an 8-bit or 16-bit WAV file");
-            return;
-        }
+  if (tag == 1) {
+    if (consistent16 || monoDeclaredStereo || zeroAlign) {
+      bytesPerSample_ = 2;
+    } else if (bits == 8 && align == static_cast<unsigned>(c) && byteRate == rc) {
+      bytesPerSample_ = 1;
     } else {
-        if (bits != 16) {
-            Fail("Not an 8-bit or 16-bit WAV file");
-            return;
-        }
-        q4v_ = true;
-        bytesPerSample_ = 2;
-        if (!q4vStream_.SetLayout(c, align, byteRate, r)) {
-            Fail(wxString::Format("Unsupported Q4V block layout (block align %u, byte rate %u)", align, byteRate));
-            return;
-        }
+      Fail("Not an 8-bit or 16-bit WAV file");
+      return;
     }
-    if (r < 1 || r > INT_MAX) {
-        Fail(wxString::Format("Unsupported sample rate %u", r));
-        return;
+  } else {
+    if (bits != 16) {
+      Fail("Not an 8-bit or 16-bit WAV file");
+      return;
     }
-    channels_ = c;
-    storedRate_ = static_cast<int>(r);
-    formatValid_ = true;
+    q4v_ = true;
+    bytesPerSample_ = 2;
+    if (!q4vStream_.SetLayout(c, align, byteRate, r)) {
+      Fail(wxString::Format("Unsupported Q4V block layout (block align %u, byte rate %u)", align, byteRate));
+      return;
+    }
+  }
+  if (r < 1 || r > INT_MAX) {
+    Fail(wxString::Format("Unsupported sample rate %u", r));
+    return;
+  }
+  channels_ = c;
+  storedRate_ = static_cast<int>(r);
+  formatValid_ = true;
 }
 
 void FileWav::ReadFmtExtension(uint32_t size) {
-    const uint32_t extra = size - 16;
-    if (static_cast<int64_t>(extra) > BytesLeft()) {
-        Fail("Read past format chunk failed");
-        return;
-    }
-    std::vector<uint8_t> ext(std::min(extra, kMaxExtensionKept));
-    if (!ReadExact(ext.data(), ext.size())) {
-        Fail("Read past format chunk failed");
-        return;
-    }
-    if (ext.size() < 21) return;
-    // Text from the third byte (after the extension's own size) to a zero.
-    const char* text = reinterpret_cast<const char*>(ext.data() + 2);
-    const size_t length = strnlen(text, ext.size() - 2);
-    const std::string s(text, length);
-    const std::string marker = "MMMMMMMMM";
-    const size_t open = s.find(marker);
-    if (open == std::string::npos) return;
-    const size_t from = open + marker.size();
-    const size_t close = s.find(marker, from);
-    if (close == std::string::npos) return;
-    const std::string inner = s.substr(from, close - from);
-    const size_t te = inner.find("<&");
-    if (te != std::string::npos) {
-        const size_t teEnd = inner.find("&>", te + 2);
-        if (teEnd != std::string::npos)
-            fmtTimeExpansion_ = LeadingNumber(wxString::FromUTF8(inner.substr(te + 2, teEnd - te - 2)));
-    }
-    const size_t note = inner.find("!]");
-    if (note != std::string::npos) fmtNote_ = wxString::FromUTF8(inner.substr(note + 2));
+  const uint32_t extra = size - 16;
+  if (static_cast<int64_t>(extra) > BytesLeft()) {
+    Fail("Read past format chunk failed");
+    return;
+  }
+  std::vector<uint8_t> ext(std::min(extra, kMaxExtensionKept));
+  if (!ReadExact(ext.data(), ext.size())) {
+    Fail("Read past format chunk failed");
+    return;
+  }
+  if (ext.size() < 21) return;
+  // Text from the third byte (after the extension's own size) to a zero.
+  const char *text = reinterpret_cast<const char *>(ext.data() + 2);
+  const size_t length = strnlen(text, ext.size() - 2);
+  const std::string s(text, length);
+  const std::string marker = "MMMMMMMMM";
+  const size_t open = s.find(marker);
+  if (open == std::string::npos) return;
+  const size_t from = open + marker.size();
+  const size_t close = s.find(marker, from);
+  if (close == std::string::npos) return;
+  const std::string inner = s.substr(from, close - from);
+  const size_t te = inner.find("<&");
+  if (te != std::string::npos) {
+    const size_t teEnd = inner.find("&>", te + 2);
+    if (teEnd != std::string::npos)
+      fmtTimeExpansion_ = LeadingNumber(wxString::FromUTF8(inner.substr(te + 2, teEnd - te - 2)));
+  }
+  const size_t note = inner.find("!]");
+  if (note != std::string::npos) fmtNote_ = wxString::FromUTF8(inner.substr(note + 2));
 }
 
 FileWav::Walk FileWav::ReadComm() {
-    if (++formatChunks_ > 1) {
-        Fail("Multiple format headers");
-        return Walk::kGoOn;
-    }
-    uint8_t b[18];
-    if (!ReadExact(b, sizeof b)) {
-        Fail("Failed to read comm header");
-        return Walk::kGoOn;
-    }
-    const ByteView v(b, sizeof b);
-    bool ok = true;
-    const int c = ReadU16BE(v, 0, &ok);
-    aiffFrames_ = ReadU32BE(v, 2, &ok);
-    const int bits = ReadU16BE(v, 6, &ok);
-    const unsigned exponentField = ReadU16BE(v, 8, &ok);
-    const uint64_t mantissa = (static_cast<uint64_t>(ReadU32BE(v, 10, &ok)) << 32) | ReadU32BE(v, 14, &ok);
-    if (c < 1 || c > 2) {
-        Fail(wxString::Format("Unsupported channel count %d", c));
-        return Walk::kGoOn;
-    }
-    if (bits < 1 || bits > 16) {
-        Fail("Not an 8-bit or 16-bit WAV file");
-        return Walk::kStop;
-    }
-    // The integer part of the extended float: its top (exponent - 16382)
-    // mantissa bits. Negative rates and rates of 2^32 or more are refused.
-    const int e = static_cast<int>(exponentField & 0x7FFF) - 16382;
-    if ((exponentField & 0x8000) != 0 || e > 32) {
-        Fail("Unsupported AIFF sample rate");
-        return Walk::kGoOn;
-    }
-    const uint64_t rate = e <= 0 ? 0 : mantissa >> (64 - e);
-    if (rate < 1 || rate > INT_MAX) {
-        Fail(wxString::Format("Unsupported sample rate %llu", static_cast<unsigned long long>(rate)));
-        return Walk::kGoOn;
-    }
-    channels_ = c;
-    bytesPerSample_ = bits <= 8 ? 1 : 2;
-    storedRate_ = static_cast<int>(rate);
-    formatValid_ = true;
+  if (++formatChunks_ > 1) {
+    Fail("Multiple format headers");
     return Walk::kGoOn;
+  }
+  uint8_t b[18];
+  if (!ReadExact(b, sizeof b)) {
+    Fail("Failed to read comm header");
+    return Walk::kGoOn;
+  }
+  const ByteView v(b, sizeof b);
+  bool ok = true;
+  const int c = ReadU16BE(v, 0, &ok);
+  aiffFrames_ = ReadU32BE(v, 2, &ok);
+  const int bits = ReadU16BE(v, 6, &ok);
+  const unsigned exponentField = ReadU16BE(v, 8, &ok);
+  const uint64_t mantissa = (static_cast<uint64_t>(ReadU32BE(v, 10, &ok)) << 32) | ReadU32BE(v, 14, &ok);
+  if (c < 1 || c > 2) {
+    Fail(wxString::Format("Unsupported channel count %d", c));
+    return Walk::kGoOn;
+  }
+  if (bits < 1 || bits > 16) {
+    Fail("Not an 8-bit or 16-bit WAV file");
+    return Walk::kStop;
+  }
+  // The integer part of the extended float: its top (exponent - 16382)
+  // mantissa bits. Negative rates and rates of 2^32 or more are refused.
+  const int e = static_cast<int>(exponentField & 0x7FFF) - 16382;
+  if ((exponentField & 0x8000) != 0 || e > 32) {
+    Fail("Unsupported AIFF sample rate");
+    return Walk::kGoOn;
+  }
+  const uint64_t rate = e <= 0 ? 0 : mantissa >> (64 - e);
+  if (rate < 1 || rate > INT_MAX) {
+    Fail(wxString::Format("Unsupported sample rate %llu", static_cast<unsigned long long>(rate)));
+    return Walk::kGoOn;
+  }
+  channels_ = c;
+  bytesPerSample_ = bits <= 8 ? 1 : 2;
+  storedRate_ = static_cast<int>(rate);
+  formatValid_ = true;
+  return Walk::kGoOn;
 }
 
 void FileWav::ReadData(uint32_t size, int64_t dataStart) {
-    if (firstSampleFound_) return;
-    if (formatChunks_ != 1) {
-        Fail("No format header found");
-        return;
-    }
-    if (!formatValid_) return;
-    if (q4v_ && factChunks_ != 1) {
-        Fail("No fact header found");
-        return;
-    }
-    // The declared size, not the padded one: an odd 8-bit chunk's pad byte
-    // is not a sample. Sizes and counts are claims a recorder stopped mid-write
-    // leaves behind (the writer's placeholder 0xFFFFFFFF, a count from before the
-    // end): the recording is no longer than the bytes the file holds.
-    const int64_t present = std::max<int64_t>(0, fileLength_ - dataStart);
-    const int64_t bytes = std::min<int64_t>(size, present);
-    int64_t count = 0;
-    if (q4v_) {
-        // Only complete blocks decode. A Q4V data size of 0 is taken as unknown:
-        // the "fact" count and the file's end say how much there is.
-        const int64_t blocks = (size == 0 ? present : bytes) / q4vStream_.GetBlockBytes();
-        count = std::min<int64_t>(factTotal_ / channels_, blocks * q4vStream_.GetBlockSamples());
-    } else {
-        count = bytes / bytesPerSample_ / channels_;
-    }
-    if (count == 0) return;  // an empty data chunk before the real one
-    samplesPerChannel_ = count;
-    firstSamplePos_ = dataStart;
-    firstSampleFound_ = true;
+  if (firstSampleFound_) return;
+  if (formatChunks_ != 1) {
+    Fail("No format header found");
+    return;
+  }
+  if (!formatValid_) return;
+  if (q4v_ && factChunks_ != 1) {
+    Fail("No fact header found");
+    return;
+  }
+  // The declared size, not the padded one: an odd 8-bit chunk's pad byte
+  // is not a sample. Sizes and counts are claims a recorder stopped mid-write
+  // leaves behind (the writer's placeholder 0xFFFFFFFF, a count from before the
+  // end): the recording is no longer than the bytes the file holds.
+  const int64_t present = std::max<int64_t>(0, fileLength_ - dataStart);
+  const int64_t bytes = std::min<int64_t>(size, present);
+  int64_t count = 0;
+  if (q4v_) {
+    // Only complete blocks decode. A Q4V data size of 0 is taken as unknown:
+    // the "fact" count and the file's end say how much there is.
+    const int64_t blocks = (size == 0 ? present : bytes) / q4vStream_.GetBlockBytes();
+    count = std::min<int64_t>(factTotal_ / channels_, blocks * q4vStream_.GetBlockSamples());
+  } else {
+    count = bytes / bytesPerSample_ / channels_;
+  }
+  if (count == 0) return;  // an empty data chunk before the real one
+  samplesPerChannel_ = count;
+  firstSamplePos_ = dataStart;
+  firstSampleFound_ = true;
 }
 
 void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
-    if (firstSampleFound_) return;
-    uint8_t b[8];
-    if (!ReadExact(b, sizeof b)) {
-        Fail("Failed to read ssnd header");
-        return;
-    }
-    if (formatChunks_ != 1) {
-        Fail("No format header found");
-        return;
-    }
-    if (!formatValid_) return;
-    bool ok = true;
-    const uint32_t offset = ReadU32BE(ByteView(b, sizeof b), 0, &ok);
-    // Only the bytes after the offset and block-size fields (and the offset
-    // padding) are samples.
-    const int64_t present = std::max<int64_t>(0, fileLength_ - (dataStart + 8 + offset));
-    const int64_t sampleBytes =
-        std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
-    const int64_t count = std::min<int64_t>(aiffFrames_, sampleBytes / bytesPerSample_ / channels_);
-    if (count == 0) return;
-    samplesPerChannel_ = count;
-    firstSamplePos_ = dataStart + 8 + offset;
-    firstSampleFound_ = true;
+  if (firstSampleFound_) return;
+  uint8_t b[8];
+  if (!ReadExact(b, sizeof b)) {
+    Fail("Failed to read ssnd header");
+    return;
+  }
+  if (formatChunks_ != 1) {
+    Fail("No format header found");
+    return;
+  }
+  if (!formatValid_) return;
+  bool ok = true;
+  const uint32_t offset = ReadU32BE(ByteView(b, sizeof b), 0, &ok);
+  // Only the bytes after the offset and block-size fields (and the offset
+  // padding) are samples.
+  const int64_t present = std::max<int64_t>(0, fileLength_ - (dataStart + 8 + offset));
+  const int64_t sampleBytes =
+      std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
+  const int64_t count = std::min<int64_t>(aiffFrames_, sampleBytes / bytesPerSample_ / channels_);
+  if (count == 0) return;
+  samplesPerChannel_ = count;
+  firstSamplePos_ = dataStart + 8 + offset;
+  firstSampleFound_ = true;
 }
 
 bool FileWav::CompleteMetadata() {
-    if (fmtTimeExpansion_ >= 1 && info.timeExpansion == 0 && storedRate_ <= 96000)
-        info.timeExpansion = fmtTimeExpansion_;
-    if (!fmtNote_.empty() && info.notes.empty()) info.notes = fmtNote_;
+  if (fmtTimeExpansion_ >= 1 && info.timeExpansion == 0 && storedRate_ <= 96000) info.timeExpansion = fmtTimeExpansion_;
+  if (!fmtNote_.empty() && info.notes.empty()) info.notes = fmtNote_;
 
-    if (timeExpansion_ == 0) {
-        const wxString te = meta.Get("TE");
-        if (info.timeExpansion >= 1)
-            timeExpansion_ = info.timeExpansion;
-        else if (!te.empty())
-            // "TE:0" or a text without digits would stop time; such files
-            // play in real time.
-            timeExpansion_ = std::max(LeadingNumber(te), 1);
-        else
-            timeExpansion_ = storedRate_ <= 96000 ? 10 : 1;
-    }
-    if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
-        Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
-        return false;
-    }
-    const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
-    meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
-    meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
-    return true;
+  if (timeExpansion_ == 0) {
+    const wxString te = meta.Get("TE");
+    if (info.timeExpansion >= 1)
+      timeExpansion_ = info.timeExpansion;
+    else if (!te.empty())
+      // "TE:0" or a text without digits would stop time; such files
+      // play in real time.
+      timeExpansion_ = std::max(LeadingNumber(te), 1);
+    else
+      timeExpansion_ = storedRate_ <= 96000 ? 10 : 1;
+  }
+  if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
+    Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
+    return false;
+  }
+  const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
+  meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
+  meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
+  return true;
 }
 
 // ---------------------------------------------------------------- reading
 
-const int16_t* FileWav::ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) {
-    if (!ok_) return nullptr;
-    if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) {
-        if (end_) return nullptr;
-        {
-            wxMutexLocker lock(lock_);
-            Fill();
-        }
-        // A final partial frame is dropped (it is in the digest).
-        if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) return nullptr;
+const int16_t *FileWav::ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) {
+  if (!ok_) return nullptr;
+  if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) {
+    if (end_) return nullptr;
+    {
+      wxMutexLocker lock(lock_);
+      Fill();
     }
-    const int16_t* frame = buffer_.data() + readIndex_;
-    readIndex_ += kFrameSamples;
-    bytePosition_ += kFrameSamples * bytesPerSample_;
+    // A final partial frame is dropped (it is in the digest).
+    if (fill_ - readIndex_ < static_cast<size_t>(kFrameSamples)) return nullptr;
+  }
+  const int16_t *frame = buffer_.data() + readIndex_;
+  readIndex_ += kFrameSamples;
+  bytePosition_ += kFrameSamples * bytesPerSample_;
 
-    if (channelMask) *channelMask = (1 << channels_) - 1;
-    const bool located = !info.location.empty();
-    if (latitude) *latitude = located ? static_cast<int>(std::lround(info.latitude * 100000.0)) : 0;
-    if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
-    if (tag) *tag = 0;
-    if (!removeDc_) return frame;
-    dc_.Apply(frame, channels_, frame_);
-    return frame_;
+  if (channelMask) *channelMask = (1 << channels_) - 1;
+  const bool located = !info.location.empty();
+  if (latitude) *latitude = located ? static_cast<int>(std::lround(info.latitude * 100000.0)) : 0;
+  if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
+  if (tag) *tag = 0;
+  if (!removeDc_) return frame;
+  dc_.Apply(frame, channels_, frame_);
+  return frame_;
 }
 
 void FileWav::Fill() {
-    bufferStart_ = totalBuffered_;
-    fill_ = 0;
-    readIndex_ = 0;
-    const int64_t total = samplesPerChannel_ * channels_;
-    const size_t want = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(kBufferSamples, total - samplesRead_)));
-    size_t got = 0;
-    if (want > 0 && file_) {
-        if (q4v_) got = FillQ4v(want);
-        else if (bytesPerSample_ == 1) got = FillPcm8(want);
-        else got = FillPcm16(want);
-    }
-    // A read error is not the end of the recording: the reader stops being ok, so that
-    // its owner names the input as failed instead of keeping a shorter analysis.
-    if (file_ && file_->Error()) ok_ = false;
-    fill_ = got;
-    samplesRead_ += got;
-    totalBuffered_ += got;
-    // Any short read ends the recording: a fill that stopped early would
-    // otherwise leave a frame half made of the previous buffer's samples.
-    if (got < want || samplesRead_ >= total) end_ = true;
+  bufferStart_ = totalBuffered_;
+  fill_ = 0;
+  readIndex_ = 0;
+  const int64_t total = samplesPerChannel_ * channels_;
+  const size_t want =
+      static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(kBufferSamples, total - samplesRead_)));
+  size_t got = 0;
+  if (want > 0 && file_) {
+    if (q4v_)
+      got = FillQ4v(want);
+    else if (bytesPerSample_ == 1)
+      got = FillPcm8(want);
+    else
+      got = FillPcm16(want);
+  }
+  // A read error is not the end of the recording: the reader stops being ok, so that
+  // its owner names the input as failed instead of keeping a shorter analysis.
+  if (file_ && file_->Error()) ok_ = false;
+  fill_ = got;
+  samplesRead_ += got;
+  totalBuffered_ += got;
+  // Any short read ends the recording: a fill that stopped early would
+  // otherwise leave a frame half made of the previous buffer's samples.
+  if (got < want || samplesRead_ >= total) end_ = true;
 
-    if (bufferStart_ == hashed_ && !digestDone_) {
-        HashSamples(&md5_, buffer_.data(), got);
-        hashed_ += got;
-    }
-    if (end_ && !digestDone_) {
-        Md5Final(digest_, &md5_);
-        digestDone_ = true;
-    }
+  if (bufferStart_ == hashed_ && !digestDone_) {
+    HashSamples(&md5_, buffer_.data(), got);
+    hashed_ += got;
+  }
+  if (end_ && !digestDone_) {
+    Md5Final(digest_, &md5_);
+    digestDone_ = true;
+  }
 }
 
 size_t FileWav::FillPcm16(size_t want) {
-    size_t got = 0;
-    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
-    while (got < want * 2) {
-        const int64_t r = file_->Read(out + got, want * 2 - got);
-        if (r <= 0) {
-            if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
-            break;
-        }
-        got += static_cast<size_t>(r);
+  size_t got = 0;
+  auto *out = reinterpret_cast<uint8_t *>(buffer_.data());
+  while (got < want * 2) {
+    const int64_t r = file_->Read(out + got, want * 2 - got);
+    if (r <= 0) {
+      if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
+      break;
     }
-    const size_t samples = got / 2;  // half a sample at the end is dropped
-    if (aiff_ == HostIsLittleEndian()) SwapSamples(buffer_.data(), samples);
-    return samples;
+    got += static_cast<size_t>(r);
+  }
+  const size_t samples = got / 2;  // half a sample at the end is dropped
+  if (aiff_ == HostIsLittleEndian()) SwapSamples(buffer_.data(), samples);
+  return samples;
 }
 
 size_t FileWav::FillPcm8(size_t want) {
-    size_t got = 0;
-    while (got < want) {
-        const int64_t r = file_->Read(raw_.data() + got, want - got);
-        if (r <= 0) {
-            if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
-            break;
-        }
-        got += static_cast<size_t>(r);
+  size_t got = 0;
+  while (got < want) {
+    const int64_t r = file_->Read(raw_.data() + got, want - got);
+    if (r <= 0) {
+      if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
+      break;
     }
-    // WAVE stores unsigned bytes (128 = silence), AIFF signed ones.
-    if (aiff_) {
-        for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>(static_cast<int8_t>(raw_[i]) * 256);
-    } else {
-        for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>((raw_[i] - 128) * 256);
-    }
-    return got;
+    got += static_cast<size_t>(r);
+  }
+  // WAVE stores unsigned bytes (128 = silence), AIFF signed ones.
+  if (aiff_) {
+    for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>(static_cast<int8_t>(raw_[i]) * 256);
+  } else {
+    for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>((raw_[i] - 128) * 256);
+  }
+  return got;
 }
 
 size_t FileWav::FillQ4v(size_t want) {
-    wxString why;
-    const size_t got = q4vStream_.Read(*file_, buffer_.data(), want, &why);
-    // A short read ends the recording (Fill).
-    if (!why.empty()) Fail(why);
-    return got;
+  wxString why;
+  const size_t got = q4vStream_.Read(*file_, buffer_.data(), want, &why);
+  // A short read ends the recording (Fill).
+  if (!why.empty()) Fail(why);
+  return got;
 }
 
 void FileWav::SeekToFrame(int frame) {
-    if (!ok_) return;
-    wxMutexLocker lock(lock_);
-    const int64_t t = static_cast<int64_t>(std::max(frame, 0)) * kFrameSamples;
-    if (t >= bufferStart_ && t < bufferStart_ + static_cast<int64_t>(fill_)) {
-        readIndex_ = static_cast<size_t>(t - bufferStart_);
-        return;
+  if (!ok_) return;
+  wxMutexLocker lock(lock_);
+  const int64_t t = static_cast<int64_t>(std::max(frame, 0)) * kFrameSamples;
+  if (t >= bufferStart_ && t < bufferStart_ + static_cast<int64_t>(fill_)) {
+    readIndex_ = static_cast<size_t>(t - bufferStart_);
+    return;
+  }
+  fill_ = 0;
+  readIndex_ = 0;
+  totalBuffered_ = t;
+  bufferStart_ = t;
+  end_ = false;
+  samplesRead_ = t;
+  if (!q4v_) {
+    const int64_t at = firstSamplePos_ + t * bytesPerSample_;
+    if (!SeekTo(at)) {
+      Fail("Seek to sample failed");
+      end_ = true;
     }
-    fill_ = 0;
-    readIndex_ = 0;
-    totalBuffered_ = t;
-    bufferStart_ = t;
-    end_ = false;
-    samplesRead_ = t;
-    if (!q4v_) {
-        const int64_t at = firstSamplePos_ + t * bytesPerSample_;
-        if (!SeekTo(at)) {
-            Fail("Seek to sample failed");
-            end_ = true;
-        }
-        bytePosition_ = at;
-        return;
-    }
-    bytePosition_ = q4vStream_.PlaceAt(t);
-    if (!SeekTo(bytePosition_)) {
-        Fail("Seek to sample failed");
-        end_ = true;
-        return;
-    }
-    wxString why;
-    if (!q4vStream_.DecodeFrom(*file_, t, &why)) {
-        if (!why.empty()) Fail(why);
-        Fail("Decompress to sample failed");
-        end_ = true;
-    }
+    bytePosition_ = at;
+    return;
+  }
+  bytePosition_ = q4vStream_.PlaceAt(t);
+  if (!SeekTo(bytePosition_)) {
+    Fail("Seek to sample failed");
+    end_ = true;
+    return;
+  }
+  wxString why;
+  if (!q4vStream_.DecodeFrom(*file_, t, &why)) {
+    if (!why.empty()) Fail(why);
+    Fail("Decompress to sample failed");
+    end_ = true;
+  }
 }
 
 // ---------------------------------------------------------------- writable files
 
 bool FileWav::Reopen() {
-    file_.reset(new VirtualFile(openPath_, openMode_));
-    if (!file_->IsOpened()) {
-        file_.reset();
-        return false;
-    }
-    return true;
-}
-
-bool FileWav::MoveTo(const wxFileName& target) {
-    if (!writable_ || !file_) return false;
-    wxMutexLocker lock(lock_);
-    VfsMkdir(wxFileName(target.GetPath(), wxEmptyString), 0755, wxPATH_MKDIR_FULL);
-    const wxString to = target.GetFullPath();
-    if (to == openPath_) return true;
-    const int64_t at = file_->Tell();
+  file_.reset(new VirtualFile(openPath_, openMode_));
+  if (!file_->IsOpened()) {
     file_.reset();
-    const bool moved = VfsRenameFile(openPath_, to, false);
-    if (moved) {
-        openPath_ = to;
-        name_ = target;
-    }
-    // Either way the reader goes on reading where it was.
-    if (!Reopen()) return false;
-    SeekTo(at);
-    return moved;
+    return false;
+  }
+  return true;
 }
 
-bool FileWav::CopyToDirectory(const wxString& folder) {
-    if (!file_) return false;
+bool FileWav::MoveTo(const wxFileName &target) {
+  if (!writable_ || !file_) return false;
+  wxMutexLocker lock(lock_);
+  VfsMkdir(wxFileName(target.GetPath(), wxEmptyString), 0755, wxPATH_MKDIR_FULL);
+  const wxString to = target.GetFullPath();
+  if (to == openPath_) return true;
+  const int64_t at = file_->Tell();
+  file_.reset();
+  const bool moved = VfsRenameFile(openPath_, to, false);
+  if (moved) {
+    openPath_ = to;
+    name_ = target;
+  }
+  // Either way the reader goes on reading where it was.
+  if (!Reopen()) return false;
+  SeekTo(at);
+  return moved;
+}
+
+bool FileWav::CopyToDirectory(const wxString &folder) {
+  if (!file_) return false;
+  wxMutexLocker lock(lock_);
+  const int64_t at = file_->Tell();
+  file_.reset();
+  const bool copied = VfsCopyFile(openPath_, wxFileName(folder, name_.GetFullName()).GetFullPath(), true);
+  if (!Reopen()) return false;
+  SeekTo(at);
+  return copied;
+}
+
+void FileWav::SetIdAndNote(const wxString &manualId, const wxString &note) {
+  info.speciesManualId = manualId;
+  wxString cut = note;
+  const int at = note.Find("GUANO|Version");
+  if (at != wxNOT_FOUND) {
+    const wxString guano = note.Mid(at);  // the buffer below points into it
+    const wxScopedCharBuffer utf8 = guano.utf8_str();
+    meta.Parse(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.length(), gpsFuzz_);
+    cut = note.Left(at);
+    meta.Set("Species Manual ID", manualId);
+    meta.Set("Note", cut);
+  }
+  info.notes = cut;
+  if (writable_) {
     wxMutexLocker lock(lock_);
-    const int64_t at = file_->Tell();
-    file_.reset();
-    const bool copied = VfsCopyFile(openPath_, wxFileName(folder, name_.GetFullName()).GetFullPath(), true);
-    if (!Reopen()) return false;
-    SeekTo(at);
-    return copied;
-}
-
-void FileWav::SetIdAndNote(const wxString& manualId, const wxString& note) {
-    info.speciesManualId = manualId;
-    wxString cut = note;
-    const int at = note.Find("GUANO|Version");
-    if (at != wxNOT_FOUND) {
-        const wxString guano = note.Mid(at);  // the buffer below points into it
-        const wxScopedCharBuffer utf8 = guano.utf8_str();
-        meta.Parse(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.length(), gpsFuzz_);
-        cut = note.Left(at);
-        meta.Set("Species Manual ID", manualId);
-        meta.Set("Note", cut);
-    }
-    info.notes = cut;
-    if (writable_) {
-        wxMutexLocker lock(lock_);
-        WriteMetadataChunks();
-    }
+    WriteMetadataChunks();
+  }
 }
 
 bool FileWav::WriteMetadataChunks() {
-    if (!file_) return false;
-    const bool ok = metadata_.Rewrite(*file_, meta, info);
-    fileLength_ = std::max(fileLength_, metadata_.GetEnd());
-    if (!ok) Fail("Writing the metadata chunks failed");
-    return ok;
+  if (!file_) return false;
+  const bool ok = metadata_.Rewrite(*file_, meta, info);
+  fileLength_ = std::max(fileLength_, metadata_.GetEnd());
+  if (!ok) Fail("Writing the metadata chunks failed");
+  return ok;
 }

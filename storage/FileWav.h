@@ -31,128 +31,127 @@ class VirtualFile;
 
 class FileWav : public FileBase {
 public:
-    // teOverride: the "/input/wav/te" setting (0 = decide from the file).
-    // localCopy, when not empty, is the file actually read (a local copy of
-    // a cloud input); name stays the input's name for GetPath and metadata.
-    FileWav(const wxFileName& name, const ReaderSettings& settings, int teOverride, bool writable = false,
-            const wxString& localCopy = wxEmptyString);
-    // Reads an already opened file (such as bytes held in memory), read-only.
-    FileWav(const wxFileName& name, std::unique_ptr<VirtualFile> opened, const ReaderSettings& settings,
-            int teOverride);
-    ~FileWav() override;
+  // teOverride: the "/input/wav/te" setting (0 = decide from the file).
+  // localCopy, when not empty, is the file actually read (a local copy of
+  // a cloud input); name stays the input's name for GetPath and metadata.
+  FileWav(const wxFileName &name, const ReaderSettings &settings, int teOverride, bool writable = false,
+          const wxString &localCopy = wxEmptyString);
+  // Reads an already opened file (such as bytes held in memory), read-only.
+  FileWav(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings, int teOverride);
+  ~FileWav() override;
 
-    int GetSampleCount() const override;
-    int GetSampleRate() const override;
-    int GetChannels() const override { return channels_; }
-    int GetFrameLength() const override { return 256 / (channels_ > 0 ? channels_ : 1); }
-    const int16_t* ReadFrame(int* channelMask, int* latitude, int* longitude, int* tag) override;
-    bool IsOk() const override { return ok_; }
-    wxString GetError() const override { return error_; }
-    wxString GetPath() const override { return name_.GetFullPath(); }
-    int64_t GetBytePosition() const override { return bytePosition_; }
-    void SeekToFrame(int frame) override;
-    bool MoveTo(const wxFileName& name) override;
-    bool CopyToDirectory(const wxString& folder) override;
-    const uint8_t* GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
-    bool HasGuano() const override { return hasGuano_; }
-    void SetIdAndNote(const wxString& manualId, const wxString& note) override;
-    bool IsWritable() const override { return writable_; }
+  int GetSampleCount() const override;
+  int GetSampleRate() const override;
+  int GetChannels() const override { return channels_; }
+  int GetFrameLength() const override { return 256 / (channels_ > 0 ? channels_ : 1); }
+  const int16_t *ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) override;
+  bool IsOk() const override { return ok_; }
+  wxString GetError() const override { return error_; }
+  wxString GetPath() const override { return name_.GetFullPath(); }
+  int64_t GetBytePosition() const override { return bytePosition_; }
+  void SeekToFrame(int frame) override;
+  bool MoveTo(const wxFileName &name) override;
+  bool CopyToDirectory(const wxString &folder) override;
+  const uint8_t *GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
+  bool HasGuano() const override { return hasGuano_; }
+  void SetIdAndNote(const wxString &manualId, const wxString &note) override;
+  bool IsWritable() const override { return writable_; }
 
-    // The time-expansion factor decided at opening (1 or more when ok).
-    int GetTimeExpansion() const { return timeExpansion_; }
-    // The rate stored in the file, before time expansion.
-    int GetStoredSampleRate() const { return storedRate_; }
-    bool IsAiff() const { return aiff_; }
-    bool IsQ4v() const { return q4v_; }
-    // Q4V block geometry (0 for PCM).
-    int GetQ4vCodeBits() const { return q4vStream_.GetCodeBits(); }
-    int GetQ4vBlockSamples() const { return q4vStream_.GetBlockSamples(); }
+  // The time-expansion factor decided at opening (1 or more when ok).
+  int GetTimeExpansion() const { return timeExpansion_; }
+  // The rate stored in the file, before time expansion.
+  int GetStoredSampleRate() const { return storedRate_; }
+  bool IsAiff() const { return aiff_; }
+  bool IsQ4v() const { return q4v_; }
+  // Q4V block geometry (0 for PCM).
+  int GetQ4vCodeBits() const { return q4vStream_.GetCodeBits(); }
+  int GetQ4vBlockSamples() const { return q4vStream_.GetBlockSamples(); }
 
 private:
-    enum class Walk { kGoOn, kStop };
+  enum class Walk { kGoOn, kStop };
 
-    void BorrowBuffers();
-    void Open(int teOverride, bool writable);
-    void ReadStructure();
-    void Fail(const wxString& message);
-    bool ReadExact(void* buffer, size_t n);
-    bool SeekTo(int64_t position);
-    int64_t BytesLeft() const;
+  void BorrowBuffers();
+  void Open(int teOverride, bool writable);
+  void ReadStructure();
+  void Fail(const wxString &message);
+  bool ReadExact(void *buffer, size_t n);
+  bool SeekTo(int64_t position);
+  int64_t BytesLeft() const;
 
-    void WalkChunks(int64_t headerPosition, uint32_t containerSize);
-    Walk HandleChunk(const char id[4], uint32_t size, int64_t start, int index);
-    void ReadFmt(uint32_t size);
-    void ReadFmtExtension(uint32_t size);
-    Walk ReadComm();
-    void ReadData(uint32_t size, int64_t dataStart);
-    void ReadSsnd(uint32_t size, int64_t dataStart);
-    bool CompleteMetadata();
+  void WalkChunks(int64_t headerPosition, uint32_t containerSize);
+  Walk HandleChunk(const char id[4], uint32_t size, int64_t start, int index);
+  void ReadFmt(uint32_t size);
+  void ReadFmtExtension(uint32_t size);
+  Walk ReadComm();
+  void ReadData(uint32_t size, int64_t dataStart);
+  void ReadSsnd(uint32_t size, int64_t dataStart);
+  bool CompleteMetadata();
 
-    void Fill();
-    size_t FillPcm16(size_t want);
-    size_t FillPcm8(size_t want);
-    size_t FillQ4v(size_t want);
+  void Fill();
+  size_t FillPcm16(size_t want);
+  size_t FillPcm8(size_t want);
+  size_t FillQ4v(size_t want);
 
-    bool Reopen();
-    bool WriteMetadataChunks();
+  bool Reopen();
+  bool WriteMetadataChunks();
 
-    WavReaderBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
-    wxFileName name_;
-    wxString openPath_;  // the file read: the input or its local copy
-    wxString openMode_;
-    std::unique_ptr<VirtualFile> file_;
-    int64_t fileLength_ = 0;
-    wxString error_;
-    wxMutex lock_;
-    double gpsFuzz_ = 0;
-    bool audible_ = false;
-    bool removeDc_ = false;
+  WavReaderBuffers *lent_ = nullptr;  // where the buffers below go back to, if anywhere
+  wxFileName name_;
+  wxString openPath_;  // the file read: the input or its local copy
+  wxString openMode_;
+  std::unique_ptr<VirtualFile> file_;
+  int64_t fileLength_ = 0;
+  wxString error_;
+  wxMutex lock_;
+  double gpsFuzz_ = 0;
+  bool audible_ = false;
+  bool removeDc_ = false;
 
-    // Format.
-    int formatChunks_ = 0;
-    int factChunks_ = 0;
-    bool formatValid_ = false;
-    int channels_ = 0;
-    int storedRate_ = 0;
-    int bytesPerSample_ = 0;
-    bool aiff_ = false;
-    bool q4v_ = false;
-    bool writable_ = false;
-    uint32_t aiffFrames_ = 0;
-    uint32_t factTotal_ = 0;
-    int64_t samplesPerChannel_ = 0;
-    int timeExpansion_ = 0;
+  // Format.
+  int formatChunks_ = 0;
+  int factChunks_ = 0;
+  bool formatValid_ = false;
+  int channels_ = 0;
+  int storedRate_ = 0;
+  int bytesPerSample_ = 0;
+  bool aiff_ = false;
+  bool q4v_ = false;
+  bool writable_ = false;
+  uint32_t aiffFrames_ = 0;
+  uint32_t factTotal_ = 0;
+  int64_t samplesPerChannel_ = 0;
+  int timeExpansion_ = 0;
 
-    Q4vBlockStream q4vStream_;  // its layout is set by the format chunk
+  Q4vBlockStream q4vStream_;  // its layout is set by the format chunk
 
-    // Positions in the file.
-    int64_t firstSamplePos_ = 0;
-    int64_t bytePosition_ = 0;
-    WavMetadataRewriter metadata_;  // where the walk found the metadata chunks
+  // Positions in the file.
+  int64_t firstSamplePos_ = 0;
+  int64_t bytePosition_ = 0;
+  WavMetadataRewriter metadata_;  // where the walk found the metadata chunks
 
-    // What a recorder hid in the format chunk's extension.
-    int fmtTimeExpansion_ = 0;
-    wxString fmtNote_;
+  // What a recorder hid in the format chunk's extension.
+  int fmtTimeExpansion_ = 0;
+  wxString fmtNote_;
 
-    // Sample buffer (interleaved, host order).
-    std::vector<int16_t> buffer_;
-    std::vector<uint8_t> raw_;  // 8-bit fills
-    size_t fill_ = 0;
-    size_t readIndex_ = 0;
-    int64_t samplesRead_ = 0;    // from the file, interleaved
-    int64_t totalBuffered_ = 0;  // interleaved samples buffered so far
-    int64_t bufferStart_ = 0;    // interleaved index of buffer_[0]
-    int16_t frame_[256] = {};    // remove-DC output
+  // Sample buffer (interleaved, host order).
+  std::vector<int16_t> buffer_;
+  std::vector<uint8_t> raw_;  // 8-bit fills
+  size_t fill_ = 0;
+  size_t readIndex_ = 0;
+  int64_t samplesRead_ = 0;    // from the file, interleaved
+  int64_t totalBuffered_ = 0;  // interleaved samples buffered so far
+  int64_t bufferStart_ = 0;    // interleaved index of buffer_[0]
+  int16_t frame_[256] = {};    // remove-DC output
 
-    Md5Context md5_;
-    int64_t hashed_ = 0;
-    uint8_t digest_[16] = {};
-    bool digestDone_ = false;
+  Md5Context md5_;
+  int64_t hashed_ = 0;
+  uint8_t digest_[16] = {};
+  bool digestDone_ = false;
 
-    DcRemover dc_;
+  DcRemover dc_;
 
-    bool hasGuano_ = false;
-    bool end_ = false;
-    bool firstSampleFound_ = false;
-    bool ok_ = false;
+  bool hasGuano_ = false;
+  bool end_ = false;
+  bool firstSampleFound_ = false;
+  bool ok_ = false;
 };

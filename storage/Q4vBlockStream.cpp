@@ -6,151 +6,151 @@
 #include <algorithm>
 #include <cstring>
 
-Q4vBlockStream::Q4vBlockStream(Q4vBlockBuffers* lent) : lent_(lent) {
-    if (!lent_) return;
-    ReaderBuffers::Borrow(words_, &lent_->words);
-    ReaderBuffers::Borrow(decoded_, &lent_->decoded);
-    ReaderBuffers::Borrow(scratch_, &lent_->scratch);
+Q4vBlockStream::Q4vBlockStream(Q4vBlockBuffers *lent) : lent_(lent) {
+  if (!lent_) return;
+  ReaderBuffers::Borrow(words_, &lent_->words);
+  ReaderBuffers::Borrow(decoded_, &lent_->decoded);
+  ReaderBuffers::Borrow(scratch_, &lent_->scratch);
 }
 
 Q4vBlockStream::~Q4vBlockStream() {
-    if (!lent_) return;
-    ReaderBuffers::GiveBack(words_, &lent_->words);
-    ReaderBuffers::GiveBack(decoded_, &lent_->decoded);
-    ReaderBuffers::GiveBack(scratch_, &lent_->scratch);
+  if (!lent_) return;
+  ReaderBuffers::GiveBack(words_, &lent_->words);
+  ReaderBuffers::GiveBack(decoded_, &lent_->decoded);
+  ReaderBuffers::GiveBack(scratch_, &lent_->scratch);
 }
 
 bool Q4vBlockStream::SetLayout(int channels, unsigned align, uint32_t byteRate, uint32_t rate) {
-    channels_ = channels;
-    blockBytes_ = static_cast<int>(align / channels);
-    const int64_t n = byteRate == 0 ? 0 : static_cast<int64_t>(channels) * blockBytes_ * rate / byteRate;
-    const int64_t b8 = 8ll * blockBytes_ - 64;
-    const int64_t codeBits = n >= 2 && b8 > 0 ? b8 / (n - 1) : 0;
-    if (n < 2 || n > kQ4vMaxSamples || blockBytes_ % 4 != 0 || codeBits < kQ4vMinBits || codeBits > kQ4vMaxBits ||
-        Q4vBlockBytes(static_cast<int>(codeBits), static_cast<int>(n)) > blockBytes_)
-        return false;
-    blockSamples_ = static_cast<int>(n);
-    codeBits_ = static_cast<int>(codeBits);
-    return true;
+  channels_ = channels;
+  blockBytes_ = static_cast<int>(align / channels);
+  const int64_t n = byteRate == 0 ? 0 : static_cast<int64_t>(channels) * blockBytes_ * rate / byteRate;
+  const int64_t b8 = 8ll * blockBytes_ - 64;
+  const int64_t codeBits = n >= 2 && b8 > 0 ? b8 / (n - 1) : 0;
+  if (n < 2 || n > kQ4vMaxSamples || blockBytes_ % 4 != 0 || codeBits < kQ4vMinBits || codeBits > kQ4vMaxBits ||
+      Q4vBlockBytes(static_cast<int>(codeBits), static_cast<int>(n)) > blockBytes_)
+    return false;
+  blockSamples_ = static_cast<int>(n);
+  codeBits_ = static_cast<int>(codeBits);
+  return true;
 }
 
 void Q4vBlockStream::Start(int64_t firstBlock, int64_t samplesPerChannel, int64_t fileLength) {
-    firstBlock_ = firstBlock;
-    next_ = firstBlock;
-    decodedPos_ = decodedLeft_ = 0;
-    // A "fact" count can promise far more than the file holds; nothing past its end
-    // can be a block.
-    const int64_t blocks = static_cast<int64_t>(channels_) * samplesPerChannel / blockSamples_;
-    end_ = std::min(firstBlock + static_cast<int64_t>(blockBytes_) * blocks, fileLength);
-    words_.assign(static_cast<size_t>(GetBlockBytes() / 4), 0);
-    decoded_.assign(static_cast<size_t>(channels_) * blockSamples_, 0);
+  firstBlock_ = firstBlock;
+  next_ = firstBlock;
+  decodedPos_ = decodedLeft_ = 0;
+  // A "fact" count can promise far more than the file holds; nothing past its end
+  // can be a block.
+  const int64_t blocks = static_cast<int64_t>(channels_) * samplesPerChannel / blockSamples_;
+  end_ = std::min(firstBlock + static_cast<int64_t>(blockBytes_) * blocks, fileLength);
+  words_.assign(static_cast<size_t>(GetBlockBytes() / 4), 0);
+  decoded_.assign(static_cast<size_t>(channels_) * blockSamples_, 0);
 }
 
-size_t Q4vBlockStream::Read(VirtualFile& file, int16_t* out, size_t want, wxString* error) {
-    size_t got = 0;
-    while (got < want) {
-        if (decodedLeft_ == 0 && !Refill(file, error)) break;
-        const size_t n = std::min(decodedLeft_, want - got);
-        std::memcpy(out + got, decoded_.data() + decodedPos_, n * sizeof(int16_t));
-        decodedPos_ += n;
-        decodedLeft_ -= n;
-        got += n;
-    }
-    return got;
+size_t Q4vBlockStream::Read(VirtualFile &file, int16_t *out, size_t want, wxString *error) {
+  size_t got = 0;
+  while (got < want) {
+    if (decodedLeft_ == 0 && !Refill(file, error)) break;
+    const size_t n = std::min(decodedLeft_, want - got);
+    std::memcpy(out + got, decoded_.data() + decodedPos_, n * sizeof(int16_t));
+    decodedPos_ += n;
+    decodedLeft_ -= n;
+    got += n;
+  }
+  return got;
 }
 
 int64_t Q4vBlockStream::PlaceAt(int64_t sample) {
-    const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
-    decodedLeft_ = 0;
-    next_ = firstBlock_ + GetBlockBytes() * (sample / perBlock);
-    return next_;
+  const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
+  decodedLeft_ = 0;
+  next_ = firstBlock_ + GetBlockBytes() * (sample / perBlock);
+  return next_;
 }
 
-bool Q4vBlockStream::DecodeFrom(VirtualFile& file, int64_t sample, wxString* error) {
-    if (!Refill(file, error)) return false;
-    const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
-    const size_t skip = static_cast<size_t>(std::min<int64_t>(sample % perBlock, decodedLeft_));
-    decodedPos_ += skip;
-    decodedLeft_ -= skip;
-    return true;
+bool Q4vBlockStream::DecodeFrom(VirtualFile &file, int64_t sample, wxString *error) {
+  if (!Refill(file, error)) return false;
+  const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
+  const size_t skip = static_cast<size_t>(std::min<int64_t>(sample % perBlock, decodedLeft_));
+  decodedPos_ += skip;
+  decodedLeft_ -= skip;
+  return true;
 }
 
 bool Q4vBlockStream::DecodeWords() {
-    Q4vWordsFromLE(words_.data(), words_.size());
-    if (blockBytes_ == Q4vBlockBytes(codeBits_, blockSamples_)) {
-        if (!Q4vDecodeBlock(words_.data(), decoded_.data(), codeBits_, blockSamples_, channels_)) return false;
-    } else {
-        // Channel blocks declared longer than their codes need: each starts
-        // at its own block-align offset, so they are decoded one by one.
-        scratch_.resize(blockSamples_);
-        for (int c = 0; c < channels_; ++c) {
-            if (!Q4vDecodeBlock(words_.data() + static_cast<size_t>(c) * blockBytes_ / 4, scratch_.data(), codeBits_,
-                                blockSamples_, 1))
-                return false;
-            for (int k = 0; k < blockSamples_; ++k) decoded_[static_cast<size_t>(k) * channels_ + c] = scratch_[k];
-        }
+  Q4vWordsFromLE(words_.data(), words_.size());
+  if (blockBytes_ == Q4vBlockBytes(codeBits_, blockSamples_)) {
+    if (!Q4vDecodeBlock(words_.data(), decoded_.data(), codeBits_, blockSamples_, channels_)) return false;
+  } else {
+    // Channel blocks declared longer than their codes need: each starts
+    // at its own block-align offset, so they are decoded one by one.
+    scratch_.resize(blockSamples_);
+    for (int c = 0; c < channels_; ++c) {
+      if (!Q4vDecodeBlock(words_.data() + static_cast<size_t>(c) * blockBytes_ / 4, scratch_.data(), codeBits_,
+                          blockSamples_, 1))
+        return false;
+      for (int k = 0; k < blockSamples_; ++k) decoded_[static_cast<size_t>(k) * channels_ + c] = scratch_[k];
     }
-    decodedPos_ = 0;
-    decodedLeft_ = static_cast<size_t>(blockSamples_) * channels_;
-    return true;
+  }
+  decodedPos_ = 0;
+  decodedLeft_ = static_cast<size_t>(blockSamples_) * channels_;
+  return true;
 }
 
-bool Q4vBlockStream::Refill(VirtualFile& file, wxString* error) {
-    const size_t bytes = static_cast<size_t>(GetBlockBytes());
-    // Blocks follow each other: the file already stands at this one (opening,
-    // seeking and resynchronising all leave it there).
-    const int64_t start = next_;
-    if (!file.ReadFully(words_.data(), bytes)) {
-        *error = "Unable to read compressed samples";
-        return false;
-    }
-    next_ = start + static_cast<int64_t>(bytes);
-    bool intact = true;
-    for (int c = 0; c < channels_; ++c) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(words_.data()) + static_cast<size_t>(c) * blockBytes_;
-        if (b[4] != 0 || b[5] != 0) intact = false;
-    }
-    if (intact) return DecodeWords();
-    return Resync(file, start, error);
+bool Q4vBlockStream::Refill(VirtualFile &file, wxString *error) {
+  const size_t bytes = static_cast<size_t>(GetBlockBytes());
+  // Blocks follow each other: the file already stands at this one (opening,
+  // seeking and resynchronising all leave it there).
+  const int64_t start = next_;
+  if (!file.ReadFully(words_.data(), bytes)) {
+    *error = "Unable to read compressed samples";
+    return false;
+  }
+  next_ = start + static_cast<int64_t>(bytes);
+  bool intact = true;
+  for (int c = 0; c < channels_; ++c) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(words_.data()) + static_cast<size_t>(c) * blockBytes_;
+    if (b[4] != 0 || b[5] != 0) intact = false;
+  }
+  if (intact) return DecodeWords();
+  return Resync(file, start, error);
 }
 
 // A damaged block shifts every later block by the bytes lost. Try the positions
 // where the next block would start had a multiple of 512 bytes gone missing, and
 // take the first whose reserved word and first sample are both zero.
-bool Q4vBlockStream::Resync(VirtualFile& file, int64_t s, wxString* error) {
-    const int64_t k1 = GetBlockBytes();
-    // Every candidate lies in [s, s + k1), at s + (-512 k mod k1); these
-    // repeat after k1 / gcd(512, k1) steps, so a scan that found nothing by
-    // then would only revisit the same bytes until it reached the end.
-    int64_t g = 512, h = k1;
-    while (h != 0) {
-        const int64_t t = g % h;
-        g = h;
-        h = t;
+bool Q4vBlockStream::Resync(VirtualFile &file, int64_t s, wxString *error) {
+  const int64_t k1 = GetBlockBytes();
+  // Every candidate lies in [s, s + k1), at s + (-512 k mod k1); these
+  // repeat after k1 / gcd(512, k1) steps, so a scan that found nothing by
+  // then would only revisit the same bytes until it reached the end.
+  int64_t g = 512, h = k1;
+  while (h != 0) {
+    const int64_t t = g % h;
+    g = h;
+    h = t;
+  }
+  const int64_t period = k1 / g;
+  for (int64_t k = 1; k <= period; ++k) {
+    const int64_t lost = 512 * k;
+    const int64_t e = s + (lost + k1 - 1) / k1 * k1;  // first block step at or past s + lost
+    if (e >= end_) break;
+    const int64_t candidate = e - lost;  // never before s
+    if (!file.Seek(candidate + 4)) {
+      *error = "Unable to seek compressed samples (resynch)";
+      return false;
     }
-    const int64_t period = k1 / g;
-    for (int64_t k = 1; k <= period; ++k) {
-        const int64_t lost = 512 * k;
-        const int64_t e = s + (lost + k1 - 1) / k1 * k1;  // first block step at or past s + lost
-        if (e >= end_) break;
-        const int64_t candidate = e - lost;  // never before s
-        if (!file.Seek(candidate + 4)) {
-            *error = "Unable to seek compressed samples (resynch)";
-            return false;
-        }
-        uint8_t probe[4];
-        if (!file.ReadFully(probe, sizeof probe)) {
-            *error = "Unable to read compressed samples (resynch)";
-            return false;
-        }
-        if (probe[0] | probe[1] | probe[2] | probe[3]) continue;
-        if (!file.Seek(candidate) || !file.ReadFully(words_.data(), static_cast<size_t>(k1))) {
-            *error = "Unable to read compressed samples";
-            return false;
-        }
-        next_ = candidate + k1;
-        return DecodeWords();
+    uint8_t probe[4];
+    if (!file.ReadFully(probe, sizeof probe)) {
+      *error = "Unable to read compressed samples (resynch)";
+      return false;
     }
-    *error = "Unable to seek compressed samples (resynch eof)";
-    return false;
+    if (probe[0] | probe[1] | probe[2] | probe[3]) continue;
+    if (!file.Seek(candidate) || !file.ReadFully(words_.data(), static_cast<size_t>(k1))) {
+      *error = "Unable to read compressed samples";
+      return false;
+    }
+    next_ = candidate + k1;
+    return DecodeWords();
+  }
+  *error = "Unable to seek compressed samples (resynch eof)";
+  return false;
 }

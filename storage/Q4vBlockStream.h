@@ -22,57 +22,57 @@ class VirtualFile;
 
 class Q4vBlockStream {
 public:
-    // lent: the thread's buffers (null: its own), borrowed empty here and given back
-    // on deletion.
-    explicit Q4vBlockStream(Q4vBlockBuffers* lent);
-    ~Q4vBlockStream();
-    Q4vBlockStream(const Q4vBlockStream&) = delete;
-    Q4vBlockStream& operator=(const Q4vBlockStream&) = delete;
+  // lent: the thread's buffers (null: its own), borrowed empty here and given back
+  // on deletion.
+  explicit Q4vBlockStream(Q4vBlockBuffers *lent);
+  ~Q4vBlockStream();
+  Q4vBlockStream(const Q4vBlockStream &) = delete;
+  Q4vBlockStream &operator=(const Q4vBlockStream &) = delete;
 
-    // The layout a format chunk of `channels` (1 or 2) channels declares with its block
-    // align, byte rate and sample rate. False when it cannot be decoded: a crafted header
-    // can ask for words wider than the decoder's arithmetic, blocks too small to hold
-    // their codes, or channel blocks off the 32-bit grid. The geometry stays unset then.
-    bool SetLayout(int channels, unsigned align, uint32_t byteRate, uint32_t rate);
-    // 0 until a layout was accepted.
-    int GetCodeBits() const { return codeBits_; }
-    int GetBlockSamples() const { return blockSamples_; }  // per channel
-    // Bytes of one block, every channel's.
-    int64_t GetBlockBytes() const { return static_cast<int64_t>(channels_) * blockBytes_; }
+  // The layout a format chunk of `channels` (1 or 2) channels declares with its block
+  // align, byte rate and sample rate. False when it cannot be decoded: a crafted header
+  // can ask for words wider than the decoder's arithmetic, blocks too small to hold
+  // their codes, or channel blocks off the 32-bit grid. The geometry stays unset then.
+  bool SetLayout(int channels, unsigned align, uint32_t byteRate, uint32_t rate);
+  // 0 until a layout was accepted.
+  int GetCodeBits() const { return codeBits_; }
+  int GetBlockSamples() const { return blockSamples_; }  // per channel
+  // Bytes of one block, every channel's.
+  int64_t GetBlockBytes() const { return static_cast<int64_t>(channels_) * blockBytes_; }
 
-    // Starts at the data's first block, at file position firstBlock, for
-    // samplesPerChannel samples in a file of fileLength bytes; makes the buffers.
-    void Start(int64_t firstBlock, int64_t samplesPerChannel, int64_t fileLength);
+  // Starts at the data's first block, at file position firstBlock, for
+  // samplesPerChannel samples in a file of fileLength bytes; makes the buffers.
+  void Start(int64_t firstBlock, int64_t samplesPerChannel, int64_t fileLength);
 
-    // Up to want interleaved samples into out, reading on from file, which stands at the
-    // next block. Fewer when a block could not be read or no intact block follows a
-    // damaged one; *error then says why (it stays empty for a block the decoder refused).
-    size_t Read(VirtualFile& file, int16_t* out, size_t want, wxString* error);
+  // Up to want interleaved samples into out, reading on from file, which stands at the
+  // next block. Fewer when a block could not be read or no intact block follows a
+  // damaged one; *error then says why (it stays empty for a block the decoder refused).
+  size_t Read(VirtualFile &file, int16_t *out, size_t want, wxString *error);
 
-    // Makes the block that holds interleaved sample `sample` the next one, with nothing
-    // decoded, and returns its file position.
-    int64_t PlaceAt(int64_t sample);
-    // With file standing at the block PlaceAt chose: decodes it and skips to `sample`.
-    // False when it could not be decoded (*error says why, as for Read).
-    bool DecodeFrom(VirtualFile& file, int64_t sample, wxString* error);
+  // Makes the block that holds interleaved sample `sample` the next one, with nothing
+  // decoded, and returns its file position.
+  int64_t PlaceAt(int64_t sample);
+  // With file standing at the block PlaceAt chose: decodes it and skips to `sample`.
+  // False when it could not be decoded (*error says why, as for Read).
+  bool DecodeFrom(VirtualFile &file, int64_t sample, wxString *error);
 
 private:
-    bool Refill(VirtualFile& file, wxString* error);
-    bool DecodeWords();
-    bool Resync(VirtualFile& file, int64_t badBlockStart, wxString* error);
+  bool Refill(VirtualFile &file, wxString *error);
+  bool DecodeWords();
+  bool Resync(VirtualFile &file, int64_t badBlockStart, wxString *error);
 
-    Q4vBlockBuffers* lent_ = nullptr;  // where the buffers below go back to, if anywhere
-    int channels_ = 0;
-    int blockBytes_ = 0;    // per channel
-    int blockSamples_ = 0;  // per channel
-    int codeBits_ = 0;
-    int64_t firstBlock_ = 0;
-    int64_t end_ = 0;       // no block starts at or past this
-    int64_t next_ = 0;      // file position of the next block
+  Q4vBlockBuffers *lent_ = nullptr;  // where the buffers below go back to, if anywhere
+  int channels_ = 0;
+  int blockBytes_ = 0;    // per channel
+  int blockSamples_ = 0;  // per channel
+  int codeBits_ = 0;
+  int64_t firstBlock_ = 0;
+  int64_t end_ = 0;   // no block starts at or past this
+  int64_t next_ = 0;  // file position of the next block
 
-    std::vector<uint32_t> words_;
-    std::vector<int16_t> decoded_;
-    std::vector<int16_t> scratch_;
-    size_t decodedPos_ = 0;
-    size_t decodedLeft_ = 0;
+  std::vector<uint32_t> words_;
+  std::vector<int16_t> decoded_;
+  std::vector<int16_t> scratch_;
+  size_t decodedPos_ = 0;
+  size_t decodedLeft_ = 0;
 };

@@ -15,16 +15,16 @@ class FftwTransform;
 
 class ZcFilterBanks {
 public:
-    static constexpr int kRows = 256;
-    static constexpr int kBins = 257;
-    static constexpr int kSize = 512;
+  static constexpr int kRows = 256;
+  static constexpr int kBins = 257;
+  static constexpr int kSize = 512;
 
-    // Builds the tables unless some reader already did. pair is a 512-point
-    // FftwTransform::kBothWays transform, whose buffers the build overwrites.
-    static void EnsureBuilt(FftwTransform& pair);
+  // Builds the tables unless some reader already did. pair is a 512-point
+  // FftwTransform::kBothWays transform, whose buffers the build overwrites.
+  static void EnsureBuilt(FftwTransform &pair);
 
-    // Only after EnsureBuilt; row is clamped to 0..255.
-    static const fftwf_complex* LowPass(int row);
-    static const fftwf_complex* HighPass(int row);
-    static const float* Hann();
+  // Only after EnsureBuilt; row is clamped to 0..255.
+  static const fftwf_complex *LowPass(int row);
+  static const fftwf_complex *HighPass(int row);
+  static const float *Hann();
 };

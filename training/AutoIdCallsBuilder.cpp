@@ -7,8 +7,8 @@
 #include <wx/filename.h>
 #include <wx/thread.h>
 
-#include "training/TrainingMember.h"
 #include "storage/FileZC.h"
+#include "training/TrainingMember.h"
 
 namespace slottemplate {
 
@@ -355,9 +355,9 @@ void AutoIdCallsBuilder::ReadValues() {
   counted_.assign(rows, 0);
   values_.assign(rows * kValues, 0.0);
   const size_t n = static_cast<size_t>(Threads()), slice = rows / n + 1;
-  RunThreads<ClusterAutoIdPass1>(Threads(), [this](int) { return this; },
-                                 [slice, rows](int t) { return std::min(rows, slice * t); },
-                                 [slice, rows](int t) { return std::min(rows, slice * t + slice); });
+  RunThreads<ClusterAutoIdPass1>(
+      Threads(), [this](int) { return this; }, [slice, rows](int t) { return std::min(rows, slice * t); },
+      [slice, rows](int t) { return std::min(rows, slice * t + slice); });
 }
 
 void AutoIdCallsBuilder::FillSlots() {
@@ -406,10 +406,10 @@ bool AutoIdCallsBuilder::EveryClassHasATemplate() {
   for (int i = 0; i < classes_; ++i) {
     if (slots_[static_cast<size_t>(i) * kSlots].cluster >= 0) continue;
     // Its rows are there (checked before), but none fell in a cluster of its own.
-    error_ = wxString::Format("Class %s gets no call template: none of its %zu rows in cluster.csv has a TOP1MATCH "
-                              "of its own (%s.n)",
-                              settings_.classes[static_cast<size_t>(i)], table_.ClassRows(i),
-                              settings_.classes[static_cast<size_t>(i)]);
+    error_ = wxString::Format(
+        "Class %s gets no call template: none of its %zu rows in cluster.csv has a TOP1MATCH "
+        "of its own (%s.n)",
+        settings_.classes[static_cast<size_t>(i)], table_.ClassRows(i), settings_.classes[static_cast<size_t>(i)]);
     return false;
   }
   return true;
@@ -490,4 +490,3 @@ bool AutoIdCallsBuilder::Print() {
   }
   return FlushPrinted(settings_.out, &error_);
 }
-

@@ -6,14 +6,14 @@
 #include <wx/thread.h>
 
 #include "autoid/Classifier4.h"
-#include "training/AutoIdCallsBuilder.h"
-#include "training/AutoIdPassBuilder.h"
-#include "training/AutoIdRocBuilder.h"
 #include "batch/BatchSettings.h"
-#include "training/ClusterJob.h"
 #include "batch/InputFile.h"
 #include "batch/InputList.h"
 #include "batch/ModuleSettings.h"
+#include "training/AutoIdCallsBuilder.h"
+#include "training/AutoIdPassBuilder.h"
+#include "training/AutoIdRocBuilder.h"
+#include "training/ClusterJob.h"
 
 TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int globalMode, const ClusterModel *model) {
   TrainingSettings t;
@@ -50,16 +50,18 @@ bool CheckTrainingInputs(const BatchSettings &settings, const ClusterJob *cluste
   for (size_t i = 0; i < inputs.size(); ++i) {
     const wxFileName name(inputs[i]);
     if (settings.clusterAutoIdCalls && !IsAcceptedInput(name.GetExt(), false, false, true)) {
-      *error = wxString::Format("%s needs zero-crossing inputs (its templates are made from their points): %s is "
-                                "not one",
-                                option, inputs[i]);
+      *error = wxString::Format(
+          "%s needs zero-crossing inputs (its templates are made from their points): %s is "
+          "not one",
+          option, inputs[i]);
       return false;
     }
     const InputFile input(inputs[i], &settings, static_cast<int>(i));
     if (input.relativeFolder.empty()) {
-      *error = wxString::Format("%s needs the inputs sorted into one folder per class below the input folder: %s is "
-                                "in no such folder",
-                                option, inputs[i]);
+      *error = wxString::Format(
+          "%s needs the inputs sorted into one folder per class below the input folder: %s is "
+          "in no such folder",
+          option, inputs[i]);
       return false;
     }
   }
@@ -75,8 +77,9 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
   // would train a classifier of "cluster.003"s. A labelled model comes from cluster
   // mode 2, or is read for a scan.
   const bool labelled = job && job->Model().HasPairwise();
-  const char *unlabelled = !job ? "there is no cluster model (cluster mode 0)"
-                                : "the cluster model is not labelled (cluster mode 2, or a labelled model to scan with)";
+  const char *unlabelled = !job
+                               ? "there is no cluster model (cluster mode 0)"
+                               : "the cluster model is not labelled (cluster mode 2, or a labelled model to scan with)";
   if ((settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && !labelled) {
     if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
     if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);

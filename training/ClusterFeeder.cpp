@@ -6,17 +6,17 @@
 #include "analysis/ZcPulseSegmenter.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "training/ClusterJob.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/SharedLock.h"
 #include "batch/Worker.h"
-#include "batch/ModuleSettings.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/Timestamp.h"
 #include "storage/FileBase.h"
+#include "training/ClusterJob.h"
 
-ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis,
-                             ClusterJob *job, int workerIndex)
+ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, ClusterJob *job,
+                             int workerIndex)
     : worker_(worker),
       settings_(settings),
       analysis_(analysis),
@@ -66,8 +66,8 @@ void ClusterFeeder::BeginFile(InputFile *input, FileBase *reader) {
   blockCount_ = 0;
   activeMask_ = 0;
   // The folder is the one the rows of cluster.csv carry, made when the input was listed.
-  manualRows_ = lookup_ && manualIds_ && input ? manualIds_->Find(input->relativeFolder, input->name.GetFullName())
-                                               : nullptr;
+  manualRows_ =
+      lookup_ && manualIds_ && input ? manualIds_->Find(input->relativeFolder, input->name.GetFullName()) : nullptr;
   cursor_[0] = cursor_[1] = 0;
 }
 
@@ -75,8 +75,10 @@ void ClusterFeeder::ProcessBlock(const int16_t *, unsigned mask, int) {
   if (mask != activeMask_) {
     for (int c = 0; c < channelCount_; ++c) {
       const unsigned bit = 1u << c;
-      if ((mask & bit) && !(activeMask_ & bit)) BeginChannel(c);
-      else if (!(mask & bit) && (activeMask_ & bit)) EndChannel(c);
+      if ((mask & bit) && !(activeMask_ & bit))
+        BeginChannel(c);
+      else if (!(mask & bit) && (activeMask_ & bit))
+        EndChannel(c);
     }
   }
   ++blockCount_;
@@ -101,8 +103,8 @@ void ClusterFeeder::EndAll() {
 
 void ClusterFeeder::BeginChannel(int c) {
   activeMask_ |= 1u << c;
-  channelStart_[c] = static_cast<float>(static_cast<double>(blockCount_) * frameLength_ /
-                                        (sampleRate_ > 0 ? sampleRate_ : 1));
+  channelStart_[c] =
+      static_cast<float>(static_cast<double>(blockCount_) * frameLength_ / (sampleRate_ > 0 ? sampleRate_ : 1));
   if (!ultrasonic_) return;
   ZcPulseSegmenter &s = *segmenters_[c];
   const int position = input_ ? input_->index : 0;
@@ -155,8 +157,7 @@ void ClusterFeeder::DrainPulses(int c) {
     }
     r.v[FeatureRecord::kClassIndex] = static_cast<float>(classIndex);
     Batch *batch = worker_ ? worker_->GetBatch() : nullptr;
-    r.v[9] = batch && classIndex >= 0 && classIndex < batch->GetClassCount() ? batch->GetClassWeight(classIndex)
-                                                                              : 1.0f;
+    r.v[9] = batch && classIndex >= 0 && classIndex < batch->GetClassCount() ? batch->GetClassWeight(classIndex) : 1.0f;
     held_[0] = r;
     if (!NextRecord(c, &held_[1])) held_[1].Clear();
     heldCount_ = 0;
@@ -243,10 +244,9 @@ void ClusterFeeder::AssignCluster(int c) {
   }
   // A nearest cluster without an enabled class is no result, as in the stages' rows.
   if (classes[0] < 0 || !(settings_->clusterMaxDistScan > distances[0]) || !worker_) return;
-  const wxString text = ClusterStatisticsText(header.v[FeatureRecord::kStartTime], header.v[FeatureRecord::kDuration],
-                                              header.v[FeatureRecord::kMinFrequency],
-                                              header.v[FeatureRecord::kMaxFrequency],
-                                              header.v[FeatureRecord::kMeanFrequency], names, distances);
+  const wxString text = ClusterStatisticsText(
+      header.v[FeatureRecord::kStartTime], header.v[FeatureRecord::kDuration], header.v[FeatureRecord::kMinFrequency],
+      header.v[FeatureRecord::kMaxFrequency], header.v[FeatureRecord::kMeanFrequency], names, distances);
   WriteClusterRows(c, text, header.v[FeatureRecord::kStartTime]);
 }
 

@@ -6,15 +6,14 @@
 #include "foundation/TextNumber.h"
 
 wxString ClusterTempPath(const wxString &tempDir, int worker, bool vectors) {
-  return tempDir + wxString::Format("cluster_%ld_%d%s.tmp", static_cast<long>(wxGetProcessId()), worker,
-                                    vectors ? "a" : "");
+  return tempDir +
+         wxString::Format("cluster_%ld_%d%s.tmp", static_cast<long>(wxGetProcessId()), worker, vectors ? "a" : "");
 }
 
 ClusterJob::ClusterJob(const ClusterSettings &settings, const wxString &tempDir)
     : settings_(settings), tempDir_(tempDir), model_(new ClusterModel(&settings_)) {}
 
-void ClusterJob::AddMatches(int64_t seen, const std::vector<int64_t> &perClass,
-                            const std::vector<uint8_t> &rowsUsed) {
+void ClusterJob::AddMatches(int64_t seen, const std::vector<int64_t> &perClass, const std::vector<uint8_t> &rowsUsed) {
   wxMutexLocker hold(lock_);
   seen_ += seen;
   if (perClass_.size() < perClass.size()) perClass_.resize(perClass.size(), 0);

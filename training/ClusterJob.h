@@ -13,9 +13,9 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
-#include "training/ManualIdTable.h"
 #include "cluster/ClusterModel.h"
 #include "cluster/ClusterSettings.h"
+#include "training/ManualIdTable.h"
 
 // "cluster_<pid>_<worker>.tmp", or with vectors "cluster_<pid>_<worker>a.tmp", in the
 // temp folder (which ends in a separator).

@@ -49,7 +49,8 @@ bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &
   runThreads(workers, [&](int i) {
     std::vector<uint8_t> &own = flags[i];
     own.assign(static_cast<size_t>(K) * C, 0);
-    ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 1.0f / static_cast<float>(workers), model.VectorSize());
+    ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 1.0f / static_cast<float>(workers),
+                           model.VectorSize());
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
       const int c = ClassIndex(job, in.header);

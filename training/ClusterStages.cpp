@@ -15,12 +15,12 @@
 #include "analysis/FeatureRecord.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "training/ClusterJob.h"
-#include "training/ClusterLabelStages.h"
-#include "training/ClusterTempReader.h"
 #include "batch/InputFile.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/Timestamp.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterLabelStages.h"
+#include "training/ClusterTempReader.h"
 
 void (*ClusterStages::statusHook)(const wxString &status) = nullptr;
 
@@ -192,8 +192,9 @@ void ClusterThreadMain::Stages() {
         static_cast<long>(model_.DetectionCount()));
     return;
   }
-  if (s.mode == 2 && !RunLabelStages(model_, job_, job_->TempDir(), batch_, workers_,
-                                     [this](const wxString &text) { Status(text); }, RunThreads))
+  if (s.mode == 2 &&
+      !RunLabelStages(
+          model_, job_, job_->TempDir(), batch_, workers_, [this](const wxString &text) { Status(text); }, RunThreads))
     return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";

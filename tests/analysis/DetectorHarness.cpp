@@ -63,9 +63,9 @@ RunResult Run(OutputAnalysis &det, int rate, int channels, const std::vector<int
     while (det.PopZeroCrossing(c, OutputAnalysis::kZcReaderAnalysis, &t)) seenB[c].push_back(t);
     FeatureRecord record;
     while (det.PopFeatureRecord(c, &record)) result.segments[c].back().records.push_back(record);
-    result.leftAfterDrain = std::max({result.leftAfterDrain,
-                                      det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderZcOutput),
-                                      det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderAnalysis)});
+    result.leftAfterDrain =
+        std::max({result.leftAfterDrain, det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderZcOutput),
+                  det.GetZeroCrossingBacklog(c, OutputAnalysis::kZcReaderAnalysis)});
   };
   auto endSegment = [&](int c) {
     result.segments[c].back().validPulses = det.GetValidPulseCount(c);

@@ -7,8 +7,8 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseSeries.h"
 #include "analysis/NoiseTimeTable.h"
-#include "tests/analysis/NoiseTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/analysis/NoiseTestSupport.h"
 
 using noisetest::Epoch;
 
@@ -87,14 +87,12 @@ TEST(NoiseTimeTable, FindOrAddByPrefixAndChannel) {
 
   // Growth places every series again; all stay findable and distinct.
   std::vector<NoiseSeries *> made;
-  for (int i = 0; i < 600; i++)
-    made.push_back(table.FindOrAdd(wxString::Format("P%d", i), i % 2));
+  for (int i = 0; i < 600; i++) made.push_back(table.FindOrAdd(wxString::Format("P%d", i), i % 2));
   EXPECT_EQ(table.GetUsed(), 603u);
   EXPECT_EQ(table.GetCapacity(), 768u);
   std::set<NoiseSeries *> distinct(made.begin(), made.end());
   EXPECT_EQ(distinct.size(), 600u);
-  for (int i = 0; i < 600; i++)
-    EXPECT_EQ(table.FindOrAdd(wxString::Format("P%d", i), i % 2), made[i]) << i;
+  for (int i = 0; i < 600; i++) EXPECT_EQ(table.FindOrAdd(wxString::Format("P%d", i), i % 2), made[i]) << i;
   EXPECT_EQ(table.FindOrAdd("SITE", 0), a0);
   EXPECT_EQ(table.GetUsed(), 603u);
 }
@@ -139,13 +137,11 @@ TEST(NoiseTimeTable, WritesPeriodRowsInSlotAndTimeOrder) {
   // Hops of exactly 0.5 s (24,000 samples at 48 kHz), 4 s from 12:59:58: 2 s per period.
   const long long t0 = Epoch(2019, 5, 30, 12, 59, 58);
   NoiseSeries *site = table.FindOrAdd("SITE", 0);
-  for (int f = 0; f < 8; f++)
-    site->AddBlock(level, t0, f, 48000, 24000, 1);
+  for (int f = 0; f < 8; f++) site->AddBlock(level, t0, f, 48000, 24000, 1);
   // A quoted prefix, gain 2, and a period with too little time for a row.
   NoiseSeries *quoted = table.FindOrAdd("SI\"TE", 1);
   const long long t1 = Epoch(2020, 2, 29, 23, 30, 0);
-  for (int f = 0; f < 3; f++)
-    quoted->AddBlock(level, t1, f, 48000, 24000, 2);
+  for (int f = 0; f < 3; f++) quoted->AddBlock(level, t1, f, 48000, 24000, 2);
   quoted->AddBlock(level, Epoch(2020, 3, 1, 5, 0, 0), 0, 48000, 24000, 2);
   noisetest::TextCollector out;
   table.WriteCsv(out.Writer());
@@ -172,10 +168,8 @@ TEST(NoiseTimeTable, ConcurrentWorkersGiveTheSameRows) {
   fill(single, 0, 1);
   NoiseTimeTable shared(MeanOfA(1));
   std::vector<std::thread> workers;
-  for (int w = 0; w < 4; w++)
-    workers.emplace_back([&, w] { fill(shared, w, 4); });
-  for (std::thread &t : workers)
-    t.join();
+  for (int w = 0; w < 4; w++) workers.emplace_back([&, w] { fill(shared, w, 4); });
+  for (std::thread &t : workers) t.join();
   noisetest::TextCollector a, b;
   single.WriteCsv(a.Writer());
   shared.WriteCsv(b.Writer());

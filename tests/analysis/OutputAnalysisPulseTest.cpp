@@ -96,9 +96,8 @@ TEST_P(CallTrainTest, CountsEveryCallAndTimesItsCrossings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CallTrainTest,
-                         ::testing::Values(TrainCase{192000, false}, TrainCase{250000, false},
-                                           TrainCase{384000, false}, TrainCase{500000, false},
-                                           TrainCase{192000, true}, TrainCase{250000, true},
+                         ::testing::Values(TrainCase{192000, false}, TrainCase{250000, false}, TrainCase{384000, false},
+                                           TrainCase{500000, false}, TrainCase{192000, true}, TrainCase{250000, true},
                                            TrainCase{384000, true}, TrainCase{500000, true}),
                          TrainName);
 
@@ -115,9 +114,7 @@ SweepCall Tone(double start, double duration) {
   return c;
 }
 
-double MeanInterval(const std::vector<double> &e) {
-  return e.size() < 2 ? 0 : (e.back() - e.front()) / (e.size() - 1);
-}
+double MeanInterval(const std::vector<double> &e) { return e.size() < 2 ? 0 : (e.back() - e.front()) / (e.size() - 1); }
 
 TEST(Pulses, NoiseAndSilenceGiveNothing) {
   for (int rate : kRates) {
@@ -221,8 +218,8 @@ TEST(Pulses, StereoWithCallsOnOneChannel) {
     const auto noise = RenderChannel(rate, 3.0, {}, 30, 8);
     for (int callChannel : {0, 1}) {
       OutputAnalysis det(nullptr, harness::BatSettings());
-      const auto r = harness::Run(det, rate, 2,
-                                  callChannel == 0 ? fixtures::Interleave(calls, noise) : fixtures::Interleave(noise, calls));
+      const auto r = harness::Run(
+          det, rate, 2, callChannel == 0 ? fixtures::Interleave(calls, noise) : fixtures::Interleave(noise, calls));
       EXPECT_EQ(r.Pulses(callChannel), 29) << rate;
       EXPECT_EQ(r.Pulses(1 - callChannel), 0) << rate;
       EXPECT_TRUE(r.Events(1 - callChannel).empty());
@@ -279,7 +276,8 @@ TEST(Pulses, ClassifierGenerationsStillCountEveryCall) {
     s.classifierConfigured = true;
     s.classifierVersion = version;
     OutputAnalysis det(nullptr, s);
-    const auto r = harness::Run(det, 250000, 1, RenderChannel(250000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 7));
+    const auto r =
+        harness::Run(det, 250000, 1, RenderChannel(250000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 7));
     EXPECT_EQ(r.Pulses(0), 29) << "version " << version;
   }
 }
@@ -371,7 +369,8 @@ TEST(Pulses, ReuseGivesWhatAFreshDetectorGives) {
     std::vector<int16_t> samples;
   };
   const auto loud = RenderChannel(384000, 2.0, CallTrain(0.05, 0.05, 39, SweepCall()), 3000, 3);
-  const Run before[] = {{384000, 2, fixtures::Interleave(loud, loud)}, {500000, 1, RenderChannel(500000, 1.0, {}, 8000, 4)}};
+  const Run before[] = {{384000, 2, fixtures::Interleave(loud, loud)},
+                        {500000, 1, RenderChannel(500000, 1.0, {}, 8000, 4)}};
   for (int rate : {250000, 384000}) {
     for (int raw : {1, 0}) {
       DetectorSettings s = harness::BatSettings();
@@ -537,7 +536,8 @@ TEST(Pulses, RawFloodNeverOverwritesUnreadEvents) {
 // detector then waits as long as the ring allows and still examines every frame.
 TEST(Pulses, VeryHighRatesStillCountEveryCall) {
   OutputAnalysis det(nullptr, harness::BatSettings());
-  const auto r = harness::Run(det, 1500000, 1, RenderChannel(1500000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 3));
+  const auto r =
+      harness::Run(det, 1500000, 1, RenderChannel(1500000, 3.0, CallTrain(0.15, 0.1, 29, SweepCall()), 30, 3));
   EXPECT_LT(det.GetDetectionLag(), OutputAnalysis::kRingFrames);
   EXPECT_EQ(r.Pulses(0), 29);
 }
@@ -561,7 +561,8 @@ TEST(PulsePieces, ClimbPeakTies) {
   };
   for (const auto &c : cases) {
     int bin = c.start;
-    const float value = OutputAnalysis::ClimbPeak(c.start, c.upLimit, 1, [&](int k) { return c.v[k]; }, &bin);
+    const float value = OutputAnalysis::ClimbPeak(
+        c.start, c.upLimit, 1, [&](int k) { return c.v[k]; }, &bin);
     EXPECT_EQ(bin, c.bin) << "start " << c.start;
     EXPECT_EQ(value, c.value) << "start " << c.start;
   }

@@ -52,25 +52,24 @@ TEST_P(KitChoice, RateClassGivesKitAndFrameCounts) {
   EXPECT_EQ(det.GetKit()->GetUpSampling() != 0, k.bats);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, KitChoice,
-    ::testing::Values(
-        // bats, defaults 8 to 120 kHz; durations of the frame counts fixed at 50/2/500 ms
-        KitCase{true, 1, 192000, 32, 32, 300, 12, 3000, 3, 32, 6600},
-        KitCase{true, 1, 192001, 64, 64, 150, 6, 1500, 5, 64, 3300},
-        KitCase{true, 1, 250000, 64, 64, 195, 7, 1953, 4, 61, 4296},
-        KitCase{true, 1, 384000, 64, 64, 300, 12, 3000, 3, 40, 6600},
-        KitCase{true, 1, 384001, 128, 128, 150, 6, 1500, 5, 80, 3300},
-        KitCase{true, 1, 500000, 128, 128, 195, 7, 1953, 4, 61, 4296},
-        // audible, 250 Hz to 10 kHz, 100 ms to 7.5 s, gap 0.35 s
-        KitCase{false, 1, 12000, 64, 64, 65, 18, 1406, 3, 64, 2942},
-        KitCase{false, 1, 12001, 128, 64, 65, 18, 1406, 5, 128, 2942},
-        KitCase{false, 1, 22050, 128, 117, 65, 18, 1413, 3, 116, 2956},
-        KitCase{false, 1, 24001, 256, 128, 65, 18, 1406, 5, 213, 2942},
-        KitCase{false, 1, 44100, 256, 235, 65, 18, 1407, 3, 116, 2944},
-        KitCase{false, 1, 48000, 256, 256, 65, 18, 1406, 3, 107, 2942},
-        KitCase{false, 1, 48001, 512, 256, 65, 18, 1406, 5, 213, 2942},
-        KitCase{false, 3, 96000, 2048, 2048, 16, 4, 351, 11, 427, 734}));
+INSTANTIATE_TEST_SUITE_P(Classes, KitChoice,
+                         ::testing::Values(
+                             // bats, defaults 8 to 120 kHz; durations of the frame counts fixed at 50/2/500 ms
+                             KitCase{true, 1, 192000, 32, 32, 300, 12, 3000, 3, 32, 6600},
+                             KitCase{true, 1, 192001, 64, 64, 150, 6, 1500, 5, 64, 3300},
+                             KitCase{true, 1, 250000, 64, 64, 195, 7, 1953, 4, 61, 4296},
+                             KitCase{true, 1, 384000, 64, 64, 300, 12, 3000, 3, 40, 6600},
+                             KitCase{true, 1, 384001, 128, 128, 150, 6, 1500, 5, 80, 3300},
+                             KitCase{true, 1, 500000, 128, 128, 195, 7, 1953, 4, 61, 4296},
+                             // audible, 250 Hz to 10 kHz, 100 ms to 7.5 s, gap 0.35 s
+                             KitCase{false, 1, 12000, 64, 64, 65, 18, 1406, 3, 64, 2942},
+                             KitCase{false, 1, 12001, 128, 64, 65, 18, 1406, 5, 128, 2942},
+                             KitCase{false, 1, 22050, 128, 117, 65, 18, 1413, 3, 116, 2956},
+                             KitCase{false, 1, 24001, 256, 128, 65, 18, 1406, 5, 213, 2942},
+                             KitCase{false, 1, 44100, 256, 235, 65, 18, 1407, 3, 116, 2944},
+                             KitCase{false, 1, 48000, 256, 256, 65, 18, 1406, 3, 107, 2942},
+                             KitCase{false, 1, 48001, 512, 256, 65, 18, 1406, 5, 213, 2942},
+                             KitCase{false, 3, 96000, 2048, 2048, 16, 4, 351, 11, 427, 734}));
 
 TEST(Spectrogram, MaximumFrequencyBinNeverPassesN) {
   DetectorSettings s = harness::BatSettings();
@@ -231,8 +230,12 @@ TEST(Spectrogram, StagesThatNeedNoDetectorLeaveItIdle) {
     DetectorSettings settings;
     int rate;
     bool runs;
-  } cases[] = {{quiet, rate, false},          {zcOnly, rate, true},          {harness::BatSettings(), rate, true},
-               {audibleKeep, 48000, false},   {audibleZc, 48000, false},     {AudibleSettings(1, 0), 48000, true},
+  } cases[] = {{quiet, rate, false},
+               {zcOnly, rate, true},
+               {harness::BatSettings(), rate, true},
+               {audibleKeep, 48000, false},
+               {audibleZc, 48000, false},
+               {AudibleSettings(1, 0), 48000, true},
                {AudibleSettings(1, 1), 48000, true}};
   for (const auto &c : cases) {
     OutputAnalysis det(nullptr, c.settings);

@@ -29,8 +29,7 @@ struct RateCase {
 
 void PrintTo(const RateCase &c, std::ostream *os) { *os << c.rate << " Hz"; }
 
-SweepCall Syllable(double start, double duration, double f0, double f1, double amplitude = 6000,
-                   double ramp = 0.01) {
+SweepCall Syllable(double start, double duration, double f0, double f1, double amplitude = 6000, double ramp = 0.01) {
   SweepCall s;
   s.start = start;
   s.duration = duration;
@@ -315,8 +314,8 @@ TEST_P(Syllables, EarlierRecordingsLeaveNoTraceAndFrameZeroStartsASyllable) {
   EXPECT_EQ(a.Events(0), b.Events(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Syllables, ::testing::Values(RateCase{24000, 128}, RateCase{48000, 256},
-                                                              RateCase{96000, 512}),
+INSTANTIATE_TEST_SUITE_P(Rates, Syllables,
+                         ::testing::Values(RateCase{24000, 128}, RateCase{48000, 256}, RateCase{96000, 512}),
                          [](const ::testing::TestParamInfo<RateCase> &info) {
                            return std::to_string(info.param.rate);
                          });
@@ -401,8 +400,7 @@ TEST(SyllableStream, AFullFeatureRingKeepsWholeDetections) {
   EXPECT_GT(events.back() / 1e6, d.back().header.v[FeatureRecord::kStartTime] + 8.0);
   // Whole detections only, in their order.
   for (size_t i = 1; i < d.size(); ++i)
-    EXPECT_NEAR(d[i].header.v[FeatureRecord::kStartTime] - d[i - 1].header.v[FeatureRecord::kStartTime], 1.4,
-                0.02);
+    EXPECT_NEAR(d[i].header.v[FeatureRecord::kStartTime] - d[i - 1].header.v[FeatureRecord::kStartTime], 1.4, 0.02);
 }
 
 // Pips just over a maximum gap apart give the tracker two short steps each, fewer

@@ -66,9 +66,9 @@ TEST(ZcPulseSegmenter, TwoTonesMakeOneCall) {
   EXPECT_EQ(c.header.v[FeatureRecord::kMaxFrequency], 40000);
   EXPECT_NEAR(c.header.v[FeatureRecord::kStartTime], 0.1, 0.001);
   EXPECT_NEAR(c.header.v[FeatureRecord::kDuration], 0.07, 0.001);
-  EXPECT_EQ(c.stats.v[1], 40000);  // Fc
-  EXPECT_EQ(c.stats.v[2], 0);      // Sc
-  EXPECT_EQ(c.stats.v[5], 40000);  // Fmean
+  EXPECT_EQ(c.stats.v[1], 40000);           // Fc
+  EXPECT_EQ(c.stats.v[2], 0);               // Sc
+  EXPECT_EQ(c.stats.v[5], 40000);           // Fmean
   EXPECT_NEAR(c.stats.v[6], 0.06, 0.0005);  // TBC
   EXPECT_EQ(s.LastParams().n, 2);
   EXPECT_EQ(s.PulseCount(), 2);
@@ -164,7 +164,8 @@ TEST(ZcPulseSegmenter, ACallAMinuteInMeasuresAsOneAtTheStart) {
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_NEAR(b[0].header.v[FeatureRecord::kStartTime] - a[0].header.v[FeatureRecord::kStartTime], 59.0, 2e-5);
-  for (int v = 1; v < 12; ++v) EXPECT_NEAR(b[0].stats.v[v], a[0].stats.v[v], 1e-3 * std::fabs(a[0].stats.v[v]) + 1e-6) << v;
+  for (int v = 1; v < 12; ++v)
+    EXPECT_NEAR(b[0].stats.v[v], a[0].stats.v[v], 1e-3 * std::fabs(a[0].stats.v[v]) + 1e-6) << v;
 }
 
 // Linear 80 -> 30 kHz in 5 ms, at 8 crossings an event.
@@ -189,10 +190,10 @@ TEST(ZcPulseSegmenter, LinearSweepParameters) {
   const double f0 = InstantFrequency(shape, first), f1 = InstantFrequency(shape, last);
   const FeatureRecord &st = calls[0].stats;
   EXPECT_NEAR(st.v[5], (f0 + f1) / 2, 0.002 * (f0 + f1) / 2);  // Fmean
-  EXPECT_NEAR(st.v[3], f0, 0.05 * f0);                          // Fmax
-  EXPECT_NEAR(st.v[4], f1, 0.05 * f1);                          // Fmin
-  EXPECT_NEAR(st.v[11], 0.005, 0.0003);                         // Dur
-  EXPECT_NEAR(st.v[6], 0.1, 0.0001);                            // TBC
+  EXPECT_NEAR(st.v[3], f0, 0.05 * f0);                         // Fmax
+  EXPECT_NEAR(st.v[4], f1, 0.05 * f1);                         // Fmin
+  EXPECT_NEAR(st.v[11], 0.005, 0.0003);                        // Dur
+  EXPECT_NEAR(st.v[6], 0.1, 0.0001);                           // TBC
 }
 
 TEST(ZcPulseSegmenter, FmCfCallKnee) {

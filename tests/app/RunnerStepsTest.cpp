@@ -19,10 +19,14 @@ TEST(RunnerSteps, NonceTimeWithinAnHourOfNow) {
     bool fresh;
   };
   const Case cases[] = {
-      {std::to_string(now) + ":salt:proof", true},        {std::to_string(now + 3600) + ":s:p", true},
-      {std::to_string(now - 3600) + ":s:p", true},         {std::to_string(now + 3601) + ":s:p", false},
-      {std::to_string(now - 3601) + ":s:p", false},        {"abc:s:p", false},
-      {"", false},                                         {std::to_string(now), true},
+      {std::to_string(now) + ":salt:proof", true},
+      {std::to_string(now + 3600) + ":s:p", true},
+      {std::to_string(now - 3600) + ":s:p", true},
+      {std::to_string(now + 3601) + ":s:p", false},
+      {std::to_string(now - 3601) + ":s:p", false},
+      {"abc:s:p", false},
+      {"", false},
+      {std::to_string(now), true},
   };
   for (const Case &k : cases) EXPECT_EQ(NonceIsFresh(wxString::FromUTF8(k.nonce), now), k.fresh) << k.nonce;
 }

@@ -6,8 +6,8 @@
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
-#include "autoid/Classifier4.h"
 #include "app/ClassifierSettingsFile.h"
+#include "autoid/Classifier4.h"
 #include "cluster/ClusterTestSupport.h"
 #include "fixtures/Classifier4Members.h"
 
@@ -155,13 +155,15 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
       {"clustercall.nvc", ByteBuilder().Text("Nncs").Fill(60).Take(), "bad call clusters"},
       {"clusterpass.nvc", Bytes(), "bad pass clusters"},
       // An audible model where the classifier works on ultrasonic recordings.
-      {"clusterpass.nvc", [] {
+      {"clusterpass.nvc",
+       [] {
          TinyModel t;
          TinyModelShape s;
          s.globalMode = 1;
          MakeTinyModel(t, s);
          return t.model->Serialize();
-       }(), "bad pass clusters"},
+       }(),
+       "bad pass clusters"},
   };
   for (const Case &k : cases) {
     Classifier4 c;
@@ -338,8 +340,7 @@ CallMatch Call(int c, int k, float d, double t) {
   return m;
 }
 
-constexpr Grid kAA = {0, 1, -1}, kBB = {1, -1, -1}, kNone = {-1, -1, -1},
-               kWithdrawn = {-1, 0, 1};
+constexpr Grid kAA = {0, 1, -1}, kBB = {1, -1, -1}, kNone = {-1, -1, -1}, kWithdrawn = {-1, 0, 1};
 
 TEST(Classifier4Decision, VersionsAndSensitivities) {
   const ClusterMatch pass = M(0, 0, 0.5f, 1, 0.8f);
@@ -426,8 +427,8 @@ TEST(Classifier4Decision, VersionsAndSensitivities) {
 TEST(Classifier4Decision, MatchedCallsAndAgreementCounts) {
   Classifier4 c;
   ASSERT_TRUE(Load(c, "calls.dat",
-                    fixtures::CallsDat(2, {{"AA", {SlotParts{"AA.0"}}}, {"BB", {SlotParts{"BB.1"}}}},
-                                       {0.8f, 0.6f, 0.2f, 0.4f}, {"AA.0", "AA.1"})));
+                   fixtures::CallsDat(2, {{"AA", {SlotParts{"AA.0"}}}, {"BB", {SlotParts{"BB.1"}}}},
+                                      {0.8f, 0.6f, 0.2f, 0.4f}, {"AA.0", "AA.1"})));
   ASSERT_TRUE(Load(c, "pass.dat", fixtures::PassDat({"AA", "BB"}, {"AA.0"}, {0.7f, 0.3f})));
   ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState({"AA", "BB"}, 2)));
   ASSERT_TRUE(Load(c, "clusterpass.nvc", LabelledState({"AA", "BB"}, 2)));

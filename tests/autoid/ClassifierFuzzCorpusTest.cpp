@@ -43,8 +43,8 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 }
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
-  const std::map<std::string, int> expected = {{"tiny-v10", 2}, {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1}, {"empty", -1}};
+  const std::map<std::string, int> expected = {{"tiny-v10", 2},           {"three-v7-folder", 3}, {"two-models", 2},
+                                               {"second-generation", -1}, {"mixed", -1},          {"empty", -1}};
   // Refusals whose reason the seed was built for.
   const std::map<std::string, std::string> reasons = {
       {"mixed", "Member pass.dat: a package cannot mix classifier generations"},

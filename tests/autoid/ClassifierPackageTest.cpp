@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <wx/fileconf.h>
 #include <wx/file.h>
+#include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
-#include "fixtures/Classifier4Package.h"
-#include "fixtures/QclFixtures.h"
+#include "app/ClassifierSettingsFile.h"
 #include "autoid/Classifier.h"
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/ExtractorBase.h"
-#include "app/ClassifierSettingsFile.h"
+#include "fixtures/Classifier4Package.h"
+#include "fixtures/QclFixtures.h"
 
 using fixtures::AsBytes;
 using fixtures::Bytes;
@@ -347,8 +347,10 @@ TEST(ClassifierPackage, MixedOrIncompleteSecondGenerationPackagesFail) {
     fixtures::Members members;
     const char *error;
   } cases[] = {
-      {"a first-generation model after the members", qclLast, "Member m.qcl: a package cannot mix classifier generations"},
-      {"a first-generation model before them", qclFirst, "Member calls.dat: a package cannot mix classifier generations"},
+      {"a first-generation model after the members", qclLast,
+       "Member m.qcl: a package cannot mix classifier generations"},
+      {"a first-generation model before them", qclFirst,
+       "Member calls.dat: a package cannot mix classifier generations"},
       {"no pass model", noPass, "The classifier in the package is incomplete"},
       {"a damaged calls.dat", damaged, "Member calls.dat: bad calls.dat magic"},
   };
@@ -373,13 +375,12 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
     const Bytes over(cap + 1, 'a');
     ClassifierPackage package;
     wxString reason;
-    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{member, over}, {"m.qcl", fixtures::TinyQcl(7)}}), &package,
-                           &reason))
+    EXPECT_FALSE(LoadBytes(fixtures::ZipMembers({{member, over}, {"m.qcl", fixtures::TinyQcl(7)}}), &package, &reason))
         << member;
     EXPECT_EQ(package.classifier, nullptr) << member;
     EXPECT_EQ(reason, wxString::Format("Member %s is larger than %zu bytes", member, cap));
-    EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}}),
-                          &package, &reason))
+    EXPECT_TRUE(LoadBytes(fixtures::ZipMembers({{member, Bytes(cap, 'a')}, {"m.qcl", fixtures::TinyQcl(7)}}), &package,
+                          &reason))
         << member;
     EXPECT_NE(package.classifier, nullptr) << member;
   }

@@ -100,8 +100,8 @@ TEST(IdSummaryTree, RowsFollowTheFoldersInPreOrder) {
   wxArrayString ab;
   ab.Add("A");
   ab.Add("B");
-  root.Add(ab, 1);                 // class A
-  root.Add(wxArrayString(), 0);    // class B, only at the root
+  root.Add(ab, 1);               // class A
+  root.Add(wxArrayString(), 0);  // class B, only at the root
   wxArrayString lower, upper;
   lower.Add("a");
   upper.Add("B");
@@ -135,11 +135,11 @@ TEST(IdSummaryTree, NamesAndCodesKeepTheColumns) {
             "\"\",\"*\",1,,,0,0,,,0.0000000,1.0000000,\r\n"
             ",\"x\"\"y,z\",1,,,0,0,,,0.0000000,1.0000000,\r\n");
   // Python reads every row with the header's columns (rows add one empty cell).
-  const ProgramResult r = RunProgram(
-      "python3",
-      {"-c", "import csv,sys\nrows=list(csv.reader(sys.stdin.read().split('\\r\\n')[1:-1]))\n"
-             "print(len(rows[0]),[len(x) for x in rows[1:]],rows[2][1],rows[0][2])"},
-      {}, text);
+  const ProgramResult r = RunProgram("python3",
+                                     {"-c",
+                                      "import csv,sys\nrows=list(csv.reader(sys.stdin.read().split('\\r\\n')[1:-1]))\n"
+                                      "print(len(rows[0]),[len(x) for x in rows[1:]],rows[2][1],rows[0][2])"},
+                                     {}, text);
   EXPECT_EQ(r.out, "11 [12, 12] x\"y,z A,1\n") << r.err;
 }
 
@@ -293,8 +293,8 @@ struct OracleCase {
 };
 
 TEST(Presence, AgreesWithALiteralPythonAscent) {
-  const OracleCase cases[] = {{10, 2, -1, -1, 1}, {7, 2, -1, -1, 2},  {10, 3, -1, -1, 3}, {7, 4, 1, -1, 4},
-                              {10, 5, 2, -1, 5},  {7, 6, -1, 3, 6},   {10, 6, 0, 4, 7},   {9, 7, 6, -1, 8}};
+  const OracleCase cases[] = {{10, 2, -1, -1, 1}, {7, 2, -1, -1, 2}, {10, 3, -1, -1, 3}, {7, 4, 1, -1, 4},
+                              {10, 5, 2, -1, 5},  {7, 6, -1, 3, 6},  {10, 6, 0, 4, 7},   {9, 7, 6, -1, 8}};
   std::string input;
   std::vector<std::vector<double>> ours, literal;
   for (const OracleCase &k : cases) {

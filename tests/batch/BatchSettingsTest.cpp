@@ -75,7 +75,7 @@ TEST(BatchSettings, UnitsAndTruncation) {
   EXPECT_DOUBLE_EQ(bat.window.minFrequency, 15000);
   EXPECT_DOUBLE_EQ(bat.window.maxGap, 0.25);
   EXPECT_EQ(bat.minCalls, 2);
-  EXPECT_EQ(bat.wavEnable, 0);          // enable1 is not read in bat mode
+  EXPECT_EQ(bat.wavEnable, 0);                    // enable1 is not read in bat mode
   EXPECT_DOUBLE_EQ(bat.window.maxDuration, 500);  // durmax_1 is an audible-mode key
 
   BatchSettings audible = Read(

@@ -17,13 +17,13 @@
 
 #include "BatchTestSupport.h"
 #include "batch/Batch.h"
-#include "batch/ModuleSettings.h"
 #include "batch/BatchTextWriter.h"
 #include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/FileSizeLimit.h"
 #include "fixtures/RunProgram.h"
-#include "foundation/MetaFormSelection.h"
 #include "fixtures/ThreadedSuites.h"
+#include "foundation/MetaFormSelection.h"
 
 using namespace batchtest;
 
@@ -154,8 +154,9 @@ TEST(BatchDatabase, EmptyBatchHoldsTheDefinitionLinesAndAChecksum) {
   EXPECT_EQ(lines[2], "F%INTEGER,TEXT\r\n");
   EXPECT_EQ(lines[3], "N=NOTEID,NOTEMD5,NOTE\r\n");
   EXPECT_EQ(lines[4], "N%INTEGER,TEXT,TEXT\r\n");
-  const char *prefixes[] = {"B=", "B%", "P=PROFILEID,PROFILEMD5,", "P%INTEGER,TEXT,", "R=PATHID,PATHMD5,",
-                            "R%INTEGER,TEXT,", "A=", "A%", "C=", "C%", "M=ORGID,PATHMD5,", "M%TEXT,TEXT,"};
+  const char *prefixes[] = {
+      "B=", "B%", "P=PROFILEID,PROFILEMD5,", "P%INTEGER,TEXT,", "R=PATHID,PATHMD5,", "R%INTEGER,TEXT,", "A=", "A%",
+      "C=", "C%", "M=ORGID,PATHMD5,",        "M%TEXT,TEXT,"};
   for (int i = 0; i < 12; ++i) {
     const std::string &line = lines[5 + i];
     EXPECT_EQ(line.rfind(prefixes[i], 0), 0u) << line;

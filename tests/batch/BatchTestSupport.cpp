@@ -10,11 +10,11 @@
 
 #include "app/ProgramSeams.h"
 #include "batch/Batch.h"
-#include "database/BatchDatabaseWriter.h"
 #include "batch/Globals.h"
-#include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
+#include "database/BatchDatabaseWriter.h"
 #include "fixtures/RunProgram.h"
 #include "foundation/GuanoMetadata.h"
 
@@ -45,9 +45,7 @@ FakeReader::FakeReader(const ReaderScript &script) : FileBase(0, 0), script_(scr
   for (int i = 0; i < 16; ++i) digest_[i] = static_cast<uint8_t>(i * 17);
 }
 
-int FakeReader::GetSampleCount() const {
-  return static_cast<int>(script_.frames.size()) * GetFrameLength();
-}
+int FakeReader::GetSampleCount() const { return static_cast<int>(script_.frames.size()) * GetFrameLength(); }
 
 const int16_t *FakeReader::ReadFrame(int *mask, int *latitude, int *longitude, int *tag) {
   if (next_ >= script_.frames.size()) {
@@ -80,8 +78,13 @@ const char *const kSlotTags[kStageCount] = {"detector", "autoid", "wav", "zc", "
 class FakeStage : public ProgramStageBase {
 public:
   FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin, FakeParts::Throw throwOnFrame)
-      : ProgramStageBase(slot), slot_(slot), tag_(kSlotTags[slot]), worker_(worker), recorder_(recorder),
-        failOnBegin_(failOnBegin), throwOnFrame_(throwOnFrame) {}
+      : ProgramStageBase(slot),
+        slot_(slot),
+        tag_(kSlotTags[slot]),
+        worker_(worker),
+        recorder_(recorder),
+        failOnBegin_(failOnBegin),
+        throwOnFrame_(throwOnFrame) {}
 
   bool IsOk() const override { return ok_; }
   bool BeginFile(InputFile *input, FileBase *reader) override {

@@ -13,10 +13,10 @@
 
 #include "app/ProgramWorkerParts.h"
 #include "autoid/ClassifierBase.h"
-#include "fixtures/ProcessState.h"
 #include "batch/BatchSeams.h"
 #include "batch/BatchSettings.h"
 #include "batch/WorkerStage.h"
+#include "fixtures/ProcessState.h"
 #include "storage/FileBase.h"
 
 class Batch;
@@ -88,8 +88,8 @@ struct Recorder {
   std::mutex lock;
   std::vector<std::string> calls;  // "detector:begin", "wav:frame", "noise:end0", ...
   std::vector<SegmentRecord> wavSegments, zcSegments;
-  std::vector<std::string> notes;                  // "Note" at RecordingReady
-  std::vector<std::string> timestamps;             // "Timestamp" at RecordingReady
+  std::vector<std::string> notes;                   // "Note" at RecordingReady
+  std::vector<std::string> timestamps;              // "Timestamp" at RecordingReady
   std::vector<std::pair<int, std::string>> opened;  // worker index, input name
   std::vector<std::string> localCopies;             // the input's copy ahead, per open
   void Add(const std::string &call);

@@ -31,11 +31,11 @@ TEST(InputListExtensions, ExactCaseByEnabledType) {
     bool accepted;
   };
   const Case cases[] = {
-      {"wav", false, true, false, true},  {"WAV", false, true, false, true},  {"q4v", false, true, false, true},
-      {"Q4V", false, true, false, true},  {"Wav", false, true, false, false}, {"aif", true, true, true, false},
-      {"wav", true, false, true, false},  {"qbc", true, false, false, true},  {"QBC", true, false, false, true},
-      {"Qbc", true, true, true, false},   {"00#", false, false, true, true},  {"zc", false, false, true, true},
-      {"ZC", false, false, true, true},   {"00#", true, true, false, false},  {"0#", false, false, true, false},
+      {"wav", false, true, false, true},   {"WAV", false, true, false, true},  {"q4v", false, true, false, true},
+      {"Q4V", false, true, false, true},   {"Wav", false, true, false, false}, {"aif", true, true, true, false},
+      {"wav", true, false, true, false},   {"qbc", true, false, false, true},  {"QBC", true, false, false, true},
+      {"Qbc", true, true, true, false},    {"00#", false, false, true, true},  {"zc", false, false, true, true},
+      {"ZC", false, false, true, true},    {"00#", true, true, false, false},  {"0#", false, false, true, false},
       {"000#", false, false, true, false}, {"", true, true, true, false},
   };
   for (const Case &k : cases) {
@@ -67,10 +67,17 @@ TEST(InputListFolders, InsideIsDecidedComponentByComponent) {
     bool inside;
   };
   const Case cases[] = {
-      {"/d/out", "/d/out", true},          {"/d/out/x", "/d/out", true},     {"/d/out/", "/d/out", true},
-      {"/d/outdoor/x", "/d/out", false},   {"/d/ou", "/d/out", false},       {"/d", "/d/out", false},
-      {"/d/x/../out/y", "/d/out", true},   {"/tmp/in/out", "in/out", true},  {"/tmp/in/outer", "in/out", false},
-      {"/@/data/out/a", "/@/data/out", true}, {"/@/data/outs", "/@/data/out", false},
+      {"/d/out", "/d/out", true},
+      {"/d/out/x", "/d/out", true},
+      {"/d/out/", "/d/out", true},
+      {"/d/outdoor/x", "/d/out", false},
+      {"/d/ou", "/d/out", false},
+      {"/d", "/d/out", false},
+      {"/d/x/../out/y", "/d/out", true},
+      {"/tmp/in/out", "in/out", true},
+      {"/tmp/in/outer", "in/out", false},
+      {"/@/data/out/a", "/@/data/out", true},
+      {"/@/data/outs", "/@/data/out", false},
   };
   for (const Case &k : cases) EXPECT_EQ(IsInsideFolder(k.folder, k.outer), k.inside) << k.folder << " " << k.outer;
 }

@@ -10,10 +10,10 @@
 #include "analysis/NoiseBandTable.h"
 #include "analysis/NoiseOptions.h"
 #include "analysis/OutputAnalysis.h"
+#include "batch/BatchContext.h"
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
-#include "batch/BatchContext.h"
 #include "batch/ModuleSettings.h"
 #include "storage/FileBase.h"
 
@@ -66,12 +66,12 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   EXPECT_EQ(det.GetReader(), &reader);
   ASSERT_TRUE(det.IsOk());
   EXPECT_EQ(det.GetKit()->GetN(), 64);
-  EXPECT_EQ(det.GetMinFrequencyBin(), 8);   // 128 x 15 kHz / 250 kHz = 7.68
-  EXPECT_EQ(det.GetMaxFrequencyBin(), 51);  // 51.2
-  EXPECT_EQ(det.GetMinDurationFrames(), 7); // still the kit's fixed 2 ms
+  EXPECT_EQ(det.GetMinFrequencyBin(), 8);    // 128 x 15 kHz / 250 kHz = 7.68
+  EXPECT_EQ(det.GetMaxFrequencyBin(), 51);   // 51.2
+  EXPECT_EQ(det.GetMinDurationFrames(), 7);  // still the kit's fixed 2 ms
 
-  const DetectorSettings audible = FromSettingsFile(
-      "[analysis]\ndurmin_1=0.2\nmaxgap_1=0.5\n[cluster]\nmode=1\nwindowmode=2\n", 1);
+  const DetectorSettings audible =
+      FromSettingsFile("[analysis]\ndurmin_1=0.2\nmaxgap_1=0.5\n[cluster]\nmode=1\nwindowmode=2\n", 1);
   EXPECT_FALSE(audible.IsBatMode());
   EXPECT_DOUBLE_EQ(audible.window.minFrequency, 250);
   EXPECT_DOUBLE_EQ(audible.window.minDuration, 200);
@@ -80,7 +80,7 @@ TEST(DetectorSettings, FromTheSettingsFileToTheKit) {
   DescribedReader mic(48000, 1);
   song.BeginFile(nullptr, &mic);
   ASSERT_TRUE(song.IsOk());
-  EXPECT_EQ(song.GetKit()->GetN(), 512);  // 2 x base 256
+  EXPECT_EQ(song.GetKit()->GetN(), 512);       // 2 x base 256
   EXPECT_EQ(song.GetMinDurationFrames(), 18);  // 200 ms at hop 512
   EXPECT_EQ(song.GetGapFrames(), 46);          // 500 ms
 }

@@ -12,13 +12,13 @@
 
 #include "BatchTestSupport.h"
 #include "batch/Batch.h"
-#include "batch/ModuleSettings.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaFormSelection.h"
-#include "fixtures/ThreadedSuites.h"
 
 using namespace batchtest;
 
@@ -63,10 +63,9 @@ TEST(WorkerChain, DrivesEveryStageInItsOrder) {
 
   const std::vector<std::string> frame = {"detector:frame", "autoid:frame", "noise:frame", "cluster:frame",
                                           "zc:frame",       "wav:frame",    "gps:frame"};
-  std::vector<std::string> expected = {"detector:begin", "autoid:begin", "noise:begin", "cluster:begin",
-                                       "wav:begin",      "zc:begin",     "gps:begin",   "detector:ready",
-                                       "autoid:ready",   "wav:ready",    "zc:ready",    "gps:ready",
-                                       "noise:ready",    "cluster:ready"};
+  std::vector<std::string> expected = {"detector:begin", "autoid:begin", "noise:begin",    "cluster:begin", "wav:begin",
+                                       "zc:begin",       "gps:begin",    "detector:ready", "autoid:ready",  "wav:ready",
+                                       "zc:ready",       "gps:ready",    "noise:ready",    "cluster:ready"};
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), frame.begin(), frame.end());
   // The detection still open at the end of the file is ended on every stage, detector
   // first, and on the GPS output after the WAV output whose file names its point.
@@ -121,20 +120,29 @@ TEST_P(WorkerCuts, LongDetectionIsCutIntoSegmentsAtTheLimit) {
   EXPECT_EQ(detectorEnds, static_cast<long>(k.offsets.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WorkerCuts,
-    ::testing::Values(
-        // One frame is 1 ms at 256 kHz: 12 s with a 5 s limit.
-        CutCase{256000, 12000, 5, {"0", "5", "10"}, {"", "5", "10"}, {"5.000000", "5.000000", "2.000000"},
-                {"rec0001_00000_000", "rec0001_00005_000", "rec0001_00010_000"}},
-        CutCase{256000, 12000, 0, {"0"}, {""}, {"12.000000"}, {"rec0001_00000_000"}},
-        // 861 frames make the limit at 44.1 kHz, so segments start a little before 5 s.
-        CutCase{44100, 2067, 5, {"0", "4.998", "9.996"}, {"", "4.998", "9.996"},
-                {"4.998095", "4.998095", "2.002721"},
-                {"rec0001_00000_000", "rec0001_00004_998", "rec0001_00009_996"}}),
-    [](const ::testing::TestParamInfo<CutCase> &info) {
-      return "Rate" + std::to_string(info.param.rate) + "Max" + std::to_string(info.param.maxSeconds);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, WorkerCuts,
+                         ::testing::Values(
+                             // One frame is 1 ms at 256 kHz: 12 s with a 5 s limit.
+                             CutCase{256000,
+                                     12000,
+                                     5,
+                                     {"0", "5", "10"},
+                                     {"", "5", "10"},
+                                     {"5.000000", "5.000000", "2.000000"},
+                                     {"rec0001_00000_000", "rec0001_00005_000", "rec0001_00010_000"}},
+                             CutCase{256000, 12000, 0, {"0"}, {""}, {"12.000000"}, {"rec0001_00000_000"}},
+                             // 861 frames make the limit at 44.1 kHz, so segments start a little before 5 s.
+                             CutCase{44100,
+                                     2067,
+                                     5,
+                                     {"0", "4.998", "9.996"},
+                                     {"", "4.998", "9.996"},
+                                     {"4.998095", "4.998095", "2.002721"},
+                                     {"rec0001_00000_000", "rec0001_00004_998", "rec0001_00009_996"}}),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                           return "Rate" + std::to_string(info.param.rate) + "Max" +
+                                  std::to_string(info.param.maxSeconds);
+                         });
 
 TEST(WorkerSegments, MaskDropEndsTheSegmentWithoutExplicitEnds) {
   BatchFolder folder;
@@ -207,7 +215,9 @@ struct NoteCase {
   std::string fileNote, projectNote, expected;
 };
 
-void PrintTo(const NoteCase &k, std::ostream *os) { *os << "file \"" << k.fileNote << "\", project \"" << k.projectNote << "\""; }
+void PrintTo(const NoteCase &k, std::ostream *os) {
+  *os << "file \"" << k.fileNote << "\", project \"" << k.projectNote << "\"";
+}
 
 std::string NoteCaseName(const ::testing::TestParamInfo<NoteCase> &info) {
   static const char *const names[] = {"FileAndProject", "FileOnly", "ProjectOnly", "Stripped"};
@@ -235,8 +245,8 @@ TEST_P(WorkerNotes, FileNoteComesFirstThenTheProjectNote) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkerNotes,
-                         ::testing::Values(NoteCase{"A", "B", "A\r\nB"}, NoteCase{"A", "", "A"},
-                                           NoteCase{"", "B", "B"}, NoteCase{"  A \t", "", "A"}),
+                         ::testing::Values(NoteCase{"A", "B", "A\r\nB"}, NoteCase{"A", "", "A"}, NoteCase{"", "B", "B"},
+                                           NoteCase{"  A \t", "", "A"}),
                          NoteCaseName);
 
 TEST(WorkerMetadata, NameTimestampDatesARecordingWithoutOne) {
@@ -266,13 +276,12 @@ TEST(WorkerMetadata, UnreadableMetadataTimeIsNotCarriedOn) {
   struct Case {
     const char *text, *input, *recordingTime, *segmentTime, *segmentName;
   };
-  for (const Case &k : {Case{"2019-02-31T12:00:00", "y.wav", "", "", "y_00001_500"},
-                        Case{"2019-02-29T12:00:00", "y.wav", "", "", "y_00001_500"},
-                        Case{"yesterday", "y.wav", "", "", "y_00001_500"},
-                        Case{"yesterday", "x_20190530_123456.wav", "2019-05-30T12:34:56Z", "2019-05-30T12:34:57.500Z",
-                             "x_20190530_123457_500"},
-                        Case{"2019-02-28T12:00:00", "y.wav", "2019-02-28T12:00:00Z", "2019-02-28T12:00:01.500Z",
-                             "y_00001_500"}}) {
+  for (const Case &k :
+       {Case{"2019-02-31T12:00:00", "y.wav", "", "", "y_00001_500"},
+        Case{"2019-02-29T12:00:00", "y.wav", "", "", "y_00001_500"}, Case{"yesterday", "y.wav", "", "", "y_00001_500"},
+        Case{"yesterday", "x_20190530_123456.wav", "2019-05-30T12:34:56Z", "2019-05-30T12:34:57.500Z",
+             "x_20190530_123457_500"},
+        Case{"2019-02-28T12:00:00", "y.wav", "2019-02-28T12:00:00Z", "2019-02-28T12:00:01.500Z", "y_00001_500"}}) {
     SCOPED_TRACE(std::string(k.text) + " " + k.input);
     BatchFolder folder;
     BatchSettings s = BasicSettings(folder);

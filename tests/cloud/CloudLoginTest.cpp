@@ -5,8 +5,8 @@
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
-#include "foundation/Digests.h"
 #include "fixtures/RunProgram.h"
+#include "foundation/Digests.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ void UseAccount(SessionScope &scope, const AccountFake &fake) {
 }
 
 void SetHash(const std::string &hex) {
-  for (int i = 0; i < 32; ++i) g_cloudSession.passwordHash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 32; ++i)
+    g_cloudSession.passwordHash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   g_cloudSession.passwordHashSet = true;
 }
 
@@ -88,15 +89,20 @@ TEST(CloudLogin, EnvironmentCredentialsNeverLogInNorSendAToken) {
   r.path = "/k";
   curl_slist *list = nullptr;
   o.SignRequest(&list, r);
-  for (curl_slist *p = list; p; p = p->next) EXPECT_EQ(std::string(p->data).find("x-amz-security-token"), std::string::npos);
+  for (curl_slist *p = list; p; p = p->next)
+    EXPECT_EQ(std::string(p->data).find("x-amz-security-token"), std::string::npos);
   curl_slist_free_all(list);
   EXPECT_TRUE(g_cloudSession.Snapshot()->sessionToken.empty());
   EXPECT_TRUE(g_cloudSession.Snapshot()->rootPrefix.empty());
 }
 
 TEST(CloudLogin, ProofsThatCannotBeAHashAreRefusedBeforeAnyRequest) {
-  const std::vector<std::string> nonces = {"", "123", "123:salt", "123:salt:" + std::string(63, 'a'),
-                                           "123:salt:" + std::string(64, 'A'), "123:salt:" + std::string(64, 'g')};
+  const std::vector<std::string> nonces = {"",
+                                           "123",
+                                           "123:salt",
+                                           "123:salt:" + std::string(63, 'a'),
+                                           "123:salt:" + std::string(64, 'A'),
+                                           "123:salt:" + std::string(64, 'g')};
   for (const std::string &n : nonces) {
     uint8_t hash[32];
     EXPECT_FALSE(PasswordHashFromNonce(wxString::FromUTF8(n), "e", hash)) << n;
@@ -307,8 +313,8 @@ TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs) {
   const StoreServers &sv = Servers();
   // Without a token every signing finds a login due, so logins swap the pair all the time.
   // Generated secrets may hold "+" or "/", which a query must carry encoded.
-  fake.Control("notoken=1&bucket=" + sv.bucket + "&creds=" +
-               UrlEncodeBytes(sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" + sv.secret2, true));
+  fake.Control("notoken=1&bucket=" + sv.bucket +
+               "&creds=" + UrlEncodeBytes(sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" + sv.secret2, true));
   SessionScope scope;
   UseAccount(scope, fake);
   g_storeSettings.domain = wxString::FromUTF8(sv.authDomain);

@@ -2,8 +2,8 @@
 #include "StoreTestSupport.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
-#include "foundation/Digests.h"
 #include "fixtures/OutsideTool.h"
+#include "foundation/Digests.h"
 
 #include <gtest/gtest.h>
 
@@ -220,8 +220,7 @@ TEST(StoreSigning, AgreesWithBotocore) {
       {"copy", "PUT", "dst/b c.wav", "", "/nvbucket/src/a%20b.wav", "", "us-west-2", lateEvening, false},
       {"listing", "GET", "", "continuation-token=1%2Fab%3D%3D&delimiter=%2F&list-type=2&prefix=a%20b%2F", "", "",
        "us-east-1", lateEvening, false},
-      {"delete of a non-ASCII key", "DELETE", "\xc3\xa9t\xc3\xa9~(1).wav", "", "", "", "eu-west-1", lateEvening,
-       false},
+      {"delete of a non-ASCII key", "DELETE", "\xc3\xa9t\xc3\xa9~(1).wav", "", "", "", "eu-west-1", lateEvening, false},
       {"just after midnight", "GET", "x.wav", "", "", "", "us-east-1", lateEvening + 2, false},
   };
   std::string json = "[";
@@ -248,8 +247,8 @@ TEST(StoreSigning, AgreesWithBotocore) {
     EXPECT_EQ(Header(lines, "x-amz-date").substr(0, 8), k.time == lateEvening ? "20260301" : "20260302") << k.what;
     const std::string urlHost(r.urlHost.utf8_str());
     std::string headers = "{\"Host\":" + Json(std::string(r.hostHeader.utf8_str()));
-    for (const char *h : {"x-amz-acl", "x-amz-date", "x-amz-content-sha256", "x-amz-copy-source",
-                          "x-amz-security-token"}) {
+    for (const char *h :
+         {"x-amz-acl", "x-amz-date", "x-amz-content-sha256", "x-amz-copy-source", "x-amz-security-token"}) {
       const std::string v = Header(lines, h);
       if (!v.empty()) headers += std::string(",") + Json(h) + ":" + Json(v);
     }

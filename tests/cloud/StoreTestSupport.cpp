@@ -6,14 +6,14 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace storetest {
 
@@ -122,8 +122,8 @@ void UseStore(SessionScope &scope, const std::string &domain, const std::string 
 }
 
 std::string FakeArgs(const std::string &kind) {
-  return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert +
-         " --key " + Servers().certKey + " --lifetime 100";
+  return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert + " --key " +
+         Servers().certKey + " --lifetime 100";
 }
 
 namespace {
@@ -162,8 +162,8 @@ std::string JsonField(const std::string &json, const std::string &name) {
 }  // namespace
 
 AccountFake::AccountFake(const std::string &hashHex)
-    : fake_(FakeArgs("account") + " --salt salt-1 --email '" + kEmail + "' --uuid " + kAccount + " --hash " +
-            hashHex) {}
+    : fake_(FakeArgs("account") + " --salt salt-1 --email '" + kEmail + "' --uuid " + kAccount + " --hash " + hashHex) {
+}
 
 std::string AccountFake::Url() const {
   return "https://s3.localhost:" + std::to_string(fake_.Port()) + "/noctivagrant-api";

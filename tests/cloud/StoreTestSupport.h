@@ -19,7 +19,7 @@ int64_t FakeClock();
 // Starts from an empty session and resets it when it goes; the settings are restored
 // with the rest of the process's state.
 class SessionScope {
- public:
+public:
   SessionScope();
   ~SessionScope();
   void FixClock(int64_t now);
@@ -27,7 +27,7 @@ class SessionScope {
   void SetCredentials(const std::string &keyId, const std::string &secret, const std::string &region,
                       const std::string &bucket, const std::string &token = "");
 
- private:
+private:
   fixtures::ProcessStateScope state_;
 };
 
@@ -39,13 +39,13 @@ std::string Env(const char *name);
 struct StoreServers {
   std::string caFile;
   std::string cert, certKey;  // the servers' certificate, for the tests' own fakes
-  std::string authDomain;    // moto checking signatures, "localhost:PORT"
-  std::string openDomain;    // the verifying proxy in front of moto without checks
+  std::string authDomain;     // moto checking signatures, "localhost:PORT"
+  std::string openDomain;     // the verifying proxy in front of moto without checks
   std::string bucket;
-  std::string keyId, secret;     // a key pair authenticated moto knows
-  std::string keyId2, secret2;   // a second one
-  std::string openUpstream;      // the port of moto without checks, behind the proxy
-  std::string envFile;           // the NAME=VALUE file (key pairs for a proxy of a test's own)
+  std::string keyId, secret;    // a key pair authenticated moto knows
+  std::string keyId2, secret2;  // a second one
+  std::string openUpstream;     // the port of moto without checks, behind the proxy
+  std::string envFile;          // the NAME=VALUE file (key pairs for a proxy of a test's own)
   bool ok = false;
 };
 const StoreServers &Servers();
@@ -53,13 +53,13 @@ const StoreServers &Servers();
 // A python fake started in the background on loopback, stopped when this goes. The
 // script prints its port on the first line of its standard output.
 class PythonFake {
- public:
+public:
   explicit PythonFake(const std::string &args);
   ~PythonFake();
   int Port() const { return port_; }
   bool Ok() const { return port_ > 0; }
 
- private:
+private:
   int pid_ = -1;
   int port_ = 0;
 };
@@ -84,14 +84,14 @@ struct Counts {
 };
 
 class AccountFake {
- public:
+public:
   explicit AccountFake(const std::string &hashHex);
   bool Ok() const { return fake_.Ok(); }
   std::string Url() const;
   void Control(const std::string &query);
   Counts Get() const;
 
- private:
+private:
   PythonFake fake_;
 };
 

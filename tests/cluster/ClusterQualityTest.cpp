@@ -117,8 +117,7 @@ TEST_P(ClusterQuality, KmeansFinishRecoversTheTypesAndShuffledLabelsDoNot) {
     std::shuffle(shuffledPred.begin(), shuffledPred.end(), rng);
     const auto both = Scores(types, {pred, shuffledPred});
     const auto &scores = both[0], &control = both[1];
-    std::printf("%s %s: ARI %.4f, V-measure %.4f\n", GetParam().name, c.what, scores.at("ari"),
-                scores.at("vmeasure"));
+    std::printf("%s %s: ARI %.4f, V-measure %.4f\n", GetParam().name, c.what, scores.at("ari"), scores.at("vmeasure"));
     EXPECT_GE(scores.at("ari"), 0.8);
     std::printf("%s %s, shuffled labels: ARI %.4f\n", GetParam().name, c.what, control.at("ari"));
     EXPECT_LT(std::abs(control.at("ari")), 0.05);
@@ -131,11 +130,11 @@ TEST_P(ClusterQuality, DefaultLeaderClustersArePure) {
   ASSERT_TRUE(run.ok) << run.status;
   const ClusterModel &model = *model_;
   const auto scores = Scores(types, TopClusters(run));
-  std::printf("%s defaults: %d clusters (promoted before the merge: %d frame, %d vector), homogeneity %.4f, "
-              "completeness %.4f, ARI %.4f\n",
-              GetParam().name, model.ClusterCount(), run.promotedFrameClusters, run.promotedVectorClusters,
-              scores.at("homogeneity"),
-              scores.at("completeness"), scores.at("ari"));
+  std::printf(
+      "%s defaults: %d clusters (promoted before the merge: %d frame, %d vector), homogeneity %.4f, "
+      "completeness %.4f, ARI %.4f\n",
+      GetParam().name, model.ClusterCount(), run.promotedFrameClusters, run.promotedVectorClusters,
+      scores.at("homogeneity"), scores.at("completeness"), scores.at("ari"));
   EXPECT_GE(scores.at("homogeneity"), 0.95);
   EXPECT_GT(model.ClusterCount(), 1);
 }

@@ -6,17 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/RunProgram.h"
 #include <wx/dir.h>
 #include "tests/cluster/ClusterTestSupport.h"
+#include "tests/fixtures/RunProgram.h"
 
 namespace cluster_state_file_test {
 
@@ -125,12 +125,12 @@ TEST_P(StateFileSizes, BytesMatchTheLayoutAndAnOutsideParser) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cluster, StateFileSizes,
-    ::testing::Values(SizeCase{"Ultrasonic", {0, 1, 1, 1, {"cluster"}}, 28, 768, 778, 0x02},
-                      SizeCase{"Audible", {1, 1, 1, 1, {"cluster"}}, 38, 848, 858, 0x00},
-                      SizeCase{"UltrasonicLabelled", {0, 2, 1, 1, {"A", "B"}}, 28, 827, 831, 0x03}),
-    [](const ::testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cluster, StateFileSizes,
+                         ::testing::Values(SizeCase{"Ultrasonic", {0, 1, 1, 1, {"cluster"}}, 28, 768, 778, 0x02},
+                                           SizeCase{"Audible", {1, 1, 1, 1, {"cluster"}}, 38, 848, 858, 0x00},
+                                           SizeCase{
+                                               "UltrasonicLabelled", {0, 2, 1, 1, {"A", "B"}}, 28, 827, 831, 0x03}),
+                         [](const ::testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
 
 TEST(ClusterNames, WidthFollowsTheClusterCount) {
   struct Case {
@@ -234,14 +234,14 @@ TEST_P(StateFileRoundTrip, EveryFieldComesBackAndSettingsAreOverwritten) {
   EXPECT_EQ(back.Serialize(), t.model->Serialize());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cluster, StateFileRoundTrip,
-    ::testing::Values(RoundTripCase{"UltrasonicUnlabelled", {0, 1, 3, 4, {"cluster"}}},
-                      RoundTripCase{"AudibleUnlabelled", {1, 1, 2, 12, {"cluster"}}},
-                      RoundTripCase{"UltrasonicLabelled", {0, 2, 3, 3, {"A", "B", "C"}, false}},
-                      RoundTripCase{"AudibleLabelled", {1, 2, 2, 2, {"A", "a\"b\\c \xC3\xA9", "C", "D"}}},
-                      RoundTripCase{"SingleLabel", {0, 2, 1, 2, {"only"}}}),
-    [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cluster, StateFileRoundTrip,
+                         ::testing::Values(RoundTripCase{"UltrasonicUnlabelled", {0, 1, 3, 4, {"cluster"}}},
+                                           RoundTripCase{"AudibleUnlabelled", {1, 1, 2, 12, {"cluster"}}},
+                                           RoundTripCase{"UltrasonicLabelled", {0, 2, 3, 3, {"A", "B", "C"}, false}},
+                                           RoundTripCase{"AudibleLabelled",
+                                                         {1, 2, 2, 2, {"A", "a\"b\\c \xC3\xA9", "C", "D"}}},
+                                           RoundTripCase{"SingleLabel", {0, 2, 1, 2, {"only"}}}),
+                         [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
 
 TEST_F(StateFileTest, RejectsOtherModeMagicAndVersionAndReadsOldRevisions) {
   TinyModel t;
@@ -313,8 +313,8 @@ TEST(StateFileDamage, BadSizesAndLimitsAreRefusedWithoutLargeAllocations) {
       patched(12, {0, 0, 0x40, 0}),           // 16384 states: far more bytes than the file has
       patched(20, {0x7F, 0xFF, 0xFF, 0xFF}),  // classes
       patched(20, {0xFF, 0xFF, 0xFF, 0xFF}),
-      patched(28, {0, 0, 0xC0, 0x7F}),        // a NaN limit
-      patched(40, {0, 0, 0x80, 0x7F}),        // an infinite limit
+      patched(28, {0, 0, 0xC0, 0x7F}),         // a NaN limit
+      patched(40, {0, 0, 0x80, 0x7F}),         // an infinite limit
       patched(540, {0x7F, 0xFF, 0xFF, 0xFF}),  // clusters
       patched(540, {0xFF, 0xFF, 0xFF, 0xF0}),
   };
@@ -344,7 +344,12 @@ TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
     const char *reason;  // empty: any
   } cases[] = {
       // The body shifts; padding keeps the file long enough to be read to its end.
-      {"one state too many", [&](std::vector<uint8_t> &b) { put32(b, 12, 2); b.resize(b.size() + 4096, 0); }, ""},
+      {"one state too many",
+       [&](std::vector<uint8_t> &b) {
+         put32(b, 12, 2);
+         b.resize(b.size() + 4096, 0);
+       },
+       ""},
       {"names offset one on", [&](std::vector<uint8_t> &b) { put32(b, 8, 828); },
        "the names do not start where the body ends (damaged header)"},
       {"no clusters", [&](std::vector<uint8_t> &b) { put32(b, 540, 0); }, "no vocalization clusters"},
@@ -424,8 +429,8 @@ TEST(StateFileEnable, ListSwitchesClassesOfLabelledModelsOnly) {
                {1, true, {"cluster.0"}, {}}};
   for (const Case &c : cases) {
     TinyModel t;
-    MakeTinyModel(t, {0, c.mode, 1, 3, c.mode == 2 ? std::vector<std::string>{"A", "B", "C"}
-                                                   : std::vector<std::string>{"cluster"}});
+    MakeTinyModel(t, {0, c.mode, 1, 3,
+                      c.mode == 2 ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"cluster"}});
     ClusterSettings s;
     s.enableGiven = c.given;
     for (const std::string &e : c.enable) s.enable.Add(e);

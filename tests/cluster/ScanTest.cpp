@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cluster/ClusterTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/cluster/ClusterTestSupport.h"
 
 namespace scan_test {
 

@@ -87,15 +87,15 @@ TEST(DatabaseCli, RealBatchImportsReadsBackAndDeletes) {
   set.resize(2);
   std::string error;
   ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                     out + "\n[output/wav]\nenable0=1\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
   const ProgramResult batch =
       RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(batch.status, 0) << batch.err;
   const std::string file = out + "/db-batch.qdb";
   const std::string org = "3f2504e0-4f89-41d3-9a0c-0305e82c3301", email = "Field.Worker@Example.ORG";
-  const std::vector<std::string> import = {"--db2pg", file, "--pgparams", "CREATE" + db.Conn(), "--dbuuid", org,
-                                           "--dbemail", email};
+  const std::vector<std::string> import = {"--db2pg",  file, "--pgparams", "CREATE" + db.Conn(),
+                                           "--dbuuid", org,  "--dbemail",  email};
   const ProgramResult first = RunProgram(NV_BINARY, import);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
@@ -112,8 +112,8 @@ TEST(DatabaseCli, RealBatchImportsReadsBackAndDeletes) {
   EXPECT_EQ(again.err, "Batch " + fingerprint + " is already imported\n");
   EXPECT_EQ(db.Digest(), digest);
 
-  const std::vector<std::string> remove = {"--del2pg", fingerprint, "--pgparams", db.Conn(), "--dbuuid", org,
-                                           "--dbemail", email};
+  const std::vector<std::string> remove = {"--del2pg", fingerprint, "--pgparams", db.Conn(),
+                                           "--dbuuid", org,         "--dbemail",  email};
   const ProgramResult gone = RunProgram(NV_BINARY, remove);
   EXPECT_EQ(gone.status, 0) << gone.err;
   EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nv_batches),(SELECT string_agg(id::text,',') FROM nv_recordings)"),
@@ -214,10 +214,12 @@ TEST(DatabaseCli, ScriptModesIntoAFullDisk) {
 TEST(DatabaseCli, ScriptsCannotLookUpAnAccount) {
   const ScriptInputs in = MakeScriptInputs("identity");
   const std::string org = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  const std::string db2sql = "--db2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
-                             "without a server): give --userid and --tenant, or use --db2pg\n";
-  const std::string query2sql = "--query2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
-                                "without a server): give --userid and --tenant, or use --query2pg\n";
+  const std::string db2sql =
+      "--db2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
+      "without a server): give --userid and --tenant, or use --db2pg\n";
+  const std::string query2sql =
+      "--query2sql cannot look up the account of --dbuuid/--dbemail (a script is written "
+      "without a server): give --userid and --tenant, or use --query2pg\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -236,12 +238,12 @@ TEST(DatabaseCli, ScriptsCannotLookUpAnAccount) {
   }
   // With the numbers the script is written for them; a query keeps the organisation
   // for its folder terms.
-  const ProgramResult numbered = RunProgram(NV_BINARY, {"--db2sql", in.file, "--userid", "3", "--tenant", "2",
-                                                        "--dbuuid", org});
+  const ProgramResult numbered =
+      RunProgram(NV_BINARY, {"--db2sql", in.file, "--userid", "3", "--tenant", "2", "--dbuuid", org});
   ASSERT_EQ(numbered.status, 0) << numbered.err;
   EXPECT_NE(numbered.out.find("SELECT 2,3,"), std::string::npos);
-  const ProgramResult query = RunProgram(NV_BINARY, {"--query2sql", in.query, "--userid", "3", "--dbuuid", org,
-                                                     "--dbreadaccess", "site_1"});
+  const ProgramResult query =
+      RunProgram(NV_BINARY, {"--query2sql", in.query, "--userid", "3", "--dbuuid", org, "--dbreadaccess", "site_1"});
   ASSERT_EQ(query.status, 0) << query.err;
   EXPECT_NE(query.out.find("/@" + org + "/site"), std::string::npos) << query.out;
 }

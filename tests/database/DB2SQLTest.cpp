@@ -17,8 +17,8 @@
 #include "fixtures/BatchDbLines.h"
 
 #include "DatabaseTestSupport.h"
-#include "database/DB2SQL.h"
 #include "database/BatchDatabaseSeed.h"
+#include "database/DB2SQL.h"
 #include "foundation/Digests.h"
 
 using dbtest::BuildFile;
@@ -53,7 +53,8 @@ std::vector<int> InsertSizes(const dbtest::SqlRun &run, const std::string &table
 std::vector<std::string> Definitions() { return dbtest::DefinitionLines(); }
 
 std::string AutoIdRow(int i) {
-  return "A:0,1,-1,," + std::to_string(i % 2) + ",0.5,0.004,2019-05-30T21:30:15+10:00,Myotis,8,6,0.75,0.2,,,40,1,4,60,35,45,0.3,42,2,1,0.5,0.9\r\n";
+  return "A:0,1,-1,," + std::to_string(i % 2) +
+         ",0.5,0.004,2019-05-30T21:30:15+10:00,Myotis,8,6,0.75,0.2,,,40,1,4,60,35,45,0.3,42,2,1,0.5,0.9\r\n";
 }
 
 struct MessageCase {
@@ -72,14 +73,22 @@ TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
       {"codecut", {{"N=a\r\n"}, {"N", "%TEXT\r\n"}}, "none", 2, "Unable to read table code at line 2", nullptr},
       {"sumshort", {{"N=a\r\n"}, {"!!abc"}}, "none", -1, "Unable to read checksum at line 2", nullptr},
       {"code", {{"X=a\r\n"}}, "good", -1, "Undefined table code X not N,P,R,F,A,C on line 1", nullptr},
-      {"codeinrange", {{"N=a\r\n"}, {"D=a\r\n"}}, "good", -1, "Undefined table code D not N,P,R,F,A,C on line 2",
+      {"codeinrange",
+       {{"N=a\r\n"}, {"D=a\r\n"}},
+       "good",
+       -1,
+       "Undefined table code D not N,P,R,F,A,C on line 2",
        nullptr},
       {"codelower", {{"n=a\r\n"}}, "good", -1, "Undefined table code n not N,P,R,F,A,C on line 1", nullptr},
       {"operator", {{"N;a\r\n"}}, "good", -1, "Undefined table operator ; not =,%,: on line 1", nullptr},
       {"csvcut", {{"N=a\r\n"}, {"N%TE", "XT\r\n"}}, "none", 2, "Unable to read CSV at line 2", nullptr},
       {"csvend", {{"N=a\r\n"}, {"N:abc"}}, "none", -1, "Unable to read CSV at line 2", nullptr},
       {"names", {{"N=a\r\n"}, {"N=b\r\n"}}, "good", -1, "Duplicate field names N= at line 2", nullptr},
-      {"types", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N%TEXT\r\n"}}, "good", -1, "Duplicate field types N% at line 3",
+      {"types",
+       {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N%TEXT\r\n"}},
+       "good",
+       -1,
+       "Duplicate field types N% at line 3",
        nullptr},
       {"count", {{"N=a,b\r\n"}, {"N%TEXT\r\n"}}, "good", -1, "Field count mismatch for table N at line 2", nullptr},
       {"typesfirst", {{"P%TEXT\r\n"}}, "good", -1, "Field count mismatch for table P at line 1", nullptr},
@@ -90,15 +99,27 @@ TEST(BatchDbReader, EveryFailureHasItsMessageAndWritesNothingPermanent) {
       {"linecut", {{"N=a\r\n"}, {"N%TEXT\r\n"}, {"N:x\r\n"}}, "good", 2, "Checksum not found", nullptr},
       // Columns the importer fills itself, in any table and at any place in its line.
       {"resid", {{"R=PATHID,id\r\n"}}, "good", -1, "Reserved field name id in table R at line 1", nullptr},
-      {"res_id", {{"F=FILEID\r\n"}, {"N=_id,NOTEID\r\n"}}, "good", -1, "Reserved field name _id in table N at line 2",
+      {"res_id",
+       {{"F=FILEID\r\n"}, {"N=_id,NOTEID\r\n"}},
+       "good",
+       -1,
+       "Reserved field name _id in table N at line 2",
        nullptr},
       {"restenant", {{"M=PATHMD5,tenant\r\n"}}, "good", -1, "Reserved field name tenant in table M at line 1", nullptr},
-      {"resuser", {{"A=ACCESS,\"userid\",Channel\r\n"}}, "good", -1, "Reserved field name userid in table A at line 1",
+      {"resuser",
+       {{"A=ACCESS,\"userid\",Channel\r\n"}},
+       "good",
+       -1,
+       "Reserved field name userid in table A at line 1",
        nullptr},
       {"resbatch", {{"C=batchid\r\n"}}, "good", -1, "Reserved field name batchid in table C at line 1", nullptr},
       {"resprofile", {{"P=PROFILEID,id\r\n"}}, "good", -1, "Reserved field name id in table P at line 1", nullptr},
       {"resfile", {{"F=FILEID,tenant\r\n"}}, "good", -1, "Reserved field name tenant in table F at line 1", nullptr},
-      {"resbatchrow", {{"B=Fingerprint,userid\r\n"}}, "good", -1, "Reserved field name userid in table B at line 1",
+      {"resbatchrow",
+       {{"B=Fingerprint,userid\r\n"}},
+       "good",
+       -1,
+       "Reserved field name userid in table B at line 1",
        nullptr},
   };
   std::vector<dbtest::FileRecipe> recipes;
@@ -278,8 +299,14 @@ TEST(DB2SQL, ValuesBecomeLiteralsThatCannotBreakTheStatement) {
       {"5", "\"x,y\r\nz\"", "('1','{5}','x,y\r\nz')"},
       {"6", "x\\' OR true --", "('1','{6}',E'x\\\\'' OR true --')"},
       {"7", "\xf0\x9f\xa6\x87", "('1','{7}','\xf0\x9f\xa6\x87')"},
-      {"8", "a\xff" "b", "('1','{8}','a\xef\xbf\xbd" "b')"},
-      {"9", std::string("a\0b", 3), "('1','{9}','a\xef\xbf\xbd" "b')"},
+      {"8",
+       "a\xff"
+       "b",
+       "('1','{8}','a\xef\xbf\xbd"
+       "b')"},
+      {"9", std::string("a\0b", 3),
+       "('1','{9}','a\xef\xbf\xbd"
+       "b')"},
       {"10", "\xe2\x82z", "('1','{10}','\xef\xbf\xbdz')"},
   };
   std::vector<std::string> lines = {"A=ACCESS,Vec,Name\r\n", "A%INTEGER,VECTOR,TEXT\r\n"};
@@ -309,8 +336,8 @@ TEST(DB2SQL, BatchRowCarriesTheFingerprintSizeAndCounts) {
   ASSERT_TRUE(f.ok);
   const dbtest::SqlRun run = RunWriter(path, 0, 0, true);
   ASSERT_TRUE(run.done) << run.error;
-  const std::string update = "UPDATE tmp_B SET \"Fingerprint\"='" + f.fingerprint + "',\"Size\"=" +
-                             std::to_string(f.size) +
+  const std::string update = "UPDATE tmp_B SET \"Fingerprint\"='" + f.fingerprint +
+                             "',\"Size\"=" + std::to_string(f.size) +
                              ",\"Recording Records\"=2,\"Auto ID Records\"=3,\"Cluster Records\"=1;\r\n";
   EXPECT_TRUE(HasChunkStarting(run, update)) << update;
 }

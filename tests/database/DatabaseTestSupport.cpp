@@ -14,8 +14,8 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
-#include "database/BatchDatabaseWriter.h"
 #include "database/BATCHDEL2PG.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/DB2PG.h"
 #include "database/DB2SQL.h"
 #include "fixtures/BatchDbLines.h"
@@ -189,8 +189,8 @@ TestDatabase::~TestDatabase() {
 std::string TestDatabase::Query(const std::string &sql) { return Fetch(conn_, sql); }
 
 namespace {
-const char *const kDataTables[] = {"nv_notes", "nv_profiles", "nv_recordings", "nv_autoids",
-                                   "nv_clusters", "nv_batches", "nv_reviews"};
+const char *const kDataTables[] = {"nv_notes",    "nv_profiles", "nv_recordings", "nv_autoids",
+                                   "nv_clusters", "nv_batches",  "nv_reviews"};
 }
 
 std::string TestDatabase::Digest() {
@@ -233,8 +233,8 @@ RunnerResult Drive(DatabaseRunner *runner) {
 
 RunnerResult RunImport(const std::string &conn, const std::string &path, long tenant, long userId,
                        const std::string &orgId, const std::string &email, const std::string &nickname) {
-  return Drive(new DB2PG(wxString::FromUTF8(path), wxString::FromUTF8(conn), tenant, userId,
-                         wxString::FromUTF8(orgId), wxString::FromUTF8(email), wxString::FromUTF8(nickname)));
+  return Drive(new DB2PG(wxString::FromUTF8(path), wxString::FromUTF8(conn), tenant, userId, wxString::FromUTF8(orgId),
+                         wxString::FromUTF8(email), wxString::FromUTF8(nickname)));
 }
 
 RunnerResult RunDelete(const std::string &conn, const std::string &fingerprint, const std::string &email,
@@ -246,7 +246,8 @@ RunnerResult RunDelete(const std::string &conn, const std::string &fingerprint, 
 // The server's own client: the version-picking wrapper costs a quarter second a start.
 const std::string &Psql() {
   static const std::string path = [] {
-    const ProgramResult r = RunProgram("sh", {"-c", "ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1"});
+    const ProgramResult r =
+        RunProgram("sh", {"-c", "ls -d /usr/lib/postgresql/*/bin/psql 2>/dev/null | sort -V | tail -n 1"});
     const std::string p = r.out.substr(0, r.out.find('\n'));
     return p.empty() ? std::string("psql") : p;
   }();

@@ -20,59 +20,59 @@ namespace locale_independence_test {
 
 class CommaLocale : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Built here: the machine has no comma-decimal locale installed.
-        const std::string dir = ::testing::TempDir() + "nv_locales";
-        const std::string cmd = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir +
-                                "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            if (InCi()) FAIL() << "localedef could not build de_DE.UTF-8 (package locales)";
-            GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
-        }
-        setenv("LOCPATH", dir.c_str(), 1);
-        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-            if (InCi()) FAIL() << "de_DE.UTF-8 not usable";
-            GTEST_SKIP() << "de_DE.UTF-8 not usable";
-        }
-        char probe[16];
-        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-        ASSERT_STREQ(probe, "1,5");  // the locale really is in force
+  void SetUp() override {
+    // Built here: the machine has no comma-decimal locale installed.
+    const std::string dir = ::testing::TempDir() + "nv_locales";
+    const std::string cmd =
+        "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      if (InCi()) FAIL() << "localedef could not build de_DE.UTF-8 (package locales)";
+      GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
     }
-    void TearDown() override {
-        std::setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
+    setenv("LOCPATH", dir.c_str(), 1);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+      if (InCi()) FAIL() << "de_DE.UTF-8 not usable";
+      GTEST_SKIP() << "de_DE.UTF-8 not usable";
     }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    ASSERT_STREQ(probe, "1,5");  // the locale really is in force
+  }
+  void TearDown() override {
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+  }
 };
 
 TEST_F(CommaLocale, TextFormatsKeepThePoint) {
-    EXPECT_EQ(nv::FormatC("%.3f", 2.25), "2.250");
-    EXPECT_DOUBLE_EQ(nv::ReadLeadingDouble("3.5 dB"), 3.5);
+  EXPECT_EQ(nv::FormatC("%.3f", 2.25), "2.250");
+  EXPECT_DOUBLE_EQ(nv::ReadLeadingDouble("3.5 dB"), 3.5);
 
-    JsonValue v;
-    ASSERT_TRUE(v.Parse("[1.5,-0.25e1]"));
-    EXPECT_EQ(v.ToString(), "[1.5,-2.5]");
+  JsonValue v;
+  ASSERT_TRUE(v.Parse("[1.5,-0.25e1]"));
+  EXPECT_EQ(v.ToString(), "[1.5,-2.5]");
 
-    GuanoMetadata g;
-    const std::string text = "GUANO|Version:1.0\nLoc Position:45.12345 -122.6789\n";
-    g.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0.01);
-    EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
-    EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
+  GuanoMetadata g;
+  const std::string text = "GUANO|Version:1.0\nLoc Position:45.12345 -122.6789\n";
+  g.Parse(reinterpret_cast<const uint8_t *>(text.data()), text.size(), 0.01);
+  EXPECT_EQ(g.Get("Loc Position"), "45.12000 -122.68000 ");
+  EXPECT_EQ(g.Get("QB|Noctivagrant|GPS Fuzz"), "0.010000");
 
-    std::vector<uint8_t> cb4p = fixtures::DeviceBlock("CB4P", 616);
-    fixtures::PutU16LE(cb4p, 544, 3);  // 1.5 dB
-    fixtures::PutU16LE(cb4p, 548, 1);  // 220 Hz
-    const std::vector<uint8_t> bytes =
-        fixtures::QbmdBuilder().Text(19, "1.5,2.5").Text(6, "WGS84,45.12345,N,1.5,E").Sub(16, cb4p).Take();
-    VirtualFile file(bytes);
-    RecordingInfo info;
-    info.ReadQbmd(file, bytes.size(), 0.01);
-    EXPECT_DOUBLE_EQ(info.calibration[1], 2.5);
-    EXPECT_EQ(info.location, "WGS84,45.12000,N,1.50000,E");
-    EXPECT_EQ(info.audioSettings, "[{\"rate\":0,\"mic\":\"Unknown\",\"gain\":1.5,\"hpf\":220}]");
-    EXPECT_EQ(info.highPass, "0.220");
-    GuanoMetadata merged;
-    merged.MergeInfo(info, "x.wav", 0, 48000, 1.25);
-    EXPECT_EQ(merged.Get("Length"), "1.250000");
+  std::vector<uint8_t> cb4p = fixtures::DeviceBlock("CB4P", 616);
+  fixtures::PutU16LE(cb4p, 544, 3);  // 1.5 dB
+  fixtures::PutU16LE(cb4p, 548, 1);  // 220 Hz
+  const std::vector<uint8_t> bytes =
+      fixtures::QbmdBuilder().Text(19, "1.5,2.5").Text(6, "WGS84,45.12345,N,1.5,E").Sub(16, cb4p).Take();
+  VirtualFile file(bytes);
+  RecordingInfo info;
+  info.ReadQbmd(file, bytes.size(), 0.01);
+  EXPECT_DOUBLE_EQ(info.calibration[1], 2.5);
+  EXPECT_EQ(info.location, "WGS84,45.12000,N,1.50000,E");
+  EXPECT_EQ(info.audioSettings, "[{\"rate\":0,\"mic\":\"Unknown\",\"gain\":1.5,\"hpf\":220}]");
+  EXPECT_EQ(info.highPass, "0.220");
+  GuanoMetadata merged;
+  merged.MergeInfo(info, "x.wav", 0, 48000, 1.25);
+  EXPECT_EQ(merged.Get("Length"), "1.250000");
 }
 
 }  // namespace locale_independence_test

@@ -18,30 +18,29 @@
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
-#include "tests/batch/BatchTestSupport.h"
+#include "app/ClassifierSettingsFile.h"
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ClassifierPackage.h"
 #include "batch/Batch.h"
-#include "app/ClassifierSettingsFile.h"
 #include "batch/Globals.h"
 #include "batch/InputFile.h"
-#include "output/OutputID.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/Classifier4Package.h"
+#include "fixtures/ProcessState.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RiffFixtures.h"
-#include "fixtures/ProcessState.h"
 #include "fixtures/RunProgram.h"
-#include "autoid/ClassifierBase.h"
 #include "fixtures/TableClassifier.h"
+#include "fixtures/ThreadedSuites.h"
 #include "fixtures/ZcFixtures.h"
 #include "foundation/CsvRecordReader.h"
 #include "foundation/JsonValue.h"
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormSelection.h"
 #include "foundation/VirtualFile.h"
-#include "fixtures/ThreadedSuites.h"
+#include "output/OutputID.h"
+#include "tests/batch/BatchTestSupport.h"
 
 using namespace batchtest;
 using fixtures::Bytes;
@@ -180,21 +179,79 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
   const OutcomeCase cases[] = {
       {"species", "", "AAAA", 2, 10, 10, 8, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
       {"too few valid pulses", "", "AAAA", 5, 3, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
-      {"only the other class enabled", "[classifier]\nBBBB=1\n", "AAAA", 2, 10, 10, 8, false, one, {"NoID"}, 0, 1, 0,
-       "10", "NOID=1"},
+      {"only the other class enabled",
+       "[classifier]\nBBBB=1\n",
+       "AAAA",
+       2,
+       10,
+       10,
+       8,
+       false,
+       one,
+       {"NoID"},
+       0,
+       1,
+       0,
+       "10",
+       "NOID=1"},
       {"one call in the file", "", "AAAA", 2, 10, 1, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"a class named Noise1", "", "Noise1", 2, 10, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       // A zero-crossing recording is decided once, from its whole list, however it is cut
       // (each segment keeps its own GPS point).
-      {"two segments of one recording", "", "AAAA", 2, 10, 10, 8, false, {1, 1, 0, 0, 1, 1}, {"AAAA"}, 1, 0, 0,
-       "10", "AAAA=1", "AAAA", 0, 2},
-      {"cut by the length limit", "", "AAAA", 2, 10, 10, 8, false, std::vector<unsigned>(2500, 1), {"AAAA"}, 1, 0,
-       0, "10", "AAAA=1", "AAAA", 1},
+      {"two segments of one recording",
+       "",
+       "AAAA",
+       2,
+       10,
+       10,
+       8,
+       false,
+       {1, 1, 0, 0, 1, 1},
+       {"AAAA"},
+       1,
+       0,
+       0,
+       "10",
+       "AAAA=1",
+       "AAAA",
+       0,
+       2},
+      {"cut by the length limit",
+       "",
+       "AAAA",
+       2,
+       10,
+       10,
+       8,
+       false,
+       std::vector<unsigned>(2500, 1),
+       {"AAAA"},
+       1,
+       0,
+       0,
+       "10",
+       "AAAA=1",
+       "AAAA",
+       1},
       {"divide ratio 0 read as 8", "", "AAAA", 2, 10, 10, 0, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
       {"times running backwards", "", "AAAA", 2, 10, 10, 8, true, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"no times", "", "AAAA", 2, 0, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
-      {"a code and a folder with quote, comma and backslash", "", "A\"\\", 2, 10, 10, 8, false, one, {"A\"\\"}, 1,
-       0, 0, "10", "A\"\\=1", "x\"y,z\\"},
+      {"a code and a folder with quote, comma and backslash",
+       "",
+       "A\"\\",
+       2,
+       10,
+       10,
+       8,
+       false,
+       one,
+       {"A\"\\"},
+       1,
+       0,
+       0,
+       "10",
+       "A\"\\=1",
+       "x\"y,z\\"},
   };
   for (const OutcomeCase &k : cases) {
     SCOPED_TRACE(k.what);
@@ -305,8 +362,7 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
     SCOPED_TRACE(std::to_string(k.revision) + " " + k.ini);
     BatchFolder folder;
     LoadedClassifier loaded;
-    ASSERT_TRUE(loaded.Load(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini))
-        << loaded.reason;
+    ASSERT_TRUE(loaded.Load(fixtures::ZipMembers(fixtures::Classifier4Members(k.revision)), k.ini)) << loaded.reason;
     ASSERT_NE(g_secondGenClassifier, nullptr);
     const BatchSettings s = SweepSettings(folder);
     ProgramStages parts;
@@ -432,8 +488,8 @@ void WriteRecording(const std::string &path, double hz, int calls, uint64_t seed
   tone.f0 = tone.f1 = hz;
   fixtures::WavParts wav;
   wav.sampleRate = 384000;
-  wav.samples = fixtures::RenderChannel(384000, 0.1 * calls + 0.1, fixtures::CallTrain(0.05, 0.1, calls, tone), 30,
-                                        seed);
+  wav.samples =
+      fixtures::RenderChannel(384000, 0.1 * calls + 0.1, fixtures::CallTrain(0.05, 0.1, calls, tone), 30, seed);
   fixtures::WriteBytes(path, fixtures::BuildWav(wav));
 }
 
@@ -475,8 +531,8 @@ TEST(AutoIdProgram, ReplacedSettingsAreNamed) {
   WriteRecording(root + "/in/a1.wav", 40000, 4, 1);
   fixtures::WriteBytes(root + "/classifiers-tiny_v10.zip", TinyPackage(10));
   ProgramResult r;
-  const std::string out = RunBatch(root, "forced", 1,
-                                   "[output/zc]\ndivratio=16\n[analysis]\nrawzc=1\n[output/wav]\nsplit=0\n", {}, &r);
+  const std::string out =
+      RunBatch(root, "forced", 1, "[output/zc]\ndivratio=16\n[analysis]\nrawzc=1\n[output/wav]\nsplit=0\n", {}, &r);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err,
             "Warning: setting /output/zc/divratio \"16\" is replaced with a classifier; 8 is used\n"

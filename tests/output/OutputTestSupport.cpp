@@ -14,8 +14,8 @@
 #include <wx/utils.h>
 
 #include "batch/Batch.h"
-#include "batch/ModuleSettings.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/ExampleRecordings.h"
@@ -77,10 +77,11 @@ BatchSettings OutputSettings(const batchtest::BatchFolder &folder) {
 }
 
 std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const BatchSettings &settings,
-                           WorkerParts *parts, int threads) {
+                                WorkerParts *parts, int threads) {
   wxArrayString inputs;
   for (const std::string &p : paths) inputs.Add(wxString::FromUTF8(p));
-  std::unique_ptr<Batch> batch(new Batch(inputs, &settings, BatchContextOfProcess(), threads, batchtest::TestSeams(parts)));
+  std::unique_ptr<Batch> batch(
+      new Batch(inputs, &settings, BatchContextOfProcess(), threads, batchtest::TestSeams(parts)));
   EXPECT_FALSE(batch->IsOutOfMemory());
   EXPECT_FALSE(batch->HasError()) << batch->GetError();
   if (batch->IsOutOfMemory() || batch->HasError()) return batch;
@@ -240,11 +241,11 @@ std::string PythonMd5Base64(const std::vector<uint8_t> &bytes) {
   if (!f) return std::string();
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
-  const ProgramResult r = RunProgram(
-      "python3", {"-c",
-                  "import base64,hashlib,sys;"
-                  "print(base64.b64encode(hashlib.md5(open(sys.argv[1],'rb').read()).digest()).decode())",
-                  path});
+  const ProgramResult r =
+      RunProgram("python3", {"-c",
+                             "import base64,hashlib,sys;"
+                             "print(base64.b64encode(hashlib.md5(open(sys.argv[1],'rb').read()).digest()).decode())",
+                             path});
   RemoveTree(path.substr(0, path.rfind('/')));
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

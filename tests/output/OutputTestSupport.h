@@ -13,8 +13,8 @@
 
 #include <wx/arrstr.h>
 
-#include "batch/BatchSettings.h"
 #include "app/ProgramWorkerParts.h"
+#include "batch/BatchSettings.h"
 #include "batch/WorkerStage.h"
 #include "foundation/Digests.h"
 #include "storage/FileBase.h"
@@ -87,7 +87,7 @@ BatchSettings OutputSettings(const batchtest::BatchFolder &folder);
 
 // Runs a batch over the paths to its end (one worker unless told otherwise).
 std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const BatchSettings &settings,
-                           WorkerParts *parts, int threads = 1);
+                                WorkerParts *parts, int threads = 1);
 
 // The built-in forms (once per process) and UTC as the local zone.
 void PrepareProcess();

@@ -17,16 +17,16 @@
 
 #include <wx/filename.h>
 
-#include "tests/batch/BatchTestSupport.h"
 #include "OutputTestSupport.h"
 #include "batch/Batch.h"
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "storage/FileWav.h"
 #include "storage/Q4vCodec.h"
-#include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
 
 using namespace outtest;
 
@@ -85,8 +85,8 @@ std::vector<int16_t> Expected(const std::vector<int16_t> &interleaved, int chann
 
 // Every sample a decoded block may miss by: within two quantiser steps of the block's
 // first differences (a generous bound for both encoders; a wrong decode is far outside).
-void ExpectWithinCodecError(const std::vector<int16_t> &decoded, const std::vector<int16_t> &original,
-                            int channels, int n, int bits) {
+void ExpectWithinCodecError(const std::vector<int16_t> &decoded, const std::vector<int16_t> &original, int channels,
+                            int n, int bits) {
   ASSERT_EQ(decoded.size(), original.size());
   const size_t blocks = original.size() / (static_cast<size_t>(n) * channels);
   double errorEnergy = 0, signalEnergy = 0;
@@ -173,8 +173,9 @@ TEST_P(WavFormats, FilesCarryTheSegmentsSamplesAndMetadata) {
     EXPECT_EQ(layout.riffSize, bytes.size() - 8);
     std::vector<std::string> order;
     for (const Chunk &c : layout.chunks) order.push_back(c.id);
-    const std::vector<std::string> wantOrder = fc.codeBits ? std::vector<std::string>{"fmt ", "fact", "data", "qbmd", "guan"}
-                                                           : std::vector<std::string>{"fmt ", "data", "qbmd", "guan"};
+    const std::vector<std::string> wantOrder = fc.codeBits
+                                                   ? std::vector<std::string>{"fmt ", "fact", "data", "qbmd", "guan"}
+                                                   : std::vector<std::string>{"fmt ", "data", "qbmd", "guan"};
     EXPECT_EQ(order, wantOrder);
     const Chunk *fmt = layout.Find("fmt ");
     const Chunk *data = layout.Find("data");
@@ -220,7 +221,8 @@ TEST_P(WavFormats, FilesCarryTheSegmentsSamplesAndMetadata) {
     EXPECT_EQ(reader.GetChannels(), fileChannels);
     std::vector<int16_t> back;
     int mask, lat, lon, tag;
-    while (const int16_t *frame = reader.ReadFrame(&mask, &lat, &lon, &tag)) back.insert(back.end(), frame, frame + 256);
+    while (const int16_t *frame = reader.ReadFrame(&mask, &lat, &lon, &tag))
+      back.insert(back.end(), frame, frame + 256);
     if (fc.codeBits == 0) {
       EXPECT_EQ(back, want);
     } else {
@@ -295,9 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Q4v5Mono", 256000, 1, 1, 1, 5}),
     [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.label); });
 
-TEST(WavOutput, Q4vFourBitMonoBlocksHold136Bytes) {
-  EXPECT_EQ(Q4vBlockBytes(4, 256), 136);
-}
+TEST(WavOutput, Q4vFourBitMonoBlocksHold136Bytes) { EXPECT_EQ(Q4vBlockBytes(4, 256), 136); }
 
 // "/output/noise" against clean (calls) and noisy (none) detections.
 struct NoiseCase {
@@ -323,15 +323,14 @@ TEST_P(WavNoise, KeepsDeletesOrMovesWithItsLogLine) {
   EXPECT_EQ(in->wavScrubbed.load(), kept ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, WavNoise,
-    ::testing::Values(NoiseCase{"KeepNoisy", 0, false, "OK         : ", ""},
-                      NoiseCase{"KeepClean", 0, true, "OK         : ", ""},
-                      NoiseCase{"DeleteNoisy", 1, false, "NOISE      : ", nullptr},
-                      NoiseCase{"DeleteClean", 1, true, "OK         : ", ""},
-                      NoiseCase{"MoveNoisy", 2, false, "NOISE(KEEP): ", "NOISE/"},
-                      NoiseCase{"MoveClean", 2, true, "OK         : ", ""}),
-    [](const ::testing::TestParamInfo<NoiseCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Settings, WavNoise,
+                         ::testing::Values(NoiseCase{"KeepNoisy", 0, false, "OK         : ", ""},
+                                           NoiseCase{"KeepClean", 0, true, "OK         : ", ""},
+                                           NoiseCase{"DeleteNoisy", 1, false, "NOISE      : ", nullptr},
+                                           NoiseCase{"DeleteClean", 1, true, "OK         : ", ""},
+                                           NoiseCase{"MoveNoisy", 2, false, "NOISE(KEEP): ", "NOISE/"},
+                                           NoiseCase{"MoveClean", 2, true, "OK         : ", ""}),
+                         [](const ::testing::TestParamInfo<NoiseCase> &info) { return std::string(info.param.label); });
 
 Script QuietScript(int frames, int channels = 1) {
   Script script;
@@ -435,7 +434,8 @@ TEST(WavOutput, InterleavedDetectionOnChannelOneIsJudgedByItsPulsesAndKeepsItsRo
   EXPECT_EQ(g["Length"], "0.500000");
   EXPECT_EQ(g["Timestamp"].substr(0, 19), "2020-01-01T00:00:00");
   int outputRows = 0;
-  for (const std::string &row : DatabaseRows(folder.out, "R:")) outputRows += row.find("S_20200101_000000_000.wav") != std::string::npos;
+  for (const std::string &row : DatabaseRows(folder.out, "R:"))
+    outputRows += row.find("S_20200101_000000_000.wav") != std::string::npos;
   EXPECT_EQ(outputRows, 1);
 }
 
@@ -543,25 +543,30 @@ TEST_P(WavFailures, AreLoggedAsErrors) {
   EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 1u);  // the input's own row only
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WavFailures,
-    ::testing::Values(
-        FailureCase{"Open",
-                    [](const batchtest::BatchFolder &f) { WriteTextFile(f.out + "/sub", "a file where the folder goes"); },
-                    "/sub/E_00000_000.wav"},
-        FailureCase{"Commit",
-                    [](const batchtest::BatchFolder &f) {
-                      wxFileName::Mkdir(wxString::FromUTF8(f.out + "/sub/E_00000_000.wav"), 0755, wxPATH_MKDIR_FULL);
-                    },
-                    "/sub/E_00000_000.wav"},
-        FailureCase{"Write",
-                    [](const batchtest::BatchFolder &) {
-                      // Files may grow to 100 kB: the 256 kB segment cannot be written.
-                      signal(SIGXFSZ, SIG_IGN);
-                      struct rlimit small = {100000, RLIM_INFINITY};
-                      setrlimit(RLIMIT_FSIZE, &small);
-                    },
-                    "/sub/E_00000_000.wav"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, WavFailures,
+                         ::testing::Values(FailureCase{"Open",
+                                                       [](const batchtest::BatchFolder &f) {
+                                                         WriteTextFile(f.out + "/sub", "a file where the folder goes");
+                                                       },
+                                                       "/sub/E_00000_000.wav"},
+                                           FailureCase{"Commit",
+                                                       [](const batchtest::BatchFolder &f) {
+                                                         wxFileName::Mkdir(
+                                                             wxString::FromUTF8(f.out + "/sub/E_00000_000.wav"), 0755,
+                                                             wxPATH_MKDIR_FULL);
+                                                       },
+                                                       "/sub/E_00000_000.wav"},
+                                           FailureCase{"Write",
+                                                       [](const batchtest::BatchFolder &) {
+                                                         // Files may grow to 100 kB: the 256 kB segment cannot be
+                                                         // written.
+                                                         signal(SIGXFSZ, SIG_IGN);
+                                                         struct rlimit small = {100000, RLIM_INFINITY};
+                                                         setrlimit(RLIMIT_FSIZE, &small);
+                                                       },
+                                                       "/sub/E_00000_000.wav"}),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace output_wav_test

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/batch/BatchTestSupport.h"
 #include "OutputTestSupport.h"
 #include "analysis/DetectorSettings.h"
 #include "analysis/OutputAnalysis.h"
@@ -28,11 +27,12 @@
 #include "batch/Worker.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "fixtures/ZcFixtures.h"
 #include "foundation/Digests.h"
 #include "foundation/GuanoMetadata.h"
 #include "storage/FileZC.h"
-#include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
 
 using namespace outtest;
 
@@ -194,15 +194,15 @@ TEST_P(ZcNoise, KeepsDeletesOrMovesWithItsLogLine) {
   EXPECT_EQ(in->zcScrubbed.load(), kept ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ZcNoise,
-    ::testing::Values(NoiseCase{"NoCrossingsAreNoiseEvenWhenKeeping", 0, 2, false, "NOISE      : ", nullptr},
-                      NoiseCase{"NoCrossingsAreNeverMoved", 2, 2, false, "NOISE      : ", nullptr},
-                      NoiseCase{"KeepTooFewCalls", 0, 10, true, "OK         : ", ""},
-                      NoiseCase{"DeleteTooFewCalls", 1, 10, true, "NOISE      : ", nullptr},
-                      NoiseCase{"MoveTooFewCalls", 2, 10, true, "NOISE(KEEP): ", "NOISE/"},
-                      NoiseCase{"DeleteClean", 1, 2, true, "OK         : ", ""}),
-    [](const ::testing::TestParamInfo<NoiseCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Settings, ZcNoise,
+                         ::testing::Values(NoiseCase{"NoCrossingsAreNoiseEvenWhenKeeping", 0, 2, false,
+                                                     "NOISE      : ", nullptr},
+                                           NoiseCase{"NoCrossingsAreNeverMoved", 2, 2, false, "NOISE      : ", nullptr},
+                                           NoiseCase{"KeepTooFewCalls", 0, 10, true, "OK         : ", ""},
+                                           NoiseCase{"DeleteTooFewCalls", 1, 10, true, "NOISE      : ", nullptr},
+                                           NoiseCase{"MoveTooFewCalls", 2, 10, true, "NOISE(KEEP): ", "NOISE/"},
+                                           NoiseCase{"DeleteClean", 1, 2, true, "OK         : ", ""}),
+                         [](const ::testing::TestParamInfo<NoiseCase> &info) { return std::string(info.param.label); });
 
 // Calls of a zero-crossing recorder: count bursts of a 40 kHz tone (5 ms, ratio 8:
 // 100 µs intervals) 100 ms apart.
@@ -317,7 +317,8 @@ TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
   BatchSettings s = ZcSettings(folder);
   fixtures::ZcFileParts z = PassParts(132, Bursts(5));
   z.guano = "GUANO|Version:1.0\n";
-  for (int i = 0; z.guano.size() < 65000; ++i) z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
+  for (int i = 0; z.guano.size() < 65000; ++i)
+    z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
   const fixtures::Bytes in = fixtures::BuildZc(z);
   ASSERT_LE(in[282] | in[283] << 8, 65535);
   const std::string input = folder.in + "/G.zc";
@@ -363,16 +364,20 @@ TEST_P(ZcFailures, AreLoggedAsErrors) {
   EXPECT_EQ(DatabaseRows(folder.out, "R:").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ZcFailures,
-    ::testing::Values(
-        FailureCase{"Open",
-                    [](const batchtest::BatchFolder &f) { WriteTextFile(f.out + "/sub", "a file where the folder goes"); }},
-        FailureCase{"Commit",
-                    [](const batchtest::BatchFolder &f) {
-                      wxFileName::Mkdir(wxString::FromUTF8(f.out + "/sub/E_00000_000.00#"), 0755, wxPATH_MKDIR_FULL);
-                    }}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZcFailures,
+                         ::testing::Values(FailureCase{"Open",
+                                                       [](const batchtest::BatchFolder &f) {
+                                                         WriteTextFile(f.out + "/sub", "a file where the folder goes");
+                                                       }},
+                                           FailureCase{"Commit",
+                                                       [](const batchtest::BatchFolder &f) {
+                                                         wxFileName::Mkdir(
+                                                             wxString::FromUTF8(f.out + "/sub/E_00000_000.00#"), 0755,
+                                                             wxPATH_MKDIR_FULL);
+                                                       }}),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                           return std::string(info.param.label);
+                         });
 
 // A zero-crossing input is judged by its point and call counts.
 struct InputNoiseCase {
@@ -593,10 +598,9 @@ TEST_P(ZcAutoId, NoiseLabelDropsAndSpeciesNamesTheFile) {
   EXPECT_EQ(cells[3], zcRowId);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Labels, ZcAutoId,
-    ::testing::Values(LabelCase{"Noise", "Noise", "NOISE      : ", nullptr},
-                      LabelCase{"Species", "MYLU", "OK         : ", "MYLU (NV MYLU)"}),
-    [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Labels, ZcAutoId,
+                         ::testing::Values(LabelCase{"Noise", "Noise", "NOISE      : ", nullptr},
+                                           LabelCase{"Species", "MYLU", "OK         : ", "MYLU (NV MYLU)"}),
+                         [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.label); });
 
 }  // namespace output_zc_test

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/FftwTransform.h"
 #include "fixtures/ThreadedSuites.h"
+#include "storage/FftwTransform.h"
 
 namespace fftw_transform_test {
 
@@ -41,7 +41,8 @@ TEST(FftwTransform, ImpulseLinearityAndRoundTrip) {
   forward.Execute();
   double spectral = 0;
   for (int k = 0; k < forward.GetBins(); ++k) {
-    const double p = forward.Complex()[k][0] * forward.Complex()[k][0] + forward.Complex()[k][1] * forward.Complex()[k][1];
+    const double p =
+        forward.Complex()[k][0] * forward.Complex()[k][0] + forward.Complex()[k][1] * forward.Complex()[k][1];
     spectral += (k == 0 || k == n / 2) ? p : 2 * p;
   }
   EXPECT_NEAR(spectral / n, energy, energy * 1e-5);

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/batch/BatchTestSupport.h"
-#include "tests/output/OutputTestSupport.h"
 #include "autoid/Classifier4.h"
-#include "training/AutoIdCallsBuilder.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
-#include "fixtures/ZcFixtures.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "tests/output/OutputTestSupport.h"
+#include "training/AutoIdCallsBuilder.h"
 
 using batchtest::BatchFolder;
 
@@ -35,8 +35,8 @@ void WriteClusterCsv(const std::string &folder, const std::vector<Row> &rows) {
   f << "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,Fmean,MANUAL ID\n";
   char line[512];
   for (const Row &r : rows) {
-    std::snprintf(line, sizeof line, "%s,%s,%.9g,%.9g,%s,%.9g,%.9g,%.9g,\n", r.folder.c_str(), r.file.c_str(),
-                  r.offset, r.duration, r.match.c_str(), r.fmin, r.fmax, r.fmean);
+    std::snprintf(line, sizeof line, "%s,%s,%.9g,%.9g,%s,%.9g,%.9g,%.9g,\n", r.folder.c_str(), r.file.c_str(), r.offset,
+                  r.duration, r.match.c_str(), r.fmin, r.fmax, r.fmean);
     f << line;
   }
 }
@@ -163,13 +163,13 @@ void WriteSweeps(const std::string &path, double f0, double f1, int count) {
     seconds.insert(seconds.end(), z.begin(), z.end());
   }
   const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds, true);  // the file starts at 0 s
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The rows of those calls, each a little wider than its call.
-void AddSweepRows(std::vector<Row> *rows, const std::string &folder, const std::string &file,
-                  const std::string &match, int count, double f0, double f1) {
+void AddSweepRows(std::vector<Row> *rows, const std::string &folder, const std::string &file, const std::string &match,
+                  int count, double f0, double f1) {
   for (int i = 0; i < count; ++i)
     rows->push_back({folder, file, 0.049 + 0.1 * i, 0.006, match, std::min(f0, f1), std::max(f0, f1), (f0 + f1) / 2});
 }
@@ -573,8 +573,10 @@ TEST(AutoIdCallsBuilder, ClassesTheTableDoesNotFillAreRefused) {
        {{"HIGHF", "BATX.0"}, {"sites/LOWF", "BATY.1"}},
        "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): classes BATX, "
        "BATY; folders HIGHF, LOWF"},
-      {"empty table", {}, "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): "
-                          "classes BATX, BATY; folders none"},
+      {"empty table",
+       {},
+       "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): "
+       "classes BATX, BATY; folders none"},
       {"a class without rows",
        {{"BATX", "BATX.0"}, {"HIGHF", "BATY.1"}},
        "Class BATY has no row in cluster.csv: no FOLDER is named BATY (the folder's name is the class)"},

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "autoid/Classifier4.h"
-#include "training/AutoIdPassBuilder.h"
-#include "training/AutoIdRocBuilder.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
-#include "fixtures/ZcFixtures.h"
 #include "fixtures/TableClassifier.h"
-#include "tests/batch/BatchTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "training/AutoIdPassBuilder.h"
+#include "training/AutoIdRocBuilder.h"
 
 using batchtest::BatchFolder;
 using batchtest::Python;
@@ -40,17 +40,17 @@ bool Exists(const std::string &path) {
 
 // Reads pass.dat as its reader sees it into C, K, the matrix m, the names and `at`, the
 // offset after them.
-#define NV_READ_PASS_DAT \
-  "import struct, sys\n" \
-  "def read_pass(path):\n" \
-  "    b = open(path, 'rb').read()\n" \
-  "    C, K = struct.unpack('>ii', b[4:12])\n" \
+#define NV_READ_PASS_DAT                                            \
+  "import struct, sys\n"                                            \
+  "def read_pass(path):\n"                                          \
+  "    b = open(path, 'rb').read()\n"                               \
+  "    C, K = struct.unpack('>ii', b[4:12])\n"                      \
   "    m = struct.unpack('<%df' % (C * K), b[12:12 + 4 * C * K])\n" \
-  "    at, names = 12 + 4 * C * K, []\n" \
-  "    for _ in range(C + K):\n" \
-  "        n = struct.unpack('>i', b[at:at + 4])[0]\n" \
-  "        names.append(b[at + 4:at + 4 + n].decode('utf-8'))\n" \
-  "        at += 4 + n\n" \
+  "    at, names = 12 + 4 * C * K, []\n"                            \
+  "    for _ in range(C + K):\n"                                    \
+  "        n = struct.unpack('>i', b[at:at + 4])[0]\n"              \
+  "        names.append(b[at + 4:at + 4 + n].decode('utf-8'))\n"    \
+  "        at += 4 + n\n"                                           \
   "    return b, C, K, m, names, at\n"
 
 // pass.dat: magic, sizes, the matrix to 6 places (single precision), the names.
@@ -100,8 +100,9 @@ TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
   const AutoIdPassBuilder builder(Settings(folder, {"A", "B"}));
   ASSERT_TRUE(builder.IsOk()) << builder.GetError();
   const std::string path = folder.out + "/pass.dat";
-  EXPECT_EQ(Python(kPassDat, {path}), "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
-                                      "A B A.0 A.1 B.2 0\n");
+  EXPECT_EQ(Python(kPassDat, {path}),
+            "PaDa 2 3 0.571429 1.000000 0.000000 0.428571 0.000000 1.000000 "
+            "A B A.0 A.1 B.2 0\n");
   const std::string bytes = ReadTextFile(path);
   Classifier4 classifier;
   EXPECT_TRUE(classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))
@@ -118,14 +119,22 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
     std::string error;  // "OUT/" is the output folder's
   } cases[] = {
       {"no table", "", false, {"A"}, "Unable to open cluster.csv"},
-      {"no Fmean", "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,MANUAL ID\nA,f,0,1,A.0,1,2,\n", false, {"A"},
+      {"no Fmean",
+       "FOLDER,IN FILE,OFFSET,DURATION,TOP1MATCH,Fmin,Fmax,MANUAL ID\nA,f,0,1,A.0,1,2,\n",
+       false,
+       {"A"},
        "cluster.csv does not contain all required headers"},
       {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
-      {"long name", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
-       false, {"A", wxString('n', 256)}, "Name too long for pass.dat: " + std::string(256, 'n')},
+      {"long name",
+       std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
+       false,
+       {"A", wxString('n', 256)},
+       "Name too long for pass.dat: " + std::string(256, 'n')},
       // The class is the folder's name: a table none of whose folders is one is no member.
-      {"folders are not the labels", std::string(kHeader) + "HIGHF,f,0,1,BATX.0,1,2,3,\nLOWF,g,0,1,BATY.0,1,2,3,\n",
-       false, {"BATX", "BATY"},
+      {"folders are not the labels",
+       std::string(kHeader) + "HIGHF,f,0,1,BATX.0,1,2,3,\nLOWF,g,0,1,BATY.0,1,2,3,\n",
+       false,
+       {"BATX", "BATY"},
        "No row of cluster.csv has a FOLDER named like a class (the folder's name is the class): classes BATX, BATY; "
        "folders HIGHF, LOWF"},
 
@@ -194,8 +203,7 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
        {true, true, false},
        "A,A,2\nA,C,5\nC,A,1\nC,C,1\n",
        "ROWS USED 2 of 4\n",
-       {"Recordings,A,B,NoID,Totals", "A,1,,1,2", "B,,,0,0", "TPR,0.50,,,0.50", "CCR,1.00,,,1.00",
-        "PPV,1.00,,,1.00"},
+       {"Recordings,A,B,NoID,Totals", "A,1,,1,2", "B,,,0,0", "TPR,0.50,,,0.50", "CCR,1.00,,,1.00", "PPV,1.00,,,1.00"},
        {1, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const RocCase &c : cases) {
@@ -348,14 +356,16 @@ print(C, sorted(clusters) == sorted(set(r['TOP1MATCH'] for r in rows)), len(rows
 TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
   const std::string root = MakeTempFolder("nv-train-pass");
   const std::string in = root + "/in";
-  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"AAAA", "AAAA", 50000, 40000, 0.004},
-                                                              {"BBBB", "BBBB", 30000, 24000, 0.006}}));
+  WriteTextFile(root + "/reviewed.csv",
+                WriteSortedSweeps(in, {{"AAAA", "AAAA", 50000, 40000, 0.004}, {"BBBB", "BBBB", 30000, 24000, 0.006}}));
   const std::string ini = root + "/s.ini";
   // Mode 3 scans with the labelled model mode 2 made.
   for (int mode : {2, 3, 1}) {
-    WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
-                       "[output]\ndirectory=" + root + "/out" + std::to_string(mode) +
-                       "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
+    WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                           "\nsubdirs=1\n[input/zc]\nenable=1\n"
+                           "[output]\ndirectory=" +
+                           root + "/out" + std::to_string(mode) +
+                           "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
     std::vector<std::string> args = {"--clusterautoidcalls", "--clusterautoidpass"};
     if (mode == 2) args.insert(args.end(), {"--clusterusecsv", root + "/reviewed.csv"});
     if (mode == 3) args.insert(args.end(), {"--clusterusenvc", root + "/out2/cluster.nvc"});
@@ -398,11 +408,13 @@ TEST(ClassifierTraining, LabelledBatchTrainsThePassMember) {
 TEST(ClassifierTraining, FoldersThatAreNotTheLabelsTrainNothing) {
   const std::string root = MakeTempFolder("nv-train-folders");
   const std::string in = root + "/in";
-  WriteTextFile(root + "/reviewed.csv", WriteSortedSweeps(in, {{"HIGHF", "BATX", 50000, 40000, 0.004},
-                                                              {"LOWF", "BATY", 30000, 24000, 0.006}}));
+  WriteTextFile(root + "/reviewed.csv",
+                WriteSortedSweeps(in, {{"HIGHF", "BATX", 50000, 40000, 0.004}, {"LOWF", "BATY", 30000, 24000, 0.006}}));
   const std::string ini = root + "/s.ini";
-  WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\nsubdirs=1\n[input/zc]\nenable=1\n"
-                     "[output]\ndirectory=" + root + "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=2\n");
+  WriteTextFile(ini, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                         "\nsubdirs=1\n[input/zc]\nenable=1\n"
+                         "[output]\ndirectory=" +
+                         root + "/out\n[analysis]\nmaxgap0=60\n[cluster]\nmode=2\n");
   const ProgramResult r = RunNoctivagrant(
       root, ini, {"--clusterautoidcalls", "--clusterautoidpass", "--clusterusecsv", root + "/reviewed.csv"});
   EXPECT_EQ(r.status, 255) << r.out;
@@ -451,9 +463,10 @@ TEST(ClassifierTraining, ReviewedAutoIdTableThroughTheProgram) {
   for (const auto &c : cases) {
     const std::string out = root + "/out-" + std::string(c.name).substr(0, 5);
     const std::string ini = root + "/roc.ini";
-    WriteTextFile(ini,
-                  "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root + "/in\n[input/zc]\nenable=1\n[output]\n"
-                  "directory=" + out + "\n[classifier]\nclassifier=" + c.package + "\n");
+    WriteTextFile(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root +
+                           "/in\n[input/zc]\nenable=1\n[output]\n"
+                           "directory=" +
+                           out + "\n[classifier]\nclassifier=" + c.package + "\n");
     const std::string path = std::string(c.roc) == "none" ? "none" : root + "/" + c.roc;
     const ProgramResult r = RunNoctivagrant(
         root, ini, {"--classifier", root + "/" + c.package + ".zip", "--clusterautoidroc", path}, c.fullDisk);

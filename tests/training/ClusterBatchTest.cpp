@@ -21,8 +21,8 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
-#include "fixtures/ZcFixtures.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
 
 namespace cluster_batch_test {
 
@@ -41,7 +41,8 @@ struct CallType {
 // score 100 in its transition slot. Those slots outweigh the rest of the unit vector,
 // so two trains lie up to ~1.3 apart, wider than the default join distance; that run
 // joins at 0.8 and writes rows out to distance 2.
-const CallType kTypes[] = {{"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
+const CallType kTypes[] = {
+    {"fmlow", 60000, 45000, 0.006}, {"cf", 30000, 30000, 0.010}, {"fmhigh", 90000, 40000, 0.003}};
 constexpr int kTypeCount = 2;  // the types of the default runs
 constexpr int kAllTypes = sizeof kTypes / sizeof kTypes[0];
 constexpr int kTrainsPerFile = 4;
@@ -81,11 +82,11 @@ struct ClusterRunResult {
 };
 
 ClusterRunResult RunClustering(const std::string &root, const std::string &in, int threads, const std::string &extra,
-                  const std::vector<std::string> &args, int mode = 1) {
+                               const std::vector<std::string> &args, int mode = 1) {
   const std::string out = root + "/out" + std::to_string(threads) + "m" + std::to_string(mode);
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" +
-                                     in + "\n[output]\ndirectory=" + out +
-                                     "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n" + extra);
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" +
+                                     std::to_string(mode) + "\n" + extra);
   std::vector<std::string> all = {"--batch", root + "/s.ini"};
   all.insert(all.end(), args.begin(), args.end());
   ClusterRunResult r;
@@ -180,13 +181,12 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   EXPECT_EQ(CompareTables(one.csv, three.csv), "DONE\n");
   EXPECT_GE(Scores(root, TypePairs(one.csv)).at("homogeneity"), 0.95) << TypePairs(one.csv);
   // The stages leave no temp files behind.
-  const ProgramResult left = RunProgram("sh", {"-c", "ls " + root + "/home/.noctivagrant 2>/dev/null; find " + root +
-                                                        "/home -name 'cluster_*.tmp'"});
+  const ProgramResult left = RunProgram(
+      "sh", {"-c", "ls " + root + "/home/.noctivagrant 2>/dev/null; find " + root + "/home -name 'cluster_*.tmp'"});
   EXPECT_EQ(left.out.find("cluster_"), std::string::npos) << left.out;
 
   // Scanning the same folder against the saved model gives each detection its row again.
-  const ClusterRunResult scan =
-      RunClustering(root, in, 2, "", {"--clusterusenvc", root + "/out1m1/cluster.nvc"}, 3);
+  const ClusterRunResult scan = RunClustering(root, in, 2, "", {"--clusterusenvc", root + "/out1m1/cluster.nvc"}, 3);
   ASSERT_EQ(scan.result.status, 0) << scan.result.err;
   EXPECT_FALSE(scan.nvc);
   EXPECT_EQ(CompareTables(one.csv, scan.csv), "DONE\n");
@@ -211,8 +211,8 @@ TEST(ClusterBatch, KilledDuringTheStages) {
   const std::string in = root + "/in", out = root + "/out";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
   WriteRecordings(in);
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                     out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=1\n");
   int killed = 0;
   for (int delayMs : {0, 40, 120}) {
     RemoveTree(out);
@@ -309,8 +309,8 @@ TEST(ClusterBatch, AudibleSyllableTypesClusteredEndToEnd) {
       WriteTextFile(in + "/" + types[t].name + "_" + std::to_string(f) + ".wav", Str(fixtures::BuildWav(wav)));
     }
   }
-  WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                     root + "/out\n[cluster]\nmode=1\nmaxclusters=3\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + root + "/out\n[cluster]\nmode=1\nmaxclusters=3\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--clusterusekmeans"},
                                      {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -348,7 +348,8 @@ TEST(ClusterBatch, ZeroCrossingRecordingsCutAtTheLengthLimit) {
         }
       }
       const fixtures::Bytes bytes = fixtures::ZcFileOfCrossings(seconds);
-      WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".zc", std::string(bytes.begin(), bytes.end()));
+      WriteTextFile(in + "/" + kTypes[t].name + "_" + std::to_string(f) + ".zc",
+                    std::string(bytes.begin(), bytes.end()));
     }
   }
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
@@ -368,7 +369,8 @@ for r in csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')):
     rows.setdefault(r['IN FILE'], []).append(float(r['OFFSET']))
 for name in sorted(rows):
     print(name, ' '.join('%.3f' % o for o in sorted(rows[name])))
-)PY", root + "/out/cluster.csv"});
+)PY",
+                                                       root + "/out/cluster.csv"});
   ASSERT_EQ(offsets.status, 0) << offsets.err;
   std::string expected;
   for (const char *name : {"cf", "fmhigh", "fmlow"})

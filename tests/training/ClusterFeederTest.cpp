@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "analysis/FeatureRecord.h"
+#include "app/ProgramSeams.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "training/ClusterFeeder.h"
-#include "app/ProgramSeams.h"
 #include "batch/Globals.h"
-#include "batch/ModuleSettings.h"
-#include "training/ClusterJob.h"
 #include "batch/InputFile.h"
-#include "training/ManualIdTable.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "batch/WorkerStage.h"
 #include "fixtures/BatLimits.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
-#include "tests/batch/BatchTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "training/ClusterFeeder.h"
+#include "training/ClusterJob.h"
+#include "training/ManualIdTable.h"
 
 namespace cluster_feeder_test {
 
@@ -168,19 +168,27 @@ struct LookupCase {
   const char *what;
   int mode;
   bool filter;
-  std::string rows;                // reviewed rows below the header
-  std::vector<double> starts;      // detections kept, in order
-  std::vector<float> classes;      // their header class indices
+  std::string rows;            // reviewed rows below the header
+  std::vector<double> starts;  // detections kept, in order
+  std::vector<float> classes;  // their header class indices
 };
 
 // The trains of kStarts; the recording is "a.zc" at the top of the input folder. Only
 // detections with a manual ID reach the file, the counter and the statistics.
 TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
   const std::vector<LookupCase> cases = {
-      {"mode 2: one row per train, the second on the other channel, the third without an ID", 2, false,
-       ",a.zc,0,0.04,0.1,Myo\n,a.zc,1,0.39,0.1,Pip\n,a.zc,0,0.74,0.1,\n", {0.05}, {0}},
-      {"mode 2: one long row holds two trains, the third has its own", 2, false,
-       ",a.zc,0,0.0,0.5,Pip\n,a.zc,0,0.76,0.01,Myo\n", {0.05, 0.4, 0.75}, {0, 0, 1}},
+      {"mode 2: one row per train, the second on the other channel, the third without an ID",
+       2,
+       false,
+       ",a.zc,0,0.04,0.1,Myo\n,a.zc,1,0.39,0.1,Pip\n,a.zc,0,0.74,0.1,\n",
+       {0.05},
+       {0}},
+      {"mode 2: one long row holds two trains, the third has its own",
+       2,
+       false,
+       ",a.zc,0,0.0,0.5,Pip\n,a.zc,0,0.76,0.01,Myo\n",
+       {0.05, 0.4, 0.75},
+       {0, 0, 1}},
       {"mode 2: rows of another recording only", 2, false, ",b.zc,0,0.0,5,Myo\nsub,a.zc,0,0.0,5,Myo\n", {}, {}},
       {"filter in mode 1", 1, true, ",a.zc,0,0.04,0.1,Myo\n,a.zc,0,0.7,0.1,Nyc\n", {0.05, 0.75}, {0, 1}},
       {"mode 1 without the filter keeps all", 1, false, ",a.zc,0,0.04,0.1,Myo\n", {0.05, 0.4, 0.75}, {0, 0, 0}},

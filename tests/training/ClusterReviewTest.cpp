@@ -16,8 +16,8 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
-#include "tests/cluster/ClusterTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/cluster/ClusterTestSupport.h"
 
 namespace cluster_review_test {
 
@@ -70,9 +70,9 @@ struct Env {
   Env() : root(MakeTempFolder("nv-cluster-review")), in(root + "/in"), home(root + "/home") { MakeRecordings(in); }
   ~Env() { RemoveTree(root); }
   ProgramResult Run(const std::string &out, int mode, const std::string &cluster, std::vector<std::string> args) const {
-    WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                       out + "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) +
-                                       "\n" + cluster);
+    WriteTextFile(root + "/s.ini",
+                  "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out +
+                      "\n[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n" + cluster);
     args.insert(args.begin(), {"--batch", root + "/s.ini"});
     return RunProgram(NV_BINARY, args, {{"HOME", home}, {"TZ", "UTC"}});
   }
@@ -108,20 +108,49 @@ TEST(ClusterReview, ReviewedTablesSayWhatTheyMatched) {
   } cases[] = {
       // Blanks around the label go, and the label of rows naming no recording of the
       // batch gets no class.
-      {"labels with blanks, rows of another recording", 2,
-       Table("", " fm ") + ",gone.wav,0,0.04,0.1,other\n,gone.wav,0,0.19,0.1,other\n", {}, 0,
-       "MATCHED 8 of 8 detections\nUNMATCHED ROWS 2 of 10\n", ""},
-      {"a stray quote in row 3", 2, Table("", "fm", false, 3), {}, 255, "",
+      {"labels with blanks, rows of another recording",
+       2,
+       Table("", " fm ") + ",gone.wav,0,0.04,0.1,other\n,gone.wav,0,0.19,0.1,other\n",
+       {},
+       0,
+       "MATCHED 8 of 8 detections\nUNMATCHED ROWS 2 of 10\n",
+       ""},
+      {"a stray quote in row 3",
+       2,
+       Table("", "fm", false, 3),
+       {},
+       255,
+       "",
        "cluster.csv row 3: MANUAL ID holds a line break"},
       {"a label over 255 bytes", 2, Table("", longLabel), {}, 255, "", "cluster.csv row 1: MANUAL ID is longer"},
-      {"folders renamed since the table was made", 2, Table("night1", "fm"), {}, 255,
-       "MATCHED 0 of 8 detections\nUNMATCHED ROWS 8 of 8\n", "No detection matched a labelled row"},
-      {"comma decimals", 2, Table("", "fm", true), {}, 255, "MATCHED 0 of 8 detections\n",
+      {"folders renamed since the table was made",
+       2,
+       Table("night1", "fm"),
+       {},
+       255,
+       "MATCHED 0 of 8 detections\nUNMATCHED ROWS 8 of 8\n",
        "No detection matched a labelled row"},
-      {"only the header", 2, kHeader, {}, 255, "MATCHED 0 of 8 detections\nUNMATCHED ROWS 0 of 0\n",
+      {"comma decimals",
+       2,
+       Table("", "fm", true),
+       {},
+       255,
+       "MATCHED 0 of 8 detections\n",
        "No detection matched a labelled row"},
-      {"a filter that matches nothing", 4, Table("night1", "fm"), {"--clusterfilter"}, 255,
-       "MATCHED 0 of 8 detections\n", "No detection matched a labelled row"},
+      {"only the header",
+       2,
+       kHeader,
+       {},
+       255,
+       "MATCHED 0 of 8 detections\nUNMATCHED ROWS 0 of 0\n",
+       "No detection matched a labelled row"},
+      {"a filter that matches nothing",
+       4,
+       Table("night1", "fm"),
+       {"--clusterfilter"},
+       255,
+       "MATCHED 0 of 8 detections\n",
+       "No detection matched a labelled row"},
   };
   int run = 0;
   for (const auto &k : cases) {
@@ -171,16 +200,15 @@ TEST(ClusterReview, ScanRowsNeedAnEnabledClass) {
   ASSERT_TRUE(t.model->Write(wxString::FromUTF8(nvc.c_str())));
   for (const char *enabled : {"B", "A"}) {
     const std::string out = env.root + "/scan" + enabled;
-    const ProgramResult r = env.Run(out, 3, "maxdistscan=1000000\nmaxstates=12\n",
-                                    {"--clusterusenvc", nvc, "--clusterenable", enabled});
+    const ProgramResult r =
+        env.Run(out, 3, "maxdistscan=1000000\nmaxstates=12\n", {"--clusterusenvc", nvc, "--clusterenable", enabled});
     ASSERT_EQ(r.status, 0) << enabled << ": " << r.err;
     const int rows = Rows(out + "/cluster.csv");
     EXPECT_EQ(rows, std::string(enabled) == "A" ? kFiles * kTrains : 0) << enabled;
     const ProgramResult db = RunProgram("gzip", {"-dc", out + "/db-batch.qdb"});
     ASSERT_EQ(db.status, 0);
     size_t clusterLines = 0;
-    for (size_t at = db.out.find("\r\nC:"); at != std::string::npos; at = db.out.find("\r\nC:", at + 1))
-      ++clusterLines;
+    for (size_t at = db.out.find("\r\nC:"); at != std::string::npos; at = db.out.find("\r\nC:", at + 1)) ++clusterLines;
     EXPECT_EQ(clusterLines, static_cast<size_t>(rows)) << enabled;
     EXPECT_EQ(db.out.find(",,0,,0,,0,"), std::string::npos) << enabled;
     // The model's 3 states and 8 kHz, not the settings file's 12 and its default.
@@ -196,15 +224,15 @@ TEST(ClusterReview, ManyLabelsAreRefusedInBoundedTimeAndMemory) {
   std::string csv = kHeader;
   for (int i = 0; i < 30000; ++i) csv += ",fm_0.wav,0," + std::to_string(i) + ",0.01,label" + std::to_string(i) + "\n";
   WriteTextFile(env.root + "/many.csv", csv);
-  WriteTextFile(env.root + "/s.ini", "[global]\nmode=0\n[input]\ndirectory=" + env.in + "\n[output]\ndirectory=" +
-                                         env.root + "/out\n[cluster]\nmode=2\n");
+  WriteTextFile(env.root + "/s.ini", "[global]\nmode=0\n[input]\ndirectory=" + env.in +
+                                         "\n[output]\ndirectory=" + env.root + "/out\n[cluster]\nmode=2\n");
   const std::string peak = env.root + "/peak.txt";
   const auto start = std::chrono::steady_clock::now();
   // GNU time reports the program's peak resident size in kB.
-  const ProgramResult r =
-      RunProgram("/usr/bin/time", {"-f", "%M", "-o", peak, NV_BINARY, "--batch", env.root + "/s.ini",
-                                   "--clusterusecsv", env.root + "/many.csv"},
-                 {{"HOME", env.home}, {"TZ", "UTC"}});
+  const ProgramResult r = RunProgram(
+      "/usr/bin/time",
+      {"-f", "%M", "-o", peak, NV_BINARY, "--batch", env.root + "/s.ini", "--clusterusecsv", env.root + "/many.csv"},
+      {{"HOME", env.home}, {"TZ", "UTC"}});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "cluster.csv has 30000 distinct MANUAL ID labels; at most 1000 are allowed\n");

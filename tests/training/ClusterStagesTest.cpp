@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,24 +19,24 @@
 #include <wx/mstream.h>
 #include <wx/utils.h>
 
+#include "app/ProgramSeams.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
-#include "app/ProgramSeams.h"
 #include "batch/Globals.h"
-#include "batch/ModuleSettings.h"
-#include "training/ClusterJob.h"
-#include "training/ClusterStages.h"
 #include "batch/InputFile.h"
-#include "training/ManualIdTable.h"
+#include "batch/ModuleSettings.h"
 #include "cluster/ClusterModel.h"
 #include "fixtures/ClusterDriver.h"
 #include "fixtures/ClusterSignals.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "foundation/MetaFormSelection.h"
-#include "training/ClusterLabelStages.h"
 #include "tests/batch/BatchTestSupport.h"
 #include "tests/cluster/ClusterTestSupport.h"
-#include "fixtures/ThreadedSuites.h"
+#include "training/ClusterJob.h"
+#include "training/ClusterLabelStages.h"
+#include "training/ClusterStages.h"
+#include "training/ManualIdTable.h"
 
 namespace cluster_stages_test {
 
@@ -197,7 +197,8 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     perWorker[w].push_back(det);
   }
   for (int w = 0; w < workers; ++w)
-    EXPECT_TRUE(fixtures::WriteClusterTempFile(std::string(ClusterTempPath(g_tempDir, w, false).utf8_str()), perWorker[w]));
+    EXPECT_TRUE(
+        fixtures::WriteClusterTempFile(std::string(ClusterTempPath(g_tempDir, w, false).utf8_str()), perWorker[w]));
 
   wxArrayString inputs;
   for (int i = 0; i < 2 * workers; ++i) {
@@ -279,8 +280,8 @@ TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
     EXPECT_TRUE(run.sawEnd);
     EXPECT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.status, "Sorting data");
-    std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model",
-                                      "Clustering Vocalizations", "Sorting data"};
+    std::vector<std::string> order = {"Clustering spectrum", "Training Hidden Markov Model", "Clustering Vocalizations",
+                                      "Sorting data"};
     if (classes > 0) order.insert(order.begin() + 3, {"Testing Clusters", "Training pairwise classifiers"});
     EXPECT_EQ(run.statuses, order);
     EXPECT_FALSE(run.tempKept || run.vectorsKept);
@@ -302,8 +303,8 @@ TEST(ClusterStages, OneWorkerMatchesTheReferenceStages) {
     std::vector<std::pair<std::string, double>> near;
     for (const fixtures::ClusterResult &r : expected.results)
       if (r.classes[0] >= 0 && r.distances[0] < 1.0f)
-        near.push_back({std::string(reference.GetName(classes > 0 ? r.classes[0] : r.clusters[0]).utf8_str()),
-                        r.distances[0]});
+        near.push_back(
+            {std::string(reference.GetName(classes > 0 ? r.classes[0] : r.clusters[0]).utf8_str()), r.distances[0]});
     ASSERT_EQ(rows.size(), near.size());
     ASSERT_FALSE(rows.empty());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -443,10 +444,11 @@ TEST(ClusterStages, TestingTieGoesToTheLowestSlot) {
   batchtest::FakeParts parts(&recorder);
   {
     Batch batch(wxArrayString(), &settings, BatchContextOfProcess(), 1, batchtest::TestSeams(&parts));
-    ASSERT_TRUE(RunLabelStages(model, nullptr, g_tempDir, &batch, 1, [](const wxString &) {},
-                               [](int n, const std::function<void(int)> &body) {
-                                 for (int i = 0; i < n; ++i) body(i);
-                               }));
+    ASSERT_TRUE(RunLabelStages(
+        model, nullptr, g_tempDir, &batch, 1, [](const wxString &) {},
+        [](int n, const std::function<void(int)> &body) {
+          for (int i = 0; i < n; ++i) body(i);
+        }));
     batch.Finish();
   }
   wxRemoveFile(ClusterTempPath(g_tempDir, 0, true));
