@@ -35,7 +35,8 @@ constexpr int kAfter = StageTurns::kAfterSegmentEnds;
 // reach the cluster feeder before the noise analyser, so a scan's cluster rows never
 // carry the noise statistics of the segment they end. Finishing settles the detector
 // and the decisions the writers read as they are torn down, writers first.
-//                                        begin frame      end finish teardown  files  whole  decides
+// Each line: {{begin, frame, end, finish, teardown turns}, writes a file per segment,
+// keeps a zero-crossing input whole, decides segments}.
 const StageProfile kProfiles[kStageCount] = {
     {{0, 0, 0, 0, 6}, false, false, false},               // detector
     {{1, 1, 1, 1, 3}, false, false, true},                // auto-ID
