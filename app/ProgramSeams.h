@@ -11,10 +11,8 @@
 class ProgramSeams {
 public:
   ProgramClusterPipeline &Cluster() { return cluster_; }
-  // The seams for a batch, once the cluster pipeline is set up. parts: the workers' own
-  // (tests), null for the program's.
+  // The seams for a batch. parts: the workers' own (tests), null for the program's.
   BatchSeams Seams(WorkerParts *parts = nullptr) {
-    parts_.SetClusterJob(cluster_.Job());
     BatchSeams seams;
     seams.parts = parts ? parts : &parts_;
     seams.cluster = &cluster_;
@@ -24,6 +22,6 @@ public:
 
 private:
   ProgramClusterPipeline cluster_;
-  ProgramWorkerParts parts_;
+  ProgramWorkerParts parts_{&cluster_};
   ProgramFinishing finishing_;
 };

@@ -5,6 +5,7 @@
 #include "analysis/NoiseAnalyzer.h"
 #include "analysis/NoiseOptions.h"
 #include "analysis/OutputAnalysis.h"
+#include "app/ProgramClusterPipeline.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
@@ -231,7 +232,7 @@ bool ProgramStageTakes(int stage, const BatchSettings &s, const ClassifierInUse 
   const bool zeroCrossing = reader.IsZeroCrossing();
   switch (stage) {
     case kStageDetector:
-      return !zeroCrossing && (s.noiseOutput >= 1 || s.zcEnable != 0 || classifier.IsActive() || s.clusterMode != 0);
+      return !zeroCrossing && DetectorAnalysesAudio(s, classifier);
     case kStageAutoId: return classifier.IsActive();
     case kStageWav: return s.wavEnable != 0;
     case kStageZc: return s.zcEnable != 0;
@@ -259,7 +260,10 @@ std::unique_ptr<WorkerStage> ProgramWorkerParts::BuildStage(int stage, Worker *w
     case kStageZc: return std::unique_ptr<WorkerStage>(Make<ZcStage>(w, s, *links));
     case kStageGps: return std::unique_ptr<WorkerStage>(Make<GpsStage>(w, s, *links));
     case kStageNoise: return std::unique_ptr<WorkerStage>(Make<NoiseStage>(w, s));
-    case kStageCluster: return std::unique_ptr<WorkerStage>(Make<ClusterStage>(w, s, links->detector, job_));
+    case kStageCluster: {
+      ClusterJob *job = cluster_ ? cluster_->Job() : nullptr;
+      return std::unique_ptr<WorkerStage>(Make<ClusterStage>(w, s, links->detector, job));
+    }
     default: return nullptr;
   }
 }

@@ -8,7 +8,7 @@
 
 #include "batch/WorkerStage.h"
 
-class ClusterJob;
+class ProgramClusterPipeline;
 class FileBase;
 class OutputAnalysis;
 class OutputID;
@@ -58,9 +58,9 @@ private:
 
 class ProgramWorkerParts : public WorkerParts {
 public:
-  // job: the batch's clustering, null in cluster mode 0 (kept by pointer).
-  explicit ProgramWorkerParts(ClusterJob *job = nullptr) : job_(job) {}
-  void SetClusterJob(ClusterJob *job) { job_ = job; }
+  // cluster: the batch's clustering, whose job the cluster feeders fill once it is set
+  // up (kept by pointer; null: none).
+  explicit ProgramWorkerParts(const ProgramClusterPipeline *cluster = nullptr) : cluster_(cluster) {}
 
   bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) override;
   FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
@@ -78,5 +78,5 @@ protected:
                                                   Links *links);
 
 private:
-  ClusterJob *job_;
+  const ProgramClusterPipeline *cluster_;
 };

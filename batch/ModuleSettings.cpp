@@ -47,6 +47,10 @@ DetectorSettings DetectorSettingsFromBatch(const BatchSettings &s, const BatchCo
   return d;
 }
 
+bool DetectorAnalysesAudio(const BatchSettings &s, const ClassifierInUse &classifier) {
+  return s.noiseOutput >= 1 || s.zcEnable != 0 || classifier.IsActive() || s.clusterMode != 0;
+}
+
 NoiseOptions NoiseOptionsFromBatch(const BatchSettings &s, const NoiseBandTable *bands) {
   NoiseOptions o;
   o.periodMinutes = s.noisePeriod;

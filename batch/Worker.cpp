@@ -76,11 +76,12 @@ Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerPar
       parts_(parts),
       readerBuffers_(new ReaderBuffers) {
   ok_ = parts_->BuildChain(this, *settings_, &chain_);
+  // Sized before the verdict: the stages of a chain that stopped are torn down too.
+  state_.resize(chain_.size());
   for (const std::unique_ptr<WorkerStage> &stage : chain_) {
     if (!stage || !stage->IsOk()) ok_ = false;
   }
   if (!ok_) return;
-  state_.resize(chain_.size());
   beginOrder_ = InTurns(&StageTurns::begin);
   frameOrder_ = InTurns(&StageTurns::frame);
   endOrder_ = InTurns(&StageTurns::end);
@@ -88,10 +89,7 @@ Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerPar
 
 Worker::~Worker() { Finish(); }
 
-GuanoMetadata &Worker::GetHandedMetadata(size_t stage, int channel) {
-  if (stage >= state_.size()) state_.resize(stage + 1);
-  return state_[stage].handed[Ch(channel)];
-}
+GuanoMetadata &Worker::GetHandedMetadata(size_t stage, int channel) { return state_[stage].handed[Ch(channel)]; }
 
 std::vector<size_t> Worker::InTurns(int StageTurns::*turn) const {
   std::vector<size_t> order;

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -71,9 +70,8 @@ public:
   // The copy of a channel's segment metadata handed to the chain's stage at the given
   // position (one that writes a file per segment) as the segment ends: its output adds
   // its file's keys, and the worker writes the file's rows from it. Empty from the start
-  // of each segment until it ends. Lives as long as the worker and may be asked for while
-  // the chain is being built, so a stage's output, and the stages after it, may keep a
-  // reference to it.
+  // of each segment until it ends. There for every stage the chain built, from the end
+  // of the build for the worker's life.
   GuanoMetadata &GetHandedMetadata(size_t stage, int channel);
 
   // The thread body; public so that a test can run a worker on its own thread.
@@ -118,7 +116,7 @@ private:
     // A zero-crossing input has one decision per channel, so one row however it was cut.
     std::array<bool, kMaxChannels> decisionRowOut{};
   };
-  std::deque<StageState> state_;  // grows while the chain is built: references stay valid
+  std::vector<StageState> state_;
 
   // The current group of inputs and the temp copies made for it.
   std::vector<InputFile *> group_;

@@ -13,6 +13,7 @@
 #include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
+#include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "foundation/MetaForm.h"
 #include "foundation/ProgramVersion.h"
@@ -154,8 +155,7 @@ void OutputGPS::BeginFile(InputFile *input, FileBase *reader) {
   if (zeroCrossing_) tracks_[0].validPulses = reader->GetCallCount();
   // Only a detector that analysed the input (or a zero-crossing file's own count) says
   // how many calls a detection held; without one no point is judged noise.
-  countsKnown_ = zeroCrossing_ || (analysis_ && (settings_->noiseOutput >= 1 || settings_->zcEnable != 0 ||
-                                                 Classifier().IsActive() || settings_->clusterMode != 0));
+  countsKnown_ = zeroCrossing_ || (analysis_ && DetectorAnalysesAudio(*settings_, Classifier()));
   followWav_ = worker_ && settings_->wavEnable != 0;
   followZc_ = worker_ && settings_->zcEnable != 0;
   // Zero-crossing files hold one channel each.

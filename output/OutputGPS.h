@@ -7,9 +7,8 @@
 // output kept for it (a name stepped aside from one already taken, the late tag's name,
 // the "NOISE" folder), or, where that output kept none, by the zero-crossing output's
 // file, read from the worker's hand-over records of those outputs when the segment has
-// ended. After
-// the last worker has ended the batch writes every input's points as "gps.csv" or the
-// KML track "gps.kml" (WriteGpsFile).
+// ended. After the last worker has ended the batch writes every input's points as
+// "gps.csv" or the KML track "gps.kml" (WriteGpsFile).
 
 #include <cstdint>
 #include <functional>
