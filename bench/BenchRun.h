@@ -40,6 +40,15 @@ inline void BenchSkip(benchmark::State &state, const std::string &why) {
   state.SkipWithError((kBenchSkipped + why).c_str());
 }
 
+// True, with the benchmark skipped, when `variable` (the address of an outside server)
+// is not set; `how` says where to get one.
+inline bool BenchServerMissing(benchmark::State &state, const char *variable, const std::string &how = "") {
+  const char *value = std::getenv(variable);
+  if (value && *value) return false;
+  BenchSkip(state, std::string(variable) + " not set" + how);
+  return true;
+}
+
 // The console's report, with the names of the runs that failed and that were skipped.
 class BenchReporter : public benchmark::ConsoleReporter {
 public:

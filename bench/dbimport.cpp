@@ -149,7 +149,7 @@ bool RunScript(const std::string &conn, const std::string &script) {
 }
 
 void BM_ImportRunner(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   File();
   for (auto _ : state) {
     state.PauseTiming();
@@ -162,7 +162,7 @@ void BM_ImportRunner(benchmark::State &state) {
 }
 
 void BM_PsqlImportScript(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   const std::string script = Folder() + "/import.sql";
   {
     std::ofstream out(script, std::ios::binary);
@@ -178,7 +178,7 @@ void BM_PsqlImportScript(benchmark::State &state) {
 
 // The same rows, straight into the same schema with COPY.
 void BM_PsqlCopy(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   std::string schema;
   for (const std::string &c : ImportChunks()) {
     if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;

@@ -191,9 +191,16 @@ long StatusKb(const char *key) {
   return 0;
 }
 
+// Without the server the benchmark is skipped; a database that did not import fails it.
+bool NoDatabase(benchmark::State &state) {
+  if (BenchServerMissing(state, "NV_TEST_PG")) return true;
+  if (Database().ok) return false;
+  state.SkipWithError("the import failed");
+  return true;
+}
+
 void BM_BuildQuery(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const wxString doc = wxString::FromUTF8(Document(kAutoIds));
   const Data &d = Database();
   const double start = Now();
@@ -206,8 +213,7 @@ void BM_BuildQuery(benchmark::State &state) {
 
 // The server's own figures: planning, and execution without per-node timing.
 void BM_ExplainAnalyze(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   PGconn *c = PQconnectdb(Database().conn.c_str());
   const std::string sql = "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + Sql(kAutoIds);
   double planning = 0, execution = 0;
@@ -237,8 +243,7 @@ void BM_ExplainAnalyze(benchmark::State &state) {
 }
 
 void BM_RunnerToNullStream(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const Data &d = Database();
   const wxString doc = wxString::FromUTF8(Document(state.range(0)));
   const wxString conn = wxString::FromUTF8(d.conn);
@@ -263,8 +268,7 @@ void BM_RunnerToNullStream(benchmark::State &state) {
 }
 
 void BM_PsqlSameSql(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const std::string file = Folder() + "/query" + std::to_string(state.range(0)) + ".sql";
   std::ofstream(file, std::ios::binary) << Sql(state.range(0)) << ";\n";
   const std::string cmd =
