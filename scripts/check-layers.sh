@@ -16,17 +16,10 @@ if [ "${1:-}" = --link ]; then
   build=${2:?"--link needs the build folder"}
 fi
 
-# The ladder, lowest rung first; folders on one line share a rung and do not include
-# each other.
-ladder='
-foundation
-storage
-analysis cloud cluster database
-autoid
-batch
-output training
-app
-'
+# The ladder as CMakeLists.txt builds it (NV_LADDER), lowest rung first, one rung a line;
+# the folders of one rung do not include each other.
+ladder=$(sed -n 's/^set(NV_LADDER \(.*\))$/\1/p' CMakeLists.txt | tr -d '"' | tr ' ,' '\n ')
+[ -n "$ladder" ] || { echo "check-layers: CMakeLists.txt sets no NV_LADDER" >&2; exit 1; }
 
 declare -A rung
 folders=()
