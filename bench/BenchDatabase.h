@@ -1,16 +1,20 @@
 #pragma once
 // What the database benchmarks share: the test server they run against (NV_TEST_PG, from
 // scripts/pg-test-server.sh), a fresh database on it per run, a work folder of their own,
-// and the newest psql installed, which they race against.
+// the newest psql installed, which they race against, and the rows of the batch files
+// they import.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
+#include "database/BatchDatabaseWriter.h"
+#include "fixtures/BatchDbLines.h"
 #include "fixtures/RunProgram.h"
 
 // The server's connection string; empty when NV_TEST_PG is not set.
@@ -52,6 +56,62 @@ inline std::string BenchTempFolder(const char *pattern) {
     return made;
   }();
   return *folder;
+}
+
+// The cells of one auto-ID row ("A:") of recording `recording`; the figures of the call
+// are the same in every row.
+inline std::vector<std::string> BenchAutoIdCells(int recording, int channel, const std::string &offset,
+                                                 const char *species) {
+  return {"0",
+          std::to_string(recording),
+          "",
+          "",
+          std::to_string(channel),
+          offset,
+          "0.004",
+          "2019-05-30T21:30:15+10:00",
+          species,
+          "8",
+          "6",
+          "0.75",
+          "0.2",
+          "",
+          "",
+          "40.5",
+          "1",
+          "4",
+          "60",
+          "35",
+          "45",
+          "0.3",
+          "42",
+          "2",
+          "1",
+          "0.5",
+          "0.9"};
+}
+
+// The cells separated by `sep`, an empty one written as `null`.
+inline std::string JoinCells(const std::vector<std::string> &cells, char sep = ',', const char *null = "") {
+  std::string s;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) s += sep;
+    s += cells[i].empty() ? null : cells[i];
+  }
+  return s;
+}
+
+// A batch database file of the given table lines after the header and definitions, by
+// the batch's own writer; false, said on stderr, when it could not be written.
+inline bool WriteBenchBatchFile(const std::string &path, const std::vector<std::string> &lines) {
+  BatchDatabaseWriter w(path + ".tmp");
+  w.WriteLine("QbDbB1\r\n");
+  for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
+  for (const std::string &l : lines) w.WriteLine(l);
+  wxString error;
+  if (w.Finish(path, true, &error)) return true;
+  fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
+  return false;
 }
 
 // The newest psql of the installed server versions, else the one on PATH.

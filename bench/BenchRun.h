@@ -40,6 +40,15 @@ inline void BenchSkip(benchmark::State &state, const std::string &why) {
   state.SkipWithError((kBenchSkipped + why).c_str());
 }
 
+// True, with the benchmark skipped, when `variable` (the address of an outside server)
+// is not set; `how` says where to get one.
+inline bool BenchServerMissing(benchmark::State &state, const char *variable, const std::string &how = "") {
+  const char *value = std::getenv(variable);
+  if (value && *value) return false;
+  BenchSkip(state, std::string(variable) + " not set" + how);
+  return true;
+}
+
 // The console's report, with the names of the runs that failed and that were skipped.
 class BenchReporter : public benchmark::ConsoleReporter {
 public:
@@ -53,7 +62,6 @@ public:
     ConsoleReporter::ReportRuns(runs);
   }
   std::vector<std::string> failed, skipped;  // "name: reason"
-  size_t ran = 0;                            // benchmarks run, set by RunBenchmarks
 };
 
 // The exit status when every benchmark was skipped (CTest's SKIP_RETURN_CODE).
@@ -74,14 +82,14 @@ inline int RunBenchmarks(int argc, char **argv, BenchReporter *reporter = nullpt
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   BenchReporter own;
   BenchReporter &report = reporter ? *reporter : own;
-  report.ran = benchmark::RunSpecifiedBenchmarks(&report);
+  const size_t ran = benchmark::RunSpecifiedBenchmarks(&report);
   benchmark::Shutdown();
   for (const std::string &name : report.skipped) std::fprintf(stderr, "bench: skipped %s\n", name.c_str());
   for (const std::string &name : report.failed) std::fprintf(stderr, "bench: FAILED %s\n", name.c_str());
-  if (report.ran == 0) {
+  if (ran == 0) {
     std::fprintf(stderr, "bench: no benchmark ran\n");
     return 1;
   }
   if (!report.failed.empty()) return 1;
-  return report.skipped.size() == report.ran ? kBenchAllSkipped : 0;
+  return report.skipped.size() == ran ? kBenchAllSkipped : 0;
 }

@@ -38,43 +38,8 @@ const int kAutoIds = BenchSize(99000, 1980);
 std::string Folder() { return BenchTempFolder("/tmp/nv-bench-db-XXXXXX"); }
 
 std::vector<std::string> AutoIdCells(int i) {
-  const std::string in = std::to_string(1 + i % kRecordings);
-  return {"0",
-          in,
-          "",
-          "",
-          std::to_string(i % 2),
-          std::to_string(i % 500) + ".25",
-          "0.004",
-          "2019-05-30T21:30:15+10:00",
-          i % 3 ? "Myotis" : "Pipistrellus",
-          "8",
-          "6",
-          "0.75",
-          "0.2",
-          "",
-          "",
-          "40.5",
-          "1",
-          "4",
-          "60",
-          "35",
-          "45",
-          "0.3",
-          "42",
-          "2",
-          "1",
-          "0.5",
-          "0.9"};
-}
-
-std::string Join(const std::vector<std::string> &cells, char sep, const char *null) {
-  std::string s;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) s += sep;
-    s += cells[i].empty() ? null : cells[i];
-  }
-  return s;
+  return BenchAutoIdCells(1 + i % kRecordings, i % 2, std::to_string(i % 500) + ".25",
+                          i % 3 ? "Myotis" : "Pipistrellus");
 }
 
 std::vector<std::string> RecordingCells(int id) {
@@ -96,16 +61,12 @@ std::vector<std::string> RecordingCells(int id) {
 const std::string &File() {
   static const std::string path = [] {
     const std::string p = Folder() + "/bench.qdb";
-    BatchDatabaseWriter w(Folder() + "/bench.tmp");
-    w.WriteLine("QbDbB1\r\n");
-    for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
-    w.WriteLine("N:1,nk1,bench note\r\n");
-    w.WriteLine("B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n");
-    w.WriteLine("P:1,pk1,,,,,,,,Quellbrook,,250000,,,,,,,,,,,,,,,,,,,,,,,,\r\n");
-    for (int r = 1; r <= kRecordings; ++r) w.WriteLine("R:" + Join(RecordingCells(r), ',', "") + "\r\n");
-    for (int i = 0; i < kAutoIds; ++i) w.WriteLine("A:" + Join(AutoIdCells(i), ',', "") + "\r\n");
-    wxString error;
-    if (!w.Finish(p, true, &error)) fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
+    std::vector<std::string> lines = {"N:1,nk1,bench note\r\n",
+                                      "B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n",
+                                      "P:1,pk1,,,,,,,,Quellbrook,,250000,,,,,,,,,,,,,,,,,,,,,,,,\r\n"};
+    for (int r = 1; r <= kRecordings; ++r) lines.push_back("R:" + JoinCells(RecordingCells(r)) + "\r\n");
+    for (int i = 0; i < kAutoIds; ++i) lines.push_back("A:" + JoinCells(AutoIdCells(i)) + "\r\n");
+    WriteBenchBatchFile(p, lines);
     return p;
   }();
   return path;
@@ -149,7 +110,7 @@ bool RunScript(const std::string &conn, const std::string &script) {
 }
 
 void BM_ImportRunner(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   File();
   for (auto _ : state) {
     state.PauseTiming();
@@ -162,7 +123,7 @@ void BM_ImportRunner(benchmark::State &state) {
 }
 
 void BM_PsqlImportScript(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   const std::string script = Folder() + "/import.sql";
   {
     std::ofstream out(script, std::ios::binary);
@@ -178,7 +139,7 @@ void BM_PsqlImportScript(benchmark::State &state) {
 
 // The same rows, straight into the same schema with COPY.
 void BM_PsqlCopy(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
+  if (BenchServerMissing(state, "NV_TEST_PG")) return;
   std::string schema;
   for (const std::string &c : ImportChunks()) {
     if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;
@@ -196,7 +157,7 @@ void BM_PsqlCopy(benchmark::State &state) {
            "\"Fingerprint\",\"INPATHID\",\"PROFILEID\",\"NOTEID\",\"Humidity\",\"Length\",\"Loc Accuracy\",\"Loc "
            "Elevation\",\"Latitude\",\"Longitude\",\"GPS Fuzz\",\"Original Filename\",\"Temperature Ext\","
            "\"Temperature Int\",\"Timestamp\",\"Noise Statistics\") FROM stdin;\n";
-    for (int r = 1; r <= kRecordings; ++r) out << "0\t0\t1\t" << Join(RecordingCells(r), '\t', "\\N") << "\n";
+    for (int r = 1; r <= kRecordings; ++r) out << "0\t0\t1\t" << JoinCells(RecordingCells(r), '\t', "\\N") << "\n";
     out << "\\.\n";
     out << "COPY nv_autoids(tenant,userid,batchid,\"ACCESS\",\"INPATHID\",\"OUTPATHIDFS\",\"OUTPATHIDZC\",\"Channel\","
            "\"Offset\",\"Duration\",\"Timestamp\",\"Species Auto ID\",\"Pulses\",\"Matching\",\"Match Ratio\","
@@ -205,7 +166,7 @@ void BM_PsqlCopy(benchmark::State &state) {
     for (int i = 0; i < kAutoIds; ++i) {
       std::vector<std::string> c = AutoIdCells(i);
       c[2] = c[3] = "-1";
-      out << "0\t0\t1\t" << Join(c, '\t', "\\N") << "\n";
+      out << "0\t0\t1\t" << JoinCells(c, '\t', "\\N") << "\n";
     }
     out << "\\.\nCOMMIT;\n";
   }

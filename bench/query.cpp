@@ -40,43 +40,11 @@ const char *const kOrg = "11111111-1111-1111-1111-111111111111";
 
 std::string Folder() { return BenchTempFolder("/tmp/nv-bench-query-XXXXXX"); }
 
-std::string Join(const std::vector<std::string> &cells) {
-  std::string s;
-  for (size_t i = 0; i < cells.size(); ++i) s += (i ? "," : "") + cells[i];
-  return s;
-}
-
 // Detection i: recording 1 + i % 1000, offset i / 1000 + 0.25, so every detection is
 // its own (recording, channel, offset).
 std::vector<std::string> AutoIdCells(int i) {
   const int rec = 1 + i % kRecordings;
-  return {"0",
-          std::to_string(rec),
-          "",
-          "",
-          std::to_string(rec % 2),
-          std::to_string(i / kRecordings) + ".25",
-          "0.004",
-          "2019-05-30T21:30:15+10:00",
-          i % 3 ? "Myotis" : "Pipistrellus",
-          "8",
-          "6",
-          "0.75",
-          "0.2",
-          "",
-          "",
-          "40.5",
-          "1",
-          "4",
-          "60",
-          "35",
-          "45",
-          "0.3",
-          "42",
-          "2",
-          "1",
-          "0.5",
-          "0.9"};
+  return BenchAutoIdCells(rec, rec % 2, std::to_string(i / kRecordings) + ".25", i % 3 ? "Myotis" : "Pipistrellus");
 }
 
 std::vector<std::string> RecordingCells(int id) {
@@ -88,17 +56,6 @@ std::vector<std::string> RecordingCells(int id) {
   c[5] = "rec_" + std::to_string(id) + ".wav";
   c[20] = "2019-05-30T21:30:15+10:00";
   return c;
-}
-
-bool WriteFile(const std::string &path, const std::vector<std::string> &lines) {
-  BatchDatabaseWriter w(path + ".tmp");
-  w.WriteLine("QbDbB1\r\n");
-  for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
-  for (const std::string &l : lines) w.WriteLine(l);
-  wxString error;
-  if (w.Finish(path, true, &error)) return true;
-  fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
-  return false;
 }
 
 std::string Value(const std::string &conn, const std::string &sql) {
@@ -132,8 +89,8 @@ const Data &Database() {
     d.conn = conn;
     std::vector<std::string> batch = {"N:1,nk1,bench note\r\n",
                                       "B:0,,,,,,bench,2019-05-30T21:30:15Z,5.1.9g,/in,/out,,,,,,,1\r\n"};
-    for (int r = 1; r <= kRecordings; ++r) batch.push_back("R:" + Join(RecordingCells(r)) + "\r\n");
-    for (int i = 0; i < kAutoIds; ++i) batch.push_back("A:" + Join(AutoIdCells(i)) + "\r\n");
+    for (int r = 1; r <= kRecordings; ++r) batch.push_back("R:" + JoinCells(RecordingCells(r)) + "\r\n");
+    for (int i = 0; i < kAutoIds; ++i) batch.push_back("A:" + JoinCells(AutoIdCells(i)) + "\r\n");
     std::vector<std::string> reviews;
     for (int i = 0; i < kAutoIds; i += 10) {
       const int rec = 1 + i % kRecordings;
@@ -141,7 +98,8 @@ const Data &Database() {
                         std::to_string(i / kRecordings) + ".25,0.004,Eptesicus\r\n");
     }
     const std::string a = Folder() + "/batch.qdb", b = Folder() + "/reviews.qdb";
-    if (!WriteFile(a, batch) || !WriteFile(b, reviews) || !Import(d.conn, a) || !Import(d.conn, b)) return d;
+    if (!WriteBenchBatchFile(a, batch) || !WriteBenchBatchFile(b, reviews) || !Import(d.conn, a) || !Import(d.conn, b))
+      return d;
     PgExec(d.conn, "ANALYZE");
     d.tenant = atol(Value(d.conn, "SELECT id FROM nvorgs").c_str());
     d.user = atol(Value(d.conn, "SELECT id FROM nvusers").c_str());
@@ -191,9 +149,16 @@ long StatusKb(const char *key) {
   return 0;
 }
 
+// Without the server the benchmark is skipped; a database that did not import fails it.
+bool NoDatabase(benchmark::State &state) {
+  if (BenchServerMissing(state, "NV_TEST_PG")) return true;
+  if (Database().ok) return false;
+  state.SkipWithError("the import failed");
+  return true;
+}
+
 void BM_BuildQuery(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const wxString doc = wxString::FromUTF8(Document(kAutoIds));
   const Data &d = Database();
   const double start = Now();
@@ -206,8 +171,7 @@ void BM_BuildQuery(benchmark::State &state) {
 
 // The server's own figures: planning, and execution without per-node timing.
 void BM_ExplainAnalyze(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   PGconn *c = PQconnectdb(Database().conn.c_str());
   const std::string sql = "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + Sql(kAutoIds);
   double planning = 0, execution = 0;
@@ -237,8 +201,7 @@ void BM_ExplainAnalyze(benchmark::State &state) {
 }
 
 void BM_RunnerToNullStream(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const Data &d = Database();
   const wxString doc = wxString::FromUTF8(Document(state.range(0)));
   const wxString conn = wxString::FromUTF8(d.conn);
@@ -263,8 +226,7 @@ void BM_RunnerToNullStream(benchmark::State &state) {
 }
 
 void BM_PsqlSameSql(benchmark::State &state) {
-  if (PgBase().empty()) return BenchSkip(state, "NV_TEST_PG not set");
-  if (!Database().ok) return state.SkipWithError("the import failed");
+  if (NoDatabase(state)) return;
   const std::string file = Folder() + "/query" + std::to_string(state.range(0)) + ".sql";
   std::ofstream(file, std::ios::binary) << Sql(state.range(0)) << ";\n";
   const std::string cmd =

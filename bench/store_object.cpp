@@ -120,10 +120,7 @@ std::string FakeUrl() { return "https://s3.localhost:" + std::to_string(MemoryFa
 
 // Without the servers the store benchmarks are skipped, as the tests are.
 bool NoServers(benchmark::State &state) {
-  const char *dir = std::getenv("NV_TEST_STORE");
-  if (dir && *dir) return false;
-  BenchSkip(state, "NV_TEST_STORE not set (scripts/store-test-server.sh)");
-  return true;
+  return BenchServerMissing(state, "NV_TEST_STORE", " (scripts/store-test-server.sh)");
 }
 
 // Starts the fake, stores the object in it and points the session at it.

@@ -16,17 +16,10 @@ if [ "${1:-}" = --link ]; then
   build=${2:?"--link needs the build folder"}
 fi
 
-# The ladder, lowest rung first; folders on one line share a rung and do not include
-# each other.
-ladder='
-foundation
-storage
-analysis cloud cluster database
-autoid
-batch
-output training
-app
-'
+# The ladder as CMakeLists.txt builds it (NV_LADDER), lowest rung first, one rung a line;
+# the folders of one rung do not include each other.
+ladder=$(sed -n 's/^set(NV_LADDER \(.*\))$/\1/p' CMakeLists.txt | tr -d '"' | tr ' ,' '\n ')
+[ -n "$ladder" ] || { echo "check-layers: CMakeLists.txt sets no NV_LADDER" >&2; exit 1; }
 
 declare -A rung
 folders=()
@@ -78,19 +71,20 @@ if [ -n "$build" ]; then
   done
   for folder in "${folders[@]}"; do
     [ -f "$work/und_$folder" ] || continue
+    # What it needs that no library below defines either.
+    below=(/dev/null)
+    for lower in "${folders[@]}"; do
+      if [ "${rung[$lower]}" -lt "${rung[$folder]}" ] && [ -f "$work/def_$lower" ]; then below+=("$work/def_$lower"); fi
+    done
+    sort -u "${below[@]}" | comm -23 "$work/und_$folder" - > "$work/up"
     for other in "${folders[@]}"; do
-      [ "$other" = "$folder" ] && continue
-      [ "${rung[$other]}" -lt "${rung[$folder]}" ] && continue
-      # What the higher library defines and this one needs, unless a lower one has it too.
-      comm -12 "$work/und_$folder" "$work/def_$other" > "$work/up"
-      for lower in "${folders[@]}"; do
-        [ "${rung[$lower]}" -lt "${rung[$folder]}" ] || continue
-        comm -23 "$work/up" "$work/def_$lower" > "$work/rest" && mv "$work/rest" "$work/up"
-      done
+      if [ "$other" = "$folder" ] || [ "${rung[$other]}" -lt "${rung[$folder]}" ] || [ ! -f "$work/def_$other" ]; then
+        continue
+      fi
       while read -r symbol; do
         echo "libnv_$folder needs $(c++filt "$symbol"), defined only in libnv_$other"
         status=1
-      done < "$work/up"
+      done < <(comm -12 "$work/up" "$work/def_$other")
     done
   done
 fi
