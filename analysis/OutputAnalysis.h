@@ -146,7 +146,6 @@ private:
   const DetectorSettings settings_;
   const bool batMode_;
   bool runs_;  // whether frames are examined at all with these settings
-  bool legacyKernel_;
   int nmax_ = 128;
   int base_ = 128;
   int sampleCapacity_ = 0;
