@@ -14,15 +14,8 @@ using fixtures::RenderChannel;
 using fixtures::SweepCall;
 
 DetectorSettings AudibleSettings(int windowMode, int clusterMode = 1) {
-  DetectorSettings s;
-  s.globalMode = 1;
+  DetectorSettings s = harness::AudibleSettings(windowMode);
   s.clusterMode = clusterMode;
-  s.clusterWindowMode = windowMode;
-  s.window.minFrequency = 250;
-  s.window.maxFrequency = 10000;
-  s.window.minDuration = 100;
-  s.window.maxDuration = 7500;
-  s.window.maxGap = 0.35;
   return s;
 }
 
