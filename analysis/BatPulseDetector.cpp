@@ -34,9 +34,9 @@ NV_VECTOR_LOOP void FilterAlongTime(const float *const *rows, const float *taps,
 
 BatPulseDetector::BatPulseDetector(const DetectorSettings &settings, SpectrogramRing *ring,
                                    const ZeroCrossingRing *events, PulseZcSynthesiser *synthesiser)
-    : raw_(settings.rawZc == 0),
-      legacyKernel_(settings.classifierLoaded && settings.classifierVersion < 10),
-      legacyNext_(settings.classifierVersion >= 1 && settings.classifierVersion <= 11),
+    : raw_(settings.IsRawZc()),
+      legacyKernel_(settings.HasLegacyKernel()),
+      legacyNext_(settings.IgnoresNextFrame()),
       ring_(ring),
       events_(events),
       synthesiser_(synthesiser) {}

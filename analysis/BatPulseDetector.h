@@ -70,13 +70,6 @@ public:
 
   // One step: a skip over quiet frames or one pulse. True: call again.
   bool DetectNext(int channel);
-  bool ExtractPulse(int channel, int64_t trigger);
-  float SmoothedPower(int channel, int64_t frame, int bin) const { return Smoothed(ring_->Rows(channel), frame, bin); }
-  float TrackPeak(int channel, int64_t frame, int *bin) const { return Track(ring_->Rows(channel), frame, bin); }
-  void Deconvolve(int channel, int64_t start, int64_t peak, int64_t end);
-  // Synthesises the pulse last set by ExtractPulse (or the raw range of DetectNext);
-  // returns the duration in microseconds of its longest consistent run (0: none).
-  float MakeZeroCrossings(int channel);
 
   // Hill climb over bins: upwards while below upLimit, downwards while above
   // downLimit; equal values keep climbing, and a tie between the directions goes down.
@@ -88,6 +81,12 @@ public:
   static bool BuildEchoFilter(DetectorFft &kit, float *taps);
 
 private:
+  bool ExtractPulse(int channel, int64_t trigger);
+  void Deconvolve(int channel, int64_t start, int64_t peak, int64_t end);
+  // Synthesises the pulse last set by ExtractPulse (or the raw range of DetectNext);
+  // returns the duration in microseconds of its longest consistent run (0: none).
+  float MakeZeroCrossings(int channel);
+
   struct ChannelState {
     int64_t scan = 0;  // frames from the read index up to here are below the trigger
     int validPulses = 0;

@@ -20,4 +20,10 @@ struct DetectorSettings {
   bool classifierConfigured = false;
 
   bool IsBatMode() const { return globalMode == 0; }
+  // Raw zero crossings: the whole backlog through the fixed band, no pulse search.
+  bool IsRawZc() const { return rawZc == 0; }
+  // Classifiers before version 10 were trained with another smoothing kernel (and the
+  // half-length kernel window), and versions 1 to 11 without a look at the next frame.
+  bool HasLegacyKernel() const { return classifierLoaded && classifierVersion < 10; }
+  bool IgnoresNextFrame() const { return classifierVersion >= 1 && classifierVersion <= 11; }
 };

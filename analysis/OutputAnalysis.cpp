@@ -38,7 +38,6 @@ OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
   // "/analysis/mincalls": without the detector every segment would be noise.
   runs_ = settings.noiseOutput != 0 || (batMode_ && settings.zcEnable != 0) || settings.classifierConfigured ||
           settings.clusterMode != 0;
-  legacyKernel_ = settings.classifierLoaded && settings.classifierVersion < 10;
   switch (settings.clusterWindowMode) {
     case 0: base_ = 64; break;
     case 1: base_ = 128; break;
@@ -93,7 +92,7 @@ DetectorFft *OutputAnalysis::GetDetectorFft(int rateClass) {
     }
     std::unique_ptr<DetectorFft> kit;
     try {
-      kit.reset(new DetectorFft(n, gap, minMs, maxMs, up, deconv, legacyKernel_));
+      kit.reset(new DetectorFft(n, gap, minMs, maxMs, up, deconv, settings_.HasLegacyKernel()));
     } catch (const std::bad_alloc &) {
       return nullptr;
     }

@@ -127,59 +127,10 @@ public:
   int GetFramePeakBin(int channel, int64_t frame) const;
   int GetFrameLowBandCount(int channel, int64_t frame) const;
 
-  // --- bat pulse steps (frame arguments are frame numbers of the current segment) ---
-  // One step: a skip over quiet frames or one pulse. True: call again.
-  // (In an audible mode DetectNext is the syllable step.)
-  bool DetectNext(int channel) { return batMode_ ? detector_.DetectNext(channel) : tracker_.ExtractSyllable(channel); }
-  bool ExtractPulse(int channel, int64_t trigger) { return detector_.ExtractPulse(channel, trigger); }
-  float SmoothedPower(int channel, int64_t frame, int bin) const {
-    return detector_.SmoothedPower(channel, frame, bin);
-  }
-  float TrackPeak(int channel, int64_t frame, int *bin) const { return detector_.TrackPeak(channel, frame, bin); }
-  void Deconvolve(int channel, int64_t start, int64_t peak, int64_t end) {
-    detector_.Deconvolve(channel, start, peak, end);
-  }
-  // Synthesises the pulse last set by ExtractPulse (or the raw range of DetectNext);
-  // returns the duration in microseconds of its longest consistent run (0: none).
-  float MakeZeroCrossings(int channel) { return detector_.MakeZeroCrossings(channel); }
-
   // The audible tracker's running mean of a bin's dB values, and the frames it covers
   // ([*from, *to), frames without signal left out); 0 when it covers none.
   double GetRunningMeanDb(int channel, int bin, int64_t *from, int64_t *to) const {
     return tracker_.GetRunningMeanDb(channel, bin, from, to);
-  }
-
-  // --- audible syllable steps ---
-  // One step: a skip over frames without a syllable start, or one syllable, whose
-  // records (and, with the zero-crossing output, events) are complete on return.
-  // True: call again.
-  bool ExtractSyllable(int channel) { return tracker_.ExtractSyllable(channel); }
-
-  // --- pure pieces, exposed for their own tests ---
-  // s^3 / (B (B + s)^2), with a background of 0 read as 1.
-  static float Normalize(float summedPower, float background) {
-    return SpectrogramRing::Normalize(summedPower, background);
-  }
-  // Hill climb over bins: upwards while below upLimit, downwards while above
-  // downLimit; equal values keep climbing, and a tie between the directions goes down.
-  template <class ValueAt>
-  static float ClimbPeak(int start, int upLimit, int downLimit, ValueAt valueAt, int *bin) {
-    return BatPulseDetector::ClimbPeak(start, upLimit, downLimit, valueAt, bin);
-  }
-  // Turns the echo profile in kit.DeconvForward()->Real() (deconvSize values) into
-  // deconvSize/2 taps of its inverse, normalised to a first tap of 1. False, with the
-  // taps unusable, when the profile's response has a zero.
-  static bool BuildEchoFilter(DetectorFft &kit, float *taps) { return BatPulseDetector::BuildEchoFilter(kit, taps); }
-  // Whether five consecutive event times (oldest first) sweep smoothly enough.
-  static bool IsConsistentWindow(const double t[5], int divRatio) {
-    return PulseZcSynthesiser::IsConsistentWindow(t, divRatio);
-  }
-  // The same from the frequencies of the window's four intervals, oldest first.
-  static float IntervalFrequency(double from, double to, int divRatio) {
-    return PulseZcSynthesiser::IntervalFrequency(from, to, divRatio);
-  }
-  static bool IsConsistentFrequencies(const float f[4], int divRatio) {
-    return PulseZcSynthesiser::IsConsistentFrequencies(f, divRatio);
   }
 
 private:
@@ -187,13 +138,14 @@ private:
   void Begin(int sampleRate, int channels, int frameLength);
   void ResetChannel(int channel);
   void AnalyzeChannel(int channel);
+  // One step of the mode's search: a skip, a pulse or a syllable. True: call again.
+  bool DetectNext(int channel) { return batMode_ ? detector_.DetectNext(channel) : tracker_.ExtractSyllable(channel); }
 
   bool ok_ = false;
   Worker *worker_;
   const DetectorSettings settings_;
   const bool batMode_;
   bool runs_;  // whether frames are examined at all with these settings
-  bool legacyKernel_;
   int nmax_ = 128;
   int base_ = 128;
   int sampleCapacity_ = 0;

@@ -121,7 +121,7 @@ uint64_t ChangeWord(const uint8_t *changes, int word, int blocks) {
 
 PulseZcSynthesiser::PulseZcSynthesiser(const DetectorSettings &settings, const SpectrogramRing *ring,
                                        ZeroCrossingRing *events)
-    : raw_(settings.rawZc == 0), divRatio_(settings.zcDivRatio), ring_(ring), events_(events) {}
+    : raw_(settings.IsRawZc()), divRatio_(settings.zcDivRatio), ring_(ring), events_(events) {}
 
 bool PulseZcSynthesiser::Allocate(int maxHalfFrame) {
   const int samples = 16 * maxHalfFrame;

@@ -365,9 +365,7 @@ void SpectrogramRing::AddSamples(int channel, const int16_t *samples, int channe
 
 float SpectrogramRing::Normalize(float s, float background) {
   const float b = background == 0.0f ? 1.0f : background;
-  const float inverse = 1.0f / b;
-  const float r = s / (b + s);
-  return r * r * s * inverse;
+  return NormalizeAt(s, b, 1.0f / b);
 }
 
 // The frame's peak value and bin (-1: none, the minimum-frequency bin is kept) and its

@@ -5,13 +5,17 @@
 ZcPulseSegmenter::ZcPulseSegmenter(const ZcSegmenterLimits &limits)
     : limits_(limits), records_(kRecords), points_(kMaxPoints), pulses_(kMaxPulses + 1) {}
 
+void ZcPulseSegmenter::StartMeasuring(PulseStats *stats) const {
+  const DetectionWindow &w = limits_.window;
+  stats->Init(8, w.minDuration, w.maxDuration, w.minFrequency, w.maxFrequency, 0.002);
+}
+
 void ZcPulseSegmenter::Reset(int divRatio, int inputPosition) {
   ratio_.Reset(divRatio);
   inputPosition_ = inputPosition;
   readIndex_ = writeIndex_ = 0;
   finished_ = false;
-  stream_.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency,
-               limits_.window.maxFrequency, 0.002);
+  StartMeasuring(&stream_);
   stream_.ExpectPulse(points_.data(), kMaxPoints);
   for (int i = 0; i < kWindow; ++i) rate_[i] = start_[i] = estimate_[i] = 0;
   intervals_ = 0;
@@ -157,8 +161,7 @@ void ZcPulseSegmenter::WriteCalls() {
     if (!last && points_[end].time - points_[end - 1].time <= limits_.window.maxGap) continue;
 
     // Pulses first..i form one call.
-    call.Init(8, limits_.window.minDuration, limits_.window.maxDuration, limits_.window.minFrequency,
-              limits_.window.maxFrequency, 0.002);
+    StartMeasuring(&call);
     const int header = writeIndex_;
     RecordAt(header).Clear();
     RecordAt(header + 1).Clear();

@@ -71,6 +71,8 @@ public:
   const PulseParams &LastParams() const { return last_; }
 
 private:
+  // The stream and every call are measured within the same limits.
+  void StartMeasuring(PulseStats *stats) const;
   void AddInterval(double x);
   void AddPoint(double time, double frequency);
   void AddWindowPoint(int slot, double frequency);

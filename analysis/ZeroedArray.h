@@ -46,7 +46,6 @@ public:
   const T &operator[](size_t i) const { return data_[i]; }
   T *data() { return data_; }
   const T *data() const { return data_; }
-  T *begin() { return data_; }
   size_t size() const { return size_; }
 
 private:

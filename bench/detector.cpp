@@ -334,6 +334,11 @@ void PrintTargets() {
       " untouched event ring, whose page faults happen once in a worker's life)\n");
 }
 
+// The batch-like runs: one timed pass per thread count, as 1, 2 and 4 workers.
+void OnePassOnOneToFourThreads(benchmark::internal::Benchmark *b) {
+  b->Iterations(1)->UseManualTime()->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond);
+}
+
 // Ten minutes of 384 kHz mono with a short train of calls every 5 s, each thread
 // with its own detector, as the workers of a batch run: real-time factor per thread.
 void BM_DetectorTenMinutes384k(benchmark::State &state) {
@@ -358,13 +363,7 @@ void BM_DetectorTenMinutes384k(benchmark::State &state) {
       benchmark::Counter(kThreadSeconds * kThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["valid_pulses"] = benchmark::Counter(det.GetValidPulseCount(0), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_DetectorTenMinutes384k)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorTenMinutes384k)->Apply(OnePassOnOneToFourThreads);
 
 // --- Audible mode: the syllable tracker ---------------------------------------------
 //
@@ -529,13 +528,7 @@ void BM_AudibleThirtySeconds48k(benchmark::State &state) {
       benchmark::Counter(kAudibleThreadSeconds * kAudibleThreadReps / seconds, benchmark::Counter::kAvgThreads);
   state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_AudibleThirtySeconds48k)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudibleThirtySeconds48k)->Apply(OnePassOnOneToFourThreads);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "DetectorHarness.h"
+#include "analysis/BatPulseDetector.h"
 #include "analysis/OutputAnalysis.h"
+#include "analysis/PulseZcSynthesiser.h"
 #include "fixtures/BatSignals.h"
 
 namespace output_analysis_pulse_test {
@@ -561,7 +563,7 @@ TEST(PulsePieces, ClimbPeakTies) {
   };
   for (const auto &c : cases) {
     int bin = c.start;
-    const float value = OutputAnalysis::ClimbPeak(
+    const float value = BatPulseDetector::ClimbPeak(
         c.start, c.upLimit, 1, [&](int k) { return c.v[k]; }, &bin);
     EXPECT_EQ(bin, c.bin) << "start " << c.start;
     EXPECT_EQ(value, c.value) << "start " << c.start;
@@ -580,7 +582,7 @@ TEST(PulsePieces, ConsistencyOfFiveEvents) {
     }
     return std::vector<double>(t, t + 5);
   };
-  auto consistent = [](std::vector<double> t) { return OutputAnalysis::IsConsistentWindow(t.data(), 8); };
+  auto consistent = [](std::vector<double> t) { return PulseZcSynthesiser::IsConsistentWindow(t.data(), 8); };
   EXPECT_TRUE(consistent(sweep(40000, 0)));
   EXPECT_TRUE(consistent(sweep(80000, -500)));
   auto bumped = sweep(40000, 0);
@@ -604,19 +606,19 @@ TEST(PulsePieces, EchoFilterInvertsTheProfile) {
   std::fill(profile, profile + 32, 0.0f);
   profile[0] = 1.0f;
   profile[1] = 0.3f;
-  ASSERT_TRUE(OutputAnalysis::BuildEchoFilter(kit, taps));
+  ASSERT_TRUE(BatPulseDetector::BuildEchoFilter(kit, taps));
   for (int q = 0; q < 16; ++q) EXPECT_NEAR(taps[q], std::pow(-0.3, q), 1e-5) << q;
   // The value one frame before the direct path is taken off the echo.
   std::fill(profile, profile + 32, 0.0f);
   profile[0] = 1.0f;
   profile[1] = 0.5f;
   profile[31] = 0.2f;
-  ASSERT_TRUE(OutputAnalysis::BuildEchoFilter(kit, taps));
+  ASSERT_TRUE(BatPulseDetector::BuildEchoFilter(kit, taps));
   EXPECT_NEAR(taps[1], -0.3, 1e-5);
   // An echo as strong as the direct path has a zero response: no filter, no NaN.
   std::fill(profile, profile + 32, 0.0f);
   profile[0] = profile[1] = 2.0f;
-  EXPECT_FALSE(OutputAnalysis::BuildEchoFilter(kit, taps));
+  EXPECT_FALSE(BatPulseDetector::BuildEchoFilter(kit, taps));
 }
 
 }  // namespace output_analysis_pulse_test

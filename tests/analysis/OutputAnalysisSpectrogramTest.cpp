@@ -5,6 +5,7 @@
 
 #include "DetectorHarness.h"
 #include "analysis/OutputAnalysis.h"
+#include "analysis/SpectrogramRing.h"
 #include "fixtures/BatSignals.h"
 
 namespace output_analysis_spectrogram_test {
@@ -13,15 +14,8 @@ using fixtures::RenderChannel;
 using fixtures::SweepCall;
 
 DetectorSettings AudibleSettings(int windowMode, int clusterMode = 1) {
-  DetectorSettings s;
-  s.globalMode = 1;
+  DetectorSettings s = harness::AudibleSettings(windowMode);
   s.clusterMode = clusterMode;
-  s.clusterWindowMode = windowMode;
-  s.window.minFrequency = 250;
-  s.window.maxFrequency = 10000;
-  s.window.minDuration = 100;
-  s.window.maxDuration = 7500;
-  s.window.maxGap = 0.35;
   return s;
 }
 
@@ -81,19 +75,19 @@ TEST(Spectrogram, MaximumFrequencyBinNeverPassesN) {
 
 TEST(Spectrogram, NormalisationPoints) {
   const float b = 1000.0f;
-  EXPECT_FLOAT_EQ(OutputAnalysis::Normalize(b, b), 0.25f);
-  EXPECT_FLOAT_EQ(OutputAnalysis::Normalize(3 * b, b), 1.6875f);
-  EXPECT_FLOAT_EQ(OutputAnalysis::Normalize(3.0f, 0.0f), OutputAnalysis::Normalize(3.0f, 1.0f));
-  EXPECT_EQ(OutputAnalysis::Normalize(0.0f, 0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(SpectrogramRing::Normalize(b, b), 0.25f);
+  EXPECT_FLOAT_EQ(SpectrogramRing::Normalize(3 * b, b), 1.6875f);
+  EXPECT_FLOAT_EQ(SpectrogramRing::Normalize(3.0f, 0.0f), SpectrogramRing::Normalize(3.0f, 1.0f));
+  EXPECT_EQ(SpectrogramRing::Normalize(0.0f, 0.0f), 0.0f);
   // The detection thresholds 1, 2 and 8 sit at these power ratios.
   const struct {
     double ratio;
     float value;
   } points[] = {{2.148, 1.0f}, {3.365, 2.0f}, {9.729, 8.0f}};
   for (const auto &p : points) {
-    EXPECT_NEAR(OutputAnalysis::Normalize(static_cast<float>((p.ratio - 0.002) * b), b), p.value, 0.01f);
-    EXPECT_LT(OutputAnalysis::Normalize(static_cast<float>((p.ratio - 0.002) * b), b), p.value);
-    EXPECT_GT(OutputAnalysis::Normalize(static_cast<float>((p.ratio + 0.002) * b), b), p.value);
+    EXPECT_NEAR(SpectrogramRing::Normalize(static_cast<float>((p.ratio - 0.002) * b), b), p.value, 0.01f);
+    EXPECT_LT(SpectrogramRing::Normalize(static_cast<float>((p.ratio - 0.002) * b), b), p.value);
+    EXPECT_GT(SpectrogramRing::Normalize(static_cast<float>((p.ratio + 0.002) * b), b), p.value);
   }
 }
 
@@ -152,7 +146,7 @@ TEST_P(FirstRefresh, RenormalisesEveryFrameWritten) {
       const float *v = det.GetFrameValues(0, frame);
       const float *s = det.GetFrameSummedPower(0, frame);
       ASSERT_NE(v, nullptr);
-      for (int k = 0; k <= n; ++k) ASSERT_FLOAT_EQ(v[k], OutputAnalysis::Normalize(s[k], bg[k])) << frame;
+      for (int k = 0; k <= n; ++k) ASSERT_FLOAT_EQ(v[k], SpectrogramRing::Normalize(s[k], bg[k])) << frame;
       const float peak = *std::max_element(v + det.GetMinFrequencyBin(), v + det.GetMaxFrequencyBin() + 1);
       ASSERT_FLOAT_EQ(det.GetFramePeakValue(0, frame), peak) << frame;
       ASSERT_LT(peak, 8.0f) << "noise at frame " << frame;

@@ -7,6 +7,7 @@
 
 #include "DetectorHarness.h"
 #include "analysis/OutputAnalysis.h"
+#include "analysis/SpectrogramRing.h"
 #include "fixtures/BatSignals.h"
 
 namespace spectrogram_ring_test {
@@ -60,7 +61,7 @@ TEST_P(LazyRows, KeepTheirFramesPowerAndBackground) {
     ASSERT_NE(v, nullptr) << frame;
     for (int k = 0; k < bins; ++k) {
       ASSERT_EQ(s[k], power[frame][k] + (frame > 0 ? power[frame - 1][k] : 0.0f)) << "frame " << frame << " bin " << k;
-      ASSERT_EQ(v[k], OutputAnalysis::Normalize(s[k], against[frame][k])) << "frame " << frame << " bin " << k;
+      ASSERT_EQ(v[k], SpectrogramRing::Normalize(s[k], against[frame][k])) << "frame " << frame << " bin " << k;
     }
     ++checked;
   };
