@@ -68,6 +68,9 @@ int TwoDigits(const wxString &s, size_t at) {
 // Hz of the sound made from the crossings.
 int SoundRate(const ReaderSettings &settings) { return settings.globalMode != 0 ? 48000 : 384000; }
 
+// The one frame that carries a recording without WAV output.
+const int16_t kSilence[FileZC::kFrame] = {};
+
 inline int SignExtend7(uint8_t b) { return (b & 0x40) ? static_cast<int>(b) - 128 : static_cast<int>(b); }
 
 }  // namespace
@@ -470,13 +473,12 @@ void FileZC::CountCall() {
 
 const int16_t *FileZC::ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) {
   if (!ok_) return nullptr;
-  const int16_t *frame = silence_;
+  const int16_t *frame = kSilence;
   if (!wavOn_) {
     // The zero-crossing outputs use the times; one frame carries the
     // recording through the chain.
     if (firstFrameDone_) return nullptr;
     firstFrameDone_ = true;
-    std::fill(silence_, silence_ + kFrame, int16_t(0));
   } else {
     frame = synth_.NextFrame();
     if (!frame) return nullptr;

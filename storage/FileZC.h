@@ -144,7 +144,6 @@ private:
   int runLength_ = 0;
 
   bool firstFrameDone_ = false;  // the one silent frame without WAV output
-  int16_t silence_[kFrame] = {};
   ZcSoundSynthesiser synth_;
 
   bool ok_ = false;
