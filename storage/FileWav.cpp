@@ -544,32 +544,28 @@ void FileWav::Fill() {
   }
 }
 
-size_t FileWav::FillPcm16(size_t want) {
+size_t FileWav::ReadSampleBytes(uint8_t *out, size_t bytes) {
   size_t got = 0;
-  auto *out = reinterpret_cast<uint8_t *>(buffer_.data());
-  while (got < want * 2) {
-    const int64_t r = file_->Read(out + got, want * 2 - got);
+  while (got < bytes) {
+    const int64_t r = file_->Read(out + got, bytes - got);
     if (r <= 0) {
       if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
       break;
     }
     got += static_cast<size_t>(r);
   }
-  const size_t samples = got / 2;  // half a sample at the end is dropped
+  return got;
+}
+
+size_t FileWav::FillPcm16(size_t want) {
+  // Half a sample at the end is dropped.
+  const size_t samples = ReadSampleBytes(reinterpret_cast<uint8_t *>(buffer_.data()), want * 2) / 2;
   if (aiff_ == HostIsLittleEndian()) SwapSamples(buffer_.data(), samples);
   return samples;
 }
 
 size_t FileWav::FillPcm8(size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    const int64_t r = file_->Read(raw_.data() + got, want - got);
-    if (r <= 0) {
-      if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
+  const size_t got = ReadSampleBytes(raw_.data(), want);
   // WAVE stores unsigned bytes (128 = silence), AIFF signed ones.
   if (aiff_) {
     for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>(static_cast<int8_t>(raw_[i]) * 256);

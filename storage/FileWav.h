@@ -92,6 +92,8 @@ private:
   bool CompleteMetadata();
 
   void Fill();
+  // Up to bytes sample bytes from the file; fewer at its end or on a read error.
+  size_t ReadSampleBytes(uint8_t *out, size_t bytes);
   size_t FillPcm16(size_t want);
   size_t FillPcm8(size_t want);
   size_t FillQ4v(size_t want);
