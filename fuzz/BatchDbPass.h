@@ -3,8 +3,8 @@
 // every import keeps whatever the input: one close, every chunk whole statements, no
 // NUL in any chunk, no column the importer fills itself named from the file, and
 // COMMIT last when the writer reports success. Bytes without a checksum line get the
-// right one appended, so mutated inputs also reach the statements after the checksum. Shared by the fuzz target and the
-// corpus replay.
+// right one appended, so mutated inputs also reach the statements after the checksum.
+// Shared by the fuzz target and the corpus replay.
 
 #include <cstdint>
 #include <cstring>

@@ -35,30 +35,28 @@ int FramePosition(int stored, double fuzz) {
 }  // namespace
 
 FileQbc::FileQbc(const wxFileName &name, const ReaderSettings &settings, const wxString &localCopy)
-    : FileBase(0, 0),
-      lent_(settings.buffers ? &settings.buffers->qbc : nullptr),
-      name_(name),
-      gpsFuzz_(settings.gpsFuzz),
-      removeDc_(settings.removeDc) {
-  BorrowBuffers();
-  Md5Init(&md5_);
+    : FileQbc(name, settings, std::unique_ptr<VirtualFile>()) {
   Open(localCopy.empty() ? name.GetFullPath() : localCopy);
 }
 
 FileQbc::FileQbc(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings)
-    : FileBase(0, 0),
-      lent_(settings.buffers ? &settings.buffers->qbc : nullptr),
-      name_(name),
-      file_(std::move(opened)),
-      gpsFuzz_(settings.gpsFuzz),
-      removeDc_(settings.removeDc) {
-  BorrowBuffers();
-  Md5Init(&md5_);
+    : FileQbc(name, settings, std::move(opened)) {
   if (!file_ || !file_->IsOpened()) {
     Fail("open failed");
     return;
   }
   ReadHeader();
+}
+
+FileQbc::FileQbc(const wxFileName &name, const ReaderSettings &settings, std::unique_ptr<VirtualFile> file)
+    : FileBase(0, 0),
+      lent_(settings.buffers ? &settings.buffers->qbc : nullptr),
+      name_(name),
+      file_(std::move(file)),
+      gpsFuzz_(settings.gpsFuzz),
+      removeDc_(settings.removeDc) {
+  BorrowBuffers();
+  Md5Init(&md5_);
 }
 
 FileQbc::~FileQbc() {

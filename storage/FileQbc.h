@@ -65,6 +65,9 @@ public:
   uint32_t ReadBits(int n);
 
 private:
+  // What both openings share: the settings taken and the buffers borrowed; nothing is
+  // read yet.
+  FileQbc(const wxFileName &name, const ReaderSettings &settings, std::unique_ptr<VirtualFile> file);
   void BorrowBuffers();
   void Open(const wxString &path);
   void ReadHeader();

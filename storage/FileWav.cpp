@@ -1,7 +1,5 @@
 #include "storage/FileWav.h"
 
-#include <cstdio>
-
 #include "foundation/ByteView.h"
 #include "foundation/VirtualFile.h"
 #include "storage/ReaderSettings.h"
@@ -43,27 +41,30 @@ int LeadingNumber(const wxString &text) {
 
 FileWav::FileWav(const wxFileName &name, const ReaderSettings &settings, int teOverride, bool writable,
                  const wxString &localCopy)
-    : FileBase(0, 0),
-      lent_(settings.buffers ? &settings.buffers->wav : nullptr),
-      name_(name),
-      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz),
-      audible_(settings.globalMode != 0),
-      removeDc_(settings.removeDc),
-      q4vStream_(lent_ ? &lent_->q4v : nullptr) {
-  BorrowBuffers();
-  Md5Init(&md5_);
-  Open(teOverride, writable);
+    : FileWav(name, settings, teOverride, localCopy.empty() ? name.GetFullPath() : localCopy,
+              std::unique_ptr<VirtualFile>()) {
+  Open(writable);
 }
 
 FileWav::FileWav(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings,
                  int teOverride)
+    : FileWav(name, settings, teOverride, name.GetFullPath(), std::move(opened)) {
+  openMode_ = "rb";
+  if (!file_ || !file_->IsOpened()) {
+    Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
+    file_.reset();
+    return;
+  }
+  ReadStructure();
+}
+
+FileWav::FileWav(const wxFileName &name, const ReaderSettings &settings, int teOverride, const wxString &openPath,
+                 std::unique_ptr<VirtualFile> file)
     : FileBase(0, 0),
       lent_(settings.buffers ? &settings.buffers->wav : nullptr),
       name_(name),
-      openPath_(name.GetFullPath()),
-      openMode_("rb"),
-      file_(std::move(opened)),
+      openPath_(openPath),
+      file_(std::move(file)),
       gpsFuzz_(settings.gpsFuzz),
       audible_(settings.globalMode != 0),
       removeDc_(settings.removeDc),
@@ -72,12 +73,6 @@ FileWav::FileWav(const wxFileName &name, std::unique_ptr<VirtualFile> opened, co
   Md5Init(&md5_);
   timeExpansion_ = std::max(teOverride, 0);
   if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
-  if (!file_ || !file_->IsOpened()) {
-    Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
-    file_.reset();
-    return;
-  }
-  ReadStructure();
 }
 
 FileWav::~FileWav() {
@@ -115,10 +110,7 @@ int64_t FileWav::BytesLeft() const {
 
 // ---------------------------------------------------------------- opening
 
-void FileWav::Open(int teOverride, bool writable) {
-  timeExpansion_ = std::max(teOverride, 0);
-  if (audible_ && timeExpansion_ == 0) timeExpansion_ = 1;
-
+void FileWav::Open(bool writable) {
   writable_ = writable && wxFileName::IsFileWritable(openPath_);
   openMode_ = writable_ ? "r+b" : "rb";
   file_.reset(new VirtualFile(openPath_, openMode_));
@@ -552,32 +544,28 @@ void FileWav::Fill() {
   }
 }
 
-size_t FileWav::FillPcm16(size_t want) {
+size_t FileWav::ReadSampleBytes(uint8_t *out, size_t bytes) {
   size_t got = 0;
-  auto *out = reinterpret_cast<uint8_t *>(buffer_.data());
-  while (got < want * 2) {
-    const int64_t r = file_->Read(out + got, want * 2 - got);
+  while (got < bytes) {
+    const int64_t r = file_->Read(out + got, bytes - got);
     if (r <= 0) {
       if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
       break;
     }
     got += static_cast<size_t>(r);
   }
-  const size_t samples = got / 2;  // half a sample at the end is dropped
+  return got;
+}
+
+size_t FileWav::FillPcm16(size_t want) {
+  // Half a sample at the end is dropped.
+  const size_t samples = ReadSampleBytes(reinterpret_cast<uint8_t *>(buffer_.data()), want * 2) / 2;
   if (aiff_ == HostIsLittleEndian()) SwapSamples(buffer_.data(), samples);
   return samples;
 }
 
 size_t FileWav::FillPcm8(size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    const int64_t r = file_->Read(raw_.data() + got, want - got);
-    if (r <= 0) {
-      if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
+  const size_t got = ReadSampleBytes(raw_.data(), want);
   // WAVE stores unsigned bytes (128 = silence), AIFF signed ones.
   if (aiff_) {
     for (size_t i = 0; i < got; ++i) buffer_[i] = static_cast<int16_t>(static_cast<int8_t>(raw_[i]) * 256);

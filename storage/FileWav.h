@@ -70,8 +70,12 @@ public:
 private:
   enum class Walk { kGoOn, kStop };
 
+  // What both openings share: the settings taken, the time-expansion override, the
+  // buffers borrowed; nothing is read yet.
+  FileWav(const wxFileName &name, const ReaderSettings &settings, int teOverride, const wxString &openPath,
+          std::unique_ptr<VirtualFile> file);
   void BorrowBuffers();
-  void Open(int teOverride, bool writable);
+  void Open(bool writable);
   void ReadStructure();
   void Fail(const wxString &message);
   bool ReadExact(void *buffer, size_t n);
@@ -88,6 +92,8 @@ private:
   bool CompleteMetadata();
 
   void Fill();
+  // Up to bytes sample bytes from the file; fewer at its end or on a read error.
+  size_t ReadSampleBytes(uint8_t *out, size_t bytes);
   size_t FillPcm16(size_t want);
   size_t FillPcm8(size_t want);
   size_t FillQ4v(size_t want);

@@ -68,24 +68,17 @@ int TwoDigits(const wxString &s, size_t at) {
 // Hz of the sound made from the crossings.
 int SoundRate(const ReaderSettings &settings) { return settings.globalMode != 0 ? 48000 : 384000; }
 
+// The one frame that carries a recording without WAV output.
+const int16_t kSilence[FileZC::kFrame] = {};
+
 inline int SignExtend7(uint8_t b) { return (b & 0x40) ? static_cast<int>(b) - 128 : static_cast<int>(b); }
 
 }  // namespace
 
 FileZC::FileZC(const wxFileName &name, const ReaderSettings &settings, bool writable, bool stripFilterBytes,
                const wxString &localCopy)
-    : FileBase(0, 0),
-      lent_(settings.buffers ? &settings.buffers->zc : nullptr),
-      name_(name),
-      openPath_(localCopy.empty() ? name.GetFullPath() : localCopy),
-      gpsFuzz_(settings.gpsFuzz),
-      strip_(stripFilterBytes),
-      wavOn_(settings.wavEnable),
-      audible_(settings.globalMode != 0),
-      minFrequency_(settings.window.minFrequency),
-      minDuration_(settings.window.minDuration),
-      synth_(SoundRate(settings), settings.window.minFrequency, settings.window.maxFrequency) {
-  BorrowBuffers();
+    : FileZC(name, settings, stripFilterBytes, localCopy.empty() ? name.GetFullPath() : localCopy,
+             std::unique_ptr<VirtualFile>()) {
   if (!SetUpSynthesis()) return;
   writable_ = writable && wxFileName::IsFileWritable(openPath_);
   file_.reset(new VirtualFile(openPath_, writable_ ? "r+b" : "rb"));
@@ -103,11 +96,23 @@ FileZC::FileZC(const wxFileName &name, const ReaderSettings &settings, bool writ
 
 FileZC::FileZC(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings,
                bool stripFilterBytes)
+    : FileZC(name, settings, stripFilterBytes, name.GetFullPath(), std::move(opened)) {
+  if (!SetUpSynthesis()) return;
+  if (!file_ || !file_->IsOpened()) {
+    Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
+    file_.reset();
+    return;
+  }
+  Decode();
+}
+
+FileZC::FileZC(const wxFileName &name, const ReaderSettings &settings, bool stripFilterBytes, const wxString &openPath,
+               std::unique_ptr<VirtualFile> file)
     : FileBase(0, 0),
       lent_(settings.buffers ? &settings.buffers->zc : nullptr),
       name_(name),
-      openPath_(name.GetFullPath()),
-      file_(std::move(opened)),
+      openPath_(openPath),
+      file_(std::move(file)),
       gpsFuzz_(settings.gpsFuzz),
       strip_(stripFilterBytes),
       wavOn_(settings.wavEnable),
@@ -116,13 +121,6 @@ FileZC::FileZC(const wxFileName &name, std::unique_ptr<VirtualFile> opened, cons
       minDuration_(settings.window.minDuration),
       synth_(SoundRate(settings), settings.window.minFrequency, settings.window.maxFrequency) {
   BorrowBuffers();
-  if (!SetUpSynthesis()) return;
-  if (!file_ || !file_->IsOpened()) {
-    Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
-    file_.reset();
-    return;
-  }
-  Decode();
 }
 
 FileZC::~FileZC() {
@@ -475,13 +473,12 @@ void FileZC::CountCall() {
 
 const int16_t *FileZC::ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) {
   if (!ok_) return nullptr;
-  const int16_t *frame = silence_;
+  const int16_t *frame = kSilence;
   if (!wavOn_) {
     // The zero-crossing outputs use the times; one frame carries the
     // recording through the chain.
     if (firstFrameDone_) return nullptr;
     firstFrameDone_ = true;
-    std::fill(silence_, silence_ + kFrame, int16_t(0));
   } else {
     frame = synth_.NextFrame();
     if (!frame) return nullptr;

@@ -84,7 +84,10 @@ public:
   static constexpr int kMaxSpanSeconds = 300;
 
 private:
-  void Open(const wxString &path);
+  // What both openings share: the settings taken and the buffers borrowed; nothing is
+  // read yet.
+  FileZC(const wxFileName &name, const ReaderSettings &settings, bool stripFilterBytes, const wxString &openPath,
+         std::unique_ptr<VirtualFile> file);
   void Decode();
   bool DecodeNext(double *interval);
   void Fail(const wxString &message);
@@ -141,7 +144,6 @@ private:
   int runLength_ = 0;
 
   bool firstFrameDone_ = false;  // the one silent frame without WAV output
-  int16_t silence_[kFrame] = {};
   ZcSoundSynthesiser synth_;
 
   bool ok_ = false;

@@ -44,6 +44,8 @@ void Q4vBlockStream::Start(int64_t firstBlock, int64_t samplesPerChannel, int64_
   end_ = std::min(firstBlock + static_cast<int64_t>(blockBytes_) * blocks, fileLength);
   words_.assign(static_cast<size_t>(GetBlockBytes() / 4), 0);
   decoded_.assign(static_cast<size_t>(channels_) * blockSamples_, 0);
+  if (!ChannelsDecodedApart()) return;
+  scratch_.assign(static_cast<size_t>(blockSamples_), 0);
 }
 
 size_t Q4vBlockStream::Read(VirtualFile &file, int16_t *out, size_t want, wxString *error) {
@@ -60,29 +62,26 @@ size_t Q4vBlockStream::Read(VirtualFile &file, int16_t *out, size_t want, wxStri
 }
 
 int64_t Q4vBlockStream::PlaceAt(int64_t sample) {
-  const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
   decodedLeft_ = 0;
-  next_ = firstBlock_ + GetBlockBytes() * (sample / perBlock);
+  next_ = firstBlock_ + GetBlockBytes() * (sample / SamplesPerBlock());
   return next_;
 }
 
 bool Q4vBlockStream::DecodeFrom(VirtualFile &file, int64_t sample, wxString *error) {
   if (!Refill(file, error)) return false;
-  const int64_t perBlock = static_cast<int64_t>(blockSamples_) * channels_;
-  const size_t skip = static_cast<size_t>(std::min<int64_t>(sample % perBlock, decodedLeft_));
+  const size_t skip = static_cast<size_t>(std::min<int64_t>(sample % SamplesPerBlock(), decodedLeft_));
   decodedPos_ += skip;
   decodedLeft_ -= skip;
   return true;
 }
 
+bool Q4vBlockStream::ChannelsDecodedApart() const { return blockBytes_ != Q4vBlockBytes(codeBits_, blockSamples_); }
+
 bool Q4vBlockStream::DecodeWords() {
   Q4vWordsFromLE(words_.data(), words_.size());
-  if (blockBytes_ == Q4vBlockBytes(codeBits_, blockSamples_)) {
+  if (!ChannelsDecodedApart()) {
     if (!Q4vDecodeBlock(words_.data(), decoded_.data(), codeBits_, blockSamples_, channels_)) return false;
   } else {
-    // Channel blocks declared longer than their codes need: each starts
-    // at its own block-align offset, so they are decoded one by one.
-    scratch_.resize(blockSamples_);
     for (int c = 0; c < channels_; ++c) {
       if (!Q4vDecodeBlock(words_.data() + static_cast<size_t>(c) * blockBytes_ / 4, scratch_.data(), codeBits_,
                           blockSamples_, 1))
@@ -91,7 +90,7 @@ bool Q4vBlockStream::DecodeWords() {
     }
   }
   decodedPos_ = 0;
-  decodedLeft_ = static_cast<size_t>(blockSamples_) * channels_;
+  decodedLeft_ = static_cast<size_t>(SamplesPerBlock());
   return true;
 }
 

@@ -57,6 +57,11 @@ public:
   bool DecodeFrom(VirtualFile &file, int64_t sample, wxString *error);
 
 private:
+  // Interleaved samples of one block, every channel's.
+  int64_t SamplesPerBlock() const { return static_cast<int64_t>(blockSamples_) * channels_; }
+  // Channel blocks declared longer than their codes need: each starts at its own
+  // block-align offset, so they are decoded one by one through scratch_.
+  bool ChannelsDecodedApart() const;
   bool Refill(VirtualFile &file, wxString *error);
   bool DecodeWords();
   bool Resync(VirtualFile &file, int64_t badBlockStart, wxString *error);

@@ -143,22 +143,16 @@ ZcSoundSynthesiser::ZcSoundSynthesiser(int rate, double minFrequency, double max
 ZcSoundSynthesiser::~ZcSoundSynthesiser() = default;
 
 bool ZcSoundSynthesiser::SetUp(std::unique_ptr<FftwTransform> *threadTransform) {
-  FftwTransform *pair = nullptr;
-  if (threadTransform) {
-    if (!*threadTransform) threadTransform->reset(new FftwTransform(FftwTransform::kBothWays, kWindow));
-    pair = threadTransform->get();
-  } else {
-    ownFft_.reset(new FftwTransform(FftwTransform::kBothWays, kWindow));
-    pair = ownFft_.get();
-  }
+  std::unique_ptr<FftwTransform> &pair = threadTransform ? *threadTransform : ownFft_;
+  if (!pair) pair.reset(new FftwTransform(FftwTransform::kBothWays, kWindow));
   if (!pair->IsOk()) {
-    if (threadTransform) threadTransform->reset();
+    pair.reset();
     return false;
   }
-  fft_ = pair;
-  real_ = pair->Real();
-  spectrum_ = pair->Complex();
-  ZcFilterBanks::EnsureBuilt(*pair);
+  fft_ = pair.get();
+  real_ = fft_->Real();
+  spectrum_ = fft_->Complex();
+  ZcFilterBanks::EnsureBuilt(*fft_);
   return true;
 }
 
