@@ -49,8 +49,14 @@ echo "Outputs in   $root/out:"
 for f in log.txt meta.csv noisebyfile.csv noise.csv gps.csv db-batch.qdb; do
   [ -e "$root/out/$f" ] && echo "  $f"
 done
-echo "  $(grep -c '^OK ' "$root/out/log.txt" || true) detection WAV files (one line each in log.txt), e.g.:"
-grep '^OK ' "$root/out/log.txt" | head -n 3 | sed 's/^OK         : /    /'
-[ -d "$root/out" ] && find "$root/out" -path '*/NOISE/*' -name '*.wav' | head -n 1 | sed 's/^/  noise moved aside, e.g. /'
+# Listings are captured whole and cut afterwards: a reader that stops early (head) would
+# leave its writer to SIGPIPE, which pipefail turns into a failed example.
+written=$(grep '^OK ' "$root/out/log.txt" || true)
+count=0
+[ -n "$written" ] && count=$(printf '%s\n' "$written" | wc -l)
+echo "  $count detection WAV files (one line each in log.txt), e.g.:"
+printf '%s\n' "$written" | sed -n '1,3s/^OK         : /    /p'
+noise=$(find "$root/out" -path '*/NOISE/*' -name '*.wav' 2>/dev/null | sort || true)
+[ -n "$noise" ] && echo "  noise moved aside, e.g. ${noise%%$'\n'*}"
 
 echo "Read the batch database file with: gzip -dc $root/out/db-batch.qdb"

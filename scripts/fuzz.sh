@@ -62,7 +62,7 @@ for name in "${targets[@]}"; do
   if [ "$result" != ok ]; then
     status=1
     echo "--- fuzz_$name failed:"
-    grep -E 'ERROR|SUMMARY|timeout|out-of-memory|deadly signal|Test unit written' "$dir/log" | head -20 || true
+    { grep -E 'ERROR|SUMMARY|timeout|out-of-memory|deadly signal|Test unit written' "$dir/log" || true; } | sed -n '1,20p'
     for artifact in "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*; do
       [ -f "$artifact" ] || continue
       echo "reproducer $(basename "$artifact") (Base64; replay: $build/fuzz/fuzz_$name FILE):"

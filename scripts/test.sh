@@ -7,8 +7,9 @@
 # (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests and benchmarks,
 # loopback object stores the cloud ones. Each stage prints a time stamp as it starts and
 # ends, so a slow stage shows in the log; the whole run's time comes last. Before the
-# builds it checks the library ladder (scripts/check-layers.sh), and after the optimised
-# build the libraries' link against it.
+# builds it checks the library ladder (scripts/check-layers.sh) and the scripts' pipelines
+# (scripts/check-scripts.sh), and after the optimised build the libraries' link against
+# the ladder and that the tree built its benchmarks (scripts/check-benchmarks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -48,6 +49,11 @@ if ! scripts/check-layers.sh; then
   echo "=== layers: FAILED"
   status=1
 fi
+# No script pipeline may end in a reader that stops before its writer (SIGPIPE).
+if ! scripts/check-scripts.sh; then
+  echo "=== scripts: FAILED"
+  status=1
+fi
 stamp "layers: end"
 for cfg in release asan tsan; do
   dir=build-test-$cfg
@@ -68,7 +74,7 @@ for cfg in release asan tsan; do
     status=1
   fi
   # A release tree without the benchmark library builds no benchmark: that is no pass.
-  if [ $cfg = release ] && ! ctest --test-dir "$dir" -N -L '^bench$' | grep -q 'Test *#'; then
+  if [ $cfg = release ] && ! scripts/check-benchmarks.sh "$dir"; then
     echo "=== release: NO BENCHMARKS BUILT (libbenchmark-dev missing?)"
     status=1
   fi
