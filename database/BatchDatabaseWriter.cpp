@@ -107,6 +107,7 @@ BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(t
     return;
   }
   file_ = file;
+  created_ = true;
   zip_.reset(new wxZlibOutputStream(file_, 9, wxZLIB_GZIP));
 }
 
@@ -166,9 +167,8 @@ void BatchDatabaseWriter::Discard() {
   wxMutexLocker hold(lock_);
   if (done_) return;
   done_ = true;
-  const bool created = zip_ != nullptr;
   CloseStreams();
-  if (created) unlink(tempPath_.fn_str());
+  if (created_) unlink(tempPath_.fn_str());
 }
 
 bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {

@@ -70,6 +70,7 @@ private:
   mutable wxMutex lock_;
   int failureErrno_ = 0;
   bool failed_ = false;
-  bool done_ = false;  // finished or discarded
+  bool created_ = false;  // the temp file was made
+  bool done_ = false;     // finished or discarded
   wxString checksumLine_;
 };

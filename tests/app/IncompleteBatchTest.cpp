@@ -25,6 +25,7 @@
 #include "fixtures/BatchDbLines.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ScopedTmpfs.h"
 #include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -311,45 +312,17 @@ TEST(IncompleteBatch, PartFilesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(stat((env.out + "/sub" + running).c_str(), &st), 0);
 }
 
-// A mount of its own for a test; unmounted whatever the test's end.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string &folder, const std::string &options) : folder_(folder) {
-    mkdir(folder.c_str(), 0755);
-    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) error_ = strerror(errno);
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Error() const { return error_; }
-
- private:
-  std::string folder_, error_;
-  bool mounted_ = false;
-};
-
-// Writes into folder until its file system takes no more.
-void FillUp(const std::string &folder) {
-  const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-  }
-  if (fd >= 0) close(fd);
-}
-
 // The database file is written in the per-user temp folder and moved at the end;
 // onto another, full file system that move is a copy, which fails. Nothing may then
 // stand under the final name, and the whole file stays where the message says.
 TEST(IncompleteBatch, DatabaseMoveOntoAFullFileSystemLeavesTheWholeFileInTheTempFolder) {
   Env env;
-  ScopedTmpfs card(env.root + "/card", "size=64k");
+  fixtures::ScopedTmpfs card(env.root + "/card", "size=64k");
   if (!card.Mounted()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << card.Error()
                  << "): the move onto a full second file system is not tried";
   }
-  FillUp(env.root + "/card");
+  fixtures::FillUp(env.root + "/card");
   WriteRecording(env.in + "/A_20240601_220000.wav", 38400);
   WriteTextFile(env.root + "/settings.ini", env.Fill(kSettings));
   const std::string target = env.root + "/card/db.qdb";
