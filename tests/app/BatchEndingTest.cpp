@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,7 +84,7 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-enum class Streams { kPipeNobodyReads, kClosed };
+enum class Streams { kPipeNobodyReads, kErrorClosed, kBothClosed };
 
 struct StreamCase {
   const char *name;
@@ -92,9 +93,10 @@ struct StreamCase {
 
 class ClosedStreams : public testing::TestWithParam<StreamCase> {};
 
-// Standard output and error a pipe whose reader is gone ("2>&1 | head"), or closed
-// (">&- 2>&-"): the refused inputs' lines cannot be printed, the batch still reads
-// everything and ends with its record, and none of those lines lands in its tables.
+// Standard output and error a pipe whose reader is gone ("2>&1 | head"), standard error
+// closed ("2>&-"), or both closed (">&- 2>&-"): the refused inputs' lines cannot be
+// printed, the batch still reads everything and ends with its record, and none of
+// those lines lands in its tables or its database file.
 TEST_P(ClosedStreams, BatchKeepsItsWholeRecord) {
   Env env;
   constexpr int kGood = 4, kRefused = 6;
@@ -109,6 +111,10 @@ TEST_P(ClosedStreams, BatchKeepsItsWholeRecord) {
     close(fds[0]);
     pid = SpawnProgramOnDescriptors(NV_BINARY, args, env.Vars(), fds[1], fds[1]);
     close(fds[1]);
+  } else if (GetParam().streams == Streams::kErrorClosed) {
+    const int out = open((env.root + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid = SpawnProgramOnDescriptors(NV_BINARY, args, env.Vars(), out, -1);
+    close(out);
   } else {
     pid = SpawnProgramOnDescriptors(NV_BINARY, args, env.Vars(), -1, -1);
   }
@@ -133,7 +139,8 @@ TEST_P(ClosedStreams, BatchKeepsItsWholeRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosedStreams,
                          testing::Values(StreamCase{"PipeNobodyReads", Streams::kPipeNobodyReads},
-                                         StreamCase{"Closed", Streams::kClosed}),
+                                         StreamCase{"ErrorClosed", Streams::kErrorClosed},
+                                         StreamCase{"BothClosed", Streams::kBothClosed}),
                          [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 // A second batch into a folder a batch is writing refuses at once and touches nothing
