@@ -245,8 +245,9 @@ TEST(QuerySql, UnknownFieldListsTheFieldsOfItsTable) {
       fields.push_back(list.substr(start, end - start));
       start = end + 2;
     }
-    EXPECT_NE(std::find(fields.begin(), fields.end(), table[3] == 'a' ? "Species Auto ID" : "Path"), fields.end())
-        << error;
+    // A column every import writes and one of the table's form.
+    for (const char *column : {"id", table[3] == 'a' ? "Species Auto ID" : "Path"})
+      EXPECT_NE(std::find(fields.begin(), fields.end(), column), fields.end()) << column << " in " << error;
     for (const std::string &field : fields) {
       d.field = field;
       const auto named = Build(d.Text());
