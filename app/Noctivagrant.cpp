@@ -33,8 +33,8 @@
 #include "autoid/ClassifierPackage.h"
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
-#include "batch/SettingsKeys.h"
 #include "batch/Globals.h"
+#include "batch/SettingsKeys.h"
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
@@ -357,7 +357,8 @@ private:
   {
     // A loaded classifier's class codes are the species keys [classifier] may hold.
     std::vector<wxString> codes;
-    for (int i = 0; g_classifier && i < g_classifier->GetClassCount(); ++i) codes.push_back(g_classifier->GetClassCode(i));
+    for (int i = 0; g_classifier && i < g_classifier->GetClassCount(); ++i)
+      codes.push_back(g_classifier->GetClassCode(i));
     WarnUnreadSettings(*g_config, o.batch, g_classifier ? &codes : nullptr);
   }
   settings.BuildSettingsJson(g_classifier);

@@ -81,7 +81,8 @@ size_t EditDistance(const wxString &a, const wxString &b) {
     for (size_t j = 1; j <= m; ++j) {
       const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[n][m];
@@ -223,8 +224,8 @@ void WarnUnreadSettings(wxConfigBase &cfg, const wxString &fileName, const std::
   wxString text;
   for (size_t i = 0; i < lines.size() && i < kShownLines; ++i) text += "Warning: " + lines[i] + "\n";
   if (lines.size() > kShownLines) {
-    text += wxString::Format("Warning: %zu more settings the program does not read left out\n",
-                             lines.size() - kShownLines);
+    text +=
+        wxString::Format("Warning: %zu more settings the program does not read left out\n", lines.size() - kShownLines);
   }
   fputs(text.utf8_str(), stderr);
   fflush(stderr);

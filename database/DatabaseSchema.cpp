@@ -50,7 +50,6 @@ bool IsProgramTable(const std::string &name) {
 
 namespace {
 
-
 // Columns the head already defines.
 bool InHead(int table, const std::string &name) {
   switch (table) {

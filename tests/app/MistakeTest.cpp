@@ -37,7 +37,8 @@ struct Mistake {
 // A first value, "" without one, "<error ...>" when the statement failed.
 std::string Exec(const std::string &conn, const std::string &sql) {
   PGconn *c = PQconnectdb(conn.c_str());
-  PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void *, const char *) {}, nullptr);
   PGresult *r = PQexec(c, sql.c_str());
   const ExecStatusType st = PQresultStatus(r);
   std::string out;
@@ -173,7 +174,11 @@ std::vector<Mistake> Cases() {
        0,
        48000},
       // The setting the line names: the same recording read as real time, without a word.
-      {"real_time_recording_said_so", {{"s.ini", settings + "[input/wav]\nte=1\n"}}, {"--batch", "s.ini"}, "", 0,
+      {"real_time_recording_said_so",
+       {{"s.ini", settings + "[input/wav]\nte=1\n"}},
+       {"--batch", "s.ini"},
+       "",
+       0,
        48000},
   };
 }

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadCase{"deep_unknown_section",
                    "[site/north]\nx=1\n",
                    {"settings file s.ini: section [site/north] is not read by the program; its keys are ignored"}},
-        UnreadCase{"empty_unknown_section", "[outptu]\n",
+        UnreadCase{"empty_unknown_section",
+                   "[outptu]\n",
                    {"settings file s.ini: section [outptu] is not read by the program (nearest: [output]); its "
                     "keys are ignored"}},
         UnreadCase{"key_before_any_section",
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {kKey + "mode stands before any section and is not read (nearest: [global] mode); it is ignored"}},
         // Without a loaded classifier a species key cannot be checked; a near miss of a
         // fixed key can.
-        UnreadCase{"classifier_near_miss", "[classifier]\nclasifier=sweeps\nLOWF=1\n",
+        UnreadCase{"classifier_near_miss",
+                   "[classifier]\nclasifier=sweeps\nLOWF=1\n",
                    {kKey + "clasifier of section [classifier] is not read by the program (nearest: classifier); it "
                            "is ignored"}}),
     [](const ::testing::TestParamInfo<UnreadCase> &info) { return std::string(info.param.name); });
@@ -109,8 +111,8 @@ TEST(UnreadSettings, NearestNameIsAClosePartner) {
       {"cmprss", "compress"},   // two left out
       {"tee", "te"},            // one too many, half of its letters
       {"ze", "te"},
-      {"xy", ""},               // as many edits as letters
-      {"spool", ""},            // three edits
+      {"xy", ""},     // as many edits as letters
+      {"spool", ""},  // three edits
       {"", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(NearestName(c.name, keys), c.nearest) << c.name;
