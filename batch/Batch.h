@@ -79,6 +79,9 @@ public:
   // or a file-size limit means the output folder is full, which stops the batch.
   void OutputLost(const wxString &path, const wxString &reason, int error);
   int GetLostOutputs() const { return lostOutputs_.load(); }
+  // A recording read as ten times time-expanded only because of its low rate (any thread).
+  void NoteAssumedTimeExpansion() { ++assumedTimeExpansions_; }
+  int GetAssumedTimeExpansions() const { return assumedTimeExpansions_.load(); }
   // One line "PATH: reason" on standard error, control characters shown escaped (as
   // in log.txt), written whole; safe from any thread.
   static void ReportPath(const wxString &path, const wxString &reason);
@@ -201,6 +204,7 @@ private:
   std::atomic<bool> outOfMemory_{false};
   std::atomic<bool> outputFull_{false};
   std::atomic<int> lostOutputs_{0};
+  std::atomic<int> assumedTimeExpansions_{0};
   std::atomic<int> inputsDone_{0};
   wxMutex cleanedLock_;
   std::set<wxString> cleaned_;  // folders cleaned of stale part files

@@ -218,6 +218,7 @@ bool Worker::ProcessInput(InputFile *input) {
   }
   batch_->WriteLog(
       wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
+  if (reader_->IsTimeExpansionAssumed()) batch_->NoteAssumedTimeExpansion();
 
   zeroCrossing_ = reader_->IsZeroCrossing();
   for (size_t i : beginOrder_) {

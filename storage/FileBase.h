@@ -84,6 +84,9 @@ public:
     virtual bool HasGuano() const;
     virtual void SetIdAndNote(const wxString& manualId, const wxString& note);
     virtual bool IsWritable() const;
+    // A recording whose time expansion was not given (by the settings or its metadata)
+    // and was taken as ten from its low rate, as bat recorders store expanded sound.
+    virtual bool IsTimeExpansionAssumed() const;
     virtual void FilterRange(double startSeconds, double endSeconds, double low, double high);
 
 protected:

@@ -462,14 +462,16 @@ bool FileWav::CompleteMetadata() {
 
   if (timeExpansion_ == 0) {
     const wxString te = meta.Get("TE");
-    if (info.timeExpansion >= 1)
+    if (info.timeExpansion >= 1) {
       timeExpansion_ = info.timeExpansion;
-    else if (!te.empty())
+    } else if (!te.empty()) {
       // "TE:0" or a text without digits would stop time; such files
       // play in real time.
       timeExpansion_ = std::max(LeadingNumber(te), 1);
-    else
-      timeExpansion_ = storedRate_ <= 96000 ? 10 : 1;
+    } else {
+      timeExpansionAssumed_ = storedRate_ <= 96000;
+      timeExpansion_ = timeExpansionAssumed_ ? 10 : 1;
+    }
   }
   if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
     Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));

@@ -56,6 +56,7 @@ public:
   bool HasGuano() const override { return hasGuano_; }
   void SetIdAndNote(const wxString &manualId, const wxString &note) override;
   bool IsWritable() const override { return writable_; }
+  bool IsTimeExpansionAssumed() const override { return ok_ && timeExpansionAssumed_; }
 
   // The time-expansion factor decided at opening (1 or more when ok).
   int GetTimeExpansion() const { return timeExpansion_; }
@@ -137,6 +138,7 @@ private:
 
   // What a recorder hid in the format chunk's extension.
   int fmtTimeExpansion_ = 0;
+  bool timeExpansionAssumed_ = false;
   wxString fmtNote_;
 
   // Sample buffer (interleaved, host order).

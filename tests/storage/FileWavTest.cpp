@@ -184,6 +184,7 @@ struct TeCase {
   std::string guano;
   std::string hiddenText;  // in the fmt extension
   int factor;
+  bool assumed = false;  // ten taken from the rate alone
 };
 
 class WavTimeExpansion : public WavTest, public ::testing::WithParamInterface<TeCase> {};
@@ -206,13 +207,14 @@ TEST_P(WavTimeExpansion, Factor) {
   EXPECT_EQ(r->GetTimeExpansion(), c.factor);
   EXPECT_EQ(r->GetSampleRate(), static_cast<int>(c.rate) * c.factor);
   EXPECT_EQ(r->GetStoredSampleRate(), static_cast<int>(c.rate));
+  EXPECT_EQ(r->IsTimeExpansionAssumed(), c.assumed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WavTimeExpansion,
-    ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10},
+    ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10, true},
                       TeCase{"fast_default", 250000, 0, 0, {}, "", "", 1},
-                      TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10}, TeCase{"override", 44100, 5, 0, {}, "", "", 5},
+                      TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10, true}, TeCase{"override", 44100, 5, 0, {}, "", "", 5},
                       TeCase{"audible_mode", 44100, 0, 1, {}, "", "", 1},
                       TeCase{"recorder_chunk", 44100, 0, 0, QbmdRecord(16), "", "", 16},
                       TeCase{"override_beats_chunk", 44100, 8, 0, QbmdRecord(16), "", "", 8},
