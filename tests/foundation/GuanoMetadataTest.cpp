@@ -165,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         // NUL bytes that pad a chunk end the text: the last line's value ends before them.
         ParseCase{"NulPaddingAfterTheLastLine",
                   std::string("GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0", 45),
-                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}}}),
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}}},
+        // So do those that pad a line before its line feed.
+        ParseCase{"NulPaddingBeforeALineFeed",
+                  std::string("GUANO|Version:1.0\0\r\nSpecies Manual ID: Mylu\0\0\nMake:X\0 \n", 55),
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}, {"Make", "X"}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(GuanoMetadata, ParseOfABadTextKeepsWhatTheRecordHeld) {
@@ -214,7 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         FuzzCase{"45.12345 -122.6789", "0.5", 0.01, "45.12000 -122.68000 ", "0.500000"},
         FuzzCase{"45.12345 -122.6789", "0.001", 0.01, "45.12000 -122.68000 ", "0.010000"},
         FuzzCase{"45.12345  -122.6789 12.5 m", nullptr, 0.1, "45.10000 -122.70000 12.5 m", "0.100000"},
-        FuzzCase{"north south", nullptr, 0.01, "0.00000 0.00000 ", "0.010000"},
+        // What is no position stays as it is: rounding it would make one up.
+        FuzzCase{"north south", nullptr, 0.01, "north south", nullptr},
+        FuzzCase{"nan nan", nullptr, 0.01, "nan nan", nullptr},
+        FuzzCase{"10N 567288E 4584472N", nullptr, 0.01, "10N 567288E 4584472N", nullptr},
+        FuzzCase{"91.5 -181.25", nullptr, 0.01, "91.5 -181.25", nullptr},
+        // A step past a pole stops at it.
+        FuzzCase{"90 -180", nullptr, 0.7, "90.00000 -179.90000 ", "0.700000"},
         FuzzCase{"45.12345 -122.6789", nullptr, 0, "45.12345 -122.6789", nullptr},
         // A lone number is no position; it is left alone.
         FuzzCase{"45.12345", nullptr, 0.01, "45.12345", nullptr}));
