@@ -162,10 +162,15 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   if (!ok) return;
   if (zeroCrossing_) {
     // A kept header is no exception to a GPS fuzz: its position becomes the
-    // reader's rounded one, as in every other copy.
+    // reader's rounded one, as in every other copy. One the reader found to be no
+    // place (past a pole or the date line) goes on as none.
     const bool located = passHeader_ == kZcHeader132 && passThrough_.size() >= kZcHeader132 &&
                          (passThrough_[kZcPositionAt] == 'N' || passThrough_[kZcPositionAt] == 'S');
-    if (located && settings_->gpsFuzz != 0) ZcPutPosition(passThrough_.data(), latitude, longitude);
+    if (located && latitude == 0 && longitude == 0) {
+      std::fill(passThrough_.begin() + kZcPositionAt, passThrough_.begin() + kZcPositionAt + 18, ' ');
+    } else if (located && settings_->gpsFuzz != 0) {
+      ZcPutPosition(passThrough_.data(), latitude, longitude);
+    }
     return;
   }
 

@@ -287,26 +287,39 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
 INSTANTIATE_TEST_SUITE_P(Versions, ZcPassThrough, ::testing::Values(129, 131, 132));
 
 // Under a GPS fuzz the position a kept version 132 header carries is the fuzzed one, as
-// in the file's GUANO text; everything else of the header stays as it was.
+// in the file's GUANO text, and one past a pole or the date line is none with or
+// without a fuzz; everything else of the header stays as it was.
 TEST(ZcOutput, KeptHeaderHoldsTheFuzzedPosition) {
   PrepareProcess();
-  batchtest::BatchFolder folder;
-  BatchSettings s = ZcSettings(folder);
-  s.gpsFuzz = 0.5;
-  const std::string input = folder.in + "/P.zc";
-  const fixtures::Bytes in = fixtures::BuildZc(PassParts(132, Bursts(5)));
-  fixtures::WriteBytes(input, in);
-  RunBatch({input}, s, nullptr);
-  const std::vector<uint8_t> out = ReadBytes(folder.out + "/P_00000_000.00#");
-  ASSERT_GE(out.size(), 336u);
-  EXPECT_EQ(Field(in, 314, 18), "N4012345 W10512345");
-  EXPECT_EQ(Field(out, 314, 18), "N4000000 W10500000");
-  for (size_t i = 288; i < 336; ++i) {
-    if (i < 314 || i >= 332) {
-      EXPECT_EQ(out[i], in[i]) << "byte " << i;
+  struct Case {
+    double fuzz;
+    const char *in, *out, *guano;
+  } cases[] = {{0.5, "N4012345 W10512345", "N4000000 W10500000", "40.00000 -105.00000"},
+               {0, "N4012345 W10512345", "N4012345 W10512345", "40.12345 -105.12345"},
+               {0, "N9500000 E20000000", "                  ", ""},
+               {0.5, "S4012345 E18000001", "                  ", ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    batchtest::BatchFolder folder;
+    BatchSettings s = ZcSettings(folder);
+    s.gpsFuzz = c.fuzz;
+    const std::string input = folder.in + "/P.zc";
+    fixtures::ZcFileParts z = PassParts(132, Bursts(5));
+    z.position = c.in;
+    const fixtures::Bytes in = fixtures::BuildZc(z);
+    fixtures::WriteBytes(input, in);
+    RunBatch({input}, s, nullptr);
+    const std::vector<uint8_t> out = ReadBytes(folder.out + "/P_00000_000.00#");
+    ASSERT_GE(out.size(), 336u);
+    EXPECT_EQ(Field(in, 314, 18), c.in);
+    EXPECT_EQ(Field(out, 314, 18), c.out);
+    for (size_t i = 288; i < 336; ++i) {
+      if (i < 314 || i >= 332) {
+        EXPECT_EQ(out[i], in[i]) << "byte " << i;
+      }
     }
+    EXPECT_EQ(GuanoOfZc(out).Get("Loc Position"), c.guano);
   }
-  EXPECT_EQ(GuanoOfZc(out).Get("Loc Position"), "40.00000 -105.00000");
 }
 
 // A text longer than the 16-bit data offset holds keeps every key: here the note (a
@@ -472,6 +485,8 @@ struct NameCase {
   const char *said = "";       // standard error
   int gapMs = 1000;            // between the segments (0.3 s each)
 };
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
 
 class ZcNames : public ::testing::TestWithParam<NameCase> {};
 
