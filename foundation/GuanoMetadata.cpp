@@ -62,7 +62,7 @@ wxString RaisedFuzz(const wxString &current, double fuzzStep) {
   return nv::FormatC("%f", fuzz);
 }
 
-// Blanks (as TrimBoth takes them) off both ends of a byte range. At the end of a line
+// Blanks (as IsTrimmed takes them) off both ends of a byte range. At the end of a line
 // NUL bytes go too: some writers pad each line with them before its line feed, as
 // others pad the whole text.
 void GuanoTrimBytes(const char *&begin, const char *&end, bool lineEnd) {

@@ -462,7 +462,8 @@ FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
 
 bool FileWav::ChunkHeaderAt(int64_t position) {
   uint8_t header[8];
-  if (position < 0 || position + 8 > fileLength_ || !SeekTo(position) || !ReadExact(header, sizeof header)) return false;
+  if (position < 0 || position + 8 > fileLength_ || !SeekTo(position) || !ReadExact(header, sizeof header))
+    return false;
   bool ok = true;
   const uint32_t size = aiff_ ? ReadU32BE(ByteView(header, 8), 4, &ok) : ReadU32LE(ByteView(header, 8), 4, &ok);
   return IsChunkId(reinterpret_cast<const char *>(header)) &&
@@ -480,9 +481,10 @@ void FileWav::TakeAudioPast32Bits() {
   const int64_t count = present / bytesPerSample_ / channels_;
   if (count <= samplesPerChannel_) return;
   samplesPerChannel_ = count;
-  Warn(wxString::Format("data chunk declares %lld bytes, fewer than the %lld bytes to the end of the file (a "
-                        "writer past 4 GiB): all of them are read",
-                        static_cast<long long>(audioDeclared_), static_cast<long long>(present)));
+  Warn(
+      wxString::Format("data chunk declares %lld bytes, fewer than the %lld bytes to the end of the file (a "
+                       "writer past 4 GiB): all of them are read",
+                       static_cast<long long>(audioDeclared_), static_cast<long long>(present)));
 }
 
 void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
