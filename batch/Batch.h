@@ -85,6 +85,9 @@ public:
   // One line "PATH: reason" on standard error, control characters shown escaped (as
   // in log.txt), written whole; safe from any thread.
   static void ReportPath(const wxString &path, const wxString &reason);
+  // A line on standard error the first time the batch has it to say (a remark on how
+  // the outputs are named, however many files it concerns); safe from any thread.
+  void SayOnce(const wxString &line);
   bool IsOutputFull() const { return outputFull_.load(); }
   // Before the first output file goes into a folder: the part files that killed
   // processes left there are removed (once per folder and batch). Any thread.
@@ -208,6 +211,8 @@ private:
   std::atomic<int> inputsDone_{0};
   wxMutex cleanedLock_;
   std::set<wxString> cleaned_;  // folders cleaned of stale part files
+  wxMutex saidLock_;
+  std::set<wxString> said_;  // lines SayOnce wrote
 
   std::unique_ptr<IdTable> pathTable_, profileTable_, noteTable_;
   std::unique_ptr<NoiseTimeTable> noiseTable_;

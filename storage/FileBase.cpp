@@ -34,6 +34,11 @@ bool FileBase::IsWritable() const { return false; }
 bool FileBase::IsTimeExpansionAssumed() const { return false; }
 void FileBase::FilterRange(double, double, double, double) {}
 
+void FileBase::Warn(const wxString& remark) {
+    if (!warning_.empty()) warning_ += "; ";
+    warning_ += remark;
+}
+
 void FileBase::HashSamples(Md5Context* md5, const int16_t* samples, size_t count) {
     if (HostIsLittleEndian()) {
         Md5Update(md5, samples, count * 2);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "foundation/Digests.h"
+#include "foundation/GeoPosition.h"
 #include "storage/DcRemover.h"
 #include "storage/FileBase.h"
 #include "storage/Q4vBlockStream.h"
@@ -88,7 +89,13 @@ private:
   void ReadFmt(uint32_t size);
   void ReadFmtExtension(uint32_t size);
   Walk ReadComm();
-  void ReadData(uint32_t size, int64_t dataStart);
+  Walk ReadData(uint32_t size, int64_t dataStart);
+  // Whether the 8 bytes at position read as a chunk header: a printable id and a size
+  // that fits in the file.
+  bool ChunkHeaderAt(int64_t position);
+  // A PCM data chunk that is the file's last chunk and holds more than its 32-bit size
+  // could ever say: read to the end of the file.
+  void TakeAudioPast32Bits();
   void ReadSsnd(uint32_t size, int64_t dataStart);
   bool CompleteMetadata();
 
@@ -130,6 +137,14 @@ private:
   int timeExpansion_ = 0;
 
   Q4vBlockStream q4vStream_;  // its layout is set by the format chunk
+
+  // The audio chunk taken: its declared size (-1 when a size of 0 was read as the
+  // rest of the file), and the chunks the walk found after it.
+  int64_t audioDeclared_ = -1;
+  int chunksAfterAudio_ = 0;
+
+  // Where the frames say the recording was made.
+  GeoPosition position_;
 
   // Positions in the file.
   int64_t firstSamplePos_ = 0;
