@@ -350,7 +350,16 @@ void GuanoMetadata::ClearUnreadableTypedValues() {
     const long i = IndexOf(field.key);
     if (i < 0) continue;
     wxString &value = values_[static_cast<size_t>(i)];
-    if (!value.empty() && !GuanoReadable(value, field.type)) value.clear();
+    if (value.empty() || GuanoReadable(value, field.type)) continue;
+    // A whole number written with a zero fraction ("TE: 10.0") is read as that number,
+    // so the detection carries the number the program read, not the writer's spelling.
+    double number = 0;
+    if (field.type == GuanoType::kWholeNumber && GeoPosition::ReadWholeNumber(value, &number) &&
+        std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15) {
+      value = nv::FormatC("%lld", static_cast<long long>(number));
+    } else {
+      value.clear();
+    }
   }
 }
 
