@@ -1,5 +1,6 @@
 #include "app/BatchRunner.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ void CheckJobLogin() {
   const CloudSession &session = g_cloudSession;
   if (session.email.empty() || session.accountId.empty() || session.nonce.empty() ||
       session.Snapshot()->region.empty()) {
-    Fail("Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n");
+    Fail("Missing --awsemail, --awsuuid, --awsnonce, and/or --awsregion\n");
   }
   if (!NonceIsFresh(session.nonce, static_cast<long>(time(nullptr)))) Fail("Nonce expired\n");
   wxString error;
@@ -136,11 +137,17 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
     // A folder that is not there (a card not mounted, a typing error) would
     // otherwise give an empty batch that looks like a quiet night.
     bool listed = IsCloudFolder(s.inputDirectory);
-    if (!listed) {
-      wxLogNull quiet;
-      listed = wxDir(s.inputDirectory).IsOpened();
-    }
     wxString reason;
+    if (!listed) {
+      // Opened here for the system's reason, which the framework's listing keeps to itself.
+      DIR *folder = opendir(s.inputDirectory.fn_str());
+      listed = folder != nullptr;
+      if (folder) {
+        closedir(folder);
+      } else {
+        reason = wxSysErrorMsgStr(static_cast<unsigned long>(errno));
+      }
+    }
     // However the two folders are spelled or linked, the outputs are never read back.
     if (!listed ||
         VfsGetAllFiles(s.inputDirectory, list, wxEmptyString, recurse ? (wxDIR_FILES | wxDIR_DIRS) : wxDIR_FILES, false,
@@ -311,6 +318,23 @@ void HandleInterrupts(bool on) {
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 }
 
+// A real-time recording at a low rate is read as a time-expanded one: its calls come out
+// ten times longer and lower, most of them outside the detector's limits. The batch is
+// not changed by this; the user is told how to say otherwise.
+void ReportAssumedTimeExpansion(const Batch &batch) {
+  const int n = batch.GetAssumedTimeExpansions();
+  if (n == 0) return;
+  const wxString line =
+      n == 1 ? wxString("Warning: 1 recording of 96 kHz or less was read as ten times time-expanded, as its "
+                        "metadata gives no expansion; [input/wav] te=1 reads such recordings in real time\n")
+             : wxString::Format("Warning: %d recordings of 96 kHz or less were read as ten times time-expanded, as "
+                                "their metadata gives no expansion; [input/wav] te=1 reads such recordings in real "
+                                "time\n",
+                                n);
+  fputs(line.utf8_str(), stderr);
+  fflush(stderr);
+}
+
 // A batch that did less than all it was asked for ends with exit status -1, after every
 // batch-wide file was finished as far as it could be: each failure on standard error,
 // then what the batch lost.
@@ -319,7 +343,8 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   for (const wxString &error : batch.GetErrors()) text += error + "\n";
   if (batch.IsOutOfMemory() && !batch.HasError()) text += "Ran out of memory\n";
   if (batch.GetLostOutputs() > 0) {
-    text += wxString::Format("%d output files could not be written\n", batch.GetLostOutputs());
+    const int lost = batch.GetLostOutputs();
+    text += wxString::Format("%d output %s could not be written\n", lost, lost == 1 ? "file" : "files");
   }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   const wxString limited = batch.GetSizeLimitedFile();
@@ -482,9 +507,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   if (!g_dbOutPath.empty()) VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME));
   wxString copyError;
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
-    // An object-store folder says what stopped the copy; a local one is likely not writable.
-    const wxString why = VfsIsCloudPath(s->outputDirectory) && !copyError.empty() ? ": " + copyError
-                                                                                  : wxString(" (may not be writable)");
+    // What stopped the copy, in the system's or the object store's words.
+    const wxString why = !copyError.empty() ? ": " + copyError : wxString(" (may not be writable)");
     Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
   for (const char *name :
@@ -528,6 +552,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
 
   Poll(batch, &job);
   HandleInterrupts(false);
+  ReportAssumedTimeExpansion(*batch);
 
   // An aborted or incomplete batch never reports itself as done in the job table.
   FailIfIncomplete(*batch, *s);

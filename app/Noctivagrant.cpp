@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include <wx/convauto.h>
 #include <wx/ffile.h>
@@ -34,6 +35,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
+#include "batch/SettingsKeys.h"
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
@@ -76,15 +78,27 @@ bool OwnedByRunningProcess(const wxString &name) {
 // and would be allocated whole).
 constexpr off_t kMaxWholeTextBytes = off_t(16) << 20;
 
-wxString ReadWholeText(const wxString &path, bool *ok) {
+// The text of the file, or *ok false with why in *reason (the system's words where it
+// gave some).
+wxString ReadWholeText(const wxString &path, bool *ok, wxString *reason = nullptr) {
   wxLogNull quiet;  // the caller reports the failure in its own words
   *ok = false;
+  auto failed = [reason](const wxString &why) {
+    if (reason) *reason = why;
+    return wxString();
+  };
+  const auto systemWords = [] { return wxSysErrorMsgStr(static_cast<unsigned long>(errno)); };
   struct stat st;
-  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxWholeTextBytes) return wxString();
+  if (stat(path.fn_str(), &st) != 0) return failed(systemWords());
+  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+  if (st.st_size > kMaxWholeTextBytes) return failed("it is larger than 16 MiB");
   wxFFile f;
+  errno = 0;
+  if (!f.Open(path, "rb")) return failed(systemWords());
   wxString text;
-  *ok = f.Open(path, "rb") && f.ReadAll(&text, wxConvAuto());
-  return *ok ? text : wxString();
+  if (!f.ReadAll(&text, wxConvAuto())) return failed(f.Error() ? "it cannot be read" : "its text cannot be decoded");
+  *ok = true;
+  return text;
 }
 
 [[noreturn]] void FailOutput(const wxString &reason) { Fail("Error: cannot write standard output: " + reason + "\n"); }
@@ -122,9 +136,14 @@ void PollRunner(DatabaseRunner *runner, StandardOutput *blanks) {
 }
 
 // A script carries numbers, and only a server can turn an organisation id and an
-// e-mail into them: without --userid/--tenant they would import as, or read, nobody's rows.
+// e-mail into them: without --userid/--tenant they would import as, or read, nobody's
+// rows (tenant 0 and user 0 are no account, which no later query or deletion may name).
 void RefuseAccountLookup(const CommandLineOptions &o, const char *mode, const char *serverMode) {
-  if (o.tenant != 0 || o.userId != 0 || (o.dbUuid.empty() && o.dbEmail.empty())) return;
+  if (o.tenant != 0 || o.userId != 0) return;
+  if (o.dbUuid.empty() && o.dbEmail.empty()) {
+    Fail(wxString::Format("%s needs an account: give --tenant and --userid, or use %s with --dbuuid and --dbemail\n",
+                          mode, serverMode));
+  }
   Fail(
       wxString::Format("%s cannot look up the account of --dbuuid/--dbemail (a script is written without a "
                        "server): give --userid and --tenant, or use %s\n",
@@ -233,11 +252,10 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   static ClassifierPackage *const package = new ClassifierPackage();
   wxString reason;
   if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode), package, &reason)) {
-    fputs(wxString::Format("Failed to load classifier %s\n", name).utf8_str(), stdout);
-    fflush(stdout);
     // The standard line names the classifier only; the reason goes beside it.
-    if (!reason.empty()) fputs(wxString::Format("Classifier package %s: %s\n", path, reason).utf8_str(), stderr);
-    exit(-1);
+    wxString text = wxString::Format("Failed to load classifier %s\n", name);
+    if (!reason.empty()) text += wxString::Format("Classifier package %s: %s\n", path, reason);
+    Fail(text);
   }
   SetProcessClassifier(package->InUse());
   g_config->Write("/classifier/classifier", name);
@@ -314,13 +332,16 @@ private:
   if (!formError.empty()) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
   if (!o.guano.empty()) {
     bool ok;
-    const wxString text = ReadWholeText(o.guano, &ok);
-    if (!ok) Fail(wxString::Format("Error reading %s\n", o.guano));
+    wxString reason;
+    const wxString text = ReadWholeText(o.guano, &ok, &reason);
+    if (!ok) Fail(wxString::Format("Error reading %s: %s\n", o.guano, reason));
     ApplyProjectGuano(text);
   }
 
   long mode = -1;
-  if (!ConfigReadIntChecked(*g_config, "/global/mode", &mode) || mode == -1) Fail("Error: Mode not set\n");
+  if (!ConfigReadIntChecked(*g_config, "/global/mode", &mode) || mode == -1) {
+    Fail(wxString::Format("Error: Mode not set ([global] mode in %s)\n", o.batch));
+  }
   // 4294967296 would wrap to 0, bat mode.
   if (mode < INT_MIN || mode > INT_MAX) {
     Fail(SettingOutOfRange("/global/mode", wxString::Format("%ld", mode), INT_MIN, INT_MAX) + "\n");
@@ -335,6 +356,13 @@ private:
   if (!refusal.empty()) Fail(refusal + "\n");
   ApplyNoiseBandSwitches(*g_config, &settings);
   LoadNamedClassifier(classifierName, o, &settings);
+  {
+    // A loaded classifier's class codes are the species keys [classifier] may hold.
+    std::vector<wxString> codes;
+    for (int i = 0; g_classifier && i < g_classifier->GetClassCount(); ++i)
+      codes.push_back(g_classifier->GetClassCode(i));
+    WarnUnreadSettings(*g_config, o.batch, g_classifier ? &codes : nullptr);
+  }
   settings.BuildSettingsJson(g_classifier);
   settings.fileListPath = o.fileList;
   settings.formPath = o.form;

@@ -167,6 +167,13 @@ void Batch::ReportPath(const wxString &path, const wxString &reason) {
   fflush(stderr);
 }
 
+void Batch::SayOnce(const wxString &line) {
+  wxMutexLocker hold(saidLock_);
+  if (!said_.insert(line).second) return;
+  fputs((line + "\n").utf8_str(), stderr);
+  fflush(stderr);
+}
+
 void Batch::OutputLost(const wxString &path, const wxString &reason, int error) {
   ReportPath(path, reason);
   ++lostOutputs_;

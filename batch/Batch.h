@@ -88,9 +88,15 @@ public:
   // or a file-size limit stops the batch.
   void OutputLost(const wxString &path, const wxString &reason, int error);
   int GetLostOutputs() const { return lostOutputs_.load(); }
+  // A recording read as ten times time-expanded only because of its low rate (any thread).
+  void NoteAssumedTimeExpansion() { ++assumedTimeExpansions_; }
+  int GetAssumedTimeExpansions() const { return assumedTimeExpansions_.load(); }
   // One line "PATH: reason" on standard error, control characters shown escaped (as
   // in log.txt), written whole; safe from any thread.
   static void ReportPath(const wxString &path, const wxString &reason);
+  // A line on standard error the first time the batch has it to say (a remark on how
+  // the outputs are named, however many files it concerns); safe from any thread.
+  void SayOnce(const wxString &line);
   // No space or quota left in the output folder.
   bool IsOutputFull() const { return outputFull_.load(); }
   // The first file a file-size limit stopped ("" when none did).
@@ -225,9 +231,12 @@ private:
   mutable wxMutex sizeLimitLock_;
   wxString sizeLimitedFile_;
   std::atomic<int> lostOutputs_{0};
+  std::atomic<int> assumedTimeExpansions_{0};
   std::atomic<int> inputsDone_{0};
   wxMutex cleanedLock_;
   std::set<wxString> cleaned_;  // folders cleaned of stale part files
+  wxMutex saidLock_;
+  std::set<wxString> said_;  // lines SayOnce wrote
 
   std::unique_ptr<IdTable> pathTable_, profileTable_, noteTable_;
   std::unique_ptr<NoiseTimeTable> noiseTable_;

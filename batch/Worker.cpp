@@ -224,6 +224,9 @@ bool Worker::ProcessInput(InputFile *input) {
   }
   batch_->WriteLog(
       wxString::Format("INPUT %s %dx%d\r\n", nv::EscapeControls(path), input->sampleRate, input->channels));
+  if (reader_->IsTimeExpansionAssumed()) batch_->NoteAssumedTimeExpansion();
+  // What the reader took on trust is said once, with the input's name.
+  if (!reader_->GetWarning().empty()) Batch::ReportPath(path, reader_->GetWarning());
 
   zeroCrossing_ = reader_->IsZeroCrossing();
   for (size_t i : beginOrder_) {
@@ -363,7 +366,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   Timestamp parsed;
   parsed.SetEpoch(0);
   const wxString given = meta.Get("Timestamp");
-  bool dated = !given.empty() && parsed.ParseDateTime(given);
+  bool dated = !given.empty() && parsed.ParseRecordingTime(given);
   if (!dated) {
     wxString when;
     if (input->nameTimestamp) {
@@ -385,7 +388,7 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
     // The recorder record takes its time from that text when it has none of its own.
     RecordingInfo &record = reader_->info;
     Timestamp recorded;
-    if (!record.timestamp.empty() && !recorded.ParseDateTime(record.timestamp)) {
+    if (!record.timestamp.empty() && !recorded.ParseRecordingTime(record.timestamp)) {
       record.timestamp.clear();
       record.zone.clear();
     }

@@ -22,7 +22,7 @@ size_t BATCHDEL2PG::OnSysWrite(const void *buffer, size_t size) {
   ChunkOutcome outcome;
   if (!ExecuteChunk(buffer, size, &outcome)) {
     writer_->Cancel();
-    status_ = "Server error: " + outcome.message;
+    status_ = outcome.missingTables.empty() ? "Server error: " + outcome.message : outcome.missingTables;
   } else if (!serverError_ && writer_->IsSelection(buffer, size) && outcome.rows == 0) {
     // An unknown fingerprint, or one of another account (a mistyped e-mail), would
     // delete nothing and still commit: the caller is told instead.

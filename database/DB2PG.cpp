@@ -79,7 +79,9 @@ size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
     writer_->Cancel();
     // The batch row is inserted, never updated: a fingerprint the account already holds
     // is this very file imported before.
-    if (outcome.constraint == "nv_batches_constraint_fingerprint") {
+    if (!outcome.missingTables.empty()) {
+      Stop(outcome.missingTables);
+    } else if (outcome.constraint == "nv_batches_constraint_fingerprint") {
       Stop("Batch " + writer_->GetReader().GetChecksum() + " is already imported");
     } else {
       Stop("Server error: " + outcome.message + "\nStatement: " + FirstLine(buffer, size));

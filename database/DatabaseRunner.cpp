@@ -123,6 +123,7 @@ bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, ChunkOutcome 
   } else {
     serverError_ = true;
     outcome->message = PgMessage(PQresultErrorMessage(r));
+    outcome->missingTables = MissingTablesText(r);
     const char *constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
     if (constraint) outcome->constraint = constraint;
   }

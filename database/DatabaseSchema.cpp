@@ -39,6 +39,17 @@ const Head kHeads[kTableCount] = {
      ",CONSTRAINT nv_reviews_constraint_key UNIQUE(tenant,userid,\"PATHID\",\"Channel\",\"Offset\")"},
 };
 
+}  // namespace
+
+bool IsProgramTable(const std::string &name) {
+  if (name == "nvorgs" || name == "nvusers") return true;
+  for (const Head &h : kHeads)
+    if (h.name && name == h.name) return true;
+  return false;
+}
+
+namespace {
+
 // Columns the head already defines.
 bool InHead(int table, const std::string &name) {
   switch (table) {

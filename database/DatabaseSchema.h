@@ -14,6 +14,9 @@ extern const char *const kCreateUsersSql;
 // The column type of a field (" text", " bigint", ...) by its name and type code.
 const char *SqlColumnType(const std::string &name, int type);
 
+// Whether name is one of the tables this program makes (the account and data tables).
+bool IsProgramTable(const std::string &name);
+
 // A column that names a recording path of the file (stored as a reference to
 // nv_recordings once imported).
 bool IsPathReference(const std::string &name);

@@ -151,7 +151,8 @@ wxThread::ExitCode QUERY2PG::Entry() {
         for (int row = 0; row < PQntuples(r); ++row) RenderRow(r, row);
     } else if (st != PGRES_EMPTY_QUERY && !failed) {
       failed = true;
-      status_ = PgMessage(PQresultErrorMessage(r));
+      const wxString missing = MissingTablesText(r);
+      status_ = missing.empty() ? PgMessage(PQresultErrorMessage(r)) : missing;
     }
     PQclear(r);
   }

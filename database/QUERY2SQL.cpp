@@ -29,6 +29,29 @@ const TableName kTables[] = {
     {"nvorgs_review", "nvorgs"},        {"nvusers_review", "nvusers"},
 };
 
+std::string TableNames() {
+  std::string list;
+  for (const TableName &t : kTables) list += (list.empty() ? "" : ", ") + std::string(t.name);
+  return list;
+}
+
+const char *const kQueryTypes[] = {"autoid", "cluster", "meta", "batch"};
+const char *const kOperations[] = {"=", "<>", "<=", ">=", "<", ">", "like", "not like", "ilike", "not ilike"};
+
+template <size_t N>
+bool OneOf(const std::string &text, const char *const (&choices)[N]) {
+  for (const char *c : choices)
+    if (text == c) return true;
+  return false;
+}
+
+template <size_t N>
+std::string Listed(const char *const (&choices)[N]) {
+  std::string list;
+  for (const char *c : choices) list += (list.empty() ? "" : ", ") + std::string(c);
+  return list;
+}
+
 const char *RealTable(const std::string &name) {
   for (const TableName &t : kTables)
     if (name == t.name) return t.real;
@@ -64,6 +87,20 @@ std::string Utf8(const wxString &text) {
   size_t at;
   while ((at = out.find('\0')) != std::string::npos) out.replace(at, 1, "\xEF\xBF\xBD");
   return out;
+}
+
+// A document's value as it was written (a string in quotes), cut where a message would
+// grow past a line.
+std::string GivenText(const JsonValue *value) {
+  constexpr size_t kShown = 80;
+  if (!value) return std::string();
+  std::string text = Utf8(value->type == JsonValue::TYPE_STRING ? "\"" + value->text + "\"" : value->ToString());
+  if (text.size() > kShown) {
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    text = text.substr(0, cut) + "...";
+  }
+  return text;
 }
 
 // A member's text: strings as they are, any other type as empty text.
@@ -187,6 +224,19 @@ bool QUERY2SQL::Uses(const char *table) const {
   return std::find(fromTables_.begin(), fromTables_.end(), table) != fromTables_.end();
 }
 
+std::string QUERY2SQL::AllowedColumns(const std::string &table) const {
+  std::string list;
+  auto add = [&list](const std::string &name) { list += (list.empty() ? "" : ", ") + name; };
+  for (const FixedColumns &f : Fixed()) {
+    if (table != f.table) continue;
+    for (const char *c : f.columns) add(c);
+    const MetaForm *form = f.form >= 0 ? SelectedMetaForm(f.form) : nullptr;
+    if (form)
+      for (const MetaFormColumn &c : form->Columns()) add(Utf8(c.name));
+  }
+  return list;
+}
+
 bool QUERY2SQL::ColumnAllowed(const std::string &table, const std::string &column) const {
   for (const FixedColumns &f : Fixed()) {
     if (table != f.table) continue;
@@ -205,8 +255,8 @@ bool QUERY2SQL::Build(const wxString &query) {
   JsonValue doc;
   if (!doc.Parse(query)) return Fail("Unable to parse JSON");
   if (!Member(&doc, "type", &queryType_)) return Fail("Missing query type");
-  if (queryType_ != "autoid" && queryType_ != "cluster" && queryType_ != "meta" && queryType_ != "batch")
-    return Fail("Unknown query type");
+  if (!OneOf(queryType_, kQueryTypes))
+    return Fail("Unknown query type " + GivenText(Child(&doc, "type")) + " (types: " + Listed(kQueryTypes) + ")");
   JsonValue *returns = Child(&doc, "return");
   if (!returns) return Fail("Unable to find return node");
   JsonValue *filter = Child(&doc, "filter");
@@ -387,11 +437,10 @@ bool QUERY2SQL::ReadFilter(JsonValue &items, std::string *filter) {
     }
     std::string expression, alias;
     if (!TableSource(table, field, subfield, &expression, &alias, &error_)) return false;
-    static const char *const operations[] = {"=",    "<>",       "<=",    ">=",        "<",
-                                             ">",    "like",     "not like", "ilike", "not ilike"};
-    bool known = false;
-    for (const char *o : operations) known = known || operation == o;
-    if (!known) return Fail("Invalid {filter}{operation}");
+    if (!OneOf(operation, kOperations)) {
+      return Fail("Invalid {filter}{operation} " + GivenText(Child(item.get(), "operation")) +
+                  " (operations: " + Listed(kOperations) + ")");
+    }
     text += expression + " " + operation + " " + SqlLiteral(value) + "\r\n";
   }
   if (!text.empty()) *filter = "(\r\n" + text + "))\r\n";
@@ -487,11 +536,11 @@ bool QUERY2SQL::TableSource(const std::string &tableName, const std::string &fie
                             std::string *expression, std::string *alias, std::string *error) {
   const char *real = RealTable(tableName);
   if (!real) {
-    *error = "Unknown table " + tableName;
+    *error = "Unknown table " + tableName + " (tables: " + TableNames() + ")";
     return false;
   }
   if (!ColumnAllowed(real, field.substr(0, field.find("#>>")))) {
-    *error = "Unknown field " + field;
+    *error = "Unknown field " + field + " of " + tableName + " (fields: " + AllowedColumns(real) + ")";
     return false;
   }
   std::string table = tableName;

@@ -51,6 +51,8 @@ private:
   bool ReadFilter(JsonValue &items, std::string *filter);
   bool CheckReferences();
   bool ColumnAllowed(const std::string &table, const std::string &column) const;
+  // The columns a document may name in the real table, separated by ", ".
+  std::string AllowedColumns(const std::string &table) const;
   bool Fail(const std::string &error);
   void UseTable(const std::string &table);
   bool Uses(const char *table) const;

@@ -1,6 +1,7 @@
 #include "database/ResolveOrgAndUser.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <libpq-fe.h>
@@ -37,7 +38,8 @@ bool Exec(PGconn *conn, const std::string &sql, ExecStatusType want, ExecStatusT
   *result = PQexec(conn, sql.c_str());
   const ExecStatusType st = PQresultStatus(*result);
   if (st == want || st == also) return true;
-  *error = wxString::Format(failure, PgMessage(PQresultErrorMessage(*result)));
+  const wxString missing = MissingTablesText(*result);
+  *error = missing.empty() ? wxString::Format(failure, PgMessage(PQresultErrorMessage(*result))) : missing;
   PQclear(*result);
   *result = nullptr;
   return false;
@@ -49,6 +51,24 @@ wxString PgMessage(const char *message) {
   wxString text = wxString::FromUTF8(message ? message : "");
   while (!text.empty() && (text.Last() == '\n' || text.Last() == '\r')) text.RemoveLast();
   return text;
+}
+
+wxString MissingTablesText(const pg_result *result) {
+  if (!result) return wxString();
+  const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  // undefined_table; the message names the relation in double quotes.
+  if (!state || strcmp(state, "42P01") != 0 || !primary) return wxString();
+  const std::string message = primary;
+  const size_t open = message.find('"');
+  const size_t close = open == std::string::npos ? open : message.find('"', open + 1);
+  if (close == std::string::npos) return wxString();
+  const std::string table = message.substr(open + 1, close - open - 1);
+  if (!IsProgramTable(table)) return wxString();
+  return wxString::Format(
+      "The database has no table %s, one of the program's tables: put CREATE before the connection string of a "
+      "--db2pg import to make them",
+      wxString::FromUTF8(table.c_str()));
 }
 
 bool PrepareSession(pg_conn *conn, wxString *error) {

@@ -12,8 +12,14 @@ struct pg_conn;
 bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &email, const wxString &nickname,
                        long *tenant, long *userId, bool create, wxString *error);
 
+struct pg_result;
+
 // libpq's message without its trailing line break.
 wxString PgMessage(const char *message);
+// When the server refused a statement because one of the program's tables is not
+// there (a database made without CREATE): one line saying so and how to make them.
+// Empty for any other refusal.
+wxString MissingTablesText(const pg_result *result);
 // A session of this program: UTF-8 text and no NOTICE lines on standard error.
 // False with *error when the encoding could not be set.
 bool PrepareSession(pg_conn *conn, wxString *error);

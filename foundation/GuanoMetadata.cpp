@@ -1,5 +1,6 @@
 #include "foundation/GuanoMetadata.h"
 
+#include "foundation/GeoPosition.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/RecordingInfo.h"
 #include "foundation/TextNumber.h"
@@ -25,13 +26,6 @@ const size_t kScannedLines = 32;
 
 bool IsTrimmed(wchar_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-wxString TrimBoth(const wxString &s) {
-  size_t b = 0, e = s.length();
-  while (b < e && IsTrimmed(s[b])) ++b;
-  while (e > b && IsTrimmed(s[e - 1])) --e;
-  return s.Mid(b, e - b);
-}
-
 // A line feed inside a key or value would end the line early and let the
 // rest be read back as a key of its own. "Note" keeps its line feeds as the
 // backslash-n escape that readers of GUANO undo; everywhere else a line feed
@@ -49,20 +43,14 @@ wxString EscapeForLine(const wxString &s, bool note) {
   return out;
 }
 
-// The "Loc Position" value rounded to the step: latitude and longitude as
-// "%.05f", then what followed them. False for a value without a blank: a lone
-// number is not a position, and inventing a longitude of 0 for it would be
-// worse than leaving it as it is.
+// The "Loc Position" value rounded to the step: latitude and longitude as "%.05f",
+// then what followed them. False for a value that is no position (a lone number, UTM,
+// "None", values past a pole): rounding it would invent one.
 bool FuzzedPosition(const wxString &value, double fuzzStep, wxString *out) {
-  const size_t firstBlank = value.find(' ');
-  if (firstBlank == wxString::npos) return false;
-  const wxString latText = value.Left(firstBlank);
-  const wxString rest = TrimBoth(value.Mid(firstBlank + 1));
-  const size_t secondBlank = rest.find(' ');
-  const wxString remainder = secondBlank == wxString::npos ? wxString() : rest.Mid(secondBlank + 1);
-  const double lat = RoundToMultiple(nv::ReadLeadingDouble(latText), fuzzStep);
-  const double lon = RoundToMultiple(nv::ReadLeadingDouble(rest), fuzzStep);
-  *out = nv::FormatC("%.05f %.05f ", lat, lon) + remainder;
+  wxString remainder;
+  const GeoPosition position = GeoPosition::FromText(value, &remainder).Rounded(fuzzStep);
+  if (!position.IsKnown()) return false;
+  *out = nv::FormatC("%.05f %.05f ", position.Latitude(), position.Longitude()) + remainder;
   return true;
 }
 
@@ -74,10 +62,12 @@ wxString RaisedFuzz(const wxString &current, double fuzzStep) {
   return nv::FormatC("%f", fuzz);
 }
 
-// Blanks (as TrimBoth takes them) off both ends of a byte range.
-void GuanoTrimBytes(const char *&begin, const char *&end) {
+// Blanks (as IsTrimmed takes them) off both ends of a byte range. At the end of a line
+// NUL bytes go too: some writers pad each line with them before its line feed, as
+// others pad the whole text.
+void GuanoTrimBytes(const char *&begin, const char *&end, bool lineEnd) {
   while (begin < end && IsTrimmed(static_cast<unsigned char>(*begin))) ++begin;
-  while (end > begin && IsTrimmed(static_cast<unsigned char>(end[-1]))) --end;
+  while (end > begin && (IsTrimmed(static_cast<unsigned char>(end[-1])) || (lineEnd && end[-1] == 0))) --end;
 }
 
 // A note's backslash-n escapes undone into out; false (out unused) when the
@@ -220,8 +210,8 @@ void GuanoMetadata::Parse(const uint8_t *bytes, size_t length, double fuzzStep) 
 
     const char *keyBegin = line, *keyEnd = colon;
     const char *valueBegin = colon + 1, *valueEnd = line + lineLength;
-    GuanoTrimBytes(keyBegin, keyEnd);
-    GuanoTrimBytes(valueBegin, valueEnd);
+    GuanoTrimBytes(keyBegin, keyEnd, false);
+    GuanoTrimBytes(valueBegin, valueEnd, true);
     const bool isNote = keyEnd - keyBegin == 4 && std::memcmp(keyBegin, "Note", 4) == 0;
     if (isNote && GuanoUnescapeLineFeeds(valueBegin, valueEnd, &unescaped)) {
       valueBegin = unescaped.data();
@@ -305,6 +295,177 @@ void GuanoMetadata::Compose(bool skipInternal) {
 
 namespace {
 
+// The GUANO fields that hold a typed value, and what the program reads them as.
+enum class GuanoType { kNumber, kWholeNumber, kPosition };
+struct GuanoTypedField {
+  const char *key;
+  GuanoType type;
+};
+const GuanoTypedField kGuanoTypedFields[] = {
+    {"Filter HP", GuanoType::kNumber},       {"Filter LP", GuanoType::kNumber},
+    {"Humidity", GuanoType::kNumber},        {"Length", GuanoType::kNumber},
+    {"Loc Accuracy", GuanoType::kNumber},    {"Loc Elevation", GuanoType::kNumber},
+    {"Temperature Ext", GuanoType::kNumber}, {"Temperature Int", GuanoType::kNumber},
+    {"Samplerate", GuanoType::kWholeNumber}, {"TE", GuanoType::kWholeNumber},
+    {"Loc Position", GuanoType::kPosition},
+};
+
+bool GuanoReadable(const wxString &value, GuanoType type) {
+  double number = 0;
+  switch (type) {
+    case GuanoType::kNumber: return GeoPosition::ReadWholeNumber(value, &number) && std::isfinite(number);
+    case GuanoType::kWholeNumber: {
+      size_t used = 0;
+      nv::ReadLeadingLong(value, &used);
+      return used > 0 && used == value.length();
+    }
+    case GuanoType::kPosition: return GeoPosition::FromText(value).IsKnown();
+  }
+  return false;
+}
+
+// The byte cost of a value's characters in composed text: a note's line feed is
+// written as two characters, any other value's as a blank.
+size_t GuanoComposedBytes(wxUniChar c, bool note) {
+  if (c == '\n') return note ? 2 : 1;
+  const unsigned long u = c.GetValue();
+  return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+}
+
+// The value cut at its end to at most maxBytes of composed text (never into a
+// character).
+wxString GuanoCutToBytes(const wxString &value, bool note, size_t maxBytes) {
+  size_t bytes = 0, keep = 0;
+  for (wxString::const_iterator it = value.begin(); it != value.end(); ++it, ++keep) {
+    bytes += GuanoComposedBytes(*it, note);
+    if (bytes > maxBytes) break;
+  }
+  return value.Left(keep);
+}
+
+}  // namespace
+
+void GuanoMetadata::ClearUnreadableTypedValues() {
+  for (const GuanoTypedField &field : kGuanoTypedFields) {
+    const long i = IndexOf(field.key);
+    if (i < 0) continue;
+    wxString &value = values_[static_cast<size_t>(i)];
+    if (value.empty() || GuanoReadable(value, field.type)) continue;
+    // A whole number written with a zero fraction ("TE: 10.0") is read as that number,
+    // so the detection carries the number the program read, not the writer's spelling.
+    double number = 0;
+    if (field.type == GuanoType::kWholeNumber && GeoPosition::ReadWholeNumber(value, &number) &&
+        std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15) {
+      value = nv::FormatC("%lld", static_cast<long long>(number));
+    } else {
+      value.clear();
+    }
+  }
+}
+
+bool GuanoMetadata::ComposeWithin(size_t limit, std::vector<wxString> *shortened) {
+  if (shortened) shortened->clear();
+  Compose(true);
+  if (composedLength_ <= limit) return true;
+  // The record keeps its values whole (the tables still carry them); only this text is
+  // fitted. The longest free texts give way first, the note before any other (a
+  // zero-crossing header's notes field holds its start), each kept at one character
+  // at least so that no key is lost: the values above a common length are cut to it.
+  // Typed values, times and versions are never cut: a part of one is a wrong value.
+  GuanoMetadata fitted(*this);
+  std::vector<size_t> texts;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const wxString &key = keys_[i];
+    if (values_[i].length() <= 1 || key.StartsWith("QB|*") || key == kVersionKey || key == kProgramVersionKey ||
+        key == "Timestamp" || key == "TE")
+      continue;
+    bool typed = false;
+    for (const GuanoTypedField &field : kGuanoTypedFields) typed = typed || key == field.key;
+    if (!typed) texts.push_back(i);
+  }
+  auto bytesOf = [&fitted](size_t i) {
+    size_t n = 0;
+    const bool note = fitted.keys_[i] == "Note";
+    for (wxUniChar c : fitted.values_[i]) n += GuanoComposedBytes(c, note);
+    return n;
+  };
+  auto cutTo = [&](size_t i, size_t bytes) {
+    fitted.values_[i] = GuanoCutToBytes(fitted.values_[i], fitted.keys_[i] == "Note", std::max<size_t>(bytes, 1));
+    if (fitted.values_[i].empty()) fitted.values_[i] = values_[i].Left(1);
+  };
+  const long note = IndexOf("Note");
+  // Counted as composed, a value's bytes make the first round fit; only a carriage
+  // return before a line feed (composed as one blank with it) leaves a round short.
+  for (int round = 0; round < 8 && fitted.composedLength_ > limit; ++round) {
+    size_t over = fitted.composedLength_ - limit;
+    if (note >= 0 && std::find(texts.begin(), texts.end(), static_cast<size_t>(note)) != texts.end()) {
+      const size_t i = static_cast<size_t>(note);
+      const size_t have = bytesOf(i);
+      cutTo(i, have > over ? have - over : 1);
+      const size_t freed = have - bytesOf(i);
+      over = freed >= over ? 0 : over - freed;
+    }
+    if (over > 0) {
+      // The largest common length whose excess, summed over the texts above it, covers
+      // what is over (1 when nothing less would do).
+      std::vector<size_t> lengths;
+      size_t high = 1;
+      for (size_t i : texts) {
+        lengths.push_back(bytesOf(i));
+        high = std::max(high, lengths.back());
+      }
+      auto freedAt = [&lengths](size_t level) {
+        size_t sum = 0;
+        for (size_t n : lengths) sum += n > level ? n - level : 0;
+        return sum;
+      };
+      size_t low = 1;
+      if (freedAt(low) < over) high = low;
+      while (low < high) {
+        const size_t mid = low + (high - low + 1) / 2;
+        if (freedAt(mid) >= over)
+          low = mid;
+        else
+          high = mid - 1;
+      }
+      for (size_t k = 0; k < texts.size(); ++k) {
+        if (lengths[k] > low) cutTo(texts[k], low);
+      }
+    }
+    fitted.Compose(true);
+  }
+  if (shortened) {
+    // The note first, where it gave way, then the others in the record's order.
+    for (size_t i : texts) {
+      if (fitted.values_[i] == values_[i]) continue;
+      if (static_cast<long>(i) == note)
+        shortened->insert(shortened->begin(), keys_[i]);
+      else
+        shortened->push_back(keys_[i]);
+    }
+  }
+  const bool fits = fitted.composedLength_ <= limit;
+  composed_.swap(fitted.composed_);
+  composedLength_ = fitted.composedLength_;
+  if (!fits) {
+    // Keys and one-character texts alone are too long: the text ends at the last whole
+    // line that fits.
+    size_t end = 0;
+    for (size_t i = std::min(limit, composedLength_); i > 0; --i) {
+      if (composed_[i - 1] == '\n') {
+        end = i;
+        break;
+      }
+    }
+    composed_.resize(end);
+    composed_.push_back(0);
+    composedLength_ = end;
+  }
+  return fits;
+}
+
+namespace {
+
 // Every character of code 32 or below removed: notes that differ only in
 // spacing or line breaks count as the same.
 wxString Reduced(const wxString &s) {
@@ -320,6 +481,10 @@ wxString Reduced(const wxString &s) {
 void GuanoMetadata::MergeInfo(RecordingInfo &info, const wxString &fileName, double fuzzStep, int sampleRate,
                               double duration) {
   auto empty = [this](const char *key) { return Get(key).empty(); };
+
+  // What the file says in a typed field the program cannot read goes no further; the
+  // steps below may then fill the field from what the program knows.
+  ClearUnreadableTypedValues();
 
   if (fuzzStep != 0) Set(kFuzzKey, RaisedFuzz(Get(kFuzzKey), fuzzStep));
 
@@ -369,13 +534,10 @@ void GuanoMetadata::MergeInfo(RecordingInfo &info, const wxString &fileName, dou
   if (!info.location.empty() && empty("Loc Position")) {
     Set("Loc Position", nv::FormatC("%.5f %.5f", info.latitude, info.longitude));
   } else if (info.location.empty() && !empty("Loc Position")) {
-    const wxString pos = Get("Loc Position");
-    const size_t blank = pos.find(' ');
-    size_t usedLat = 0, usedLon = 0;
-    const double lat = nv::ReadLeadingDouble(pos.Left(blank), &usedLat);
-    const double lon = blank == wxString::npos ? 0.0 : nv::ReadLeadingDouble(pos.Mid(blank + 1), &usedLon);
     // An unreadable position stays unknown instead of becoming 0, 0.
-    if (usedLat > 0 && usedLon > 0) {
+    const GeoPosition position = GeoPosition::FromText(Get("Loc Position"));
+    if (position.IsKnown()) {
+      const double lat = position.Latitude(), lon = position.Longitude();
       info.latitude = info.rawLatitude = lat;
       info.longitude = info.rawLongitude = lon;
       info.location = nv::FormatC("WGS84,%.5f,%c,%.5f,%c", std::fabs(lat), lat < 0 ? 'S' : 'N', std::fabs(lon),

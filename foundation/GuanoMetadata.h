@@ -53,8 +53,22 @@ public:
     // text in ComposedText()/ComposedLength().
     void Compose(bool skipInternal);
 
-    // Two-way merge with the recorder's own record. fileName is the input's
-    // name with its extension; duration in seconds.
+    // Composes (as Compose(true)) a text of at most limit bytes: when the whole text is
+    // longer, the longest free texts are shortened in it (the "Note" first), never a
+    // typed value, a time or a version, and no key is left out while one character of
+    // each text still fits. The record's own values stay whole. False when even that
+    // was too long and the text ends at its last whole line that fits. shortened, when
+    // given, receives the keys whose values were cut.
+    bool ComposeWithin(size_t limit, std::vector<wxString>* shortened);
+
+    // Empties every typed GUANO value ("Length", "Loc Position", "Samplerate", "TE",
+    // "Filter HP" and the other numbers) that is not what its type reads, so that no
+    // copy of the record carries a value the program could not read.
+    void ClearUnreadableTypedValues();
+
+    // Two-way merge with the recorder's own record, after the typed values that do not
+    // read are emptied. fileName is the input's name with its extension; duration in
+    // seconds.
     void MergeInfo(RecordingInfo& info, const wxString& fileName, double fuzzStep,
                    int sampleRate, double duration);
 

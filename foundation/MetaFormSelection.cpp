@@ -29,6 +29,8 @@ Selection& State() {
 }
 
 wxString ParseMessage(const MetaForms& doc) {
+    // No XML was read: there is no line to name.
+    if (doc.IsFileError()) return doc.GetError();
     return wxString::Format("Unable to parse: %s at line %d", doc.GetError(), doc.GetErrorLine());
 }
 

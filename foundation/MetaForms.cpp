@@ -101,9 +101,11 @@ bool MetaForms::ParseString(const wxString& text) {
 bool MetaForms::ParseFile(const wxString& path) {
     error_.clear();
     errorLine_ = 0;
+    fileError_ = false;
     VirtualFile file(path, "rb");
     if (!file.IsOpened()) {
-        error_ = "Unable to open file";
+        error_ = "Unable to open file: " + file.GetLastError();
+        fileError_ = true;
         return false;
     }
     xmlParserCtxtPtr context = NewContext();
@@ -119,7 +121,8 @@ bool MetaForms::ParseFile(const wxString& path) {
     }
     if (file.Error()) {
         xmlFreeParserCtxt(context);
-        error_ = "Unable to read file";
+        error_ = "Unable to read file: " + file.GetLastError();
+        fileError_ = true;
         return false;
     }
     xmlParseChunk(context, chunk, 0, 1);

@@ -38,6 +38,9 @@ public:
     // The line of the XML node that was being examined when the error was
     // found; 0 when there was none.
     int GetErrorLine() const { return errorLine_; }
+    // The file could not be opened or read (GetError names the system's reason), so no
+    // XML was looked at.
+    bool IsFileError() const { return fileError_; }
 
     const wxString& GetName() const { return name_; }
     const wxString& GetVersion() const { return version_; }
@@ -53,6 +56,7 @@ private:
 
     wxString error_;
     int errorLine_ = 0;
+    bool fileError_ = false;
     wxString name_;
     wxString version_;
     std::vector<std::unique_ptr<MetaForm>> forms_;

@@ -1,6 +1,7 @@
 #include "foundation/RecorderDeviceBlocks.h"
 
 #include "foundation/ByteView.h"
+#include "foundation/GeoPosition.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RecordingInfo.h"
@@ -95,12 +96,16 @@ void RecorderDeviceBlocks::FallbackPosition(int16_t lat100, int16_t lon100, Reco
     if (info.latitude != 0 || info.longitude != 0 || !info.location.empty()) return;
     // A recorder without a fix stores zeros; that is no position.
     if (lat100 == 0 && lon100 == 0) return;
-    // Stored signed so that south and west fit; rounded like every other
+    // Stored signed so that south and west fit, in a field wide enough for values
+    // no place has (327.67 degrees): those are no position. Rounded like every other
     // position so the output is never more exact than the fuzz it claims.
-    info.rawLatitude = lat100 / 100.0;
-    info.rawLongitude = lon100 / 100.0;
-    info.latitude = RoundToMultiple(info.rawLatitude, fuzzStep);
-    info.longitude = RoundToMultiple(info.rawLongitude, fuzzStep);
+    const GeoPosition read = GeoPosition::FromDegrees(lat100 / 100.0, lon100 / 100.0);
+    if (!read.IsKnown()) return;
+    const GeoPosition rounded = read.Rounded(fuzzStep);
+    info.rawLatitude = read.Latitude();
+    info.rawLongitude = read.Longitude();
+    info.latitude = rounded.Latitude();
+    info.longitude = rounded.Longitude();
     info.location = nv::FormatC("WGS84,%.2f,%.2f", info.latitude, info.longitude);
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/ByteView.h"
 #include "foundation/ChunkArray.h"
+#include "foundation/GeoPosition.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/RecorderDeviceBlocks.h"
@@ -132,6 +133,8 @@ void RecordingInfo::ClearVoiceNote() {
 
 void RecordingInfo::ReadLocation(const wxString &text, double fuzzStep) {
   location = text;
+  // A text this reading cannot take (a comma missing, a field that is no number, a
+  // place past a pole or the date line) is no location, and the position stays.
   auto fail = [this]() { location.clear(); };
   const size_t c1 = text.find(',');
   if (c1 == wxString::npos) return fail();
@@ -140,28 +143,31 @@ void RecordingInfo::ReadLocation(const wxString &text, double fuzzStep) {
   const size_t c3 = text.find(',', c2 + 1);
   if (c3 == wxString::npos) return fail();
   const wxString datum = text.Left(c1);
-  double lat = nv::ReadLeadingDouble(text.Mid(c1 + 1, c2 - c1 - 1));
+  double lat = 0, lon = 0;
+  if (!GeoPosition::ReadWholeNumber(text.Mid(c1 + 1, c2 - c1 - 1), &lat)) return fail();
   const wxString field3 = text.Mid(c2 + 1, c3 - c2 - 1);
-  double lon = 0;
   wxString rest;
   if (field3.length() > 1) {
-    lon = nv::ReadLeadingDouble(field3);
+    if (!GeoPosition::ReadWholeNumber(field3, &lon)) return fail();
     rest = text.Mid(c3);
   } else {
     const size_t c4 = text.find(',', c3 + 1);
     if (c4 == wxString::npos) return fail();
     if (field3 == "S" || field3 == "s") lat = -lat;
-    lon = nv::ReadLeadingDouble(text.Mid(c3 + 1, c4 - c3 - 1));
+    if (!GeoPosition::ReadWholeNumber(text.Mid(c3 + 1, c4 - c3 - 1), &lon)) return fail();
     const size_t c5 = text.find(',', c4 + 1);
     const wxString field5 = c5 == wxString::npos ? text.Mid(c4 + 1) : text.Mid(c4 + 1, c5 - c4 - 1);
     if (!field5.empty() && (field5[0] == 'W' || field5[0] == 'w')) lon = -lon;
     if (c5 != wxString::npos) rest = text.Mid(c5);
   }
+  const GeoPosition read = GeoPosition::FromDegrees(lat, lon);
+  if (!read.IsKnown()) return fail();
   rawLatitude = latitude = lat;
   rawLongitude = longitude = lon;
   if (fuzzStep == 0) return;
-  latitude = RoundToMultiple(lat, fuzzStep);
-  longitude = RoundToMultiple(lon, fuzzStep);
+  const GeoPosition rounded = read.Rounded(fuzzStep);
+  latitude = rounded.Latitude();
+  longitude = rounded.Longitude();
   location = datum +
              nv::FormatC(",%.5f,%c,%.5f,%c", std::fabs(latitude), latitude < 0 ? 'S' : 'N', std::fabs(longitude),
                          longitude < 0 ? 'W' : 'E') +

@@ -411,6 +411,12 @@ bool Timestamp::ParseTime(const wxString& text) {
     return ReadTime(c, this);
 }
 
+bool Timestamp::ParseRecordingTime(const wxString& text) {
+    wxString word = text;
+    word.Trim(true).Trim(false);
+    return !IsNow(word.Lower()) && ParseDateTime(text);
+}
+
 bool Timestamp::ParseDateTime(const wxString& text) {
     const wxString source = IsNow(text) ? NowText(true, true) : text;
     Cursor c{source};

@@ -49,6 +49,9 @@ public:
     bool ParseDate(const wxString& text);
     bool ParseTime(const wxString& text);
     bool ParseDateTime(const wxString& text);
+    // ParseDateTime for the time a recording was made: a word that stands for the
+    // moment of reading ("now", "today") dates nothing and reads as no time.
+    bool ParseRecordingTime(const wxString& text);
 
     double totalMs = 0;     // seconds * 1000 + milliseconds, fraction kept
     int64_t seconds = 0;    // of the wall clock the fields show

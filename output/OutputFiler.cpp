@@ -40,10 +40,12 @@ OutputFiler::OutputFiler(Worker *worker, const BatchSettings *settings, const ch
     : worker_(worker), settings_(settings), suffix_(keySuffix) {}
 
 bool OutputFiler::Open(FiledOutput *out, InputFile *input, const wxString &folder, const wxString &base,
-                       const wxString &alt, const wxString &extension, const wxString &refusal) const {
+                       const wxString &alt, const wxString &extension, const wxString &refusal,
+                       const OutputNames *longNames) const {
   Batch *batch = worker_->GetBatch();
   out->duplicateOf.clear();
   out->failure.clear();
+  out->tookLongName = false;
   bool opened = false;
   wxString reason = refusal;
   int error = 0;
@@ -51,6 +53,16 @@ bool OutputFiler::Open(FiledOutput *out, InputFile *input, const wxString &folde
     wxMutexLocker hold(SharedLock());
     out->finalName.Assign(folder + base + extension);
     out->altName.Assign(folder + alt + extension);
+    bool claimed = false;
+    if (longNames && reason.empty()) {
+      out->claim = ClaimPath(out->finalName);
+      claimed = out->claim.isNew;
+      if (!claimed) {
+        out->finalName.Assign(folder + longNames->base + longNames->extension);
+        out->altName.Assign(folder + longNames->alt + longNames->extension);
+        out->tookLongName = true;
+      }
+    }
     const wxFileName dir = wxFileName::DirName(out->finalName.GetPath());
     errno = 0;
     if (!VfsMkdir(dir, 0755, wxPATH_MKDIR_FULL) && !wxDirExists(dir.GetFullPath())) {
@@ -59,7 +71,7 @@ bool OutputFiler::Open(FiledOutput *out, InputFile *input, const wxString &folde
     }
     batch->CleanOutputFolder(dir.GetFullPath());
     out->file.reset();
-    if (reason.empty() && !ClaimFreeName(&out->finalName, &out->claim, &out->duplicateOf)) {
+    if (reason.empty() && !claimed && !ClaimFreeName(&out->finalName, &out->claim, &out->duplicateOf)) {
       reason = wxString::Format("no free name: %d files already share it", kDuplicateLetters);
     }
     if (reason.empty()) {

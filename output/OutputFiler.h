@@ -28,6 +28,14 @@ struct OutputClaim {
   bool isNew = false;
 };
 
+// A file's names below its folder: base name, its alternative with "|" where a
+// late tag's letter goes, and the extension.
+struct OutputNames {
+  wxString base;
+  wxString alt;
+  wxString extension;
+};
+
 // One output file from its opening to its settling.
 struct FiledOutput {
   wxFileName finalName;
@@ -36,6 +44,7 @@ struct FiledOutput {
   bool cloud = false;
   OutputClaim claim;     // of finalName
   wxString duplicateOf;  // the taken name this file had to step aside from
+  bool tookLongName = false;  // its short name was taken: it has the long one
   // Set by the output when it cannot write the file whole for a reason of its own (the
   // file layer's reason is used otherwise).
   wxString failure;
@@ -63,8 +72,11 @@ public:
   // folder made, the name claimed, the temp file opened. A non-empty refusal refuses
   // the file before it is opened. A file that could not be opened is logged "ERROR",
   // counts as an error of the input and as a lost output of the batch, with its reason.
+  // longNames, when given, are the file's names should base be taken already (a short
+  // name that has no room for a duplicate's suffix): the file then takes those.
   bool Open(FiledOutput *out, InputFile *input, const wxString &folder, const wxString &base, const wxString &alt,
-            const wxString &extension, const wxString &refusal = wxString()) const;
+            const wxString &extension, const wxString &refusal = wxString(),
+            const OutputNames *longNames = nullptr) const;
   // A write's result as the temp file reports it (local: 1; cloud: the byte count).
   // A write the output folder had no room for stops the batch at once.
   bool WroteAll(const FiledOutput &out, int64_t result, size_t n) const;

@@ -211,10 +211,12 @@ void OutputGPS::ProcessBlock(const int16_t *, unsigned mask, int tag, int latitu
         track.startTag = tag;
       }
       if (limitFrames_ > 0 && ++track.frames >= limitFrames_) {
-        // The worker begins a new segment at the next frame; this one is not completed.
+        // The worker begins a new segment at the next frame; this one is completed when
+        // the worker has ended it on every stage (SegmentEnded), with its class and its
+        // calls.
         track.open = false;
         track.pending = false;
-        track.point = -1;
+        track.cutAtLimit = track.point >= 0;
         limitReached = true;
       }
     } else if (track.open) {
@@ -270,6 +272,13 @@ void OutputGPS::AwaitFile(int point, int channel) {
 void OutputGPS::SegmentEnded(int channel) {
   if (!begun_ || channel < 0 || channel >= channels_) return;
   unended_ &= ~(1u << channel);
+  Track &track = tracks_[channel];
+  if (track.cutAtLimit) {
+    if (!zeroCrossing_ && analysis_) track.validPulses = analysis_->GetValidPulseCount(channel);
+    EndTrack(channel);
+    track.cutAtLimit = false;
+    track.point = -1;
+  }
   if (!followWav_ && !followZc_) return;
   // Set by each output only for a file it kept from this segment; the worker empties
   // them when a segment starts. The WAV file names the point when there is one.
@@ -277,7 +286,7 @@ void OutputGPS::SegmentEnded(int channel) {
   bool shortName = false;
   if (kept.empty() && followZc_ && splitFiles_) {
     kept = worker_->GetHandedMetadata(zcStage_, channel).Get("QB|*PATH");
-    shortName = OutputZC::UsesShortName(*settings_, worker_->GetSegmentMetadata(channel).Get("Timestamp"));
+    shortName = OutputZC::KeptShortName(*settings_, worker_->GetSegmentMetadata(channel).Get("Timestamp"), kept);
   }
   // An interleaved file ends with the last of its channels; until then its points wait.
   if (kept.empty() && !splitFiles_ && unended_ != 0) return;

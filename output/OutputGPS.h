@@ -52,9 +52,10 @@ public:
   // The same for one channel only.
   void EndTrack(int channel);
   // The channel's segment has ended and the WAV and zero-crossing outputs, driven
-  // before this one, have ended their files: the points a file holds take its kept name. Called at a mask drop
-  // by ProcessBlock and by the worker at its own ends (the length limit, the end of the
-  // input); it completes nothing, so a segment cut at the limit stays uncompleted.
+  // before this one, have ended their files: the points a file holds take its kept
+  // name. Called at a mask drop by ProcessBlock and by the worker at its own ends (the
+  // length limit, the end of the input). A detection the limit cut is completed here,
+  // the detector and the auto-ID output having ended that segment first.
   void SegmentEnded(int channel);
 
   // Where the decided auto-ID class of a channel's detection comes from (-1: none).
@@ -91,6 +92,7 @@ private:
     int64_t frames = 0;
     int point = -1;        // index of the detection's point in the list, -1 none
     bool pending = false;  // opened on a frame without a position: point still to make
+    bool cutAtLimit = false;  // closed by the segment limit: its point awaits the segment's end
     int64_t startMs = 0;
     int startTag = 0;
     int validPulses = 0;

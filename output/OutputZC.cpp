@@ -7,6 +7,7 @@
 #include <wx/filename.h>
 
 #include "analysis/OutputAnalysis.h"
+#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 #include "batch/Worker.h"
@@ -37,9 +38,29 @@ bool SegmentStart(const wxString &text, Timestamp *t) {
   return t->ParseDateTime(text);
 }
 
-// An 8.3 name holds the year in one digit: only a dated segment inside its range takes one.
-bool ShortName(const BatchSettings &settings, bool dated, const Timestamp &start) {
-  return settings.zc83 != 0 && dated && start.year >= kFirstDatedYear && start.year <= kLastDatedYear;
+// Why a dated segment gets a long name where 8.3 names are asked for, said once a batch.
+const char kYearsAfter[] = "8.3 names carry years up to 2025; later recordings get long names";
+const char kYearsBefore[] = "8.3 names carry years from 1990; earlier recordings get long names";
+const char kSameSecond[] =
+    "8.3 names cannot tell apart segments that start in the same second; the later ones get long names";
+
+// An 8.3 name holds the year in one digit: only a dated segment inside its range takes
+// one. The base-36 digits of year and month, then day, hour and minute; the second in
+// the extension, or after "_" with ".zc".
+bool ShortName(const BatchSettings &settings, bool dated, const Timestamp &start, OutputNames *names = nullptr) {
+  if (settings.zc83 == 0 || !dated || start.year < kFirstDatedYear || start.year > kLastDatedYear) return false;
+  if (!names) return true;
+  names->base = wxString(Base36(start.year - kFirstDatedYear)) + wxString(Base36(start.month)) +
+                wxString::Format("%02d%02d%02d", start.day, start.hour, start.minute);
+  if (settings.zcDotZc != 0) {
+    names->base += wxString::Format("_%02d", start.second);
+    names->extension = ".zc";
+  } else {
+    names->extension = wxString::Format(".%02d#", start.second);
+  }
+  // A name that holds no tag letter: a late tag leaves it as it is.
+  names->alt = names->base;
+  return true;
 }
 
 }  // namespace
@@ -120,34 +141,36 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   ch.codes.Restart();
   ch.buffer.clear();
 
-  wxString base = worker_->GetChannelOutputName(channel);
-  wxString alt = worker_->GetChannelOutputAltName(channel);
-  wxString extension = settings_->zcDotZc != 0 ? ".zc" : ".00#";
+  OutputNames names{worker_->GetChannelOutputName(channel), worker_->GetChannelOutputAltName(channel),
+                    settings_->zcDotZc != 0 ? ".zc" : ".00#"};
   Timestamp start;
   const wxString startText = worker_->GetSegmentMetadata(channel).Get("Timestamp");
   const bool dated = SegmentStart(startText, &start);
-  if (ShortName(*settings_, dated, start)) {
-    // A name that holds no tag letter: a late tag leaves it as it is.
-    base = wxString(Base36(start.year - kFirstDatedYear)) + wxString(Base36(start.month)) +
-           wxString::Format("%02d%02d%02d", start.day, start.hour, start.minute);
-    if (settings_->zcDotZc != 0) {
-      base += wxString::Format("_%02d", start.second);
-    } else {
-      extension = wxString::Format(".%02d#", start.second);
-    }
-    alt = base;
-  }
+  OutputNames shortNames;
+  const bool isShort = ShortName(*settings_, dated, start, &shortNames);
+  if (settings_->zc83 != 0 && dated && !isShort)
+    worker_->GetBatch()->SayOnce(start.year > kLastDatedYear ? kYearsAfter : kYearsBefore);
   const wxString sep = wxFileName::GetPathSeparator();
   const wxString folder = settings_->outputDirectory + sep + input_->relativeFolder + sep;
   // A file that does not open leaves the channel open without a file until its segment
-  // ends, as the WAV output does: its events are read and dropped.
-  if (!filer_.Open(&ch.out, input_, folder, base, alt, extension)) return;
+  // ends, as the WAV output does: its events are read and dropped. An 8.3 name has no
+  // room for a duplicate's suffix: a taken one gives way to the long name.
+  const OutputNames &opened = isShort ? shortNames : names;
+  const bool ok = filer_.Open(&ch.out, input_, folder, opened.base, opened.alt, opened.extension, wxString(),
+                              isShort ? &names : nullptr);
+  if (ch.out.tookLongName) worker_->GetBatch()->SayOnce(kSameSecond);
+  if (!ok) return;
   if (zeroCrossing_) {
     // A kept header is no exception to a GPS fuzz: its position becomes the
-    // reader's rounded one, as in every other copy.
+    // reader's rounded one, as in every other copy. One the reader found to be no
+    // place (past a pole or the date line) goes on as none.
     const bool located = passHeader_ == kZcHeader132 && passThrough_.size() >= kZcHeader132 &&
                          (passThrough_[kZcPositionAt] == 'N' || passThrough_[kZcPositionAt] == 'S');
-    if (located && settings_->gpsFuzz != 0) ZcPutPosition(passThrough_.data(), latitude, longitude);
+    if (located && latitude == 0 && longitude == 0) {
+      std::fill(passThrough_.begin() + kZcPositionAt, passThrough_.begin() + kZcPositionAt + 18, ' ');
+    } else if (located && settings_->gpsFuzz != 0) {
+      ZcPutPosition(passThrough_.data(), latitude, longitude);
+    }
     return;
   }
 
@@ -169,9 +192,12 @@ void OutputZC::OpenFile(int channel, int tag, int latitude, int longitude) {
   ZcWriteHeader132(ch.buffer.data(), values);
 }
 
-bool OutputZC::UsesShortName(const BatchSettings &settings, const wxString &segmentStart) {
+bool OutputZC::KeptShortName(const BatchSettings &settings, const wxString &segmentStart, const wxString &keptPath) {
   Timestamp start;
-  return settings.zc83 != 0 && ShortName(settings, SegmentStart(segmentStart, &start), start);
+  OutputNames names;
+  if (!ShortName(settings, SegmentStart(segmentStart, &start), start, &names)) return false;
+  // A taken 8.3 name gave way to the long one.
+  return wxFileName(keptPath).GetFullName() == names.base + names.extension;
 }
 
 void OutputZC::DrainZeroCrossings(int channel) {
@@ -236,21 +262,22 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
   meta.Set("QB|Noctivagrant|Conversion", zeroCrossing_ ? "" : qbc_ ? "QBC to ZC" : "WAV to ZC");
   if (inputChannels_ > 1) meta.Set("QB|Noctivagrant|Channel", ZcInt(channel));
 
-  meta.Compose(true);
-  size_t textLength = meta.ComposedLength();
-  const char *text = reinterpret_cast<const char *>(meta.ComposedText());
-  if (headerSize + textLength > kMaxDataOffset) {
-    // The data offset is 16 bits: the text ends at the last whole line that fits.
-    const size_t room = kMaxDataOffset - headerSize;
-    size_t cut = 0;
-    for (size_t i = room; i > 0; --i) {
-      if (text[i - 1] == '\n') {
-        cut = i;
-        break;
-      }
+  // The data offset is 16 bits: a longer text keeps every key with its longest values
+  // shortened, which is said once for the file.
+  std::vector<wxString> shortened;
+  const bool whole = meta.ComposeWithin(kMaxDataOffset - headerSize, &shortened);
+  if (!shortened.empty() || !whole) {
+    wxString what = "its last keys left out";
+    if (!shortened.empty()) {
+      what = "\"" + shortened[0] + "\"";
+      if (shortened.size() > 1) what += wxString::Format(" and %d more values", static_cast<int>(shortened.size() - 1));
+      what += " shortened";
+      if (!whole) what += ", its last keys left out";
     }
-    textLength = cut;
+    Batch::ReportPath(ch.out.finalName.GetFullPath(), "GUANO text too long for a zero-crossing file: " + what);
   }
+  const size_t textLength = meta.ComposedLength();
+  const char *text = reinterpret_cast<const char *>(meta.ComposedText());
   const size_t dataOffset = headerSize + textLength;
   (*file)[kZcDataOffsetAt] = static_cast<uint8_t>(dataOffset & 0xFF);
   (*file)[kZcDataOffsetAt + 1] = static_cast<uint8_t>(dataOffset >> 8);

@@ -52,9 +52,10 @@ public:
 
   unsigned GetActiveMask() const { return active_; }
 
-  // Whether a segment starting at segmentStart (its metadata's "Timestamp") is written
-  // under an 8.3 name, which sits in the input's folder without the date folder.
-  static bool UsesShortName(const BatchSettings &settings, const wxString &segmentStart);
+  // Whether the file kept at keptPath for a segment starting at segmentStart (its
+  // metadata's "Timestamp") has its 8.3 name, which sits in the input's folder without
+  // the date folder (a long name stands where an 8.3 one was taken).
+  static bool KeptShortName(const BatchSettings &settings, const wxString &segmentStart, const wxString &keptPath);
 
 private:
   struct Channel {

@@ -31,7 +31,13 @@ const uint8_t* FileBase::GetAudioDigest() const { return nullptr; }
 bool FileBase::HasGuano() const { return false; }
 void FileBase::SetIdAndNote(const wxString&, const wxString&) {}
 bool FileBase::IsWritable() const { return false; }
+bool FileBase::IsTimeExpansionAssumed() const { return false; }
 void FileBase::FilterRange(double, double, double, double) {}
+
+void FileBase::Warn(const wxString& remark) {
+    if (!warning_.empty()) warning_ += "; ";
+    warning_ += remark;
+}
 
 void FileBase::HashSamples(Md5Context* md5, const int16_t* samples, size_t count) {
     if (HostIsLittleEndian()) {

@@ -47,6 +47,10 @@ public:
 
     virtual bool IsOk() const;
     virtual wxString GetError() const;
+    // What a reader that is ok took on trust and the user should know (a header its
+    // writer never finished, read to the end of the file): one line without the path,
+    // empty when there is nothing to say. The owner says it, naming the input.
+    const wxString& GetWarning() const { return warning_; }
     // Full path of the input (its name, also when a local copy is read).
     virtual wxString GetPath() const;
     // Bytes of the input consumed so far; drives the batch progress.
@@ -84,9 +88,14 @@ public:
     virtual bool HasGuano() const;
     virtual void SetIdAndNote(const wxString& manualId, const wxString& note);
     virtual bool IsWritable() const;
+    // A recording whose time expansion was not given (by the settings or its metadata)
+    // and was taken as ten from its low rate, as bat recorders store expanded sound.
+    virtual bool IsTimeExpansionAssumed() const;
     virtual void FilterRange(double startSeconds, double endSeconds, double low, double high);
 
 protected:
+    // Adds a remark to the warning ("; " between several).
+    void Warn(const wxString& remark);
     // Adds 16-bit samples to an audio digest as little-endian bytes, so that
     // fingerprints are the same on every host.
     static void HashSamples(Md5Context* md5, const int16_t* samples, size_t count);
@@ -99,4 +108,7 @@ public:
     GuanoMetadata meta;
     int sampleRate;
     int sampleCount;
+
+private:
+    wxString warning_;
 };

@@ -1,6 +1,7 @@
 #include "storage/FileQbc.h"
 
 #include "foundation/ByteView.h"
+#include "foundation/GeoPosition.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/VirtualFile.h"
 #include "storage/ReaderSettings.h"
@@ -26,10 +27,11 @@ inline int SignExtend(uint32_t v, int bits) {
   return static_cast<int>(v ^ sign) - static_cast<int>(sign);
 }
 
-// Degrees * 100,000 after rounding to the fuzz step; rounded, so that a
-// stored 40.12300 does not come back as 40.12299.
-int FramePosition(int stored, double fuzz) {
-  return static_cast<int>(std::lround(RoundToMultiple(stored / 100000.0, fuzz) * 100000.0));
+// Degrees * 100,000 after rounding to the fuzz step; rounded, so that a stored
+// 40.12300 does not come back as 40.12299. The stream's 25 and 26 bits hold values
+// past the poles and the date line: those are no position (both 0).
+GeoPosition FramePosition(int latitude, int longitude, double fuzz) {
+  return GeoPosition::FromFixed(latitude, longitude).Rounded(fuzz);
 }
 
 }  // namespace
@@ -177,8 +179,11 @@ bool FileQbc::BlockHeaderAt(int64_t at, int64_t block) {
 }
 
 bool FileQbc::CapCountByStream() {
-  const int64_t wanted = CountFrames();
-  if (wanted == 0) return true;
+  // A count of 0 is a header its writer never finished: the frames the stream holds
+  // are the recording (none: no recording).
+  const bool uncounted = sampleCount_ == 0;
+  // Without a count, as many frames as a 32-bit count could hold.
+  const int64_t wanted = uncounted ? static_cast<int64_t>(UINT32_MAX) / frameSize_ : CountFrames();
   const int64_t streamStart = consumed_;
   const int64_t length = file_->Length();
   // Decoding starts at the last block the seek table places inside the file, so
@@ -212,7 +217,14 @@ bool FileQbc::CapCountByStream() {
     }
     error_ = error;
   }
-  if (present < wanted) sampleCount_ = static_cast<uint32_t>(present * frameSize_);
+  if (present < wanted || uncounted) sampleCount_ = static_cast<uint32_t>(present * frameSize_);
+  if (uncounted) {
+    if (present == 0) {
+      Fail("sample count 0 and no frames in the stream");
+      return false;
+    }
+    Warn(wxString::Format("sample count 0: the %lld frames in the stream are read", static_cast<long long>(present)));
+  }
   ResetStream();
   end_ = false;
   frameIndex_ = 0;
@@ -381,8 +393,9 @@ const int16_t *FileQbc::ReadFrame(int *channelMask, int *latitude, int *longitud
   const int f = readIndex_++;
   const int16_t *samples = buffer_.data() + static_cast<size_t>(f) * kQbcFrameSamples;
   if (channelMask) *channelMask = masks_[f];
-  if (latitude) *latitude = FramePosition(latitudes_[f], gpsFuzz_);
-  if (longitude) *longitude = FramePosition(longitudes_[f], gpsFuzz_);
+  const GeoPosition position = FramePosition(latitudes_[f], longitudes_[f], gpsFuzz_);
+  if (latitude) *latitude = position.FixedLatitude();
+  if (longitude) *longitude = position.FixedLongitude();
   if (tag) *tag = tags_[f];
   if (!removeDc_) return samples;
   dc_.Apply(samples, channels_, frame_);

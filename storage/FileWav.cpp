@@ -26,6 +26,15 @@ void SwapSamples(int16_t *s, size_t n) {
 
 bool SameId(const char *id, const char *what) { return std::memcmp(id, what, 4) == 0; }
 
+// Chunk ids are four printable characters; audio bytes seldom are.
+bool IsChunkId(const char *id) {
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 // Leading decimal digits of a text, saturating at INT_MAX.
 int LeadingNumber(const wxString &text) {
   long long v = 0;
@@ -162,6 +171,7 @@ void FileWav::ReadStructure() {
   metadata_.SetContainer(headerPos + 4, aiff_);
   const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
   WalkChunks(headerPos + 12, containerSize);
+  if (firstSampleFound_) TakeAudioPast32Bits();
 
   if (!firstSampleFound_ && error_.empty())
     Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
@@ -184,6 +194,9 @@ void FileWav::ReadStructure() {
 
 void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
   int64_t remaining = containerSize >= 4 ? static_cast<int64_t>(containerSize) - 4 : 0;
+  // A size of 0 is a header its writer never finished: the chunks run to the end of
+  // the file.
+  if (containerSize == 0) remaining = std::max<int64_t>(0, fileLength_ - position);
   int index = 0;
   while (remaining > 0) {
     uint8_t header[8];
@@ -197,6 +210,7 @@ void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
     std::memcpy(id, header, 4);
     const uint32_t size = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
     const int64_t rounded = static_cast<int64_t>(size) + (size & 1);
+    if (firstSampleFound_ && IsChunkId(id)) ++chunksAfterAudio_;
     if (rounded + 8 > remaining + 1) {
       // A recorder stopped mid-write leaves the audio chunk's size
       // claiming more than the file holds; what is there still plays.
@@ -230,18 +244,15 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
       factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
     }
   } else if (!aiff_ && SameId(id, "data")) {
-    ReadData(size, dataStart);
+    return ReadData(size, dataStart);
   } else if (aiff_ && SameId(id, "COMM")) {
     return ReadComm();
   } else if (aiff_ && SameId(id, "SSND")) {
     ReadSsnd(size, dataStart);
   } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
     // The recording is still analysed, without that chunk's metadata.
-    fputs(wxString::Format("%s: %s chunk of %u bytes skipped, above the limit of %llu bytes\n", name_.GetFullPath(),
-                           wxString(id, wxConvISO8859_1, 4), static_cast<unsigned>(size),
-                           static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes))
-              .utf8_str(),
-          stderr);
+    Warn(wxString::Format("%s chunk of %u bytes skipped, above the limit of %llu bytes", wxString(id, wxConvISO8859_1, 4),
+                          static_cast<unsigned>(size), static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes)));
   } else if (SameId(id, "qbmd")) {
     info.ReadQbmd(*file_, size, gpsFuzz_);
     metadata_.NoteQbmd(start, index);
@@ -398,36 +409,79 @@ FileWav::Walk FileWav::ReadComm() {
   return Walk::kGoOn;
 }
 
-void FileWav::ReadData(uint32_t size, int64_t dataStart) {
-  if (firstSampleFound_) return;
+FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
+  if (firstSampleFound_) return Walk::kGoOn;
   if (formatChunks_ != 1) {
     Fail("No format header found");
-    return;
+    return Walk::kGoOn;
   }
-  if (!formatValid_) return;
+  if (!formatValid_) return Walk::kGoOn;
   if (q4v_ && factChunks_ != 1) {
     Fail("No fact header found");
-    return;
+    return Walk::kGoOn;
   }
   // The declared size, not the padded one: an odd 8-bit chunk's pad byte
   // is not a sample. Sizes and counts are claims a recorder stopped mid-write
   // leaves behind (the writer's placeholder 0xFFFFFFFF, a count from before the
   // end): the recording is no longer than the bytes the file holds.
   const int64_t present = std::max<int64_t>(0, fileLength_ - dataStart);
-  const int64_t bytes = std::min<int64_t>(size, present);
+  // A size of 0 with audio behind it is a header its writer never finished (the
+  // sizes are written as the file is closed): the audio present is the recording,
+  // and nothing after it is a chunk. An empty chunk before further chunks stays empty.
+  const bool unfinished = size == 0 && present > 0 && !ChunkHeaderAt(dataStart);
+  if (size == 0 && !unfinished) return Walk::kGoOn;
+  const int64_t bytes = unfinished ? present : std::min<int64_t>(size, present);
   int64_t count = 0;
+  bool uncounted = false;
   if (q4v_) {
-    // Only complete blocks decode. A Q4V data size of 0 is taken as unknown:
-    // the "fact" count and the file's end say how much there is.
-    const int64_t blocks = (size == 0 ? present : bytes) / q4vStream_.GetBlockBytes();
-    count = std::min<int64_t>(factTotal_ / channels_, blocks * q4vStream_.GetBlockSamples());
+    // Only complete blocks decode; a "fact" count of 0 is the same unfinished header.
+    const int64_t decodable = bytes / q4vStream_.GetBlockBytes() * q4vStream_.GetBlockSamples();
+    uncounted = factTotal_ == 0 && decodable > 0;
+    count = uncounted ? decodable : std::min<int64_t>(factTotal_ / channels_, decodable);
   } else {
     count = bytes / bytesPerSample_ / channels_;
   }
-  if (count == 0) return;  // an empty data chunk before the real one
+  if (count == 0) return Walk::kGoOn;  // an empty data chunk before the real one
   samplesPerChannel_ = count;
   firstSamplePos_ = dataStart;
   firstSampleFound_ = true;
+  audioDeclared_ = unfinished ? -1 : static_cast<int64_t>(size);
+  if (unfinished) {
+    Warn(wxString::Format("data chunk declares 0 bytes: the %lld bytes to the end of the file are read",
+                          static_cast<long long>(present)));
+  }
+  if (uncounted) {
+    Warn(wxString::Format("fact chunk counts 0 samples: the %lld samples per channel of its complete blocks are read",
+                          static_cast<long long>(count)));
+  }
+  return unfinished ? Walk::kStop : Walk::kGoOn;
+}
+
+bool FileWav::ChunkHeaderAt(int64_t position) {
+  uint8_t header[8];
+  if (position < 0 || position + 8 > fileLength_ || !SeekTo(position) || !ReadExact(header, sizeof header))
+    return false;
+  bool ok = true;
+  const uint32_t size = aiff_ ? ReadU32BE(ByteView(header, 8), 4, &ok) : ReadU32LE(ByteView(header, 8), 4, &ok);
+  return IsChunkId(reinterpret_cast<const char *>(header)) &&
+         static_cast<int64_t>(size) + (size & 1) <= fileLength_ - position - 8;
+}
+
+void FileWav::TakeAudioPast32Bits() {
+  // A writer that went past 4 GiB cannot say so in a 32-bit size: it leaves
+  // 0xFFFFFFFF or the size wrapped round. When nothing follows the audio, the rest of
+  // the file is audio; bytes beyond what any 32-bit size counts come from no
+  // smaller writer.
+  if (aiff_ || q4v_ || audioDeclared_ < 0 || chunksAfterAudio_ != 0) return;
+  const int64_t present = fileLength_ - firstSamplePos_;
+  if (present <= static_cast<int64_t>(UINT32_MAX)) return;
+  const int64_t count = present / bytesPerSample_ / channels_;
+  if (count <= samplesPerChannel_) return;
+  samplesPerChannel_ = count;
+  Warn(
+      wxString::Format("data chunk declares %lld bytes, fewer than the %lld bytes to the end of the file (a "
+                       "writer past 4 GiB): all of them are read",
+                       static_cast<long long>(audioDeclared_), static_cast<long long>(present)));
 }
 
 void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
@@ -462,14 +516,16 @@ bool FileWav::CompleteMetadata() {
 
   if (timeExpansion_ == 0) {
     const wxString te = meta.Get("TE");
-    if (info.timeExpansion >= 1)
+    if (info.timeExpansion >= 1) {
       timeExpansion_ = info.timeExpansion;
-    else if (!te.empty())
+    } else if (!te.empty()) {
       // "TE:0" or a text without digits would stop time; such files
       // play in real time.
       timeExpansion_ = std::max(LeadingNumber(te), 1);
-    else
-      timeExpansion_ = storedRate_ <= 96000 ? 10 : 1;
+    } else {
+      timeExpansionAssumed_ = storedRate_ <= 96000;
+      timeExpansion_ = timeExpansionAssumed_ ? 10 : 1;
+    }
   }
   if (static_cast<int64_t>(storedRate_) * timeExpansion_ > INT_MAX) {
     Fail(wxString::Format("Unsupported time expansion %d at %d Hz", timeExpansion_, storedRate_));
@@ -478,6 +534,7 @@ bool FileWav::CompleteMetadata() {
   const double seconds = static_cast<float>(static_cast<double>(samplesPerChannel_) / storedRate_ / timeExpansion_);
   meta.MergeInfo(info, name_.GetFullName(), gpsFuzz_, storedRate_ * timeExpansion_, seconds);
   meta.Set("QB|*NCHANNELS", wxString::Format("%d", channels_));
+  if (!info.location.empty()) position_ = GeoPosition::FromDegrees(info.latitude, info.longitude);
   return true;
 }
 
@@ -499,9 +556,8 @@ const int16_t *FileWav::ReadFrame(int *channelMask, int *latitude, int *longitud
   bytePosition_ += kFrameSamples * bytesPerSample_;
 
   if (channelMask) *channelMask = (1 << channels_) - 1;
-  const bool located = !info.location.empty();
-  if (latitude) *latitude = located ? static_cast<int>(std::lround(info.latitude * 100000.0)) : 0;
-  if (longitude) *longitude = located ? static_cast<int>(std::lround(info.longitude * 100000.0)) : 0;
+  if (latitude) *latitude = position_.FixedLatitude();
+  if (longitude) *longitude = position_.FixedLongitude();
   if (tag) *tag = 0;
   if (!removeDc_) return frame;
   dc_.Apply(frame, channels_, frame_);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "foundation/Digests.h"
+#include "foundation/GeoPosition.h"
 #include "storage/DcRemover.h"
 #include "storage/FileBase.h"
 #include "storage/Q4vBlockStream.h"
@@ -56,6 +57,7 @@ public:
   bool HasGuano() const override { return hasGuano_; }
   void SetIdAndNote(const wxString &manualId, const wxString &note) override;
   bool IsWritable() const override { return writable_; }
+  bool IsTimeExpansionAssumed() const override { return ok_ && timeExpansionAssumed_; }
 
   // The time-expansion factor decided at opening (1 or more when ok).
   int GetTimeExpansion() const { return timeExpansion_; }
@@ -87,7 +89,13 @@ private:
   void ReadFmt(uint32_t size);
   void ReadFmtExtension(uint32_t size);
   Walk ReadComm();
-  void ReadData(uint32_t size, int64_t dataStart);
+  Walk ReadData(uint32_t size, int64_t dataStart);
+  // Whether the 8 bytes at position read as a chunk header: a printable id and a size
+  // that fits in the file.
+  bool ChunkHeaderAt(int64_t position);
+  // A PCM data chunk that is the file's last chunk and holds more than its 32-bit size
+  // could ever say: read to the end of the file.
+  void TakeAudioPast32Bits();
   void ReadSsnd(uint32_t size, int64_t dataStart);
   bool CompleteMetadata();
 
@@ -130,6 +138,14 @@ private:
 
   Q4vBlockStream q4vStream_;  // its layout is set by the format chunk
 
+  // The audio chunk taken: its declared size (-1 when a size of 0 was read as the
+  // rest of the file), and the chunks the walk found after it.
+  int64_t audioDeclared_ = -1;
+  int chunksAfterAudio_ = 0;
+
+  // Where the frames say the recording was made.
+  GeoPosition position_;
+
   // Positions in the file.
   int64_t firstSamplePos_ = 0;
   int64_t bytePosition_ = 0;
@@ -137,6 +153,7 @@ private:
 
   // What a recorder hid in the format chunk's extension.
   int fmtTimeExpansion_ = 0;
+  bool timeExpansionAssumed_ = false;
   wxString fmtNote_;
 
   // Sample buffer (interleaved, host order).

@@ -1,6 +1,7 @@
 #include "storage/FileZC.h"
 
 #include "foundation/ByteView.h"
+#include "foundation/GeoPosition.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/VirtualFile.h"
 #include "storage/ReaderSettings.h"
@@ -283,13 +284,18 @@ void FileZC::ReadPosition() {
   if (ns == 'S') lat = -lat;
   const uint8_t ew = buffer_[323];
   if (ew == 'W') lon = -lon;
-  info.rawLatitude = lat / 100000.0;
-  info.rawLongitude = lon / 100000.0;
-  info.latitude = RoundToMultiple(info.rawLatitude, gpsFuzz_);
-  info.longitude = RoundToMultiple(info.rawLongitude, gpsFuzz_);
+  // Seven and eight digits hold up to 99.99999 and 999.99999 degrees: past a pole or
+  // the date line is no position.
+  const GeoPosition read = GeoPosition::FromFixed(lat, lon);
+  if (!read.IsKnown()) return;
+  const GeoPosition rounded = read.Rounded(gpsFuzz_);
+  info.rawLatitude = read.Latitude();
+  info.rawLongitude = read.Longitude();
+  info.latitude = rounded.Latitude();
+  info.longitude = rounded.Longitude();
   // Rounded, so that a stored 40.12300 does not come back as 40.12299.
-  latitude_ = static_cast<int>(std::lround(info.latitude * 100000.0));
-  longitude_ = static_cast<int>(std::lround(info.longitude * 100000.0));
+  latitude_ = rounded.FixedLatitude();
+  longitude_ = rounded.FixedLongitude();
   const long long a = std::llabs(static_cast<long long>(latitude_));
   const long long o = std::llabs(static_cast<long long>(longitude_));
   wxString text = TextField(buffer_, 304, 10);

@@ -240,7 +240,7 @@ TEST_P(OutputLoss, IsSaidCountedAndEndsWith255) {
   EXPECT_EQ(r.status, 255) << r.err;
   // The lost file's own line, then the count after everything else was written.
   EXPECT_NE(r.err.find(env.Fill(k.lostPath) + ": " + reason + "\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("1 output files could not be written\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 output file could not be written\n"), std::string::npos) << r.err;
   // A limit on one file's size is said as such; no case here fills a whole disk.
   if (!k.stop.empty()) {
     EXPECT_NE(r.err.find(env.Fill(k.stop)), std::string::npos) << r.err;
@@ -279,7 +279,7 @@ TEST(IncompleteBatch, OutputFolderPathOverTheLimitLosesItsFile) {
   EXPECT_EQ(r.status, 255) << r.err.substr(0, 300);
   const std::string lost = env.out + deep.substr(env.in.size()) + "/D_20240601_220000_000.wav";
   EXPECT_NE(r.err.find(lost + ": File name too long\n"), std::string::npos) << r.err.substr(0, 300);
-  EXPECT_NE(r.err.find("1 output files could not be written\n"), std::string::npos);
+  EXPECT_NE(r.err.find("1 output file could not be written\n"), std::string::npos);
   std::string why;
   EXPECT_TRUE(IsWholeWav(env.out + "/A_20240601_220000_000.wav", &why)) << why;
 }

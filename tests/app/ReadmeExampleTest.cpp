@@ -147,6 +147,40 @@ TEST_F(ReadmeExample, InlineCommentGivesTheWarningTheReadmeShows) {
   EXPECT_EQ(r.err, shown + "\n");
 }
 
+// The misspelt key the README shows, in its example, run as it says; and the example
+// without its mode, with the error the README quotes.
+TEST_F(ReadmeExample, MisspeltKeyAndMissingModeGiveTheLinesTheReadmeShows) {
+  std::string shown, modeError;
+  for (const std::string &line : readme_) {
+    if (line.rfind("    Warning: settings file settings.ini: key enabel0 ", 0) == 0) shown = line.substr(4);
+    const size_t at = line.find("(\"Error: Mode not set ([global] mode in FILE)\"");
+    if (at != std::string::npos) modeError = "Error: Mode not set ([global] mode in settings.ini)";
+  }
+  ASSERT_FALSE(shown.empty()) << "the README shows no warning line for a misspelt key";
+  ASSERT_FALSE(modeError.empty()) << "the README does not quote the missing mode's error";
+  WriteRecordings(false);
+  std::vector<std::string> misspelt = example_, modeless;
+  bool found = false;
+  for (std::string &line : misspelt) {
+    if (line == "enable0=1") {
+      line = "enabel0=1";
+      found = true;
+    }
+    if (line != "mode=0") modeless.push_back(line);
+  }
+  ASSERT_TRUE(found);
+  auto run = [this](const std::vector<std::string> &block) {
+    WriteTextFile(root_ + "/settings.ini", WithFolders(block, root_ + "/recordings", root_ + "/out"));
+    return RunProgram(NV_BINARY, {"--batch", "settings.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}}, "", root_);
+  };
+  const ProgramResult r = run(misspelt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, shown + "\n");
+  const ProgramResult noMode = run(modeless);
+  EXPECT_EQ(noMode.status, 255);
+  EXPECT_EQ(noMode.err, modeError + "\n");
+}
+
 // The README's shell examples run with "noctivagrant" on the path, as it tells the reader.
 class ReadmeShell : public ReadmeExample {
  protected:

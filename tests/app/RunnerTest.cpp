@@ -89,9 +89,9 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        {}, "Output directory can not be same as input directory\n"},
       {"file list missing", kBase, {"--file-list", "$ROOT/nope.txt"}, "File list not found\n"},
       {"input folder missing", "[global]\nmode=0\n[input]\ndirectory=$ROOT/nope\n[output]\ndirectory=$OUT\n", {},
-       "Unable to list input folder $ROOT/nope\n"},
+       "Unable to list input folder $ROOT/nope: No such file or directory\n"},
       {"input folder is a file", "[global]\nmode=0\n[input]\ndirectory=$ROOT/afile\n[output]\ndirectory=$OUT\n", {},
-       "Unable to list input folder $ROOT/afile\n"},
+       "Unable to list input folder $ROOT/afile: Not a directory\n"},
       {"cluster window too short",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
@@ -123,7 +123,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "--clusterautoidpass needs the inputs sorted into one folder per class below the input folder: $IN/c.zc is in no "
        "such folder\n", {"Myo/b.zc", "c.zc"}},
       {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},
-       "Missing --awsemail, --awsuuuid, --awsnonce, and/or --awsregion\n"},
+       "Missing --awsemail, --awsuuid, --awsnonce, and/or --awsregion\n"},
       {"cloud job with a stale nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
        withNonce(stale), "Nonce expired\n"},
       {"cloud job with a fresh nonce, no account service", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
@@ -179,7 +179,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "--dbout $ROOT/reviewed.csv is not a batch database file\n"},
       {"--dbout naming a folder", kBase, {"--dbout", "$IN"}, "--dbout $IN is not a batch database file\n"},
       {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
-       {}, "Failed to copy settings file to output folder $ROOT/afile/out (may not be writable)\n"},
+       {}, "Failed to copy settings file to output folder $ROOT/afile/out: Not a directory\n"},
   };
   for (const Refusal &k : cases) {
     Env env;

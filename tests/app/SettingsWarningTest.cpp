@@ -198,7 +198,8 @@ TEST_F(SettingsWarnings, ModeThatIsNotAWholeNumberIsNamedBeforeTheError) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "Warning: setting /global/mode \"0 ; bats\" is not a whole number (';' and '#' after a value start no "
-            "comment); ignored\nError: Mode not set\n");
+            "comment); ignored\nError: Mode not set ([global] mode in " +
+                root_ + "/mode.ini)\n");
 }
 
 // Files no one meant to write: junk bytes, a huge line, a key twice. Each is a warning

@@ -21,7 +21,8 @@ TEST(ClassifierStartup, BadModelFailsAndKeepsTheName) {
                          "/out\n[classifier]\nclassifier=classifiers-tiny_v7\nroc=2\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", ini, "--classifier", dir + "/classifiers-tiny_v7.zip"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("Failed to load classifier classifiers-tiny_v7\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Failed to load classifier classifiers-tiny_v7\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Classifier package " + dir + "/classifiers-tiny_v7.zip: Member m.qcl: Unsupported version 11."),
             std::string::npos)
       << r.err;

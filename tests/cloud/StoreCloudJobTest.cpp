@@ -358,7 +358,8 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
   for (const std::string &line : cloud.logLines) errorLines += line.rfind("ERROR      : ", 0) == 0;
   ASSERT_EQ(cloud.status, 255) << cloud.err;
   int lost = 0;
-  const size_t counted = cloud.err.find(" output files could not be written\n");
+  size_t counted = cloud.err.find(" output files could not be written\n");
+  if (counted == std::string::npos) counted = cloud.err.find(" output file could not be written\n");
   ASSERT_NE(counted, std::string::npos) << cloud.err;
   lost = std::atoi(cloud.err.c_str() + cloud.err.rfind('\n', counted) + 1);
   EXPECT_GT(lost, 0) << cloud.err;

@@ -10,6 +10,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "database/BatchDatabaseWriter.h"
+#include "database/DatabaseSchema.h"
 #include "fixtures/ExampleRecordings.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
@@ -135,20 +136,27 @@ TEST(DatabaseCli, ScriptModesRunThroughPsql) {
   lines.push_back("R:1,md5a,0,/in/a.wav,,a.wav,,1,1,1,,5,,,,,,a.wav,,,,\r\n");
   const dbtest::BuiltFile f = dbtest::BuildFileOfLines(file, lines);
   ASSERT_TRUE(f.ok);
+  // A script carries the account as numbers: those of rows the server already holds.
+  ASSERT_EQ(db.Query(std::string(kCreateOrgsSql) + kCreateUsersSql +
+                     "INSERT INTO nvorgs(uuid) VALUES('3f2504e0-4f89-41d3-9a0c-0305e82c3301');"
+                     "INSERT INTO nvusers(email) VALUES('me@x.org');SELECT (SELECT id FROM nvorgs),id FROM nvusers"),
+            "1|1");
   // From standard input, as a pipe would give it.
-  const ProgramResult script = RunProgram(NV_BINARY, {"--db2sql", "-"}, {}, ReadTextFile(file));
+  const ProgramResult script =
+      RunProgram(NV_BINARY, {"--db2sql", "-", "--tenant", "1", "--userid", "1"}, {}, ReadTextFile(file));
   ASSERT_EQ(script.status, 0) << script.err;
   std::string err;
   ASSERT_EQ(dbtest::RunPsql(db.PlainConn(), script.out, &err), 0) << err;
-  EXPECT_EQ(db.Query("SELECT \"Path\",batchid=(SELECT id FROM nv_batches) FROM nv_recordings WHERE id<>-1"),
-            "/in/a.wav|t");
+  EXPECT_EQ(db.Query("SELECT \"Path\",batchid=(SELECT id FROM nv_batches),tenant,userid FROM nv_recordings WHERE "
+                     "id<>-1"),
+            "/in/a.wav|t|1|1");
   const ProgramResult del = RunProgram(NV_BINARY, {"--del2sql", f.fingerprint});
   ASSERT_EQ(del.status, 0) << del.err;
   ASSERT_EQ(dbtest::RunPsql(db.PlainConn(), del.out, &err), 0) << err;
   EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nv_batches),(SELECT string_agg(id::text,',') FROM nv_recordings)"),
             "0|-1");
 
-  const ProgramResult missing = RunProgram(NV_BINARY, {"--db2sql", file + ".none"});
+  const ProgramResult missing = RunProgram(NV_BINARY, {"--db2sql", file + ".none", "--userid", "1"});
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.err, "Error: Unable to open " + file + ".none\n");
   EXPECT_EQ(missing.out, "");
@@ -193,7 +201,7 @@ ProgramResult RunIntoFullDisk(const std::vector<std::string> &args) {
 TEST(DatabaseCli, ScriptModesIntoAFullDisk) {
   const ScriptInputs in = MakeScriptInputs("full");
   const std::vector<std::vector<std::string>> modes = {
-      {"--db2sql", in.file},
+      {"--db2sql", in.file, "--tenant", "2"},
       {"--db2sql", in.file, "--userid", "3"},
       {"--query2sql", in.query, "--userid", "3"},
       {"--del2sql", in.fingerprint},

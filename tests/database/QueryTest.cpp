@@ -30,6 +30,7 @@ NV_THREADED_SUITE(QueryServerTop)
 NV_THREADED_TEST(QueryServer, CommandLineModes)
 NV_THREADED_TEST(QueryServer, RunnerPrintsRowsThroughTheOutputForm)
 NV_THREADED_TEST(QueryServer, RunnerSessionIsPinnedAndReadOnly)
+NV_THREADED_TEST(QueryWithoutTables, SaysHowTheTablesAreMade)
 
 const std::string kOrgA = "11111111-1111-1111-1111-111111111111";
 const std::string kOrgB = "22222222-2222-2222-2222-222222222222";
@@ -108,11 +109,16 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
     return d.Text();
   };
   const std::string ret = "{\"type\":\"autoid\",\"filter\":[],\"source\":{\"mode\":\"list\"},\"return\":";
+  const std::string kTables =
+      " (tables: nv_autoids, nv_clusters, nv_recordings, nv_batches, nv_profiles, nv_notes, nvorgs, nvusers, "
+      "nvorgs_source, nvusers_source, nv_recordings_fs, nv_recordings_zc, nv_notes_batch, nv_reviews, nvorgs_review, "
+      "nvusers_review)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"type\":", "Unable to parse JSON"},
       {"{\"return\":[],\"filter\":[]}", "Missing query type"},
-      {"{\"type\":\"rows\",\"return\":[],\"filter\":[]}", "Unknown query type"},
-      {"{\"type\":5,\"return\":[],\"filter\":[]}", "Unknown query type"},
+      {"{\"type\":\"rows\",\"return\":[],\"filter\":[]}",
+       "Unknown query type \"rows\" (types: autoid, cluster, meta, batch)"},
+      {"{\"type\":5,\"return\":[],\"filter\":[]}", "Unknown query type 5 (types: autoid, cluster, meta, batch)"},
       {"{\"type\":\"meta\",\"filter\":[]}", "Unable to find return node"},
       {"{\"type\":\"meta\",\"return\":[]}", "Unable to find query node"},
       {"{\"type\":\"meta\",\"return\":[],\"filter\":[],\"source\":{}}", "Missing source mode"},
@@ -144,7 +150,7 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
       {with([](Doc &d) { d.filter = "[" + Filter("xor", "nv_autoids", "Channel", "=", "1") + "]"; }),
        "{filter}{andor} is not and, or"},
       {with([](Doc &d) { d.filter = "[" + Filter("and", "nv_autoids", "Channel", "; DELETE", "1") + "]"; }),
-       "Invalid {filter}{operation}"},
+       "Invalid {filter}{operation} \"; DELETE\" (operations: =, <>, <=, >=, <, >, like, not like, ilike, not ilike)"},
       {with([](Doc &d) {
          d.type = "meta";
          d.table = "nv_profiles";
@@ -169,10 +175,10 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
       {with([](Doc &d) { d.filter = "[" + Filter("and", "nv_autoids", "Timestamp", "=", "1", "week") + "]"; }),
        "Invalid subfield"},
       // Only the schema's tables and columns.
-      {with([](Doc &d) { d.table = "pg_roles"; }), "Unknown table pg_roles"},
-      {with([](Doc &d) { d.table = "nvjobs"; }), "Unknown table nvjobs"},
-      {with([](Doc &d) { d.field = "rolpassword"; }), "Unknown field rolpassword"},
-      {with([](Doc &d) { d.field = "email"; }), "Unknown field email"},
+      {with([](Doc &d) { d.table = "pg_roles"; }), "Unknown table pg_roles" + kTables},
+      {with([](Doc &d) { d.table = "nvjobs"; }), "Unknown table nvjobs" + kTables},
+      {with([](Doc &d) { d.field = "rolpassword"; }), "Unknown field rolpassword of nv_autoids (fields: *"},
+      {with([](Doc &d) { d.field = "email"; }), "Unknown field email of nv_autoids (fields: *"},
       {with([](Doc &d) {
          d.table = "nvusers";
          d.field = "email";
@@ -206,8 +212,47 @@ TEST(QuerySql, EveryRefusalHasItsMessage) {
     SCOPED_TRACE(c.first);
     const auto q = Build(c.first);
     EXPECT_FALSE(q->IsOk());
-    EXPECT_EQ(Utf8(q->GetError()), c.second);
+    // A "*" at the end: the message begins so (the list of fields follows the forms).
+    if (!c.second.empty() && c.second.back() == '*') {
+      EXPECT_EQ(Utf8(q->GetError()).substr(0, c.second.size() - 1), c.second.substr(0, c.second.size() - 1));
+    } else {
+      EXPECT_EQ(Utf8(q->GetError()), c.second);
+    }
     EXPECT_TRUE(q->GetSql().empty());
+  }
+}
+
+// The fields a refusal lists are the table's: each of them is taken, and the table's
+// form columns are among them.
+TEST(QuerySql, UnknownFieldListsTheFieldsOfItsTable) {
+  SelectForms();
+  for (const char *table : {"nv_autoids", "nv_recordings", "nv_recordings_zc"}) {
+    Doc d;
+    d.table = table;
+    d.field = "Pth";
+    // A pseudo-table of an output file reads through the auto-ID row.
+    d.extraReturn = ",{\"table\":\"nv_autoids\",\"field\":\"Channel\"}";
+    const auto q = Build(d.Text());
+    ASSERT_FALSE(q->IsOk());
+    const std::string error = Utf8(q->GetError());
+    const std::string head = "Unknown field Pth of " + std::string(table) + " (fields: ";
+    ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+    ASSERT_EQ(error.back(), ')') << error;
+    std::vector<std::string> fields;
+    const std::string list = error.substr(head.size(), error.size() - head.size() - 1);
+    for (size_t start = 0; start <= list.size();) {
+      const size_t end = std::min(list.find(", ", start), list.size());
+      fields.push_back(list.substr(start, end - start));
+      start = end + 2;
+    }
+    // A column every import writes and one of the table's form.
+    for (const char *column : {"id", table[3] == 'a' ? "Species Auto ID" : "Path"})
+      EXPECT_NE(std::find(fields.begin(), fields.end(), column), fields.end()) << column << " in " << error;
+    for (const std::string &field : fields) {
+      d.field = field;
+      const auto named = Build(d.Text());
+      EXPECT_TRUE(named->IsOk()) << table << " " << field << ": " << Utf8(named->GetError());
+    }
   }
 }
 
@@ -630,6 +675,18 @@ QueryRun RunQuery(const std::string &conn, const std::string &doc, long tenant, 
   return r;
 }
 
+// On a database made without CREATE the query says which table is missing and how the
+// tables are made.
+TEST(QueryWithoutTables, SaysHowTheTablesAreMade) {
+  REQUIRE_SERVER(db, "qnotables");
+  SelectForms();
+  const QueryRun r = RunQuery(db.Conn(), Doc().Text(), 1, 1, kOrgA, "u1@a.org");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.status, "The database has no table nv_autoids, one of the program's tables: put CREATE before the "
+                      "connection string of a --db2pg import to make them");
+  EXPECT_EQ(r.out, "");
+}
+
 // Python's csv reads the text; rows come back as JSON lists.
 std::string ReadCsv(const std::string &text, const std::string &columns) {
   const std::string script =
@@ -780,7 +837,7 @@ TEST_F(QueryServer, CommandLineModes) {
   WriteTextFile(root + "/bad.json", Doc().Text().replace(Doc().Text().find("nv_autoids"), 10, "pg_roles"));
   const ProgramResult bad = RunProgram(NV_BINARY, {"--query2sql", root + "/bad.json", "--userid", user}, env);
   EXPECT_EQ(bad.status, 255);
-  EXPECT_EQ(bad.err, "Error: Unknown table pg_roles\n");
+  EXPECT_EQ(bad.err.rfind("Error: Unknown table pg_roles (tables: nv_autoids, ", 0), 0u) << bad.err;
 
   Doc none;
   none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";

@@ -236,16 +236,50 @@ TEST(ServerImport, OtherServerErrorsNameTheStatementByItsStart) {
   REQUIRE_SERVER(db, "nosch");
   const std::string file = Path("noschema.qdb");
   ASSERT_TRUE(dbtest::BuildFileOfLines(file, BatchLines("noschema", "/n")).ok);
-  // Without the schema the first permanent table is not there.
-  const dbtest::RunnerResult r = dbtest::RunImport(db.Conn(), file, 1, 1);
+  // Account numbers the server has no rows for: the first permanent table refuses them.
+  const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db.Conn(), file, 1, 1);
   EXPECT_FALSE(r.success);
-  const std::string server = "Server error: ERROR:  relation \"nv_notes\" does not exist";
+  const std::string server = "Server error: ERROR:  insert or update on table \"nv_notes\" violates foreign key";
   EXPECT_EQ(r.status.substr(0, server.size()), server) << r.status;
   const size_t statement = r.status.find("\nStatement: WITH n AS (INSERT INTO nv_notes(tenant,userid,");
   ASSERT_NE(statement, std::string::npos) << r.status;
   EXPECT_EQ(r.status.find('\n', statement + 1), std::string::npos) << r.status;
   EXPECT_EQ(r.status.find("O''Brien"), std::string::npos) << r.status;
   EXPECT_LE(r.status.size() - statement, 220u) << r.status;
+}
+
+// A database made without CREATE: each server mode says which table is missing and how
+// the tables are made, whichever statement met the gap first.
+TEST(ServerImport, MissingTablesAreSaidWithTheWayToMakeThem) {
+  REQUIRE_SERVER(db, "notables");
+  const std::string file = Path("notables.qdb");
+  ASSERT_TRUE(dbtest::BuildFileOfLines(file, BatchLines("notables", "/t")).ok);
+  const std::string org = "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01";
+  auto said = [](const std::string &table) {
+    return "The database has no table " + table +
+           ", one of the program's tables: put CREATE before the connection string of a --db2pg import to make them";
+  };
+  // By account: the lookup of the organisation; by numbers: the first data chunk.
+  const dbtest::RunnerResult byAccount = dbtest::RunImport(db.Conn(), file, 0, 0, org, "ann@example.org");
+  EXPECT_FALSE(byAccount.success);
+  EXPECT_EQ(byAccount.status, said("nvorgs"));
+  const dbtest::RunnerResult byNumbers = dbtest::RunImport(db.Conn(), file, 1, 1);
+  EXPECT_FALSE(byNumbers.success);
+  EXPECT_EQ(byNumbers.status, said("nv_notes"));
+  const dbtest::RunnerResult deletion = dbtest::RunDelete(db.Conn(), "fp", "", org);
+  EXPECT_FALSE(deletion.success);
+  EXPECT_EQ(deletion.status, said("nv_batches"));
+  // A table that is not the program's is the server's own refusal.
+  PGconn *conn = PQconnectdb(db.Conn().c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  PGresult *other = PQexec(conn, "SELECT 1 FROM no_such_table");
+  EXPECT_EQ(MissingTablesText(other), "");
+  PQclear(other);
+  PGresult *ours = PQexec(conn, "SELECT 1 FROM nv_reviews");
+  EXPECT_EQ(std::string(MissingTablesText(ours).utf8_str()), said("nv_reviews"));
+  PQclear(ours);
+  PQfinish(conn);
+  EXPECT_EQ(db.Query("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
 }
 
 TEST(ServerImport, FailedImportsLeaveThePermanentTablesAlone) {

@@ -165,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         // NUL bytes that pad a chunk end the text: the last line's value ends before them.
         ParseCase{"NulPaddingAfterTheLastLine",
                   std::string("GUANO|Version:1.0\nSpecies Manual ID: Mylu\0\0\0\0", 45),
-                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}}}),
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}}},
+        // So do those that pad a line before its line feed.
+        ParseCase{"NulPaddingBeforeALineFeed",
+                  std::string("GUANO|Version:1.0\0\r\nSpecies Manual ID: Mylu\0\0\nMake:X\0 \n", 55),
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}, {"Make", "X"}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(GuanoMetadata, ParseOfABadTextKeepsWhatTheRecordHeld) {
@@ -214,10 +218,61 @@ INSTANTIATE_TEST_SUITE_P(
         FuzzCase{"45.12345 -122.6789", "0.5", 0.01, "45.12000 -122.68000 ", "0.500000"},
         FuzzCase{"45.12345 -122.6789", "0.001", 0.01, "45.12000 -122.68000 ", "0.010000"},
         FuzzCase{"45.12345  -122.6789 12.5 m", nullptr, 0.1, "45.10000 -122.70000 12.5 m", "0.100000"},
-        FuzzCase{"north south", nullptr, 0.01, "0.00000 0.00000 ", "0.010000"},
+        // What is no position stays as it is: rounding it would make one up.
+        FuzzCase{"north south", nullptr, 0.01, "north south", nullptr},
+        FuzzCase{"nan nan", nullptr, 0.01, "nan nan", nullptr},
+        FuzzCase{"10N 567288E 4584472N", nullptr, 0.01, "10N 567288E 4584472N", nullptr},
+        FuzzCase{"91.5 -181.25", nullptr, 0.01, "91.5 -181.25", nullptr},
+        // A step past a pole stops at it.
+        FuzzCase{"90 -180", nullptr, 0.7, "90.00000 -179.90000 ", "0.700000"},
         FuzzCase{"45.12345 -122.6789", nullptr, 0, "45.12345 -122.6789", nullptr},
         // A lone number is no position; it is left alone.
         FuzzCase{"45.12345", nullptr, 0.01, "45.12345", nullptr}));
+
+// A text fitted to a limit gives way in its free texts only, the note first, and the
+// record keeps its values whole; one with more keys than the limit holds ends at a line.
+TEST(GuanoMetadata, ComposeWithinCutsFreeTextsOnly) {
+    GuanoMetadata g;
+    g.Set("Timestamp", "2020-01-01T00:00:00Z");
+    g.Set("Loc Position", "45.12345 -122.67890");
+    g.Set("Length", "1.500000");
+    g.Set("Species Manual ID", "Mylu");
+    g.Set("Note", std::string(300, 'n') + "\n" + std::string(300, 'm'));
+    g.Set("Site", std::string(200, 's'));
+    g.Compose(true);
+    const std::string whole = Composed(g);
+    std::vector<wxString> shortened;
+    // Room for all but 500 bytes of the note.
+    ASSERT_TRUE(g.ComposeWithin(whole.size() - 500, &shortened));
+    EXPECT_LE(g.ComposedLength(), whole.size() - 500);
+    EXPECT_EQ(shortened, std::vector<wxString>{"Note"});
+    GuanoMetadata back;
+    back.Parse(g.ComposedText(), g.ComposedLength(), 0);
+    for (const char* key : {"Timestamp", "Loc Position", "Length", "Species Manual ID", "Site"})
+        EXPECT_EQ(back.Get(key), g.Get(key)) << key;
+    EXPECT_TRUE(g.Get("Note").StartsWith(back.Get("Note")));
+    EXPECT_GT(back.Get("Note").length(), 90u);
+    EXPECT_EQ(g.Get("Note").length(), 601u);  // the record's own value
+    // Past what the note can give (all but its first character), the longest text next.
+    ASSERT_TRUE(g.ComposeWithin(whole.size() - 700, &shortened));
+    EXPECT_LE(g.ComposedLength(), whole.size() - 700);
+    EXPECT_EQ(shortened, (std::vector<wxString>{"Note", "Site"}));
+    back = GuanoMetadata();
+    back.Parse(g.ComposedText(), g.ComposedLength(), 0);
+    EXPECT_EQ(back.Get("Note"), "n");
+    EXPECT_TRUE(g.Get("Site").StartsWith(back.Get("Site")));
+    EXPECT_GT(back.Get("Site").length(), 90u);
+    EXPECT_EQ(back.Get("Species Manual ID"), "Mylu");
+    EXPECT_EQ(back.Get("Loc Position"), "45.12345 -122.67890");
+
+    GuanoMetadata many;
+    for (int i = 0; i < 100; ++i) many.Set(wxString::Format("Key%03d", i), "v");
+    EXPECT_FALSE(many.ComposeWithin(500, &shortened));
+    const std::string cut = Composed(many);
+    EXPECT_LE(cut.size(), 500u);
+    EXPECT_EQ(cut.back(), '\n');
+    EXPECT_EQ(cut.rfind("GUANO|Version:1.0\nKey000:v\n", 0), 0u);
+}
 
 TEST(GuanoMetadata, AssignmentIsDeep) {
     GuanoMetadata a;

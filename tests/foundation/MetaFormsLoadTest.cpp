@@ -233,7 +233,7 @@ TEST_F(MetaFormsSelection, FailedSelectionKeepsThePreviousOne) {
 
     EXPECT_EQ(SelectMetaForms(wxString::FromUTF8(bad.c_str())), "Unable to parse: Missing name in Form at line 5");
     EXPECT_EQ(SelectMetaForms(wxString::FromUTF8((::testing::TempDir() + "no_such_forms.xml").c_str())),
-              "Unable to parse: Unable to open file at line 0");
+              "Unable to open file: No such file or directory");
     // Still the first file's form, and still alive (ASan checks the reads).
     ASSERT_EQ(SelectedMetaForm(FORM_META_CSV), before);
     EXPECT_EQ(before->CsvHeader(), "A\r\n");

@@ -599,7 +599,8 @@ TEST(MergeInfo, PositionsTimeExpansionAndFuzz) {
     int factorAfter;
     const char *teAfter;
   } te[] = {{10, "", 10, "10"},   {1, "", 1, ""},   {0, "", 0, ""},  {0, "8", 8, "8"},
-            {10, "16", 16, "16"}, {0, "x", 1, "x"}, {1, "1", 1, "1"}};
+            {10, "16", 16, "16"}, {0, "x", 0, ""}, {1, "1", 1, "1"}, {0, "10.0", 10, "10"},
+            {0, "10.5", 0, ""}};
   for (const TeCase &c : te) {
     GuanoMetadata g;
     if (*c.te) g.Set("TE", c.te);

@@ -216,6 +216,7 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
        "AAAA",
        0,
        2},
+      // Every segment the limit cuts keeps its point, marked with the recording's class.
       {"cut by the length limit",
        "",
        "AAAA",
@@ -232,7 +233,8 @@ TEST(AutoIdWorker, OutcomeOfEachDetection) {
        "10",
        "AAAA=1",
        "AAAA",
-       1},
+       1,
+       3},
       {"divide ratio 0 read as 8", "", "AAAA", 2, 10, 10, 0, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
       {"times running backwards", "", "AAAA", 2, 10, 10, 8, true, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},
       {"no times", "", "AAAA", 2, 0, 10, 8, false, one, {"Noise"}, 0, 0, 1, "", "NOISE=1"},

@@ -1,9 +1,10 @@
 // What an input claims against what it holds, through real batches with the program's
-// own readers and outputs: a declared size or count never makes a recording longer than
-// its audio (meta.csv "DURATION" and the database's "Length", read by Python's csv and
-// gzip), a GPS fuzz reaches the position kept in the recorder's device block of every
-// detection file, and neither the NUL padding of a GUANO chunk nor a time the program
-// cannot read goes on into the outputs.
+// own readers and outputs: a declared size or count never makes a recording longer or
+// shorter than its audio (meta.csv "DURATION" and the database's "Length", read by
+// Python's csv and gzip), a GPS fuzz reaches the position kept in the recorder's device
+// block of every detection file, a position is one only inside the earth's ranges in
+// every table and file, and neither the NUL padding of a GUANO chunk nor a typed value
+// or a time the program cannot read goes on into the outputs.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ NV_THREADED_SUITE(DeclaredSizes)
 NV_THREADED_SUITE(FuzzedDeviceBlocks)
 NV_THREADED_TEST(InputClaims, NulPaddedGuanoEndsAtItsText)
 NV_THREADED_TEST(InputClaims, UnreadableTimestampReachesNoDetection)
+NV_THREADED_TEST(InputClaims, UnreadableTypedValuesReachNoDetection)
+NV_THREADED_TEST(InputClaims, PositionsInEveryCopy)
 
 // The input's meta.csv row and database recording row, by Python: the values of the
 // named meta.csv columns, then the database's "Length", one per line.
@@ -102,16 +105,26 @@ fixtures::Bytes FileOf(const SizeCase &c) {
 
 class DeclaredSizes : public ::testing::TestWithParam<SizeCase> {};
 
+// A size or count of 0 is a header its writer never finished: the audio is read, and
+// that is said once, naming the input.
 TEST_P(DeclaredSizes, DurationAndLengthAreTheAudioPresent) {
   PrepareProcess();
   const SizeCase &c = GetParam();
   batchtest::BatchFolder folder;
   const std::string name = std::string("cut.") + c.extension;
-  ASSERT_TRUE(fixtures::WriteBytes(folder.in + "/" + name, FileOf(c)));
-  RunBatch({folder.in + "/" + name}, OutputSettings(folder), nullptr);
+  const std::string path = folder.in + "/" + name;
+  ASSERT_TRUE(fixtures::WriteBytes(path, FileOf(c)));
+  ::testing::internal::CaptureStderr();
+  RunBatch({path}, OutputSettings(folder), nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   const std::vector<std::string> v = RowValues(folder, name, "DURATION");
   ASSERT_EQ(v.size(), 2u);
   for (const std::string &seconds : v) EXPECT_NEAR(std::atof(seconds.c_str()), 0.1, 1e-6) << seconds;
+  const bool unfinished = c.times == 0 && c.declared == 0;
+  EXPECT_EQ(said.rfind(path + ": ", 0) == 0 && said.find('\n') == said.size() - 1, unfinished) << said;
+  if (!unfinished) {
+    EXPECT_EQ(said, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"Q4vExact", "q4v", 1, 0}, SizeCase{"Q4vTenTimes", "q4v", 10, 0},
                       SizeCase{"Q4vHalfRange", "q4v", 0, 0x7FFFFFFE}, SizeCase{"Q4vPlaceholder", "q4v", 0, 0xFFFFFFFF},
                       SizeCase{"QbcExact", "qbc", 1, 0}, SizeCase{"QbcTenTimes", "qbc", 10, 0},
-                      SizeCase{"QbcHalfRange", "qbc", 0, 0x7FFFFFFE}, SizeCase{"QbcPlaceholder", "qbc", 0, 0xFFFFFFFF}),
+                      SizeCase{"QbcHalfRange", "qbc", 0, 0x7FFFFFFE}, SizeCase{"QbcPlaceholder", "qbc", 0, 0xFFFFFFFF},
+                      SizeCase{"WavZero", "wav", 0, 0}, SizeCase{"Q4vZero", "q4v", 0, 0},
+                      SizeCase{"QbcZero", "qbc", 0, 0}),
     [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the recorder chunk of outputs
@@ -273,6 +288,166 @@ TEST(InputClaims, UnreadableTimestampReachesNoDetection) {
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0], "");
   EXPECT_EQ(v[1], "");
+}
+
+// Typed values the program cannot read are left out of the detection it writes, and a
+// time that names the moment of reading dates nothing; readable ones go on as they are.
+TEST(InputClaims, UnreadableTypedValuesReachNoDetection) {
+  struct Field {
+    const char *key, *value;
+    bool kept;
+  };
+  const std::vector<Field> fields = {
+      {"Filter HP", "abc", false},       {"Loc Elevation", "high", false}, {"Loc Accuracy", "?", false},
+      {"Loc Position", "None", false},   {"Humidity", "1e400", false},     {"Temperature Ext", "12 C", false},
+      {"Timestamp", "now", false},       {"Filter LP", "120", true},       {"Temperature Int", "-3.5", true},
+      {"Species Manual ID", "Mylu", true}};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Field &f : fields) pairs.emplace_back(f.key, f.value);
+  batchtest::BatchFolder folder;
+  const std::vector<uint8_t> out = ThroughABatch(folder, "typed.wav", Quiet(fixtures::GuanoText(pairs)));
+  ASSERT_FALSE(out.empty());
+  std::map<std::string, std::string> g = GuanoOf(out);
+  for (const Field &f : fields) {
+    if (f.kept) {
+      EXPECT_EQ(g[f.key], f.value) << f.key;
+    } else {
+      EXPECT_EQ(g.count(f.key), 0u) << f.key << ": " << g[f.key];
+    }
+  }
+  const std::vector<std::string> v = RowValues(folder, "typed.wav", "DATE,LATITUDE");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], "");
+  EXPECT_EQ(v[1], "");
+}
+
+// ---------------------------------------------------------------- positions
+
+// A position as one of three sources carries it, with the fuzz of the batch, and what
+// every copy of it must say: the point in "gps.csv", the row in meta.csv and the
+// detection file's "Loc Position" (all none when known is false).
+struct PositionCase {
+  const char *name;
+  const char *source;  // "guano": a "Loc Position" text; "qbmd": a location sub-chunk; "cb4p": a device block
+  std::string text;    // GUANO or sub-chunk text
+  int latitude100, longitude100;  // the device block's fields
+  double fuzz;
+  bool known;
+  double latitude, longitude;
+};
+
+fixtures::WavParts PositionInput(const PositionCase &c) {
+  const std::string source = c.source;
+  if (source == "guano") return Quiet(fixtures::GuanoText({{"Loc Position", c.text}}));
+  fixtures::Bytes sub = fixtures::QbmdU16(0, 1);
+  fixtures::Bytes more;
+  if (source == "qbmd") {
+    more = fixtures::QbmdText(6, c.text);
+  } else {
+    fixtures::Bytes block = fixtures::DeviceBlock("CB4P", 616);
+    fixtures::PutU16LE(block, 500, static_cast<uint16_t>(c.latitude100));
+    fixtures::PutU16LE(block, 502, static_cast<uint16_t>(c.longitude100));
+    more = fixtures::QbmdSub(16, block);
+  }
+  sub.insert(sub.end(), more.begin(), more.end());
+  return Quiet("", sub);
+}
+
+// Per input: meta.csv's LATITUDE and LONGITUDE, then each "gps.csv" row named after it
+// as signed degrees, by Python's csv.
+const char *const kPositionsOfInputs = R"PY(
+import csv, sys
+out, names = sys.argv[1], sys.argv[2].split(',')
+meta = list(csv.DictReader(open(out + '/meta.csv', newline='', encoding='utf-8')))
+gps = list(csv.DictReader(open(out + '/gps.csv', newline='', encoding='utf-8')))
+for n in names:
+    rows = [r for r in meta if r['IN FILE'] == n + '.wav']
+    cells = [rows[0]['LATITUDE'], rows[0]['LONGITUDE']] if len(rows) == 1 else ['rows: %d' % len(rows)] * 2
+    for r in gps:
+        if r['NAME'] == n + '_00000_000':
+            lat = float(r['LATITUDE']) * (-1 if r['NS'] == 'S' else 1)
+            lon = float(r['LONGITUDE']) * (-1 if r['EW'] == 'W' else 1)
+            cells.append('%.5f %.5f' % (lat, lon))
+    print('|'.join(cells))
+)PY";
+
+TEST(InputClaims, PositionsInEveryCopy) {
+  const std::vector<PositionCase> table = {
+      {"GuanoInside", "guano", "45.12345 -122.6789", 0, 0, 0, true, 45.12345, -122.6789},
+      {"GuanoFuzzed", "guano", "45.12345 -122.6789", 0, 0, 0.01, true, 45.12, -122.68},
+      {"GuanoPoleAndDateLine", "guano", "90 180", 0, 0, 0, true, 90, 180},
+      {"GuanoSouthPoleFuzzed", "guano", "-90 -180", 0, 0, 0.01, true, -90, -180},
+      {"GuanoFuzzStopsAtThePole", "guano", "90 -180", 0, 0, 0.7, true, 90, -179.9},
+      {"GuanoPastThePoles", "guano", "91.5 -181.25", 0, 0, 0, false, 0, 0},
+      {"GuanoFarPastThePole", "guano", "25000 10", 0, 0, 0, false, 0, 0},
+      {"GuanoUtm", "guano", "10N 567288E 4584472N", 0, 0, 0, false, 0, 0},
+      {"GuanoInfinite", "guano", "1e400 10", 0, 0, 0, false, 0, 0},
+      {"GuanoNanFuzzed", "guano", "nan nan", 0, 0, 0.01, false, 0, 0},
+      {"GuanoNoneFuzzed", "guano", "None", 0, 0, 0.01, false, 0, 0},
+      {"SubChunkInside", "qbmd", "WGS84,45.12345,N,122.67891,W", 0, 0, 0, true, 45.12345, -122.67891},
+      {"SubChunkFuzzed", "qbmd", "WGS84,45.12345,N,122.67891,W", 0, 0, 0.01, true, 45.12, -122.68},
+      {"SubChunkPoles", "qbmd", "WGS84,90.0,S,180.0,W", 0, 0, 0, true, -90, -180},
+      {"SubChunkPastThePoles", "qbmd", "WGS84,95.5,N,200.0,E", 0, 0, 0, false, 0, 0},
+      {"SubChunkNan", "qbmd", "WGS84,nan,N,10.0,E", 0, 0, 0, false, 0, 0},
+      {"BlockAtThePoleAndDateLine", "cb4p", "", -9000, 18000, 0, true, -90, 180},
+      {"BlockExtremes", "cb4p", "", 32767, -32768, 0, false, 0, 0},
+      {"BlockExtremesFuzzed", "cb4p", "", 32767, -32768, 0.01, false, 0, 0},
+  };
+  PrepareProcess();
+  // One batch per fuzz, each row one input of it.
+  std::vector<double> fuzzes;
+  for (const PositionCase &c : table) {
+    if (std::find(fuzzes.begin(), fuzzes.end(), c.fuzz) == fuzzes.end()) fuzzes.push_back(c.fuzz);
+  }
+  for (double fuzz : fuzzes) {
+    batchtest::BatchFolder folder;
+    BatchSettings s = OutputSettings(folder);
+    s.wavEnable = 1;
+    s.gpsFormat = 1;
+    s.gpsWaypointSeconds = 3600;
+    s.gpsFuzz = fuzz;
+    std::vector<const PositionCase *> rows;
+    std::vector<std::string> paths;
+    std::string names;
+    for (const PositionCase &c : table) {
+      if (c.fuzz != fuzz) continue;
+      rows.push_back(&c);
+      paths.push_back(folder.in + "/" + c.name + ".wav");
+      names += (names.empty() ? "" : ",") + std::string(c.name);
+      ASSERT_TRUE(fixtures::WriteBytes(paths.back(), fixtures::BuildWav(PositionInput(c))));
+    }
+    RunBatch(paths, s, nullptr);
+    const std::string printed = batchtest::Python(kPositionsOfInputs, {folder.out, names});
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(printed.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), rows.size()) << printed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const PositionCase &c = *rows[i];
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> cells;
+      for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = lines[i].find('|', start);
+        cells.push_back(lines[i].substr(start, end == std::string::npos ? end : end - start));
+      }
+      ASSERT_GE(cells.size(), 2u);
+      const std::map<std::string, std::string> g = GuanoOf(ReadBytes(folder.out + "/" + c.name + "_00000_000.wav"));
+      const auto position = g.find("Loc Position");
+      if (!c.known) {
+        EXPECT_EQ(cells, (std::vector<std::string>{"", ""}));
+        EXPECT_TRUE(position == g.end()) << position->second;
+        continue;
+      }
+      EXPECT_NEAR(std::atof(cells[0].c_str()), c.latitude, 1e-9) << cells[0];
+      EXPECT_NEAR(std::atof(cells[1].c_str()), c.longitude, 1e-9) << cells[1];
+      char want[64];
+      snprintf(want, sizeof want, "%.5f %.5f", c.latitude, c.longitude);
+      EXPECT_EQ(std::vector<std::string>(cells.begin() + 2, cells.end()), std::vector<std::string>{want});
+      ASSERT_TRUE(position != g.end());
+      EXPECT_EQ(position->second, want);
+    }
+  }
 }
 
 }  // namespace input_claims_test

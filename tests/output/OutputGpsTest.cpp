@@ -244,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"site/N_20200101_000000.q4v", Runs({{100, 1, 0}, {10, 0, 0}})}},
                  {Row("00:00:00", "site/NOISE/N_20200101_000000_000", "NOISE"),
                   Row("00:00:00", "site/NOISE/N_20200101_000000_000_dupA", "NOISE")}},
+        // A detection the limit cuts is judged like any other: each segment's point is
+        // noise, named by its moved file; deleted, it leaves no point.
+        NameCase{"NoiseCutAtTheLimitMoved",
+                 1, 2, 1, 1,
+                 {{"C_20200101_000000.wav", Runs({{1500, 1, 0}, {10, 0, 0}})}},
+                 {Row("00:00:00", "NOISE/C_20200101_000000_000", "NOISE"),
+                  Row("00:00:01", "NOISE/C_20200101_000001_000", "NOISE")}},
+        NameCase{"NoiseCutAtTheLimitDeleted",
+                 1, 1, 1, 1,
+                 {{"C_20200101_000000.wav", Runs({{1500, 1, 0}, {10, 0, 0}})}},
+                 {}},
         NameCase{"NoiseMovedBelowTheDateFolder",
                  1, 2, 1, 0,
                  {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})}},

@@ -287,56 +287,116 @@ TEST_P(ZcPassThrough, ChangesOnlyTextsGuanoAndOffset) {
 INSTANTIATE_TEST_SUITE_P(Versions, ZcPassThrough, ::testing::Values(129, 131, 132));
 
 // Under a GPS fuzz the position a kept version 132 header carries is the fuzzed one, as
-// in the file's GUANO text; everything else of the header stays as it was.
+// in the file's GUANO text, and one past a pole or the date line is none with or
+// without a fuzz; everything else of the header stays as it was.
 TEST(ZcOutput, KeptHeaderHoldsTheFuzzedPosition) {
   PrepareProcess();
-  batchtest::BatchFolder folder;
-  BatchSettings s = ZcSettings(folder);
-  s.gpsFuzz = 0.5;
-  const std::string input = folder.in + "/P.zc";
-  const fixtures::Bytes in = fixtures::BuildZc(PassParts(132, Bursts(5)));
-  fixtures::WriteBytes(input, in);
-  RunBatch({input}, s, nullptr);
-  const std::vector<uint8_t> out = ReadBytes(folder.out + "/P_00000_000.00#");
-  ASSERT_GE(out.size(), 336u);
-  EXPECT_EQ(Field(in, 314, 18), "N4012345 W10512345");
-  EXPECT_EQ(Field(out, 314, 18), "N4000000 W10500000");
-  for (size_t i = 288; i < 336; ++i) {
-    if (i < 314 || i >= 332) {
-      EXPECT_EQ(out[i], in[i]) << "byte " << i;
+  struct Case {
+    double fuzz;
+    const char *in, *out, *guano;
+  } cases[] = {{0.5, "N4012345 W10512345", "N4000000 W10500000", "40.00000 -105.00000"},
+               {0, "N4012345 W10512345", "N4012345 W10512345", "40.12345 -105.12345"},
+               {0, "N9500000 E20000000", "                  ", ""},
+               {0.5, "S4012345 E18000001", "                  ", ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    batchtest::BatchFolder folder;
+    BatchSettings s = ZcSettings(folder);
+    s.gpsFuzz = c.fuzz;
+    const std::string input = folder.in + "/P.zc";
+    fixtures::ZcFileParts z = PassParts(132, Bursts(5));
+    z.position = c.in;
+    const fixtures::Bytes in = fixtures::BuildZc(z);
+    fixtures::WriteBytes(input, in);
+    RunBatch({input}, s, nullptr);
+    const std::vector<uint8_t> out = ReadBytes(folder.out + "/P_00000_000.00#");
+    ASSERT_GE(out.size(), 336u);
+    EXPECT_EQ(Field(in, 314, 18), c.in);
+    EXPECT_EQ(Field(out, 314, 18), c.out);
+    for (size_t i = 288; i < 336; ++i) {
+      if (i < 314 || i >= 332) {
+        EXPECT_EQ(out[i], in[i]) << "byte " << i;
+      }
     }
+    EXPECT_EQ(GuanoOfZc(out).Get("Loc Position"), c.guano);
   }
-  EXPECT_EQ(GuanoOfZc(out).Get("Loc Position"), "40.00000 -105.00000");
 }
 
-// A GUANO text that would push the data offset past 16 bits ends at the last whole
-// line that fits; the codes stay whole.
-TEST(ZcOutput, LongGuanoIsCutAtWholeLines) {
+// A text longer than the 16-bit data offset holds keeps every key: here the note (a
+// short one, which goes first) and a thousand values of one length, each shortened
+// alike, and the codes follow whole. The file's shortening is said once on standard
+// error.
+TEST(ZcOutput, LongGuanoKeepsEveryKey) {
   PrepareProcess();
   batchtest::BatchFolder folder;
   BatchSettings s = ZcSettings(folder);
   fixtures::ZcFileParts z = PassParts(132, Bursts(5));
   z.guano = "GUANO|Version:1.0\n";
-  for (int i = 0; z.guano.size() < 65000; ++i)
-    z.guano += "Extra" + std::to_string(i) + ":" + std::string(60, 'x') + "\n";
+  int keys = 0;
+  for (; z.guano.size() < 65000; ++keys) z.guano += "Extra" + std::to_string(keys) + ":" + std::string(60, 'x') + "\n";
   const fixtures::Bytes in = fixtures::BuildZc(z);
   ASSERT_LE(in[282] | in[283] << 8, 65535);
   const std::string input = folder.in + "/G.zc";
   fixtures::WriteBytes(input, in);
+  ::testing::internal::CaptureStderr();
   RunBatch({input}, s, nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
 
   const std::string path = folder.out + "/G_00000_000.00#";
   ASSERT_EQ(OutputLogLines(folder.out), std::vector<std::string>{"OK         : " + path});
+  EXPECT_EQ(said, path + ": GUANO text too long for a zero-crossing file: \"Note\" and " + std::to_string(keys) +
+                      " more values shortened\n");
   const std::vector<uint8_t> out = ReadBytes(path);
   const size_t offset = out[282] | out[283] << 8;
-  EXPECT_GT(offset, 65535u - 100);
-  EXPECT_EQ(out[offset - 1], '\n');
+  EXPECT_LE(offset, 65535u);
   const size_t inOffset = in[282] | in[283] << 8;
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + offset, out.end()), fixtures::Bytes(in.begin() + inOffset, in.end()));
   const std::unique_ptr<FileZC> back = ReadZc(path, s);
   ASSERT_TRUE(back->IsOk()) << back->GetError();
   EXPECT_EQ(back->GetPointCount(), static_cast<int>(Bursts(5).size()));
-  EXPECT_EQ(back->meta.Get("Extra0"), std::string(60, 'x'));
+  const size_t kept = std::string(back->meta.Get("Extra0").utf8_str()).size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 60u);
+  for (int i = 0; i < keys; ++i) {
+    EXPECT_EQ(back->meta.Get(wxString::Format("Extra%d", i)), wxString(kept, 'x')) << i;
+  }
+  EXPECT_NE(back->meta.Get("QB|Noctivagrant|Fingerprint"), "");
+}
+
+// A note of 70,000 characters gives way alone: the file still carries every other key
+// (and the reader of it the manual ID), the header's notes field the note's start.
+TEST(ZcOutput, LongNoteIsShortenedAndNothingElse) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  const BatchSettings s = ZcSettings(folder);
+  std::string note;
+  while (note.size() < 70000) note += "Bat box " + std::to_string(note.size()) + " by the pond. ";
+  const std::string guano = "GUANO|Version:1.0\nTimestamp:2020-01-01T00:00:00\nSpecies Manual ID:Mylu\n"
+                            "Loc Position:45.12345 -122.67890\nNote:" + note + "\n";
+  const std::string input = folder.in + "/N.wav";
+  WriteInputWav(input, 256000, 1, CallChannel(256000, 0.5, 0.05, 4, 3), guano);
+  ::testing::internal::CaptureStderr();
+  RunBatch({input}, s, nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  const std::string path = folder.out + "/N_00000_000.00#";
+  ASSERT_EQ(OutputLogLines(folder.out), std::vector<std::string>{"OK         : " + path});
+  EXPECT_EQ(said, path + ": GUANO text too long for a zero-crossing file: \"Note\" shortened\n");
+  const std::vector<uint8_t> out = ReadBytes(path);
+  const GuanoMetadata g = GuanoOfZc(out);
+  EXPECT_EQ(g.Get("Timestamp"), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(g.Get("Species Manual ID"), "Mylu");
+  EXPECT_EQ(g.Get("Original Filename"), "N.wav");
+  EXPECT_EQ(g.Get("Loc Position"), "45.12345 -122.67890");
+  EXPECT_NE(g.Get("QB|Noctivagrant|Fingerprint"), "");
+  const std::string kept = std::string(g.Get("Note").utf8_str());
+  EXPECT_GT(kept.size(), 60000u);
+  EXPECT_LT(kept.size(), note.size());
+  EXPECT_EQ(note.compare(0, kept.size(), kept), 0);
+  EXPECT_EQ(Field(out, 128, 153), note.substr(0, 153));
+  const std::unique_ptr<FileZC> back = ReadZc(path, s);
+  ASSERT_TRUE(back->IsOk()) << back->GetError();
+  EXPECT_EQ(back->info.speciesManualId, "Mylu");
 }
 
 // A file that cannot be opened or committed is an error of its input, never shown as
@@ -415,13 +475,18 @@ INSTANTIATE_TEST_SUITE_P(
                       InputNoiseCase{"EnoughCalls", 5, 1, 2, "OK         : ", false}),
     [](const ::testing::TestParamInfo<InputNoiseCase> &info) { return std::string(info.param.label); });
 
-// Names, and the header's date and position, from each segment's own start.
+// Names, and the header's date and position, from each segment's own start; what a
+// name could not carry is said once a batch.
 struct NameCase {
   const char *label;
   const char *input;  // stem, dated by its name
   int eightThree, dotZc;
   const char *first, *second;  // the two segments' files
+  const char *said = "";       // standard error
+  int gapMs = 1000;            // between the segments (0.3 s each)
 };
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
 
 class ZcNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -435,16 +500,19 @@ TEST_P(ZcNames, FollowTheSegmentsStart) {
   OutputParts parts;
   Script script;
   script.samples = CallChannel(256000, 2.0, 0.05, 20, 4);
-  // 1 ms frames: segments at 0-0.3 s and 1.3-1.6 s.
-  script.runs = {{300, 1, 0, 4012345, -10512345}, {1000, 0, 0}, {300, 1, 0, 4012345, -10512345}, {10, 0, 0}};
+  // 1 ms frames: segments at 0-0.3 s and, after the gap, 0.3 s more.
+  script.runs = {{300, 1, 0, 4012345, -10512345}, {nc.gapMs, 0, 0}, {300, 1, 0, 4012345, -10512345}, {10, 0, 0}};
   const std::string name = std::string(nc.input) + ".wav";
   parts.scripts[name] = script;
+  ::testing::internal::CaptureStderr();
   RunBatch({folder.in + "/" + name}, s, &parts);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), nc.said);
 
   const std::vector<std::string> files = {folder.out + "/" + nc.first, folder.out + "/" + nc.second};
   EXPECT_EQ(OutputLogLines(folder.out),
             (std::vector<std::string>{"OK         : " + files[0], "OK         : " + files[1]}));
-  const int seconds[2] = {42, 43}, milliseconds[2] = {0, 300};
+  const int second = 300 + nc.gapMs;
+  const int seconds[2] = {42, 42 + second / 1000}, milliseconds[2] = {0, second % 1000};
   for (int i = 0; i < 2; ++i) {
     const std::unique_ptr<FileZC> r = ReadZc(files[i], s);
     ASSERT_TRUE(r->IsOk()) << files[i] << ": " << r->GetError();
@@ -472,9 +540,21 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"DotZc", "X_20211103_080542", 0, 1, "X_20211103_080542_000.zc", "X_20211103_080543_300.zc"},
         NameCase{"EightThree", "X_20211103_080542", 1, 0, "VB030805.42#", "VB030805.43#"},
         NameCase{"EightThreeDotZc", "X_20211103_080542", 1, 1, "VB030805_42.zc", "VB030805_43.zc"},
-        // 2026 has no base-36 year digit: the usual names.
+        // 2026 has no base-36 year digit: the usual names, said once for both.
         NameCase{"EightThreePastItsYears", "Y_20261103_080542", 1, 0, "Y_20261103_080542_000.00#",
-                 "Y_20261103_080543_300.00#"}),
+                 "Y_20261103_080543_300.00#",
+                 "8.3 names carry years up to 2025; later recordings get long names\n"},
+        // Two segments in one second: an 8.3 name has no room to step aside in.
+        NameCase{"EightThreeTakenInTheSameSecond", "X_20211103_080542", 1, 0, "VB030805.42#",
+                 "X_20211103_080542_500.00#",
+                 "8.3 names cannot tell apart segments that start in the same second; the later ones get long "
+                 "names\n",
+                 200},
+        NameCase{"EightThreeDotZcTakenInTheSameSecond", "X_20211103_080542", 1, 1, "VB030805_42.zc",
+                 "X_20211103_080542_500.zc",
+                 "8.3 names cannot tell apart segments that start in the same second; the later ones get long "
+                 "names\n",
+                 200}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 // After a cut at "/output/max" the next segment's file is timed from its own start.

@@ -177,18 +177,20 @@ TEST_F(QbcTest, GpsAndTagsPerBlock) {
   layout.tags = true;
   layout.framesPerBlock = 1;
   layout.seekInterval = 2;
-  layout.frames = RandomFrames(4, 1, 4);
-  layout.blocks = {{4012345, -10512345, 3, -1}, {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1}};
+  layout.frames = RandomFrames(8, 1, 4);
+  // The stream's 25 and 26 bits reach past the poles and the date line: no position.
+  layout.blocks = {{4012345, -10512345, 3, -1},  {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1},
+                   {9000001, 10512345, 0, -1},   {0, 0, 0, -1}, {-4012300, -33554432, 0, -1}, {0, 0, 0, -1}};
   auto fuzzed = Open(BuildQbc(layout), 0.001);
   const DrainedFrames d = Drain(*fuzzed);
-  ASSERT_EQ(d.frames, 4);
-  EXPECT_EQ(d.latitudes, (std::vector<int>{4012300, 4012300, -4012300, -4012300}));
-  EXPECT_EQ(d.longitudes, (std::vector<int>{-10512300, -10512300, 10512400, 10512400}));
-  EXPECT_EQ(d.tags, (std::vector<int>{3, 7, 15, 0}));
+  ASSERT_EQ(d.frames, 8);
+  EXPECT_EQ(d.latitudes, (std::vector<int>{4012300, 4012300, -4012300, -4012300, 0, 0, 0, 0}));
+  EXPECT_EQ(d.longitudes, (std::vector<int>{-10512300, -10512300, 10512400, 10512400, 0, 0, 0, 0}));
+  EXPECT_EQ(d.tags, (std::vector<int>{3, 7, 15, 0, 0, 0, 0, 0}));
   auto exact = Open(BuildQbc(layout), 0);
   const DrainedFrames e = Drain(*exact);
-  EXPECT_EQ(e.latitudes, (std::vector<int>{4012345, 4012345, -4012300, -4012300}));
-  EXPECT_EQ(e.longitudes, (std::vector<int>{-10512345, -10512345, 10512399, 10512399}));
+  EXPECT_EQ(e.latitudes, (std::vector<int>{4012345, 4012345, -4012300, -4012300, 0, 0, 0, 0}));
+  EXPECT_EQ(e.longitudes, (std::vector<int>{-10512345, -10512345, 10512399, 10512399, 0, 0, 0, 0}));
 }
 
 TEST_F(QbcTest, RemoveDc) {
@@ -270,7 +272,10 @@ TEST_P(QbcCounts, DeliverTheSmallerOfCountAndStream) {
   if (c.erasedTail) file.resize(file.size() + 4096, 0xFF);
   auto r = Open(file);
   ASSERT_TRUE(r->IsOk()) << r->GetError();
-  const int64_t frames = std::min<int64_t>(c.countFrames, c.streamFrames);
+  // A count of 0 is a header its writer never finished: the stream is the recording,
+  // and that is said.
+  const int64_t frames = c.countFrames == 0 ? c.streamFrames : std::min<int64_t>(c.countFrames, c.streamFrames);
+  EXPECT_EQ(r->GetWarning().empty(), c.countFrames != 0) << r->GetWarning();
   EXPECT_EQ(r->GetSampleCount(), frames * 256);
   EXPECT_EQ(r->meta.Get("Length"), wxString::Format("%.6f", frames * 256 / 256000.0));
   const DrainedFrames d = Drain(*r);
@@ -297,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Table, QbcCounts,
                                            QbcCountCase{"above_without_seek_table", 600, 700, false, 0},
                                            QbcCountCase{"above_misleading_seek_table", 600, 700, false, -1, 1, 1},
                                            QbcCountCase{"erased_tail_in_the_last_block", 18, 18, true},
-                                           QbcCountCase{"erased_tail_after_full_blocks", 16, 40, true}),
+                                           QbcCountCase{"erased_tail_after_full_blocks", 16, 40, true},
+                                           QbcCountCase{"zero", 600, 0, false},
+                                           QbcCountCase{"zero_without_seek_table", 600, 0, false, 0}),
                          [](const ::testing::TestParamInfo<QbcCountCase> &i) { return std::string(i.param.name); });
 
 TEST_F(QbcTest, SeekThroughTheTable) {
@@ -364,6 +371,7 @@ std::vector<QbcHeaderCase> BadHeaders() {
        }),
        "seek interval"},
       {"rate_zero", with([](QbcParts &s) { s.sampleRate = 0; }), "Unsupported sample rate"},
+      {"zero_count_and_no_frames", with([](QbcParts &s) { s.frames.clear(); }), "no frames"},
       {"short_seek_table",
        [&] {
          ByteBuilder b(good);

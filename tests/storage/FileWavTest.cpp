@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -184,6 +186,7 @@ struct TeCase {
   std::string guano;
   std::string hiddenText;  // in the fmt extension
   int factor;
+  bool assumed = false;  // ten taken from the rate alone
 };
 
 class WavTimeExpansion : public WavTest, public ::testing::WithParamInterface<TeCase> {};
@@ -206,13 +209,14 @@ TEST_P(WavTimeExpansion, Factor) {
   EXPECT_EQ(r->GetTimeExpansion(), c.factor);
   EXPECT_EQ(r->GetSampleRate(), static_cast<int>(c.rate) * c.factor);
   EXPECT_EQ(r->GetStoredSampleRate(), static_cast<int>(c.rate));
+  EXPECT_EQ(r->IsTimeExpansionAssumed(), c.assumed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WavTimeExpansion,
-    ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10},
+    ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10, true},
                       TeCase{"fast_default", 250000, 0, 0, {}, "", "", 1},
-                      TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10}, TeCase{"override", 44100, 5, 0, {}, "", "", 5},
+                      TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10, true}, TeCase{"override", 44100, 5, 0, {}, "", "", 5},
                       TeCase{"audible_mode", 44100, 0, 1, {}, "", "", 1},
                       TeCase{"recorder_chunk", 44100, 0, 0, QbmdRecord(16), "", "", 16},
                       TeCase{"override_beats_chunk", 44100, 8, 0, QbmdRecord(16), "", "", 8},
@@ -287,7 +291,8 @@ TEST_F(WavTest, RemoveDcUsesTheRunningMeanIncludingTheFrame) {
 struct LayoutCase {
   const char *name;
   Bytes bytes;
-  size_t frames;  // frames expected
+  size_t frames;        // frames expected
+  bool warned = false;  // the reader says what it took on trust
 };
 
 std::vector<LayoutCase> TolerantLayouts() {
@@ -310,6 +315,12 @@ std::vector<LayoutCase> TolerantLayouts() {
   cases.push_back({"data_size_huge", RiffFile({fmt, huge}, "WAVE", 0xFFFFFFFF), 4});
   cases.push_back({"guan_before_data", RiffFile({fmt, GuanChunk(GuanoText({{"TE", "1"}})), data}), 4});
   cases.push_back({"empty_data_first", RiffFile({fmt, DataChunk16({}), MakeChunk("junk", Bytes(3, 1)), data}), 4});
+  // A writer that never finished its header: sizes of 0 in front of the audio.
+  Chunk unsized = data;
+  unsized.declaredSize = 0;
+  cases.push_back({"data_size_zero", RiffFile({fmt, unsized}, "WAVE", 36), 4, true});
+  cases.push_back({"riff_and_data_size_zero", RiffFile({fmt, unsized}, "WAVE", 0), 4, true});
+  cases.push_back({"riff_size_zero", RiffFile({fmt, data}, "WAVE", 0), 4});
   cases.push_back(
       {"odd_chunks", RiffFile({MakeChunk("LIST", Bytes(7, 'a')), fmt, MakeChunk("junk", Bytes(1, 0)), data}), 4});
   cases.push_back(
@@ -331,8 +342,10 @@ TEST_P(WavTolerates, ReadsTheFramesPresent) {
   auto r = Open(std::string(c.name) + ".wav", c.bytes);
   ASSERT_TRUE(r->IsOk()) << r->GetError();
   EXPECT_EQ(r->GetError(), "");
-  // Sizes that run past the file do not lengthen the recording.
+  // Sizes that run past the file do not lengthen the recording, nor one of 0 shorten
+  // it (which is said).
   EXPECT_EQ(r->GetSampleCount() * r->GetChannels(), 1024);
+  EXPECT_EQ(!r->GetWarning().empty(), c.warned) << r->GetWarning();
   const DrainedFrames d = Drain(*r);
   EXPECT_EQ(static_cast<size_t>(d.frames), c.frames);
   const auto expected = r->GetChannels() == 2 ? Ramp(512, 2) : Ramp(1024);
@@ -592,6 +605,93 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WavQ4v,
                          ::testing::Values(Q4vCase{1, 4, 256, false}, Q4vCase{1, 6, 256, true},
                                            Q4vCase{2, 4, 128, true}, Q4vCase{2, 8, 128, false},
                                            Q4vCase{1, 5, 100, false}, Q4vCase{2, 6, 60, true}));
+
+// A "fact" count or data size of 0 is a header its writer never finished: the complete
+// blocks present are read, and that is said; without a block there is no recording.
+TEST_F(WavTest, Q4vHeaderLeftAtZeroReadsTheBlocksPresent) {
+  Q4vParts layout;
+  layout.sampleRate = 384000;
+  layout.samples = SineSamples(2000, 20000, 384000, 9000);
+  const Bytes file = BuildQ4v(layout);  // "fact" total at 46, data size at 54, blocks of 256 from 58
+  const size_t block = Q4vBlockBytes(4, 256);
+  struct Case {
+    const char *name;
+    bool zeroFact, zeroData;
+    size_t blocksKept;  // complete blocks left in the file (the last one holds 208 samples and padding)
+    int samples;        // -1: refused
+  } cases[] = {{"fact", true, false, 8, 2048},        {"fact_and_data", true, true, 8, 2048},
+               {"data", false, true, 8, 2000},        {"fact_and_a_cut_block", true, false, 1, 256},
+               {"fact_and_no_block", true, false, 0, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuilder b(file);
+    if (c.zeroFact) b.PutU32LE(46, 0);
+    if (c.zeroData) b.PutU32LE(54, 0);
+    Bytes bytes = b.Take();
+    bytes.resize(58 + c.blocksKept * block + (c.blocksKept < 8 ? block / 2 : 0));
+    auto r = Open(std::string(c.name) + ".q4v", bytes);
+    if (c.samples < 0) {
+      EXPECT_FALSE(r->IsOk());
+      continue;
+    }
+    ASSERT_TRUE(r->IsOk()) << r->GetError();
+    EXPECT_EQ(r->GetSampleCount(), c.samples);
+    EXPECT_NE(r->GetWarning(), "");
+    const DrainedFrames d = Drain(*r);
+    EXPECT_EQ(d.frames, c.samples / 256);
+  }
+}
+
+// A writer past 4 GiB cannot say so in a 32-bit size (it leaves 0xFFFFFFFF or the
+// size wrapped round): with "data" the last chunk, the audio is read to the end of the
+// file, and that is said. The files are sparse, a hole and a few real samples at the
+// end. A small file whose data chunk declares less than it is followed by keeps its
+// size: bytes after the audio are not audio there.
+TEST_F(WavTest, DataPast4GiBIsReadToTheEndOfTheFile) {
+  const int64_t audio = (int64_t(1) << 32) + 4096;  // bytes of samples
+  const int64_t length = 44 + audio;
+  const std::vector<int16_t> tail = Ramp(512);
+  struct Case {
+    const char *name;
+    uint32_t dataSize, riffSize;
+  } cases[] = {{"placeholder", 0xFFFFFFFFu, 0xFFFFFFFFu},
+               {"wrapped", static_cast<uint32_t>(audio), static_cast<uint32_t>(length - 8)}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunk data = DataChunk16({});
+    data.declaredSize = c.dataSize;
+    const Bytes head = RiffFile({PcmFmtChunk(1, 384000, 16), data}, "WAVE", c.riffSize);
+    ASSERT_EQ(head.size(), 44u);
+    const wxString path = Write(std::string(c.name) + ".wav", head);
+    {
+      FILE *f = std::fopen(path.utf8_str().data(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const Bytes samples = [&] {
+        ByteBuilder b;
+        for (int16_t x : tail) b.I16LE(x);
+        return b.Take();
+      }();
+      ASSERT_EQ(fseeko(f, length - static_cast<off_t>(samples.size()), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(samples.data(), 1, samples.size(), f), samples.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    FileWav r(wxFileName(path), PlainReaderSettings(), 0);
+    ASSERT_TRUE(r.IsOk()) << r.GetError();
+    EXPECT_NE(r.GetWarning().Find("past 4 GiB"), wxNOT_FOUND) << r.GetWarning();
+    EXPECT_NEAR(std::atof(r.meta.Get("Length").utf8_str()), audio / 2 / 384000.0, 1e-3);
+    const int lastFrames = static_cast<int>(audio / 2 / 256);
+    r.SeekToFrame(lastFrames - 2);
+    const DrainedFrames d = Drain(r);
+    ASSERT_EQ(d.frames, 2);
+    EXPECT_TRUE(d.samples == tail);
+  }
+  Chunk data = DataChunk16(Ramp(512));
+  data.declaredSize = 512;
+  auto small = Open("small.wav", RiffFile({PcmFmtChunk(1, 384000, 16), data}, "WAVE", 36 + 512));
+  ASSERT_TRUE(small->IsOk());
+  EXPECT_EQ(small->GetSampleCount(), 256);
+  EXPECT_EQ(small->GetWarning(), "");
+}
 
 TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
   // Every block starts at sample 0 (the period divides the block), so a

@@ -237,14 +237,19 @@ TEST(FileZC, PositionFromTheHeaderIsRoundedNotTruncated) {
     EXPECT_EQ(lon, c.longitude) << c.position;
     EXPECT_EQ(r->info.location, c.location);
   }
-  ZcFileParts none = Parts();
-  none.position = "X4012345 W10512345";
-  auto r = FromBytes(BuildZc(none));
-  int m, lat = 7, lon = 7, t;
-  ASSERT_NE(r->ReadFrame(&m, &lat, &lon, &t), nullptr);
-  EXPECT_EQ(lat, 0);
-  EXPECT_EQ(lon, 0);
-  EXPECT_TRUE(r->info.location.empty());
+  // No hemisphere letter, or digits past a pole or the date line: no position.
+  for (const char *position : {"X4012345 W10512345", "N9500000 E20000000", "S9000001 E00000000",
+                               "N0000000 W18000001"}) {
+    ZcFileParts none = Parts();
+    none.position = position;
+    auto r = FromBytes(BuildZc(none));
+    int m, lat = 7, lon = 7, t;
+    ASSERT_NE(r->ReadFrame(&m, &lat, &lon, &t), nullptr);
+    EXPECT_EQ(lat, 0) << position;
+    EXPECT_EQ(lon, 0) << position;
+    EXPECT_TRUE(r->info.location.empty()) << position;
+    EXPECT_EQ(r->meta.Get("Loc Position"), "") << position;
+  }
 }
 
 TEST(FileZC, SpeciesField) {
