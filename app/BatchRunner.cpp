@@ -234,10 +234,10 @@ void Poll(Batch *batch, JobTable *job) {
 
 // The files a batch writes into its output folder besides the database file:
 // "--dbout" may not name one of them, there or not yet.
-const char *const kBatchFileNames[] = {"settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
-                                       "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
-                                       "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat",
-                                       OutputFolderLock::kFileName};
+const char *const kBatchFileNames[] = {
+    "settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
+    "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
+    "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat",      OutputFolderLock::kFileName};
 
 // The database file is moved over "--dbout" at the end: over any other file of value it
 // would take that file's place.
@@ -282,8 +282,7 @@ void LockOutputFolder(const wxString &folder) {
   long holder = 0;
   wxString reason;
   switch (g_outputLock.Take(folder, &holder, &reason)) {
-    case OutputFolderLock::kTaken:
-      return;
+    case OutputFolderLock::kTaken: return;
     case OutputFolderLock::kInUse:
       Fail(holder > 0 ? wxString::Format("Output folder %s is in use by another batch (process %ld)\n", folder, holder)
                       : wxString::Format("Output folder %s is in use by another batch\n", folder));
@@ -292,10 +291,11 @@ void LockOutputFolder(const wxString &folder) {
       return;
     case OutputFolderLock::kNoLocks:
       // A file system without locks still takes the batch, with a word.
-      fputs(wxString::Format("Warning: output folder %s cannot be locked (%s): nothing keeps a second batch out of it\n",
-                             nv::EscapeControls(folder), reason)
-                .utf8_str(),
-            stderr);
+      fputs(
+          wxString::Format("Warning: output folder %s cannot be locked (%s): nothing keeps a second batch out of it\n",
+                           nv::EscapeControls(folder), reason)
+              .utf8_str(),
+          stderr);
       return;
   }
 }

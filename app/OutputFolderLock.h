@@ -10,10 +10,10 @@
 class OutputFolderLock {
 public:
   enum Outcome {
-    kTaken,   // this batch holds the folder
-    kInUse,   // another batch holds it; *holder names its process (0 when unknown)
-    kNoFile,  // the lock file cannot be made there (*reason): a folder that is not writable
-    kNoLocks, // its file system takes no locks (*reason)
+    kTaken,    // this batch holds the folder
+    kInUse,    // another batch holds it; *holder names its process (0 when unknown)
+    kNoFile,   // the lock file cannot be made there (*reason): a folder that is not writable
+    kNoLocks,  // its file system takes no locks (*reason)
   };
 
   // The lock file's name in the output folder.

@@ -15,13 +15,13 @@
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
+#include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/Timestamp.h"
-#include "foundation/CloudPath.h"
-#include "storage/VirtualTempFile.h"
 #include "output/OutputZC.h"
 #include "storage/FileBase.h"
+#include "storage/VirtualTempFile.h"
 
 namespace {
 

@@ -174,8 +174,8 @@ TEST(BatchEnding, SecondBatchIntoTheSameOutputFolderRefuses) {
   const int status = WaitFor(first);
 
   EXPECT_EQ(second.status, 255);
-  EXPECT_EQ(second.err, "Output folder " + env.out + " is in use by another batch (process " + std::to_string(first) +
-                            ")\n");
+  EXPECT_EQ(second.err,
+            "Output folder " + env.out + " is in use by another batch (process " + std::to_string(first) + ")\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadTextFile(env.root + "/err.txt");
   for (const char *moved : {"/log.txt.bak1", "/meta.csv.bak1", "/db-batch.qdb.bak1"}) {

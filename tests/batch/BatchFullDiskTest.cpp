@@ -97,7 +97,8 @@ TEST(BatchFullDisk, OutputFolderFillingInTheFinishingStepsKeepsTheRecord) {
   // Each file made at the end names its reason, and none stands cut under its name.
   for (const char *name : {"gps.kml", "noise.csv", "idsummary.csv"}) {
     EXPECT_TRUE(HasError(*batch, "Failed to write " + folder.out + "/" + name + ": No space left on device"))
-        << name << "\n" << Errors(*batch);
+        << name << "\n"
+        << Errors(*batch);
   }
   for (const std::string &name : Entries(folder.out)) {
     EXPECT_TRUE(name == "filler" || name == "log.txt" || name == "meta.csv" || name == "id.csv" ||
