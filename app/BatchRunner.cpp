@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include <wx/dir.h>
 #include <wx/fileconf.h>
@@ -23,7 +25,9 @@
 #include "analysis/FeatureRecord.h"
 #include "analysis/NoiseOptions.h"
 #include "app/CloudJobLogin.h"
+#include "app/FrameworkLog.h"
 #include "app/JobTable.h"
+#include "app/OutputFolderLock.h"
 #include "app/ProgramSeams.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
@@ -43,7 +47,16 @@
 
 namespace {
 
+// What the runner holds until the Batch takes over or the run ends: the batch database
+// file made before the output folder was touched, and the output folder's lock.
+std::unique_ptr<BatchDatabaseWriter> g_pendingDatabase;
+OutputFolderLock g_outputLock;
+
 [[noreturn]] void Fail(const wxString &message) {
+  SayFrameworkLines();
+  // A batch refused before it started leaves no database file behind.
+  g_pendingDatabase.reset();
+  g_outputLock.Release();
   // Paths in a message stay on its line, whatever their names hold.
   fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
@@ -194,6 +207,8 @@ void Poll(Batch *batch, JobTable *job) {
   long polls = 0;
   Clock::time_point next = Clock::now() + std::chrono::milliseconds(1000);
   while (!batch->Finish()) {
+    // What the framework logged on the workers' threads is said as it comes.
+    SayFrameworkLines();
     const long left =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
     if (left > 0 && batch->WaitForWorkerEnd(left)) continue;
@@ -219,9 +234,10 @@ void Poll(Batch *batch, JobTable *job) {
 
 // The files a batch writes into its output folder besides the database file:
 // "--dbout" may not name one of them, there or not yet.
-const char *const kBatchFileNames[] = {"settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
-                                       "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
-                                       "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat"};
+const char *const kBatchFileNames[] = {
+    "settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
+    "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
+    "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat",      OutputFolderLock::kFileName};
 
 // The database file is moved over "--dbout" at the end: over any other file of value it
 // would take that file's place.
@@ -258,7 +274,34 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   }
 }
 
-// SIGINT and SIGTERM: the first ends the batch with its record, a second at once.
+// Before anything in the output folder is moved aside or written: a second batch into
+// the same folder would move the first one's open files and replace its database.
+void LockOutputFolder(const wxString &folder) {
+  // An object-store folder has no lock that a crashed job would let go of.
+  if (VfsIsCloudPath(folder)) return;
+  long holder = 0;
+  wxString reason;
+  switch (g_outputLock.Take(folder, &holder, &reason)) {
+    case OutputFolderLock::kTaken: return;
+    case OutputFolderLock::kInUse:
+      Fail(holder > 0 ? wxString::Format("Output folder %s is in use by another batch (process %ld)\n", folder, holder)
+                      : wxString::Format("Output folder %s is in use by another batch\n", folder));
+    case OutputFolderLock::kNoFile:
+      // A folder that cannot be written says so at the settings copy, next.
+      return;
+    case OutputFolderLock::kNoLocks:
+      // A file system without locks still takes the batch, with a word.
+      fputs(
+          wxString::Format("Warning: output folder %s cannot be locked (%s): nothing keeps a second batch out of it\n",
+                           nv::EscapeControls(folder), reason)
+              .utf8_str(),
+          stderr);
+      return;
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped session): the first ends the
+// batch with its record, a second at once.
 extern "C" void OnInterruptSignal(int signalNumber) {
   if (!Batch::RequestInterrupt()) return;
   signal(signalNumber, SIG_DFL);
@@ -272,8 +315,7 @@ void HandleInterrupts(bool on) {
   sigemptyset(&action.sa_mask);
   // The workers' reads and writes go on undisturbed; they look at the flag.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 }
 
 // A real-time recording at a low rate is read as a time-expanded one: its calls come out
@@ -305,6 +347,8 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
     text += wxString::Format("%d output %s could not be written\n", lost, lost == 1 ? "file" : "files");
   }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
+  const wxString limited = batch.GetSizeLimitedFile();
+  if (!limited.empty()) text += wxString::Format("File size limit reached writing %s\n", limited);
   if (Batch::InterruptRequested()) {
     text +=
         wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(), batch.GetInputCount());
@@ -313,6 +357,42 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
 }
 
 }  // namespace
+
+long BatchTempFileOwner(const wxString &name) {
+  wxString rest;
+  const bool database = name.StartsWith("db-", &rest);
+  if (!database && !name.StartsWith("cluster_", &rest)) return 0;
+  size_t i = 0;
+  long pid = 0;
+  while (i < rest.length() && i < 10 && rest[i] >= '0' && rest[i] <= '9') pid = pid * 10 + (rest[i++] - '0');
+  if (i == 0 || pid <= 0) return 0;
+  rest = rest.Mid(i);
+  if (database) return rest == ".qdb" ? pid : 0;
+  // "_<worker>.tmp" or "_<worker>a.tmp"
+  if (!rest.StartsWith("_", &rest)) return 0;
+  i = 0;
+  while (i < rest.length() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == 0) return 0;
+  rest = rest.Mid(i);
+  return rest == ".tmp" || rest == "a.tmp" ? pid : 0;
+}
+
+int RemoveStaleTempFiles(const wxString &tempDir) {
+  wxLogNull quiet;
+  wxDir dir(tempDir);
+  if (!dir.IsOpened()) return 0;
+  wxArrayString stale;
+  wxString name;
+  for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN); more; more = dir.GetNext(&name)) {
+    const long pid = BatchTempFileOwner(name);
+    if (pid > 0 && !VfsProcessIsRunning(pid)) stale.Add(dir.GetNameWithSep() + name);
+  }
+  int removed = 0;
+  for (const wxString &path : stale) {
+    if (wxRemoveFile(path)) ++removed;
+  }
+  return removed;
+}
 
 float ClusterWindowLimit(int windowMode) {
   const int w = windowMode >= 0 && windowMode <= 3 ? windowMode : 1;
@@ -410,7 +490,18 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   CheckDatabaseTarget(*s, inputs);
 
+  // The temp folder first: one that cannot take the database refuses the batch before
+  // anything of the output folder is moved aside.
+  RemoveStaleTempFiles(g_tempDir);
+  const BatchContext context = BatchContextOfProcess();
+  {
+    wxString error;
+    g_pendingDatabase = Batch::OpenDatabase(context, &error);
+    if (!g_pendingDatabase) Fail(error + "\n");
+  }
+
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
+  LockOutputFolder(s->outputDirectory);
   // What a killed batch left half-written here goes before this one writes.
   VfsRemoveStalePartFiles(s->outputDirectory);
   if (!g_dbOutPath.empty()) VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME));
@@ -431,7 +522,12 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   CheckRequiredProjectFields();
 
   HandleInterrupts(true);
-  batch = new Batch(inputs, s, BatchContextOfProcess(), WorkerThreads(), seams->Seams());
+  try {
+    batch = new Batch(inputs, s, context, WorkerThreads(), seams->Seams(), std::move(g_pendingDatabase));
+  } catch (const std::bad_alloc &) {
+    // Before any worker existed (a worker's own shortage is the batch's to report).
+    Fail("Not enough available computer memory.\n");
+  }
   // A worker that starts and fails at once is a batch that ran out of memory: it is
   // drained and reported below.
   if (!batch->HasStartedWorkers()) {
@@ -471,4 +567,5 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   wxString error;
   if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error)) Fail(error + "\n");
+  g_outputLock.Release();
 }

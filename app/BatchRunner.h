@@ -17,3 +17,13 @@ bool NonceIsFresh(const wxString &nonce, long now);
 // The window-length limit of clustering in audible mode, in seconds (single precision,
 // as the cluster stages compute it) for cluster window mode w.
 float ClusterWindowLimit(int windowMode);
+
+// The process id in the name of a file a batch keeps in the temp folder while it runs:
+// its database file "db-<pid>.qdb" and its cluster temp files "cluster_<pid>_<n>.tmp"
+// and "cluster_<pid>_<n>a.tmp"; 0 for any other name (a database kept after a failed
+// move, "db-<pid>-kept.qdb", is no longer a running batch's).
+long BatchTempFileOwner(const wxString &name);
+// Removes from the temp folder the files of batches whose process no longer runs (a
+// killed batch's database, an aborted one's cluster files), as part files are removed
+// from the folders a batch writes. Returns how many were removed.
+int RemoveStaleTempFiles(const wxString &tempDir);

@@ -27,6 +27,7 @@
 
 #include "app/BatchRunner.h"
 #include "app/ClassifierSettingsFile.h"
+#include "app/FrameworkLog.h"
 #include "app/StandardOutput.h"
 #include "app/StartupForms.h"
 #include "autoid/ClassifierBase.h"
@@ -46,6 +47,7 @@
 namespace {
 
 [[noreturn]] void Fail(const wxString &message) {
+  SayFrameworkLines();
   // Paths in a message stay on its line, whatever their names hold.
   fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
   fflush(stdout);
@@ -368,6 +370,7 @@ private:
   g_batchSettingsPath = o.batch;
   RunBatch(settings, sw.recurse, sw.acceptQbc, sw.acceptWav, sw.acceptZc);
   // What the batch printed (counts, slots, the confusion table) is part of its work.
+  SayFrameworkLines();
   wxString reason;
   if (!FlushStandardOutput(&reason)) FailOutput(reason);
   exit(0);
@@ -410,8 +413,12 @@ bool Noctivagrant::OnInit() {
   // worker thread, no two threads race to make it.
   (void)wxConvISO8859_1;
   // A write past a file-size limit then fails and is reported, instead of ending the
-  // process without a word.
+  // process without a word; a write to a pipe whose reader has gone (`| head`) fails
+  // like any other print, and the batch goes on to its record.
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  // The framework's own error lines are said in the program's words, once.
+  CatchFrameworkLines();
   SetAppName("noctivagrant");
   ObjectStoreInit();
   wxFileSystem::AddHandler(new wxArchiveFSHandler);

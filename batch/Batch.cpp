@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -29,9 +30,27 @@
 
 int Batch::WorkerCountFor(int threads, int processors) { return std::min(threads, std::max(processors, 1) + 1); }
 
+std::unique_ptr<BatchDatabaseWriter> Batch::OpenDatabase(const BatchContext &context, wxString *error) {
+  const wxString temp = context.tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
+  std::unique_ptr<BatchDatabaseWriter> database(new BatchDatabaseWriter(temp));
+  if (database->IsOpened()) {
+    WriteDatabaseHeader(database.get());
+    database->Flush();
+  }
+  if (!database->IsOpened() || database->Failed()) {
+    *error = database->GetFailure();
+    database.reset();  // removes what was made
+  }
+  return database;
+}
+
 Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
              const BatchSeams &seams)
-    : settings_(settings), context_(context), seams_(seams) {
+    : Batch(inputs, settings, context, threads, seams, nullptr) {}
+
+Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
+             const BatchSeams &seams, std::unique_ptr<BatchDatabaseWriter> database)
+    : settings_(settings), context_(context), seams_(seams), database_(std::move(database)) {
   pathTable_.reset(new IdTable);
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
@@ -67,22 +86,31 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const B
   seams_.cluster->AttachBatch(this);
 
   for (int i = 0; i < workerCount_; ++i) {
-    Worker *worker = new Worker(this, i, settings_, seams_.parts);
-    slots_[i].store(worker);
-    if (!worker->IsOk()) {
+    Worker *worker = nullptr;
+    try {
+      worker = new Worker(this, i, settings_, seams_.parts);
+    } catch (const std::bad_alloc &) {
+      // Not even the worker itself could be made (its stages catch their own).
+    }
+    if (worker) slots_[i].store(worker);
+    if (!worker || !worker->IsOk()) {
       Abort(true);
       break;
     }
   }
-  if (IsOutOfMemory()) {
-    DeleteUnstartedWorkers();
-    return;
-  }
-  if (!OpenWriters()) {
-    DeleteUnstartedWorkers();
+  if (IsOutOfMemory() || !OpenWriters()) {
+    UndoStart();
     return;
   }
   StartWorkers();
+}
+
+void Batch::UndoStart() {
+  DeleteUnstartedWorkers();
+  // The feeders of the workers that were built have made their temp files.
+  if (settings_->clusterMode != 0) seams_.cluster->RemoveTempFiles(workerCount_);
+  if (database_) database_->Discard();
+  database_.reset();
 }
 
 Batch::~Batch() {
@@ -149,11 +177,35 @@ void Batch::SayOnce(const wxString &line) {
 void Batch::OutputLost(const wxString &path, const wxString &reason, int error) {
   ReportPath(path, reason);
   ++lostOutputs_;
-  if (IsNoRoom(error)) {
-    // What is written stays whole; nothing more is started that the disk cannot take.
+  NoteNoRoom(path, error);
+}
+
+void Batch::NoteNoRoom(const wxString &path, int error) {
+  if (!IsNoRoom(error)) return;
+  if (error == EFBIG) {
+    // A limit on the size of one file, not a full disk: its message names the file.
+    wxMutexLocker hold(sizeLimitLock_);
+    if (sizeLimitedFile_.empty()) sizeLimitedFile_ = path;
+  } else {
     outputFull_.store(true);
-    Abort(false);
   }
+  // What is written stays whole; nothing more is started that the disk cannot take.
+  Abort(false);
+}
+
+wxString Batch::GetSizeLimitedFile() const {
+  wxMutexLocker hold(sizeLimitLock_);
+  return sizeLimitedFile_;
+}
+
+void Batch::DatabaseFailed() {
+  // Every later line fails the same way: said once.
+  if (databaseFailed_.exchange(true)) return;
+  {
+    wxMutexLocker hold(batchLock_);
+    SetError(database_->GetFailure());
+  }
+  Abort(false);
 }
 
 void Batch::CleanOutputFolder(const wxString &folder) {
@@ -162,10 +214,7 @@ void Batch::CleanOutputFolder(const wxString &folder) {
 }
 
 void Batch::CheckWriter(const BatchTextWriter *writer) {
-  if (writer && IsNoRoom(writer->GetFailureErrno())) {
-    outputFull_.store(true);
-    Abort(false);
-  }
+  if (writer) NoteNoRoom(writer->GetPath(), writer->GetFailureErrno());
 }
 
 void Batch::InputDone(bool completed) {
@@ -210,14 +259,14 @@ bool Batch::OpenWriters() {
     idOrClusterTable_->Write(FormCsvHeader("cluster.csv"));
   }
 
-  const wxString temp = context_.tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
-  database_.reset(new BatchDatabaseWriter(temp));
-  if (!database_->IsOpened()) {
-    SetError(wxString::Format("Unable to create the batch database file %s", temp));
-    database_.reset();
-    return false;
+  if (!database_) {
+    wxString error;
+    database_ = OpenDatabase(context_, &error);
+    if (!database_) {
+      SetError(error);
+      return false;
+    }
   }
-  WriteDatabaseHeader();
   // The headers are on disk before the first input is, whatever ends the batch.
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
     if (writer) writer->Flush();
@@ -388,8 +437,9 @@ bool Batch::Finish() {
     wxString error;
     if (!seams_.finishing->WriteGpsOutput(this, &error)) SetError(error);
   }
+  // The tables made whole at the end appear under their names only once complete.
   if (context_.classifier.IsActive()) {
-    BatchTextWriter summary(OutputPath("idsummary.csv"));
+    BatchTextWriter summary(OutputPath("idsummary.csv"), BatchTextWriter::kPartFile);
     if (!summary.IsOpened()) {
       SetError(wxString::Format("Unable to create %s (%s)", summary.GetPath(), summary.GetOpenError()));
     } else {
@@ -399,7 +449,7 @@ bool Batch::Finish() {
   }
   idSummary_.reset();
   if (noiseTable_) {
-    BatchTextWriter noise(OutputPath("noise.csv"));
+    BatchTextWriter noise(OutputPath("noise.csv"), BatchTextWriter::kPartFile);
     if (!noise.IsOpened()) {
       SetError(wxString::Format("Unable to create %s (%s)", noise.GetPath(), noise.GetOpenError()));
     } else {
@@ -412,8 +462,7 @@ bool Batch::Finish() {
   }
   if (database_) {
     wxString error;
-    // An aborted batch is incomplete: without its checksum line no importer accepts it.
-    if (!database_->Finish(GetDatabasePath(), !IsAborted(), &error)) SetError(error);
+    if (!database_->Finish(GetDatabasePath(), &error)) SetError(error);
     database_.reset();
   }
   // A failed clustering batch is not resumed from its temp files, nor an interrupted one;

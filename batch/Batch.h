@@ -43,6 +43,10 @@ public:
   // worker running.
   Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
         const BatchSeams &seams);
+  // The same with the batch database file already opened by OpenDatabase (the runner
+  // opens it before it touches the output folder); the batch owns it from here on.
+  Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
+        const BatchSeams &seams, std::unique_ptr<BatchDatabaseWriter> database);
   // The program never destroys its batch; tests do, after Finish returned true.
   ~Batch();
   Batch(const Batch &) = delete;
@@ -50,14 +54,19 @@ public:
 
   // min(threads, max(processors, 1) + 1).
   static int WorkerCountFor(int threads, int processors);
+  // The batch database file "db-<pid>.qdb" in the context's temp folder with its header
+  // lines written and on disk, so that a temp folder that is full or read-only is found
+  // before anything else is done. Null with *error ("Temp folder F cannot take the
+  // batch database: REASON") when the folder does not take it; nothing is left there.
+  static std::unique_ptr<BatchDatabaseWriter> OpenDatabase(const BatchContext &context, wxString *error);
 
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
-  // Aborted by a failure: the inputs under way keep no rows of their end, and the batch
-  // database file no checksum line.
+  // Aborted by a failure: the inputs under way keep no rows of their end. The batch
+  // database file still ends with its checksum line: it holds what was done.
   bool IsAborted() const { return abort_.load(); }
   // No more inputs are taken or read: aborted, or interrupted.
   bool IsStopping() const { return abort_.load() || InterruptRequested(); }
@@ -76,7 +85,7 @@ public:
   void WorkerFailed(const wxString &text, bool outOfMemory);
   // An output file that could not be written (or kept): "PATH: reason" on standard
   // error, and counted. error is the errno behind it (0 when none): no space, a quota
-  // or a file-size limit means the output folder is full, which stops the batch.
+  // or a file-size limit stops the batch.
   void OutputLost(const wxString &path, const wxString &reason, int error);
   int GetLostOutputs() const { return lostOutputs_.load(); }
   // A recording read as ten times time-expanded only because of its low rate (any thread).
@@ -88,7 +97,10 @@ public:
   // A line on standard error the first time the batch has it to say (a remark on how
   // the outputs are named, however many files it concerns); safe from any thread.
   void SayOnce(const wxString &line);
+  // No space or quota left in the output folder.
   bool IsOutputFull() const { return outputFull_.load(); }
+  // The first file a file-size limit stopped ("" when none did).
+  wxString GetSizeLimitedFile() const;
   // Before the first output file goes into a folder: the part files that killed
   // processes left there are removed (once per folder and batch). Any thread.
   void CleanOutputFolder(const wxString &folder);
@@ -169,7 +181,16 @@ public:
 
 private:
   bool OpenWriters();
-  void WriteDatabaseHeader();
+  static void WriteDatabaseHeader(BatchDatabaseWriter *database);
+  // A write to the temp database failed: said once, and the batch stops as when the
+  // output folder is full.
+  void DatabaseFailed();
+  // Notes that error (an errno) stopped a write to path: no room or a size limit stops
+  // the batch. Any thread.
+  void NoteNoRoom(const wxString &path, int error);
+  // A batch that could not start: its workers, their cluster temp files and its
+  // database file go.
+  void UndoStart();
   void WriteBatchRow(const GuanoMetadata &metadata);
   void StartWorkers();
   void DeleteUnstartedWorkers();
@@ -206,6 +227,9 @@ private:
   std::atomic<bool> abort_{false};
   std::atomic<bool> outOfMemory_{false};
   std::atomic<bool> outputFull_{false};
+  std::atomic<bool> databaseFailed_{false};
+  mutable wxMutex sizeLimitLock_;
+  wxString sizeLimitedFile_;
   std::atomic<int> lostOutputs_{0};
   std::atomic<int> assumedTimeExpansions_{0};
   std::atomic<int> inputsDone_{0};

@@ -29,31 +29,33 @@ void Batch::WriteLog(const wxString &line) {
 }
 
 void Batch::WriteDbLine(const wxString &line) {
-  if (database_) database_->WriteLine(line);
+  if (database_ && !database_->WriteLine(line)) DatabaseFailed();
 }
 
 void Batch::WriteNoiseFileRow(const wxString &row) {
   if (noiseByFile_) noiseByFile_->Write(row);
 }
 
-void Batch::WriteDatabaseHeader() {
-  WriteDbLine("QbDbB1\r\n");
-  WriteDbLine("F=FILEID,\"Fingerprint\"\r\n");
-  WriteDbLine("F%INTEGER,TEXT\r\n");
-  WriteDbLine("N=NOTEID,NOTEMD5,NOTE\r\n");
-  WriteDbLine("N%INTEGER,TEXT,TEXT\r\n");
-  WriteDbLine("B=" + FormCsvHeader("nv_batches"));
-  WriteDbLine("B%" + FormCsvTypes("nv_batches"));
-  WriteDbLine("P=PROFILEID,PROFILEMD5," + FormCsvHeader("nv_profiles"));
-  WriteDbLine("P%INTEGER,TEXT," + FormCsvTypes("nv_profiles"));
-  WriteDbLine("R=PATHID,PATHMD5," + FormCsvHeader("nv_recordings"));
-  WriteDbLine("R%INTEGER,TEXT," + FormCsvTypes("nv_recordings"));
-  WriteDbLine("A=" + FormCsvHeader("nv_autoids"));
-  WriteDbLine("A%" + FormCsvTypes("nv_autoids"));
-  WriteDbLine("C=" + FormCsvHeader("nv_clusters"));
-  WriteDbLine("C%" + FormCsvTypes("nv_clusters"));
-  WriteDbLine("M=ORGID,PATHMD5," + FormCsvHeader("nv_reviews"));
-  WriteDbLine("M%TEXT,TEXT," + FormCsvTypes("nv_reviews"));
+void Batch::WriteDatabaseHeader(BatchDatabaseWriter *database) {
+  // A failed line fails every later one; the caller asks the writer once.
+  auto line = [database](const wxString &text) { database->WriteLine(text); };
+  line("QbDbB1\r\n");
+  line("F=FILEID,\"Fingerprint\"\r\n");
+  line("F%INTEGER,TEXT\r\n");
+  line("N=NOTEID,NOTEMD5,NOTE\r\n");
+  line("N%INTEGER,TEXT,TEXT\r\n");
+  line("B=" + FormCsvHeader("nv_batches"));
+  line("B%" + FormCsvTypes("nv_batches"));
+  line("P=PROFILEID,PROFILEMD5," + FormCsvHeader("nv_profiles"));
+  line("P%INTEGER,TEXT," + FormCsvTypes("nv_profiles"));
+  line("R=PATHID,PATHMD5," + FormCsvHeader("nv_recordings"));
+  line("R%INTEGER,TEXT," + FormCsvTypes("nv_recordings"));
+  line("A=" + FormCsvHeader("nv_autoids"));
+  line("A%" + FormCsvTypes("nv_autoids"));
+  line("C=" + FormCsvHeader("nv_clusters"));
+  line("C%" + FormCsvTypes("nv_clusters"));
+  line("M=ORGID,PATHMD5," + FormCsvHeader("nv_reviews"));
+  line("M%TEXT,TEXT," + FormCsvTypes("nv_reviews"));
 }
 
 void Batch::WriteNoteRecord(int noteId, const wxString &noteKey, const wxString &note) {

@@ -1,7 +1,14 @@
 #include "batch/BatchTextWriter.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/CloudPath.h"
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
+#include "storage/Vfs.h"
 
 namespace {
 
@@ -11,7 +18,9 @@ constexpr size_t kPendingBytes = 64 * 1024;
 
 }  // namespace
 
-BatchTextWriter::BatchTextWriter(const wxString &path) : path_(path), file_(new VirtualFile(path, "wb")) {
+BatchTextWriter::BatchTextWriter(const wxString &path, Placement placement) : path_(path) {
+  if (placement == kPartFile && !VfsIsCloudPath(path)) part_ = VfsPartFileBeside(path);
+  file_.reset(new VirtualFile(part_.empty() ? path : part_, "wb"));
   if (!file_->IsOpened()) {
     openError_ = file_->GetLastError();
     file_.reset();
@@ -41,8 +50,14 @@ bool BatchTextWriter::WritePending() {
     return false;
   }
   const int64_t n = static_cast<int64_t>(pending_.length());
-  if (file_->Write(pending_.data(), pending_.length()) != n) {
+  const int64_t wrote = file_->Write(pending_.data(), pending_.length());
+  if (wrote != n) {
     Fail(file_->GetLastErrno(), file_->GetLastError());
+    // The whole lines the disk took stay; the one it cut is taken back.
+    if (wrote > 0) {
+      const size_t end = pending_.rfind('\n', static_cast<size_t>(wrote - 1));
+      if (end != std::string::npos) written_ += static_cast<int64_t>(end + 1);
+    }
     file_->Truncate(written_);
   } else {
     written_ += n;
@@ -71,6 +86,11 @@ bool BatchTextWriter::Close() {
   WritePending();
   if (!file_->Close()) Fail(file_->GetLastErrno(), file_->GetLastError());
   file_.reset();
+  if (!part_.empty()) {
+    if (!failed_ && rename(part_.fn_str(), path_.fn_str()) != 0) Fail(errno, VfsErrorText(errno));
+    if (failed_) unlink(part_.fn_str());
+    part_.clear();
+  }
   return !failed_;
 }
 

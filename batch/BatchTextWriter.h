@@ -5,7 +5,12 @@
 //
 // Lines are gathered and go to the file in one piece at each Flush (the workers flush
 // at the end of every input), so the file only ever ends with a whole line: also after
-// a kill, and after a write the disk could take only in part, which is cut back off.
+// a kill, and after a write the disk could take only in part, which is cut back to the
+// last whole line the disk took.
+//
+// A table written whole at the end of the batch (the ID summary, the noise table) is
+// written as a part file beside its name and renamed into place once complete: a
+// failure leaves nothing under the name.
 
 #include <memory>
 #include <string>
@@ -17,8 +22,13 @@ class VirtualFile;
 
 class BatchTextWriter {
 public:
+  enum Placement {
+    kInPlace,   // written under its name as it grows
+    kPartFile,  // under its name only once closed complete (local; the object store
+                // uploads a file whole anyway)
+  };
   // Opens path in mode "wb" at once; IsOpened tells whether that worked.
-  explicit BatchTextWriter(const wxString &path);
+  explicit BatchTextWriter(const wxString &path, Placement placement = kInPlace);
   ~BatchTextWriter();
   BatchTextWriter(const BatchTextWriter &) = delete;
   BatchTextWriter &operator=(const BatchTextWriter &) = delete;
@@ -34,8 +44,9 @@ public:
   // Writes what was added since the last flush. False once a write has failed: the
   // file then keeps what was written before that write, and takes nothing more.
   bool Flush();
-  // Flushes and closes the file (for a cloud file: uploads it). False when closing
-  // failed or any write since opening did.
+  // Flushes and closes the file (for a cloud file: uploads it; for a part file: renames
+  // it into place, or removes it after a failure). False when closing failed or any
+  // write since opening did.
   bool Close();
   // Why the first write or the close failed ("" when nothing did), and its errno (0
   // also for a cloud file).
@@ -48,6 +59,7 @@ private:
   void Fail(int error, const wxString &reason);
 
   wxString path_;
+  wxString part_;  // the file written, when it is not path_
   wxString openError_;
   std::unique_ptr<VirtualFile> file_;
   mutable wxMutex lock_;

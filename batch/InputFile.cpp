@@ -42,6 +42,8 @@ void InputFile::CheckFileType() {
   if (stat(path.fn_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
     size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    // No reader has anything to say about no bytes at all.
+    if (st.st_size == 0) refusal = "empty file";
     return;
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -15,11 +15,14 @@
 
 namespace {
 
+// A line names a file by the bytes the system knows it by, as the folder walk gives its
+// names: made into a text by the file-name conversion, it opens the same file again,
+// whatever encoding the name was written in (a Latin-1 name from an old card).
 wxString LineText(const std::vector<char> &bytes) {
   if (bytes.empty()) return wxString();
-  wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-  if (text.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
-  return text;
+  const wxString text(bytes.data(), *wxConvFileName, bytes.size());
+  // A conversion that cannot keep every byte (not the program's) still keeps the line.
+  return !text.empty() ? text : wxString(bytes.data(), wxConvISO8859_1, bytes.size());
 }
 
 }  // namespace

@@ -75,7 +75,13 @@ Worker::Worker(Batch *batch, int index, const BatchSettings *settings, WorkerPar
       settings_(settings),
       parts_(parts),
       readerBuffers_(new ReaderBuffers) {
-  ok_ = parts_->BuildChain(this, *settings_, &chain_);
+  try {
+    ok_ = parts_->BuildChain(this, *settings_, &chain_);
+  } catch (const std::bad_alloc &) {
+    // A stage too large for the memory left: the batch ends as when a stage says it
+    // could not be built, and the stages built so far are torn down in their order.
+    ok_ = false;
+  }
   // Sized before the verdict: the stages of a chain that stopped are torn down too.
   state_.resize(chain_.size());
   for (const std::unique_ptr<WorkerStage> &stage : chain_) {

@@ -109,7 +109,7 @@ inline bool WriteBenchBatchFile(const std::string &path, const std::vector<std::
   for (const std::string &l : fixtures::DefinitionLines()) w.WriteLine(l);
   for (const std::string &l : lines) w.WriteLine(l);
   wxString error;
-  if (w.Finish(path, true, &error)) return true;
+  if (w.Finish(path, &error)) return true;
   fprintf(stderr, "%s\n", static_cast<const char *>(error.utf8_str()));
   return false;
 }

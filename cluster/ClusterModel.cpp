@@ -277,19 +277,21 @@ std::vector<uint8_t> ClusterModel::Serialize() {
   return out;
 }
 
-bool ClusterModel::Write(const wxString &path) {
+bool ClusterModel::Write(const wxString &path, wxString *reason) {
   statePath_ = path;
   const std::vector<uint8_t> bytes = Serialize();
-  if (!hmm_ || !clusters_ || namesOffset_ < 0) return false;
-  VirtualTempFile file(path);
-  if (!file.IsOpened()) return false;
-  const int64_t wrote = file.Write(bytes.data(), bytes.size());
-  const bool ok = VfsIsCloudPath(path) ? wrote == static_cast<int64_t>(bytes.size()) : wrote == 1;
-  if (!ok) {
-    file.Discard();
+  if (!hmm_ || !clusters_ || namesOffset_ < 0) {
+    if (reason) *reason = "the model has no clusters to write";
     return false;
   }
-  return file.Commit();
+  // Written beside its name and renamed into place once whole.
+  VirtualTempFile file(path);
+  const int64_t wrote = file.IsOpened() ? file.Write(bytes.data(), bytes.size()) : 0;
+  const bool ok = VfsIsCloudPath(path) ? wrote == static_cast<int64_t>(bytes.size()) : wrote == 1;
+  if (ok && file.Commit()) return true;
+  if (reason) *reason = file.GetLastError();
+  file.Discard();
+  return false;
 }
 
 bool ClusterModel::Load(const wxString &path, wxString *error) {

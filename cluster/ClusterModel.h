@@ -107,8 +107,9 @@ public:
   bool IsLoaded() const { return loaded_; }
   int Revision() const { return revision_; }
 
-  // False when the file cannot be written or committed (nothing appears then).
-  bool Write(const wxString &path);
+  // False when the file cannot be written or committed (nothing appears then), with the
+  // system's reason in *reason when given.
+  bool Write(const wxString &path, wxString *reason = nullptr);
   // False with why (when error is given) for a file that cannot be opened, a wrong
   // magic, version or mode, or damaged or short content.
   bool Load(const wxString &path, wxString *error);

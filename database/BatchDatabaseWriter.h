@@ -2,6 +2,10 @@
 // The batch database file while a batch runs: a gzip stream (level 9) on a temp file in
 // the per-user temp folder, with a running SHA-256 over every line written through it.
 // At the end the checksum line is appended and the file moved to its final name.
+//
+// Every write to the temp file is checked: the first that fails is kept with the
+// system's reason, and nothing more goes in (the file is then cut and is removed at
+// the end), so the batch can stop at once instead of finding out at its end.
 
 #include <memory>
 
@@ -11,7 +15,7 @@
 #include "database/BatchDatabaseSeed.h"
 #include "foundation/Digests.h"
 
-class wxFileOutputStream;
+class wxOutputStream;
 class wxZlibOutputStream;
 
 // Whether a local path holds a batch database file: a gzip stream whose text starts
@@ -22,6 +26,7 @@ class BatchDatabaseWriter {
 public:
   // Creates tempPath and starts the digest; IsOpened tells whether the file exists.
   explicit BatchDatabaseWriter(const wxString &tempPath);
+  // A file never finished (a batch that did not start) is removed.
   ~BatchDatabaseWriter();
   BatchDatabaseWriter(const BatchDatabaseWriter &) = delete;
   BatchDatabaseWriter &operator=(const BatchDatabaseWriter &) = delete;
@@ -30,26 +35,42 @@ public:
   const wxString &GetTempPath() const { return tempPath_; }
 
   // One whole line (with its "\r\n"), as UTF-8, into the stream and the digest, under
-  // the lock.
-  void WriteLine(const wxString &line);
+  // the lock. False once a write to the file has failed (this one or an earlier one).
+  bool WriteLine(const wxString &line);
+  // Pushes what the stream holds to the file, so that the file shows whether its
+  // folder takes it. False once a write has failed.
+  bool Flush();
+  bool Failed() const;
+  // "Temp folder F cannot take the batch database: REASON" for a file that could not
+  // be created or written; empty while nothing failed.
+  wxString GetFailure() const;
 
   // Appends "!!" and the Base64 of the digest (no line end), closes the stream and moves
   // the file to finalPath, replacing a batch database file there (anything else there
-  // is left alone). With withChecksum false (an aborted batch) the checksum line is left
-  // out, so the file can never pass as complete. False with *error set when writing,
-  // closing or the move failed; a failed move leaves nothing new under finalPath and
-  // the whole file at its temp path, which the error names.
-  bool Finish(const wxString &finalPath, bool withChecksum, wxString *error);
+  // is left alone). False with *error set when writing, closing or the move failed. A
+  // file that could not be written whole is removed (its error is GetFailure's); one
+  // whose move failed stays whole in the temp folder, renamed "db-<pid>-kept.qdb" so
+  // that no later batch takes it for a killed batch's leftover, and the error names it.
+  bool Finish(const wxString &finalPath, wxString *error);
+  // Closes and removes the temp file (a batch that never started). Idempotent.
+  void Discard();
 
-  // The checksum text "!!" + 44 characters, once Finish has run with the checksum.
+  // The checksum text "!!" + 44 characters, once Finish has run.
   const wxString &GetChecksumLine() const { return checksumLine_; }
 
 private:
+  // With the lock held: notes the file's first failure.
+  void NoteFailure();
+  void CloseStreams();
+
   wxString tempPath_;
   std::unique_ptr<wxZlibOutputStream> zip_;  // owns the file stream
-  wxFileOutputStream *file_ = nullptr;
+  wxOutputStream *file_ = nullptr;
   Sha256Context digest_;
-  wxMutex lock_;
+  mutable wxMutex lock_;
+  int failureErrno_ = 0;
   bool failed_ = false;
+  bool created_ = false;  // the temp file was made
+  bool done_ = false;     // finished or discarded
   wxString checksumLine_;
 };

@@ -15,12 +15,13 @@
 #include "batch/InputFile.h"
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
+#include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/Timestamp.h"
-#include "foundation/VirtualFile.h"
 #include "output/OutputZC.h"
 #include "storage/FileBase.h"
+#include "storage/VirtualTempFile.h"
 
 namespace {
 
@@ -107,22 +108,27 @@ const char kKmlHead[] =
     "    </Style>\r\n";
 
 // Collects the text and hands it to the file in large pieces.
+// The file is written beside its name and appears under it only once complete: a track
+// the disk could take only in part is no KML at all.
 class GpsWriter {
 public:
-  explicit GpsWriter(VirtualFile *file) : file_(file) {}
+  explicit GpsWriter(VirtualTempFile *file) : file_(file), cloud_(VfsIsCloudPath(file->GetPath())) {}
   void Add(const std::string &text) {
     text_ += text;
     if (text_.size() >= 65536) Flush();
   }
   void Flush() {
-    if (text_.empty()) return;
-    if (file_->Write(text_.data(), text_.size()) != static_cast<int64_t>(text_.size())) failed_ = true;
+    if (text_.empty() || failed_) return;
+    // A local part file answers 1 for a complete write, an object-store one the count.
+    const int64_t wrote = file_->Write(text_.data(), text_.size());
+    if (wrote != (cloud_ ? static_cast<int64_t>(text_.size()) : 1)) failed_ = true;
     text_.clear();
   }
   bool Failed() const { return failed_; }
 
 private:
-  VirtualFile *file_;
+  VirtualTempFile *file_;
+  bool cloud_;
   std::string text_;
   bool failed_ = false;
 };
@@ -369,7 +375,7 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
   const bool csv = s.gpsFormat == 1;
   const wxString sep = wxFileName::GetPathSeparator();
   const wxString path = s.outputDirectory + sep + (csv ? "gps.csv" : "gps.kml");
-  VirtualFile file(path, "wb");
+  VirtualTempFile file(path);
   if (!file.IsOpened()) {
     *error = wxString::Format("Unable to create %s (%s)", path, file.GetLastError());
     return false;
@@ -443,9 +449,9 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
     out.Add("</Document>\r\n</kml>\r\n");
   }
   out.Flush();
-  const bool closed = file.Close();
-  if (out.Failed() || !closed) {
-    *error = wxString::Format("Failed to write %s", path);
+  if (out.Failed() || !file.Commit()) {
+    *error = wxString::Format("Failed to write %s: %s", path, file.GetLastError());
+    file.Discard();
     return false;
   }
   return true;

@@ -198,7 +198,8 @@ void ClusterThreadMain::Stages() {
     return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
-  const bool written = model_.Write(nvc);
+  wxString notWritten;
+  const bool written = model_.Write(nvc, &notWritten);
 
   Status("Sorting data");
   RunThreads(workers_, [this](int i) { Rows(i); });
@@ -206,7 +207,7 @@ void ClusterThreadMain::Stages() {
   // scan distances.
   printf("ROWS %ld of %ld detections\n", static_cast<long>(rows_.load()), static_cast<long>(model_.DetectionCount()));
   fflush(stdout);
-  if (!written) error = "Unable to write " + nvc;
+  if (!written) error = "Unable to write " + nvc + ": " + notWritten;
   // Rows cut short by an abort: the files stay, as after any other abort.
   if (Aborted()) return;
   for (int i = 0; i < workers_; ++i) {

@@ -124,6 +124,21 @@ std::vector<HostileCase> Cases() {
        // Both read; the tables get valid UTF-8, the byte that is not shown as U+FFFD.
        {"INPUT $IN/caf\xef\xbf\xbd/a.wav 384000x1\r\n", "INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
        kLinearWorkLimitSeconds, 400},
+      {"Latin-1 name in the file list",
+       [](const Env &e) {
+         WriteBytes(e.in + "/r\xe9" "c.wav", QuietWav(384000));
+         WriteTextFile(e.root + "/list.txt", e.in + "/r\xe9" "c.wav\n");
+       },
+       // The list's bytes name the file as the walk would: it is read.
+       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds, 400},
+      {"0-byte recording",
+       [](const Env &e) {
+         WriteTextFile(e.in + "/empty.wav", "");
+         WriteBytes(e.in + "/good.wav", QuietWav(384000));
+       },
+       kBase, {}, 0, {"$IN/empty.wav: empty file\n"},
+       {"INPUT $IN/empty.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
       {"sub-folder that cannot be read",
        [](const Env &e) {
          mkdir((e.in + "/locked").c_str(), 0755);

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "fixtures/BatchDbLines.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ScopedTmpfs.h"
 #include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -136,7 +135,7 @@ struct LossCase {
   Start start;
   std::vector<std::string> args;
   std::string lostPath;            // the file that could not be written
-  bool full;                       // the output folder is full: the batch stops there
+  std::string stop;                // the line of what stopped the batch there ("" none)
   std::vector<std::string> whole;  // outputs that must be whole WAV files
   std::vector<std::string> read;   // inputs the batch must have read (after the loss too)
   std::vector<std::string> unread; // inputs it must not have begun
@@ -169,14 +168,15 @@ std::string LockForNobody(Env &env, const std::string &folder, std::string *skip
 
 std::vector<LossCase> LossCases() {
   return {
-      {"full output disk",
+      {"file-size limit",
        [](Env &e, std::string *) {
          for (int s = 0; s < 3; ++s) WriteRecording(e.in + "/A_20240601_22000" + std::to_string(s) + ".wav", 38400);
          WriteRecording(e.in + "/B_20240601_230000.wav", kRate);  // 768 kB: past the limit
          WriteRecording(e.in + "/C_20240601_235900.wav", 38400);
          return std::string("File too large");
        },
-       Start::kFileSizeLimit, {}, "$OUT/B_20240601_230000_000.wav", true,
+       Start::kFileSizeLimit, {}, "$OUT/B_20240601_230000_000.wav",
+       "File size limit reached writing $OUT/B_20240601_230000_000.wav\n",
        {"A_20240601_220000_000.wav", "A_20240601_220001_000.wav", "A_20240601_220002_000.wav"},
        {"A_20240601_220002.wav", "B_20240601_230000.wav"}, {"C_20240601_235900.wav"}},
       {"read-only sub-folder",
@@ -190,7 +190,7 @@ std::vector<LossCase> LossCases() {
          mkdir((e.out + "/sub").c_str(), 0755);
          return LockForNobody(e, e.out + "/sub", skip);
        },
-       Start::kUnprivileged, {}, "$OUT/sub/S_20240601_221000_000.wav", false,
+       Start::kUnprivileged, {}, "$OUT/sub/S_20240601_221000_000.wav", "",
        {"A_20240601_220000_000.wav", "zz/Z_20240601_222000_000.wav"},
        {"sub/S_20240601_221000.wav", "zz/Z_20240601_222000.wav"}, {}},
       {"detection name over 255 bytes",
@@ -200,7 +200,7 @@ std::vector<LossCase> LossCases() {
          WriteRecording(e.in + "/Z_20240601_220000.wav", 38400);
          return std::string("File name too long");
        },
-       Start::kDirect, {}, "$OUT/" + kLong + "_20240601_220000_000.wav", false,
+       Start::kDirect, {}, "$OUT/" + kLong + "_20240601_220000_000.wav", "",
        {"A_20240601_220000_000.wav", "Z_20240601_220000_000.wav"}, {"Z_20240601_220000.wav"}, {}},
       {"28 outputs of one name",
        [](Env &e, std::string *) {
@@ -210,7 +210,7 @@ std::vector<LossCase> LossCases() {
          WriteTextFile(e.root + "/list.txt", list);
          return std::string("no free name: 26 files already share it");
        },
-       Start::kDirect, {"--file-list", "$ROOT/list.txt"}, "$OUT/A_20240601_220000_000.wav", false,
+       Start::kDirect, {"--file-list", "$ROOT/list.txt"}, "$OUT/A_20240601_220000_000.wav", "",
        {"A_20240601_220000_000.wav", "A_20240601_220000_000_dupA.wav", "A_20240601_220000_000_dupZ.wav"},
        {"A_20240601_220000.wav"}, {}},
   };
@@ -241,7 +241,12 @@ TEST_P(OutputLoss, IsSaidCountedAndEndsWith255) {
   // The lost file's own line, then the count after everything else was written.
   EXPECT_NE(r.err.find(env.Fill(k.lostPath) + ": " + reason + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("1 output file could not be written\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Output folder " + env.out + " is full\n") != std::string::npos, k.full) << r.err;
+  // A limit on one file's size is said as such; no case here fills a whole disk.
+  if (!k.stop.empty()) {
+    EXPECT_NE(r.err.find(env.Fill(k.stop)), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.err.find(" is full\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("File size limit") != std::string::npos, !k.stop.empty()) << r.err;
   const std::string log = ReadTextFile(env.out + "/log.txt");
   EXPECT_NE(log.find("ERROR      : " + env.Fill(k.lostPath) + "\r\n"), std::string::npos) << log;
   for (const std::string &name : k.whole) {
@@ -305,45 +310,17 @@ TEST(IncompleteBatch, PartFilesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(stat((env.out + "/sub" + running).c_str(), &st), 0);
 }
 
-// A mount of its own for a test; unmounted whatever the test's end.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string &folder, const std::string &options) : folder_(folder) {
-    mkdir(folder.c_str(), 0755);
-    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) error_ = strerror(errno);
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Error() const { return error_; }
-
- private:
-  std::string folder_, error_;
-  bool mounted_ = false;
-};
-
-// Writes into folder until its file system takes no more.
-void FillUp(const std::string &folder) {
-  const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-  }
-  if (fd >= 0) close(fd);
-}
-
 // The database file is written in the per-user temp folder and moved at the end;
 // onto another, full file system that move is a copy, which fails. Nothing may then
 // stand under the final name, and the whole file stays where the message says.
 TEST(IncompleteBatch, DatabaseMoveOntoAFullFileSystemLeavesTheWholeFileInTheTempFolder) {
   Env env;
-  ScopedTmpfs card(env.root + "/card", "size=64k");
+  fixtures::ScopedTmpfs card(env.root + "/card", "size=64k");
   if (!card.Mounted()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << card.Error()
                  << "): the move onto a full second file system is not tried";
   }
-  FillUp(env.root + "/card");
+  fixtures::FillUp(env.root + "/card");
   WriteRecording(env.in + "/A_20240601_220000.wav", 38400);
   WriteTextFile(env.root + "/settings.ini", env.Fill(kSettings));
   const std::string target = env.root + "/card/db.qdb";
@@ -411,8 +388,8 @@ void PrintTo(const SignalCase &k, std::ostream *os) { *os << k.name; }
 
 class Interrupted : public testing::TestWithParam<SignalCase> {};
 
-// SIGTERM or SIGINT once a few inputs are logged: the batch ends as a whole, with its
-// record of what it did.
+// SIGTERM, SIGINT or SIGHUP (a closed terminal) once a few inputs are logged: the batch
+// ends as a whole, with its record of what it did.
 // A batch of many short inputs under way: started, and its log names a few inputs.
 struct RunningBatch {
   static constexpr int kInputs = 400;
@@ -500,7 +477,8 @@ TEST(IncompleteBatch, SecondSignalEndsTheProcessAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}),
+                         testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
+                                         SignalCase{"SIGHUP", SIGHUP}),
                          [](const testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 }  // namespace incomplete_batch_test

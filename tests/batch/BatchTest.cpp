@@ -239,8 +239,8 @@ TEST(BatchLabels, LabelsCountTheirAdditions) {
 namespace batch_text_test {
 
 // A batch-wide table takes whole lines only: until a flush nothing reaches the file,
-// and a write the disk takes in part is cut back, so the file ends where the last good
-// write ended and says why it stopped.
+// and a write the disk takes in part is cut back to the last whole line it took, so
+// the file keeps every line the disk had room for and says why it stopped.
 TEST(BatchTextWriter, FailedWriteLeavesOnlyWholeLines) {
   const std::string dir = MakeTempFolder("table");
   const wxString path = wxString::FromUTF8(dir + "/log.txt");
@@ -263,10 +263,46 @@ TEST(BatchTextWriter, FailedWriteLeavesOnlyWholeLines) {
   // Nothing more goes in after the gap.
   writer.Write(line);
   EXPECT_FALSE(writer.Close());
-  std::string ten;
-  for (int i = 0; i < 10; ++i) ten += std::string(99, 'x') + "\r\n";
-  EXPECT_EQ(ReadTextFile(dir + "/log.txt"), ten);
+  // 1500 bytes hold 14 whole lines of 101 bytes and a part of the 15th.
+  std::string fourteen;
+  for (int i = 0; i < 14; ++i) fourteen += std::string(99, 'x') + "\r\n";
+  EXPECT_EQ(ReadTextFile(dir + "/log.txt"), fourteen);
   RemoveTree(dir);
 }
 
 }  // namespace batch_text_test
+
+namespace batch_text_part_test {
+
+// A table made whole at the end stands under its name only once it is complete: while
+// it is written, and after a write that failed, nothing new is there (an older file
+// stays as it was) and no part file is left.
+TEST(BatchTextWriter, PartFileAppearsOnlyWhenComplete) {
+  const std::string dir = MakeTempFolder("table");
+  const std::string path = dir + "/noise.csv";
+  const wxString line = wxString(std::string(99, 'n')) + "\r\n";
+  for (const bool fits : {true, false}) {
+    WriteTextFile(path, "older\r\n");
+    BatchTextWriter writer(wxString::FromUTF8(path), BatchTextWriter::kPartFile);
+    ASSERT_TRUE(writer.IsOpened());
+    for (int i = 0; i < 30; ++i) writer.Write(line);
+    bool closed;
+    {
+      FileSizeLimit limit(fits ? 1 << 20 : 1000);
+      EXPECT_TRUE(writer.Flush() || !fits);
+      EXPECT_EQ(ReadTextFile(path), "older\r\n");
+      closed = writer.Close();
+    }
+    EXPECT_EQ(closed, fits);
+    EXPECT_EQ(ReadTextFile(path).size(), fits ? 30 * 101u : 7u) << fits;
+    if (!fits) {
+      EXPECT_EQ(writer.GetFailure(), "File too large");
+    }
+    wxArrayString files;
+    EXPECT_EQ(wxDir::GetAllFiles(wxString::FromUTF8(dir), &files, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN), 1u)
+        << (files.size() > 1 ? files[0] + " " + files[1] : wxString());
+  }
+  RemoveTree(dir);
+}
+
+}  // namespace batch_text_part_test

@@ -41,6 +41,12 @@ wxArrayString Inputs(const BatchFolder &folder, const std::vector<std::string> &
   return list;
 }
 
+// The text ends with its checksum line, and the checksum is the text's.
+void ExpectChecksumHolds(const std::string &text) {
+  ASSERT_GT(text.size(), 46u);
+  EXPECT_EQ(text.substr(text.size() - 46), ChecksumLineByPython(text.substr(0, text.size() - 46)));
+}
+
 void SelectBuiltInForms() {
   static const wxString error = SelectMetaForms(wxString());
   ASSERT_EQ(error, wxString());
@@ -379,13 +385,11 @@ TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch) {
   // No frame was read, the second input was never taken.
   EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "detector:frame"), 0);
   EXPECT_EQ(rec.opened.size(), 1u);
-  // An aborted batch is never sealed as complete: no fingerprint row, no checksum line.
-  const std::vector<std::string> lines = Lines(Decompressed(folder.out + "/db-batch.qdb"));
-  ASSERT_FALSE(lines.empty());
-  for (const std::string &l : lines) {
-    EXPECT_NE(l.rfind("F:", 0), 0u);
-    EXPECT_NE(l.rfind("!!", 0), 0u);
-  }
+  // An aborted batch's database holds what was done and closes with its checksum; the
+  // input cut short has no fingerprint row.
+  const std::string text = Decompressed(folder.out + "/db-batch.qdb");
+  ExpectChecksumHolds(text);
+  for (const std::string &l : Lines(text)) EXPECT_NE(l.rfind("F:", 0), 0u);
 }
 
 struct EscapeCase {
@@ -413,9 +417,9 @@ TEST_P(WorkerEscapes, ExceptionOutOfAStageEndsTheBatchWithAnError) {
   const std::string error(batch->GetError().utf8_str());
   EXPECT_NE(error.find(folder.in + "/"), std::string::npos) << error;
   EXPECT_EQ(error.substr(error.size() - std::string(k.text).size()), k.text) << error;
-  // Each worker read one frame at most before it stopped; no batch database is sealed.
+  // Each worker read one frame at most before it stopped; the database still imports.
   EXPECT_LE(std::count(rec.calls.begin(), rec.calls.end(), "detector:frame"), 2);
-  for (const std::string &l : Lines(Decompressed(folder.out + "/db-batch.qdb"))) EXPECT_NE(l.rfind("!!", 0), 0u);
+  ExpectChecksumHolds(Decompressed(folder.out + "/db-batch.qdb"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkerEscapes,

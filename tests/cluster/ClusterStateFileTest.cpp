@@ -444,7 +444,9 @@ TEST_F(StateFileTest, FailedWriteLeavesNoFileAndNamesReady) {
   TinyModel t;
   MakeTinyModel(t, {0, 1, 1, 3, {"cluster"}});
   const std::string path = Path("no-such-folder/m.nvc");
-  EXPECT_FALSE(t.model->Write(wxString::FromUTF8(path.c_str())));
+  wxString reason;
+  EXPECT_FALSE(t.model->Write(wxString::FromUTF8(path.c_str()), &reason));
+  EXPECT_EQ(reason, "No such file or directory");
   EXPECT_FALSE(wxFileName::FileExists(wxString::FromUTF8(path.c_str())));
   ASSERT_EQ(t.model->GetNameCount(), 3);
   EXPECT_EQ(t.model->GetName(2), "cluster.2");

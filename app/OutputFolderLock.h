@@ -1,0 +1,36 @@
+#pragma once
+// One batch per output folder. A batch takes an advisory lock (flock) on a file in its
+// output folder before it moves anything aside there, holds it for its whole life and
+// removes the file at its end. The system drops the lock of a process that ends however
+// it ends, so a file left behind by a killed batch blocks nothing; the file only names
+// the process holding it, for the message of a second batch.
+
+#include <wx/string.h>
+
+class OutputFolderLock {
+public:
+  enum Outcome {
+    kTaken,    // this batch holds the folder
+    kInUse,    // another batch holds it; *holder names its process (0 when unknown)
+    kNoFile,   // the lock file cannot be made there (*reason): a folder that is not writable
+    kNoLocks,  // its file system takes no locks (*reason)
+  };
+
+  // The lock file's name in the output folder.
+  static const char *const kFileName;
+
+  OutputFolderLock() = default;
+  ~OutputFolderLock() { Release(); }
+  OutputFolderLock(const OutputFolderLock &) = delete;
+  OutputFolderLock &operator=(const OutputFolderLock &) = delete;
+
+  // A local folder that exists. Never blocks.
+  Outcome Take(const wxString &folder, long *holder, wxString *reason);
+  // Removes the file while the lock is still held, then lets go. Idempotent.
+  void Release();
+  bool IsHeld() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+  wxString path_;
+};
