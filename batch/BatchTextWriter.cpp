@@ -1,5 +1,7 @@
 #include "batch/BatchTextWriter.h"
 
+#include <algorithm>
+
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
 
@@ -38,6 +40,7 @@ bool BatchTextWriter::WritePending() {
   if (failed_) {
     // A file with a gap would pass for whole: nothing more goes in.
     pending_.clear();
+    pendingLines_ = 0;
     return false;
   }
   const int64_t n = static_cast<int64_t>(pending_.length());
@@ -46,8 +49,10 @@ bool BatchTextWriter::WritePending() {
     file_->Truncate(written_);
   } else {
     written_ += n;
+    linesWritten_ += pendingLines_;
   }
   pending_.clear();
+  pendingLines_ = 0;
   return !failed_;
 }
 
@@ -55,7 +60,9 @@ bool BatchTextWriter::Write(const wxString &text) {
   wxMutexLocker hold(lock_);
   if (!file_) return false;
   // Valid UTF-8 whatever the text holds (a file name's raw bytes become U+FFFD).
+  const size_t from = pending_.length();
   nv::AppendUtf8(pending_, text);
+  pendingLines_ += std::count(pending_.begin() + static_cast<std::ptrdiff_t>(from), pending_.end(), '\n');
   if (pending_.length() >= kPendingBytes) return WritePending();
   return !failed_;
 }
@@ -72,6 +79,11 @@ bool BatchTextWriter::Close() {
   if (!file_->Close()) Fail(file_->GetLastErrno(), file_->GetLastError());
   file_.reset();
   return !failed_;
+}
+
+int64_t BatchTextWriter::LinesWritten() const {
+  wxMutexLocker hold(lock_);
+  return linesWritten_;
 }
 
 wxString BatchTextWriter::GetFailure() const {

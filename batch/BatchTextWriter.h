@@ -37,6 +37,8 @@ public:
   // Flushes and closes the file (for a cloud file: uploads it). False when closing
   // failed or any write since opening did.
   bool Close();
+  // The line ends that reached the file so far.
+  int64_t LinesWritten() const;
   // Why the first write or the close failed ("" when nothing did), and its errno (0
   // also for a cloud file).
   wxString GetFailure() const;
@@ -52,7 +54,8 @@ private:
   std::unique_ptr<VirtualFile> file_;
   mutable wxMutex lock_;
   std::string pending_;
-  int64_t written_ = 0;
+  int64_t pendingLines_ = 0;
+  int64_t written_ = 0, linesWritten_ = 0;
   bool failed_ = false;
   int failureErrno_ = 0;
   wxString failure_;

@@ -124,7 +124,7 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
        false,
        {"A"},
        "cluster.csv does not contain all required headers"},
-      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
+      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat: Is a directory"},
       {"long name",
        std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
        false,
@@ -246,7 +246,7 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
        "LOWF"},
       {"nothing reviewed", "FOLDER,AUTO ID,MATCHING\n", false,
        "No row of PATH has a FOLDER named like a class (the folder's name is the class): classes A; folders none"},
-      {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat"},
+      {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat: Is a directory"},
   };
   for (const auto &c : cases) {
     BatchFolder folder;
