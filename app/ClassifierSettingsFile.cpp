@@ -26,7 +26,8 @@ wxString Unescaped(const wxString &text) {
   return out;
 }
 
-// A value as the framework reads it: an enclosing pair of quotes and the escapes undone.
+// A value as the framework reads it: the quotes of a quoted value and the escapes undone,
+// trailing blanks kept (the integer reading ignores them).
 wxString UnquotedValue(const wxString &text) {
   wxString out;
   const bool quoted = !text.empty() && text[0] == '"';
@@ -41,7 +42,7 @@ wxString UnquotedValue(const wxString &text) {
         case '"': out += '"'; break;
         default: break;
       }
-    } else if (!(quoted && c == '"' && i + 1 == text.length())) {
+    } else if (!(quoted && c == '"')) {  // in a quoted value every quote is dropped
       out += c;
     }
   }

@@ -215,12 +215,12 @@ bool Classifier4::JudgeMemberHead(const std::string &name, const uint8_t *head, 
     if (!c.Magic(kCallsMagic)) return Fail("bad calls.dat magic");
     if (!c.I32(a) || !c.I32(b) || !c.I32(d)) return true;  // a short member is found out whole
     if (a < 1 || a > kMaxClasses) return Fail("bad calls.dat class count");
-    if (b < 0 || d < 0 || d > kMaxSlots) return Fail("bad calls.dat sizes");
+    if (b < 0 || b > kMaxMemberClusters || d < 0 || d > kMaxSlots) return Fail("bad calls.dat sizes");
     if (!fits(16, CallsLeastBytes(a, b, d))) return Fail("short calls.dat");
   } else if (name == "pass.dat") {
     if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
     if (!c.I32(a) || !c.I32(b)) return true;
-    if (a < 0 || b < 0) return Fail("bad pass.dat sizes");
+    if (a < 0 || a > kMaxClasses || b < 0 || b > kMaxMemberClusters) return Fail("bad pass.dat sizes");
     if (!fits(12, PassLeastBytes(a, b))) return Fail("short pass.dat");
   } else if (MemberMagic(name) == kMatrixMagic) {
     if (!c.Magic(kMatrixMagic)) return Fail("bad matrix.dat magic");
@@ -277,7 +277,7 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
   int32_t C, K, S;
   if (!c.I32(C) || !c.I32(K) || !c.I32(S)) return Fail("short calls.dat");
   if (C < 1 || C > kMaxClasses) return Fail("bad calls.dat class count");
-  if (K < 0 || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
+  if (K < 0 || K > kMaxMemberClusters || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
   if (CallsLeastBytes(C, K, S) > c.Left()) return Fail("short calls.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short calls.dat");
@@ -348,7 +348,7 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
   if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
   int32_t C, K;
   if (!c.I32(C) || !c.I32(K)) return Fail("short pass.dat");
-  if (C < 0 || K < 0) return Fail("bad pass.dat sizes");
+  if (C < 0 || C > kMaxClasses || K < 0 || K > kMaxMemberClusters) return Fail("bad pass.dat sizes");
   if (PassLeastBytes(C, K) > c.Left()) return Fail("short pass.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short pass.dat");

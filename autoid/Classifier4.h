@@ -63,6 +63,9 @@ struct Decision4 {
 class Classifier4 : public ClassifierBase {
 public:
   static constexpr int kMaxClasses = 256;
+  // The clusters a member names: the distinct nearest clusters of a training batch, a few
+  // thousand at most; the bound keeps a member of empty names from costing gigabytes.
+  static constexpr int kMaxMemberClusters = 1 << 22;
   // Training fills 20 slots per class; the bound keeps the slot tables small.
   static constexpr int kMaxSlots = 256;
   static constexpr int kMaxMatchedCalls = 8192;

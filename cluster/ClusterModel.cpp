@@ -366,6 +366,9 @@ bool ClusterModel::ParseHeader(const uint8_t *h, size_t size, bool ultrasonic, H
   if (r.limits[2] > r.limits[3]) return *why = "the minimum duration is above the maximum", false;
   if (r.S < 1) return *why = "no hidden states", false;
   if (r.C < 0 || (r.pairwise && r.C < 1)) return *why = "no classes in a labelled model", false;
+  // Each pair of classes costs a pointer whatever its byte: the bound keeps a file of
+  // pair bytes from costing eight times its size.
+  if (r.C > kMaxClasses) return *why = "too many classes", false;
   const int F = ultrasonic ? 11 : 6, D = ultrasonic ? 2 : 12, E = 2 * F;
   const uint64_t S = static_cast<uint64_t>(r.S), C = static_cast<uint64_t>(r.C);
   const uint64_t V64 = static_cast<uint64_t>(E) + S * (2ull * D + S + 1);

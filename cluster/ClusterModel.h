@@ -31,6 +31,9 @@ public:
   static constexpr int kMaxFeatures = 11;
   static constexpr int kMaxFrameValues = 12;
   static constexpr int kHeaderSize = 48;
+  // Class labels of a labelled model: the reviewed table allows 1000, and a filtered
+  // unlabelled batch adds one.
+  static constexpr int kMaxClasses = 4096;
   // The first four bytes of every cluster-state file.
   static constexpr char kMagic[5] = "Nncs";
 

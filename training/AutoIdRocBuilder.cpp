@@ -94,9 +94,9 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
   for (int64_t c : counts) decided += c;
   if (decided == 0) {
     error_ = wxString::Format(
-        "No row of %s has a decision that names a class: all %zu rows of the classes are NoID, Noise or "
-        "MATCHING 0, and a confusion matrix of no decisions says nothing of the classifier's errors",
-        reviewedTable, used);
+        "None of the %zu rows of %s in a class's folder has a decision that names a class (each is NoID, Noise or "
+        "MATCHING 0): a confusion matrix of no decisions says nothing of the classifier's errors",
+        used, reviewedTable);
     return;
   }
 

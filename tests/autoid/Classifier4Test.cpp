@@ -224,6 +224,51 @@ TEST(Classifier4Settings, EnableKeysReachBothLabelledModels) {
   EXPECT_TRUE(c.PassModel()->EnabledMask().empty());
 }
 
+// Class codes are compared exactly: with classes that differ only in case, each key
+// switches its own class and no other, and the labelled model's mask follows.
+TEST(Classifier4Settings, KeysOfClassesThatDifferInCaseSwitchOnlyTheirOwn) {
+  const std::vector<std::string> codes = {"AAAA", "Aaaa", "aaaa"};
+  const struct {
+    const char *ini;
+    std::vector<bool> enabled;
+  } cases[] = {
+      {"[classifier]\nAAAA=1\n", {true, false, false}},
+      {"[classifier]\nAAAA=1\naaaa=0\n", {true, false, false}},
+      {"[classifier]\naaaa=0\n", {true, true, false}},
+      {"[classifier]\nAaaa=1\naaaa=1\n", {false, true, true}},
+      // The section's name and the fixed keys keep the framework's rules.
+      {"[Classifier]\nAaaa=1\nROC=2\n", {false, true, false}},
+      {"[classifier]\nAAAA = 1\n; aaaa=1\n[other]\naaaa=1\n", {true, false, false}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.ini);
+    Settings s(k.ini);
+    Classifier4 c;
+    std::vector<CallClassParts> classes;
+    std::vector<std::string> clusters;
+    for (const std::string &code : codes) {
+      classes.push_back({code, Slots(code, 1)});
+      clusters.push_back(code + ".0");
+    }
+    ASSERT_TRUE(Load(c, "calls.dat", fixtures::CallsDat(1, classes, std::vector<float>(9, 0.5f), clusters)));
+    ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState(codes)));
+    c.LoadSettings(s.read);
+    std::vector<bool> enabled;
+    std::vector<uint8_t> mask;
+    for (int i = 0; i < 3; ++i) {
+      enabled.push_back(c.IsClassEnabled(i));
+      mask.push_back(k.enabled[i] ? 1 : 0);
+    }
+    EXPECT_EQ(enabled, k.enabled);
+    EXPECT_EQ(c.CallModel()->EnabledMask(), mask);
+  }
+  Settings roc("[Classifier]\nROC=2\n");
+  Classifier4 c;
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
+  c.LoadSettings(roc.read);
+  EXPECT_EQ(c.GetRocIndex(), 2);
+}
+
 // Keys that only switch classes off leave the others on.
 TEST(Classifier4Settings, ZeroKeysLeaveTheOthersEnabled) {
   Settings s("[classifier]\nBB=0\n");

@@ -193,6 +193,25 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   RemoveTree(root);
 }
 
+// The same batch twice at eight workers (as many as the machine allows) gives the same
+// cluster.nvc byte for byte: the workers' sums join the model in worker order, whatever
+// order they end in.
+TEST(ClusterBatch, SameBatchTwiceGivesTheSameModelBytes) {
+  const std::string root = MakeTempFolder("nv-cluster-twice");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in);
+  for (int run = 0; run < 2; ++run) {
+    const ClusterRunResult r = RunClustering(root, in, 8, "", {});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+  }
+  // The second run moved the first one's model aside.
+  const std::string first = ReadTextFile(root + "/out8m1/cluster.nvc.bak1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(ReadTextFile(root + "/out8m1/cluster.nvc") == first);
+  RemoveTree(root);
+}
+
 // Runs the program with HOME at home and kills it (SIGKILL, as a job-table cancel
 // does) delayMs after its standard output showed `line`. True when it was killed, false
 // when it ended first.
