@@ -1,6 +1,7 @@
 #include "training/ClusterFeeder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "analysis/OutputAnalysis.h"
@@ -32,10 +33,11 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
   if (manualIds_) rowsUsed_.assign(manualIds_->TableRows(), 0);
   if (mode_ == 1 || mode_ == 2) {
     tempPath_ = job_->TempPath(workerIndex, false);
+    errno = 0;
     temp_ = fopen(tempPath_.fn_str(), "wb");
     if (!temp_) {
       writeFailed_ = true;
-      if (job_) job_->ReportWriteFailure(tempPath_);
+      if (job_) job_->ReportWriteFailure(tempPath_, errno);
     }
   }
   if (ultrasonic_) {
@@ -59,9 +61,10 @@ ClusterFeeder::~ClusterFeeder() {
     wxMutexLocker hold(SharedLock());
     job_->AddWorkerStatistics(workerIndex_, sums);
   }
+  errno = 0;
   if (temp_ && fclose(temp_) != 0 && !writeFailed_ && job_) {
     writeFailed_ = true;
-    job_->ReportWriteFailure(tempPath_);
+    job_->ReportWriteFailure(tempPath_, errno);
   }
   // The stages hold the file to what went into it.
   if (temp_ && job_ && !writeFailed_) job_->SetWrittenBytes(workerIndex_, false, tempBytes_);
@@ -228,9 +231,10 @@ void ClusterFeeder::FinishDetection(int c) {
 void ClusterFeeder::WriteHeld() {
   if (!temp_ || writeFailed_) return;
   const size_t n = static_cast<size_t>(heldCount_) + 2;
+  errno = 0;
   if (fwrite(held_.data(), sizeof(FeatureRecord), n, temp_) != n) {
     writeFailed_ = true;
-    if (job_) job_->ReportWriteFailure(tempPath_);
+    if (job_) job_->ReportWriteFailure(tempPath_, errno);
     return;
   }
   tempBytes_ += static_cast<int64_t>(n * sizeof(FeatureRecord));

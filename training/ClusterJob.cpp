@@ -42,9 +42,10 @@ size_t ClusterJob::TableRowsUsed() const {
   return n;
 }
 
-void ClusterJob::ReportWriteFailure(const wxString &path) {
+void ClusterJob::ReportWriteFailure(const wxString &path, int error) {
   wxMutexLocker hold(lock_);
-  if (failure_.empty()) failure_ = "Unable to write " + path;
+  if (failure_.empty())
+    failure_ = "Unable to write " + path + ": " + wxString::FromUTF8(strerror(error != 0 ? error : EIO));
 }
 
 void ClusterJob::ReportFailure(const wxString &text) {

@@ -54,10 +54,12 @@ public:
   }
   void SetModelClasses(std::vector<int> map) { modelClass_ = std::move(map); }
 
-  void ReportWriteFailure(const wxString &path);
+  // A temp or vector file that could not be written, with the errno of the failing call.
+  void ReportWriteFailure(const wxString &path, int error);
   // Any other failure of the temp or vector files, as one line.
   void ReportFailure(const wxString &text);
-  // The first failure ("Unable to write <path>" or the text reported), empty when none.
+  // The first failure ("Unable to write <path>: <reason>" or the text reported), empty
+  // when none.
   wxString WriteFailure() const;
 
   // A feeder's sums as it ends. They join the model in worker order, whatever order the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -305,25 +306,29 @@ void ClusterThreadMain::Vectors(int i, int p) {
     ClusterTempReader in(model_, job_->OpenStageFile(e, false), batch_, Share());
     if (!in.IsOpen()) return;
     const wxString path = job_->TempPath(e, true);
+    errno = 0;
     FILE *out = fopen(path.fn_str(), "wb");
     if (!out) {
-      job_->ReportWriteFailure(path);
+      job_->ReportWriteFailure(path, errno);
       return;
     }
-    bool ok = true;
+    int failure = 0;  // the errno of the first write that failed
     int64_t bytes = 0;
-    while (ok && in.Next()) {
+    while (failure == 0 && in.Next()) {
       if (in.FrameCount() == 0) continue;
       std::fill(vector.begin(), vector.end(), 0.0f);
       hmm.Viterbi(in.FrameCount(), in.Frames(), nullptr, vector.data(), scratch);
       model_.DetectionVector(vector.data(), in.header.v[FeatureRecord::kDuration], in.statistics.v);
-      ok = fwrite(&in.header, sizeof(FeatureRecord), 1, out) == 1 &&
-           fwrite(vector.data(), sizeof(float), V, out) == static_cast<size_t>(V);
+      errno = 0;
+      if (fwrite(&in.header, sizeof(FeatureRecord), 1, out) != 1 ||
+          fwrite(vector.data(), sizeof(float), V, out) != static_cast<size_t>(V))
+        failure = errno != 0 ? errno : EIO;
       bytes += static_cast<int64_t>(sizeof(FeatureRecord) + sizeof(float) * V);
       model_.Clusters()->Add(i, vector.data(), 1.0f);
     }
-    if (fclose(out) != 0) ok = false;
-    if (!ok) job_->ReportWriteFailure(path);
+    errno = 0;
+    if (fclose(out) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
+    if (failure != 0) job_->ReportWriteFailure(path, failure);
     job_->SetWrittenBytes(e, true, bytes);
   }
 }

@@ -265,7 +265,7 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
   const wxString path = job.TempPath(5, false);
   ASSERT_TRUE(wxMkdir(path));
   { ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 5); }
-  EXPECT_EQ(job.WriteFailure(), "Unable to write " + path);
+  EXPECT_EQ(job.WriteFailure(), "Unable to write " + path + ": Is a directory");
   wxRmdir(path);
 }
 
