@@ -583,6 +583,8 @@ bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const ch
       continue;
     }
     names.push_back(DecodeName(current));
+    // As it is written again: one byte per character of an old file may be two.
+    if (names.back().utf8_str().length() > kMaxNameBytes) return refuse("a name is longer than 255 bytes");
     current.clear();
   }
 

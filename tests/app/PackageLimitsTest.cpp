@@ -77,25 +77,26 @@ fixtures::Bytes StateHead(uint32_t states) {
   return b;
 }
 
+constexpr size_t MB = size_t(1) << 20;
+
 std::vector<PackageCase> Cases() {
-  const size_t MB = size_t(1) << 20;
   return {
       // 4M cluster names of at least 4 bytes need 16 MB more than the scores: the
       // member holds 24 MB in all.
       {"calls.dat whose cluster names its bytes cannot hold",
-       [MB](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(1, 1 << 22, 0), 24 * MB); },
+       [](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(1, 1 << 22, 0), 24 * MB); },
        "Member calls.dat: short calls.dat", false, 80},
       // 4000 states ask for 64 MB of transitions and 128 MB per cluster; the member has
       // the transitions only.
       {"clustercall.nvc of many states and no cluster",
-       [MB](const std::string &p) { return WritePackage(p, "clustercall.nvc", StateHead(4000), 65 * MB); },
+       [](const std::string &p) { return WritePackage(p, "clustercall.nvc", StateHead(4000), 65 * MB); },
        "Member clustercall.nvc: bad call clusters", false, 80},
       {"calls.dat whose first bytes say it has no class",
-       [MB](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(0, 0, 0), 128 * MB); },
+       [](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(0, 0, 0), 128 * MB); },
        "Member calls.dat: bad calls.dat class count", false, 80},
       // Counts the member's 256 MB do hold, as scores: memory, not the member, falls short.
       {"calls.dat that memory cannot hold",
-       [MB](const std::string &p) {
+       [](const std::string &p) {
          return WritePackage(p, "calls.dat", CallsHead(256, 1 << 18, 0), 256 * MB + 4 * (256 * 2 + (1 << 18)));
        },
        "Ran out of memory reading member calls.dat", true, 400},

@@ -439,6 +439,17 @@ TEST(StateFileNames, NamesPast255BytesAreRefused) {
     EXPECT_EQ(read, length <= 255) << length;
     EXPECT_EQ(why, read ? wxString() : wxString("a name is longer than 255 bytes")) << length;
   }
+  // Measured as the name is written again: 200 bytes of an old one-byte-per-character
+  // file are 400 as UTF-8.
+  TinyModel t;
+  MakeTinyModel(t, {0, 2, 1, 1, {std::string(200, 'n'), "B"}});
+  std::vector<uint8_t> bytes = t.model->Serialize();
+  std::fill(bytes.end() - 203, bytes.end() - 3, 0xE9);
+  ClusterSettings s;
+  ClusterModel m(&s);
+  wxString why;
+  EXPECT_FALSE(ReadBytes(m, bytes, &why));
+  EXPECT_EQ(why, "a name is longer than 255 bytes");
 }
 
 TEST(StateFileNames, Utf8RoundTripAndLatin1Fallback) {
