@@ -412,15 +412,8 @@ bool NonceIsFresh(const wxString &nonce, long now) {
 }
 
 bool MoveOutputFileOutOfTheWay(const wxString &path) {
-  const wxFileName name(path);
-  if (!VfsFileExists(name)) return true;
-  wxFileName candidate;
-  for (int n = 1;; ++n) {
-    candidate = wxFileName(name.GetPath(wxPATH_GET_VOLUME), name.GetFullName(), wxString::Format("bak%d", n));
-    if (!VfsFileExists(candidate)) break;
-  }
-  if (VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true)) return true;
-  fputs(wxString::Format("Failed to move output file %s out of the way\n", nv::EscapeControls(name.GetFullPath()))
+  if (VfsMoveAside(path)) return true;
+  fputs(wxString::Format("Failed to move output file %s out of the way\n", nv::EscapeControls(wxFileName(path).GetFullPath()))
             .utf8_str(),
         stderr);
   return false;
@@ -457,6 +450,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   if (s->clusterMode == 1 || s->clusterMode == 2) {
     if (s->clusterMaxStates < 1)
       Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
+    if (s->clusterMaxClusters < 1)
+      Fail(wxString::Format("Invalid /cluster/maxclusters %d: at least 1\n", s->clusterMaxClusters));
     if (!(s->clusterMaxDist > 0))
       Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
   }
@@ -566,6 +561,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     job.Close();
   }
   wxString error;
-  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error)) Fail(error + "\n");
+  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error, inputs))
+    Fail(error + "\n");
   g_outputLock.Release();
 }

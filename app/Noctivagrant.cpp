@@ -233,6 +233,13 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   }
 }
 
+// The "[classifier]" section of the settings file as written: its per-class keys are
+// read from it, case and all. Read once, before the framework reads the file.
+ClassifierSection &ClassifierKeys() {
+  static ClassifierSection *const keys = new ClassifierSection();
+  return *keys;
+}
+
 // The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
 void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
   // A package asked for on the command line and then left out would look used.
@@ -277,7 +284,7 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
     }
     *f.field = f.forced;
   }
-  g_classifier->LoadSettings(ClassifierSettingsOf(*g_config));
+  g_classifier->LoadSettings(ClassifierSettingsOf(*g_config, ClassifierKeys()));
 }
 
 // The framework's remarks on the settings file (lines without '=', keys given twice), as
@@ -295,6 +302,7 @@ protected:
   void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override {
     // The same duplicate is also reported as an entry of its group: once is enough.
     if (msg.StartsWith("entry '")) return;
+    if (IsClassKeysOfOtherCase(msg)) return;
     if (shown_ >= kShownRemarks) {
       ++dropped_;
       return;
@@ -306,6 +314,28 @@ protected:
   }
 
 private:
+  // "... line N: key 'K' was first found at line M." for two per-class keys that differ
+  // in case: the framework folds case, the classifier's codes do not, so they are two keys.
+  static bool IsClassKeysOfOtherCase(const wxString &msg) {
+    const int at = msg.Find(": key '");
+    const int first = msg.Find("' was first found at line ");
+    if (at == wxNOT_FOUND || first == wxNOT_FOUND) return false;
+    const int lineAt = msg.rfind(", line ", at);
+    unsigned long line = 0, firstLine = 0;
+    if (lineAt == wxNOT_FOUND || !msg.Mid(lineAt + 7, at - lineAt - 7).ToULong(&line)) return false;
+    wxString rest = msg.Mid(first + 26);
+    if (rest.EndsWith(".")) rest.RemoveLast();
+    if (!rest.ToULong(&firstLine)) return false;
+    const wxString *a = ClassifierKeys().NameAt(line);
+    if (!a || IsFixedClassifierKey(*a)) return false;
+    // The framework counts the first line from 0 and the second from 1.
+    for (unsigned long candidate : {firstLine + 1, firstLine}) {
+      const wxString *b = ClassifierKeys().NameAt(candidate);
+      if (b && b->IsSameAs(*a, false)) return *a != *b;
+    }
+    return false;
+  }
+
   static constexpr int kShownRemarks = 5;
   // The framework quotes a key in its remark; a key of junk is cut here.
   static constexpr size_t kRemarkLimit = 300;
@@ -320,6 +350,7 @@ private:
   if (!wxFile::Access(settingsName.GetFullPath(), wxFile::read) || wxDirExists(settingsName.GetFullPath())) {
     Fail(wxString::Format("Error: settings file %s cannot be read\n", o.batch));
   }
+  ClassifierKeys() = ReadClassifierSection(settingsName.GetFullPath());
   {
     SettingsFileLog remarks;
     wxLog *previous = wxLog::SetActiveTarget(&remarks);

@@ -33,8 +33,24 @@ bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, cons
     }
     wxString why;
     if (!job->Model().Load(path, &why)) {
-      *error = wxString::Format("Unable to open cluster file %s: %s", path, why);
+      *error = why == ClusterModel::kOutOfMemory ? wxString::Format("Ran out of memory reading cluster file %s", path)
+                                                 : wxString::Format("Unable to open cluster file %s: %s", path, why);
       return false;
+    }
+    // A class asked for that the model does not have would leave every detection
+    // without a class, and the batch without a row.
+    const ClusterModel &model = job->Model();
+    if (settings->clusterEnableGiven && model.HasPairwise()) {
+      for (const wxString &name : settings->clusterEnable) {
+        bool found = false;
+        for (int i = 0; i < model.GetNameCount() && !found; ++i) found = model.GetName(i) == name;
+        if (found) continue;
+        wxString classes;
+        for (int i = 0; i < model.GetNameCount(); ++i) classes += (i ? ", " : "") + model.GetName(i);
+        *error = wxString::Format("--clusterenable %s names no class of cluster file %s (its classes: %s)", name,
+                                  path, classes);
+        return false;
+      }
     }
     // The scan detects with the limits its model was made with.
     const ClusterSettings &c = job->Settings();
@@ -78,6 +94,9 @@ bool ProgramClusterPipeline::EndDetections(Batch *batch, wxString *error) {
   if (!job_) return true;
   ClusterJob *job = job_.get();
   const int mode = batch->GetSettings()->clusterMode;
+  // An interrupted batch says so itself; that it found or matched nothing then is no
+  // fault of its settings.
+  const bool interrupted = Batch::InterruptRequested();
   if (const ManualIdTable *table = job->ManualIds()) {
     const std::vector<int64_t> perClass = job->MatchesPerClass();
     int64_t matched = 0;
@@ -87,7 +106,7 @@ bool ProgramClusterPipeline::EndDetections(Batch *batch, wxString *error) {
     printf("MATCHED %lld of %lld detections\n", static_cast<long long>(matched), static_cast<long long>(seen));
     printf("UNMATCHED ROWS %zu of %zu\n", rows - used, rows);
     fflush(stdout);
-    if (matched == 0) {
+    if (matched == 0 && !interrupted) {
       *error = wxString::Format(
           "No detection matched a labelled row of the reviewed table (MATCHED 0 of %lld detections): its "
           "FOLDER, IN FILE, CHANNEL, OFFSET and DURATION must name these recordings' detections",
@@ -108,7 +127,7 @@ bool ProgramClusterPipeline::EndDetections(Batch *batch, wxString *error) {
       job->Model().SetClassLabels(labels);
     }
   }
-  if ((mode == 1 || mode == 2) && job->Model().DetectionCount() == 0) {
+  if ((mode == 1 || mode == 2) && job->Model().DetectionCount() == 0 && !interrupted) {
     *error = "No detections to cluster: the batch found no call within the detection limits";
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <wx/mstream.h>
 
@@ -92,6 +93,15 @@ int Find(const std::unordered_map<std::string, int> &index, const std::string &n
   const auto it = index.find(name);
   return it == index.end() ? -1 : it->second;
 }
+
+// The least bytes that follow a header of these counts: the scores, and every text at
+// least its length (a class also its end mark when it has slots). A count is held to
+// them before anything is sized from it.
+uint64_t CallsLeastBytes(int64_t C, int64_t K, int64_t S) {
+  return 4 * (uint64_t(C) * uint64_t(K) + uint64_t(C) * (S > 0 ? 2 : 1) + uint64_t(K));
+}
+
+uint64_t PassLeastBytes(int64_t C, int64_t K) { return 4 * (uint64_t(C) * uint64_t(K) + uint64_t(C) + uint64_t(K)); }
 
 std::string Key(const std::string &name, int cluster) { return name + "." + std::to_string(cluster); }
 
@@ -194,7 +204,52 @@ const char *Classifier4::MemberMagic(const std::string &name) {
   return nullptr;
 }
 
+bool Classifier4::JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize) {
+  // Whether the member, as long as the archive says it is, can hold what its counts need.
+  auto fits = [statedSize](uint64_t header, uint64_t least) {
+    return statedSize < 0 || header + least <= static_cast<uint64_t>(statedSize);
+  };
+  Cursor4 c(head, size);
+  int32_t a = 0, b = 0, d = 0;
+  if (name == "calls.dat") {
+    if (!c.Magic(kCallsMagic)) return Fail("bad calls.dat magic");
+    if (!c.I32(a) || !c.I32(b) || !c.I32(d)) return true;  // a short member is found out whole
+    if (a < 1 || a > kMaxClasses) return Fail("bad calls.dat class count");
+    if (b < 0 || b > kMaxMemberClusters || d < 0 || d > kMaxSlots) return Fail("bad calls.dat sizes");
+    if (!fits(16, CallsLeastBytes(a, b, d))) return Fail("short calls.dat");
+  } else if (name == "pass.dat") {
+    if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
+    if (!c.I32(a) || !c.I32(b)) return true;
+    if (a < 0 || a > kMaxClasses || b < 0 || b > kMaxMemberClusters) return Fail("bad pass.dat sizes");
+    if (!fits(12, PassLeastBytes(a, b))) return Fail("short pass.dat");
+  } else if (MemberMagic(name) == kMatrixMagic) {
+    if (!c.Magic(kMatrixMagic)) return Fail("bad matrix.dat magic");
+    if (!c.I32(a)) return true;
+    if (a < 0 || (callsLoaded_ && a != classCount_)) return Fail("bad matrix.dat size");
+    if (!fits(8, 4 * uint64_t(a) * uint64_t(a))) return Fail("short matrix.dat");
+  } else if (name == "clustercall.nvc" || name == "clusterpass.nvc") {
+    if (!ClusterModel::JudgeHead(head, size, globalMode_, statedSize, nullptr))
+      return Fail(name == "clustercall.nvc" ? "bad call clusters" : "bad pass clusters");
+  }
+  return true;
+}
+
 bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size) {
+  outOfMemory_ = false;
+  bool loaded;
+  // Sizes are held to the member's bytes; memory that even those cannot have is said
+  // as such rather than as a damaged member.
+  try {
+    loaded = LoadMemberOf(name, data, size);
+  } catch (const std::bad_alloc &) {
+    outOfMemory_ = true;
+    loaded = Fail("ran out of memory");
+  }
+  if (loaded) RebuildNames();
+  return loaded;
+}
+
+bool Classifier4::LoadMemberOf(const std::string &name, const uint8_t *data, size_t size) {
   bool loaded;
   if (name == "calls.dat")
     loaded = LoadCalls(data, size);
@@ -212,7 +267,6 @@ bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, 
     loaded = LoadModel(false, data, size);
   else
     loaded = Fail("unknown member");
-  if (loaded) RebuildNames();
   return loaded;
 }
 
@@ -223,7 +277,8 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
   int32_t C, K, S;
   if (!c.I32(C) || !c.I32(K) || !c.I32(S)) return Fail("short calls.dat");
   if (C < 1 || C > kMaxClasses) return Fail("bad calls.dat class count");
-  if (K < 0 || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
+  if (K < 0 || K > kMaxMemberClusters || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
+  if (CallsLeastBytes(C, K, S) > c.Left()) return Fail("short calls.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short calls.dat");
   std::vector<std::string> codes(C), slotNames;
@@ -293,11 +348,10 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
   if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
   int32_t C, K;
   if (!c.I32(C) || !c.I32(K)) return Fail("short pass.dat");
-  if (C < 0 || K < 0) return Fail("bad pass.dat sizes");
+  if (C < 0 || C > kMaxClasses || K < 0 || K > kMaxMemberClusters) return Fail("bad pass.dat sizes");
+  if (PassLeastBytes(C, K) > c.Left()) return Fail("short pass.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short pass.dat");
-  // Every name takes at least its length: counts beyond the bytes left are short.
-  if (uint64_t(C) + uint64_t(K) > c.Left() / 4) return Fail("short pass.dat");
   std::vector<std::string> classNames(C), clusterNames(K);
   for (std::string &n : classNames) {
     switch (ReadText(c, n)) {
@@ -351,7 +405,11 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   ResetSettings(settings, globalMode_);
   std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
   wxMemoryInputStream in(data, size);
-  if (!model->Read(in, nullptr)) return Fail(call ? "bad call clusters" : "bad pass clusters");
+  wxString why;
+  if (!model->Read(in, &why)) {
+    if (why == ClusterModel::kOutOfMemory) outOfMemory_ = true;
+    return Fail(call ? "bad call clusters" : "bad pass clusters");
+  }
   for (int i = 0; i < model->GetNameCount(); ++i) names.push_back(Utf8(model->GetName(i)));
   slot = std::move(model);
   return true;

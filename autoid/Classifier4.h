@@ -63,6 +63,9 @@ struct Decision4 {
 class Classifier4 : public ClassifierBase {
 public:
   static constexpr int kMaxClasses = 256;
+  // The clusters a member names: the distinct nearest clusters of a training batch, a few
+  // thousand at most; the bound keeps a member of empty names from costing gigabytes.
+  static constexpr int kMaxMemberClusters = 1 << 22;
   // Training fills 20 slots per class; the bound keeps the slot tables small.
   static constexpr int kMaxSlots = 256;
   static constexpr int kMaxMatchedCalls = 8192;
@@ -99,6 +102,12 @@ public:
   // Reads one package member; true when it was taken, false with a text added to GetInfo.
   bool LoadMember(const std::string &name, wxInputStream &in);
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
+  // The last member read failed because memory could not be had, not for its content.
+  bool RanOutOfMemory() const { return outOfMemory_; }
+  // Judges a member from its first bytes (the whole member's when it is shorter) and the
+  // size the archive states for it (-1: unknown), before the rest is inflated: false
+  // with the text added to GetInfo when they already show it cannot be read.
+  bool JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize);
   // The four bytes a member of that name begins with; null for a name that is no member.
   static const char *MemberMagic(const std::string &name);
   // The map the classes are named from whenever a member is read and RebuildNames is
@@ -145,12 +154,14 @@ private:
 
   // Adds the text to GetInfo; false, as every member read that fails returns.
   bool Fail(const char *text);
+  bool LoadMemberOf(const std::string &name, const uint8_t *data, size_t size);
   bool LoadCalls(const uint8_t *data, size_t size);
   bool LoadPass(const uint8_t *data, size_t size);
   bool LoadMatrix(int which, const uint8_t *data, size_t size);
   bool LoadModel(bool call, const uint8_t *data, size_t size);
 
   wxString info_;
+  bool outOfMemory_ = false;
   const std::vector<SpeciesMapEntry> *speciesMap_ = nullptr;
   int globalMode_ = 0;
   ClusterSettings passSettings_, callSettings_;

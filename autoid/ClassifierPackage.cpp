@@ -1,9 +1,13 @@
 #include "autoid/ClassifierPackage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 
 #include <wx/log.h>
 #include <wx/wfstream.h>
@@ -88,17 +92,25 @@ bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overC
   return ReadMemberOn(zip, out, cap, SIZE_MAX, overCap, &ended);
 }
 
-// A model member: its head first, and the rest only when the head begins with the
-// member's magic; otherwise the head alone goes to the classifier, which refuses it in
-// its own words. The buffer is sized once, from the member's stated length (a claim,
-// so never past the cap, and the cap still holds while reading).
-bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry, const char *magic, std::string *out,
-                     bool *overCap) {
+// A model member: its head first, and the rest only when judge (given the head and the
+// size the archive states for the member, -1 unknown) finds nothing wrong with it;
+// otherwise *cut is set and the head alone is kept. The buffer is sized once, from
+// the stated length (a claim, so never past the cap, and the cap still holds while
+// reading).
+bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry,
+                     const std::function<bool(const std::string &, int64_t)> &judge, std::string *out, bool *overCap,
+                     bool *cut) {
   out->clear();
+  *cut = false;
   bool ended = false;
   if (!ReadMemberOn(zip, out, kMaxMemberBytes, kModelHeadBytes, overCap, &ended)) return false;
-  if (ended || (magic && out->size() >= 4 && std::memcmp(out->data(), magic, 4) != 0)) return true;
+  // A stated size of 0 is what a streamed archive gives for one it does not know.
   const wxFileOffset stated = entry.GetSize();
+  if (!judge(*out, stated > 0 ? static_cast<int64_t>(stated) : -1)) {
+    *cut = true;
+    return true;
+  }
+  if (ended) return true;
   if (stated > 0) out->reserve(static_cast<size_t>(std::min<wxFileOffset>(stated, kMaxMemberBytes)));
   return ReadMemberOn(zip, out, kMaxMemberBytes, SIZE_MAX, overCap, &ended);
 }
@@ -172,10 +184,16 @@ const SpeciesMapEntry *ClassifierPackage::FindSpecies(const std::string &code) c
   return ::FindSpecies(speciesMap, code);
 }
 
-bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
-                           wxString *reason) {
-  // A damaged archive is reported by the result, not by framework log lines.
-  wxLogNull quiet;
+namespace {
+
+// Memory a member's counts needed and could not have: the key stays empty, as after a crash.
+wxString OutOfMemoryReason(const std::string &member) {
+  if (member.empty()) return kPackageOutOfMemory;
+  return wxString::Format("%s reading member %s", kPackageOutOfMemory, wxString(member.c_str(), wxConvISO8859_1));
+}
+
+bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
+                 wxString *reason, std::string *member) {
   if (reason) reason->clear();
   // A package without a species map must not take the names of one loaded before.
   EmptyPackage(package);
@@ -220,6 +238,7 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   };
   for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
     const std::string name(entry->GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1));
+    *member = name;
     const bool text = name == "banner.html" || name == "speciesmap.txt" || name == "speciesgroups.txt";
     if (text && !readText()) return tooLarge(name, kPackageTextMemberCap);
     if (name == "banner.html") {
@@ -234,7 +253,13 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
       if (secondGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       guard.Clear();
       drop();
-      if (!ReadModelMember(zip, *entry, Classifier::kMagic, &data, &overCap)) {
+      // One that does not begin with its magic goes to the classifier as it is, to be
+      // refused in its own words.
+      auto magic = [](const std::string &head, int64_t) {
+        return head.size() >= 4 && std::memcmp(head.data(), Classifier::kMagic, 4) == 0;
+      };
+      bool cut = false;
+      if (!ReadModelMember(zip, *entry, magic, &data, &overCap, &cut)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return fail(wxString::Format("Member %s could not be read", name));
       }
@@ -256,12 +281,23 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
         package->classifier.reset(secondGen);
         secondGen->SetSpeciesMap(&package->speciesMap);
       }
-      if (!ReadModelMember(zip, *entry, Classifier4::MemberMagic(name), &data, &overCap)) {
+      auto judge = [secondGen, &name](const std::string &head, int64_t stated) {
+        return secondGen->JudgeMemberHead(name, reinterpret_cast<const uint8_t *>(head.data()), head.size(), stated);
+      };
+      bool cut = false;
+      if (!ReadModelMember(zip, *entry, judge, &data, &overCap, &cut)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return fail(wxString::Format("Member %s could not be read", name));
       }
-      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size()))
+      if (cut) return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
+      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
+        if (secondGen->RanOutOfMemory()) {
+          drop();
+          if (reason) *reason = OutOfMemoryReason(name);
+          return false;
+        }
         return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
+      }
     }
   }
   if (secondGen) {
@@ -281,10 +317,36 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   return true;
 }
 
+}  // namespace
+
+bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
+                           wxString *reason) {
+  // A damaged archive is reported by the result, not by framework log lines.
+  wxLogNull quiet;
+  std::string member;
+  // Members are sized from their own counts, held to their bytes; what memory still
+  // cannot meet fails the load like any other fault, the key left empty as after a crash.
+  try {
+    return LoadPackage(archive, options, package, reason, &member);
+  } catch (const std::bad_alloc &) {
+    package->classifier.reset();
+    if (reason) *reason = OutOfMemoryReason(member);
+    return false;
+  }
+}
+
 bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options, ClassifierPackage *package,
                            wxString *reason) {
   package->path = path;
   wxLogNull quiet;
+  // A FIFO or a device would block the open or read as endless bytes; a folder is no
+  // package either. Refused before anything is opened, as inputs are.
+  struct stat st;
+  if (stat(path.fn_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    EmptyPackage(package);
+    if (reason) *reason = S_ISDIR(st.st_mode) ? "a folder, not a package" : "not a regular file";
+    return false;
+  }
   wxFFileInputStream file(path, "rb");
   if (!file.IsOk()) {
     EmptyPackage(package);

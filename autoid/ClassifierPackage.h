@@ -47,10 +47,15 @@ struct ClassifierPackage {
   const SpeciesMapEntry *FindSpecies(const std::string &code) const;
 };
 
+// The reason a load gives when memory could not be had for a member, followed by the
+// member's name.
+constexpr const char *kPackageOutOfMemory = "Ran out of memory";
+
 // True exactly when the package made a usable classifier, which *package then holds;
 // otherwise false with the reason in *reason (when given) and *package without a
 // classifier. *reason is emptied by a load that succeeds. The text members are those
-// read before the load ended, whatever its outcome.
+// read before the load ended, whatever its outcome. A path that is not a regular file
+// (a FIFO, a device, a folder) is refused before it is opened.
 bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options, ClassifierPackage *package,
                            wxString *reason);
 // Same, from an archive already open (the file variant opens it and calls this); the

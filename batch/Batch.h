@@ -174,6 +174,9 @@ public:
   // The "C:" row and the "cluster.csv" row of a cluster assignment.
   void WriteClusterDbRecord(const GuanoMetadata &metadata);
   void WriteClusterCsvRow(const GuanoMetadata &metadata);
+  // Writes the cluster.csv rows gathered so far: the lines the file holds then (its
+  // header counted), -1 without the file.
+  int64_t FlushClusterRows();
   // Copies the recording's "nv_clusters" and "cluster.csv" fields for its later rows.
   void SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource, GuanoMetadata *tableSource);
   // One whole "noisebyfile.csv" row (with its "\r\n").

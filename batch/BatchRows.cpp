@@ -124,6 +124,12 @@ void Batch::WriteClusterCsvRow(const GuanoMetadata &metadata) {
   if (idOrClusterTable_) idOrClusterTable_->Write(row);
 }
 
+int64_t Batch::FlushClusterRows() {
+  if (!idOrClusterTable_) return -1;
+  if (!idOrClusterTable_->Flush()) CheckWriter(idOrClusterTable_.get());
+  return idOrClusterTable_->LinesWritten();
+}
+
 void Batch::SetClusterRowSources(const GuanoMetadata &metadata, GuanoMetadata *databaseSource,
                                  GuanoMetadata *tableSource) {
   if (MetaForm *form = BatchForm("nv_clusters")) form->FillAndApply(metadata, *databaseSource);

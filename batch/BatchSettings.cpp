@@ -93,13 +93,17 @@ bool ConfigReadIntChecked(wxConfigBase &cfg, const wxString &key, long *out) {
   return false;
 }
 
-long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def) {
-  wxString text;
+long SettingIntFromText(const wxString &key, const wxString &text, long def) {
   long v;
-  if (!cfg.Read(key, &text)) return def;
   if (ParseWholeDecimal(text, &v)) return v;
   WarnSetting(key, text, "is not a whole number", wxString::Format("the default %ld is used", def));
   return def;
+}
+
+long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def) {
+  wxString text;
+  if (!cfg.Read(key, &text)) return def;
+  return SettingIntFromText(key, text, def);
 }
 
 wxString SettingOutOfRange(const wxString &key, const wxString &value, double lo, double hi) {

@@ -84,6 +84,8 @@ struct InputSwitches {
 // is not a value of its type takes the default with a warning line on standard error;
 // a text that looks as if it carried an inline comment is kept whole, also with a warning.
 long ConfigReadInt(wxConfigBase &cfg, const wxString &key, long def);
+// An integer key's text read by the same rules (a key read apart from the config object).
+long SettingIntFromText(const wxString &key, const wxString &text, long def);
 double ConfigReadReal(wxConfigBase &cfg, const wxString &key, double def);
 wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &def);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -47,6 +48,7 @@ bool BatchTextWriter::WritePending() {
   if (failed_) {
     // A file with a gap would pass for whole: nothing more goes in.
     pending_.clear();
+    pendingLines_ = 0;
     return false;
   }
   const int64_t n = static_cast<int64_t>(pending_.length());
@@ -56,13 +58,18 @@ bool BatchTextWriter::WritePending() {
     // The whole lines the disk took stay; the one it cut is taken back.
     if (wrote > 0) {
       const size_t end = pending_.rfind('\n', static_cast<size_t>(wrote - 1));
-      if (end != std::string::npos) written_ += static_cast<int64_t>(end + 1);
+      if (end != std::string::npos) {
+        written_ += static_cast<int64_t>(end + 1);
+        linesWritten_ += std::count(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end + 1), '\n');
+      }
     }
     file_->Truncate(written_);
   } else {
     written_ += n;
+    linesWritten_ += pendingLines_;
   }
   pending_.clear();
+  pendingLines_ = 0;
   return !failed_;
 }
 
@@ -70,7 +77,9 @@ bool BatchTextWriter::Write(const wxString &text) {
   wxMutexLocker hold(lock_);
   if (!file_) return false;
   // Valid UTF-8 whatever the text holds (a file name's raw bytes become U+FFFD).
+  const size_t from = pending_.length();
   nv::AppendUtf8(pending_, text);
+  pendingLines_ += std::count(pending_.begin() + static_cast<std::ptrdiff_t>(from), pending_.end(), '\n');
   if (pending_.length() >= kPendingBytes) return WritePending();
   return !failed_;
 }
@@ -92,6 +101,11 @@ bool BatchTextWriter::Close() {
     part_.clear();
   }
   return !failed_;
+}
+
+int64_t BatchTextWriter::LinesWritten() const {
+  wxMutexLocker hold(lock_);
+  return linesWritten_;
 }
 
 wxString BatchTextWriter::GetFailure() const {

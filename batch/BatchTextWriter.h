@@ -48,6 +48,8 @@ public:
   // it into place, or removes it after a failure). False when closing failed or any
   // write since opening did.
   bool Close();
+  // The line ends that reached the file so far.
+  int64_t LinesWritten() const;
   // Why the first write or the close failed ("" when nothing did), and its errno (0
   // also for a cloud file).
   wxString GetFailure() const;
@@ -64,7 +66,8 @@ private:
   std::unique_ptr<VirtualFile> file_;
   mutable wxMutex lock_;
   std::string pending_;
-  int64_t written_ = 0;
+  int64_t pendingLines_ = 0;
+  int64_t written_ = 0, linesWritten_ = 0;
   bool failed_ = false;
   int failureErrno_ = 0;
   wxString failure_;

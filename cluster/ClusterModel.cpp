@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -111,6 +112,14 @@ void ClusterModel::AddStatistics(int64_t detections, const double detectionSums[
     frameSums_[d] += frameSums[d];
     frameSquares_[d] += frameSquares[d];
   }
+}
+
+void ClusterModel::ClearStatistics() {
+  detectionCount_ = frameCount_ = 0;
+  std::fill(detectionSums_, detectionSums_ + kMaxFeatures, 0.0);
+  std::fill(detectionSquares_, detectionSquares_ + kMaxFeatures, 0.0);
+  std::fill(frameSums_, frameSums_ + kMaxFrameValues, 0.0);
+  std::fill(frameSquares_, frameSquares_ + kMaxFrameValues, 0.0);
 }
 
 void ClusterModel::FinishStatistics() {
@@ -307,33 +316,91 @@ bool ClusterModel::Load(const wxString &path, wxString *error) {
 
 namespace {
 
-bool AllFinite(const double *a, int n) {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(a[i])) return false;
-  return true;
+// A name of the reviewed cluster table is at most this long; a state file's names are
+// the same labels, and a longer one would be copied into every row it names.
+constexpr size_t kMaxNameBytes = 255;
+
+bool FloatCanHold(double x) { return std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max()); }
+
+// A spread divides the values it normalises, in single precision: one that is not a
+// normal float (a deviation of 1e-300 is 0 as a float) makes every quotient infinite.
+enum class Spread { ok, notPositive, outOfRange };
+
+Spread CheckSpread(double x) {
+  if (!(x > 0) || !std::isfinite(x)) return Spread::notPositive;
+  if (!FloatCanHold(x) || static_cast<float>(x) < std::numeric_limits<float>::min()) return Spread::outOfRange;
+  return Spread::ok;
 }
 
-// A spread divides every normalised value: zero, negative or not finite makes them all
-// meaningless.
-bool AllPositive(const double *a, int n) {
-  for (int i = 0; i < n; ++i)
-    if (!(a[i] > 0) || !std::isfinite(a[i])) return false;
-  return true;
-}
-
-bool AllFinite(const std::vector<float> &a) {
-  for (float x : a)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
-bool AllPositive(const std::vector<float> &a) {
-  for (float x : a)
-    if (!(x > 0) || !std::isfinite(x)) return false;
-  return true;
+const char *SpreadRefusal(bool state, Spread fault) {
+  if (fault == Spread::notPositive)
+    return state ? "a state variance or deviation is not above 0" : "a normalising variance or deviation is not above 0";
+  return state ? "a state variance or deviation is beyond the range of a float"
+               : "a normalising variance or deviation is beyond the range of a float";
 }
 
 }  // namespace
+
+bool ClusterModel::ParseHeader(const uint8_t *h, size_t size, bool ultrasonic, Header *out, const char **why) {
+  if (size < static_cast<size_t>(kHeaderSize)) return *why = "the file ends before its content", false;
+  if (std::memcmp(h, kMagic, 4) != 0) return *why = "not a cluster file (wrong magic)", false;
+  if (h[4] != kVersion) return *why = "unknown version", false;
+  Header r;
+  r.revision = h[5];
+  const uint8_t flags = h[6];
+  const bool ultrasonicFile = (flags & kFlagUltrasonic) != 0;
+  if (ultrasonicFile != ultrasonic)
+    return *why = ultrasonicFile ? "the file is of the ultrasonic mode" : "the file is of the audible mode", false;
+  r.pairwise = (flags & kFlagPairwise) != 0;
+  r.namesOffset = static_cast<int32_t>(GetU32BE(h + 8));
+  r.S = static_cast<int32_t>(GetU32BE(h + 12));
+  r.windowMode = static_cast<int32_t>(GetU32BE(h + 16));
+  r.C = static_cast<int32_t>(GetU32BE(h + 20));
+  r.maxClusters = static_cast<int32_t>(GetU32BE(h + 24));
+  for (int i = 0; i < 5; ++i) {
+    r.limits[i] = GetLE<float>(h + 28 + 4 * i);
+    if (!std::isfinite(r.limits[i])) return *why = "a detection limit is not a number", false;
+  }
+  // A negative or inverted limit would let the detector find nothing, silently.
+  for (double limit : r.limits)
+    if (limit < 0) return *why = "a detection limit is negative", false;
+  if (r.limits[0] > r.limits[1]) return *why = "the minimum frequency is above the maximum", false;
+  if (r.limits[2] > r.limits[3]) return *why = "the minimum duration is above the maximum", false;
+  if (r.S < 1) return *why = "no hidden states", false;
+  if (r.C < 0 || (r.pairwise && r.C < 1)) return *why = "no classes in a labelled model", false;
+  // Each pair of classes costs a pointer whatever its byte: the bound keeps a file of
+  // pair bytes from costing eight times its size.
+  if (r.C > kMaxClasses) return *why = "too many classes", false;
+  const int F = ultrasonic ? 11 : 6, D = ultrasonic ? 2 : 12, E = 2 * F;
+  const uint64_t S = static_cast<uint64_t>(r.S), C = static_cast<uint64_t>(r.C);
+  const uint64_t V64 = static_cast<uint64_t>(E) + S * (2ull * D + S + 1);
+  if (V64 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 8))
+    return *why = "too many hidden states", false;
+  r.V = static_cast<int>(V64);
+  r.statisticsBytes = (3ull * F + 2ull * kMaxFrameValues) * 8;
+  r.hmmBytes = (3 * S * D + 2 * S + S * S) * 4;
+  // The least body the counts allow: one cluster, its flags and a byte per pair.
+  r.leastBody = static_cast<uint64_t>(kHeaderSize) + r.statisticsBytes + r.hmmBytes + 4 + 8 * V64 +
+                (r.pairwise ? C + C * (C > 0 ? C - 1 : 0) / 2 : 0);
+  // Every name takes at least its end byte.
+  r.leastNames = r.pairwise ? C : 1;
+  if (r.namesOffset < 0 || static_cast<uint64_t>(r.namesOffset) < r.leastBody)
+    return *why = "the names do not start where the body ends (damaged header)", false;
+  *out = r;
+  return true;
+}
+
+bool ClusterModel::JudgeHead(const uint8_t *head, size_t size, int globalMode, int64_t statedSize, wxString *error) {
+  Header h;
+  const char *why = nullptr;
+  bool ok = ParseHeader(head, size, globalMode == 0, &h, &why);
+  if (ok && statedSize >= 0 && static_cast<uint64_t>(h.namesOffset) + h.leastNames > static_cast<uint64_t>(statedSize)) {
+    why = "the file is shorter than its counts need";
+    ok = false;
+  }
+  if (!ok && error) *error = why;
+  return ok;
+}
 
 bool ClusterModel::Read(wxInputStream &in, wxString *error) {
   if (error) error->clear();
@@ -342,44 +409,40 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
     if (error) *error = why;
     return false;
   };
+  // Arrays are sized from the file's counts: a count the memory cannot meet is the
+  // file's fault, said like any other.
+  try {
+    return ReadBody(in, refuse);
+  } catch (const std::bad_alloc &) {
+    return refuse(kOutOfMemory);
+  }
+}
+
+bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const char *)> &refuse) {
   const char *const kShort = "the file ends before its content";
+  // What the stream holds past its position, when it can tell.
+  uint64_t available = std::numeric_limits<uint64_t>::max();
+  {
+    const wxFileOffset length = in.GetLength(), at = in.TellI();
+    if (length != wxInvalidOffset && at != wxInvalidOffset && length >= at) available = static_cast<uint64_t>(length - at);
+  }
   uint8_t h[kHeaderSize];
   if (!ReadExact(in, h, sizeof h)) return refuse(kShort);
-  if (std::memcmp(h, kMagic, 4) != 0) return refuse("not a cluster file (wrong magic)");
-  if (h[4] != kVersion) return refuse("unknown version");
-  const int revision = h[5];
-  const uint8_t flags = h[6];
-  const bool ultrasonicFile = (flags & kFlagUltrasonic) != 0;
-  if (ultrasonicFile != IsUltrasonic())
-    return refuse(ultrasonicFile ? "the file is of the ultrasonic mode" : "the file is of the audible mode");
-  const bool pairwise = (flags & kFlagPairwise) != 0;
-  const int32_t namesOffset = static_cast<int32_t>(GetU32BE(h + 8));
-  const int32_t S = static_cast<int32_t>(GetU32BE(h + 12));
-  const int32_t windowMode = static_cast<int32_t>(GetU32BE(h + 16));
-  const int32_t C = static_cast<int32_t>(GetU32BE(h + 20));
-  const int32_t maxClusters = static_cast<int32_t>(GetU32BE(h + 24));
-  double limits[5];
-  for (int i = 0; i < 5; ++i) {
-    limits[i] = GetLE<float>(h + 28 + 4 * i);
-    if (!std::isfinite(limits[i])) return refuse("a detection limit is not a number");
-  }
-  // A negative or inverted limit would let the detector find nothing, silently.
-  for (double limit : limits)
-    if (limit < 0) return refuse("a detection limit is negative");
-  if (limits[0] > limits[1]) return refuse("the minimum frequency is above the maximum");
-  if (limits[2] > limits[3]) return refuse("the minimum duration is above the maximum");
-  if (S < 1) return refuse("no hidden states");
-  if (C < 0 || (pairwise && C < 1)) return refuse("no classes in a labelled model");
-  const int F = FeatureCount(), D = FrameDims(), E = Extra();
-  const uint64_t V64 = static_cast<uint64_t>(E) + static_cast<uint64_t>(S) * (2ull * D + S + 1);
-  if (V64 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 8)) return refuse("too many hidden states");
-  const int V = static_cast<int>(V64);
+  Header hd;
+  const char *why = nullptr;
+  if (!ParseHeader(h, sizeof h, IsUltrasonic(), &hd, &why)) return refuse(why);
+  // Every count is held to the bytes the file has before anything is sized from it.
+  if (static_cast<uint64_t>(hd.namesOffset) + hd.leastNames > available)
+    return refuse("the file is shorter than its counts need");
+  const bool pairwise = hd.pairwise;
+  const int32_t S = hd.S, C = hd.C, namesOffset = hd.namesOffset;
+  const int F = FeatureCount(), D = FrameDims(), E = Extra(), V = hd.V;
   uint64_t position = kHeaderSize;
+  const uint64_t body = static_cast<uint64_t>(namesOffset);
 
   std::vector<uint8_t> buf;
-  const uint64_t statisticsBytes = (3ull * F + 2ull * kMaxFrameValues) * 8;
-  if (!ReadGrowing(in, statisticsBytes, buf)) return refuse(kShort);
-  position += statisticsBytes;
+  if (!ReadGrowing(in, hd.statisticsBytes, buf)) return refuse(kShort);
+  position += hd.statisticsBytes;
   double stats[5][kMaxFrameValues] = {};
   {
     const uint8_t *p = buf.data();
@@ -388,15 +451,30 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
     for (int a = 3; a < 5; ++a)
       for (int d = 0; d < kMaxFrameValues; ++d, p += 8) stats[a][d] = GetLE<double>(p);
   }
-  if (!AllFinite(stats[0], F) || !AllFinite(stats[3], D)) return refuse("a normalising mean is not a number");
-  if (!AllPositive(stats[1], F) || !AllPositive(stats[2], F) || !AllPositive(stats[4], D))
-    return refuse("a normalising variance or deviation is not above 0");
+  // Checked as they are used: the detection features in single precision, the frames
+  // in double with the quotient stored as a float; both probed at the origin, where
+  // normalised values lie.
+  const char *const kMeanNaN = "a normalising mean is not a number";
+  const char *const kMeanLarge = "a normalising mean is too large for its deviation in a float";
+  for (int i = 0; i < F; ++i) {
+    if (!std::isfinite(stats[0][i])) return refuse(kMeanNaN);
+    for (int a = 1; a < 3; ++a)
+      if (const Spread fault = CheckSpread(stats[a][i]); fault != Spread::ok) return refuse(SpreadRefusal(false, fault));
+    const float m = static_cast<float>(stats[0][i]);
+    if (!FloatCanHold(stats[0][i]) || !std::isfinite(m / static_cast<float>(stats[2][i])) ||
+        !std::isfinite(m * m / static_cast<float>(stats[1][i])))
+      return refuse(kMeanLarge);
+  }
+  for (int d = 0; d < D; ++d) {
+    if (!std::isfinite(stats[3][d])) return refuse(kMeanNaN);
+    if (const Spread fault = CheckSpread(stats[4][d]); fault != Spread::ok) return refuse(SpreadRefusal(false, fault));
+    if (!FloatCanHold(stats[3][d] / stats[4][d])) return refuse(kMeanLarge);
+  }
 
-  const uint64_t SD = static_cast<uint64_t>(S) * D, SS = static_cast<uint64_t>(S) * S;
-  const uint64_t hmmBytes = (3 * SD + 2ull * S + SS) * 4;
-  if (!ReadGrowing(in, hmmBytes, buf)) return refuse(kShort);
-  position += hmmBytes;
-  std::unique_ptr<HmmModel> model(new HmmModel(D, S));
+  if (position + hd.hmmBytes > body) return refuse("the names do not start where the body ends (damaged header)");
+  if (!ReadGrowing(in, hd.hmmBytes, buf)) return refuse(kShort);
+  position += hd.hmmBytes;
+  std::unique_ptr<HmmModel> model(new HmmModel(D, S, false));
   {
     const uint8_t *p = buf.data();
     for (std::vector<float> *a : {&model->mean, &model->variance, &model->std, &model->logInitial,
@@ -406,30 +484,64 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
         p += 4;
       }
   }
-  if (!AllFinite(model->mean)) return refuse("a state mean is not a number");
-  if (!AllPositive(model->variance) || !AllPositive(model->std))
-    return refuse("a state variance or deviation is not above 0");
-  // A log probability may be minus infinity (never), not NaN.
-  for (const std::vector<float> *a : {&model->logInitial, &model->logTransition, &model->logNormaliser})
+  std::vector<uint8_t>().swap(buf);
+  for (float x : model->mean)
+    if (!std::isfinite(x)) return refuse("a state mean is not a number");
+  for (const std::vector<float> *a : {&model->variance, &model->std})
     for (float x : *a)
+      if (const Spread fault = CheckSpread(x); fault != Spread::ok) return refuse(SpreadRefusal(true, fault));
+  // A log probability may be very low, not NaN or infinite: the Fisher scores use its
+  // inverse probability, exp(-x), which must be a float too.
+  for (const std::vector<float> *a : {&model->logInitial, &model->logTransition})
+    for (float x : *a) {
       if (std::isnan(x)) return refuse("a state probability is not a number");
+      if (!std::isfinite(x) || !std::isfinite(std::exp(-x)))
+        return refuse("a state probability is beyond the range of a float");
+    }
+  for (float x : model->logNormaliser) {
+    if (std::isnan(x)) return refuse("a state probability is not a number");
+    if (!std::isfinite(x)) return refuse("a state probability is beyond the range of a float");
+  }
+  // A state's emission and Fisher scores at the origin.
+  for (int32_t s = 0; s < S; ++s) {
+    float emission = 0.0f;
+    bool finite = true;
+    for (int d = 0; d < D; ++d) {
+      const size_t at = static_cast<size_t>(s) * D + d;
+      const float m = model->mean[at], v = model->variance[at], sd = model->std[at];
+      emission += m * m / v;
+      finite = finite && std::isfinite(m / v) && std::isfinite(m * m / (sd * v) - 1.0f / sd);
+    }
+    if (!finite || !std::isfinite(emission)) return refuse("a state mean is too large for its variance in a float");
+  }
 
   uint8_t k4[4];
   if (!ReadExact(in, k4, 4)) return refuse(kShort);
   position += 4;
   const int32_t K = static_cast<int32_t>(GetU32BE(k4));
   if (K < 1) return refuse("no vocalization clusters");
-  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, maxClusters, 0.0f));
+  // The clusters, their class flags and a byte per pair lie before the names.
+  const uint64_t pairs = pairwise ? static_cast<uint64_t>(C) * static_cast<uint64_t>(C - 1) / 2 : 0;
+  if (position + static_cast<uint64_t>(K) * (8ull * V + (pairwise ? static_cast<uint64_t>(C) : 0)) + pairs > body)
+    return refuse("the names do not start where the body ends (damaged header)");
+  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, hd.maxClusters, 0.0f));
   {
     std::vector<float> mean(V), spread(V);
     for (int32_t k = 0; k < K; ++k) {
       if (!ReadGrowing(in, 8ull * V, buf)) return refuse(kShort);
       position += 8ull * V;
+      float norm = 0.0f;
       for (int i = 0; i < V; ++i) {
         mean[i] = GetLE<float>(buf.data() + 4 * i);
         spread[i] = GetLE<float>(buf.data() + 4 * (V + i));
+        norm += mean[i] * mean[i];
       }
-      if (!AllFinite(mean)) return refuse("a cluster mean is not a number");
+      if (!std::isfinite(norm)) {
+        for (float x : mean)
+          if (std::isnan(x)) return refuse("a cluster mean is not a number");
+        // Distances are taken in single precision: the squared length must be a float.
+        return refuse("a cluster mean is beyond the range of a float");
+      }
       clusters->Final().AddMeanStd(mean.data(), spread.data());
     }
   }
@@ -449,6 +561,7 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
           winnows.emplace_back();
           continue;
         }
+        if (position + 2ull * V > body) return refuse("the names do not start where the body ends (damaged header)");
         if (!ReadGrowing(in, 2ull * V, weights)) return refuse(kShort);
         position += 2ull * V;
         winnows.emplace_back(new Winnow(V, false));
@@ -457,35 +570,38 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
   }
   // A header whose counts are off by one still reads to the end of a file of full
   // length, with every later field shifted: the names must start where the body ends.
-  if (namesOffset < 0 || position != static_cast<uint64_t>(namesOffset))
-    return refuse("the names do not start where the body ends (damaged header)");
+  if (position != body) return refuse("the names do not start where the body ends (damaged header)");
 
   std::vector<wxString> names;
   const int64_t wanted = pairwise ? C : K;
+  if (static_cast<uint64_t>(wanted) > available - std::min(available, body)) return refuse(kShort);
   std::string current;
   while (static_cast<int64_t>(names.size()) < wanted) {
     uint8_t b;
     if (!ReadExact(in, &b, 1)) return refuse(kShort);
     if (b != 0) {
+      if (current.size() == kMaxNameBytes) return refuse("a name is longer than 255 bytes");
       current.push_back(static_cast<char>(b));
       continue;
     }
     names.push_back(DecodeName(current));
+    // As it is written again: one byte per character of an old file may be two.
+    if (names.back().utf8_str().length() > kMaxNameBytes) return refuse("a name is longer than 255 bytes");
     current.clear();
   }
 
   // Everything arrived: the model and the settings take the file's values.
   loaded_ = true;
-  revision_ = revision;
+  revision_ = hd.revision;
   namesOffset_ = namesOffset;
   settings_->maxStates = S;
-  settings_->windowMode = windowMode;
-  settings_->maxClusters = maxClusters;
-  settings_->window.minFrequency = limits[0];
-  settings_->window.maxFrequency = limits[1];
-  settings_->window.minDuration = limits[2];
-  settings_->window.maxDuration = limits[3];
-  settings_->window.maxGap = limits[4];
+  settings_->windowMode = hd.windowMode;
+  settings_->maxClusters = hd.maxClusters;
+  settings_->window.minFrequency = hd.limits[0];
+  settings_->window.maxFrequency = hd.limits[1];
+  settings_->window.minDuration = hd.limits[2];
+  settings_->window.maxDuration = hd.limits[3];
+  settings_->window.maxGap = hd.limits[4];
   classCount_ = C;
   for (int i = 0; i < kMaxFeatures; ++i) {
     detectionMean_[i] = i < F ? stats[0][i] : 0.0;

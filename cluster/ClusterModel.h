@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
   static constexpr int kMaxFeatures = 11;
   static constexpr int kMaxFrameValues = 12;
   static constexpr int kHeaderSize = 48;
+  // Class labels of a labelled model: the reviewed table allows 1000, and a filtered
+  // unlabelled batch adds one.
+  static constexpr int kMaxClasses = 4096;
   // The first four bytes of every cluster-state file.
   static constexpr char kMagic[5] = "Nncs";
 
@@ -64,6 +68,8 @@ public:
   void AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
                      const double detectionSquares[kMaxFeatures], int64_t frames,
                      const double frameSums[kMaxFrameValues], const double frameSquares[kMaxFrameValues]);
+  // Back to no detections and frames.
+  void ClearStatistics();
   // Turns the sums into the normalising constants (when the stages start).
   void FinishStatistics();
   int64_t DetectionCount() const { return detectionCount_; }
@@ -111,9 +117,17 @@ public:
   // system's reason in *reason when given.
   bool Write(const wxString &path, wxString *reason = nullptr);
   // False with why (when error is given) for a file that cannot be opened, a wrong
-  // magic, version or mode, or damaged or short content.
+  // magic, version or mode, or damaged or short content. Every count is held to the
+  // bytes the stream has (when it can tell its length) before anything is sized from
+  // it, and every value is checked in the precision it is used in; a count the memory
+  // cannot meet gives kOutOfMemory as the reason.
   bool Load(const wxString &path, wxString *error);
   bool Read(wxInputStream &in, wxString *error);
+  static constexpr const char *kOutOfMemory = "Ran out of memory";
+  // From a state file's first bytes alone (at least the 48 of its header), for the
+  // global mode (0 bats), and the size its container states for it (-1: unknown):
+  // false with why when they already show that the file cannot be read.
+  static bool JudgeHead(const uint8_t *head, size_t size, int globalMode, int64_t statedSize, wxString *error);
   // Bytes 8-11 of the file read, or of the bytes last serialised.
   int32_t NamesOffset() const { return namesOffset_; }
 
@@ -128,6 +142,17 @@ public:
   std::vector<uint8_t> Serialize();
 
 private:
+  // The header's fields and the least bytes its counts need.
+  struct Header {
+    int revision = 0;
+    bool pairwise = false;
+    int32_t namesOffset = 0, S = 0, windowMode = 0, C = 0, maxClusters = 0;
+    double limits[5] = {};
+    int V = 0;
+    uint64_t statisticsBytes = 0, hmmBytes = 0, leastBody = 0, leastNames = 0;
+  };
+  static bool ParseHeader(const uint8_t *h, size_t size, bool ultrasonic, Header *out, const char **why);
+  bool ReadBody(wxInputStream &in, const std::function<bool(const char *)> &refuse);
   size_t PairIndex(int i, int j) const;
   void BuildNames();
 

@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstring>
 
-HmmModel::HmmModel(int dims, int states)
-    : occupancy(states), initialCounts(states), finalCounts(states),
-      transitionCounts(static_cast<size_t>(states) * states), sums(static_cast<size_t>(states) * dims),
-      sumSquares(static_cast<size_t>(states) * dims), mean(static_cast<size_t>(states) * dims),
-      variance(static_cast<size_t>(states) * dims, 1.0f), std(static_cast<size_t>(states) * dims, 1.0f),
-      logInitial(states), logTransition(static_cast<size_t>(states) * states), logNormaliser(states),
-      dims_(dims), states_(states) {
-  ResetAccumulators();
+HmmModel::HmmModel(int dims, int states, bool trainable)
+    : mean(static_cast<size_t>(states) * dims), variance(static_cast<size_t>(states) * dims, 1.0f),
+      std(static_cast<size_t>(states) * dims, 1.0f), logInitial(states),
+      logTransition(static_cast<size_t>(states) * states), logNormaliser(states), dims_(dims), states_(states) {
+  if (!trainable) return;
+  occupancy.assign(states, 0);
+  initialCounts.assign(states, 0);
+  finalCounts.assign(states, 0);
+  transitionCounts.assign(static_cast<size_t>(states) * states, 0);
+  sums.assign(static_cast<size_t>(states) * dims, 0.0);
+  sumSquares.assign(static_cast<size_t>(states) * dims, 0.0);
 }
 
 void HmmModel::ResetAccumulators() {
@@ -27,8 +30,8 @@ void HmmModel::ResetAccumulators() {
 }
 
 bool HmmModel::MergeAccumulators(const HmmModel &other) {
-  // Another stride would scatter the transition rows.
-  if (other.dims_ != dims_ || other.states_ != states_) return false;
+  // Another stride would scatter the transition rows; a scoring-only model has none.
+  if (other.dims_ != dims_ || other.states_ != states_ || !Trainable() || !other.Trainable()) return false;
   sequenceCount += other.sequenceCount;
   for (size_t i = 0; i < occupancy.size(); ++i) {
     occupancy[i] += other.occupancy[i];
@@ -44,6 +47,7 @@ bool HmmModel::MergeAccumulators(const HmmModel &other) {
 }
 
 void HmmModel::Estimate() {
+  if (!Trainable()) return;
   const int S = states_, D = dims_;
   const double log2pi = std::log(2.0 * 3.14159265358979323846);
   for (int i = 0; i < S; ++i) {
@@ -205,7 +209,7 @@ void Hmm::Viterbi(int n, const float *frames, int *path, float *vector, HmmScrat
 }
 
 void Hmm::AccumulateSequence(HmmModel &into, int n, const float *frames, HmmScratch &scratch) const {
-  if (n < 1 || states_ < 1 || into.States() != states_ || into.Dims() != dims_) return;
+  if (n < 1 || states_ < 1 || into.States() != states_ || into.Dims() != dims_ || !into.Trainable()) return;
   if (scratch.path.size() < static_cast<size_t>(n)) scratch.path.resize(n);
   Viterbi(n, frames, scratch.path.data(), nullptr, scratch);
   const int *p = scratch.path.data();

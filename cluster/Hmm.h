@@ -14,10 +14,13 @@ class LeaderClusterer;
 
 class HmmModel {
 public:
-  HmmModel(int dims, int states);
+  // A model read from a state file only scores (trainable false): it has no
+  // accumulators, which for many states would cost more than the model itself.
+  HmmModel(int dims, int states, bool trainable = true);
 
   int Dims() const { return dims_; }
   int States() const { return states_; }
+  bool Trainable() const { return occupancy.size() == static_cast<size_t>(states_); }
 
   void ResetAccumulators();
   // False (nothing added) for a model of other dimensions or states.

@@ -356,6 +356,17 @@ bool VfsProcessIsRunning(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool VfsMoveAside(const wxString& path, wxString* error) {
+    const wxFileName name(path);
+    if (!VfsFileExists(name)) return true;
+    wxFileName candidate;
+    for (int n = 1;; ++n) {
+        candidate = wxFileName(name.GetPath(wxPATH_GET_VOLUME), name.GetFullName(), wxString::Format("bak%d", n));
+        if (!VfsFileExists(candidate)) break;
+    }
+    return VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true, nullptr, error);
+}
+
 wxString VfsErrorText(int error) {
     return error != 0 ? wxSysErrorMsgStr(static_cast<unsigned long>(error)) : wxString("Unknown error");
 }

@@ -50,6 +50,11 @@ bool VfsRemoveFile(const wxString& path);
 bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true,
                    bool* sourceLeft = nullptr, wxString* error = nullptr);
 
+// Moves an existing file aside as "<name>.<ext>.bak<N>" with the first free N from 1,
+// as a batch keeps its earlier outputs. True when there was nothing to move or the move
+// worked; else false with *error (when given) saying why.
+bool VfsMoveAside(const wxString& path, wxString* error = nullptr);
+
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
 // through the program. A local target is written as a part file beside it and
 // renamed into place once complete, so any read or write failure leaves the

@@ -331,7 +331,7 @@ void AutoIdCallsBuilder::Build() {
     error_ = table_.GetError();
     return;
   }
-  if (!table_.CheckUsed(true, &error_)) return;
+  if (!table_.CheckUsed(&error_)) return;
   classes_ = static_cast<int>(settings_.classes.size());
   clusters_ = static_cast<int>(table_.Clusters().size());
   for (const wxString &name : settings_.classes) prefixes_.push_back(name + ".");

@@ -16,8 +16,8 @@ void AutoIdPassBuilder::Build(const TrainingSettings &settings, const TrainingTa
     error_ = table.GetError();
     return;
   }
-  // Without a single row the member would speak for no class at all.
-  if (!table.CheckUsed(false, &error_)) return;
+  // A class without a row would never be named: refused as the calls member refuses it.
+  if (!table.CheckUsed(&error_)) return;
   const std::vector<wxString> &classes = table.Classes(), &clusters = table.Clusters();
   TrainingMember member;
   member.Magic("PaDa");

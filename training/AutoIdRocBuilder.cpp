@@ -8,6 +8,7 @@
 
 #include "autoid/ClassifierBase.h"
 #include "training/TrainingMember.h"
+#include "training/TrainingTable.h"
 #include "foundation/CsvTable.h"
 #include "foundation/TextNumber.h"
 
@@ -39,7 +40,8 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
                                    ClassifierBase &classifier) {
   const CsvTable table(reviewedTable);
   if (!table.IsOk()) {
-    error_ = wxString::Format("Unable to open %s", reviewedTable);
+    error_ = IsEmptyTable(reviewedTable) ? wxString::Format("%s is empty", reviewedTable)
+                                         : wxString::Format("Unable to open %s", reviewedTable);
     return;
   }
   const int folderColumn = table.FindColumn("FOLDER"), idColumn = table.FindColumn("AUTO ID"),
@@ -84,6 +86,17 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
     for (int i = 0; i < n; ++i)
       if (enabled[i]) classes.push_back(classifier.GetClassCode(i));
     error_ = NoClassInFolders(reviewedTable, classes, folders);
+    return;
+  }
+  // Nor does one whose rows all went unnamed (NoID, Noise, or no matching call): the
+  // presence estimates would take the classifier for one that never errs.
+  int64_t decided = 0;
+  for (int64_t c : counts) decided += c;
+  if (decided == 0) {
+    error_ = wxString::Format(
+        "None of the %zu rows of %s in a class's folder has a decision that names a class (each is NoID, Noise or "
+        "MATCHING 0): a confusion matrix of no decisions says nothing of the classifier's errors",
+        used, reviewedTable);
     return;
   }
 

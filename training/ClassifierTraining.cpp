@@ -1,6 +1,7 @@
 #include "training/ClassifierTraining.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <wx/filename.h>
 #include <wx/thread.h>
@@ -13,6 +14,7 @@
 #include "training/AutoIdCallsBuilder.h"
 #include "training/AutoIdPassBuilder.h"
 #include "training/AutoIdRocBuilder.h"
+#include "storage/Vfs.h"
 #include "training/ClusterJob.h"
 
 TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int globalMode, const ClusterModel *model) {
@@ -69,7 +71,7 @@ bool CheckTrainingInputs(const BatchSettings &settings, const ClusterJob *cluste
 }
 
 bool RunClassifierTraining(const BatchSettings &settings, int globalMode, ClusterJob *clusterJob,
-                           const ClassifierInUse &classifier, wxString *error) {
+                           const ClassifierInUse &classifier, wxString *error, const wxArrayString &inputs) {
   const bool roc = !settings.clusterAutoIdRoc.empty() && settings.clusterAutoIdRoc != "none";
   if (!settings.clusterAutoIdCalls && !settings.clusterAutoIdPass && !roc) return true;
   ClusterJob *job = settings.clusterMode != 0 ? clusterJob : nullptr;
@@ -80,11 +82,55 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
   const char *unlabelled = !job
                                ? "there is no cluster model (cluster mode 0)"
                                : "the cluster model is not labelled (cluster mode 2, or a labelled model to scan with)";
+  const bool members = (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && labelled;
+  const bool matrix = roc && classifier.IsSecondGen();
+  TrainingSettings training;
+  if (members) {
+    training = TrainingSettingsFromBatch(settings, globalMode, &job->Model());
+    std::vector<wxString> folders;  // each class folder's path below the input folder
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const InputFile input(inputs[i], &settings, static_cast<int>(i));
+      if (input.relativeFolder.empty()) continue;
+      training.inputFolders.push_back(LastPathComponent(input.relativeFolder));
+      folders.push_back(input.relativeFolder);
+    }
+    training.rowsWritten = job->RowsWritten();
+    training.detections = job->Model().DetectionCount();
+    // The members carry their names as ASCII bytes; a name the classifier would read
+    // back as other characters is refused before anything is written.
+    for (const wxString &name : training.classes) {
+      if (IsPrintableAscii(name)) continue;
+      wxString folder = name;
+      for (size_t i = 0; i < folders.size(); ++i)
+        if (training.inputFolders[i] == name) {
+          folder = folders[i];
+          break;
+        }
+      *error = wxString::Format(
+          "Class %s is not printable ASCII, as the names of a classifier package are: rename folder %s and its MANUAL "
+          "ID labels",
+          name, folder);
+      return false;
+    }
+  }
+  // Every member these steps write is moved aside first, as a batch keeps its earlier
+  // outputs: a step that refuses then leaves no older member beside this batch's
+  // cluster.nvc for a package to take with it.
+  for (const auto &m : {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
+                        std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"),
+                        std::make_pair(matrix, "matrix.dat")}) {
+    if (!m.first) continue;
+    const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
+    wxString why;
+    if (!VfsMoveAside(path, &why)) {
+      *error = wxString::Format("Failed to move %s out of the way: %s", path, why);
+      return false;
+    }
+  }
   if ((settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && !labelled) {
     if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
     if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);
-  } else if (settings.clusterAutoIdCalls || settings.clusterAutoIdPass) {
-    const TrainingSettings training = TrainingSettingsFromBatch(settings, globalMode, &job->Model());
+  } else if (members) {
     // One reading of the table for both members; how much of it named a class is said
     // once, before either is built.
     const TrainingTable table(training);

@@ -25,8 +25,11 @@ bool CheckTrainingInputs(const BatchSettings &settings, const ClusterJob *job, c
                          wxString *error);
 
 // The classifier training steps the command line asks for, after the batch, from its
-// clustering (job, null in cluster mode 0) and classifier. True when none was asked for
-// or all that apply ran (one that cannot apply is said so on standard error); false with
-// the message.
+// clustering (job, null in cluster mode 0), classifier and inputs. True when none was
+// asked for or all that apply ran (one that cannot apply is said so on standard error);
+// false with the message. Each member the steps that apply write is first moved aside
+// (".bakN"); a class name that is not printable ASCII is refused before anything is
+// written.
 bool RunClassifierTraining(const BatchSettings &settings, int globalMode, ClusterJob *job,
-                           const ClassifierInUse &classifier, wxString *error);
+                           const ClassifierInUse &classifier, wxString *error,
+                           const wxArrayString &inputs = wxArrayString());

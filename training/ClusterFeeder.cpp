@@ -1,5 +1,7 @@
 #include "training/ClusterFeeder.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "analysis/OutputAnalysis.h"
@@ -22,6 +24,7 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
       analysis_(analysis),
       job_(job),
       mode_(job ? settings->clusterMode : 0),
+      workerIndex_(workerIndex),
       ultrasonic_(job && job->Settings().globalMode == 0) {
   if (mode_ == 0) return;
   held_.resize(kMaxRecords + 2);
@@ -30,10 +33,11 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
   if (manualIds_) rowsUsed_.assign(manualIds_->TableRows(), 0);
   if (mode_ == 1 || mode_ == 2) {
     tempPath_ = job_->TempPath(workerIndex, false);
+    errno = 0;
     temp_ = fopen(tempPath_.fn_str(), "wb");
     if (!temp_) {
       writeFailed_ = true;
-      if (job_) job_->ReportWriteFailure(tempPath_);
+      if (job_) job_->ReportWriteFailure(tempPath_, errno);
     }
   }
   if (ultrasonic_) {
@@ -47,11 +51,23 @@ ClusterFeeder::~ClusterFeeder() {
   EndAll();
   if (lookup_ && job_) job_->AddMatches(seen_, perClass_, rowsUsed_);
   if ((mode_ == 1 || mode_ == 2) && job_) {
+    ClusterJob::Statistics sums;
+    sums.detections = detectionCount_;
+    sums.frames = frameCount_;
+    std::copy(detectionSums_, detectionSums_ + 11, sums.detectionSums);
+    std::copy(detectionSquares_, detectionSquares_ + 11, sums.detectionSquares);
+    std::copy(frameSums_, frameSums_ + 12, sums.frameSums);
+    std::copy(frameSquares_, frameSquares_ + 12, sums.frameSquares);
     wxMutexLocker hold(SharedLock());
-    job_->Model().AddStatistics(detectionCount_, detectionSums_, detectionSquares_, frameCount_, frameSums_,
-                                frameSquares_);
+    job_->AddWorkerStatistics(workerIndex_, sums);
   }
-  if (temp_ && fclose(temp_) != 0 && !writeFailed_ && job_) job_->ReportWriteFailure(tempPath_);
+  errno = 0;
+  if (temp_ && fclose(temp_) != 0 && !writeFailed_ && job_) {
+    writeFailed_ = true;
+    job_->ReportWriteFailure(tempPath_, errno);
+  }
+  // The stages hold the file to what went into it.
+  if (temp_ && job_ && !writeFailed_) job_->SetWrittenBytes(workerIndex_, false, tempBytes_);
 }
 
 void ClusterFeeder::BeginFile(InputFile *input, FileBase *reader) {
@@ -215,10 +231,13 @@ void ClusterFeeder::FinishDetection(int c) {
 void ClusterFeeder::WriteHeld() {
   if (!temp_ || writeFailed_) return;
   const size_t n = static_cast<size_t>(heldCount_) + 2;
+  errno = 0;
   if (fwrite(held_.data(), sizeof(FeatureRecord), n, temp_) != n) {
     writeFailed_ = true;
-    if (job_) job_->ReportWriteFailure(tempPath_);
+    if (job_) job_->ReportWriteFailure(tempPath_, errno);
+    return;
   }
+  tempBytes_ += static_cast<int64_t>(n * sizeof(FeatureRecord));
 }
 
 void ClusterFeeder::AssignCluster(int c) {

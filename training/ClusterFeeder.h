@@ -69,6 +69,7 @@ private:
   OutputAnalysis *analysis_;
   ClusterJob *job_;
   int mode_;
+  int workerIndex_;
   bool ultrasonic_;
 
   InputFile *input_ = nullptr;
@@ -96,6 +97,7 @@ private:
   wxString tempPath_;
   FILE *temp_ = nullptr;
   bool writeFailed_ = false;
+  int64_t tempBytes_ = 0;
 
   int64_t detectionCount_ = 0, frameCount_ = 0;
   double detectionSums_[11] = {}, detectionSquares_[11] = {};

@@ -6,7 +6,9 @@
 // write failure, which keeps the stages from building a model from a
 // partial set of detections.
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -52,9 +54,36 @@ public:
   }
   void SetModelClasses(std::vector<int> map) { modelClass_ = std::move(map); }
 
-  void ReportWriteFailure(const wxString &path);
-  // "Unable to write <path>" for the first failure, empty when none.
+  // A temp or vector file that could not be written, with the errno of the failing call.
+  void ReportWriteFailure(const wxString &path, int error);
+  // Any other failure of the temp or vector files, as one line.
+  void ReportFailure(const wxString &text);
+  // The first failure ("Unable to write <path>: <reason>" or the text reported), empty
+  // when none.
   wxString WriteFailure() const;
+
+  // A feeder's sums as it ends. They join the model in worker order, whatever order the
+  // workers end in, so the same inputs give the same statistics to the last bit.
+  struct Statistics {
+    int64_t detections = 0, frames = 0;
+    double detectionSums[ClusterModel::kMaxFeatures] = {}, detectionSquares[ClusterModel::kMaxFeatures] = {};
+    double frameSums[ClusterModel::kMaxFrameValues] = {}, frameSquares[ClusterModel::kMaxFrameValues] = {};
+  };
+  // Callers hold the process-wide shared lock, as the model's sums require.
+  void AddWorkerStatistics(int worker, const Statistics &statistics);
+
+  // The bytes written to a worker's temp file (by its feeder) and vector file (by the
+  // vocalisation stage); -1 while unknown.
+  void SetWrittenBytes(int worker, bool vectors, int64_t bytes);
+  int64_t WrittenBytes(int worker, bool vectors) const;
+  // Opens a worker's temp or vector file for a stage: null, with the failure reported,
+  // when it is missing or not as long as what was written to it (or, unknown, not a
+  // whole number of records). Nothing is built from part of the detections.
+  FILE *OpenStageFile(int worker, bool vectors);
+
+  // The rows the row stage wrote (-1 before it ran) and the detections it had.
+  void SetRowsWritten(int64_t rows) { rowsWritten_.store(rows); }
+  int64_t RowsWritten() const { return rowsWritten_.load(); }
 
 private:
   ClusterSettings settings_;  // the model keeps a pointer to it
@@ -67,6 +96,9 @@ private:
   std::vector<int64_t> perClass_;
   std::vector<uint8_t> rowsUsed_;
   std::vector<int> modelClass_;
+  std::vector<std::unique_ptr<Statistics>> statistics_;  // per worker, null until it ended
+  std::vector<int64_t> tempBytes_, vectorBytes_;
+  std::atomic<int64_t> rowsWritten_{-1};
 };
 
 // The cluster statistics of one detection, as its cluster rows carry them.

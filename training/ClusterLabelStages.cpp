@@ -12,8 +12,18 @@
 
 namespace {
 
-FILE *OpenVectors(const wxString &tempDir, int worker) {
-  return fopen(ClusterTempPath(tempDir, worker, true).fn_str(), "rb");
+// Through the job, which holds a file to what was written to it; without one as it is.
+FILE *OpenVectors(ClusterJob *job, const wxString &tempDir, int worker) {
+  return job ? job->OpenStageFile(worker, true) : fopen(ClusterTempPath(tempDir, worker, true).fn_str(), "rb");
+}
+
+// False, with the failure reported, for a class the model does not have.
+bool ClassFits(ClusterJob *job, int worker, int c, int C) {
+  if (!job || (c >= 0 && c < C)) return true;
+  job->ReportFailure(wxString::Format("Cluster vector file %s names class %d, not one of the model's %d: the cluster "
+                                      "stages need every detection",
+                                      job->TempPath(worker, true), c, C));
+  return false;
 }
 
 // The model's class of a detection: the table's index, narrowed to the matched labels.
@@ -37,9 +47,11 @@ int NearestSlot(const CentroidList &final, int K, const float *vector) {
   return best;
 }
 
+bool Failed(const ClusterJob *job) { return job && !job->WriteFailure().empty(); }
+
 }  // namespace
 
-bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,
+bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,
                     const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads) {
   const int K = model.ClusterCount(), C = model.GetClassCount();
   model.InitClassFlags();
@@ -49,16 +61,17 @@ bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &
   runThreads(workers, [&](int i) {
     std::vector<uint8_t> &own = flags[i];
     own.assign(static_cast<size_t>(K) * C, 0);
-    ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 1.0f / static_cast<float>(workers),
+    ClusterVectorReader in(model, OpenVectors(job, tempDir, i), batch, 1.0f / static_cast<float>(workers),
                            model.VectorSize());
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
       const int c = ClassIndex(job, in.header);
+      if (!ClassFits(job, i, c, C)) return;
       const int k = NearestSlot(final, K, in.Vector());
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
   });
-  if (batch->IsStopping()) return false;
+  if (batch->IsStopping() || Failed(job)) return false;
   for (const std::vector<uint8_t> &own : flags)
     for (size_t at = 0; at < own.size(); ++at)
       if (own[at]) model.SetClassFlag(static_cast<int>(at / C), static_cast<int>(at % C));
@@ -68,9 +81,10 @@ bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &
   for (int epoch = 0; epoch < 100; ++epoch) {
     model.progress.store(model.progress.load() + 0.01f);
     runThreads(workers, [&](int i) {
-      ClusterVectorReader in(model, OpenVectors(tempDir, i), batch, 0.0f, model.VectorSize());
+      ClusterVectorReader in(model, OpenVectors(job, tempDir, i), batch, 0.0f, model.VectorSize());
       while (in.Next()) {
         const int c = ClassIndex(job, in.header);
+        if (!ClassFits(job, i, c, C)) return;
         for (int other = 0; other < C; ++other) {
           if (other == c) continue;
           Winnow *w = model.Pairwise(std::min(other, c), std::max(other, c));
@@ -84,7 +98,7 @@ bool RunLabelStages(ClusterModel &model, const ClusterJob *job, const wxString &
           w->Update();
           w->KeepBest();
         }
-    if (batch->IsStopping()) return false;
+    if (batch->IsStopping() || Failed(job)) return false;
   }
   for (int a = 0; a < C; ++a)
     for (int b = a + 1; b < C; ++b)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 #include "foundation/GuanoMetadata.h"
+#include "foundation/TextNumber.h"
 #include "foundation/Timestamp.h"
 #include "training/ClusterJob.h"
 #include "training/ClusterLabelStages.h"
@@ -38,7 +40,6 @@ void ClusterPartition(long n, int workers, int maxClusters, int *filesPerThread,
 
 namespace {
 
-FILE *OpenLocal(const wxString &path) { return fopen(path.fn_str(), "rb"); }
 
 // A stage thread: one body per stage, run once, joined by the controller.
 class ClusterStageThread : public wxThread {
@@ -111,6 +112,14 @@ private:
     if (ClusterStages::statusHook) ClusterStages::statusHook(text);
   }
   bool Aborted() const { return batch_->IsStopping(); }
+  // A temp or vector file found missing, short or damaged: the stages end with its line.
+  bool Failed() {
+    if (error.empty()) error = job_->WriteFailure();
+    return !error.empty();
+  }
+  // False, with the failure reported, for a header whose indices name no input, channel
+  // or class of the batch: its rows would be credited to the wrong recording.
+  bool HeaderFits(const FeatureRecord &header, int worker, bool vectors);
   float Share() const { return 1.0f / static_cast<float>(workers_); }
   void Stages();
   void Spectrum(int i);
@@ -128,7 +137,6 @@ private:
   ClusterModel &model_;
   Batch *batch_;
   int workers_;
-  std::atomic<long> rows_{0};
 };
 
 void ClusterThreadMain::Stages() {
@@ -142,7 +150,7 @@ void ClusterThreadMain::Stages() {
   RunThreads(workers_, [this](int i) { Spectrum(i); });
   LeaderClusterer &codebook = *model_.Codebook();
   codebook.FinishKmeans();
-  if (Aborted()) return;
+  if (Aborted() || Failed()) return;
   if (codebook.Final().Used() == 0) {
     Status("Error - insufficient data to build HMM model");
     error = "Error - insufficient data to build HMM model";
@@ -153,10 +161,11 @@ void ClusterThreadMain::Stages() {
   model_.SetHmm(std::unique_ptr<Hmm>(new Hmm(codebook, model_.Extra())));
   Hmm &hmm = *model_.GetHmm();
   const std::vector<TempChunk> chunks = TempChunks();
+  if (Failed()) return;
   // The codebook may hold fewer states than the limit: the shared model's count holds.
   std::vector<HmmModel> sums(chunks.size(), HmmModel(model_.FrameDims(), hmm.States()));
   for (int round = 0; round < 32; ++round) {
-    if (Aborted()) break;
+    if (Aborted() || Failed()) break;
     model_.progress.store(model_.progress.load() + 0.03125f);
     hmm.Model().ResetAccumulators();
     // Each round waits for its slowest thread, so the threads take pieces of the files
@@ -170,7 +179,7 @@ void ClusterThreadMain::Stages() {
     for (const HmmModel &own : sums) hmm.Model().MergeAccumulators(own);
     hmm.Model().Estimate();
   }
-  if (Aborted()) return;
+  if (Aborted() || Failed()) return;
 
   Status("Clustering Vocalizations");
   int p = 1, t = 0;
@@ -178,12 +187,7 @@ void ClusterThreadMain::Stages() {
   model_.SetClusters(std::unique_ptr<LeaderClusterer>(
       new LeaderClusterer(t, hmm.VectorSize(), s.maxClusters, static_cast<float>(s.maxDist))));
   RunThreads(t, [this, p](int i) { Vectors(i, p); });
-  if (Aborted()) return;
-  const wxString failure = job_->WriteFailure();
-  if (!failure.empty()) {
-    error = failure;
-    return;
-  }
+  if (Aborted() || Failed()) return;
   model_.Clusters()->Finish(s.useKmeans);
   if (model_.ClusterCount() == 0) {
     error = wxString::Format(
@@ -194,19 +198,31 @@ void ClusterThreadMain::Stages() {
   }
   if (s.mode == 2 &&
       !RunLabelStages(
-          model_, job_, job_->TempDir(), batch_, workers_, [this](const wxString &text) { Status(text); }, RunThreads))
+          model_, job_, job_->TempDir(), batch_, workers_, [this](const wxString &text) { Status(text); }, RunThreads)) {
+    Failed();  // an abort leaves no error; a damaged vector file says why
     return;
+  }
+  // The model stands on every vector file as it was written; the rows need them so too.
+  for (int i = 0; i < workers_; ++i)
+    if (FILE *f = job_->OpenStageFile(i, true)) fclose(f);
+  if (Failed()) return;
 
   const wxString nvc = batch_->GetSettings()->outputDirectory + wxFileName::GetPathSeparator() + "cluster.nvc";
   wxString notWritten;
   const bool written = model_.Write(nvc, &notWritten);
 
   Status("Sorting data");
+  // Counted as they reach cluster.csv: a row the disk did not take is no row.
+  const int64_t before = batch_->FlushClusterRows();
   RunThreads(workers_, [this](int i) { Rows(i); });
+  const int64_t after = batch_->FlushClusterRows();
+  const long rows = before >= 0 && after >= before ? static_cast<long>(after - before) : 0;
+  job_->SetRowsWritten(rows);
   // Detections near no cluster get no row; many of them is a matter of the join and
   // scan distances.
-  printf("ROWS %ld of %ld detections\n", static_cast<long>(rows_.load()), static_cast<long>(model_.DetectionCount()));
+  printf("ROWS %ld of %ld detections\n", rows, static_cast<long>(model_.DetectionCount()));
   fflush(stdout);
+  if (Failed()) return;
   if (!written) error = "Unable to write " + nvc + ": " + notWritten;
   // Rows cut short by an abort: the files stay, as after any other abort.
   if (Aborted()) return;
@@ -216,11 +232,37 @@ void ClusterThreadMain::Stages() {
   }
 }
 
+bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool vectors) {
+  // A value that is an index below count, as the feeder wrote it.
+  auto index = [](float x, int count) {
+    return std::isfinite(x) && x > -0.5f && x < static_cast<float>(count) - 0.5f;
+  };
+  const float input = header.v[FeatureRecord::kInputPosition], channel = header.v[FeatureRecord::kChannel],
+              cls = header.v[FeatureRecord::kClassIndex];
+  const char *kind = vectors ? "Cluster vector file" : "Cluster temp file";
+  const wxString path = job_->TempPath(worker, vectors);
+  wxString fault;
+  if (!index(input, batch_->GetInputCount()))
+    fault = wxString::Format("names input %s, not one of the batch's %d", nv::FormatC("%g", input),
+                             batch_->GetInputCount());
+  else if (!index(channel, 2))
+    fault = wxString::Format("names channel %s", nv::FormatC("%g", channel));
+  else if (!index(cls, batch_->GetClassCount()))
+    fault = wxString::Format("names class %s, not one of the batch's %d", nv::FormatC("%g", cls),
+                             batch_->GetClassCount());
+  if (fault.empty()) return true;
+  job_->ReportFailure(wxString::Format("%s %s %s: the cluster stages need every detection", kind, path, fault));
+  return false;
+}
+
 void ClusterThreadMain::Spectrum(int i) {
-  ClusterTempReader in(model_, OpenLocal(job_->TempPath(i, false)), batch_, Share());
+  FILE *file = job_->OpenStageFile(i, false);
+  if (!file) return;
+  ClusterTempReader in(model_, file, batch_, Share());
   LeaderClusterer &codebook = *model_.Codebook();
   const int D = model_.FrameDims();
   while (in.Next()) {
+    if (!HeaderFits(in.header, i, false)) return;
     const float weight = in.Weight();
     for (int t = 0; t < in.FrameCount(); ++t) codebook.Add(i, in.Frames() + t * D, weight);
   }
@@ -234,7 +276,7 @@ std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const 
   constexpr long kChunk = 4096 * kRecord, kPiecesPerFile = 16;
   std::vector<TempChunk> chunks;
   for (int e = 0; e < workers_; ++e) {
-    FILE *f = OpenLocal(job_->TempPath(e, false));
+    FILE *f = job_->OpenStageFile(e, false);
     if (!f) continue;
     const long length = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
     fclose(f);
@@ -247,7 +289,7 @@ std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const 
 
 void ClusterThreadMain::HmmRound(const TempChunk &chunk, HmmModel *own) {
   own->ResetAccumulators();
-  ClusterTempReader in(model_, OpenLocal(job_->TempPath(chunk.file, false)), batch_, 0.0f);
+  ClusterTempReader in(model_, job_->OpenStageFile(chunk.file, false), batch_, 0.0f);
   if (!in.IsOpen() || !in.SetRange(chunk.begin, chunk.end)) return;
   const Hmm &hmm = *model_.GetHmm();
   HmmScratch scratch;
@@ -262,36 +304,44 @@ void ClusterThreadMain::Vectors(int i, int p) {
   HmmScratch scratch;
   const int last = std::min(i * p + p - 1, workers_ - 1);
   for (int e = i * p; e <= last; ++e) {
-    ClusterTempReader in(model_, OpenLocal(job_->TempPath(e, false)), batch_, Share());
-    if (!in.IsOpen()) continue;
+    ClusterTempReader in(model_, job_->OpenStageFile(e, false), batch_, Share());
+    if (!in.IsOpen()) return;
     const wxString path = job_->TempPath(e, true);
+    errno = 0;
     FILE *out = fopen(path.fn_str(), "wb");
     if (!out) {
-      job_->ReportWriteFailure(path);
+      job_->ReportWriteFailure(path, errno);
       return;
     }
-    bool ok = true;
-    while (ok && in.Next()) {
+    int failure = 0;  // the errno of the first write that failed
+    int64_t bytes = 0;
+    while (failure == 0 && in.Next()) {
       if (in.FrameCount() == 0) continue;
       std::fill(vector.begin(), vector.end(), 0.0f);
       hmm.Viterbi(in.FrameCount(), in.Frames(), nullptr, vector.data(), scratch);
       model_.DetectionVector(vector.data(), in.header.v[FeatureRecord::kDuration], in.statistics.v);
-      ok = fwrite(&in.header, sizeof(FeatureRecord), 1, out) == 1 &&
-           fwrite(vector.data(), sizeof(float), V, out) == static_cast<size_t>(V);
+      errno = 0;
+      if (fwrite(&in.header, sizeof(FeatureRecord), 1, out) != 1 ||
+          fwrite(vector.data(), sizeof(float), V, out) != static_cast<size_t>(V))
+        failure = errno != 0 ? errno : EIO;
+      bytes += static_cast<int64_t>(sizeof(FeatureRecord) + sizeof(float) * V);
       model_.Clusters()->Add(i, vector.data(), 1.0f);
     }
-    if (fclose(out) != 0) ok = false;
-    if (!ok) job_->ReportWriteFailure(path);
+    errno = 0;
+    if (fclose(out) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
+    if (failure != 0) job_->ReportWriteFailure(path, failure);
+    job_->SetWrittenBytes(e, true, bytes);
   }
 }
 
 void ClusterThreadMain::Rows(int i) {
-  ClusterVectorReader in(model_, OpenLocal(job_->TempPath(i, true)), batch_, Share(), model_.VectorSize());
+  ClusterVectorReader in(model_, job_->OpenStageFile(i, true), batch_, Share(), model_.VectorSize());
   if (!in.IsOpen()) return;
   const BatchSettings &settings = *batch_->GetSettings();
   const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;
   while (in.Next()) {
     const FeatureRecord &header = in.header;
+    if (!HeaderFits(header, i, true)) return;
     int classes[3] = {-1, -1, -1}, clusters[3] = {0, 0, 0};
     float distances[3] = {0, 0, 0};
     model_.NearestClusters(classes, clusters, distances, in.Vector());
@@ -304,7 +354,6 @@ void ClusterThreadMain::Rows(int i) {
     }
     const int index = static_cast<int>(std::lround(header.v[FeatureRecord::kInputPosition]));
     const int channel = static_cast<int>(std::lround(header.v[FeatureRecord::kChannel]));
-    if (index < 0 || index >= batch_->GetInputCount()) continue;
     InputFile *input = batch_->GetInput(index);
     if (!input->clusterDbSource || !input->clusterTableSource) continue;
     GuanoMetadata db = *input->clusterDbSource, table = *input->clusterTableSource;
@@ -325,7 +374,6 @@ void ClusterThreadMain::Rows(int i) {
     }
     batch_->WriteClusterDbRecord(db);
     batch_->WriteClusterCsvRow(table);
-    rows_.fetch_add(1);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/CsvTable.h"
 #include "foundation/TextNumber.h"
+#include "training/TrainingTable.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ bool ManualIdTable::Load(const wxString &path, wxString *error) {
   }
   std::unique_ptr<CsvTable> table(new CsvTable(path));
   if (!table->IsOk()) {
-    *error = "Unable to open cluster.csv " + path;
+    *error = (IsEmptyTable(path) ? "Reviewed cluster table is empty: " : "Unable to open cluster.csv ") + path;
     return false;
   }
   const char *const names[] = {"FOLDER", "IN FILE", "CHANNEL", "OFFSET", "DURATION", "MANUAL ID"};

@@ -1,5 +1,7 @@
 #include "training/TrainingMember.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <wx/ffile.h>
@@ -36,19 +38,33 @@ bool WriteTrainingMember(const wxString &folder, const char *name, const Trainin
   // package would take for a whole one.
   const wxString temp = path + ".part";
   wxLogNull quiet;  // the message below says it
+  // The first failure's errno, taken at once: what follows may set another.
+  int failure = 0;
+  auto failed = [&failure] {
+    if (failure == 0) failure = errno != 0 ? errno : EIO;
+    return false;
+  };
   bool ok = false;
   {
-    wxFFile file;
-    if (file.Open(temp, "wb")) {
+    errno = 0;
+    FILE *file = std::fopen(temp.fn_str(), "wb");
+    if (!file) {
+      failed();
+    } else {
       const std::vector<uint8_t> &bytes = member.Bytes();
-      ok = file.Write(bytes.data(), bytes.size()) == bytes.size();
-      ok = file.Close() && ok;
+      errno = 0;
+      ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() || failed();
+      errno = 0;
+      if (std::fclose(file) != 0) ok = failed();
     }
   }
-  if (ok) ok = wxRenameFile(temp, path, true);
+  if (ok) {
+    errno = 0;
+    ok = std::rename(temp.fn_str(), path.fn_str()) == 0 || failed();
+  }
   if (!ok) {
     if (wxFileExists(temp)) wxRemoveFile(temp);
-    *error = wxString::Format("Unable to write %s", path);
+    *error = wxString::Format("Unable to write %s: %s", path, wxString::FromUTF8(std::strerror(failure)));
   }
   return ok;
 }

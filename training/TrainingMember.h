@@ -24,6 +24,6 @@ private:
   std::vector<uint8_t> bytes_;
 };
 
-// Writes the member as "name" in folder: false with the message when it cannot be
-// written whole (no partial member is left under the name).
+// Writes the member as "name" in folder: false with the message and its reason when it
+// cannot be written whole (no partial member is left under the name).
 bool WriteTrainingMember(const wxString &folder, const char *name, const TrainingMember &member, wxString *error);

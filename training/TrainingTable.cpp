@@ -8,6 +8,7 @@
 #include <wx/filename.h>
 
 #include "foundation/CsvTable.h"
+#include "storage/Vfs.h"
 
 namespace {
 
@@ -51,7 +52,22 @@ wxString NoClassInFolders(const wxString &table, const std::vector<wxString> &cl
                           table, list(classes), list(folders));
 }
 
-TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settings.classes) {
+bool IsPrintableAscii(const wxString &name) {
+  for (wxUniChar c : name)
+    if (c.GetValue() < 0x20 || c.GetValue() > 0x7E) return false;
+  return true;
+}
+
+bool IsEmptyTable(const wxString &path) {
+  const wxFileName name(path);
+  return VfsFileExists(name) && VfsGetFileSize(name) == 0;
+}
+
+TrainingTable::TrainingTable(const TrainingSettings &settings)
+    : classes_(settings.classes),
+      inputFolders_(settings.inputFolders),
+      rowsWritten_(settings.rowsWritten),
+      detections_(settings.detections) {
   table_.reset(new CsvTable(settings.outputDirectory + wxFileName::GetPathSeparator() + "cluster.csv"));
   if (!table_->IsOk()) {
     error_ = "Unable to open cluster.csv";
@@ -97,7 +113,7 @@ TrainingTable::TrainingTable(const TrainingSettings &settings) : classes_(settin
   ok_ = true;
 }
 
-bool TrainingTable::CheckUsed(bool everyClass, wxString *error) const {
+bool TrainingTable::CheckUsed(wxString *error) const {
   if (used_ == 0) {
     std::vector<wxString> folders;
     std::unordered_map<std::string, bool> seen;
@@ -108,11 +124,26 @@ bool TrainingTable::CheckUsed(bool everyClass, wxString *error) const {
     *error = NoClassInFolders("cluster.csv", classes_, folders);
     return false;
   }
-  for (size_t c = 0; everyClass && c < classes_.size(); ++c) {
+  for (size_t c = 0; c < classes_.size(); ++c) {
     if (classRows_[c] > 0) continue;
-    *error = wxString::Format("Class %s has no row in cluster.csv: no FOLDER is named %s (the folder's name is the "
-                              "class)",
-                              classes_[c], classes_[c]);
+    const wxString &name = classes_[c];
+    bool folder = false;
+    for (const wxString &f : inputFolders_) folder = folder || f == name;
+    if (!folder) {
+      *error = wxString::Format("Class %s has no row in cluster.csv: no FOLDER is named %s (the folder's name is the "
+                                "class)",
+                                name, name);
+      return false;
+    }
+    // The recordings are there: the row stage kept none of their detections.
+    const wxString rows = rowsWritten_ >= 0 && detections_ >= 0
+                              ? wxString::Format("ROWS %lld of %lld detections: ", rowsWritten_, detections_)
+                              : wxString();
+    *error = wxString::Format("Class %s has no row in cluster.csv: folder %s holds its recordings, but the cluster "
+                              "stages kept none of their detections (%sa detection farther than /cluster/maxdistscan "
+                              "from every cluster gets no row; a larger /cluster/maxdist joins less similar "
+                              "detections into the clusters)",
+                              name, name, rows);
     return false;
   }
   return true;

@@ -27,7 +27,17 @@ struct TrainingSettings {
   int globalMode = 0;             // the batch's, for the readers that re-read the inputs
   int threads = 1;                // pass threads
   FILE *out = stdout;             // the slot lines and the confusion table
+  // The last components of the inputs' folders, and the row stage's "ROWS n of m
+  // detections" (-1: not known): a class without a row is told apart by them.
+  std::vector<wxString> inputFolders;
+  long long rowsWritten = -1, detections = -1;
 };
+
+// Whether a class name is printable ASCII, as the classifier members carry names.
+bool IsPrintableAscii(const wxString &name);
+
+// A reviewed table that is there and holds no byte: said to be empty, not unreadable.
+bool IsEmptyTable(const wxString &path);
 
 // The part after the last path separator ("/" or the native one), or the whole text.
 wxString LastPathComponent(const wxString &path);
@@ -74,9 +84,10 @@ public:
   size_t UsedRows() const { return used_; }
   size_t ClassRows(int c) const { return classRows_[static_cast<size_t>(c)]; }
 
-  // False with the refusal when no row is used, or (every class) when a class has no
-  // row: a member trained so would name one class for all or never name one.
-  bool CheckUsed(bool everyClass, wxString *error) const;
+  // False with the refusal when no row is used, or when a class has no row: a member
+  // trained so would name one class for all or never name one. The refusal tells a
+  // class without a folder from one whose folder's detections got no row.
+  bool CheckUsed(wxString *error) const;
 
   // C x K, class-major: 1 per counted row, each class row divided by its sum, then each
   // cluster column by its sum (a zero sum is left alone).
@@ -88,6 +99,8 @@ private:
   bool ok_ = false;
   wxString error_;
   std::vector<wxString> classes_, clusters_;
+  std::vector<wxString> inputFolders_;
+  long long rowsWritten_ = -1, detections_ = -1;
   std::vector<int> rowClass_, rowCluster_;
   std::vector<size_t> classRows_;
   size_t used_ = 0;

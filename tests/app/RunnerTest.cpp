@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cluster/ClusterTestSupport.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
@@ -112,6 +113,17 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        "Invalid /cluster/maxstates 0: at least 1\n"},
       {"no join distance", std::string(kBase) + "[cluster]\nmode=2\nmaxdist=-0.5\n", {},
        "Invalid /cluster/maxdist -0.5: above 0\n"},
+      {"no vocalisation clusters", std::string(kBase) + "[cluster]\nmode=1\nmaxclusters=0\n", {},
+       "Invalid /cluster/maxclusters 0: at least 1\n"},
+      {"fewer than no vocalisation clusters", std::string(kBase) + "[cluster]\nmode=2\nmaxclusters=-3\n", {},
+       "Invalid /cluster/maxclusters -3: at least 1\n"},
+      // Class names are compared exactly: one the model does not have would leave every
+      // detection without a row.
+      {"enabled class the scanned model does not have", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/labelled.nvc\n",
+       {"--clusterenable", "Myo", "--clusterenable", "QCF"},
+       "--clusterenable QCF names no class of cluster file $ROOT/labelled.nvc (its classes: Myo, qcf)\n"},
+      {"classifier package that is a folder", std::string(kBase) + "[classifier]\nclassifier=pkg\n",
+       {"--classifier", "$IN"}, "Classifier package $IN: a folder, not a package\n"},
       {"more labels than classes can be told apart", std::string(kBase) + "[cluster]\nmode=2\n",
        {"--clusterusecsv", "$ROOT/labels.csv"}, "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed\n"},
       {"call member from WAV inputs", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
@@ -189,6 +201,10 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
     std::string labels = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
     for (int i = 0; i < 1001; ++i) labels += ",a.wav,0,1,1,L" + std::to_string(i) + "\n";
     WriteTextFile(env.root + "/labels.csv", labels);
+    TinyModel labelled;
+    MakeTinyModel(labelled, {0, 2, 1, 1, {"Myo", "qcf"}});
+    const std::vector<uint8_t> state = labelled.model->Serialize();
+    WriteTextFile(env.root + "/labelled.nvc", std::string(state.begin(), state.end()));
     for (const std::string &file : k.inputs) {
       const size_t slash = file.rfind('/');
       if (slash != std::string::npos) mkdir((env.in + "/" + file.substr(0, slash)).c_str(), 0755);

@@ -22,7 +22,7 @@ struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
   ClassifierSettingReader read;
-  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg)) {}
+  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
 };
 
 bool Load(Classifier4 &c, const std::string &name, const Bytes &b) {
@@ -135,7 +135,9 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
       {"calls.dat", patched(4, 257), "bad calls.dat class count"},
       {"calls.dat", patched(8, 0x80000000), "bad calls.dat sizes"},
       {"calls.dat", patched(slot0 + 4 + 4 + 12, 0xFFFFFFFF), "bad calls.dat sizes"},
-      {"calls.dat", patched(8, 0x01000000), "short calls.dat"},
+      // Counts within their bounds that the bytes cannot hold, and counts past them.
+      {"calls.dat", patched(8, 0x00400000), "short calls.dat"},
+      {"calls.dat", patched(8, 0x00400001), "bad calls.dat sizes"},
       {"calls.dat", hugeTemplate, "short calls.dat"},
       {"calls.dat", truncated, "short calls.dat"},
       {"calls.dat", fixtures::CallsDat(1, {{"AA", {}}}, {0.5f}, {std::string(300, 'x')}), "bad call cluster name"},
@@ -144,7 +146,10 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
        "bad pass species name"},
       {"pass.dat", ByteBuilder().Text("PaDa").U32BE(0).U32BE(1).U32BE(999).Take(), "bad pass cluster name"},
       {"pass.dat", ByteBuilder().Text("PaDa").U32BE(0xFFFFFFFF).U32BE(1).Take(), "bad pass.dat sizes"},
-      {"pass.dat", ByteBuilder().Text("PaDa").U32BE(0x7FFFFFFF).U32BE(0).Take(), "short pass.dat"},
+      {"pass.dat", ByteBuilder().Text("PaDa").U32BE(256).U32BE(0).Take(), "short pass.dat"},
+      {"pass.dat", ByteBuilder().Text("PaDa").U32BE(0).U32BE(0x00400000).Take(), "short pass.dat"},
+      {"pass.dat", ByteBuilder().Text("PaDa").U32BE(257).U32BE(0).Take(), "bad pass.dat sizes"},
+      {"pass.dat", ByteBuilder().Text("PaDa").U32BE(0).U32BE(0x00400001).Take(), "bad pass.dat sizes"},
       {"matrix.dat", ByteBuilder().Text("MaDA").Take(), "bad matrix.dat magic"},
       {"matrix0.dat", ByteBuilder().Text("MADa").Take(), "bad matrix.dat magic"},
       {"matrix1.dat", ByteBuilder().Text("xaDa").Take(), "bad matrix.dat magic"},
@@ -222,6 +227,51 @@ TEST(Classifier4Settings, EnableKeysReachBothLabelledModels) {
   EXPECT_EQ(c.CallModel()->EnabledMask(), (std::vector<uint8_t>{1, 1, 0}));
   // An unlabelled model has no mask to mirror into.
   EXPECT_TRUE(c.PassModel()->EnabledMask().empty());
+}
+
+// Class codes are compared exactly: with classes that differ only in case, each key
+// switches its own class and no other, and the labelled model's mask follows.
+TEST(Classifier4Settings, KeysOfClassesThatDifferInCaseSwitchOnlyTheirOwn) {
+  const std::vector<std::string> codes = {"AAAA", "Aaaa", "aaaa"};
+  const struct {
+    const char *ini;
+    std::vector<bool> enabled;
+  } cases[] = {
+      {"[classifier]\nAAAA=1\n", {true, false, false}},
+      {"[classifier]\nAAAA=1\naaaa=0\n", {true, false, false}},
+      {"[classifier]\naaaa=0\n", {true, true, false}},
+      {"[classifier]\nAaaa=1\naaaa=1\n", {false, true, true}},
+      // The section's name and the fixed keys keep the framework's rules.
+      {"[Classifier]\nAaaa=1\nROC=2\n", {false, true, false}},
+      {"[classifier]\nAAAA = 1\n; aaaa=1\n[other]\naaaa=1\n", {true, false, false}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.ini);
+    Settings s(k.ini);
+    Classifier4 c;
+    std::vector<CallClassParts> classes;
+    std::vector<std::string> clusters;
+    for (const std::string &code : codes) {
+      classes.push_back({code, Slots(code, 1)});
+      clusters.push_back(code + ".0");
+    }
+    ASSERT_TRUE(Load(c, "calls.dat", fixtures::CallsDat(1, classes, std::vector<float>(9, 0.5f), clusters)));
+    ASSERT_TRUE(Load(c, "clustercall.nvc", LabelledState(codes)));
+    c.LoadSettings(s.read);
+    std::vector<bool> enabled;
+    std::vector<uint8_t> mask;
+    for (int i = 0; i < 3; ++i) {
+      enabled.push_back(c.IsClassEnabled(i));
+      mask.push_back(k.enabled[i] ? 1 : 0);
+    }
+    EXPECT_EQ(enabled, k.enabled);
+    EXPECT_EQ(c.CallModel()->EnabledMask(), mask);
+  }
+  Settings roc("[Classifier]\nROC=2\n");
+  Classifier4 c;
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
+  c.LoadSettings(roc.read);
+  EXPECT_EQ(c.GetRocIndex(), 2);
 }
 
 // Keys that only switch classes off leave the others on.

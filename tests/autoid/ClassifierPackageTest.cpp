@@ -389,13 +389,18 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
 // A model member is judged by its first bytes before the rest is inflated: one that
 // does not begin with its magic is refused in its classifier's words even when the
 // rest of it is damaged (had the rest been read, the damage would have been the error).
+// One whose head is sound is read on, and its damage found.
 TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
+  // Sound heads: the magic, and for the second generation counts the member can hold.
+  const Bytes nvcHead = fixtures::TinyClusterState(3);
   const struct {
-    const char *member, *magic, *refusal;
+    const char *member;
+    Bytes head;
+    const char *refusal;
   } cases[] = {
-      {"m.qcl", "QBcl", "Member m.qcl: Bad magic (code 3)"},
-      {"calls.dat", "CaDa", "Member calls.dat: bad calls.dat magic"},
-      {"clustercall.nvc", "Nncs", "Member clustercall.nvc: bad call clusters"},
+      {"m.qcl", AsBytes("QBcl"), "Member m.qcl: Bad magic (code 3)"},
+      {"calls.dat", AsBytes(std::string("CaDa\0\0\0\1\0\0\0\0\0\0\0\0", 16)), "Member calls.dat: bad calls.dat magic"},
+      {"clustercall.nvc", Bytes(nvcHead.begin(), nvcHead.begin() + 48), "Member clustercall.nvc: bad call clusters"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.member);
@@ -404,7 +409,8 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
       Bytes content(256 << 10);
       uint32_t state = 7;
       for (uint8_t &b : content) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
-      std::copy(withMagic ? k.magic : "XXXX", (withMagic ? k.magic : "XXXX") + 4, content.begin());
+      std::copy(k.head.begin(), k.head.end(), content.begin());
+      if (!withMagic) std::copy_n("XXXX", 4, content.begin());
       Bytes zip = fixtures::ZipMembers({kMap, {k.member, content}});
       const std::string name = k.member;
       const auto at = std::search(zip.begin(), zip.end(), name.begin(), name.end());

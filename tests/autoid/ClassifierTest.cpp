@@ -27,7 +27,7 @@ struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
   ClassifierSettingReader read;
-  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg)) {}
+  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
 };
 
 IdResult Detect(Classifier &c, double hz, int pulses, double ms, int ratio) {

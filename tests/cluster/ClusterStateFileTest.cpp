@@ -375,6 +375,32 @@ TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
        "the minimum duration is above the maximum"},
       {"negative maximum duration", [&](std::vector<uint8_t> &b) { putFloat(b, 40, -1.0f); },
        "a detection limit is negative"},
+      // Values that pass in double precision but not in the single precision they are
+      // used in: each would leave every scanned detection without a row.
+      {"detection deviation below a float's range", [&](std::vector<uint8_t> &b) { putDouble(b, 224, 1e-300); },
+       "a normalising variance or deviation is beyond the range of a float"},
+      {"detection variance above a float's range", [&](std::vector<uint8_t> &b) { putDouble(b, 136, 1e39); },
+       "a normalising variance or deviation is beyond the range of a float"},
+      {"frame deviation below a float's range", [&](std::vector<uint8_t> &b) { putDouble(b, 408, 1e-40); },
+       "a normalising variance or deviation is beyond the range of a float"},
+      {"frame mean of 1e300", [&](std::vector<uint8_t> &b) { putDouble(b, 312, 1e300); },
+       "a normalising mean is too large for its deviation in a float"},
+      {"detection mean too large for its variance", [&](std::vector<uint8_t> &b) { putDouble(b, 48, 1e30); },
+       "a normalising mean is too large for its deviation in a float"},
+      {"state mean of 3e38", [&](std::vector<uint8_t> &b) { putFloat(b, 504, 3e38f); },
+       "a state mean is too large for its variance in a float"},
+      {"state variance below a float's range", [&](std::vector<uint8_t> &b) { putFloat(b, 512, 1e-40f); },
+       "a state variance or deviation is beyond the range of a float"},
+      {"log initial probability of +inf", [&](std::vector<uint8_t> &b) { putFloat(b, 528, INFINITY); },
+       "a state probability is beyond the range of a float"},
+      {"log transition probability of -inf", [&](std::vector<uint8_t> &b) { putFloat(b, 532, -INFINITY); },
+       "a state probability is beyond the range of a float"},
+      {"log probability whose inverse is no float", [&](std::vector<uint8_t> &b) { putFloat(b, 532, -100.0f); },
+       "a state probability is beyond the range of a float"},
+      {"NaN log normaliser", [&](std::vector<uint8_t> &b) { putFloat(b, 536, NAN); },
+       "a state probability is not a number"},
+      {"cluster mean whose length is no float", [&](std::vector<uint8_t> &b) { putFloat(b, 548, 3e38f); },
+       "a cluster mean is beyond the range of a float"},
   };
   {
     ClusterSettings s;
@@ -398,6 +424,32 @@ TEST(StateFileDamage, UnusableContentIsRefusedWithItsReason) {
     else
       EXPECT_FALSE(why.empty()) << k.what;
   }
+}
+
+// A name is at most 255 bytes, as in the reviewed table; a longer one would be copied
+// into every row it names.
+TEST(StateFileNames, NamesPast255BytesAreRefused) {
+  for (size_t length : {255u, 256u, 100000u}) {
+    TinyModel t;
+    MakeTinyModel(t, {0, 2, 1, 1, {std::string(length, 'n'), "B"}});
+    ClusterSettings s;
+    ClusterModel m(&s);
+    wxString why;
+    const bool read = ReadBytes(m, t.model->Serialize(), &why);
+    EXPECT_EQ(read, length <= 255) << length;
+    EXPECT_EQ(why, read ? wxString() : wxString("a name is longer than 255 bytes")) << length;
+  }
+  // Measured as the name is written again: 200 bytes of an old one-byte-per-character
+  // file are 400 as UTF-8.
+  TinyModel t;
+  MakeTinyModel(t, {0, 2, 1, 1, {std::string(200, 'n'), "B"}});
+  std::vector<uint8_t> bytes = t.model->Serialize();
+  std::fill(bytes.end() - 203, bytes.end() - 3, 0xE9);
+  ClusterSettings s;
+  ClusterModel m(&s);
+  wxString why;
+  EXPECT_FALSE(ReadBytes(m, bytes, &why));
+  EXPECT_EQ(why, "a name is longer than 255 bytes");
 }
 
 TEST(StateFileNames, Utf8RoundTripAndLatin1Fallback) {

@@ -93,7 +93,7 @@ struct LoadedClassifier {
     wxFileConfig config(text);
     wxMemoryInputStream in(zip.data(), zip.size());
     if (!LoadClassifierPackage(in, PackageLoadOptionsOf(config, 0), &package, &reason)) return false;
-    package.classifier->LoadSettings(ClassifierSettingsOf(config));
+    package.classifier->LoadSettings(ClassifierSettingsOf(config, ParseClassifierSection(wxString::FromUTF8(ini))));
     SetProcessClassifier(package.InUse());
     return true;
   }

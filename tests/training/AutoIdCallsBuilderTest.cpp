@@ -546,7 +546,7 @@ TEST(AutoIdCallsBuilder, FailuresAreReported) {
     MakeFolder(folder.out + "/calls.dat");  // in the way of the file
     const Built b = Build(folder, {"A"});
     EXPECT_FALSE(b.ok);
-    EXPECT_EQ(b.error, "Unable to write " + folder.out + "/calls.dat");
+    EXPECT_EQ(b.error, "Unable to write " + folder.out + "/calls.dat: Is a directory");
     EXPECT_EQ(b.out, "");
     EXPECT_EQ(outtest::FilesBelow(folder.out), std::vector<std::string>{"cluster.csv"});
   }

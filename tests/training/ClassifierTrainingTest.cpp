@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/mstream.h>
+
 #include "autoid/Classifier4.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/Classifier4Package.h"
@@ -22,8 +24,14 @@
 #include "fixtures/ThreadedSuites.h"
 #include "fixtures/ZcFixtures.h"
 #include "tests/batch/BatchTestSupport.h"
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
+#include "tests/cluster/ClusterTestSupport.h"
 #include "training/AutoIdPassBuilder.h"
 #include "training/AutoIdRocBuilder.h"
+#include "training/ClassifierTraining.h"
+#include "training/ClusterJob.h"
 
 using batchtest::BatchFolder;
 using batchtest::Python;
@@ -124,7 +132,10 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
        false,
        {"A"},
        "cluster.csv does not contain all required headers"},
-      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat"},
+      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat: Is a directory"},
+      // As the calls member refuses it: a class without a row would never be named.
+      {"a class without a row", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", false, {"A", "B"},
+       "Class B has no row in cluster.csv: no FOLDER is named B (the folder's name is the class)"},
       {"long name",
        std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
        false,
@@ -155,6 +166,63 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
     const bool isFile = stat((folder.out + "/pass.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
     EXPECT_FALSE(isFile) << c.name;
     EXPECT_FALSE(Exists(folder.out + "/pass.dat.part")) << c.name;
+  }
+}
+
+// The training steps after a labelled batch, from its model's class names, its inputs
+// and its cluster.csv: refusals say which fault it is, and come before anything is
+// written; the members an asked step writes are moved aside first, so a refusal leaves
+// no older member beside the batch's model.
+TEST(ClassifierTraining, StepsRefuseBeforeWritingAndKeepEarlierMembers) {
+  const std::string rowA = "AAAA,a.zc,0,1,AAAA.0,1,2,3,\n";
+  const struct {
+    const char *what;
+    std::vector<std::string> labels;
+    std::vector<std::string> inputs;  // below the input folder
+    std::string table;                // cluster.csv after its header
+    std::string error;                // "IN" is the input folder
+    bool movedAside;                  // the earlier members
+  } cases[] = {
+      {"a class name that is not ASCII", {"AAAA", "\xC3\x89" "cureuil"}, {"AAAA/a.zc", "site/\xC3\x89" "cureuil/b.zc"}, rowA,
+       "Class \xC3\x89" "cureuil is not printable ASCII, as the names of a classifier package are: rename folder "
+       "site/\xC3\x89" "cureuil and its MANUAL ID labels",
+       false},
+      {"a class folder whose detections got no row", {"AAAA", "BBBB"}, {"AAAA/a.zc", "BBBB/b.zc"}, rowA,
+       "Class BBBB has no row in cluster.csv: folder BBBB holds its recordings, but the cluster stages kept none of "
+       "their detections (ROWS 1 of 5 detections: a detection farther than /cluster/maxdistscan from every cluster "
+       "gets no row; a larger /cluster/maxdist joins less similar detections into the clusters)",
+       true},
+      {"a class without a folder", {"AAAA", "BBBB"}, {"AAAA/a.zc", "CCCC/c.zc"}, rowA,
+       "Class BBBB has no row in cluster.csv: no FOLDER is named BBBB (the folder's name is the class)", true},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    BatchFolder folder;
+    TinyModel t;
+    MakeTinyModel(t, {0, 2, 1, 1, k.labels});
+    BatchSettings settings = batchtest::BasicSettings(folder);
+    settings.clusterMode = 2;
+    settings.clusterAutoIdCalls = settings.clusterAutoIdPass = true;
+    ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
+    const std::vector<uint8_t> state = t.model->Serialize();
+    wxMemoryInputStream in(state.data(), state.size());
+    ASSERT_TRUE(job.Model().Read(in, nullptr));
+    ClusterJob::Statistics five;
+    five.detections = 5;
+    job.AddWorkerStatistics(0, five);
+    job.SetRowsWritten(1);
+    wxArrayString inputs;
+    for (const std::string &i : k.inputs) inputs.Add(wxString::FromUTF8(folder.in + "/" + i));
+    WriteTextFile(folder.out + "/cluster.csv", kHeader + k.table);
+    WriteTextFile(folder.out + "/calls.dat", "earlier");
+    WriteTextFile(folder.out + "/pass.dat", "earlier");
+    wxString error;
+    EXPECT_FALSE(RunClassifierTraining(settings, 0, &job, ClassifierInUse(), &error, inputs));
+    EXPECT_EQ(std::string(error.utf8_str()), k.error);
+    for (const char *member : {"/calls.dat", "/pass.dat"}) {
+      EXPECT_EQ(Exists(folder.out + member), !k.movedAside) << member;
+      EXPECT_EQ(Exists(folder.out + member + ".bak1"), k.movedAside) << member;
+    }
   }
 }
 
@@ -237,8 +305,17 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
     std::string table;
     bool matrixIsAFolder;
     std::string error;  // "PATH" is the table's path, "OUT/" the output folder's
+    bool emptyFile = false;
   } cases[] = {
       {"no table", "", false, "Unable to open PATH"},
+      {"an empty file", "", false, "PATH is empty", true},
+      // Rows of the classes whose every decision went unnamed: no error to count.
+      {"every decision NoID or Noise", "FOLDER,AUTO ID,MATCHING\nv/A,NoID,0\nA,Noise,0\nB,A,1\n", false,
+       "None of the 2 rows of PATH in a class's folder has a decision that names a class (each is NoID, Noise or "
+       "MATCHING 0): a confusion matrix of no decisions says nothing of the classifier's errors"},
+      {"named without a matching call", "FOLDER,AUTO ID,MATCHING\nA,A,0\n", false,
+       "None of the 1 rows of PATH in a class's folder has a decision that names a class (each is NoID, Noise or "
+       "MATCHING 0): a confusion matrix of no decisions says nothing of the classifier's errors"},
       {"no MATCHING", "FOLDER,AUTO ID\nA,A\n", false, "PATH does not contain all required headers"},
       // The class is the folder's name: a table of other folders, or of none, counts nothing.
       {"folders are not the classes", "FOLDER,AUTO ID,MATCHING\nv/HIGHF,A,1\nLOWF,A,1\n", false,
@@ -246,12 +323,12 @@ TEST(AutoIdRocBuilder, FailsWithoutLeavingAMemberOrATable) {
        "LOWF"},
       {"nothing reviewed", "FOLDER,AUTO ID,MATCHING\n", false,
        "No row of PATH has a FOLDER named like a class (the folder's name is the class): classes A; folders none"},
-      {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat"},
+      {"unwritable", "FOLDER,AUTO ID,MATCHING\nA,A,1\n", true, "Unable to write OUT/matrix.dat: Is a directory"},
   };
   for (const auto &c : cases) {
     BatchFolder folder;
     const std::string path = folder.root + "/reviewed.csv";
-    if (!c.table.empty()) WriteTextFile(path, c.table);
+    if (!c.table.empty() || c.emptyFile) WriteTextFile(path, c.table);
     if (c.matrixIsAFolder) {
       ASSERT_EQ(mkdir((folder.out + "/matrix.dat").c_str(), 0755), 0);
     }

@@ -193,6 +193,25 @@ TEST(ClusterBatch, BatCallTypesClusteredEndToEnd) {
   RemoveTree(root);
 }
 
+// The same batch twice at eight workers (as many as the machine allows) gives the same
+// cluster.nvc byte for byte: the workers' sums join the model in worker order, whatever
+// order they end in.
+TEST(ClusterBatch, SameBatchTwiceGivesTheSameModelBytes) {
+  const std::string root = MakeTempFolder("nv-cluster-twice");
+  const std::string in = root + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  WriteRecordings(in);
+  for (int run = 0; run < 2; ++run) {
+    const ClusterRunResult r = RunClustering(root, in, 8, "", {});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+  }
+  // The second run moved the first one's model aside.
+  const std::string first = ReadTextFile(root + "/out8m1/cluster.nvc.bak1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(ReadTextFile(root + "/out8m1/cluster.nvc") == first);
+  RemoveTree(root);
+}
+
 // Runs the program with HOME at home and kills it (SIGKILL, as a job-table cancel
 // does) delayMs after its standard output showed `line`. True when it was killed, false
 // when it ended first.
@@ -240,7 +259,8 @@ int TempFilesLeft(const std::string &home) {
 }
 
 // Settings or inputs that leave nothing to build a model from end the job with its
-// error and leave no state file, no rows and no temp files.
+// error and leave no state file, no rows and no temp files (a cluster limit below 1 is
+// refused before the batch starts).
 TEST(ClusterBatch, NothingToBuildIsAnError) {
   const std::string root = MakeTempFolder("nv-cluster-ends");
   const std::string in = root + "/in", quiet = root + "/quiet";
@@ -255,14 +275,19 @@ TEST(ClusterBatch, NothingToBuildIsAnError) {
     const char *settings;
     const std::string *folder;
     const char *message;
-  } cases[] = {{"maxclusters=0\n", &in, "Error - no vocalization clusters: a cluster needs several similar detections"},
-               {"", &quiet, "No detections to cluster"}};
+    bool beforeTheBatch;  // refused before any output is made
+  } cases[] = {{"maxclusters=0\n", &in, "Invalid /cluster/maxclusters 0: at least 1\n", true},
+               {"", &quiet, "No detections to cluster", false}};
   for (const auto &k : cases) {
     const ClusterRunResult r = RunClustering(root, *k.folder, 1, k.settings, {});
     EXPECT_EQ(r.result.status, 255) << k.settings;
     EXPECT_NE(r.result.err.find(k.message), std::string::npos) << r.result.err;
     EXPECT_FALSE(r.nvc) << k.settings;
-    EXPECT_EQ(TypePairs(r.csv), "") << k.settings;
+    struct stat st;
+    if (k.beforeTheBatch)
+      EXPECT_NE(stat(r.csv.c_str(), &st), 0) << k.settings;
+    else
+      EXPECT_EQ(TypePairs(r.csv), "") << k.settings;
     EXPECT_EQ(TempFilesLeft(root + "/home"), 0) << k.message;
   }
   RemoveTree(root);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -152,6 +153,8 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
     }
     EXPECT_EQ(detections, k.expected) << k.what;
     EXPECT_EQ(input.detections.load(), k.expected) << k.what;
+    // The job holds the stages to the bytes the feeder wrote.
+    EXPECT_EQ(job.WrittenBytes(2, false), static_cast<int64_t>(records.size() * sizeof(FeatureRecord))) << k.what;
     // The model's statistics are those of the file.
     ClusterModel &model = job.Model();
     EXPECT_EQ(model.DetectionCount(), k.expected) << k.what;
@@ -226,6 +229,33 @@ TEST(ClusterFeeder, ReviewedTableGivesClassesAndDropsTheRest) {
   }
 }
 
+// The feeders' sums join the model in worker order, whatever order the workers end in:
+// sums whose floating-point total depends on the order give the same statistics.
+TEST(ClusterFeeder, SumsJoinTheModelInWorkerOrder) {
+  const double parts[3] = {1e16, 1.0, -1e16};  // (a + b) + c differs from (a + c) + b
+  int order[3] = {0, 1, 2};
+  const double inWorkerOrder = (parts[0] + parts[1]) + parts[2];
+  ASSERT_NE(inWorkerOrder, (parts[0] + parts[2]) + parts[1]);
+  ClusterSettings settings;
+  settings.mode = 1;
+  do {
+    ClusterJob job(settings, g_tempDir);
+    for (int w : order) {
+      ClusterJob::Statistics s;
+      s.detections = 1;
+      s.frames = 1;
+      s.detectionSums[1] = parts[w];
+      s.frameSums[1] = parts[w];
+      job.AddWorkerStatistics(w, s);
+    }
+    ClusterModel &model = job.Model();
+    EXPECT_EQ(model.DetectionCount(), 3);
+    model.FinishStatistics();
+    EXPECT_EQ(model.DetectionMean(1), inWorkerOrder / 3) << order[0] << order[1] << order[2];
+    EXPECT_EQ(model.FrameMean(1), inWorkerOrder / 3) << order[0] << order[1] << order[2];
+  } while (std::next_permutation(order, order + 3));
+}
+
 TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
   batchtest::BatchFolder folder;
   BatchSettings settings = batchtest::BasicSettings(folder);
@@ -235,7 +265,7 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
   const wxString path = job.TempPath(5, false);
   ASSERT_TRUE(wxMkdir(path));
   { ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 5); }
-  EXPECT_EQ(job.WriteFailure(), "Unable to write " + path);
+  EXPECT_EQ(job.WriteFailure(), "Unable to write " + path + ": Is a directory");
   wxRmdir(path);
 }
 

@@ -10,10 +10,18 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <utility>
 
 #include <wx/filefn.h>
 #include <wx/mstream.h>
@@ -28,6 +36,7 @@
 #include "cluster/ClusterModel.h"
 #include "fixtures/ClusterDriver.h"
 #include "fixtures/ClusterSignals.h"
+#include "fixtures/FileSizeLimit.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 #include "foundation/MetaFormSelection.h"
@@ -46,6 +55,9 @@ NV_THREADED_TEST(ClusterStages, AbortAtEachStage)
 NV_THREADED_TEST(ClusterStages, OneWorkerMatchesTheReferenceStages)
 NV_THREADED_TEST(ClusterStages, TestingFlagsOfEveryWorkerReachTheModel)
 NV_THREADED_TEST(ClusterStages, WorkersGiveTheSameModelEveryRun)
+NV_THREADED_TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch)
+NV_THREADED_TEST(ClusterStages, RowsCountedAreTheRowsWritten)
+NV_THREADED_TEST(ClusterStages, InterruptBeforeAnyDetectionIsNoClusteringError)
 
 TEST(ClusterStages, PartitionOfTheVocalisationStage) {
   struct Case {
@@ -83,6 +95,7 @@ struct Outcome {
   // Labelled runs, taken as the rows start: the model's class flags, and the flags the
   // vector files give when every vector is put to its nearest cluster here.
   std::vector<uint8_t> flags, flagsOfVectors;
+  long long rowsWritten = -1;  // as the row stage counted them
 };
 
 Batch *g_batch = nullptr;
@@ -90,6 +103,8 @@ ClusterJob *g_job = nullptr;
 const char *g_abortAt = nullptr;
 // A stage whose status is this runs out of memory as it starts.
 const char *g_throwAt = nullptr;
+// Called with every status, before the stage starts (damages its files).
+std::function<void(const wxString &)> g_beforeStage;
 Outcome *g_outcome = nullptr;
 
 // Every vector file's (class, nearest cluster) pairs as flags, read here byte by byte.
@@ -131,6 +146,7 @@ void Hook(const wxString &status) {
   }
   if (g_abortAt && status == g_abortAt && g_batch) g_batch->Abort(false);
   if (g_throwAt && status == g_throwAt) throw std::bad_alloc();
+  if (g_beforeStage) g_beforeStage(status);
 }
 
 std::vector<uint8_t> ReadAll(const std::string &path) {
@@ -196,9 +212,15 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     det.header.v[FeatureRecord::kStartTime] = 0.01f * static_cast<float>(d);
     perWorker[w].push_back(det);
   }
-  for (int w = 0; w < workers; ++w)
+  for (int w = 0; w < workers; ++w) {
     EXPECT_TRUE(
         fixtures::WriteClusterTempFile(std::string(ClusterTempPath(g_tempDir, w, false).utf8_str()), perWorker[w]));
+    // What a feeder tells the job it wrote.
+    int64_t bytes = 0;
+    for (const fixtures::ClusterDetection &d : perWorker[w])
+      bytes += static_cast<int64_t>((2 + d.records.size()) * sizeof(FeatureRecord));
+    job->SetWrittenBytes(w, false, bytes);
+  }
 
   wxArrayString inputs;
   for (int i = 0; i < 2 * workers; ++i) {
@@ -236,6 +258,7 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     out.error = batch.GetError();
   }
   out.status = job->Model().GetStatus();
+  out.rowsWritten = job->RowsWritten();
   std::ifstream csv(folder.out + "/cluster.csv");
   std::string line;
   for (bool first = true; std::getline(csv, line); first = false)
@@ -358,6 +381,122 @@ TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
     EXPECT_TRUE(out.nvc == first) << run;
     EXPECT_EQ(out.rows, firstRows) << run;
   }
+}
+
+// A temp or vector file lost, cut or damaged between the stages: the batch ends with
+// one line naming the file, and nothing is built from what is left (a vector file found
+// damaged by the row stage, after the model was written from the whole set, leaves the
+// model and no row past the damage).
+TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
+  auto path = [](int worker, bool vectors) { return std::string(ClusterTempPath(g_tempDir, worker, vectors).utf8_str()); };
+  auto truncate = [](const std::string &p, long records) { EXPECT_EQ(::truncate(p.c_str(), records * 48), 0); };
+  // Value v of the first record of a temp file, or of the first header of a vector file.
+  auto patch = [](const std::string &p, int v, float value) {
+    FILE *f = fopen(p.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 4 * v, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&value, 4, 1, f), 1u);
+    ASSERT_EQ(fclose(f), 0);
+  };
+  const struct {
+    const char *what, *at;
+    bool labelled;
+    std::function<void()> damage;
+    std::string error;  // "P0", "P1", "V0", "V1": the worker's temp or vector path
+    bool nvc;
+  } cases[] = {
+      {"temp file removed", "Training Hidden Markov Model", false, [&] { remove(path(1, false).c_str()); },
+       "Cluster temp file P1 is missing (No such file or directory): the cluster stages need every detection", false},
+      {"temp file cut at a record", "Clustering Vocalizations", false, [&] { truncate(path(0, false), 30); },
+       "Cluster temp file P0 holds 1440 bytes where WRITTEN were written: the cluster stages need every detection",
+       false},
+      {"input index not a number", "Clustering spectrum", false, [&] { patch(path(0, false), 3, NAN); },
+       "Cluster temp file P0 names input nan, not one of the batch's 4: the cluster stages need every detection",
+       false},
+      {"vector file removed", "Testing Clusters", true, [&] { remove(path(1, true).c_str()); },
+       "Cluster vector file V1 is missing (No such file or directory): the cluster stages need every detection",
+       false},
+      {"vector file names no input", "Sorting data", false, [&] { patch(path(0, true), 3, 99.0f); },
+       "Cluster vector file V0 names input 99, not one of the batch's 4: the cluster stages need every detection",
+       true},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24, k.labelled);
+    long long written = 0;
+    std::vector<std::pair<const char *, std::string>> names;  // the run's own paths
+    stages::g_beforeStage = [&](const wxString &status) {
+      if (status != k.at) return;
+      struct stat st;
+      if (stat(path(0, false).c_str(), &st) == 0) written = st.st_size;
+      names = {{"P0", path(0, false)}, {"P1", path(1, false)}, {"V0", path(0, true)}, {"V1", path(1, true)}};
+      k.damage();
+    };
+    const stages::Outcome run =
+        k.labelled ? stages::Run(detections, 2, nullptr, fixtures::kBatCallTypes) : stages::Run(detections, 2, nullptr);
+    stages::g_beforeStage = nullptr;
+    ASSERT_TRUE(run.finished);
+    std::string expected = k.error;
+    names.emplace_back("WRITTEN", std::to_string(written));
+    for (const auto &r : names) {
+      const size_t at = expected.find(r.first);
+      if (at != std::string::npos) expected.replace(at, strlen(r.first), r.second);
+    }
+    EXPECT_EQ(std::string(run.error.utf8_str()), expected);
+    EXPECT_EQ(run.nvc.empty(), !k.nvc);
+    // The other worker's rows may stand beside the damaged one's, which has none.
+    EXPECT_TRUE(k.nvc || run.rows.empty());
+    EXPECT_LT(run.rows.size(), detections.size());
+  }
+}
+
+// A batch that found no detection says so; one interrupted before any says its
+// interruption alone (the runner's line), not that the settings found nothing.
+TEST(ClusterStages, InterruptBeforeAnyDetectionIsNoClusteringError) {
+  auto errorOfAnEmptyBatch = []() -> std::string {
+    batchtest::BatchFolder folder;
+    const BatchSettings settings = stages::Settings(folder, 1);
+    ProgramSeams seams;
+    seams.Cluster().SetJob(
+        std::unique_ptr<ClusterJob>(new ClusterJob(ClusterSettingsFromBatch(settings, 0), g_tempDir)));
+    batchtest::Recorder recorder;
+    batchtest::FakeParts parts(&recorder);
+    Batch batch(wxArrayString(), &settings, BatchContextOfProcess(), 1, seams.Seams(&parts));
+    for (int i = 0; i < 60000 && !batch.Finish(); ++i) wxMilliSleep(2);
+    return std::string(batch.GetError().utf8_str());
+  };
+  EXPECT_EQ(errorOfAnEmptyBatch(), "No detections to cluster: the batch found no call within the detection limits");
+  // The interrupt flag is the process's for good: set in a child process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Batch::RequestInterrupt();
+        const std::string error = errorOfAnEmptyBatch();
+        fprintf(stderr, "error: [%s]\n", error.c_str());
+        exit(error.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "error: \\[\\]");
+}
+
+// "ROWS n" counts the rows that reached cluster.csv: a disk that takes none of them
+// (a file-size limit from the row stage on) gives no row counted.
+TEST(ClusterStages, RowsCountedAreTheRowsWritten) {
+  const std::vector<fixtures::ClusterDetection> detections = stages::Detections(24);
+  const stages::Outcome whole = stages::Run(detections, 2, nullptr);
+  ASSERT_TRUE(whole.finished);
+  ASSERT_FALSE(whole.rows.empty());
+  EXPECT_EQ(whole.rowsWritten, static_cast<long long>(whole.rows.size()));
+  std::unique_ptr<FileSizeLimit> full;
+  stages::g_beforeStage = [&full](const wxString &status) {
+    if (status == "Sorting data") full.reset(new FileSizeLimit(1));
+  };
+  const stages::Outcome cut = stages::Run(detections, 2, nullptr);
+  stages::g_beforeStage = nullptr;
+  full.reset();
+  ASSERT_TRUE(cut.finished);
+  EXPECT_TRUE(cut.rows.empty());
+  EXPECT_EQ(cut.rowsWritten, 0);
+  EXPECT_FALSE(cut.error.empty());
 }
 
 // An abort at the start of any stage before the state file: the controller ends (the

@@ -186,6 +186,7 @@ TEST_F(ManualIdTableFile, RefusesWithTheRunnersMessages) {
   } cases[] = {
       {"no file", root_ + "/none.csv", "Unable to open cluster.csv " + root_ + "/none.csv"},
       {"no table given", "", "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)"},
+      {"an empty file", Write(""), "Reviewed cluster table is empty: " + root_ + "/t1.csv"},
       {"a label with a line break", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1,Myo\n"
                                           ",a.wav,0,2,1,\"Pip\n,a.wav,0,3,1,Nyc\n"),
        "cluster.csv row 2: MANUAL ID holds a line break (a stray quote mark before it joins the rows that follow)"},

@@ -1,0 +1,153 @@
+// Classifier packages that would cost far more than their size, through the real
+// program: a few hundred kilobytes of archive whose members' counts ask for gigabytes,
+// a member whose first bytes already say it is bad, one that memory cannot hold, and a
+// package path that is no file. Each ends at once with one line naming the member and
+// its fault, in bounded memory, under an address-space limit.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include "fixtures/ByteBuilder.h"
+#include "fixtures/Classifier4Package.h"
+#include "fixtures/RunProgram.h"
+#include "fixtures/TestTiming.h"
+#include "fixtures/ThreadedSuites.h"
+
+namespace package_limits_test {
+
+NV_THREADED_SUITE(PackageLimits)
+
+// A package of one member: head, then zeros to the member's length, deflated quickly
+// (zeros shrink a thousandfold, as in a packed bomb).
+bool WritePackage(const std::string &path, const std::string &member, const fixtures::Bytes &head, size_t length) {
+  wxFFileOutputStream file(wxString::FromUTF8(path), "wb");
+  if (!file.IsOk()) return false;
+  wxZipOutputStream zip(file, 1);
+  zip.PutNextEntry(wxString::FromUTF8(member));
+  zip.Write(head.data(), head.size());
+  const std::vector<char> zeros(1 << 20, 0);
+  for (size_t left = length > head.size() ? length - head.size() : 0; left > 0;) {
+    const size_t n = std::min(left, zeros.size());
+    zip.Write(zeros.data(), n);
+    left -= n;
+  }
+  return zip.Close() && file.Close();
+}
+
+struct PackageCase {
+  const char *what;
+  std::function<bool(const std::string &path)> make;
+  std::string refusal;  // the line on standard error after "Classifier package PATH: "
+  bool needsTheLimit;   // only an address-space limit makes it fail
+  long peakMegabytes;   // resident-memory bound (the program alone takes about 20)
+};
+
+void PrintTo(const PackageCase &k, std::ostream *os) { *os << k.what; }
+
+fixtures::Bytes CallsHead(uint32_t classes, uint32_t clusters, uint32_t slots) {
+  fixtures::ByteBuilder b;
+  b.Text("CaDa").U32BE(classes).U32BE(clusters).U32BE(slots);
+  return b.Take();
+}
+
+// A labelled bat-mode state file's header and statistics with S hidden states, whose
+// names offset is the least body those states need: a header that reads as sound.
+fixtures::Bytes StateHead(uint32_t states) {
+  fixtures::Bytes b = fixtures::TinyClusterState(3);
+  b.resize(48 + (3 * 11 + 2 * 12) * 8);  // header and statistics
+  const uint64_t S = states, D = 2, E = 22, V = E + S * (2 * D + S + 1), C = 2;
+  const uint64_t body = 48 + (3 * 11 + 2 * 12) * 8 + (3 * S * D + 2 * S + S * S) * 4 + 4 + 8 * V + C + C * (C - 1) / 2;
+  auto put = [&b](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  };
+  put(8, static_cast<uint32_t>(body));
+  put(12, states);
+  return b;
+}
+
+constexpr size_t MB = size_t(1) << 20;
+
+std::vector<PackageCase> Cases() {
+  return {
+      // 4M cluster names of at least 4 bytes need 16 MB more than the scores: the
+      // member holds 24 MB in all.
+      {"calls.dat whose cluster names its bytes cannot hold",
+       [](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(1, 1 << 22, 0), 24 * MB); },
+       "Member calls.dat: short calls.dat", false, 80},
+      // 4000 states ask for 64 MB of transitions and 128 MB per cluster; the member has
+      // the transitions only.
+      {"clustercall.nvc of many states and no cluster",
+       [](const std::string &p) { return WritePackage(p, "clustercall.nvc", StateHead(4000), 65 * MB); },
+       "Member clustercall.nvc: bad call clusters", false, 80},
+      {"calls.dat whose first bytes say it has no class",
+       [](const std::string &p) { return WritePackage(p, "calls.dat", CallsHead(0, 0, 0), 128 * MB); },
+       "Member calls.dat: bad calls.dat class count", false, 80},
+      // Counts the member's 256 MB do hold, as scores: memory, not the member, falls short.
+      {"calls.dat that memory cannot hold",
+       [](const std::string &p) {
+         return WritePackage(p, "calls.dat", CallsHead(256, 1 << 18, 0), 256 * MB + 4 * (256 * 2 + (1 << 18)));
+       },
+       "Ran out of memory reading member calls.dat", true, 400},
+      {"a FIFO as the package", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; },
+       "not a regular file", false, 80},
+  };
+}
+
+class PackageLimits : public testing::TestWithParam<PackageCase> {};
+
+TEST_P(PackageLimits, HostilePackagesEndBoundedWithOneLine) {
+  const PackageCase &k = GetParam();
+  // A sanitizer's shadow memory neither runs under an address-space limit nor keeps the
+  // resident size of the program alone.
+  const bool sanitized = kSlowBuildFactor > 1.0;
+  if (sanitized && k.needsTheLimit) GTEST_SKIP() << "needs an address-space limit";
+  BatchFolders env("package-limits");
+  const std::string package = env.root + "/hostile.zip";
+  ASSERT_TRUE(k.make(package));
+  WriteTextFile(env.root + "/settings.ini", env.Fill("[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory="
+                                                     "$OUT\n[classifier]\nclassifier=hostile\n"));
+  // The peak resident size from time(1), a hang cut short by timeout (status 124), and
+  // 512 MiB of address space: a few times what the program needs, far below what the
+  // members' counts would cost.
+  const std::string peak = env.root + "/peak.txt";
+  const ProgramResult r = RunProgram(
+      "/usr/bin/time",
+      {"-f", "%M", "-o", peak, "/bin/sh", "-c",
+       std::string(sanitized ? "" : "ulimit -v 524288 && ") + "exec timeout 60 \"$0\" \"$@\"", NV_BINARY, "--batch",
+       env.root + "/settings.ini", "--classifier", package},
+      {{"HOME", env.home}, {"TZ", "UTC"}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Failed to load classifier hostile\n");
+  EXPECT_EQ(r.err, "Classifier package " + package + ": " + k.refusal + "\n");
+  if (!sanitized) {
+    // time(1) writes "Command exited with non-zero status 255" first: the figure is last.
+    std::string figure = ReadTextFile(peak);
+    while (!figure.empty() && figure.back() == '\n') figure.pop_back();
+    figure = figure.substr(figure.rfind('\n') == std::string::npos ? 0 : figure.rfind('\n') + 1);
+    const long kilobytes = atol(figure.c_str());
+    EXPECT_GT(kilobytes, 0) << ReadTextFile(peak);
+    EXPECT_LT(kilobytes, k.peakMegabytes * 1024) << ReadTextFile(peak);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackageLimits, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<PackageCase> &info) {
+                           std::string name;
+                           for (const char *c = info.param.what; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+}  // namespace package_limits_test
