@@ -129,8 +129,8 @@ TEST_P(PackageLimits, HostilePackagesEndBoundedWithOneLine) {
        env.root + "/settings.ini", "--classifier", package},
       {{"HOME", env.home}, {"TZ", "UTC"}});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Failed to load classifier hostile\n");
-  EXPECT_EQ(r.err, "Classifier package " + package + ": " + k.refusal + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to load classifier hostile\nClassifier package " + package + ": " + k.refusal + "\n");
   if (!sanitized) {
     // time(1) writes "Command exited with non-zero status 255" first: the figure is last.
     std::string figure = ReadTextFile(peak);

@@ -123,7 +123,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        {"--clusterenable", "Myo", "--clusterenable", "QCF"},
        "--clusterenable QCF names no class of cluster file $ROOT/labelled.nvc (its classes: Myo, qcf)\n"},
       {"classifier package that is a folder", std::string(kBase) + "[classifier]\nclassifier=pkg\n",
-       {"--classifier", "$IN"}, "Classifier package $IN: a folder, not a package\n"},
+       {"--classifier", "$IN"}, "Failed to load classifier pkg\nClassifier package $IN: a folder, not a package\n"},
       {"more labels than classes can be told apart", std::string(kBase) + "[cluster]\nmode=2\n",
        {"--clusterusecsv", "$ROOT/labels.csv"}, "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed\n"},
       {"call member from WAV inputs", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
