@@ -173,8 +173,9 @@ TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, k.status) << r.err.substr(0, 2000);
   EXPECT_LT(seconds, k.seconds);
-  const std::string peak = ReadTextFile(memory);
-  EXPECT_LT(atol(peak.c_str()), k.peakMegabytes * 1024) << peak;
+  const long peak = PeakKilobytesOfTime(memory);
+  EXPECT_GT(peak, 0) << ReadTextFile(memory);
+  EXPECT_LT(peak, k.peakMegabytes * 1024) << ReadTextFile(memory);
   for (const std::string &part : k.errHas) {
     EXPECT_NE(r.err.find(env.Fill(part)), std::string::npos) << r.err.substr(0, 2000);
   }

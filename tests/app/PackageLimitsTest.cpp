@@ -132,11 +132,7 @@ TEST_P(PackageLimits, HostilePackagesEndBoundedWithOneLine) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to load classifier hostile\nClassifier package " + package + ": " + k.refusal + "\n");
   if (!sanitized) {
-    // time(1) writes "Command exited with non-zero status 255" first: the figure is last.
-    std::string figure = ReadTextFile(peak);
-    while (!figure.empty() && figure.back() == '\n') figure.pop_back();
-    figure = figure.substr(figure.rfind('\n') == std::string::npos ? 0 : figure.rfind('\n') + 1);
-    const long kilobytes = atol(figure.c_str());
+    const long kilobytes = PeakKilobytesOfTime(peak);
     EXPECT_GT(kilobytes, 0) << ReadTextFile(peak);
     EXPECT_LT(kilobytes, k.peakMegabytes * 1024) << ReadTextFile(peak);
   }
