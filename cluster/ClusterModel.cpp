@@ -2,6 +2,7 @@
 
 #include "foundation/ByteView.h"
 #include "foundation/CloudPath.h"
+#include "storage/Vfs.h"
 #include "storage/VirtualTempFile.h"
 
 #include <wx/log.h>
@@ -305,6 +306,11 @@ bool ClusterModel::Write(const wxString &path, wxString *reason) {
 
 bool ClusterModel::Load(const wxString &path, wxString *error) {
   wxLogNull quiet;
+  const wxString notAFile = VfsNotAFileReason(path);
+  if (!notAFile.empty()) {
+    if (error) *error = notAFile;
+    return false;
+  }
   wxFFileInputStream in(path, "rb");
   if (!in.IsOk()) {
     if (error) *error = "the file cannot be opened";

@@ -367,6 +367,13 @@ bool VfsMoveAside(const wxString& path, wxString* error) {
     return VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true, nullptr, error);
 }
 
+wxString VfsNotAFileReason(const wxString& path) {
+    if (VfsIsCloudPath(path)) return wxString();
+    struct stat st;
+    if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return wxString();
+    return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+}
+
 wxString VfsErrorText(int error) {
     return error != 0 ? wxSysErrorMsgStr(static_cast<unsigned long>(error)) : wxString("Unknown error");
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/CsvTable.h"
 #include "foundation/TextNumber.h"
+#include "storage/Vfs.h"
 #include "training/TrainingTable.h"
 
 namespace {
@@ -48,6 +49,11 @@ bool ManualIdTable::Load(const wxString &path, wxString *error) {
   rows_.clear();
   if (path.empty()) {
     *error = "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)";
+    return false;
+  }
+  const wxString notAFile = VfsNotAFileReason(path);
+  if (!notAFile.empty()) {
+    *error = "Unable to open cluster.csv " + path + ": " + notAFile;
     return false;
   }
   std::unique_ptr<CsvTable> table(new CsvTable(path));

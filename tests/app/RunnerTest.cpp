@@ -107,6 +107,11 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
        {"--clusterfilter"}, "Unable to open cluster.csv $ROOT/nope.csv\n"},
       {"scan without a readable state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n", {},
        "Unable to open cluster file $ROOT/afile: the file ends before its content\n"},
+      // A FIFO would block the read for ever.
+      {"scan with a FIFO for a state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/fifo\n", {},
+       "Unable to open cluster file $ROOT/fifo: not a regular file\n"},
+      {"reviewed table that is a FIFO", std::string(kBase) + "[cluster]\nmode=2\n", {"--clusterusecsv", "$ROOT/fifo"},
+       "Unable to open cluster.csv $ROOT/fifo: not a regular file\n"},
       {"scan without a state file", std::string(kBase) + "[cluster]\nmode=3\n", {},
        "Unable to open cluster file: none was given (--clusterusenvc or /cluster/read)\n"},
       {"no hidden states", std::string(kBase) + "[cluster]\nmode=1\nmaxstates=0\n", {},
@@ -196,6 +201,7 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
   for (const Refusal &k : cases) {
     Env env;
     WriteTextFile(env.root + "/afile", "x");
+    mkfifo((env.root + "/fifo").c_str(), 0600);
     WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
     WriteTextFile(env.root + "/reviewed.csv", "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\nMyo,b.zc,0,1,1,Myo\n");
     std::string labels = "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n";
