@@ -31,6 +31,12 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
   lookup_ = mode_ == 2 || settings->clusterFilter;
   if (lookup_ && job_) manualIds_ = job_->ManualIds();
   if (manualIds_) rowsUsed_.assign(manualIds_->TableRows(), 0);
+  // Whatever can run short of memory comes before the temp file is opened: a
+  // constructor that throws would leave the file open.
+  if (ultrasonic_) {
+    const ZcSegmenterLimits limits = ZcSegmenterLimitsFromBatch(*settings);
+    for (auto &s : segmenters_) s.reset(new ZcPulseSegmenter(limits));
+  }
   if (mode_ == 1 || mode_ == 2) {
     tempPath_ = job_->TempPath(workerIndex, false);
     errno = 0;
@@ -39,10 +45,6 @@ ClusterFeeder::ClusterFeeder(Worker *worker, const BatchSettings *settings, Outp
       writeFailed_ = true;
       if (job_) job_->ReportWriteFailure(tempPath_, errno);
     }
-  }
-  if (ultrasonic_) {
-    const ZcSegmenterLimits limits = ZcSegmenterLimitsFromBatch(*settings);
-    for (auto &s : segmenters_) s.reset(new ZcPulseSegmenter(limits));
   }
 }
 
