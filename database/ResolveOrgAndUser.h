@@ -12,7 +12,8 @@ struct pg_conn;
 bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &email, const wxString &nickname,
                        long *tenant, long *userId, bool create, wxString *error);
 
-// libpq's message without its trailing line break.
+// libpq's message without its trailing line break, its tabs (the indent of libpq's
+// hint lines) as spaces: a message is shown, never escaped into "\x09".
 wxString PgMessage(const char *message);
 // A session of this program: UTF-8 text and no NOTICE lines on standard error.
 // False with *error when the encoding could not be set.

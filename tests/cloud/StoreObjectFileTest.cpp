@@ -40,7 +40,7 @@ NV_THREADED_SUITE(LyingStore)
 NV_THREADED_TEST(StoreFileLayer, CommitUploadsDiscardLeavesNothingAndRenamesKeepWhatTheyMust)
 NV_THREADED_TEST(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError)
 NV_THREADED_TEST(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet)
-NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen)
+NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize)
 NV_THREADED_TEST(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets)
 NV_THREADED_TEST(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing)
 NV_THREADED_TEST(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject)
@@ -238,7 +238,8 @@ TEST_F(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets) {
 struct Fault {
   const char *mode;
   int64_t from;         // the first range offset it applies to
-  const char *message;  // what standard output must hold
+  const char *message;  // what standard error must hold
+  const char *cause;    // what the object's error names
 };
 
 class LyingStore : public StreamFixture, public ::testing::WithParamInterface<Fault> {};
@@ -252,12 +253,13 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
   o.Open("lie.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   const auto started = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
+  // The store's diagnostics go to standard error, beside the program's own messages.
+  testing::internal::CaptureStderr();
   int end = 0;
   const std::string got = ReadAll(o, &end);
   char b[10];
   const int after = o.Read(b, sizeof b);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(end, -1);
   EXPECT_EQ(after, -1);
   EXPECT_FALSE(o.IsOpened());
@@ -267,37 +269,45 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
     EXPECT_TRUE(got.empty());
   }
   EXPECT_NE(out.find(f.message), std::string::npos) << out;
+  EXPECT_NE(o.SettledError().Find(f.cause), wxNOT_FOUND) << o.SettledError();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LyingStore,
-    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
-                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
-                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
-                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!"},
-                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
-                      Fault{"drop", 262144, "OBJECT STORE ERROR! "},
-                      Fault{"error", 0, "OBJECT STORE ERROR! \n"},
-                      Fault{"stall", 524288, "OBJECT STORE ERROR! "}),
+    // A short or cut answer is asked for again from its first missing byte (five
+    // attempts, each 100 bytes or half of what was left); a refused one is tried again
+    // whole; other bytes than those asked for, and a stall, are not tried again.
+    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+                            "the object store sent 500 of 262144 bytes (5 attempts) (bytes 0-262143 of lie.wav)"},
+                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+                            "the object store sent 500 of 262144 bytes (5 attempts) (bytes 262144-524287"},
+                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                            "the object store ignored the Range and sent the whole object (bytes 262144-524287"},
+                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!",
+                            "the object store sent more than the 75712 bytes asked for"},
+                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                            "another range (Content-Range: bytes 1-262144/600000)"},
+                      Fault{"drop", 262144, "OBJECT STORE ERROR! ", "(5 attempts)"},
+                      Fault{"error", 0, "OBJECT STORE ERROR! \n",
+                            "the object store refused the request: status 500, InternalError (5 attempts)"},
+                      Fault{"stall", 524288, "OBJECT STORE ERROR! ", "did not answer in time"}),
     [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.mode) + std::to_string(i.index); });
 
-TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen) {
+TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize) {
   ASSERT_TRUE(store->Put("big.wav", "x"));
-  store->Control("/__size?path=/big.wav&size=2147483648");
-  StoreObject o;
-  o.Open("big.wav", "rb");
-  EXPECT_FALSE(o.IsOpened());
-  EXPECT_EQ(o.LastError(), "Objects of 2 GiB or more are not supported");
-
-  // Through the file layer the size is held at the largest 32-bit one, never negative.
   RegisterObjectCloudStore();
-  CloudKeyCache::Get().Clear();
-  EXPECT_EQ(VfsGetFileSize(wxFileName("/@/big.wav")), 2147483647);
-  store->Control("/__size?path=/big.wav&size=2147483647");
-  o.Open("big.wav", "rb");
-  EXPECT_TRUE(o.IsOpened()) << o.LastError();
-  EXPECT_EQ(o.Size(), 2147483647);
+  for (const int64_t size : {int64_t(2147483647), int64_t(2147483648), int64_t(5000000000)}) {
+    SCOPED_TRACE(size);
+    store->Control("/__size?path=/big.wav&size=" + std::to_string(size));
+    StoreObject o;
+    o.Open("big.wav", "rb");
+    EXPECT_TRUE(o.IsOpened()) << o.LastError();
+    EXPECT_EQ(o.Size(), size);
+    // Through the file layer as well, never negative or held at 32 bits.
+    CloudKeyCache::Get().Clear();
+    EXPECT_EQ(VfsGetFileSize(wxFileName("/@/big.wav")), size);
+  }
   SetCloudStore(nullptr);
 }
 
@@ -531,11 +541,11 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
                        "NoSuchKey\n"),
             std::string::npos)
       << r.err;
-  // One retry of the listing, no loop.
+  // A 404 is the store's answer, not a transient one: not tried again.
   const std::string log = ControlGet(store->fake->Port(), "/__log");
   size_t lists = 0;
   for (size_t at = log.find("list-type=2"); at != std::string::npos; at = log.find("list-type=2", at + 1)) ++lists;
-  EXPECT_EQ(lists, 2u) << log;
+  EXPECT_EQ(lists, 1u) << log;
   RemoveTree(root);
 }
 

@@ -356,7 +356,8 @@ protected:
     db_ = new dbtest::TestDatabase("query");
     const std::string a = "/@" + kOrgA, b = "/@" + kOrgB;
     std::vector<std::string> one = BatchLines("one", "");
-    one.push_back(RecordingRow(100, a + "/site_1/r1.wav", 0));
+    // Shared, so that another organisation may review it (its decision stays private).
+    one.push_back(RecordingRow(100, a + "/site_1/r1.wav", 1));
     one.push_back(RecordingRow(101, a + "/siteX1/r2.wav", 0));
     one.push_back(RecordingRow(102, a + "/PUBLIC/r3.wav", 0));
     one.push_back(RecordingRow(103, kOrgA + "/local/r4.wav", 0));  // an object-store key without its marker
@@ -477,8 +478,9 @@ TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
       {"one user by e-mail", CallerA(), "u2@a.org", "", {"A2-r5", kOdd}},
       {"one user by nickname", CallerA(), "Bob", "", {"A2-r5", kOdd}},
       {"folder list", CallerA("site_1"), "*", "", {"A1-r1", "A1-r3", "A1-r4", "A2-r5", kOdd}},
-      {"folder list with slashes", CallerA("/siteX1/, ,/"), "*", "", {"A1-r2", "A1-r3", "A1-r4"}},
-      {"a wildcard is a character", CallerA("site%"), "*", "", {"A1-r3", "A1-r4"}},
+      // r1 is shared: any folder list reads it; r5 of the same folder is not.
+      {"folder list with slashes", CallerA("/siteX1/, ,/"), "*", "", {"A1-r1", "A1-r2", "A1-r3", "A1-r4"}},
+      {"a wildcard is a character", CallerA("site%"), "*", "", {"A1-r1", "A1-r3", "A1-r4"}},
       {"no tenant reads everything", admin, "*", "", plus(orgA, {"B3-private", "B3-shared"})},
       {"other tenant, own rows", callerB, "", "", {"B3-private", "B3-shared"}},
       {"other tenant reading unshared rows", callerB, "*", kOrgA, {}},
