@@ -321,6 +321,9 @@ TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   EXPECT_EQ(r.err.rfind("PG connect error ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("/nonexistent/socket/dir"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n') << r.err;
+  // libpq indents its hint line with a tab: shown as a space, never escaped.
+  EXPECT_NE(r.err.find("\n Is the server running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\\x09"), std::string::npos) << r.err;
   RemoveTree(root);
 }
 

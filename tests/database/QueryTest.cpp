@@ -496,6 +496,26 @@ TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
   }
 }
 
+// The placeholder recording (-1) stands for references that name no recording; no
+// query returns it, also to a caller without a tenant, whose rows no access term limits.
+TEST_F(QueryServer, QueriesNeverReturnThePlaceholderRecording) {
+  Caller admin;
+  admin.tenant = 0;
+  admin.user = 0;
+  Doc recordings;
+  recordings.type = "meta";
+  recordings.table = "nv_recordings";
+  recordings.field = "Path";
+  std::vector<std::string> every = {"/@" + kOrgA + "/PUBLIC/r3.wav", "/@" + kOrgA + "/site_1/r1.wav",
+                                          "/@" + kOrgA + "/site_1/r5.wav", "/@" + kOrgA + "/siteX1/r2.wav",
+                                          "/@" + kOrgB + "/site_1/r6.wav", "/@" + kOrgB + "/site_1/r7.wav",
+                                          kOrgA + "/local/r4.wav"};
+  std::sort(every.begin(), every.end());
+  ASSERT_EQ(db_->Query("SELECT count(*) FROM nv_recordings WHERE id=-1"), "1");
+  EXPECT_EQ(Column0(Run(recordings.Text(), admin)), every);
+  EXPECT_EQ(Column0(Run(recordings.Text(), CallerA())).size(), 5u);
+}
+
 TEST_F(QueryServer, ReviewModesAndTimeParts) {
   const std::string only = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "A1-r1") + "]";
   struct Case {
