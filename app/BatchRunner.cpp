@@ -199,6 +199,17 @@ int WorkerThreads() {
   return static_cast<int>(threads);
 }
 
+// An update the job table did not take: the batch goes on. One given up for a signal
+// is not worth a line; the batch says why it ends.
+void ReportJobUpdateError(const wxString &error) {
+  if (Batch::InterruptRequested()) return;
+  fputs(nv::EscapeControlsInLines(wxString::Format("PG update error %s\n", error)).utf8_str(), stderr);
+}
+
+void ReportNoJobRow() {
+  fputs(wxString::Format("Job %ld has no row in nvjobs: progress is not reported\n", g_jobId).utf8_str(), stderr);
+}
+
 // Once a second, as long as the batch runs; the end of the last worker is seen at once
 // rather than at the next whole second, while the job rows keep their ten-second beat.
 void Poll(Batch *batch, JobTable *job) {
@@ -214,14 +225,16 @@ void Poll(Batch *batch, JobTable *job) {
     if (left > 0 && batch->WaitForWorkerEnd(left)) continue;
     next += std::chrono::milliseconds(1000);
     ++polls;
-    if (!job->IsConnected() || polls % 10 != 0) continue;
+    if (!job->IsWanted() || polls % 10 != 0) continue;
     const int percent = batch->Progress(&status);
     wxString cancelledBy, error;
+    bool noRow = false;
     if (!job->Update(g_jobId, status, percent, batch->GetInputsOpened(), batch->GetGigabytesRead(), true, &cancelledBy,
-                     &error)) {
-      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+                     &error, &noRow)) {
+      ReportJobUpdateError(error);
       continue;
     }
+    if (noRow) ReportNoJobRow();
     if (!cancelledBy.empty()) {
       fputs(wxString::Format("Job cancelled by user %s\n", cancelledBy).utf8_str(), stderr);
       fflush(stdout);
@@ -345,6 +358,10 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   if (batch.GetLostOutputs() > 0) {
     const int lost = batch.GetLostOutputs();
     text += wxString::Format("%d output %s could not be written\n", lost, lost == 1 ? "file" : "files");
+  }
+  // Each named above with its cause; none of them left a detection or a row.
+  if (batch.GetUnreadInputs() > 0) {
+    text += wxString::Format("%d recordings could not be read\n", batch.GetUnreadInputs());
   }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   const wxString limited = batch.GetSizeLimitedFile();
@@ -531,9 +548,15 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   }
   JobTable job;
   wxString jobError;
-  if (g_jobId > 0 && !g_pgParams.empty() && !job.Connect(g_pgParams, &jobError)) {
-    // The batch goes on without job rows, but not without saying so.
-    fputs(wxString::Format("PG connect error %s\n", jobError).utf8_str(), stderr);
+  if (g_jobId > 0 && !g_pgParams.empty()) {
+    job.SetUp(g_pgParams, [] { return Batch::InterruptRequested(); });
+    if (!job.Connect(g_pgParams, &jobError)) {
+      // The batch goes on without job rows, but not without saying so.
+      job.Abandon();
+      if (!Batch::InterruptRequested()) {
+        fputs(nv::EscapeControlsInLines(wxString::Format("PG connect error %s\n", jobError)).utf8_str(), stderr);
+      }
+    }
   }
   // The batch runs over nothing, which would look like a quiet night. (Refused
   // sub-folders stand in the list as failed inputs; they are no recordings.)
@@ -551,12 +574,15 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
 
   // An aborted or incomplete batch never reports itself as done in the job table.
   FailIfIncomplete(*batch, *s);
-  if (job.IsConnected()) {
+  if (job.IsWanted()) {
     wxString status, cancelledBy, error;
+    bool noRow = false;
     batch->Progress(&status);
     if (!job.Update(g_jobId, status, 100, batch->GetInputsOpened(), batch->GetGigabytesRead(), false, &cancelledBy,
-                    &error)) {
-      fputs(wxString::Format("PG update error %s\n", error).utf8_str(), stderr);
+                    &error, &noRow)) {
+      ReportJobUpdateError(error);
+    } else if (noRow) {
+      ReportNoJobRow();
     }
     job.Close();
   }

@@ -112,26 +112,36 @@ wxString ReadWholeText(const wxString &path, bool *ok, wxString *reason = nullpt
 }
 
 // The blanks of "--db2pg" only show that it is alive: once they cannot be written
-// they stop, and the import goes on.
+// they stop, with one line saying so, and the import goes on.
 void PollRunner(DatabaseRunner *runner, StandardOutput *blanks) {
   while (!runner->IsDone()) {
     wxMilliSleep(1000);
     if (blanks && !blanks->Failed()) {
       blanks->Write(" ", 1);
       blanks->Sync();
+      if (blanks->Failed()) {
+        fputs(wxString::Format("Warning: the progress blanks cannot be written to standard output (%s); the "
+                               "import goes on without them\n",
+                               blanks->Reason())
+                  .utf8_str(),
+              stderr);
+        fflush(stderr);
+      }
     }
   }
 }
 
 // Its own failure first; then one of the output, which the runner's work outlived.
+// Without an output (the advisory blanks of "--db2pg") the runner's verdict alone.
 [[noreturn]] void FinishRunner(DatabaseRunner *runner, StandardOutput *out) {
   const bool success = runner->IsSuccess();
   const wxString status = runner->GetStatus();
   // Joins the runner's thread, so the process never tears down the framework under it.
   delete runner;
-  const bool printed = out->Finish();
+  const bool printed = !out || out->Finish();
   if (!success && printed) Fail(status + "\n");
   if (!printed) FailOutput(out->Reason());
+  // What stdio still holds of the blanks may fail to go at exit: that decides nothing.
   exit(0);
 }
 
@@ -184,10 +194,13 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   if (!o.db2pg.empty()) {
     if (o.pgParams.empty()) Fail("--db2pg requires --pgparams\n");
     if (!IdentityRuleMet(o)) Fail("--db2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
+    // A reader of the blanks that goes away (a closed pipe) must not end the import:
+    // the write fails instead, and the import's own verdict is the run's.
+    signal(SIGPIPE, SIG_IGN);
     StandardOutput blanks;
     DatabaseRunner *runner = StartDb2Pg(o.db2pg, o.pgParams, id);
     PollRunner(runner, &blanks);
-    FinishRunner(runner, &blanks);
+    FinishRunner(runner, nullptr);
   }
   if (!o.query2sql.empty()) {
     RefuseAccountLookup(o, "--query2sql", "--query2pg");

@@ -176,11 +176,13 @@ public:
 struct WavStage : ChainStage<OutputWav> {
   WavStage(Worker *w, const BatchSettings &s, const ProgramWorkerParts::Links &l)
       : ChainStage(kStageWav, w, s, new OutputWav(w, &s, l.detector, l.autoId, kStageWav), &OutputWav::CloseFile) {}
+  void DropFile() override { output_->DropInput(); }
 };
 
 struct ZcStage : ChainStage<OutputZC> {
   ZcStage(Worker *w, const BatchSettings &s, const ProgramWorkerParts::Links &l)
       : ChainStage(kStageZc, w, s, new OutputZC(w, &s, l.detector, l.autoId, kStageZc), &OutputZC::CloseFile) {}
+  void DropFile() override { output_->DropInput(); }
 };
 
 // The GPS points take the names of the files the WAV and zero-crossing outputs kept.
@@ -213,6 +215,7 @@ public:
   }
   void EndChannel(int channel) override { feeder_->EndChannel(channel); }
   void EndAll() override { feeder_->EndAll(); }
+  void DropFile() override { feeder_->DropInput(); }
 
 private:
   std::unique_ptr<ClusterFeeder> feeder_;

@@ -110,6 +110,11 @@ public:
   // it, in whole lines. completed: it was read to its end or refused, not stopped.
   void InputDone(bool completed);
   int GetInputsDone() const { return inputsDone_.load(); }
+  // An input whose file could not be read (the object store's failure after its
+  // retries, an I/O error, a failed copy ahead): counted for the batch's end, which
+  // then fails. Any thread.
+  void InputUnread() { ++unreadInputs_; }
+  int GetUnreadInputs() const { return unreadInputs_.load(); }
   // Whether any worker thread was started. When none was, the batch failed while being
   // built (out of memory or a batch-wide file), and Finish has nothing to wait for.
   bool HasStartedWorkers() const { return startedCount_ > 0; }
@@ -157,10 +162,21 @@ public:
   // "db-batch.qdb".
   wxString GetDatabasePath() const;
 
+  // --- an input's rows (worker threads) ---
+  // From BeginInputRows to EndInputRows the rows the calling thread writes for its
+  // input (meta.csv, id.csv, cluster.csv, noisebyfile.csv and the database rows of its
+  // recordings, fingerprint, decisions and clusters) are held: kept, they go to their
+  // files in the order written; dropped (the input could not be read), none of them is
+  // written. The notes, the profiles and the batch row go in either case (the
+  // identifier tables gave them out once), and the log is never held.
+  void BeginInputRows();
+  void EndInputRows(bool keep);
+
   // --- rows (any thread) ---
   // One line of "log.txt" (the caller ends it with "\r\n").
   void WriteLog(const wxString &line);
-  // One line of the batch database file, counted in its checksum.
+  // One line of the batch database file, counted in its checksum (never dropped with
+  // an input's rows: notes, profiles and the batch row).
   void WriteDbLine(const wxString &line);
   // The "N:" row of a note met for the first time.
   void WriteNoteRecord(int noteId, const wxString &noteKey, const wxString &note);
@@ -183,6 +199,13 @@ public:
   void WriteNoiseFileRow(const wxString &row);
 
 private:
+  // Where a held row goes.
+  enum HeldTable { kHeldMeta, kHeldIdOrCluster, kHeldNoiseByFile, kHeldDatabase };
+  // Writes the row now, or holds it while the thread holds its input's rows; a row
+  // that goes always is written also when they are dropped.
+  void PutRow(HeldTable table, const wxString &line, bool always = false);
+  void WriteRowNow(HeldTable table, const wxString &line);
+  void WriteDbLineNow(const wxString &line);
   bool OpenWriters();
   static void WriteDatabaseHeader(BatchDatabaseWriter *database);
   // A write to the temp database failed: said once, and the batch stops as when the
@@ -236,6 +259,7 @@ private:
   std::atomic<int> lostOutputs_{0};
   std::atomic<int> assumedTimeExpansions_{0};
   std::atomic<int> inputsDone_{0};
+  std::atomic<int> unreadInputs_{0};
   wxMutex cleanedLock_;
   std::set<wxString> cleaned_;  // folders cleaned of stale part files
   wxMutex saidLock_;

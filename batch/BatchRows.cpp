@@ -15,6 +15,9 @@
 #include "foundation/MetaForm.h"
 #include "foundation/ProgramVersion.h"
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 wxString FillValues(const char *formName, const GuanoMetadata &metadata) {
@@ -22,19 +25,70 @@ wxString FillValues(const char *formName, const GuanoMetadata &metadata) {
   return form ? form->FillCsvValues(metadata) : wxString("\r\n");
 }
 
+// The rows of the input the calling worker reads, while it holds them: where each goes,
+// whether it goes even when the input's rows are dropped, and the line. Kept per thread
+// and reused, so that holding costs no allocation once a worker's first inputs are done.
+struct HeldRow {
+  int table;
+  bool always;
+  wxString line;
+};
+thread_local bool t_holding = false;
+thread_local std::vector<HeldRow> t_held;
+
 }  // namespace
+
+void Batch::BeginInputRows() {
+  t_held.clear();
+  t_holding = true;
+}
+
+void Batch::EndInputRows(bool keep) {
+  if (!t_holding) return;
+  t_holding = false;
+  // In the order written, so that a batch's files read as they did without holding.
+  for (const HeldRow &row : t_held) {
+    if (keep || row.always) WriteRowNow(static_cast<HeldTable>(row.table), row.line);
+  }
+  t_held.clear();
+}
+
+void Batch::PutRow(HeldTable table, const wxString &line, bool always) {
+  if (t_holding) {
+    t_held.push_back(HeldRow{table, always, line});
+    return;
+  }
+  WriteRowNow(table, line);
+}
+
+void Batch::WriteRowNow(HeldTable table, const wxString &line) {
+  switch (table) {
+  case kHeldMeta:
+    if (metaTable_) metaTable_->Write(line);
+    break;
+  case kHeldIdOrCluster:
+    if (idOrClusterTable_) idOrClusterTable_->Write(line);
+    break;
+  case kHeldNoiseByFile:
+    if (noiseByFile_) noiseByFile_->Write(line);
+    break;
+  case kHeldDatabase:
+    WriteDbLineNow(line);
+    break;
+  }
+}
 
 void Batch::WriteLog(const wxString &line) {
   if (log_) log_->Write(line);
 }
 
-void Batch::WriteDbLine(const wxString &line) {
+void Batch::WriteDbLine(const wxString &line) { PutRow(kHeldDatabase, line, true); }
+
+void Batch::WriteDbLineNow(const wxString &line) {
   if (database_ && !database_->WriteLine(line)) DatabaseFailed();
 }
 
-void Batch::WriteNoiseFileRow(const wxString &row) {
-  if (noiseByFile_) noiseByFile_->Write(row);
-}
+void Batch::WriteNoiseFileRow(const wxString &row) { PutRow(kHeldNoiseByFile, row); }
 
 void Batch::WriteDatabaseHeader(BatchDatabaseWriter *database) {
   // A failed line fails every later one; the caller asks the writer once.
@@ -92,9 +146,9 @@ void Batch::WriteFileRecords(GuanoMetadata &metadata, const wxString &fingerprin
   }
   const wxString path = metadata.Get("QB|*PATH");
   if (path.empty()) return;
-  if (fingerprint.empty() && metaRow && metaTable_) metaTable_->Write(FillValues("meta.csv", metadata));
+  if (fingerprint.empty() && metaRow && metaTable_) PutRow(kHeldMeta, FillValues("meta.csv", metadata));
   if (!fingerprint.empty()) {
-    WriteDbLine("F:" + metadata.Get("QB|*PATHID") + "," + fingerprint + "\r\n");
+    PutRow(kHeldDatabase, "F:" + metadata.Get("QB|*PATHID") + "," + fingerprint + "\r\n");
     return;
   }
   wxString profileValues = "\r\n", profileJson = "{}";
@@ -105,23 +159,21 @@ void Batch::WriteFileRecords(GuanoMetadata &metadata, const wxString &fingerprin
   // The values lines end in "\r\n" already.
   if (added) WriteDbLine(wxString::Format("P:%d,", profileId) + key + "," + profileValues);
   metadata.Set("QB|*PROFILEID", wxString::Format("%d", profileId));
-  WriteDbLine("R:" + metadata.Get("QB|*PATHID") + "," + metadata.Get("QB|*PATHMD5") + "," +
-              FillValues("nv_recordings", metadata));
+  PutRow(kHeldDatabase, "R:" + metadata.Get("QB|*PATHID") + "," + metadata.Get("QB|*PATHMD5") + "," +
+                            FillValues("nv_recordings", metadata));
 }
 
 void Batch::WriteAutoIdRecords(const GuanoMetadata &metadata) {
-  const wxString row = FillValues("autoid.csv", metadata);
-  if (idOrClusterTable_) idOrClusterTable_->Write(row);
-  WriteDbLine("A:" + FillValues("nv_autoids", metadata));
+  PutRow(kHeldIdOrCluster, FillValues("autoid.csv", metadata));
+  PutRow(kHeldDatabase, "A:" + FillValues("nv_autoids", metadata));
 }
 
 void Batch::WriteClusterDbRecord(const GuanoMetadata &metadata) {
-  WriteDbLine("C:" + FillValues("nv_clusters", metadata));
+  PutRow(kHeldDatabase, "C:" + FillValues("nv_clusters", metadata));
 }
 
 void Batch::WriteClusterCsvRow(const GuanoMetadata &metadata) {
-  const wxString row = FillValues("cluster.csv", metadata);
-  if (idOrClusterTable_) idOrClusterTable_->Write(row);
+  PutRow(kHeldIdOrCluster, FillValues("cluster.csv", metadata));
 }
 
 int64_t Batch::FlushClusterRows() {

@@ -59,6 +59,11 @@ public:
   const BatchSettings *settings;
   int index;
   wxString localCopy;  // temp copy made ahead of reading, empty when none
+  // Why the copy made ahead of reading failed (the input is then lost); empty when none.
+  wxString copyFailure;
+  // Its file could not be read to its end: nothing of it is kept (its points are left
+  // out of the GPS table). Written by its worker, read once the workers have ended.
+  bool lost = false;
   // Why the input is refused without being opened (a FIFO or device would block the
   // reader for ever, a folder is not a recording); empty when it may be opened.
   wxString refusal;

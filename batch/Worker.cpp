@@ -63,6 +63,19 @@ void InputFailed(Batch *batch, InputFile *input, const wxString &path, const wxS
   Batch::ReportPath(path, reason);
 }
 
+// Rows of an input are held while it is read; whatever ends it (an interruption, an
+// exception, the batch's abort) writes them, unless the input was lost.
+class InputRows {
+ public:
+  explicit InputRows(Batch *batch) : batch_(batch) { batch_->BeginInputRows(); }
+  ~InputRows() { batch_->EndInputRows(keep_); }
+  void Drop() { keep_ = false; }
+
+ private:
+  Batch *batch_;
+  bool keep_ = true;
+};
+
 // " reading <path>" for a worker's failure text, empty between inputs.
 wxString InputNamed(const InputFile *input) { return input ? " reading " + input->name.GetFullPath() : wxString(); }
 
@@ -164,10 +177,14 @@ bool Worker::FillGroup() {
       const wxString copy =
           batch_->GetContext().tempDir + wxString::Format("job_%ld_%d_%d.tmp", static_cast<long>(wxGetProcessId()),
                                                           index_, static_cast<int>(group_.size()));
-      // A copy that fails is not retried: the reader then cannot open it and the input
-      // counts as unreadable.
-      VfsCopyFile(path, copy, true);
-      input->localCopy = copy;
+      // The store's requests have had their retries: a copy that still fails loses the
+      // input, with the copy's cause (a copy left half-made is never read).
+      wxString reason;
+      if (VfsCopyFile(path, copy, true, &reason)) {
+        input->localCopy = copy;
+      } else {
+        input->copyFailure = reason.empty() ? wxString("unknown error") : reason;
+      }
     }
     group_.push_back(input);
   }
@@ -197,6 +214,10 @@ bool Worker::ProcessInput(InputFile *input) {
     InputFailed(batch_, input, input->name.GetFullPath(), input->refusal);
     return true;
   }
+  if (!input->copyFailure.empty()) {
+    LoseInput(input, input->name.GetFullPath(), "the copy made ahead of reading failed: " + input->copyFailure);
+    return true;
+  }
   // An extension without a reader (only a file list can name one) is an unreadable input.
   if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *this, readerBuffers_.get());
   if (reader_) {
@@ -210,6 +231,10 @@ bool Worker::ProcessInput(InputFile *input) {
     }
   }
   const wxString path = input->name.GetFullPath();
+  if (reader_ && reader_->HasReadFailure()) {
+    LoseInput(input, path, ReaderRefusal(input, reader_));
+    return true;
+  }
   if (!reader_ || !reader_->IsOk()) {
     InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
     return true;
@@ -229,6 +254,7 @@ bool Worker::ProcessInput(InputFile *input) {
   if (!reader_->GetWarning().empty()) Batch::ReportPath(path, reader_->GetWarning());
 
   zeroCrossing_ = reader_->IsZeroCrossing();
+  InputRows rows(batch_);
   for (size_t i : beginOrder_) {
     state_[i].taking = chain_[i]->BeginFile(input, reader_);
     state_[i].decisionRowOut = {};
@@ -318,6 +344,14 @@ bool Worker::ProcessInput(InputFile *input) {
     active = mask;
   }
 
+  // A recording read only in part is no shorter recording: its detections, files and
+  // rows go, and the batch says it could not be read.
+  if (reader_->HasReadFailure()) {
+    for (size_t i : ends_) chain_[i]->DropFile();
+    rows.Drop();
+    LoseInput(input, path, ReaderRefusal(input, reader_));
+    return true;
+  }
   if (!batch_->IsAborted()) {
     for (int c = 0; c < channels_; ++c) {
       if (segmentFrames_[c] == 0 && !zeroCrossing_) continue;
@@ -328,8 +362,8 @@ bool Worker::ProcessInput(InputFile *input) {
       WriteSegmentRows(c);
     }
   }
-  // A read that failed part-way (an object store that stopped answering) is not a
-  // shorter recording: the input is named as failed and keeps no fingerprint.
+  // A reader that stops part-way for what the file holds is named as failed, keeps what
+  // it gave and no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
     InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
     return true;
@@ -344,6 +378,12 @@ bool Worker::ProcessInput(InputFile *input) {
     batch_->WriteFileRecords(meta, fingerprint, true);
   }
   return true;
+}
+
+void Worker::LoseInput(InputFile *input, const wxString &path, const wxString &cause) {
+  input->lost = true;
+  InputFailed(batch_, input, path, cause);
+  batch_->InputUnread();
 }
 
 wxString Worker::StoredPath(const wxString &path) const {

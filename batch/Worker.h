@@ -93,6 +93,8 @@ private:
   // segment, as the segment ends in a frame.
   void HandOver(int channel);
   void EndSegmentExplicitly(int channel, bool endOfFile);
+  // The input could not be read: lost, with its cause, and nothing of it kept.
+  void LoseInput(InputFile *input, const wxString &path, const wxString &cause);
   void WriteSegmentRows(int channel);
   // Positions of the stages in the order of one pass, from their turns (a stage with
   // kNone takes no part).

@@ -60,6 +60,11 @@ public:
   virtual void EndChannel(int channel) {}
   // The worker is finishing: everything still open is ended.
   virtual void EndAll() {}
+  // The input's file could not be read to its end (InputFile::lost is set): nothing of
+  // it may stay. Segments under way are dropped without being ended, and what the stage
+  // already kept of the input (its files, its records) is withdrawn. The worker drops
+  // the input's rows itself.
+  virtual void DropFile() {}
 
   // A stage that writes one file per segment gets the segment's metadata as the segment
   // ends, in the worker's hand-over record of that stage (Worker::GetHandedMetadata); the

@@ -105,7 +105,7 @@ void ListAllKeys(benchmark::State &state, const char *prefix, size_t expected) {
   StoreObject object;
   for (auto _ : state) {
     wxArrayString names, modified, subs;
-    std::vector<int32_t> sizes;
+    std::vector<int64_t> sizes;
     if (object.ListAll(prefix, names, modified, sizes, subs, false) != 0 || names.size() != expected) {
       state.SkipWithError("listing failed");
       return;

@@ -35,7 +35,6 @@ void CloudSession::Publish(const StoreCredentials &credentials) {
 void CloudSession::Reset() {
   wxMutexLocker lock(loginLock);
   Publish(StoreCredentials());
-  clockOffset = 0;
   email.clear();
   accountId.clear();
   nonce.clear();

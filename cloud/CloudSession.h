@@ -55,10 +55,6 @@ class CloudSession {
     Publish(next);
   }
 
-  // Hours subtracted from the clock when signing: 0, or 1 after a listing that only
-  // succeeded an hour back.
-  std::atomic<int> clockOffset{0};
-
   wxMutex loginLock;
 
   // Identity of the cloud login; set before threads run, nonce and salt under the lock.

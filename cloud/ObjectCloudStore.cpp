@@ -36,7 +36,7 @@ class ObjectCloudStore : public CloudStore {
     return std::unique_ptr<CloudObject>(new StoreCloudObject(key, mode));
   }
 
-  bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int32_t> &sizes,
+  bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int64_t> &sizes,
                wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override {
     StoreObject o;
     if (o.ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys) == 0) return true;
@@ -46,10 +46,10 @@ class ObjectCloudStore : public CloudStore {
     return false;
   }
 
-  bool Head(const wxString &key, int32_t *size) override {
+  bool Head(const wxString &key, int64_t *size) override {
     StoreObject o;
     if (o.Head(g_cloudSession.Snapshot()->bucket, UrlEncode(key, false))) return false;
-    // Already held in 0..2,147,483,647: a larger object never reads as small or negative.
+    // Never negative: a claim beyond any object is held at the largest a store keeps.
     if (size) *size = o.ContentLength();
     return true;
   }

@@ -4,9 +4,12 @@
 #include "foundation/Digests.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -121,6 +124,42 @@ void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
 
 }  // namespace
 
+bool StoreAttemptIsTransient(CURLcode transfer, long status, const wxString &storeCode) {
+  switch (transfer) {
+  case CURLE_OK:
+    break;
+  // Reset, cut off mid-answer, or closed before any answer.
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_GOT_NOTHING:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+    return true;
+  default:
+    return false;
+  }
+  if (status == 500 || status == 502 || status == 503 || status == 504) return true;
+  return storeCode == "SlowDown" || storeCode == "RequestTimeout";
+}
+
+long StoreRetryPauseMs(int n, double draw) {
+  long pause = kStoreFirstPauseMs;
+  for (int i = 1; i < n && pause < kStoreLongestPauseMs; ++i) pause *= 2;
+  pause = std::min(pause, kStoreLongestPauseMs);
+  const double d = draw < 0 ? 0 : draw >= 1 ? 0.999999 : draw;
+  return pause / 2 + static_cast<long>(d * static_cast<double>(pause - pause / 2));
+}
+
+void StoreObject::RetryPause(int n) {
+  // Each thread draws its own: workers that failed together come back apart.
+  thread_local std::minstd_rand draws(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+  std::this_thread::sleep_for(std::chrono::milliseconds(StoreRetryPauseMs(n, draw)));
+}
+
 wxString StoreEndpointHost(const wxString &region) {
   if (region == "us-east-1") return "s3." + g_storeSettings.domain;
   return "s3-" + region + "." + g_storeSettings.domain;
@@ -199,9 +238,8 @@ void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request, in
   const StoreCredentials &c = *signedWith_;
   // The key and host must belong to the very snapshot that signs.
   PrepareKey(c, now);
-  const int64_t at = now - 3600LL * g_cloudSession.clockOffset.load();
   SigningInput in;
-  in.timestamp = StoreTimestamp(at);
+  in.timestamp = StoreTimestamp(now);
   requestTimestamp_ = wxString::FromUTF8(in.timestamp);
   const std::string date = in.timestamp.substr(0, 8);
   if (keyDate_ != date) DeriveKey(c, date);
@@ -224,6 +262,33 @@ void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request, in
 // ---- the executor ----
 
 bool StoreObject::Perform(const StoreRequest &request) {
+  // A body read once cannot be sent again unless it can be put back at its start.
+  const bool canRepeat = !(request.method == "PUT" && request.copySource.empty()) || request.rewindBody;
+  attempts_ = 0;
+  for (int attempt = 1;; ++attempt) {
+    attempts_ = attempt;
+    if (attempt > 1) {
+      RetryPause(attempt - 1);
+      if (request.rewindBody && !request.rewindBody()) {
+        lastError_ = "The body of the upload could not be read again";
+        NoteCause("the upload could not be read again for another attempt");
+        return true;
+      }
+    }
+    if (!PerformOnce(request)) return false;
+    if (!transient_ || !canRepeat || attempt >= kStoreAttempts) break;
+  }
+  // The cause says how often it was tried: a store that failed once is not a store that
+  // kept failing.
+  if (!attemptCause_.empty()) {
+    NoteCause(attempts_ > 1 ? attemptCause_ + wxString::Format(" (%d attempts)", attempts_) : attemptCause_);
+  }
+  return true;
+}
+
+bool StoreObject::PerformOnce(const StoreRequest &request) {
+  transient_ = false;
+  attemptCause_.clear();
   if (g_cloudSession.Snapshot()->accessKeyId.empty()) {
     lastError_ = "Permission denied";
     return true;
@@ -292,8 +357,9 @@ bool StoreObject::Perform(const StoreRequest &request) {
     if (!answer) FreeParser(errorDocument);
     refusedCode_ = ErrorCode(answer);
     if (answer) xmlFreeDoc(answer);
-    NoteCause(rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_)
-                             : RefusalCause(code, refusedCode_));
+    transient_ = StoreAttemptIsTransient(rc, rc == CURLE_OK ? code : 0, refusedCode_);
+    attemptCause_ = rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_)
+                                   : RefusalCause(code, refusedCode_);
     lastError_.clear();
     if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
     lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;
@@ -328,7 +394,7 @@ size_t StoreObject::OnHeader(char *data, size_t size, size_t count, void *object
     if (name.CmpNoCase("Content-Length") == 0) {
       const std::string value = line.substr(colon + 1);
       size_t start = value.find_first_not_of(" \t");
-      self->contentLength_ = ClampedSize(start == std::string::npos ? "" : value.c_str() + start);
+      self->contentLength_ = StoreSize(start == std::string::npos ? "" : value.c_str() + start);
     }
   }
   self->statusText_ += wxString::FromUTF8(line);
@@ -397,19 +463,11 @@ bool StoreObject::ListPage(const wxString &bucket, const wxString &prefix, const
   EnsureCredentials();
   r.hostHeader = bucket + "." + endpointHost_;
   r.urlHost = endpointHost_;
-  if (!PerformListPage(r)) return false;
-  if (g_cloudSession.clockOffset.load() != 0) return true;
-  std::printf("Retrying...\n");
-  std::fflush(stdout);
-  g_cloudSession.clockOffset = 1;
-  if (!PerformListPage(r)) return false;
-  g_cloudSession.clockOffset = 0;
-  return true;
+  return PerformListPage(r);
 }
 
 int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified,
-                         std::vector<int32_t> &sizes, wxArrayString &subPrefixes, bool withFolderMarkers) {
-  // The retried page keeps the first page's cause: the retry is signed an hour off.
+                         std::vector<int64_t> &sizes, wxArrayString &subPrefixes, bool withFolderMarkers) {
   ClearCause();
   ListPageResult all;
   wxString token;

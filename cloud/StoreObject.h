@@ -4,7 +4,10 @@
 //
 // Every request runs on a handle of the shared pool held by the object between
 // AcquireConnection and ReleaseConnection, and signs with one snapshot of the session
-// taken in SignRequest. Object data (ranged GETs) goes to the body sink the streaming
+// taken in SignRequest. A transient answer (a 5xx the store sends while it sheds load
+// or restarts, a cut connection) is tried again a few times with growing pauses, each
+// attempt signed afresh with the current time; what a store refuses for a reason of
+// its own is not. Object data (ranged GETs) goes to the body sink the streaming
 // half installs; XML answers are parsed here and the last document is kept. Nothing
 // here prints a secret: error texts hold the transport error, the status and headers of
 // the answer and the request timestamp, never request headers or login URLs.
@@ -25,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,7 +44,28 @@ struct StoreRequest {
   bool parseXml = false;
   wxString payloadHash = kEmptyPayloadHash;
   wxString copySource;
+  // Puts an upload's body back at its start before an attempt after the first; a
+  // request with a body and none of this is tried once.
+  std::function<bool()> rewindBody;
 };
+
+// Attempts of one request: the first and four more. From 0.1 s the pause doubles to at
+// most 3 s (each drawn between half of it and all of it, so that workers that failed
+// together do not all come back together): 1.5 s at most in all, enough for a store
+// that sheds load or a proxy that restarts, short enough that a store that is down is
+// named soon.
+constexpr int kStoreAttempts = 5;
+constexpr long kStoreFirstPauseMs = 100;
+constexpr long kStoreLongestPauseMs = 3000;
+
+// Whether a failed attempt is worth another: a 500, 502, 503 or 504, the store's
+// SlowDown or RequestTimeout, or a connection that was reset or cut (transfer codes of
+// libcurl; CURLE_OK with the answer's status). A store's other refusals, a time-out of
+// a stalled store and a host that cannot be reached are final.
+bool StoreAttemptIsTransient(CURLcode transfer, long status, const wxString &storeCode);
+
+// The pause before attempt n + 1 (n >= 1), in milliseconds; draw in [0, 1).
+long StoreRetryPauseMs(int n, double draw);
 
 // Where object data of a non-XML answer goes.
 class StoreBodySink {
@@ -59,8 +84,13 @@ class StoreObject {
   StoreObject(const StoreObject &) = delete;
   StoreObject &operator=(const StoreObject &) = delete;
 
-  // true = failed, with LastError set.
+  // true = failed, with LastError set, after the attempts a transient failure allows.
   bool Perform(const StoreRequest &request);
+  // One attempt only; true = failed. Whether it is worth another: LastAttemptTransient.
+  bool PerformOnce(const StoreRequest &request);
+  bool LastAttemptTransient() const { return transient_; }
+  // How many attempts the last Perform made.
+  int Attempts() const { return attempts_; }
   // The signed lines appended to *list; the session snapshot is taken and kept.
   void SignRequest(curl_slist **list, const StoreRequest &request);
   void SignRequest(curl_slist **list, const StoreRequest &request, int64_t now);
@@ -70,7 +100,7 @@ class StoreObject {
   // true = failed; the answer document is kept (Document()).
   bool ListPage(const wxString &bucket, const wxString &prefix, const wxString &delimiter, const wxString &token);
   // 0 success, 1 failure.
-  int ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int32_t> &sizes,
+  int ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int64_t> &sizes,
               wxArrayString &subPrefixes, bool withFolderMarkers);
   bool Copy(const wxString &sourceKey, const wxString &destinationKey);
   bool Delete(const wxString &key);
@@ -106,7 +136,7 @@ class StoreObject {
   long RefusedStatus() const { return refusedStatus_; }
   const wxString &RefusedCode() const { return refusedCode_; }
   const wxString &RequestTimestamp() const { return requestTimestamp_; }
-  int32_t ContentLength() const { return contentLength_; }
+  int64_t ContentLength() const { return contentLength_; }
   const wxString &EndpointHost() const { return endpointHost_; }
   xmlDocPtr Document() const { return document_; }
   CURL *Handle() const { return handle_; }
@@ -125,6 +155,8 @@ class StoreObject {
   void NoteCause(const wxString &cause) {
     if (cause_.empty()) cause_ = cause;
   }
+  // The pause before the attempt after attempt n.
+  static void RetryPause(int n);
   void PrepareKey(const StoreCredentials &credentials, int64_t now);
   void DeriveKey(const StoreCredentials &credentials, const std::string &date);
   bool PerformListPage(const StoreRequest &request);
@@ -133,6 +165,9 @@ class StoreObject {
 
   wxString statusText_;
   wxString cause_;
+  wxString attemptCause_;  // of the last failed attempt
+  bool transient_ = false;
+  int attempts_ = 0;
   long answerStatus_ = 0;               // of the status line last received
   xmlParserCtxtPtr errorParser_ = nullptr;  // the error document of a plain request
   size_t errorBodyBytes_ = 0;
@@ -149,7 +184,7 @@ class StoreObject {
   char errorBuffer_[CURL_ERROR_SIZE] = {0};
   xmlParserCtxtPtr parser_ = nullptr;
   xmlDocPtr document_ = nullptr;
-  int32_t contentLength_ = 0;
+  int64_t contentLength_ = 0;
   StoreBodySink *sink_ = nullptr;
   std::shared_ptr<const StoreCredentials> signedWith_;
 
@@ -210,10 +245,12 @@ class StoreObject {
   std::atomic<bool> open_{false};
   std::atomic<bool> readable_{false};  // open for reading: the read thread may fetch
   // State of the running fetch, kept by the thread that runs it.
-  int64_t expected_ = 0;       // bytes asked for
+  int64_t expected_ = 0;       // bytes of the chunk
+  int64_t rangeFirst_ = 0;     // the object offset this attempt asked from
   bool overflowed_ = false;    // more arrived than asked
   bool answerChecked_ = false;
   bool answerBad_ = false;     // not the range asked for
+  std::string badAnswer_;      // how it was not
   bool errorAnswer_ = false;   // an error status: the body is no object data
   bool buffersMade_ = false;
   wxString bucket_, key_, mode_;

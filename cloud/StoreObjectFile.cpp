@@ -4,8 +4,9 @@
 // reads the other; the object's read thread fetches the chunk after the one the caller
 // fetched itself. Everything the caller and the read thread share is atomic or touched
 // under the fill lock, and no byte reaches the caller before the answer has shown it
-// is the range that was asked for. Writing goes to a local temp file that Close
-// uploads in one PUT.
+// is the range that was asked for. A chunk cut short is asked for again from its first
+// missing byte, so that bytes the caller may already be reading are never written
+// twice. Writing goes to a local temp file that Close uploads in one PUT.
 #include "cloud/StoreObject.h"
 
 #include "cloud/CurlHandlePool.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr size_t kPiece = 4096;
-constexpr int64_t kLargestObject = 2147483647;
 
 std::mutex g_uploadFolderLock;
 wxString g_uploadFolder;
@@ -206,14 +206,8 @@ void StoreObject::Open(const wxString &keyText, const wxString &mode) {
     return;
   }
   if (Head(bucket_, key_)) return;
-  // The kept header holds the length in full; the clamped one cannot tell 2 GiB - 1
-  // from anything larger.
-  int64_t length = ParseCount(HeaderValue(StatusText(), "Content-Length"));
-  if (length < 0) length = ContentLength();
-  if (length > kLargestObject) {
-    lastError_ = "Objects of 2 GiB or more are not supported";
-    return;
-  }
+  // Sized in 64 bits: a long night is read as its local copy is.
+  const int64_t length = ContentLength();
   if (!buffersMade_) {
     for (ChunkArray &b : buffers_) {
       if (!b.Init(1, kPiece) || !b.Grow(static_cast<size_t>(kChunk) - 1)) {
@@ -268,11 +262,12 @@ int StoreObject::Read(void *buffer, size_t n) {
 }
 
 void StoreObject::FileSink::OnRequestStart() {
+  // The bytes of an earlier attempt stay: this one asks only for what they lack.
   StoreObject *o = owner_;
-  o->fillCount_[o->fillIndex_.load()] = 0;
   o->overflowed_ = false;
   o->answerChecked_ = false;
   o->answerBad_ = false;
+  o->errorAnswer_ = false;
 }
 
 size_t StoreObject::FileSink::OnBodyData(const char *data, size_t size) {
@@ -289,14 +284,19 @@ size_t StoreObject::OnBodyData(const char *data, size_t size, size_t count, void
     long code = 0;
     curl_easy_getinfo(o->handle_, CURLINFO_RESPONSE_CODE, &code);
     if (code > 299) o->errorAnswer_ = true;
-    const int64_t start = o->bufferStart_[i].load();
-    const int64_t last = start + o->expected_ - 1;
+    const int64_t last = o->bufferStart_[i].load() + o->expected_ - 1;
+    const int64_t first = o->rangeFirst_;
     if (code == 206) {
-      o->answerBad_ = !ContentRangeIs(HeaderValue(o->StatusText(), "Content-Range"), start, last, o->size_);
+      const std::string range = HeaderValue(o->StatusText(), "Content-Range");
+      o->answerBad_ = !ContentRangeIs(range, first, last, o->size_);
+      if (o->answerBad_) o->badAnswer_ = "the object store answered with another range (Content-Range: " + range + ")";
     } else if (code == 200) {
-      o->answerBad_ = !(start == 0 && o->expected_ == o->size_.load());
+      // The whole object serves as the range only when the range is the whole object.
+      o->answerBad_ = !(first == 0 && last + 1 == o->size_.load());
+      if (o->answerBad_) o->badAnswer_ = "the object store ignored the Range and sent the whole object";
     } else if (code <= 299) {
       o->answerBad_ = true;
+      o->badAnswer_ = "the object store answered a ranged request with status " + std::to_string(code);
     }
   }
   if (o->errorAnswer_) return n;  // an error document, kept out of the object's bytes
@@ -335,39 +335,70 @@ bool StoreObject::FillBuffer() {
   fillCount_[i] = 0;
   bufferStart_[i] = start;
   const int64_t length = std::min(kChunk, size - start);
+  const int64_t last = start + length - 1;
   expected_ = length;
   errorAnswer_ = false;
+  answerBad_ = false;
+  overflowed_ = false;
+  const std::string key(key_.utf8_str());
+  const std::string range = std::to_string(start) + "-" + std::to_string(last);
 
   AcquireConnection();
   curl_easy_reset(handle_);
-  const std::string range = std::to_string(start) + "-" + std::to_string(start + length - 1);
-  curl_easy_setopt(handle_, CURLOPT_RANGE, range.c_str());
-  // The host is taken after the credentials are current, as the request will sign.
-  EnsureCredentials();
-  StoreRequest r;
-  r.method = "GET";
-  r.hostHeader = bucket_ + "." + EndpointHost();
-  r.urlHost = EndpointHost();
-  r.path = "/" + key_;
   SetBodySink(&fileSink_);
-  const bool failed = Perform(r);
+  bool failed = false;
+  int attempt = 1;
+  for (;; ++attempt) {
+    if (attempt > 1) RetryPause(attempt - 1);
+    // A chunk cut short is asked for again from its first missing byte.
+    rangeFirst_ = start + fillCount_[i].load();
+    const std::string asked = std::to_string(rangeFirst_) + "-" + std::to_string(last);
+    curl_easy_setopt(handle_, CURLOPT_RANGE, asked.c_str());
+    // The host is taken after the credentials are current, as the request will sign.
+    EnsureCredentials();
+    StoreRequest r;
+    r.method = "GET";
+    r.hostHeader = bucket_ + "." + EndpointHost();
+    r.urlHost = EndpointHost();
+    r.path = "/" + key_;
+    failed = PerformOnce(r);
+    // A store that answers with other bytes than those asked for does so again.
+    if (answerBad_ || overflowed_) break;
+    const bool shortBody = !failed && fillCount_[i].load() < length;
+    if (!failed && !shortBody) break;
+    if (attempt >= kStoreAttempts || !readable_ || (failed && !LastAttemptTransient())) break;
+  }
   SetBodySink(nullptr);
   curl_easy_setopt(handle_, CURLOPT_RANGE, nullptr);
   ReleaseConnection();
 
   const int64_t got = fillCount_[i].load();
-  const std::string key(key_.utf8_str());
+  const wxString tries = attempt > 1 ? wxString::Format(" (%d attempts)", attempt) : wxString();
   if (failed && !answerBad_ && !overflowed_) {
-    std::printf("OBJECT STORE ERROR! %s\n", errorBuffer_);
-    std::fflush(stdout);
+    // The store's diagnostics go beside the program's own messages, never into what
+    // it prints as its work.
+    std::fprintf(stderr, "OBJECT STORE ERROR! %s\n", errorBuffer_);
+    std::fflush(stderr);
+    NoteCause(attemptCause_ + tries);
     open_ = false;
     return false;
   }
   if (answerBad_ || overflowed_ || got != length) {
-    std::printf("!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! %d %ld %s\n", static_cast<int>(got),
-                static_cast<long>(length), key.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! %d %ld %s\n", static_cast<int>(got),
+                 static_cast<long>(length), key.c_str());
+    std::fflush(stderr);
+    wxString why;
+    if (overflowed_) {
+      why = wxString::Format("the object store sent more than the %lld bytes asked for", static_cast<long long>(length));
+    } else if (answerBad_) {
+      why = wxString::FromUTF8(badAnswer_);
+    } else {
+      why = wxString::Format("the object store sent %lld of %lld bytes", static_cast<long long>(got),
+                             static_cast<long long>(length)) +
+            tries;
+    }
     lastError_ = wxString::Format("The object store did not send bytes %s of %s", range, key_);
+    NoteCause(why + " (bytes " + wxString::FromUTF8(range) + " of " + wxString::FromUTF8(key) + ")");
     open_ = false;
     return false;
   }
@@ -468,6 +499,8 @@ bool StoreObject::UploadFile() {
   r.urlHost = EndpointHost();
   r.path = "/" + key_;
   r.payloadHash = wxString::FromUTF8(HexLower(digest, 32));
+  // Each attempt sends the file from its start.
+  r.rewindBody = [fp] { return std::fseek(fp, 0, SEEK_SET) == 0; };
   const bool failed = Perform(r);
   ReleaseConnection();
   return !failed;
@@ -481,8 +514,8 @@ bool StoreObject::Close() {
     return ok;
   }
   if (upload_) {
-    std::printf("NOTE: file ptr after close?\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "NOTE: file ptr after close?\n");
+    std::fflush(stderr);
     RemoveUploadFile();
     return false;
   }

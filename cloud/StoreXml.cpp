@@ -51,15 +51,15 @@ wxString XmlFirstChildText(xmlNodePtr node) {
   return wxString();
 }
 
-int32_t ClampedSize(const char *text) {
+int64_t StoreSize(const char *text) {
   if (!text) return 0;
   errno = 0;
   char *end = nullptr;
   const long long v = std::strtoll(text, &end, 10);
   if (end == text) return 0;
   if (v < 0) return 0;
-  if (v > 2147483647LL || errno == ERANGE) return 2147483647;
-  return static_cast<int32_t>(v);
+  if (v > kLargestStoreObject || errno == ERANGE) return kLargestStoreObject;
+  return static_cast<int64_t>(v);
 }
 
 bool WalkListPage(xmlDocPtr doc, const wxString &prefix, bool withFolderMarkers, ListPageResult *result,
@@ -85,14 +85,14 @@ bool WalkListPage(xmlDocPtr doc, const wxString &prefix, bool withFolderMarkers,
   for (xmlNodePtr child = listing->children; child; child = child->next) {
     if (Named(child, "Contents")) {
       wxString key, modified, storageClass;
-      int32_t size = 0;
+      int64_t size = 0;
       for (xmlNodePtr f = child->children; f; f = f->next) {
         if (Named(f, "Key")) {
           key = XmlFirstChildText(f);
         } else if (Named(f, "LastModified")) {
           modified = XmlFirstChildText(f);
         } else if (Named(f, "Size")) {
-          size = ClampedSize(f->children && f->children->type == XML_TEXT_NODE
+          size = StoreSize(f->children && f->children->type == XML_TEXT_NODE
                                  ? reinterpret_cast<const char *>(f->children->content)
                                  : nullptr);
         } else if (Named(f, "StorageClass")) {

@@ -24,14 +24,19 @@ wxString XmlNodeToText(xmlNodePtr node, int depth);
 // The text of a node's first child, "" when it has none.
 wxString XmlFirstChildText(xmlNodePtr node);
 
-// A decimal size read in 64 bits and clamped to 0..2,147,483,647; 0 when not a number.
-int32_t ClampedSize(const char *text);
+// The largest object an object store keeps (5 TiB): a size claimed above it is held
+// there, so that no claim overflows the sums and positions made from it.
+constexpr int64_t kLargestStoreObject = int64_t(5) << 40;
+
+// A decimal size read in 64 bits, 0 when not a number or negative, held at
+// kLargestStoreObject when larger.
+int64_t StoreSize(const char *text);
 
 // Deques rather than the framework's arrays, which grow in fixed steps and would
 // make a walk over 100,000 keys quadratic.
 struct ListPageResult {
   std::deque<wxString> names, lastModified, subPrefixes;
-  std::vector<int32_t> sizes;
+  std::vector<int64_t> sizes;
   bool truncated = false;
   wxString nextToken;
 };

@@ -1,5 +1,7 @@
 #include "database/DB2PG.h"
 
+#include <cstdio>
+
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
@@ -83,9 +85,19 @@ size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
       Stop(outcome.missingTables);
     } else if (outcome.constraint == "nv_batches_constraint_fingerprint") {
       Stop("Batch " + writer_->GetReader().GetChecksum() + " is already imported");
+    } else if (outcome.primary == DB2SQL::kNoReviewMatched) {
+      // Nothing would be stored: the file named no recording the account may review.
+      Stop(DB2SQL::kNoReviewMatched);
     } else {
       Stop("Server error: " + outcome.message + "\nStatement: " + FirstLine(buffer, size));
     }
+  } else if (writer_->IsReviewDrop(buffer, size) && outcome.rows > 0) {
+    // The reviews kept are stored; the others are counted, once.
+    fputs(wxString::Format("%ld of %ld reviews name no recording this account may review: not stored\n",
+                           outcome.rows, writer_->ReviewRows())
+              .utf8_str(),
+          stderr);
+    fflush(stderr);
   }
   return size;
 }

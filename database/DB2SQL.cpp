@@ -1,5 +1,7 @@
 #include "database/DB2SQL.h"
 
+#include <cstring>
+
 #include <wx/stream.h>
 
 #include "database/DatabaseSchema.h"
@@ -212,6 +214,19 @@ void DB2SQL::Run() {
   Finish();
 }
 
+const char DB2SQL::kNoReviewMatched[] = "No review matched a recording of this account";
+
+namespace {
+
+const char kDropUnmatchedReviews[] = "DELETE FROM tmp_M WHERE \"PATHID\" IS NULL;\r\n";
+
+}  // namespace
+
+bool DB2SQL::IsReviewDrop(const void *buffer, size_t size) const {
+  const size_t n = sizeof kDropUnmatchedReviews - 1;
+  return size == n && std::memcmp(buffer, kDropUnmatchedReviews, n) == 0;
+}
+
 void DB2SQL::ImportReviews() {
   const Table &m = tables_[kTableM];
   const std::string who = Number(tenant_) + "," + Number(userId_);
@@ -220,16 +235,29 @@ void DB2SQL::ImportReviews() {
   for (const char *col : kReferenceColumns) {
     if (m.Has(col) && !Statement("UPDATE tmp_M SET \"" + std::string(col) + "\"=NULL;\r\n")) return;
   }
+  // A review goes only on a recording the account may review: one of its own, or one
+  // another organisation shares (ACCESS 1). A file's path digest and organisation id
+  // are claims, never a way into another organisation's private recordings.
   if (tenant_ != 0) {
     if (!Statement("UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings,nvorgs WHERE "
                    "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\" AND((tmp_M.\"ORGID\" IS NULL AND nv_recordings.tenant=" +
                    Number(tenant_) +
-                   ")OR (nv_recordings.tenant=nvorgs.id AND nvorgs.uuid=tmp_M.\"ORGID\"));\r\n"))
+                   ")OR (nv_recordings.tenant=nvorgs.id AND nvorgs.uuid=tmp_M.\"ORGID\" AND (nv_recordings.tenant=" +
+                   Number(tenant_) + " OR nv_recordings.\"ACCESS\"=1)));\r\n"))
       return;
   } else if (!Statement("UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings WHERE "
                         "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\";\r\n")) {
     return;
   }
+  // Said in the script's own run too (psql shows the notice and stops at the error): a
+  // file of reviews that reaches none did nothing.
+  if (!Statement(std::string("DO $$DECLARE n bigint; BEGIN SELECT count(*) INTO n FROM tmp_M WHERE \"PATHID\" IS "
+                             "NULL; IF n>0 THEN RAISE NOTICE '% reviews name no recording this account may review: "
+                             "not stored',n; END IF; IF NOT EXISTS (SELECT 1 FROM tmp_M WHERE \"PATHID\" IS NOT NULL) "
+                             "THEN RAISE EXCEPTION '") +
+                 kNoReviewMatched + "'; END IF; END$$;\r\n"))
+    return;
+  if (!Statement(kDropUnmatchedReviews)) return;
   if (!Statement("UPDATE tmp_M SET \"Offset\"=ROUND(\"Offset\"::numeric,2);\r\n")) return;
   // A review that found no recording is not stored: it could never be replaced or
   // removed by a later import.

@@ -30,6 +30,14 @@ public:
 
   const BatchDbReader &GetReader() const { return reader_; }
 
+  // What a review file without a review the account may make ends with.
+  static const char kNoReviewMatched[];
+  // Whether a chunk is the statement that drops the reviews naming no recording the
+  // account may review: its row count is their number.
+  bool IsReviewDrop(const void *buffer, size_t size) const;
+  // Review rows the file held.
+  long ReviewRows() const { return tables_[kTableM].inserted; }
+
 private:
   void OnNames(int table, const std::vector<std::string> &names) override;
   void OnTypes(int table, const std::vector<int> &types) override;

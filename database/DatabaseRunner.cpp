@@ -126,6 +126,8 @@ bool DatabaseRunner::ExecuteChunk(const void *buffer, size_t size, ChunkOutcome 
     outcome->missingTables = MissingTablesText(r);
     const char *constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
     if (constraint) outcome->constraint = constraint;
+    const char *primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary) outcome->primary = primary;
   }
   PQclear(r);
   written_ += size;

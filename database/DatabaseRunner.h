@@ -53,6 +53,7 @@ protected:
     wxString message;        // the server's message when refused
     std::string constraint;  // the constraint a refused chunk broke, if any
     wxString missingTables;  // MissingTablesText of a refused chunk
+    std::string primary;     // the refusal's primary message alone (an exception the SQL raises)
     long rows = 0;           // rows the chunk's (last) statement affected
   };
   // For the runners that are their writer's output stream: executes one chunk at once.

@@ -647,6 +647,9 @@ void QUERY2SQL::AccessClause(const std::string &table, std::vector<std::string> 
                            " OR nvusers.nickname=" + SqlLiteral(user) + ") ) OR " + t + ".userid IS NULL)\r\n");
     Join(from, "nvusers");
   }
+  // The placeholder recording stands for references that name no recording of their
+  // file; it is no row of any query, and no recording a row joins to.
+  if (table == "nv_recordings") AddTerm(condition, t + ".id<>-1\r\n");
   if (table == "nv_recordings" && readAccess_ != "*") {
     const std::string org = LikeText(orgId_);
     std::string term = "(" + t + ".\"ACCESS\"=1 OR " + t + ".\"Path\" NOT LIKE " + LikeLiteral("/@" + org + "/%") +

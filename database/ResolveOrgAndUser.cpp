@@ -50,6 +50,7 @@ bool Exec(PGconn *conn, const std::string &sql, ExecStatusType want, ExecStatusT
 wxString PgMessage(const char *message) {
   wxString text = wxString::FromUTF8(message ? message : "");
   while (!text.empty() && (text.Last() == '\n' || text.Last() == '\r')) text.RemoveLast();
+  text.Replace("\t", " ");
   return text;
 }
 

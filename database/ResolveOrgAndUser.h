@@ -14,7 +14,8 @@ bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &ema
 
 struct pg_result;
 
-// libpq's message without its trailing line break.
+// libpq's message without its trailing line break, its tabs (the indent of libpq's
+// hint lines) as spaces: a message is shown, never escaped into "\x09".
 wxString PgMessage(const char *message);
 // When the server refused a statement because one of the program's tables is not
 // there (a database made without CREATE): one line saying so and how to make them.

@@ -10,8 +10,8 @@
 // - keys are plain object keys ("a/b.wav", no leading "/", no URL encoding);
 //   URL-encoding for requests is the implementation's job;
 // - every bool result is true on success;
-// - sizes are 32-bit signed, as the store's listings and HEAD answers hold
-//   them; the file layer widens them with sign extension.
+// - sizes are 64-bit, as the store's listings and HEAD answers give them:
+//   an object of 2 GiB or more is sized as a local file of its bytes is.
 #pragma once
 
 #include <wx/arrstr.h>
@@ -62,11 +62,11 @@ public:
     // names and sub-prefixes relative to it; folder-marker keys ending "/"
     // only when withFolderKeys. False on failure, with error set when given.
     virtual bool ListAll(const wxString& prefix, wxArrayString& names, wxArrayString& lastModified,
-                         std::vector<int32_t>& sizes, wxArrayString& subPrefixes,
+                         std::vector<int64_t>& sizes, wxArrayString& subPrefixes,
                          bool withFolderKeys, wxString* error) = 0;
 
     // HEAD of one object: true when it exists, with its size.
-    virtual bool Head(const wxString& key, int32_t* size) = 0;
+    virtual bool Head(const wxString& key, int64_t* size) = 0;
 
     // Server-side copy: no data passes through the program.
     virtual bool Copy(const wxString& sourceKey, const wxString& targetKey) = 0;

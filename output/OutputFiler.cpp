@@ -107,6 +107,24 @@ bool OutputFiler::IsNoise(int count, int channel) const {
          worker_->GetSegmentMetadata(channel).Get("QB|Noctivagrant|Auto ID") == "Noise";
 }
 
+void OutputFiler::Discard(FiledOutput *out) {
+  if (out->file) out->file->Discard();
+  out->file.reset();
+}
+
+void OutputFiler::WithdrawKept(InputFile *input) {
+  Batch *batch = worker_->GetBatch();
+  for (const wxString &path : kept_) {
+    {
+      wxMutexLocker hold(SharedLock());
+      VfsRemoveFile(path);
+    }
+    batch->WriteLog(LogLine(kLogError, path));
+    if (input) ++input->errors;
+  }
+  kept_.clear();
+}
+
 OutputClaim OutputFiler::ClaimPath(const wxFileName &name) const {
   OutputClaim claim;
   claim.path = worker_->StoredPath(name.GetFullPath());
@@ -247,6 +265,7 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
   batch->WriteLog(log);
   if (!lostPath.empty()) batch->OutputLost(lostPath, lostReason, lostErrno);
   if (!kept) return false;
+  kept_.push_back(keptName.GetFullPath());
 
   const wxString fileName = keptName.GetFullName();
   const wxString id = wxString::Format("%ld", static_cast<long>(claim.id));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -88,6 +89,15 @@ public:
   bool Settle(FiledOutput *out, Fate fate, int tag, int channel, InputFile *input, GuanoMetadata &outputMeta,
               std::atomic<int> &written, std::atomic<int> &scrubbed) const;
 
+  // A new input: the files kept for the last one are no longer this filer's to withdraw.
+  void StartInput() { kept_.clear(); }
+  // The input could not be read: an open file is discarded unsettled, without a line.
+  static void Discard(FiledOutput *out);
+  // The input could not be read: every file kept for it since StartInput is removed
+  // again, each with its "ERROR" line, so that no detection of it stays under a final
+  // name.
+  void WithdrawKept(InputFile *input);
+
 private:
   OutputClaim ClaimPath(const wxFileName &name) const;
   bool ClaimFreeName(wxFileName *name, OutputClaim *claim, wxString *duplicateOf) const;
@@ -95,4 +105,6 @@ private:
   Worker *worker_;
   const BatchSettings *settings_;
   wxString suffix_;
+  // Where the current input's kept files went (also into "NOISE"); its worker's only.
+  mutable std::vector<wxString> kept_;
 };

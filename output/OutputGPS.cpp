@@ -391,6 +391,8 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
   int trackPoints = 0;
   for (int i = 0; i < batch->GetInputCount(); ++i) {
     const InputFile *input = batch->GetInput(i);
+    // A recording that could not be read keeps nothing, its points neither.
+    if (input->lost) continue;
     for (const GpsPoint &p : input->gpsPoints) {
       if (p.noise && dropNoise) continue;
       Timestamp when = input->startTime;
@@ -439,6 +441,7 @@ bool WriteGpsFile(Batch *batch, wxString *error) {
           "    <Placemark>\r\n      <name>path</name>\r\n      <styleUrl>#track</styleUrl>\r\n      <LineString>\r\n"
           "        <tessellate>1</tessellate>\r\n        <coordinates>\r\n");
       for (int i = 0; i < batch->GetInputCount(); ++i) {
+        if (batch->GetInput(i)->lost) continue;
         for (const GpsPoint &p : batch->GetInput(i)->gpsPoints) {
           if (p.detection || (p.noise && s.noiseOutput != 2)) continue;
           out.Add("          " + KmlCoordinate(p.longitude) + "," + KmlCoordinate(p.latitude) + ",0\r\n");

@@ -69,6 +69,7 @@ OutputWav::~OutputWav() {
 
 void OutputWav::BeginFile(InputFile *input, FileBase *reader) {
   for (int c = 0; c < kMaxChannels; ++c) CloseFile(c);
+  filer_.StartInput();
   input_ = input;
   channels_ = reader->GetChannels() >= 2 ? 2 : 1;
   rate_ = reader->GetSampleRate();
@@ -284,6 +285,15 @@ void OutputWav::WriteAt(Slot &slot, int64_t offset, uint32_t value) {
 
 bool OutputWav::ChannelIsNoise(int channel) const {
   return filer_.IsNoise(analysis_ ? analysis_->GetValidPulseCount(channel) : 0, channel);
+}
+
+void OutputWav::DropInput() {
+  active_ = 0;
+  for (Slot &slot : slots_) {
+    OutputFiler::Discard(&slot.out);
+    slot.buffer.clear();
+  }
+  filer_.WithdrawKept(input_);
 }
 
 void OutputWav::CloseFile(int channel) {

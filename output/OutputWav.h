@@ -59,6 +59,9 @@ public:
 
   // Channels with an open segment (bit c = channel c).
   unsigned GetActiveMask() const { return active_; }
+  // The input could not be read: its open files are discarded and the files kept for
+  // it removed.
+  void DropInput();
 
 private:
   // One file being written: slot = channel in split mode, slot 0 when interleaved.

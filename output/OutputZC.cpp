@@ -83,6 +83,7 @@ OutputZC::~OutputZC() {
 
 void OutputZC::BeginFile(InputFile *input, FileBase *reader) {
   for (int c = 0; c < kMaxChannels; ++c) CloseFile(c);
+  filer_.StartInput();
   input_ = input;
   inputChannels_ = reader->GetChannels() >= 2 ? 2 : 1;
   zeroCrossing_ = reader->IsZeroCrossing();
@@ -284,6 +285,15 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
   file->reserve(dataOffset + codeBytes);
   if (textLength > 0) file->insert(file->end(), text, text + textLength);
   file->insert(file->end(), codes, codes + codeBytes);
+}
+
+void OutputZC::DropInput() {
+  active_ = 0;
+  for (Channel &ch : channels_) {
+    OutputFiler::Discard(&ch.out);
+    ch.buffer.clear();
+  }
+  filer_.WithdrawKept(input_);
 }
 
 void OutputZC::CloseFile(int channel) {

@@ -51,6 +51,9 @@ public:
   void CloseFile(int channel);
 
   unsigned GetActiveMask() const { return active_; }
+  // The input could not be read: its open files are discarded and the files kept for
+  // it removed.
+  void DropInput();
 
   // Whether the file kept at keptPath for a segment starting at segmentStart (its
   // metadata's "Timestamp") has its 8.3 name, which sits in the input's folder without

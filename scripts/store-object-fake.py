@@ -10,8 +10,14 @@
 #   stall   headers, then nothing
 #   error   500 with an XML error document
 # Control: /__log (JSON list of [method, path, range, query]), /__reset, /__mode?path=&mode=&from=,
-# /__size?path=&size= (the size HEAD announces). Prints its port on the first line,
-# listens on 127.0.0.1 only and ends after --lifetime seconds. Signatures are not checked.
+# /__size?path=&size= (the size HEAD announces), /__sparse?path=&size= (an object of that
+# many zero bytes, held as its size alone) and PUT /__segment?path=&at= (the body's bytes
+# placed in a sparse object at that offset), /__listing?on=1 (until the next reset,
+# GET / with list-type=2 lists the objects below its prefix, one level, with the
+# delimiter "/"; otherwise a listing is a missing key). Prints its port on the first
+# line, listens on 127.0.0.1 only and ends after --lifetime seconds. Signatures are not
+# checked (a verifying proxy in front checks them).
+import html
 import argparse
 import http.server
 import json
@@ -24,6 +30,8 @@ import urllib.parse
 
 LOCK = threading.Lock()
 OBJECTS = {}
+SPARSE = {}  # path -> [size, [(offset, bytes), ...]]
+LISTING = {"on": False}
 MODES = {}
 SIZES = {}
 LOG = []
@@ -51,6 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def control(self, url):
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
         with LOCK:
             if url.path == "/__log":
                 return self.send(200, json.dumps(LOG).encode())
@@ -58,6 +68,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 LOG.clear()
                 MODES.clear()
                 SIZES.clear()
+                SPARSE.clear()
+                LISTING["on"] = False
+            elif url.path == "/__listing":
+                LISTING["on"] = q.get("on") == "1"
+            elif url.path == "/__sparse":
+                SPARSE[q["path"]] = [int(q["size"]), []]
+            elif url.path == "/__segment":
+                SPARSE[q["path"]][1].append((int(q["at"]), body))
             elif url.path == "/__mode":
                 MODES[q["path"]] = (q["mode"], int(q.get("from", "0")))
             elif url.path == "/__size":
@@ -75,8 +93,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             LOG.append([self.command, path, rng, url.query])
             data = OBJECTS.get(path)
+            sparse = SPARSE.get(path)
             mode, start_from = MODES.get(path, ("", 0))
             announced = SIZES.get(path)
+        if self.command == "GET" and path == "/" and "list-type=2" in url.query and LISTING["on"]:
+            return self.listing(url)
+        if sparse is not None and self.command in ("GET", "HEAD"):
+            return self.sparse(sparse, rng)
         if self.command == "PUT":
             with LOCK:
                 OBJECTS[path] = body
@@ -124,6 +147,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             return
         return self.send(500, b"<Error><Code>InternalError</Code></Error>")
+
+    def sparse(self, obj, rng):
+        size, segments = obj
+        if self.command == "HEAD":
+            return self.send(200, b"", length=size)
+        if not rng.startswith("bytes="):
+            return self.send(416, b"<Error><Code>InvalidRange</Code></Error>")
+        first, last = (int(x) for x in rng[6:].split("-"))
+        last = min(last, size - 1)
+        part = bytearray(last - first + 1)
+        for at, data in segments:
+            lo, hi = max(first, at), min(last + 1, at + len(data))
+            if lo < hi:
+                part[lo - first:hi - first] = data[lo - at:hi - at]
+        return self.send(206, bytes(part), [("Content-Range", "bytes %d-%d/%d" % (first, last, size))])
+
+    def listing(self, url):
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        prefix = q.get("prefix", "")
+        with LOCK:
+            sizes = {p[1:]: len(d) for p, d in OBJECTS.items()}
+            sizes.update({p[1:]: o[0] for p, o in SPARSE.items()})
+        contents, subs = [], set()
+        for key in sorted(sizes):
+            if not key.startswith(prefix):
+                continue
+            rest = key[len(prefix):]
+            if "/" in rest:
+                subs.add(prefix + rest[:rest.index("/") + 1])
+                continue
+            contents.append("<Contents><Key>%s</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified>"
+                            "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>" % (html.escape(key),
+                                                                                              sizes[key]))
+        body = ("<ListBucketResult><IsTruncated>false</IsTruncated>%s%s</ListBucketResult>" % (
+            "".join(contents), "".join("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % html.escape(s)
+                                       for s in sorted(subs))))
+        return self.send(200, body.encode(), [("Content-Type", "application/xml")])
 
     do_GET = do_PUT = do_HEAD = do_DELETE = answer
 

@@ -2,9 +2,15 @@
 # Loopback fakes for the object-store tests, all HTTPS with the test CA's certificate:
 #   account  the cloud account service (salt and login), proofs checked with a pepper
 #   store    canned listing pages, copy answers, stalls and redirects
-#   proxy    re-signs every request as received with botocore, 403 on a mismatch, and
-#            forwards it to an object store that checks nothing; with --fault-rate it
-#            also spoils a seeded choice of answers below --fault-prefix and logs them
+#   proxy    re-signs every request as received with botocore, 403 on a mismatch (and,
+#            with --max-skew, on a request signed that many seconds or more off the
+#            clock), and forwards it to an object store that checks nothing; with
+#            --fault-rate it also spoils a seeded choice of answers below --fault-prefix
+#            and logs them; /__inject?kind=&method=&match=&from=&times= spoils the next
+#            `times` requests of a method whose key (or listing prefix) holds `match`
+#            (ranges from byte `from` on; times -1: every one): 503 (SlowDown), 500, cut
+#            (the answer's body, or the upload, cut off half-way) or short (a ranged
+#            answer whose body is half the range, announced so); /__injected counts them
 #   setup    creates the key pairs and the bucket in an authenticating moto
 # Servers print their port on the first line of standard output, listen on 127.0.0.1
 # only and end after --lifetime seconds. Nothing secret is ever printed.
@@ -183,6 +189,30 @@ class Store(Quiet):
 # ---- verifying proxy ----
 
 FAULTS = {"log": [], "eligible": 0, "listings": 0}
+INJECT = {"rule": None, "done": 0}
+
+
+def injected_fault(method, path, query, headers):
+    """The fault an /__inject rule asks for this request, or "" (under the lock)."""
+    rule = INJECT["rule"]
+    if not rule or rule["times"] == 0 or method != rule["method"]:
+        return ""
+    listing = method == "GET" and "list-type=2" in query
+    if rule["match"] == "list":
+        if not listing:
+            return ""
+    else:
+        key = urllib.parse.unquote(path[1:])
+        if listing or rule["match"] not in key:
+            return ""
+        rng = headers.get("Range", "")
+        first = int(rng[6:].split("-")[0]) if rng.startswith("bytes=") else 0
+        if first < rule["from"]:
+            return ""
+    if rule["times"] > 0:
+        rule["times"] -= 1
+    INJECT["done"] += 1
+    return rule["kind"]
 # Which spoiled answers suit which request.
 FAULT_KINDS = {"range": ["short", "whole", "drop", "stall", "500"], "head": ["500", "huge"], "put": ["500", "drop"]}
 
@@ -219,10 +249,27 @@ def choose_fault(a, method, path, query, headers):
 class Proxy(Quiet):
     def answer(self):
         a = self.server.args
-        if self.path in ("/__faults", "/__listings"):
+        if self.path in ("/__faults", "/__listings", "/__injected"):
             with LOCK:
+                if self.path == "/__injected":
+                    return self.reply(200, str(INJECT["done"]))
                 return self.reply(200, json.dumps(FAULTS["log"] if self.path == "/__faults" else FAULTS["listings"]))
+        if self.path.startswith("/__inject?"):
+            q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+            with LOCK:
+                INJECT["rule"] = {"kind": q["kind"], "method": q["method"], "match": q["match"],
+                                  "from": int(q.get("from", "0")), "times": int(q.get("times", "1"))}
+                INJECT["done"] = 0
+            return self.reply(200, "ok")
+        url = urllib.parse.urlsplit(self.path)
+        with LOCK:
+            injected = injected_fault(self.command, url.path, url.query, self.headers)
         length = int(self.headers.get("Content-Length") or 0)
+        if injected == "cut" and self.command == "PUT":
+            # The upload stops half-way: the connection goes before the body is in.
+            self.rfile.read(length // 2)
+            self.close_connection = True
+            return
         body = self.rfile.read(length) if length else b""
         auth = self.headers.get("Authorization", "")
         try:
@@ -242,7 +289,18 @@ class Proxy(Quiet):
         if want != fields.get("Signature") or hashlib.sha256(body).hexdigest() != self.headers.get(
                 "x-amz-content-sha256"):
             return self.reply(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>")
-        url = urllib.parse.urlsplit(self.path)
+        if a.max_skew > 0:
+            # As a store that checks clocks does: a request signed far off now is refused.
+            try:
+                signed_at = time.mktime(time.strptime(self.headers.get("x-amz-date", ""), "%Y%m%dT%H%M%SZ"))
+                skew = abs(signed_at - time.mktime(time.gmtime()))
+            except ValueError:
+                skew = a.max_skew
+            if skew >= a.max_skew:
+                return self.reply(403, "<Error><Code>RequestTimeTooSkewed</Code></Error>")
+        if injected in ("503", "500"):
+            code = "SlowDown" if injected == "503" else "InternalError"
+            return self.reply(int(injected), "<Error><Code>%s</Code></Error>" % code)
         fault = choose_fault(a, self.command, url.path, url.query, self.headers)
         entry = {"method": self.command, "path": urllib.parse.unquote(url.path),
                  "range": self.headers.get("Range", ""), "fault": fault}
@@ -289,8 +347,19 @@ class Proxy(Quiet):
             self.send_header("Content-Length", size)
             self.end_headers()
             return
+        if injected == "short" and r.status == 206:
+            # A ranged answer that says it is shorter than the range asked for.
+            self.send_header("Content-Length", str(len(data) // 2))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if injected == "cut":
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if fault == "short":
             # Announced whole, cut off half-way.
             self.wfile.write(data[:len(data) // 2])
@@ -341,6 +410,7 @@ def main():
     p.add_argument("--fault-seed", type=int, default=1)
     p.add_argument("--fault-prefix", default="")
     p.add_argument("--stall", type=float, default=3)
+    p.add_argument("--max-skew", type=float, default=0)
     a = p.parse_args()
     a.pepper = os.environ.get("NV_FAKE_PEPPER", "")
     # Key pairs from the set-up's NAME=VALUE file, never from the command line.

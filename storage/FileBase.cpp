@@ -11,6 +11,7 @@ int FileBase::GetChannels() const { return 1; }
 int FileBase::GetFrameLength() const { return 256; }
 const int16_t* FileBase::ReadFrame(int*, int*, int*, int*) { return nullptr; }
 bool FileBase::IsOk() const { return true; }
+bool FileBase::HasReadFailure() const { return false; }
 wxString FileBase::GetError() const { return wxString(); }
 wxString FileBase::GetPath() const { return wxString(); }
 int64_t FileBase::GetBytePosition() const { return 0; }

@@ -51,6 +51,11 @@ public:
     // writer never finished, read to the end of the file): one line without the path,
     // empty when there is nothing to say. The owner says it, naming the input.
     const wxString& GetWarning() const { return warning_; }
+    // The file itself could not be read: the object store did not hand it over, or a
+    // read of its bytes failed (the store's answer after its retries, an I/O error);
+    // not a file that ends early or whose content the reader refuses. The recording
+    // is then lost rather than analysed in part; GetError() names the cause.
+    virtual bool HasReadFailure() const;
     // Full path of the input (its name, also when a local copy is read).
     virtual wxString GetPath() const;
     // Bytes of the input consumed so far; drives the batch progress.

@@ -44,7 +44,8 @@ FileQbc::FileQbc(const wxFileName &name, const ReaderSettings &settings, const w
 FileQbc::FileQbc(const wxFileName &name, std::unique_ptr<VirtualFile> opened, const ReaderSettings &settings)
     : FileQbc(name, settings, std::move(opened)) {
   if (!file_ || !file_->IsOpened()) {
-    Fail("open failed");
+    readFailed_ = file_ && file_->IsCloud();
+    Fail(file_ && file_->IsCloud() ? "open failed: " + file_->GetLastError() : wxString("open failed"));
     return;
   }
   ReadHeader();
@@ -84,16 +85,28 @@ void FileQbc::Open(const wxString &path) {
   }
   file_.reset(new VirtualFile(path, "rb"));
   if (!file_->IsOpened()) {
-    Fail("open failed");
+    // An object the store did not hand over is a read that failed, with its cause.
+    readFailed_ = file_->IsCloud();
+    Fail(file_->IsCloud() ? "open failed: " + file_->GetLastError() : wxString("open failed"));
     return;
   }
   ReadHeader();
 }
 
+void FileQbc::NoteReadFailure(const char *what) {
+  end_ = true;
+  if (readFailed_) return;
+  readFailed_ = true;
+  Fail(wxString(what) + ": " + file_->GetLastError());
+}
+
 void FileQbc::ReadHeader() {
   uint8_t h[24];
   if (!file_->ReadFully(h, sizeof h)) {
-    Fail("read failed");
+    if (file_->Error())
+      NoteReadFailure("read failed");
+    else
+      Fail("read failed");
     return;
   }
   const ByteView v(h, sizeof h);
@@ -137,7 +150,10 @@ void FileQbc::ReadHeader() {
   }
   std::vector<uint8_t> table(4 * static_cast<size_t>(entries));
   if (!file_->ReadFully(table.data(), table.size())) {
-    Fail("read failed");
+    if (file_->Error())
+      NoteReadFailure("read failed");
+    else
+      Fail("read failed");
     return;
   }
   seekTable_.resize(entries);
@@ -215,8 +231,10 @@ bool FileQbc::CapCountByStream() {
       int mask, latitude, longitude, tag;
       while (present < wanted && DecodeBlock(buffer_.data(), &mask, &latitude, &longitude, &tag)) ++present;
     }
-    error_ = error;
+    if (!readFailed_) error_ = error;
   }
+  // A stream the file layer could not deliver has no count to trust.
+  if (readFailed_) return false;
   if (present < wanted || uncounted) sampleCount_ = static_cast<uint32_t>(present * frameSize_);
   if (uncounted) {
     if (present == 0) {
@@ -249,6 +267,11 @@ bool FileQbc::NextWord() {
     inputFill_ = carry;
     while (inputFill_ < inputBytes_) {
       const int64_t r = file_ ? file_->Read(input_.data() + inputFill_, inputBytes_ - inputFill_) : 0;
+      if (r < 0 || (file_ && file_->Error())) {
+        // Not the end of the recording: the rest of it could not be read.
+        NoteReadFailure("Read of samples failed");
+        return false;
+      }
       if (r <= 0) break;
       inputFill_ += static_cast<size_t>(r);
     }
@@ -388,7 +411,10 @@ const int16_t *FileQbc::ReadFrame(int *channelMask, int *latitude, int *longitud
       end_ = true;
       return nullptr;
     }
-    if (!DecodeBuffer()) return nullptr;
+    const bool decoded = DecodeBuffer();
+    // Frames decoded before a failed read are not handed out: the recording is lost.
+    if (readFailed_) ok_ = false;
+    if (!decoded || !ok_) return nullptr;
   }
   const int f = readIndex_++;
   const int16_t *samples = buffer_.data() + static_cast<size_t>(f) * kQbcFrameSamples;

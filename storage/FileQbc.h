@@ -42,6 +42,7 @@ public:
   int GetFrameLength() const override { return frameSize_ > 0 ? frameSize_ : 256; }
   const int16_t *ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) override;
   bool IsOk() const override { return ok_; }
+  bool HasReadFailure() const override { return readFailed_; }
   // Empty while nothing went wrong; otherwise the full path, ": " and the
   // messages.
   wxString GetError() const override { return error_.empty() ? wxString() : name_.GetFullPath() + ": " + error_; }
@@ -72,6 +73,9 @@ private:
   void Open(const wxString &path);
   void ReadHeader();
   void Fail(const wxString &message) { error_ += (error_.empty() ? "" : "; ") + message; }
+  // The file layer failed to deliver (not the end of the file): said once, with the
+  // layer's cause after what; nothing more is decoded.
+  void NoteReadFailure(const char *what);
   bool NextWord();
   void ResetStream();
   bool DecodeBuffer();
@@ -136,4 +140,5 @@ private:
 
   bool end_ = false;
   bool ok_ = false;
+  bool readFailed_ = false;
 };

@@ -60,6 +60,8 @@ FileWav::FileWav(const wxFileName &name, std::unique_ptr<VirtualFile> opened, co
     : FileWav(name, settings, teOverride, name.GetFullPath(), std::move(opened)) {
   openMode_ = "rb";
   if (!file_ || !file_->IsOpened()) {
+    // An object the store did not hand over is a read that failed.
+    readFailed_ = file_ && file_->IsCloud();
     Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
     file_.reset();
     return;
@@ -108,7 +110,17 @@ void FileWav::Fail(const wxString &message) {
   error_ += message;
 }
 
-bool FileWav::ReadExact(void *buffer, size_t n) { return file_ && file_->ReadFully(buffer, n); }
+void FileWav::NoteReadFailure(const char *what) {
+  if (readFailed_) return;
+  readFailed_ = true;
+  Fail(wxString(what) + ": " + (file_ ? file_->GetLastError() : wxString("no file")));
+}
+
+bool FileWav::ReadExact(void *buffer, size_t n) {
+  if (file_ && file_->ReadFully(buffer, n)) return true;
+  if (file_ && file_->Error()) NoteReadFailure("read failed");
+  return false;
+}
 
 bool FileWav::SeekTo(int64_t position) { return file_ && position >= 0 && file_->Seek(position); }
 
@@ -129,6 +141,8 @@ void FileWav::Open(bool writable) {
     file_.reset(new VirtualFile(openPath_, openMode_));
   }
   if (!file_->IsOpened()) {
+    // An object the store did not hand over is a read that failed.
+    readFailed_ = file_->IsCloud();
     Fail("open failed: " + file_->GetLastError());
     file_.reset();
     return;
@@ -142,7 +156,7 @@ void FileWav::ReadStructure() {
   uint8_t head[12];
   int64_t headerPos = 0;
   if (!ReadExact(head, sizeof head)) {
-    Fail("read failed");
+    if (!readFailed_) Fail("read failed");
     return;
   }
   // Some tools put other RIFF forms (an index, a thumbnail) in front.
@@ -153,7 +167,7 @@ void FileWav::ReadStructure() {
     // same form, and the walk would never end.
     headerPos += 12 + (size >= 4 ? static_cast<int64_t>(size) - 4 : 0);
     if (headerPos + 12 > fileLength_ || !SeekTo(headerPos) || !ReadExact(head, sizeof head)) {
-      Fail("read failed");
+      if (!readFailed_) Fail("read failed");
       return;
     }
   }
@@ -171,7 +185,12 @@ void FileWav::ReadStructure() {
   metadata_.SetContainer(headerPos + 4, aiff_);
   const uint32_t containerSize = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
   WalkChunks(headerPos + 12, containerSize);
+  // A chunk the file layer could not deliver is no chunk the file lacks: the cause
+  // is the error, not a missing data chunk.
+  if (file_->Error()) NoteReadFailure("read failed");
+  if (readFailed_) return;
   if (firstSampleFound_) TakeAudioPast32Bits();
+  if (readFailed_) return;
 
   if (!firstSampleFound_ && error_.empty())
     Fail(aiff_ ? "No SSND chunk with samples found" : "No data chunk with samples found");
@@ -582,7 +601,10 @@ void FileWav::Fill() {
   }
   // A read error is not the end of the recording: the reader stops being ok, so that
   // its owner names the input as failed instead of keeping a shorter analysis.
-  if (file_ && file_->Error()) ok_ = false;
+  if (file_ && file_->Error()) {
+    NoteReadFailure("Read of samples failed");
+    ok_ = false;
+  }
   fill_ = got;
   samplesRead_ += got;
   totalBuffered_ += got;
@@ -605,7 +627,7 @@ size_t FileWav::ReadSampleBytes(uint8_t *out, size_t bytes) {
   while (got < bytes) {
     const int64_t r = file_->Read(out + got, bytes - got);
     if (r <= 0) {
-      if (r < 0 || file_->Error()) Fail("Read of samples failed: " + file_->GetLastError());
+      if (r < 0 || file_->Error()) NoteReadFailure("Read of samples failed");
       break;
     }
     got += static_cast<size_t>(r);

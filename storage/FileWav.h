@@ -48,6 +48,7 @@ public:
   const int16_t *ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) override;
   bool IsOk() const override { return ok_; }
   wxString GetError() const override { return error_; }
+  bool HasReadFailure() const override { return readFailed_; }
   wxString GetPath() const override { return name_.GetFullPath(); }
   int64_t GetBytePosition() const override { return bytePosition_; }
   void SeekToFrame(int frame) override;
@@ -80,6 +81,9 @@ private:
   void Open(bool writable);
   void ReadStructure();
   void Fail(const wxString &message);
+  // The file layer failed to deliver (not the end of the file): said once, with the
+  // layer's cause after what.
+  void NoteReadFailure(const char *what);
   bool ReadExact(void *buffer, size_t n);
   bool SeekTo(int64_t position);
   int64_t BytesLeft() const;
@@ -177,4 +181,5 @@ private:
   bool end_ = false;
   bool firstSampleFound_ = false;
   bool ok_ = false;
+  bool readFailed_ = false;
 };

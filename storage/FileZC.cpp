@@ -88,6 +88,8 @@ FileZC::FileZC(const wxFileName &name, const ReaderSettings &settings, bool writ
     file_.reset(new VirtualFile(openPath_, "rb"));
   }
   if (!file_->IsOpened()) {
+    // An object the store did not hand over is a read that failed.
+    readFailed_ = file_->IsCloud();
     Fail("open failed: " + file_->GetLastError());
     file_.reset();
     return;
@@ -100,6 +102,7 @@ FileZC::FileZC(const wxFileName &name, std::unique_ptr<VirtualFile> opened, cons
     : FileZC(name, settings, stripFilterBytes, name.GetFullPath(), std::move(opened)) {
   if (!SetUpSynthesis()) return;
   if (!file_ || !file_->IsOpened()) {
+    readFailed_ = file_ && file_->IsCloud();
     Fail("open failed: " + (file_ ? file_->GetLastError() : wxString("no file")));
     file_.reset();
     return;
@@ -176,7 +179,13 @@ bool FileZC::ReadHeader() {
   buffer_.resize(static_cast<size_t>(fileLength));
   if (!file_->Seek(0) || !file_->ReadFully(buffer_.data(), buffer_.size())) {
     buffer_.clear();
-    Fail("read header failed");
+    if (file_->Error()) {
+      // The file layer failed to deliver: its cause, not a short file.
+      readFailed_ = true;
+      Fail("read failed: " + file_->GetLastError());
+    } else {
+      Fail("read header failed");
+    }
     return false;
   }
   length_ = fileLength;

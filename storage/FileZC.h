@@ -45,6 +45,7 @@ public:
   int GetFrameLength() const override { return kFrame; }
   const int16_t *ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) override;
   bool IsOk() const override { return ok_; }
+  bool HasReadFailure() const override { return readFailed_; }
   wxString GetError() const override { return error_; }
   wxString GetPath() const override { return name_.GetFullPath(); }
   int64_t GetBytePosition() const override { return length_; }
@@ -147,4 +148,5 @@ private:
   ZcSoundSynthesiser synth_;
 
   bool ok_ = false;
+  bool readFailed_ = false;
 };

@@ -31,7 +31,7 @@ const size_t kNameBytes = 255;
 bool CloudExists(const wxString& key) {
     if (CloudKeyCache::Get().Find(key, nullptr)) return true;
     CloudStore* store = GetCloudStore();
-    int32_t size = 0;
+    int64_t size = 0;
     return store && store->Head(key, &size);
 }
 
@@ -54,7 +54,7 @@ int64_t WalkCloud(wxString key, bool descend, bool withFolderKeys, wxArrayString
     // A store that names a folder twice (or one below itself) must not list it twice.
     std::set<wxString> listed;
     wxArrayString names, lastModified, subPrefixes;
-    std::vector<int32_t> sizes;
+    std::vector<int64_t> sizes;
     while (!queue.empty()) {
         const wxString prefix = queue.front();
         queue.pop_front();
@@ -225,7 +225,7 @@ int64_t VfsGetFileSize(const wxFileName& file) {
     const wxString path = file.GetFullPath();
     const wxString key = CloudKeyFromPath(path);
     if (!key.empty()) {
-        int32_t size = 0;
+        int64_t size = 0;
         if (CloudKeyCache::Get().Find(key, &size)) return size;
         CloudStore* store = GetCloudStore();
         if (store && store->Head(key, &size)) return size;

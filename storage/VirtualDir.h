@@ -43,6 +43,6 @@ private:
     bool listOk_ = false;
     wxArrayString names_;
     wxArrayString lastModified_;
-    std::vector<int32_t> sizes_;
+    std::vector<int64_t> sizes_;
     wxArrayString subPrefixes_;
 };

@@ -1,8 +1,11 @@
 #include "training/ClusterFeeder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 
 #include "analysis/OutputAnalysis.h"
 #include "analysis/ZcPulseSegmenter.h"
@@ -74,6 +77,13 @@ ClusterFeeder::~ClusterFeeder() {
 
 void ClusterFeeder::BeginFile(InputFile *input, FileBase *reader) {
   EndAll();
+  mark_.detectionCount = detectionCount_;
+  mark_.frameCount = frameCount_;
+  std::copy(std::begin(detectionSums_), std::end(detectionSums_), mark_.detectionSums);
+  std::copy(std::begin(detectionSquares_), std::end(detectionSquares_), mark_.detectionSquares);
+  std::copy(std::begin(frameSums_), std::end(frameSums_), mark_.frameSums);
+  std::copy(std::begin(frameSquares_), std::end(frameSquares_), mark_.frameSquares);
+  mark_.tempAt = temp_ && !writeFailed_ ? ftell(temp_) : -1;
   input_ = input;
   reader_ = reader;
   channelCount_ = reader->GetChannels() >= 2 ? 2 : 1;
@@ -117,6 +127,25 @@ void ClusterFeeder::EndChannel(int c) {
 
 void ClusterFeeder::EndAll() {
   for (int c = 0; c < channelCount_; ++c) EndChannel(c);
+}
+
+void ClusterFeeder::DropInput() {
+  if (mode_ == 0) return;
+  activeMask_ = 0;
+  holding_ = false;
+  detectionCount_ = mark_.detectionCount;
+  frameCount_ = mark_.frameCount;
+  std::copy(std::begin(mark_.detectionSums), std::end(mark_.detectionSums), detectionSums_);
+  std::copy(std::begin(mark_.detectionSquares), std::end(mark_.detectionSquares), detectionSquares_);
+  std::copy(std::begin(mark_.frameSums), std::end(mark_.frameSums), frameSums_);
+  std::copy(std::begin(mark_.frameSquares), std::end(mark_.frameSquares), frameSquares_);
+  if (!temp_ || writeFailed_ || mark_.tempAt < 0) return;
+  // Whole records only were written: the file ends again where the input began.
+  if (fflush(temp_) != 0 || ftruncate(fileno(temp_), static_cast<off_t>(mark_.tempAt)) != 0 ||
+      fseek(temp_, mark_.tempAt, SEEK_SET) != 0) {
+    writeFailed_ = true;
+    if (job_) job_->ReportWriteFailure(tempPath_);
+  }
 }
 
 void ClusterFeeder::BeginChannel(int c) {

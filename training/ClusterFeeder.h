@@ -48,6 +48,9 @@ public:
   void ProcessBlock(const int16_t *samples, unsigned channelMask, int tag);
   void EndChannel(int channel);
   void EndAll();
+  // The input could not be read: its detections under way are dropped, and those it
+  // already gave are taken back out of the temp file and the statistics.
+  void DropInput();
 
   const wxString &GetTempPath() const { return tempPath_; }
   int64_t GetDetectionCount() const { return detectionCount_; }
@@ -102,6 +105,15 @@ private:
   int64_t detectionCount_ = 0, frameCount_ = 0;
   double detectionSums_[11] = {}, detectionSquares_[11] = {};
   double frameSums_[12] = {}, frameSquares_[12] = {};
+
+  // What the counts, sums and temp file were when the current input began.
+  struct Mark {
+    int64_t detectionCount = 0, frameCount = 0;
+    double detectionSums[11] = {}, detectionSquares[11] = {};
+    double frameSums[12] = {}, frameSquares[12] = {};
+    long tempAt = -1;
+  };
+  Mark mark_;
 
   // The held detection: header, statistics, then its data records.
   std::vector<FeatureRecord> held_;

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
+#include <wx/filename.h>
 
 #include "app/JobTable.h"
 #include "fixtures/ByteBuilder.h"
@@ -22,6 +31,45 @@ namespace job_table_test {
 NV_THREADED_TEST(JobTable, BatchReportsItsEndAtOneHundredPercent)
 NV_THREADED_TEST(JobTable, CancelledJobEndsTheBatchAtOnce)
 NV_THREADED_TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns)
+NV_THREADED_TEST(JobTable, SilentServerAndLockedRowCostTheBatchOnlyTheirBound)
+NV_THREADED_TEST(JobTable, MissingRowIsSaidOnce)
+NV_THREADED_TEST(JobTable, SignalEndsTheBatchWhileTheTableIsWaitedFor)
+
+// A peer that takes connections (the kernel completes them) and never says a word.
+class SilentPeer {
+public:
+  SilentPeer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(socket_, 8) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPeer() { close(socket_); }
+  int Port() const { return port_; }
+  std::string Params() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=x user=x"; }
+  // Waits (up to ms) until a client has connected; true when one did.
+  bool AwaitClient(int ms) {
+    pollfd p = {socket_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    const int client = accept(socket_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+private:
+  int socket_;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string ServerOrSkip() {
   const char *conn = getenv("NV_TEST_PG");
@@ -170,6 +218,95 @@ TEST(JobTable, CancelledJobEndsTheBatchAtOnce) {
   RemoveTree(root);
 }
 
+// Neither a server that never answers nor a row another session holds locked keeps a
+// batch from its end: each is waited for no longer than its bound, said in one line,
+// and the batch ends as it would have.
+TEST(JobTable, SilentServerAndLockedRowCostTheBatchOnlyTheirBound) {
+  const std::string root = MakeTempFolder("jobwait");
+  mkdir((root + "/in").c_str(), 0755);
+  WriteTextFile(root + "/in/a.wav", "not a recording");
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root + "/out\n");
+  SilentPeer silent;
+  ASSERT_GT(silent.Port(), 0);
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", silent.Params()},
+                               {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string bad = root + "/in/a.wav: bad header\n";
+  EXPECT_EQ(r.err, bad + "PG connect error no answer within 1 s\n");
+  EXPECT_LT(SecondsSince(start), 10.0);
+
+  const char *conn = getenv("NV_TEST_PG");
+  if (!conn || !*conn) {
+    RemoveTree(root);
+    GTEST_SKIP() << "NV_TEST_PG not set: the locked row is not tried";
+  }
+  Server db(conn), holder(conn);
+  ASSERT_TRUE(db.Ok() && holder.Ok());
+  const long id = NewJob(db, "");
+  holder.Exec("BEGIN");
+  ASSERT_NE(holder.Exec("SELECT id FROM nvjobs WHERE id=" + std::to_string(id) + " FOR UPDATE"), "<none>");
+  start = std::chrono::steady_clock::now();
+  r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", std::to_string(id), "--pgparams", conn},
+                 {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", "1"}});
+  const double took = SecondsSince(start);
+  holder.Exec("ROLLBACK");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind(bad + "PG update error ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("statement timeout"), std::string::npos) << r.err;
+  EXPECT_LT(took, 10.0);
+  // The dropped update never landed.
+  EXPECT_EQ(db.Exec("SELECT prog_pct FROM nvjobs WHERE id=" + std::to_string(id)), "<null>");
+  RemoveTree(root);
+}
+
+TEST(JobTable, MissingRowIsSaidOnce) {
+  REQUIRE_SERVER(conn);
+  Server db(conn);
+  ASSERT_TRUE(db.Ok());
+  NewJob(db, "");  // the table is there, the row asked for is not
+  const std::string root = MakeTempFolder("jobrow");
+  mkdir((root + "/in").c_str(), 0755);
+  WriteTextFile(root + "/in/a.wav", "not a recording");
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root + "/out\n");
+  const ProgramResult r = RunProgram(
+      NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "999999999", "--pgparams", conn}, {{"HOME", root}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, root + "/in/a.wav: bad header\nJob 999999999 has no row in nvjobs: progress is not reported\n");
+  RemoveTree(root);
+}
+
+// A SIGTERM while the job table is being waited for ends the batch with its record at
+// once, not after the wait.
+TEST(JobTable, SignalEndsTheBatchWhileTheTableIsWaitedFor) {
+  const std::string root = MakeTempFolder("jobsignal");
+  mkdir((root + "/in").c_str(), 0755);
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root + "/out\n");
+  SilentPeer silent;
+  ASSERT_GT(silent.Port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid =
+      SpawnProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", silent.Params()},
+                   {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", "60"}}, root + "/out.txt", root + "/err.txt");
+  ASSERT_GT(pid, 0);
+  const bool connected = silent.AwaitClient(20000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(SecondsSince(start), 20.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  const std::string err = ReadTextFile(root + "/err.txt");
+  EXPECT_NE(err.find("Batch interrupted after 0 of 0 recordings\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("PG connect error"), std::string::npos) << err;
+  EXPECT_TRUE(wxFileName::FileExists(wxString::FromUTF8(root + "/out/db-batch.qdb")));
+  RemoveTree(root);
+}
+
 // The batch runs without job rows, and says why on standard error.
 TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   const std::string root = MakeTempFolder("nojob");
@@ -184,6 +321,9 @@ TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   EXPECT_EQ(r.err.rfind("PG connect error ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("/nonexistent/socket/dir"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n') << r.err;
+  // libpq indents its hint line with a tab: shown as a space, never escaped.
+  EXPECT_NE(r.err.find("\n Is the server running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\\x09"), std::string::npos) << r.err;
   RemoveTree(root);
 }
 

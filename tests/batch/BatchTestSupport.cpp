@@ -41,6 +41,7 @@ void AddFrames(ReaderScript *script, int count, unsigned mask, int tag) {
 }
 
 FakeReader::FakeReader(const ReaderScript &script) : FileBase(0, 0), script_(script) {
+  failed_ = script_.failAt == 0;
   for (const auto &kv : script_.meta) meta.Set(wxString::FromUTF8(kv.first), wxString::FromUTF8(kv.second));
   for (int i = 0; i < 16; ++i) digest_[i] = static_cast<uint8_t>(i * 17);
 }
@@ -48,6 +49,11 @@ FakeReader::FakeReader(const ReaderScript &script) : FileBase(0, 0), script_(scr
 int FakeReader::GetSampleCount() const { return static_cast<int>(script_.frames.size()) * GetFrameLength(); }
 
 const int16_t *FakeReader::ReadFrame(int *mask, int *latitude, int *longitude, int *tag) {
+  if (failed_) return nullptr;
+  if (script_.failAt > 0 && next_ == static_cast<size_t>(script_.failAt)) {
+    failed_ = true;
+    return nullptr;
+  }
   if (next_ >= script_.frames.size()) {
     ended_ = true;
     return nullptr;
@@ -123,6 +129,10 @@ public:
     if ((slot_ == kStageWav || slot_ == kStageZc) && (active_ & (1u << channel))) Close(channel, true);
   }
   void EndAll() override { recorder_->Add(tag_ + ":endall"); }
+  void DropFile() override {
+    recorder_->Add(tag_ + ":drop");
+    active_ = 0;
+  }
 
 private:
   void Close(int c, bool explicitEnd) {

@@ -41,6 +41,10 @@ struct ReaderScript {
   int callCount = 0;          // a zero-crossing file's count of calls
   int divRatio = 8;
   std::map<std::string, std::string> meta;
+  // The frame whose read fails (the file layer's failure, not the end): -1 never, 0
+  // already at opening. The failure's cause is the reader's error.
+  int failAt = -1;
+  std::string failure = "the object store refused the request: status 503, SlowDown (5 attempts)";
 };
 
 // count frames with the same mask and tag.
@@ -54,7 +58,9 @@ public:
   int GetChannels() const override { return script_.channels; }
   int GetFrameLength() const override { return 256 / script_.channels; }
   const int16_t *ReadFrame(int *mask, int *latitude, int *longitude, int *tag) override;
-  bool IsOk() const override { return script_.ok; }
+  bool IsOk() const override { return script_.ok && !failed_; }
+  bool HasReadFailure() const override { return failed_; }
+  wxString GetError() const override { return failed_ ? wxString::FromUTF8(script_.failure) : wxString(); }
   int64_t GetBytePosition() const override { return static_cast<int64_t>(next_) * 512; }
   bool IsZeroCrossing() const override { return script_.zeroCrossing; }
   bool IsTriggered() const override { return script_.triggered; }
@@ -68,6 +74,7 @@ private:
   ReaderScript script_;
   size_t next_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
   int16_t samples_[256] = {};
   uint8_t digest_[16] = {};
 };

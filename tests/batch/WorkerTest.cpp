@@ -17,6 +17,7 @@
 #include "batch/ModuleSettings.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
+#include "foundation/FakeCloudStore.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaFormSelection.h"
 
@@ -34,6 +35,7 @@ NV_THREADED_SUITE(WorkerSegments)
 NV_THREADED_SUITE(WorkerEscapes)
 NV_THREADED_TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch)
 NV_THREADED_TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn)
+NV_THREADED_TEST(WorkerErrors, InputsThatCannotBeReadAreLostWithTheirCauseAndRows)
 
 wxArrayString Inputs(const BatchFolder &folder, const std::vector<std::string> &names) {
   wxArrayString list;
@@ -338,7 +340,11 @@ TEST(WorkerGroups, SmallCloudInputsAreCopiedAheadInGroups) {
   const std::string big = folder.root + "/big.wav";
   WriteTextFile(big, std::string(2 * 1048576, 'x'));
   std::vector<std::string> names = {big};
-  for (int i = 0; i < 20; ++i) names.push_back("/@/data/f" + std::to_string(100 + i) + ".wav");
+  ScopedFakeStore store;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("/@/data/f" + std::to_string(100 + i) + ".wav");
+    store.store.Put("data/f" + std::to_string(100 + i) + ".wav", "RIFF");
+  }
   RunToEnd(Inputs(folder, names), s, 1, &parts);
 
   ASSERT_EQ(rec.localCopies.size(), 21u);
@@ -370,6 +376,64 @@ TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn) {
   EXPECT_EQ(batch->GetInput(1)->errors.load(), 0);
   EXPECT_EQ(batch->GetInput(2)->errors.load(), 1);
   EXPECT_FALSE(batch->HasError());
+}
+
+// A file the layer below could not deliver (the store's failure after its retries, a
+// copy ahead that failed) loses its recording: named with its cause, counted, and
+// nothing of it kept, neither its segments under way, nor the rows of those it ended,
+// nor its recording's rows. The batch goes on with the other inputs.
+TEST(WorkerErrors, InputsThatCannotBeReadAreLostWithTheirCauseAndRows) {
+  BatchFolder folder;
+  FakeClassifier classifier;
+  g_classifier = &classifier;
+  SelectBuiltInForms();
+  BatchSettings s = BasicSettings(folder);
+  s.wavEnable = 1;
+  Recorder rec;
+  FakeParts parts(&rec);
+  AddFrames(&parts.fallback, 3, 1);
+  ReaderScript &cut = parts.scripts["cut.wav"];
+  // One detection ends at frame 2; the next is under way when frame 4 cannot be read.
+  for (unsigned m : {1u, 1u, 0u, 1u}) AddFrames(&cut, 1, m);
+  AddFrames(&cut, 4, 1);
+  cut.failAt = 4;
+  ScopedFakeStore store;
+  store.store.Put("data/copied.wav", std::string(5000, 'x'));
+  store.store.failReadAt = 1000;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Batch> batch = RunToEnd(Inputs(folder, {"cut.wav", "/@/data/copied.wav", "whole.wav"}), s, 1, &parts);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(batch->GetUnreadInputs(), 2);
+  EXPECT_TRUE(batch->GetInput(0)->lost);
+  EXPECT_TRUE(batch->GetInput(1)->lost);
+  EXPECT_FALSE(batch->GetInput(2)->lost);
+  EXPECT_NE(err.find(folder.in + "/cut.wav: the object store refused the request: status 503, SlowDown (5 attempts)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("/@/data/copied.wav: the copy made ahead of reading failed: "), std::string::npos) << err;
+  const std::vector<std::string> log = Lines(ReadTextFile(folder.out + "/log.txt"));
+  EXPECT_NE(std::find(log.begin(), log.end(), "INPUT " + folder.in + "/cut.wav 256000x1 ERROR\r\n"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "INPUT " + folder.in + "/whole.wav 256000x1\r\n"), log.end());
+  // The segment under way is dropped, never ended; the writers withdraw what they kept.
+  const auto drop = std::find(rec.calls.begin(), rec.calls.end(), "wav:drop");
+  ASSERT_NE(drop, rec.calls.end());
+  const auto lastFrame = std::find(std::make_reverse_iterator(drop), rec.calls.rend(), "wav:frame");
+  EXPECT_EQ(std::find(lastFrame.base(), drop, "wav:end0"), drop);
+  // Rows of the lost inputs are nowhere; those of the whole one are.
+  for (const std::string table : {"/meta.csv", "/id.csv"}) {
+    const std::string text = ReadTextFile(folder.out + table);
+    EXPECT_EQ(text.find("cut.wav"), std::string::npos) << table << "\n" << text;
+    EXPECT_EQ(text.find("copied.wav"), std::string::npos) << table << "\n" << text;
+    EXPECT_NE(text.find("whole.wav"), std::string::npos) << table << "\n" << text;
+  }
+  int recordings = 0;
+  for (const std::string &line : Lines(Decompressed(folder.out + "/db-batch.qdb"))) {
+    if (line.rfind("R:", 0) != 0 && line.rfind("A:", 0) != 0 && line.rfind("F:", 0) != 0) continue;
+    EXPECT_EQ(line.find("cut.wav"), std::string::npos) << line;
+    if (line.rfind("R:", 0) == 0) ++recordings;
+  }
+  EXPECT_EQ(recordings, 1);
 }
 
 TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch) {

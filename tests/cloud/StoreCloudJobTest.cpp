@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <chrono>
@@ -391,12 +392,18 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
     EXPECT_TRUE(failed.count(stamp) || analysed.count(stamp)) << "not in the log: " << line;
   }
 
-  // What the log calls written is stored; every stored recording of an input that did
-  // not fail is its clean counterpart.
+  // What the log calls written is stored, unless a later line withdrew it (its input
+  // could not be read to its end); every stored recording of an input that did not
+  // fail is its clean counterpart.
+  std::set<std::string> withdrawn;
+  for (const std::string &line : cloud.logLines) {
+    const size_t at = line.find(": <out>");
+    if (at != std::string::npos && line.rfind("ERROR", 0) == 0) withdrawn.insert(line.substr(at + 7));
+  }
   size_t compared = 0;
   for (const std::string &line : cloud.logLines) {
     const size_t at = line.find(": <out>");
-    if (at == std::string::npos || line.rfind("ERROR", 0) == 0) continue;
+    if (at == std::string::npos || line.rfind("ERROR", 0) == 0 || withdrawn.count(line.substr(at + 7))) continue;
     std::string rel = line.substr(at + 7);
     // Noise kept is logged under its name before the move aside.
     if (line.rfind("NOISE(KEEP)", 0) == 0) rel.insert(rel.rfind('/'), "/NOISE");
@@ -430,3 +437,215 @@ TEST_F(CloudJob, SpoiledAnswersAreNamedAndNothingWrongIsStored) {
 }
 
 }  // namespace store_cloud_job_test
+
+namespace store_fault_test {
+
+using store_cloud_job_test::DatabaseSummary;
+using store_cloud_job_test::LogEntries;
+using store_cloud_job_test::Outputs;
+using store_cloud_job_test::ReadTree;
+using store_cloud_job_test::StampOf;
+using store_cloud_job_test::TableRows;
+
+NV_THREADED_SUITE(StoreFaults)
+
+const char kFaultSettings[] =
+    "[global]\nmode=0\nthreads=2\n[input]\nsubdirs=1\n[output]\nnoise=2\n[output/wav]\nenable0=1\n[output/gps]\n"
+    "format=1\n";
+
+// One transient fault at one request of a batch that reads or writes the object store,
+// through a proxy that checks every signature and refuses one signed far off the clock:
+// after the retry the batch's outputs are those of the same batch over local folders.
+// Past the retries, the recording is lost with its cause and the batch fails.
+class StoreFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Servers().ok || Servers().openUpstream.empty()) return;
+    root_ = MakeTempFolder("nv-storefaults");
+    const std::vector<fixtures::ExampleFile> all = store_cloud_job_test::Recordings();
+    // One streamed (over 1 MiB), one copied ahead.
+    std::vector<fixtures::ExampleFile> set = {all[0], all[3]};
+    streamed_ = set[1].path;
+    std::string error;
+    std::vector<std::string> written;
+    if (!fixtures::WriteExampleFolder(root_ + "/in", set, &written, &error)) return;
+    WriteTextFile(root_ + "/local.ini", std::string(kFaultSettings) + "[input]\ndirectory=" + root_ +
+                                            "/in\n[output]\ndirectory=" + root_ + "/out-local\n");
+    const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root_ + "/local.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}});
+    if (r.status != 0) return;
+    run_ = "faults-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    {
+      SessionScope scope;
+      UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
+      RegisterObjectCloudStore();
+      for (const std::string &path : written) {
+        if (!VfsCopyFile(wxString::FromUTF8(path), wxString::FromUTF8("/@/" + run_ + "/in" + path.substr(root_.size() + 3)),
+                         true))
+          run_.clear();
+      }
+      SetCloudStore(nullptr);
+    }
+    if (run_.empty()) return;
+    proxy_ = new PythonFake(FakeArgs("proxy") + " --ca " + Servers().caFile + " --upstream " + Servers().openUpstream +
+                            " --pairs-file " + Servers().envFile + " --max-skew 900");
+    local_ = new Outputs;
+    local_->files = ReadTree(root_ + "/out-local");
+    local_->folders = {{root_ + "/in", "<in>"}, {root_ + "/out-local", "<out>"}};
+    local_->logLines = LogEntries(local_->files["/log.txt"], local_->folders);
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete local_;
+    proxy_ = nullptr;
+    local_ = nullptr;
+    if (!root_.empty()) RemoveTree(root_);
+  }
+  void SetUp() override {
+    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    ASSERT_NE(local_, nullptr) << "the local batch or the upload did not run";
+    ASSERT_TRUE(proxy_->Ok());
+  }
+
+  // The batch with the store on one side: its inputs (storeOutput false) or its
+  // output folder, read back, as the local batch's outputs are.
+  Outputs Run(const std::string &name, bool storeOutput) {
+    const std::string in = storeOutput ? root_ + "/in" : "/@/" + run_ + "/in";
+    const std::string out = storeOutput ? "/@/" + run_ + "/" + name : root_ + "/" + name;
+    WriteTextFile(root_ + "/" + name + ".ini",
+                  std::string(kFaultSettings) + "[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\n");
+    const ProgramResult r = RunProgram(
+        NV_BINARY, {"--batch", root_ + "/" + name + ".ini"},
+        {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId},
+         {"AWSREGION", "us-east-1"}, {"AWSS3BUCKET", Servers().bucket},
+         {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy_->Port())}, {"NV_STORE_CA_FILE", Servers().caFile},
+         {"NV_STORE_STALL_SECONDS", "5"}});
+    Outputs o;
+    o.status = r.status;
+    o.err = r.err;
+    std::string folder = out;
+    if (storeOutput) {
+      // Read back through the shared proxy, which spoils nothing.
+      folder = root_ + "/" + name + "-copy";
+      SessionScope scope;
+      UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
+      RegisterObjectCloudStore();
+      wxArrayString objects;
+      VfsGetAllFiles(wxString::FromUTF8(out), objects, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
+      for (const wxString &object : objects) {
+        const std::string key(object.utf8_str());
+        EXPECT_TRUE(VfsCopyFile(object, wxString::FromUTF8(folder + key.substr(out.size())), true)) << key;
+      }
+      SetCloudStore(nullptr);
+    }
+    o.files = ReadTree(folder);
+    o.folders = {{in, "<in>"}, {out, "<out>"}};
+    o.logLines = LogEntries(o.files["/log.txt"], o.folders);
+    return o;
+  }
+
+  // The local batch's outputs with those of inputs named by `dropped` (a stamp) left out.
+  static void ExpectLocalOutputs(const Outputs &o, const std::string &dropped = "") {
+    std::set<std::string> names, localNames;
+    for (const auto &f : o.files) names.insert(f.first);
+    for (const auto &f : local_->files) {
+      if (dropped.empty() || StampOf(f.first) != dropped) localNames.insert(f.first);
+    }
+    EXPECT_EQ(names, localNames);
+    for (const auto &f : local_->files) {
+      const auto twin = o.files.find(f.first);
+      if (twin == o.files.end()) continue;
+      const std::string ext = f.first.substr(f.first.rfind('.') + 1);
+      if (ext == "wav") {
+        EXPECT_TRUE(twin->second == f.second) << f.first << " differs";
+      } else if (ext == "csv") {
+        std::vector<std::string> want = TableRows(f.second, local_->folders);
+        if (!dropped.empty()) {
+          want.erase(std::remove_if(want.begin(), want.end(),
+                                    [&](const std::string &row) { return row.find(dropped) != std::string::npos; }),
+                     want.end());
+        }
+        EXPECT_EQ(TableRows(twin->second, o.folders), want) << f.first;
+      } else if (ext == "qdb" && dropped.empty()) {
+        EXPECT_EQ(DatabaseSummary(root_, twin->second), DatabaseSummary(root_, f.second));
+      }
+    }
+  }
+
+  static std::string root_, run_, streamed_;
+  static PythonFake *proxy_;
+  static Outputs *local_;
+};
+
+std::string StoreFaults::root_, StoreFaults::run_, StoreFaults::streamed_;
+PythonFake *StoreFaults::proxy_ = nullptr;
+Outputs *StoreFaults::local_ = nullptr;
+
+std::string Escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '.' || c == '/' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(StoreFaults, OneTransientFaultGivesTheLocalOutputs) {
+  const std::string streamedKey = run_ + "/in/" + streamed_;
+  const struct {
+    const char *name;
+    bool storeOutput;
+    const char *method;
+    std::string match;
+    int64_t from;  // of a range
+    const char *kind;
+  } rows[] = {
+      {"range-503", false, "GET", streamedKey, 262144, "503"},
+      {"range-cut", false, "GET", streamedKey, 262144, "cut"},
+      {"range-short", false, "GET", streamedKey, 262144, "short"},
+      {"listing-503", false, "GET", "list", 0, "503"},
+      {"wav-put-503", true, "PUT", ".wav", 0, "503"},
+      {"wav-put-cut", true, "PUT", ".wav", 0, "cut"},
+      {"batch-file-500", true, "PUT", "db-batch.qdb", 0, "500"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ControlGet(proxy_->Port(), "/__inject?kind=" + std::string(row.kind) + "&method=" + row.method +
+                                   "&match=" + Escaped(row.match) + "&from=" + std::to_string(row.from) + "&times=1");
+    const Outputs o = Run(row.name, row.storeOutput);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(ControlGet(proxy_->Port(), "/__injected"), "1") << "the fault was not met";
+    EXPECT_EQ(o.logLines, local_->logLines);
+    ExpectLocalOutputs(o);
+  }
+}
+
+TEST_F(StoreFaults, AFaultPastTheRetriesLosesTheRecordingAndFailsTheBatch) {
+  ControlGet(proxy_->Port(), "/__inject?kind=503&method=GET&match=" + Escaped(run_ + "/in/" + streamed_) +
+                                 "&from=262144&times=-1");
+  const Outputs o = Run("lost", false);
+  ControlGet(proxy_->Port(), "/__inject?kind=503&method=GET&match=none&times=0");
+  EXPECT_EQ(o.status, 255);
+  // Its line names it and the store's cause, after the retries.
+  const std::string path = "/@/" + run_ + "/in/" + streamed_;
+  const size_t line = o.err.find(path + ": ");
+  ASSERT_NE(line, std::string::npos) << o.err;
+  const std::string said = o.err.substr(line, o.err.find('\n', line) - line);
+  EXPECT_NE(said.find("the object store refused the request: status 503, SlowDown (5 attempts)"), std::string::npos)
+      << said;
+  const std::string last = "1 recordings could not be read\n";
+  ASSERT_GE(o.err.size(), last.size());
+  EXPECT_EQ(o.err.substr(o.err.size() - last.size()), last) << o.err;
+  EXPECT_NE(std::find(o.logLines.begin(), o.logLines.end(), "INPUT <in>/" + streamed_ + " 384000x1 ERROR"),
+            o.logLines.end());
+  // Nothing of it stays: its detections, its rows; the other input is as in the local batch.
+  ExpectLocalOutputs(o, StampOf(streamed_));
+}
+
+}  // namespace store_fault_test

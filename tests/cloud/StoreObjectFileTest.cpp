@@ -2,6 +2,8 @@
 // objects from memory, logs every range and lies on request; uploads against moto.
 #include "StoreTestSupport.h"
 
+#include "fixtures/BatSignals.h"
+#include "fixtures/ByteBuilder.h"
 #include "fixtures/RunProgram.h"
 
 #include "cloud/CloudSession.h"
@@ -21,6 +23,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -37,10 +42,11 @@ using namespace storetest;
 namespace store_object_file_test {
 
 NV_THREADED_SUITE(LyingStore)
+NV_THREADED_TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopies)
 NV_THREADED_TEST(StoreFileLayer, CommitUploadsDiscardLeavesNothingAndRenamesKeepWhatTheyMust)
 NV_THREADED_TEST(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError)
 NV_THREADED_TEST(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet)
-NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen)
+NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize)
 NV_THREADED_TEST(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets)
 NV_THREADED_TEST(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing)
 NV_THREADED_TEST(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject)
@@ -131,12 +137,16 @@ std::string ReadAll(StoreObject &o, int *end) {
   }
 }
 
+// One store for the tests: starting the fake costs more than most of them.
+MemoryStore &SharedMemoryStore() {
+  static MemoryStore shared;  // stopped at exit
+  return shared;
+}
+
 struct StreamFixture : ::testing::Test {
   void SetUp() override {
     if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
-    // One store for the suite: starting the fake costs more than most tests.
-    static MemoryStore shared;  // stopped at exit
-    store = &shared;
+    store = &SharedMemoryStore();
     ASSERT_TRUE(store->fake->Ok());
     store->Control("/__reset");
     UseStore(scope, store->Domain(), "K", "S");
@@ -238,7 +248,8 @@ TEST_F(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets) {
 struct Fault {
   const char *mode;
   int64_t from;         // the first range offset it applies to
-  const char *message;  // what standard output must hold
+  const char *message;  // what standard error must hold
+  const char *cause;    // what the object's error names
 };
 
 class LyingStore : public StreamFixture, public ::testing::WithParamInterface<Fault> {};
@@ -252,12 +263,13 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
   o.Open("lie.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   const auto started = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
+  // The store's diagnostics go to standard error, beside the program's own messages.
+  testing::internal::CaptureStderr();
   int end = 0;
   const std::string got = ReadAll(o, &end);
   char b[10];
   const int after = o.Read(b, sizeof b);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(end, -1);
   EXPECT_EQ(after, -1);
   EXPECT_FALSE(o.IsOpened());
@@ -267,37 +279,45 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
     EXPECT_TRUE(got.empty());
   }
   EXPECT_NE(out.find(f.message), std::string::npos) << out;
+  EXPECT_NE(o.SettledError().Find(f.cause), wxNOT_FOUND) << o.SettledError();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LyingStore,
-    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
-                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 100 262144 lie.wav\n"},
-                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
-                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!"},
-                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n"},
-                      Fault{"drop", 262144, "OBJECT STORE ERROR! "},
-                      Fault{"error", 0, "OBJECT STORE ERROR! \n"},
-                      Fault{"stall", 524288, "OBJECT STORE ERROR! "}),
+    // A short or cut answer is asked for again from its first missing byte (five
+    // attempts, each 100 bytes or half of what was left); a refused one is tried again
+    // whole; other bytes than those asked for, and a stall, are not tried again.
+    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+                            "the object store sent 500 of 262144 bytes (5 attempts) (bytes 0-262143 of lie.wav)"},
+                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+                            "the object store sent 500 of 262144 bytes (5 attempts) (bytes 262144-524287"},
+                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                            "the object store ignored the Range and sent the whole object (bytes 262144-524287"},
+                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!",
+                            "the object store sent more than the 75712 bytes asked for"},
+                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                            "another range (Content-Range: bytes 1-262144/600000)"},
+                      Fault{"drop", 262144, "OBJECT STORE ERROR! ", "(5 attempts)"},
+                      Fault{"error", 0, "OBJECT STORE ERROR! \n",
+                            "the object store refused the request: status 500, InternalError (5 attempts)"},
+                      Fault{"stall", 524288, "OBJECT STORE ERROR! ", "did not answer in time"}),
     [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.mode) + std::to_string(i.index); });
 
-TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreDoNotOpen) {
+TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize) {
   ASSERT_TRUE(store->Put("big.wav", "x"));
-  store->Control("/__size?path=/big.wav&size=2147483648");
-  StoreObject o;
-  o.Open("big.wav", "rb");
-  EXPECT_FALSE(o.IsOpened());
-  EXPECT_EQ(o.LastError(), "Objects of 2 GiB or more are not supported");
-
-  // Through the file layer the size is held at the largest 32-bit one, never negative.
   RegisterObjectCloudStore();
-  CloudKeyCache::Get().Clear();
-  EXPECT_EQ(VfsGetFileSize(wxFileName("/@/big.wav")), 2147483647);
-  store->Control("/__size?path=/big.wav&size=2147483647");
-  o.Open("big.wav", "rb");
-  EXPECT_TRUE(o.IsOpened()) << o.LastError();
-  EXPECT_EQ(o.Size(), 2147483647);
+  for (const int64_t size : {int64_t(2147483647), int64_t(2147483648), int64_t(5000000000)}) {
+    SCOPED_TRACE(size);
+    store->Control("/__size?path=/big.wav&size=" + std::to_string(size));
+    StoreObject o;
+    o.Open("big.wav", "rb");
+    EXPECT_TRUE(o.IsOpened()) << o.LastError();
+    EXPECT_EQ(o.Size(), size);
+    // Through the file layer as well, never negative or held at 32 bits.
+    CloudKeyCache::Get().Clear();
+    EXPECT_EQ(VfsGetFileSize(wxFileName("/@/big.wav")), size);
+  }
   SetCloudStore(nullptr);
 }
 
@@ -531,12 +551,169 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
                        "NoSuchKey\n"),
             std::string::npos)
       << r.err;
-  // One retry of the listing, no loop.
+  // A 404 is the store's answer, not a transient one: not tried again.
   const std::string log = ControlGet(store->fake->Port(), "/__log");
   size_t lists = 0;
   for (size_t at = log.find("list-type=2"); at != std::string::npos; at = log.find("list-type=2", at + 1)) ++lists;
-  EXPECT_EQ(lists, 2u) << log;
+  EXPECT_EQ(lists, 1u) << log;
   RemoveTree(root);
 }
 
 }  // namespace store_object_file_test
+
+namespace store_size_test {
+
+using store_object_file_test::MemoryStore;
+using store_object_file_test::SharedMemoryStore;
+
+// A WAV file of `total` bytes whose audio sits at its end, behind a junk chunk that
+// fills the rest: the reader seeks over it, so a file of any size costs only its audio.
+// A RIFF size past 32 bits is the writers' 0xFFFFFFFF, and the audio chunk that no
+// longer fits it is taken as far as the file goes.
+struct SparseWav {
+  int64_t total;
+  fixtures::Bytes head;  // at 0: RIFF header, "fmt ", the junk chunk's header
+  fixtures::Bytes tail;  // at total - tail.size(): "data" and the samples
+};
+
+SparseWav MakeSparseWav(int64_t total, const std::vector<int16_t> &samples, bool oddByte) {
+  SparseWav w;
+  w.total = total;
+  const int64_t dataBytes = static_cast<int64_t>(samples.size()) * 2 + (oddByte ? 1 : 0);
+  const int64_t junk = total - 52 - dataBytes;
+  const uint32_t riff = total - 8 > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(total - 8);
+  w.head = fixtures::ByteBuilder()
+               .Text("RIFF").U32LE(riff).Text("WAVE")
+               .Text("fmt ").U32LE(16).U16LE(1).U16LE(1).U32LE(250000).U32LE(500000).U16LE(2).U16LE(16)
+               .Text("JUNK").U32LE(static_cast<uint32_t>(junk))
+               .Take();
+  fixtures::ByteBuilder tail;
+  tail.Text("data").U32LE(static_cast<uint32_t>(dataBytes));
+  for (int16_t s : samples) tail.I16LE(s);
+  if (oddByte) tail.U8(0);
+  w.tail = tail.Take();
+  return w;
+}
+
+bool WriteSparse(const std::string &path, const SparseWav &w) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const int64_t tailAt = w.total - static_cast<int64_t>(w.tail.size());
+  const bool ok = ftruncate(fd, w.total) == 0 &&
+                  pwrite(fd, w.head.data(), w.head.size(), 0) == static_cast<ssize_t>(w.head.size()) &&
+                  pwrite(fd, w.tail.data(), w.tail.size(), tailAt) == static_cast<ssize_t>(w.tail.size());
+  return close(fd) == 0 && ok;
+}
+
+// A control request with a body to the loopback store.
+bool ControlPut(int port, const std::string &pathAndQuery, const fixtures::Bytes &bytes) {
+  std::string body(bytes.begin(), bytes.end());
+  CURL *h = curl_easy_init();
+  const std::string url = "https://s3.localhost:" + std::to_string(port) + pathAndQuery;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, Servers().caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &store_object_file_test::ReadBody);
+  curl_easy_setopt(h, CURLOPT_READDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const bool ok = curl_easy_perform(h) == CURLE_OK;
+  curl_easy_cleanup(h);
+  return ok;
+}
+
+// The INPUT and result lines of log.txt with the folders' texts replaced, sorted.
+std::vector<std::string> ResultLines(const std::string &log, const std::string &in, const std::string &out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("NOCTIVAGRANT", 0) == 0) continue;
+    for (const auto &folder : {std::make_pair(in, "<in>"), std::make_pair(out, "<out>")}) {
+      const size_t f = line.find(folder.first);
+      if (f != std::string::npos) line.replace(f, folder.first.size(), folder.second);
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A recording of 2 GiB or more in the object store is read as its local copy is: sized
+// in 64 bits by the listing and the HEAD answer, its ranges asked for past 2^31 and
+// past 2^32, every detection the same. Served by a stand-in store that keeps only the
+// bytes that are not zero, behind the proxy that checks every signature.
+TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopies) {
+  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  MemoryStore &store = SharedMemoryStore();
+  ASSERT_TRUE(store.fake->Ok());
+  store.Control("/__reset");
+  store.Control("/__listing?on=1");
+  PythonFake proxy(FakeArgs("proxy") + " --ca " + Servers().caFile + " --upstream " +
+                   std::to_string(store.fake->Port()) + " --pairs-file " + Servers().envFile);
+  ASSERT_TRUE(proxy.Ok());
+  fixtures::SweepCall call;
+  call.f0 = 60000;
+  call.f1 = 30000;
+  const std::vector<int16_t> samples =
+      fixtures::RenderChannel(250000, 0.6, fixtures::CallTrain(0.05, 0.08, 6, call), 40, 5);
+  const std::string root = MakeTempFolder("nv-storesizes");
+  const struct {
+    int64_t total;
+    bool oddByte;
+  } sizes[] = {{2147483647LL, true}, {2147483648LL, false}, {(int64_t(1) << 32) + 300000, false}};
+  for (const auto &size : sizes) {
+    SCOPED_TRACE(size.total);
+    const std::string tag = std::to_string(size.total);
+    const SparseWav wav = MakeSparseWav(size.total, samples, size.oddByte);
+    const std::string name = "night_" + tag + ".wav";
+    const std::string local = root + "/in-" + tag;
+    ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteSparse(local + "/" + name, wav));
+    const std::string key = "/big-" + tag + "/" + name;
+    store.Control("/__sparse?path=" + key + "&size=" + tag);
+    ASSERT_TRUE(ControlPut(store.fake->Port(), "/__segment?path=" + key + "&at=0", wav.head));
+    ASSERT_TRUE(ControlPut(store.fake->Port(),
+                           "/__segment?path=" + key + "&at=" + std::to_string(size.total - wav.tail.size()), wav.tail));
+    std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
+    std::vector<std::string> logs[2];
+    std::map<std::string, std::string> outputs[2];
+    for (int cloud = 0; cloud < 2; ++cloud) {
+      const std::string in = cloud ? "/@" + key.substr(0, key.rfind('/')) : local;
+      const std::string out = root + (cloud ? "/out-cloud-" : "/out-local-") + tag;
+      WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
+                                         "\n[output]\ndirectory=" + out + "\nnoise=0\n[output/wav]\nenable0=1\n");
+      if (cloud) {
+        env.insert({{"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
+                    {"AWSS3BUCKET", Servers().bucket}, {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy.Port())},
+                    {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "5"}});
+      }
+      const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, env);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      logs[cloud] = ResultLines(ReadTextFile(out + "/log.txt"), in, out);
+      wxArrayString files;
+      VfsGetAllFiles(wxString::FromUTF8(out), files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
+      for (const wxString &f : files) {
+        const std::string path(f.utf8_str());
+        if (path.size() > 4 && path.substr(path.size() - 4) == ".wav") outputs[cloud][path.substr(out.size())] = ReadTextFile(path);
+      }
+    }
+    EXPECT_GE(outputs[0].size(), 1u) << "no detection";
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(logs[1], logs[0]);
+    // The audio was asked for where it lies, past 2^31 (and past 2^32 for the last).
+    const std::vector<std::string> ranges = store.Ranges(key.substr(1));
+    int64_t furthest = 0;
+    for (const std::string &r : ranges) furthest = std::max<int64_t>(furthest, std::atoll(r.c_str() + 6));
+    EXPECT_GE(furthest, size.total - static_cast<int64_t>(wav.tail.size()) - 262144) << ranges.size();
+  }
+  RemoveTree(root);
+}
+
+}  // namespace store_size_test

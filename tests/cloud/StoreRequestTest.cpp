@@ -111,17 +111,19 @@ std::string RunPrefix() {
 #define NEED_SERVERS() \
   if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
 
-TEST(StoreRequests, HeaderLinesGiveStatusTextAndClampedLength) {
+TEST(StoreRequests, HeaderLinesGiveStatusTextAndLength) {
   SessionScope scope;
   StoreObject o;
   struct Case {
     const char *line;
-    int32_t length;
+    int64_t length;
   };
+  // Sizes of 2 GiB and more as they are; a claim beyond any object is held at 5 TiB.
   const Case cases[] = {
       {"Content-Length: 1234\r\n", 1234},   {"content-length:   42\r\n", 42},
       {"Content-Length: abc\r\n", 0},       {"Content-Length: -5\r\n", 0},
-      {"Content-Length: 5000000000\r\n", 2147483647},
+      {"Content-Length: 5000000000\r\n", 5000000000LL},
+      {"Content-Length: 99999999999999999999\r\n", int64_t(5) << 40},
   };
   for (const Case &k : cases) {
     std::string status = "HTTP/1.1 404 Not Found\r\n";
@@ -195,12 +197,12 @@ TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
   ASSERT_TRUE(Put(o, base + "sub/f.wav", "f")) << o.LastError();
   ASSERT_TRUE(Put(o, base + "marker/", "")) << o.LastError();
   wxArrayString names, modified, subs;
-  std::vector<int32_t> sizes;
+  std::vector<int64_t> sizes;
   ASSERT_EQ(o.ListAll(wxString::FromUTF8(base), names, modified, sizes, subs, false), 0) << o.LastError();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "c+d.wav");
   EXPECT_EQ(names[1], "e.wav");
-  EXPECT_EQ(sizes, (std::vector<int32_t>{700, 5}));
+  EXPECT_EQ(sizes, (std::vector<int64_t>{700, 5}));
   EXPECT_EQ(modified.size(), 2u);
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0], "marker/");
@@ -263,10 +265,10 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
   UseStore(scope, store.Domain(), "K", "S");
   StoreObject o;
   wxArrayString names, modified, subs;
-  std::vector<int32_t> sizes;
+  std::vector<int64_t> sizes;
   ASSERT_EQ(o.ListAll("p/", names, modified, sizes, subs, false), 0) << o.LastError();
   EXPECT_EQ(wxJoin(names, ','), "a.wav,g.wav,b.wav,huge.wav");
-  EXPECT_EQ(sizes, (std::vector<int32_t>{10, 0, 0, 2147483647}));
+  EXPECT_EQ(sizes, (std::vector<int64_t>{10, 0, 0, 5000000000LL}));
   EXPECT_EQ(modified[0], "2026-01-02T03:04:05.000Z");
   EXPECT_EQ(wxJoin(subs, ','), "sub/");
   ASSERT_EQ(o.ListAll("p/", names, modified, sizes, subs, true), 0) << o.LastError();
@@ -278,10 +280,15 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
   EXPECT_EQ(o.ListAll("err/", names, modified, sizes, subs, false), 1);
   EXPECT_EQ(o.LastError(), "Error: Code: AccessDenied\nMessage: no\n");
   EXPECT_TRUE(names.empty());
-  // A broken page is retried once an hour back; after the retry fails the clock is right again.
+  // A page that is no document is the store's answer, not a transient one: not tried again.
   EXPECT_EQ(o.ListAll("broken/", names, modified, sizes, subs, false), 1);
   EXPECT_EQ(o.LastError(), "Failed to parse XML from the object store");
-  EXPECT_EQ(g_cloudSession.clockOffset.load(), 0);
+  const std::string broken = store.Log();
+  size_t brokenRequests = 0;
+  for (size_t at = broken.find("prefix=broken"); at != std::string::npos; at = broken.find("prefix=broken", at + 1)) {
+    ++brokenRequests;
+  }
+  EXPECT_EQ(brokenRequests, 1u);
   EXPECT_EQ(o.ListAll("loop/", names, modified, sizes, subs, false), 1);
   EXPECT_EQ(o.ListAll("same/", names, modified, sizes, subs, false), 1);
   const std::string after = store.Log();

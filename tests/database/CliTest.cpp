@@ -217,6 +217,35 @@ TEST(DatabaseCli, ScriptModesIntoAFullDisk) {
   }
 }
 
+// The blanks "--db2pg" prints only show it is alive: into a full disk or a pipe whose
+// reader has gone they stop, said once, and the import's own verdict is the run's,
+// whether it committed or was refused.
+TEST(DatabaseCli, ImportDecidesWhateverBecomesOfTheBlanks) {
+  REQUIRE_SERVER(db, "cliblanks");
+  const ScriptInputs in = MakeScriptInputs("blanks");
+  const std::vector<std::string> import = {"--db2pg",  in.file, "--pgparams", "CREATE" + db.Conn(),
+                                           "--dbuuid", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "--dbemail",
+                                           "me@x.org"};
+  const std::string warning = "Warning: the progress blanks cannot be written to standard output (%s); the import "
+                              "goes on without them\n";
+  auto said = [&](const char *reason) {
+    std::string text = warning;
+    return text.replace(text.find("%s"), 2, reason);
+  };
+  const ProgramResult full = RunIntoFullDisk(import);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.err, said("No space left on device"));
+  EXPECT_EQ(db.Query("SELECT \"Fingerprint\" FROM nv_batches"), in.fingerprint);
+
+  // A reader that stops at once: without SIGPIPE ignored the first blank would kill the
+  // run (status 141 through pipefail); the refused second import decides instead.
+  std::vector<std::string> shell = {"-c", "set -o pipefail; \"$0\" \"$@\" | true", NV_BINARY};
+  shell.insert(shell.end(), import.begin(), import.end());
+  const ProgramResult closed = RunProgram("bash", shell);
+  EXPECT_EQ(closed.status, 255) << closed.err;
+  EXPECT_EQ(closed.err, said("Broken pipe") + "Batch " + in.fingerprint + " is already imported\n");
+}
+
 // A script carries the account as numbers; an organisation id and an e-mail need a
 // server to become them, so the script modes refuse them alone and name the way out.
 TEST(DatabaseCli, ScriptsCannotLookUpAnAccount) {

@@ -401,7 +401,8 @@ protected:
     db_ = new dbtest::TestDatabase("query");
     const std::string a = "/@" + kOrgA, b = "/@" + kOrgB;
     std::vector<std::string> one = BatchLines("one", "");
-    one.push_back(RecordingRow(100, a + "/site_1/r1.wav", 0));
+    // Shared, so that another organisation may review it (its decision stays private).
+    one.push_back(RecordingRow(100, a + "/site_1/r1.wav", 1));
     one.push_back(RecordingRow(101, a + "/siteX1/r2.wav", 0));
     one.push_back(RecordingRow(102, a + "/PUBLIC/r3.wav", 0));
     one.push_back(RecordingRow(103, kOrgA + "/local/r4.wav", 0));  // an object-store key without its marker
@@ -522,8 +523,9 @@ TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
       {"one user by e-mail", CallerA(), "u2@a.org", "", {"A2-r5", kOdd}},
       {"one user by nickname", CallerA(), "Bob", "", {"A2-r5", kOdd}},
       {"folder list", CallerA("site_1"), "*", "", {"A1-r1", "A1-r3", "A1-r4", "A2-r5", kOdd}},
-      {"folder list with slashes", CallerA("/siteX1/, ,/"), "*", "", {"A1-r2", "A1-r3", "A1-r4"}},
-      {"a wildcard is a character", CallerA("site%"), "*", "", {"A1-r3", "A1-r4"}},
+      // r1 is shared: any folder list reads it; r5 of the same folder is not.
+      {"folder list with slashes", CallerA("/siteX1/, ,/"), "*", "", {"A1-r1", "A1-r2", "A1-r3", "A1-r4"}},
+      {"a wildcard is a character", CallerA("site%"), "*", "", {"A1-r1", "A1-r3", "A1-r4"}},
       {"no tenant reads everything", admin, "*", "", plus(orgA, {"B3-private", "B3-shared"})},
       {"other tenant, own rows", callerB, "", "", {"B3-private", "B3-shared"}},
       {"other tenant reading unshared rows", callerB, "*", kOrgA, {}},
@@ -537,6 +539,26 @@ TEST_F(QueryServer, EachCallerReadsWhatTheRulesGrant) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Column0(Run(d.Text(), c.caller)), expected);
   }
+}
+
+// The placeholder recording (-1) stands for references that name no recording; no
+// query returns it, also to a caller without a tenant, whose rows no access term limits.
+TEST_F(QueryServer, QueriesNeverReturnThePlaceholderRecording) {
+  Caller admin;
+  admin.tenant = 0;
+  admin.user = 0;
+  Doc recordings;
+  recordings.type = "meta";
+  recordings.table = "nv_recordings";
+  recordings.field = "Path";
+  std::vector<std::string> every = {"/@" + kOrgA + "/PUBLIC/r3.wav", "/@" + kOrgA + "/site_1/r1.wav",
+                                          "/@" + kOrgA + "/site_1/r5.wav", "/@" + kOrgA + "/siteX1/r2.wav",
+                                          "/@" + kOrgB + "/site_1/r6.wav", "/@" + kOrgB + "/site_1/r7.wav",
+                                          kOrgA + "/local/r4.wav"};
+  std::sort(every.begin(), every.end());
+  ASSERT_EQ(db_->Query("SELECT count(*) FROM nv_recordings WHERE id=-1"), "1");
+  EXPECT_EQ(Column0(Run(recordings.Text(), admin)), every);
+  EXPECT_EQ(Column0(Run(recordings.Text(), CallerA())).size(), 5u);
 }
 
 TEST_F(QueryServer, ReviewModesAndTimeParts) {

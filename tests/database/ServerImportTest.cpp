@@ -48,13 +48,14 @@ struct Recording {
   int input;  // PATHID of the recording it was made from
   int profile, note;
   std::string driveLabel, original;
+  std::string access = "0";  // 1: shared with other organisations
 };
 
 std::string RecordingRow(const Recording &r) {
   std::vector<std::string> c = Blank(22);
   c[0] = std::to_string(r.id);
   c[1] = "md5:" + r.path;  // unique per path, as the batch's digest is
-  c[2] = "0";
+  c[2] = r.access;
   c[3] = r.path;
   c[4] = r.driveLabel;
   c[5] = r.path.substr(r.path.rfind('/') + 1);
@@ -529,6 +530,65 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "1");
 }
 
+// A review goes only on a recording the importing account may review: one of its own,
+// or one another organisation shares. Naming another organisation's private recording
+// by its path digest and organisation id stores nothing on it.
+TEST(ServerImport, ReviewsReachOnlyOwnOrSharedRecordings) {
+  REQUIRE_SERVER(db, "reviewaccess");
+  const std::string owner = "cccccccc-3333-4333-8333-333333333333", reviewer = "dddddddd-4444-4444-8444-444444444444";
+  std::vector<std::string> ownerLines = dbtest::DefinitionLines();
+  ownerLines.push_back("N:1,nk,note\r\n");
+  ownerLines.push_back(BatchRow("owner", 1));
+  ownerLines.push_back(ProfileRow(10, "pk", "Quellbrook"));
+  ownerLines.push_back(RecordingRow({100, "/o/in/private.wav", 100, 10, 1, "", "", "0"}));
+  ownerLines.push_back(RecordingRow({101, "/o/in/shared.wav", 101, 10, 1, "", "", "1"}));
+  std::vector<std::string> reviewerLines = dbtest::DefinitionLines();
+  reviewerLines.push_back("N:1,nk2,note\r\n");
+  reviewerLines.push_back(BatchRow("reviewer", 1));
+  reviewerLines.push_back(ProfileRow(10, "pk", "Quellbrook"));
+  reviewerLines.push_back(RecordingRow({100, "/r/in/own.wav", 100, 10, 1, "", "", "0"}));
+  auto review = [](const std::string &org, const std::string &path, const std::string &species) {
+    return "M:" + org + ",md5:" + path + ",0,2019-05-30T21:30:16Z,,0,0.5,0.004," + species + "\r\n";
+  };
+  std::vector<dbtest::FileRecipe> recipes(4);
+  recipes[0].path = Path("access_owner.qdb");
+  recipes[1].path = Path("access_reviewer.qdb");
+  recipes[2].path = Path("access_mixed.qdb");
+  recipes[3].path = Path("access_private.qdb");
+  for (const std::string &l : ownerLines) recipes[0].lines.push_back({l});
+  for (const std::string &l : reviewerLines) recipes[1].lines.push_back({l});
+  for (int i : {2, 3}) {
+    for (const std::string &l : dbtest::DefinitionLines()) recipes[i].lines.push_back({l});
+  }
+  for (const std::string &l : {review(owner, "/o/in/private.wav", "Stolen"), review(owner, "/o/in/shared.wav", "Myotis"),
+                               review("", "/r/in/own.wav", "Nyctalus")}) {
+    recipes[2].lines.push_back({l});
+  }
+  recipes[3].lines.push_back({review(owner, "/o/in/private.wav", "Stolen")});
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
+  for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), recipes[0].path, 0, 0, owner, "o@example.org").success);
+  ASSERT_TRUE(dbtest::RunImport(db.Conn(), recipes[1].path, 0, 0, reviewer, "r@example.org").success);
+  const std::string stored = "SELECT r.\"Path\",v.\"Species Manual ID\" FROM nv_reviews v JOIN nv_recordings r ON "
+                             "r.id=v.\"PATHID\" ORDER BY 1";
+
+  testing::internal::CaptureStderr();
+  const dbtest::RunnerResult mixed = dbtest::RunImport(db.Conn(), recipes[2].path, 0, 0, reviewer, "r@example.org");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(mixed.success) << mixed.status;
+  EXPECT_EQ(db.Query(stored), "/o/in/shared.wav|Myotis\n/r/in/own.wav|Nyctalus");
+  EXPECT_EQ(said, "1 of 3 reviews name no recording this account may review: not stored\n");
+
+  const std::string before = db.Digest();
+  const dbtest::RunnerResult refused = dbtest::RunImport(db.Conn(), recipes[3].path, 0, 0, reviewer, "r@example.org");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.status, "No review matched a recording of this account");
+  EXPECT_EQ(db.Digest(), before);
+  // The owner may still review its own private recording.
+  EXPECT_TRUE(dbtest::RunImport(db.Conn(), recipes[3].path, 0, 0, owner, "o@example.org").success);
+  EXPECT_EQ(db.Query("SELECT count(*) FROM nv_reviews"), "3");
+}
+
 // The definition lines with one more field in table `code`.
 std::vector<std::string> WithField(char code, const std::string &name) {
   std::vector<std::string> lines = dbtest::DefinitionLines();
@@ -597,7 +657,8 @@ TEST(ServerImport, AFileNeverReachesAnotherAccountsRows) {
   const std::vector<HostileCase> cases = {
       {"unmatched links", links, "", linked,
        "/h/in/x.wav|<null>|<null>\n/h/in/y.wav|hostile note|Hostile\nbatch|<null>|"},
-      {"unmatched review", review, "", "SELECT count(*) FROM nv_reviews", "0"},
+      // A file of reviews that reaches none did nothing: it fails, changing nothing.
+      {"unmatched review", review, "No review matched a recording of this account", "", ""},
       {"id", WithField('R', "id"), at("id", 'R', recordingLine), "", ""},
       {"tenant", WithField('A', "tenant"), at("tenant", 'A', autoIdLine), "", ""},
       {"batchid", WithField('C', "batchid"), at("batchid", 'C', clusterLine), "", ""},

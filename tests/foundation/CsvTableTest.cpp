@@ -176,14 +176,14 @@ public:
     auto it = objects.find(key);
     return std::make_unique<MemoryObject>(it == objects.end() ? nullptr : &it->second, failReadAt);
   }
-  bool ListAll(const wxString &, wxArrayString &, wxArrayString &, std::vector<int32_t> &, wxArrayString &, bool,
+  bool ListAll(const wxString &, wxArrayString &, wxArrayString &, std::vector<int64_t> &, wxArrayString &, bool,
                wxString *) override {
     return false;
   }
-  bool Head(const wxString &key, int32_t *size) override {
+  bool Head(const wxString &key, int64_t *size) override {
     auto it = objects.find(key);
     if (it == objects.end()) return false;
-    *size = int32_t(it->second.size());
+    *size = int64_t(it->second.size());
     return true;
   }
   bool Copy(const wxString &, const wxString &) override { return false; }

@@ -100,7 +100,7 @@ std::unique_ptr<CloudObject> FakeCloudStore::Open(const wxString &key, const wxS
 }
 
 bool FakeCloudStore::ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified,
-                             std::vector<int32_t> &sizes, wxArrayString &subPrefixes, bool withFolderKeys,
+                             std::vector<int64_t> &sizes, wxArrayString &subPrefixes, bool withFolderKeys,
                              wxString *error) {
   names.Clear();
   lastModified.Clear();
@@ -122,16 +122,16 @@ bool FakeCloudStore::ListAll(const wxString &prefix, wxArrayString &names, wxArr
     if (rest.empty() && !withFolderKeys) continue;  // the folder's own marker
     names.Add(rest);
     lastModified.Add("2024-01-01T00:00:00.000Z");
-    sizes.push_back(static_cast<int32_t>(kv.second.size()));
+    sizes.push_back(static_cast<int64_t>(kv.second.size()));
   }
   return true;
 }
 
-bool FakeCloudStore::Head(const wxString &key, int32_t *size) {
+bool FakeCloudStore::Head(const wxString &key, int64_t *size) {
   ++heads;
   auto it = objects.find(key);
   if (it == objects.end()) return false;
-  *size = static_cast<int32_t>(it->second.size());
+  *size = static_cast<int64_t>(it->second.size());
   return true;
 }
 

@@ -30,9 +30,9 @@ public:
 
   wxString RootPrefix() const override { return root; }
   std::unique_ptr<CloudObject> Open(const wxString &key, const wxString &mode) override;
-  bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int32_t> &sizes,
+  bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int64_t> &sizes,
                wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override;
-  bool Head(const wxString &key, int32_t *size) override;
+  bool Head(const wxString &key, int64_t *size) override;
   bool Copy(const wxString &sourceKey, const wxString &targetKey) override;
   bool Delete(const wxString &key) override;
 };

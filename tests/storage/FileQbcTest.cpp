@@ -1,4 +1,5 @@
 #include "ReaderTestUtil.h"
+#include "tests/foundation/FakeCloudStore.h"
 #include "tests/foundation/StorageTestUtil.h"
 
 #include "fixtures/QbcFixtures.h"
@@ -413,6 +414,38 @@ TEST_F(QbcTest, LocalCopyIsReadUnderTheInputsName) {
   EXPECT_EQ(r.GetPath(), "/@/site/night1/rec.qbc");
   EXPECT_EQ(r.meta.Get("Original Filename"), "rec.qbc");
   ExpectFrames(Drain(r), Concat(layout.frames));
+}
+
+// A stream the file layer stops delivering part-way is a failed read with its cause,
+// not a recording that ends there (the reader counts the stream's frames as it opens,
+// so it is seen then), and in the header the same. A file cut short on the card is
+// not a failed read.
+TEST(FileQbc, AReadThatFailsLosesTheRecording) {
+  QbcParts layout;
+  layout.frames = RandomFrames(400, 1, 9);
+  const Bytes bytes = BuildQbc(layout);
+  ScopedFakeStore fake;
+  fake.store.Put("in/a.qbc", std::string(bytes.begin(), bytes.end()));
+  const struct {
+    const char *name;
+    int64_t failAt;
+    const char *said;
+  } cases[] = {{"in the stream", static_cast<int64_t>(bytes.size() / 2), ": Read of samples failed: fetch failed"},
+               {"in the header", 10, ": read failed: fetch failed"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.store.failReadAt = c.failAt;
+    FileQbc r(wxFileName("/@/in/a.qbc"), PlainReaderSettings(0, false));
+    EXPECT_FALSE(r.IsOk());
+    EXPECT_TRUE(r.HasReadFailure());
+    EXPECT_EQ(r.GetError(), "/@/in/a.qbc" + wxString(c.said));
+  }
+  ScratchDir dir;
+  const wxString cut = dir / "cut.qbc";
+  ASSERT_TRUE(WriteBytes(cut.utf8_str().data(), Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2)));
+  FileQbc r(wxFileName(cut), PlainReaderSettings(0, false));
+  EXPECT_TRUE(r.IsOk()) << r.GetError();
+  EXPECT_FALSE(r.HasReadFailure());
 }
 
 }  // namespace file_qbc_test

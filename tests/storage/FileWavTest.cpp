@@ -166,6 +166,7 @@ TEST_F(WavTest, ReadFailingMidwayIsNotTheEnd) {
   EXPECT_LT(d.frames, 15000 / 256 + 1);
   EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin()));
   EXPECT_FALSE(failing.IsOk());
+  EXPECT_TRUE(failing.HasReadFailure());
   EXPECT_NE(failing.GetError().Find("Read of samples failed"), wxNOT_FOUND) << failing.GetError();
 
   const Bytes cut(bytes.begin(), bytes.begin() + 44 + 30000);
@@ -173,6 +174,41 @@ TEST_F(WavTest, ReadFailingMidwayIsNotTheEnd) {
   ASSERT_TRUE(r->IsOk());
   EXPECT_EQ(Drain(*r).frames, 15000 / 256);
   EXPECT_TRUE(r->IsOk()) << r->GetError();
+  EXPECT_FALSE(r->HasReadFailure());
+}
+
+// A file the layer below cannot deliver is a failed read with its cause, wherever it
+// fails: opening it in the store, in its header, in a chunk after the audio, or a local
+// file that cannot be read at all. A file that is merely short or damaged is not.
+TEST_F(WavTest, ReadFailuresNameTheirCause) {
+  WavParts layout;
+  layout.samples = Ramp(40000);
+  layout.guano = "GUANO|Version: 1.0\nNote: after the audio\n";
+  const Bytes bytes = BuildWav(layout);
+  ScopedFakeStore fake;
+  fake.store.Put("in/a.wav", std::string(bytes.begin(), bytes.end()));
+  const struct {
+    const char *name;
+    std::string path;
+    int64_t failAt;
+    bool readFailure;
+    const char *said;  // the start of the error text
+  } cases[] = {
+      {"missing object", "/@/in/none.wav", -1, true, "open failed: Not found: in/none.wav"},
+      {"header", "/@/in/a.wav", 4, true, "read failed: fetch failed"},
+      {"chunk after the audio", "/@/in/a.wav", 44 + 80000 + 4, true, "read failed: fetch failed"},
+      {"a folder", std::string(dir_.Path().utf8_str()), -1, true, "read failed: Is a directory"},
+      {"cut short on the card", std::string(Write("short.wav", Bytes(bytes.begin(), bytes.begin() + 9)).utf8_str()),
+       -1, false, "read failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.store.failReadAt = c.failAt;
+    FileWav r(wxFileName(wxString::FromUTF8(c.path)), PlainReaderSettings(0, false), 0, false);
+    EXPECT_FALSE(r.IsOk());
+    EXPECT_EQ(r.HasReadFailure(), c.readFailure);
+    EXPECT_TRUE(r.GetError().StartsWith(c.said)) << r.GetError();
+  }
 }
 
 // ---------------------------------------------------------------- time expansion

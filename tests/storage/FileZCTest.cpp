@@ -1,4 +1,5 @@
 #include "ReaderTestUtil.h"
+#include "tests/foundation/FakeCloudStore.h"
 #include "tests/foundation/StorageTestUtil.h"
 
 #include "fixtures/ZcFixtures.h"
@@ -210,6 +211,20 @@ TEST(FileZC, MissingFileIsNotOk) {
   FileZC r(wxFileName("/nonexistent/x.zc"), ZcSettings(), false, false);
   EXPECT_FALSE(r.IsOk());
   EXPECT_TRUE(r.GetError().StartsWith("open failed: "));
+  EXPECT_FALSE(r.HasReadFailure());
+}
+
+// The whole file is read as it opens: a read the file layer fails is a failed read with
+// its cause, not a short file.
+TEST(FileZC, AReadThatFailsNamesItsCause) {
+  const Bytes bytes = ZcFileOfCrossings({0.001, 0.002, 0.003, 0.004});
+  ScopedFakeStore fake;
+  fake.store.Put("in/a.zc", std::string(bytes.begin(), bytes.end()));
+  fake.store.failReadAt = static_cast<int64_t>(bytes.size() - 4);
+  FileZC r(wxFileName("/@/in/a.zc"), ZcSettings(), false, false);
+  EXPECT_FALSE(r.IsOk());
+  EXPECT_TRUE(r.HasReadFailure());
+  EXPECT_EQ(r.GetError(), "read failed: fetch failed");
 }
 
 TEST(FileZC, PositionFromTheHeaderIsRoundedNotTruncated) {
