@@ -144,8 +144,11 @@ void ClusterFeeder::DropInput() {
   if (fflush(temp_) != 0 || ftruncate(fileno(temp_), static_cast<off_t>(mark_.tempAt)) != 0 ||
       fseek(temp_, mark_.tempAt, SEEK_SET) != 0) {
     writeFailed_ = true;
-    if (job_) job_->ReportWriteFailure(tempPath_);
+    if (job_) job_->ReportWriteFailure(tempPath_, errno);
+    return;
   }
+  // The stages check the file against what its feeder says it wrote.
+  tempBytes_ = mark_.tempAt;
 }
 
 void ClusterFeeder::BeginChannel(int c) {
