@@ -167,6 +167,42 @@ TEST(ClusterFeeder, ZeroCrossingRecordingWritesEachTrainOnce) {
   }
 }
 
+// A recording lost part-way is taken back whole: the temp file ends where it began,
+// and the bytes the job holds the stages to are those of the file.
+TEST(ClusterFeeder, DroppedInputLeavesTheFileAndItsCountAsBefore) {
+  batchtest::BatchFolder folder;
+  BatchSettings settings = TrainSettings(folder, 1);
+  ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
+  InputFile kept(wxString(folder.in) + "/a.zc", &settings, 0), lost(wxString(folder.in) + "/b.zc", &settings, 1);
+  batchtest::ReaderScript script;
+  script.zeroCrossing = true;
+  script.times = TrainTimes(kStarts);
+  wxString path;
+  int64_t keptBytes = -1;
+  {
+    ClusterFeeder feeder(nullptr, &settings, nullptr, &job, 0);
+    path = feeder.GetTempPath();
+    ZcReader first(script), second(script);
+    feeder.BeginFile(&kept, &first);
+    for (unsigned m : {1u, 1u, 1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
+    feeder.BeginFile(&lost, &second);
+    for (unsigned m : {1u, 1u, 1u, 1u, 0u}) feeder.ProcessBlock(nullptr, m, 0);
+    feeder.DropInput();
+    keptBytes = static_cast<int64_t>(ReadRecords(path).size() * sizeof(FeatureRecord));
+  }
+  EXPECT_TRUE(job.WriteFailure().empty());
+  EXPECT_GT(keptBytes, 0);
+  const std::vector<FeatureRecord> records = ReadRecords(path);
+  EXPECT_EQ(static_cast<int64_t>(records.size() * sizeof(FeatureRecord)), keptBytes);
+  EXPECT_EQ(job.WrittenBytes(0, false), keptBytes);
+  for (const FeatureRecord &r : records) {
+    if (r.IsHeader()) {
+      EXPECT_EQ(r.v[FeatureRecord::kInputPosition], 0.0f);
+    }
+  }
+  EXPECT_EQ(job.Model().DetectionCount(), kept.detections.load());
+}
+
 struct LookupCase {
   const char *what;
   int mode;
