@@ -361,7 +361,8 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
   }
   // Each named above with its cause; none of them left a detection or a row.
   if (batch.GetUnreadInputs() > 0) {
-    text += wxString::Format("%d recordings could not be read\n", batch.GetUnreadInputs());
+    const int unread = batch.GetUnreadInputs();
+    text += wxString::Format("%d %s could not be read\n", unread, unread == 1 ? "recording" : "recordings");
   }
   if (batch.IsOutputFull()) text += wxString::Format("Output folder %s is full\n", s.outputDirectory);
   const wxString limited = batch.GetSizeLimitedFile();

@@ -639,7 +639,7 @@ TEST_F(StoreFaults, AFaultPastTheRetriesLosesTheRecordingAndFailsTheBatch) {
   const std::string said = o.err.substr(line, o.err.find('\n', line) - line);
   EXPECT_NE(said.find("the object store refused the request: status 503, SlowDown (5 attempts)"), std::string::npos)
       << said;
-  const std::string last = "1 recordings could not be read\n";
+  const std::string last = "1 recording could not be read\n";
   ASSERT_GE(o.err.size(), last.size());
   EXPECT_EQ(o.err.substr(o.err.size() - last.size()), last) << o.err;
   EXPECT_NE(std::find(o.logLines.begin(), o.logLines.end(), "INPUT <in>/" + streamed_ + " 384000x1 ERROR"),
