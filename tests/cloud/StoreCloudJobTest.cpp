@@ -642,8 +642,14 @@ TEST_F(StoreFaults, AFaultPastTheRetriesLosesTheRecordingAndFailsTheBatch) {
   const std::string last = "1 recording could not be read\n";
   ASSERT_GE(o.err.size(), last.size());
   EXPECT_EQ(o.err.substr(o.err.size() - last.size()), last) << o.err;
-  EXPECT_NE(std::find(o.logLines.begin(), o.logLines.end(), "INPUT <in>/" + streamed_ + " 384000x1 ERROR"),
-            o.logLines.end());
+  // Its INPUT line ends ERROR: with its rate when the header was read before the read-
+  // ahead met the failing range, "0x0" when the read-ahead got there first.
+  std::string log;
+  for (const std::string &l : o.logLines) log += l + "\n";
+  const std::string input = "INPUT <in>/" + streamed_ + " ";
+  EXPECT_TRUE(std::find(o.logLines.begin(), o.logLines.end(), input + "384000x1 ERROR") != o.logLines.end() ||
+              std::find(o.logLines.begin(), o.logLines.end(), input + "0x0 ERROR") != o.logLines.end())
+      << log;
   // Nothing of it stays: its detections, its rows; the other input is as in the local batch.
   ExpectLocalOutputs(o, StampOf(streamed_));
 }
