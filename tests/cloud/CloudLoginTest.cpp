@@ -41,9 +41,6 @@ void SetHash(const std::string &hex) {
   g_cloudSession.passwordHashSet = true;
 }
 
-#define NEED_SERVERS() \
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
 TEST(CloudLogin, AnswerPrefixAndExpiration) {
   struct Case {
     const char *credentials;

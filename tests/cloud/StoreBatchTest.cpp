@@ -53,7 +53,7 @@ std::vector<std::string> InputLines(const std::string &log, const std::string &f
 }
 
 TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  NEED_SERVERS();
   const std::string root = MakeTempFolder("nv-cloudbatch");
   const std::string in = root + "/in";
   std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
@@ -141,7 +141,7 @@ int ClosedPort() {
 // connection refused, the certificate not trusted (and which variable names a CA), the
 // store's status and error code.
 TEST(StoreBatch, FailuresNameTheirCause) {
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  NEED_SERVERS();
   const std::string root = MakeTempFolder("nv-storefail");
   ASSERT_EQ(mkdir((root + "/in").c_str(), 0755), 0);
   const int closed = ClosedPort();

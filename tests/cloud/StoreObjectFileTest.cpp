@@ -54,9 +54,6 @@ class FrameworkEnvironment : public ::testing::Environment {
 };
 ::testing::Environment *const g_framework = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
-#define NEED_SERVERS() \
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
 // Bytes that differ at every offset of interest, so a misplaced range cannot match.
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -133,7 +130,7 @@ std::string ReadAll(StoreObject &o, int *end) {
 
 struct StreamFixture : ::testing::Test {
   void SetUp() override {
-    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    NEED_SERVERS();
     // One store for the suite: starting the fake costs more than most tests.
     static MemoryStore shared;  // stopped at exit
     store = &shared;

@@ -108,9 +108,6 @@ std::string RunPrefix() {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
 }
 
-#define NEED_SERVERS() \
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
 TEST(StoreRequests, HeaderLinesGiveStatusTextAndClampedLength) {
   SessionScope scope;
   StoreObject o;

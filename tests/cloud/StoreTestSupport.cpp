@@ -3,8 +3,10 @@
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreSigning.h"
 #include "foundation/Digests.h"
+#include "fixtures/CiRequired.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +84,12 @@ const StoreServers &Servers() {
     return s;
   }();
   return servers;
+}
+
+bool StoreServersMissing() {
+  if (Servers().ok) return false;
+  if (InCi()) ADD_FAILURE() << "the object-store test servers are not running under CI (NV_TEST_STORE)";
+  return true;
 }
 
 PythonFake::PythonFake(const std::string &args) {

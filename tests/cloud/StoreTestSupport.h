@@ -50,6 +50,15 @@ struct StoreServers {
 };
 const StoreServers &Servers();
 
+// True when the servers are missing; under CI (CI=true) that is also a failure, since a
+// skip there would pass every object-store test without running one.
+bool StoreServersMissing();
+
+// Skips the test (fails it under CI) when the servers are missing.
+#define NEED_SERVERS()                \
+  if (storetest::StoreServersMissing()) \
+  GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
+
 // A python fake started in the background on loopback, stopped when this goes. The
 // script prints its port on the first line of its standard output.
 class PythonFake {
