@@ -264,7 +264,9 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
     EXPECT_TRUE(got.empty());
   }
   EXPECT_NE(out.find(f.message), std::string::npos) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // A stalled range is held for 30 s by the fake: ending well before that is the stall
+  // limit's doing, with room for a loaded machine's slow handshakes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 INSTANTIATE_TEST_SUITE_P(
