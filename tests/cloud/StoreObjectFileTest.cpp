@@ -80,7 +80,8 @@ struct MemoryStore {
   std::unique_ptr<PythonFake> fake;
   MemoryStore() {
     fake.reset(new PythonFake(std::string(NV_SOURCE_DIR) + "/scripts/store-object-fake.py --cert " +
-                              Servers().cert + " --key " + Servers().certKey + " --lifetime 100"));
+                              Servers().cert + " --key " + Servers().certKey + " --lifetime " +
+                              std::to_string(kFakeLifetimeSeconds)));
   }
   std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
   bool Put(const std::string &key, std::string body) const {

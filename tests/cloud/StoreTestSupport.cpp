@@ -102,7 +102,8 @@ PythonFake::PythonFake(const std::string &args) {
     close(out[1]);
     setpgid(0, 0);
     setenv("NV_FAKE_PEPPER", LoginPepper(), 1);
-    const std::string command = "exec timeout 120 python3.11 " + args;
+    // A backstop past the fake's own lifetime, for one that hangs before it serves.
+    const std::string command = "exec timeout " + std::to_string(kFakeLifetimeSeconds + 30) + " python3.11 " + args;
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -131,7 +132,7 @@ void UseStore(SessionScope &scope, const std::string &domain, const std::string 
 
 std::string FakeArgs(const std::string &kind) {
   return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert + " --key " +
-         Servers().certKey + " --lifetime 100";
+         Servers().certKey + " --lifetime " + std::to_string(kFakeLifetimeSeconds);
 }
 
 namespace {

@@ -59,6 +59,11 @@ bool StoreServersMissing();
   if (storetest::StoreServersMissing()) \
   GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
 
+// How long a test's own fake lives at most: ctest's limit for one test (600 s), so that
+// no test on a loaded machine outlives its fake, while one left behind by a crashed
+// test still ends by itself.
+constexpr int kFakeLifetimeSeconds = 600;
+
 // A python fake started in the background on loopback, stopped when this goes. The
 // script prints its port on the first line of its standard output.
 class PythonFake {
