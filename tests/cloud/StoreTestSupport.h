@@ -55,7 +55,7 @@ const StoreServers &Servers();
 bool StoreServersMissing();
 
 // Skips the test (fails it under CI) when the servers are missing.
-#define NEED_SERVERS()                \
+#define NEED_SERVERS()                  \
   if (storetest::StoreServersMissing()) \
   GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
 
