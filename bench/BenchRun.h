@@ -4,9 +4,12 @@
 // makes one iteration, so a benchmark whose inputs, program or checks have gone wrong
 // fails the test run instead of rotting unseen. A benchmark that finds its work wrong
 // calls state.SkipWithError and fails its binary; one whose outside server is not there
-// (NV_TEST_PG, NV_TEST_STORE) calls BenchSkip, as the tests skip without them.
+// (NV_TEST_PG, NV_TEST_STORE) calls BenchSkip, as the tests skip without them (and, as
+// they do, fails under CI).
 
 #include <benchmark/benchmark.h>
+
+#include "fixtures/CiRequired.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -41,11 +44,15 @@ inline void BenchSkip(benchmark::State &state, const std::string &why) {
 }
 
 // True, with the benchmark skipped, when `variable` (the address of an outside server)
-// is not set; `how` says where to get one.
+// is not set; `how` says where to get one. Under CI (CI=true) the benchmark fails
+// instead: CI starts every server, and a skip there would pass a benchmark never run.
 inline bool BenchServerMissing(benchmark::State &state, const char *variable, const std::string &how = "") {
   const char *value = std::getenv(variable);
   if (value && *value) return false;
-  BenchSkip(state, std::string(variable) + " not set" + how);
+  if (InCi())
+    state.SkipWithError((std::string(variable) + " not set under CI").c_str());
+  else
+    BenchSkip(state, std::string(variable) + " not set" + how);
   return true;
 }
 

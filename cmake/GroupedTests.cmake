@@ -11,7 +11,8 @@
 # here, so a new one counts without configuring again.
 #
 # In: NV_TEST_BINARY, NV_TEST_TARGET, NV_LABEL_SOURCES (the binary's sources),
-# NV_COST_FILE and NV_COST_COLUMN (this tree's column of seconds in it).
+# NV_COST_FILE and NV_COST_COLUMN (this tree's column of seconds in it), NV_SKIP_STATUS
+# (tests/tools/skip-status.sh).
 
 # Tests of at least this many seconds in this tree run alone.
 set(_nv_alone_seconds 1.0)
@@ -114,12 +115,16 @@ foreach(_nv_key IN LISTS _nv_groups)
     set(_nv_name "${_nv_suite_${_nv_key}}.* (${_nv_count} tests of ${NV_TEST_TARGET})")
   endif()
   list(JOIN _nv_members ":" _nv_filter)
-  add_test("${_nv_name}" "${NV_TEST_BINARY}" "--gtest_filter=${_nv_filter}")
-  set_tests_properties("${_nv_name}" PROPERTIES TIMEOUT 600 COST "${_nv_cost_${_nv_key}}")
   # Only a test alone may be reported skipped: in a group the line would hide the others.
+  # It is skipped when its binary succeeded and said so (NV_SKIP_STATUS): a skip line
+  # alone would also hide a failure after it.
   if(_nv_count EQUAL 1)
-    set_tests_properties("${_nv_name}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    add_test("${_nv_name}" sh "${NV_SKIP_STATUS}" "${NV_TEST_BINARY}" "--gtest_filter=${_nv_filter}")
+    set_tests_properties("${_nv_name}" PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test("${_nv_name}" "${NV_TEST_BINARY}" "--gtest_filter=${_nv_filter}")
   endif()
+  set_tests_properties("${_nv_name}" PROPERTIES TIMEOUT 600 COST "${_nv_cost_${_nv_key}}")
   if(_nv_threaded_${_nv_key})
     set_tests_properties("${_nv_name}" PROPERTIES LABELS threaded)
   endif()

@@ -11,6 +11,7 @@
 #            (ranges from byte `from` on; times -1: every one): 503 (SlowDown), 500, cut
 #            (the answer's body, or the upload, cut off half-way) or short (a ranged
 #            answer whose body is half the range, announced so); /__injected counts them
+#   moto     moto's object store and IAM (as moto_server serves them), on a port of its own
 #   setup    creates the key pairs and the bucket in an authenticating moto
 # Servers print their port on the first line of standard output, listen on 127.0.0.1
 # only and end after --lifetime seconds. Nothing secret is ever printed.
@@ -370,6 +371,24 @@ class Proxy(Quiet):
     do_GET = do_PUT = do_HEAD = do_DELETE = do_POST = answer
 
 
+# ---- moto ----
+
+def moto(args):
+    """moto's server on a port the kernel picks as it binds: a port chosen first and bound
+    later could be taken in between by any other process."""
+    from moto.server import DomainDispatcherApplication, create_backend_app
+    from werkzeug.serving import make_server
+    app = DomainDispatcherApplication(create_backend_app)
+    app.debug = True
+    srv = make_server("127.0.0.1", 0, app, threaded=True, ssl_context=(args.cert, args.key))
+    port = srv.server_address[1]
+    # What moto_server sets: moto builds some answers' addresses from it.
+    os.environ["MOTO_PORT"] = str(port)
+    print(port, flush=True)
+    threading.Timer(args.lifetime, srv.shutdown).start()
+    srv.serve_forever()
+
+
 # ---- moto set-up ----
 
 def setup(args):
@@ -391,7 +410,7 @@ def setup(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("kind", choices=["account", "store", "proxy", "setup"])
+    p.add_argument("kind", choices=["account", "store", "proxy", "moto", "setup"])
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--ca")
@@ -420,6 +439,8 @@ def main():
         a.pairs = [(v[k], v["SECRET" + k[5:]]) for k in v if k.startswith("KEYID")]
     if a.kind == "setup":
         return setup(a)
+    if a.kind == "moto":
+        return moto(a)
     handler = {"account": Account, "store": Store, "proxy": Proxy}[a.kind]
     srv_args = a
     if a.kind == "proxy":

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixtures/BatchDbLines.h"
+#include "fixtures/CiRequired.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ScopedTmpfs.h"
@@ -317,6 +318,8 @@ TEST(IncompleteBatch, DatabaseMoveOntoAFullFileSystemLeavesTheWholeFileInTheTemp
   Env env;
   fixtures::ScopedTmpfs card(env.root + "/card", "size=64k");
   if (!card.Mounted()) {
+    // CI runs as the superuser on a machine that mounts one: there a lack hides the check.
+    if (InCi()) FAIL() << "cannot mount a small tmpfs under CI (" << card.Error() << ")";
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << card.Error()
                  << "): the move onto a full second file system is not tried";
   }

@@ -23,6 +23,7 @@
 
 #include "app/JobTable.h"
 #include "fixtures/ByteBuilder.h"
+#include "fixtures/CiRequired.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -240,6 +241,7 @@ TEST(JobTable, SilentServerAndLockedRowCostTheBatchOnlyTheirBound) {
   const char *conn = getenv("NV_TEST_PG");
   if (!conn || !*conn) {
     RemoveTree(root);
+    if (InCi()) FAIL() << "NV_TEST_PG is not set under CI";
     GTEST_SKIP() << "NV_TEST_PG not set: the locked row is not tried";
   }
   Server db(conn), holder(conn);

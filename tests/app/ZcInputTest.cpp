@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/RunProgram.h"
+#include "fixtures/TestTiming.h"
 #include "fixtures/ZcFixtures.h"
 #include "fixtures/ThreadedSuites.h"
 
@@ -129,7 +130,9 @@ TEST(ZcInput, FilesSpanningTooLongAreRefusedWithTheirReason) {
             std::string::npos)
       << r.err;
   EXPECT_LT(FolderBytes(out), 100000u);
-  EXPECT_LT(seconds, 5.0);  // a fraction of that when nothing is synthesised
+  // A fraction of that when nothing is synthesised; stretched like every time limit in
+  // the sanitizer trees, where the program runs several times slower.
+  EXPECT_LT(seconds, 5.0 * kSlowBuildFactor);
   RemoveTree(root);
 }
 

@@ -53,7 +53,7 @@ std::vector<std::string> InputLines(const std::string &log, const std::string &f
 }
 
 TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  NEED_SERVERS();
   const std::string root = MakeTempFolder("nv-cloudbatch");
   const std::string in = root + "/in";
   std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
@@ -121,30 +121,42 @@ TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
   RemoveTree(root);
 }
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
+// A loopback port nothing listens on while this lives: the port stays bound here without
+// a listen, so a connection is refused, and no other process (another test's server) can
+// be given it in the meantime, as it could once a released port was handed out again.
+class ClosedPort {
+public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
   }
-  close(s);
-  return port;
-}
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClosedPort(const ClosedPort &) = delete;
+  ClosedPort &operator=(const ClosedPort &) = delete;
+  int Port() const { return port_; }
+
+private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Why the store could not be used is said in the one line the batch ends with: the
 // connection refused, the certificate not trusted (and which variable names a CA), the
 // store's status and error code.
 TEST(StoreBatch, FailuresNameTheirCause) {
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  NEED_SERVERS();
   const std::string root = MakeTempFolder("nv-storefail");
   ASSERT_EQ(mkdir((root + "/in").c_str(), 0755), 0);
-  const int closed = ClosedPort();
+  const ClosedPort closedPort;
+  const int closed = closedPort.Port();
   ASSERT_GT(closed, 0);
   const std::string toStore = "Failed to copy settings file to output folder /@/fail/out: ";
   const struct {

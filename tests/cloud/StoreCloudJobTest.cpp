@@ -213,7 +213,7 @@ class CloudJob : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    NEED_SERVERS();
     ASSERT_FALSE(Servers().openUpstream.empty()) << "the test servers' env lacks MOTO_OPEN (restart them)";
     ASSERT_NE(local_, nullptr) << "the local batch did not run";
   }
@@ -502,7 +502,7 @@ class StoreFaults : public ::testing::Test {
     if (!root_.empty()) RemoveTree(root_);
   }
   void SetUp() override {
-    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    NEED_SERVERS();
     ASSERT_NE(local_, nullptr) << "the local batch or the upload did not run";
     ASSERT_TRUE(proxy_->Ok());
   }

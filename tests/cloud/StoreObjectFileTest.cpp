@@ -60,9 +60,6 @@ class FrameworkEnvironment : public ::testing::Environment {
 };
 ::testing::Environment *const g_framework = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
-#define NEED_SERVERS() \
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
 // Bytes that differ at every offset of interest, so a misplaced range cannot match.
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -89,7 +86,8 @@ struct MemoryStore {
   std::unique_ptr<PythonFake> fake;
   MemoryStore() {
     fake.reset(new PythonFake(std::string(NV_SOURCE_DIR) + "/scripts/store-object-fake.py --cert " +
-                              Servers().cert + " --key " + Servers().certKey + " --lifetime 100"));
+                              Servers().cert + " --key " + Servers().certKey + " --lifetime " +
+                              std::to_string(kFakeLifetimeSeconds)));
   }
   std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
   bool Put(const std::string &key, std::string body) const {
@@ -145,7 +143,7 @@ MemoryStore &SharedMemoryStore() {
 
 struct StreamFixture : ::testing::Test {
   void SetUp() override {
-    if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+    NEED_SERVERS();
     store = &SharedMemoryStore();
     ASSERT_TRUE(store->fake->Ok());
     store->Control("/__reset");
@@ -280,7 +278,9 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
   }
   EXPECT_NE(out.find(f.message), std::string::npos) << out;
   EXPECT_NE(o.SettledError().Find(f.cause), wxNOT_FOUND) << o.SettledError();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // A stalled range is held for 30 s by the fake: ending well before that is the stall
+  // limit's doing, with room for a loaded machine's slow handshakes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -649,7 +649,7 @@ std::vector<std::string> ResultLines(const std::string &log, const std::string &
 // past 2^32, every detection the same. Served by a stand-in store that keeps only the
 // bytes that are not zero, behind the proxy that checks every signature.
 TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopies) {
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)";
+  NEED_SERVERS();
   MemoryStore &store = SharedMemoryStore();
   ASSERT_TRUE(store.fake->Ok());
   store.Control("/__reset");

@@ -108,9 +108,6 @@ std::string RunPrefix() {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
 }
 
-#define NEED_SERVERS() \
-  if (!Servers().ok) GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
-
 TEST(StoreRequests, HeaderLinesGiveStatusTextAndLength) {
   SessionScope scope;
   StoreObject o;
@@ -334,22 +331,31 @@ TEST(StoreRequests, StalledRequestsHoldTheirSlotOnlyUntilTheStallLimit) {
   const auto start = Clock::now();
   double ended[3] = {0, 0, 0};
   bool failed[3] = {false, false, false};
+  auto head = [&](int i) {
+    StoreObject o;
+    failed[i] = o.Head(Servers().bucket, "stall" + std::to_string(i));
+    ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
+  };
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
-      // The third starts once the other two hold both slots.
-      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      StoreObject o;
-      failed[i] = o.Head(Servers().bucket, "stall" + std::to_string(i));
-      ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
-    });
+  for (int i = 0; i < 2; ++i) threads.emplace_back(head, i);
+  // The third starts once the fake has both stalled requests, so both slots are taken
+  // however slowly a loaded machine starts the first two.
+  bool bothArrived = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); !bothArrived && Clock::now() < deadline;) {
+    const std::string log = store.Log();
+    bothArrived = log.find("stall0\"") != std::string::npos && log.find("stall1\"") != std::string::npos;
+    if (!bothArrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  threads.emplace_back(head, 2);
   for (auto &t : threads) t.join();
+  ASSERT_TRUE(bothArrived) << "the two stalled requests never reached the fake: " << store.Log();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(failed[i]) << i;
-  EXPECT_LT(std::max(ended[0], ended[1]), 4.0);
+  // The fake holds a stalled request for 30 s: ending well before that is the stall
+  // limit's doing, with room for a loaded machine's slow handshakes.
+  EXPECT_LT(std::max(ended[0], ended[1]), 10.0);
   // It could only start when a stalled request gave its slot back.
   EXPECT_GT(ended[2], std::min(ended[0], ended[1]) + 0.9);
-  EXPECT_LT(ended[2], 8.0);
+  EXPECT_LT(ended[2], 20.0);
 }
 
 }  // namespace store_request_test

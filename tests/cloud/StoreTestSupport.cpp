@@ -3,8 +3,10 @@
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreSigning.h"
 #include "foundation/Digests.h"
+#include "fixtures/CiRequired.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,6 +86,12 @@ const StoreServers &Servers() {
   return servers;
 }
 
+bool StoreServersMissing() {
+  if (Servers().ok) return false;
+  if (InCi()) ADD_FAILURE() << "the object-store test servers are not running under CI (NV_TEST_STORE)";
+  return true;
+}
+
 PythonFake::PythonFake(const std::string &args) {
   int out[2];
   if (pipe(out) != 0) return;
@@ -94,7 +102,8 @@ PythonFake::PythonFake(const std::string &args) {
     close(out[1]);
     setpgid(0, 0);
     setenv("NV_FAKE_PEPPER", LoginPepper(), 1);
-    const std::string command = "exec timeout 120 python3.11 " + args;
+    // A backstop past the fake's own lifetime, for one that hangs before it serves.
+    const std::string command = "exec timeout " + std::to_string(kFakeLifetimeSeconds + 30) + " python3.11 " + args;
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -123,7 +132,7 @@ void UseStore(SessionScope &scope, const std::string &domain, const std::string 
 
 std::string FakeArgs(const std::string &kind) {
   return std::string(NV_SOURCE_DIR) + "/scripts/store-test-fakes.py " + kind + " --cert " + Servers().cert + " --key " +
-         Servers().certKey + " --lifetime 100";
+         Servers().certKey + " --lifetime " + std::to_string(kFakeLifetimeSeconds);
 }
 
 namespace {

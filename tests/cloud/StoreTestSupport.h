@@ -50,6 +50,20 @@ struct StoreServers {
 };
 const StoreServers &Servers();
 
+// True when the servers are missing; under CI (CI=true) that is also a failure, since a
+// skip there would pass every object-store test without running one.
+bool StoreServersMissing();
+
+// Skips the test (fails it under CI) when the servers are missing.
+#define NEED_SERVERS()                  \
+  if (storetest::StoreServersMissing()) \
+  GTEST_SKIP() << "object-store test servers not running (scripts/store-test-server.sh)"
+
+// How long a test's own fake lives at most: ctest's limit for one test (600 s), so that
+// no test on a loaded machine outlives its fake, while one left behind by a crashed
+// test still ends by itself.
+constexpr int kFakeLifetimeSeconds = 600;
+
 // A python fake started in the background on loopback, stopped when this goes. The
 // script prints its port on the first line of its standard output.
 class PythonFake {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -13,11 +14,23 @@ namespace fftw_lock_test {
 
 NV_THREADED_SUITE(FftwLock)
 
+constexpr int kBuildThreads = 8;
+
+struct BuildProbe {
+  std::atomic<int> arrived{0};  // threads on their way into the build-once call
+  std::atomic<int> builds{0};
+};
+
 void CountBuild(void *context) {
-  auto *count = static_cast<std::atomic<int> *>(context);
-  // Long enough that the other threads arrive while the build runs.
+  auto *probe = static_cast<BuildProbe *>(context);
+  // The build lasts until every thread is on its way in, and a little more, so that
+  // they meet it under way however slowly a loaded machine starts them; a fixed sleep
+  // alone could end before they arrive and leave the race untried.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (probe->arrived.load() < kBuildThreads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ++*count;
+  ++probe->builds;
 }
 
 // Many threads planning, executing and destroying transforms at once: each
@@ -52,21 +65,23 @@ TEST(FftwLock, ConcurrentPlansGiveCorrectTransforms) {
 }
 
 TEST(FftwLock, FilterBanksAreBuiltOnceAcrossThreads) {
-  std::atomic<int> builds{0};
+  BuildProbe probe;
   std::atomic<int> builders{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < kBuildThreads; ++t)
     threads.emplace_back([&] {
-      if (ZcFilterBanksBuildOnce(&CountBuild, &builds)) ++builders;
+      ++probe.arrived;
+      if (ZcFilterBanksBuildOnce(&CountBuild, &probe)) ++builders;
       // Whoever returns, the banks are complete by then.
       EXPECT_TRUE(ZcFilterBanksBuilt());
-      EXPECT_EQ(builds.load(), 1);
+      EXPECT_EQ(probe.builds.load(), 1);
     });
   for (auto &th : threads) th.join();
-  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(probe.arrived.load(), kBuildThreads);
+  EXPECT_EQ(probe.builds.load(), 1);
   EXPECT_EQ(builders.load(), 1);
-  EXPECT_FALSE(ZcFilterBanksBuildOnce(&CountBuild, &builds));
-  EXPECT_EQ(builds.load(), 1);
+  EXPECT_FALSE(ZcFilterBanksBuildOnce(&CountBuild, &probe));
+  EXPECT_EQ(probe.builds.load(), 1);
 }
 
 }  // namespace fftw_lock_test

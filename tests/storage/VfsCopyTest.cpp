@@ -1,5 +1,6 @@
 #include "storage/Vfs.h"
 
+#include "fixtures/CiRequired.h"
 #include "fixtures/FileSizeLimit.h"
 #include "tests/foundation/FakeCloudStore.h"
 #include "tests/foundation/StorageTestUtil.h"
@@ -193,7 +194,11 @@ wxString OtherFileSystem(const ScratchDir &dir) {
 TEST(VfsRenameAcrossFileSystems, CopiesWholeOrLeavesNothing) {
   ScratchDir dir;
   const wxString other = OtherFileSystem(dir);
-  if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm) beside the temp folder";
+  if (other.empty()) {
+    // CI's machine has one: there a lack would pass the check without making it.
+    if (InCi()) FAIL() << "no second file system (/dev/shm) beside the temp folder under CI";
+    GTEST_SKIP() << "no second file system (/dev/shm) beside the temp folder";
+  }
   const wxString moved = other + wxString::Format("/nv-vfs-%ld.bin", static_cast<long>(getpid()));
   const std::string body = Pattern(100000);
   WriteLocal(dir / "a.bin", body);

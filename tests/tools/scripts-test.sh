@@ -6,6 +6,8 @@
 #   benchmarks: scripts/check-benchmarks.sh passes a tree that built its benchmarks, every
 #              time (the listing is long enough to outrun a reader that stops early), and
 #              fails one that did not.
+#   skips:     tests/tools/skip-status.sh calls a run skipped only when it succeeded and
+#              said so, keeps every other status and passes the output on.
 #   tests/tools/scripts-test.sh BUILD_DIR yes|no    (yes: the tree builds benchmarks)
 set -u
 build=${1:?build dir} benches=${2:?yes or no}
@@ -75,6 +77,22 @@ else
     fail "a tree without benchmarks failed without saying so: $out"
   fi
 fi
+
+# What a test binary printed and its status, then the status ctest must see.
+skips=(
+  "[  SKIPPED ] 1 test, listed below:|0|77"
+  "[  SKIPPED ] 1 test, listed below:|1|1"
+  "[  SKIPPED ] 1 test, listed below:|66|66"
+  "[  PASSED  ] 1 test.|0|0"
+  "[  FAILED  ] 1 test, listed below:|1|1"
+)
+for row in "${skips[@]}"; do
+  IFS='|' read -r text code want <<<"$row"
+  got=$(sh "$here/tests/tools/skip-status.sh" sh -c 'printf "%s\n" "$1"; exit "$2"' sh "$text" "$code")
+  status=$?
+  [ "$status" -eq "$want" ] || fail "skip-status gave $status for \"$text\" and $code, not $want"
+  [ "$got" = "$text" ] || fail "skip-status printed \"$got\" for \"$text\""
+done
 
 [ $failures -eq 0 ] && echo "scripts-test: ok"
 exit $((failures > 0))

@@ -16,6 +16,7 @@
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
 #include "tests/cluster/ClusterTestSupport.h"
 
@@ -236,7 +237,7 @@ TEST(ClusterReview, ManyLabelsAreRefusedInBoundedTimeAndMemory) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "cluster.csv has 30000 distinct MANUAL ID labels; at most 1000 are allowed\n");
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_LT(seconds, 20.0 * kSlowBuildFactor);  // the sanitizer trees run the program several times slower
   // Its last line; a line on the exit status may come first.
   std::string kb = ReadTextFile(peak);
   while (!kb.empty() && kb.back() == '\n') kb.pop_back();
