@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/RunProgram.h"
 #include "fixtures/TestTiming.h"
 
 #include <chrono>
@@ -310,7 +311,7 @@ TEST(JsonValue, RandomTreesPrintStrictJson) {
         }
         }
     };
-    const std::string path = ::testing::TempDir() + "json_random_trees.txt";
+    const std::string path = ProcessScratchDir() + "json_random_trees.txt";
     std::ofstream out(path, std::ios::binary);
     for (int t = 0; t < 300; ++t) {
         JsonValue root;
@@ -329,7 +330,7 @@ TEST(JsonValue, RandomTreesPrintStrictJson) {
         "for line in open(sys.argv[1], encoding='utf-8', newline='\\n'):\n"
         "    json.loads(line.rstrip('\\n'), parse_constant=bad); n+=1\n"
         "sys.exit(0 if n==300 else 1)\n";
-    const std::string scriptPath = ::testing::TempDir() + "json_check.py";
+    const std::string scriptPath = ProcessScratchDir() + "json_check.py";
     std::ofstream(scriptPath) << script;
     const std::string cmd = "python3 " + scriptPath + " " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace meta_form_values_test {
@@ -281,10 +282,10 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
     md.Set("V", "1 2");
     form->FromMetadata(md);
 
-    const std::string path = ::testing::TempDir() + "form_row.csv";
+    const std::string path = ProcessScratchDir() + "form_row.csv";
     std::ofstream(path, std::ios::binary) << Utf8(form->CsvHeader()) << Utf8(form->CsvTypes())
                                           << Utf8(form->CsvValues());
-    const std::string json = ::testing::TempDir() + "form_row.json";
+    const std::string json = ProcessScratchDir() + "form_row.json";
     std::ofstream(json, std::ios::binary) << Utf8(form->ToJson());
     // Python prints every cell as the hex of its UTF-8 bytes, one per line, after
     // checking the group cell and the row object with a strict JSON reader: nothing of
@@ -299,7 +300,7 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
         "for r in rows:\n"
         "    print(len(r))\n"
         "    for c in r: print(c.encode('utf-8').hex())\n";
-    const std::string scriptPath = ::testing::TempDir() + "read_row.py";
+    const std::string scriptPath = ProcessScratchDir() + "read_row.py";
     std::ofstream(scriptPath) << script;
     const std::string out = RunCommand("python3 '" + scriptPath + "' '" + path + "' '" + json + "' 2>&1");
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "fixtures/RunProgram.h"
 
 namespace meta_forms_default_test {
 
@@ -41,14 +42,14 @@ TEST_F(DefaultMetaForms, HeaderAndTypeLinesMatchTheGoldenFile) {
     expected << in.rdbuf();
     const std::string actual = AllHeaderAndTypeLines();
     if (actual != expected.str()) {
-        const std::string path = ::testing::TempDir() + "default_forms_columns.actual.txt";
+        const std::string path = ProcessScratchDir() + "default_forms_columns.actual.txt";
         std::ofstream(path, std::ios::binary) << actual;
         FAIL() << "lines differ from " << golden << "; actual lines written to " << path;
     }
 }
 
 TEST_F(DefaultMetaForms, DocumentIsWellFormedForAnOutsideParser) {
-    const std::string path = ::testing::TempDir() + "default_forms.xml";
+    const std::string path = ProcessScratchDir() + "default_forms.xml";
     std::ofstream(path, std::ios::binary).write(DefaultMetaFormsText(), DefaultMetaFormsLength());
     EXPECT_EQ(system(("xmllint --noout '" + path + "'").c_str()), 0);
 }
@@ -105,14 +106,14 @@ TEST_F(DefaultMetaForms, ProjectFormKeepsLicensingTheRecordingAlreadyHas) {
 TEST_F(DefaultMetaForms, GuanoProjectFileFillsTheProjectForm) {
     // UTF-16 with a byte-order mark: the encoding is found from the bytes.
     const std::u16string text = u"\uFEFFGUANO|Version: 1.0\nQB|*BATCHLABEL: N\u00e4chte\nQB|*ACCESS: 1\n";
-    const std::string path = ::testing::TempDir() + "project.guano";
+    const std::string path = ProcessScratchDir() + "project.guano";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(text.data()), text.size() * 2);
     ASSERT_TRUE(ApplyGuanoProjectFile(wxString::FromUTF8(path.c_str())));
     const MetaForm* project = SelectedMetaForm(FORM_PROJECT);
     EXPECT_EQ(project->FindField("Batch label (nickname)")->GetValue(), wxString::FromUTF8("N\xc3\xa4" "chte"));
     EXPECT_EQ(project->FindField("Access")->GetIntegerValue(), 1);
     EXPECT_EQ(project->FindField("License Type")->GetValue(), "None");  // not named: its Default
-    EXPECT_FALSE(ApplyGuanoProjectFile(wxString::FromUTF8((::testing::TempDir() + "no_such.guano").c_str())));
+    EXPECT_FALSE(ApplyGuanoProjectFile(wxString::FromUTF8((ProcessScratchDir() + "no_such.guano").c_str())));
     ApplyProjectMetadata(GuanoMetadata());
 }
 

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include "fixtures/RunProgram.h"
 
 namespace meta_forms_load_test {
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ProcessScratchDir() + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -232,7 +233,7 @@ TEST_F(MetaFormsSelection, FailedSelectionKeepsThePreviousOne) {
     MetaForm* before = SelectedMetaForm(FORM_META_CSV);
 
     EXPECT_EQ(SelectMetaForms(wxString::FromUTF8(bad.c_str())), "Unable to parse: Missing name in Form at line 5");
-    EXPECT_EQ(SelectMetaForms(wxString::FromUTF8((::testing::TempDir() + "no_such_forms.xml").c_str())),
+    EXPECT_EQ(SelectMetaForms(wxString::FromUTF8((ProcessScratchDir() + "no_such_forms.xml").c_str())),
               "Unable to open file: No such file or directory");
     // Still the first file's form, and still alive (ASan checks the reads).
     ASSERT_EQ(SelectedMetaForm(FORM_META_CSV), before);

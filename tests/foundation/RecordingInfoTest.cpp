@@ -2,6 +2,7 @@
 #include "foundation/RecordingInfo.h"
 #include "foundation/VirtualFile.h"
 
+#include "fixtures/RunProgram.h"
 #include "fixtures/RiffFixtures.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ TEST(RecordingInfo, VoiceNoteSurvivesReadComposeRead) {
 
   // The nested header is an ordinary WAVE file to an outside reader.
   const size_t at = chunk.size() - 2 * samples.size() - 44;
-  const std::string path = ::testing::TempDir() + "voice_note.wav";
+  const std::string path = ProcessScratchDir() + "voice_note.wav";
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(chunk.data() + at), static_cast<std::streamsize>(chunk.size() - at));
