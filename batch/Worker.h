@@ -107,9 +107,10 @@ private:
   bool ok_ = false;
   bool finished_ = false;
   InputFile *input_ = nullptr;
-  std::unique_ptr<FileBase> reader_;
-  // Lent to each input's reader in turn; outlives every reader (Finish deletes the last).
+  // Lent to each input's reader in turn; outlives every reader (Finish deletes the last,
+  // and the reader is declared after it, so it would go first in any case).
   std::unique_ptr<ReaderBuffers> readerBuffers_;
+  std::unique_ptr<FileBase> reader_;
   WorkerChain chain_;
   // Per stage of the chain, in chain order.
   struct StageState {
