@@ -63,7 +63,6 @@ public:
   void Set(RecordingKind kind, bool enabled);
   bool Has(RecordingKind kind) const { return (bits_ & Bit(kind)) != 0; }
   bool operator==(const RecordingKindSet &other) const { return bits_ == other.bits_; }
-  bool operator!=(const RecordingKindSet &other) const { return bits_ != other.bits_; }
 
 private:
   static unsigned Bit(RecordingKind kind) { return 1u << static_cast<int>(kind); }
