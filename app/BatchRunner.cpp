@@ -130,8 +130,7 @@ void CheckRequiredProjectFields() {
 
 // The inputs, with the sub-folders that could not be read at the end (each a failed
 // input; their count in *unreadableCount).
-wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc,
-                             size_t *unreadableCount) {
+wxArrayString BuildInputList(const BatchSettings &s, bool recurse, RecordingKindSet kinds, size_t *unreadableCount) {
   wxArrayString list, unreadable;
   if (s.fileListPath.empty()) {
     // A folder that is not there (a card not mounted, a typing error) would
@@ -162,7 +161,7 @@ wxArrayString BuildInputList(const BatchSettings &s, bool recurse, bool acceptQb
       Fail(wxString::Format("File list %s cannot be read: %s\n", s.fileListPath, reason));
     }
   }
-  wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, acceptQbc, acceptWav, acceptZc);
+  wxArrayString kept = FilterInputList(list, s.inputDirectory, s.outputDirectory, kinds);
   // Whatever recordings such a folder holds, it gets its own log line as a failed input.
   for (const wxString &folder : unreadable) kept.Add(folder);
   *unreadableCount = unreadable.size();
@@ -437,7 +436,7 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
   return false;
 }
 
-void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc) {
+void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kinds) {
   // The batch, the settings copy its workers point into and its seams live until the
   // process ends, which never destroys them; held here so that they stay reachable.
   static BatchSettings *s = nullptr;
@@ -496,7 +495,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
   size_t unreadableFolders = 0;
-  const wxArrayString inputs = BuildInputList(*s, recurse, acceptQbc, acceptWav, acceptZc, &unreadableFolders);
+  const wxArrayString inputs = BuildInputList(*s, recurse, kinds, &unreadableFolders);
   {
     wxString error;
     if (!CheckTrainingInputs(*s, seams->Cluster().Job(), inputs, &error)) Fail(error + "\n");
@@ -564,7 +563,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
   if (inputs.size() == unreadableFolders) {
     const wxString source = s->fileListPath.empty() ? s->inputDirectory : s->fileListPath;
     fputs(wxString::Format("No recordings found in %s (enabled: %s)\n", nv::EscapeControls(source),
-                           EnabledInputTypes(acceptQbc, acceptWav, acceptZc))
+                           EnabledInputTypes(kinds))
               .utf8_str(),
           stderr);
   }

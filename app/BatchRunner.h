@@ -3,7 +3,7 @@
 
 #include "batch/BatchSettings.h"
 
-void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool acceptWav, bool acceptZc);
+void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kinds);
 
 // Moves an existing file aside as "<name>.<ext>.bak<N>" with the first free N from 1.
 // True when there was nothing to move or the move worked; else prints

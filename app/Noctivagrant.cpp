@@ -412,7 +412,7 @@ private:
   settings.formPath = o.form;
   settings.guanoPath = o.guano;
   g_batchSettingsPath = o.batch;
-  RunBatch(settings, sw.recurse, sw.acceptQbc, sw.acceptWav, sw.acceptZc);
+  RunBatch(settings, sw.recurse, sw.kinds);
   // What the batch printed (counts, slots, the confusion table) is part of its work.
   SayFrameworkLines();
   wxString reason;

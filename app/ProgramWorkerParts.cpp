@@ -18,9 +18,7 @@
 #include "output/OutputWav.h"
 #include "output/OutputZC.h"
 #include "storage/FileBase.h"
-#include "storage/FileQbc.h"
-#include "storage/FileWav.h"
-#include "storage/FileZC.h"
+#include "storage/RecordingKinds.h"
 #include "training/ClusterFeeder.h"
 #include "training/ClusterJob.h"
 
@@ -282,15 +280,13 @@ bool ProgramWorkerParts::BuildChain(Worker *worker, const BatchSettings &setting
   return true;
 }
 
-FileBase *ProgramWorkerParts::OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) {
+std::unique_ptr<FileBase> ProgramWorkerParts::OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                                         ReaderBuffers *buffers) {
   const BatchSettings &settings = *worker.GetSettings();
-  const wxString copy = input->localCopy;
   ReaderSettings reader = ReaderSettingsFromBatch(settings, ContextOf(&worker));
   reader.buffers = buffers;
-  switch (kind) {
-    case kInputWav: return new FileWav(input->name, reader, settings.inputTimeExpansion, false, copy);
-    case kInputQbc: return new FileQbc(input->name, reader, copy);
-    case kInputZc: return new FileZC(input->name, reader, false, false, copy);
-    default: return nullptr;
-  }
+  ReaderArguments arguments;
+  arguments.timeExpansion = settings.inputTimeExpansion;
+  arguments.localCopy = input->localCopy;
+  return RecordingKindOf(kind).open(input->name, reader, arguments);
 }

@@ -63,7 +63,8 @@ public:
   explicit ProgramWorkerParts(const ProgramClusterPipeline *cluster = nullptr) : cluster_(cluster) {}
 
   bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) override;
-  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
+  std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                       ReaderBuffers *buffers) override;
 
   // The outputs a stage hands to the stages built after it.
   struct Links {

@@ -166,10 +166,17 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   s->inputDirectory = T("/input/directory");
   s->inputDriveLabel = T("/input/drivelabel");
   sw->recurse = I("/input/subdirs", 1) != 0;
-  sw->acceptQbc = I("/input/qbc/enable", 1) != 0;
-  sw->acceptWav = I("/input/wav/enable", 1) != 0;
+  // The kinds' switches are read in the file's old order, so that their warnings and a
+  // refusal among them come as they always came; a new kind's switch joins them here.
+  auto Enable = [&](RecordingKind kind) {
+    const RecordingKindEntry &entry = RecordingKindOf(kind);
+    sw->kinds.Set(kind, I(entry.switchKey, entry.enabledByDefault ? 1 : 0) != 0);
+  };
+  static_assert(kRecordingKindCount == 3, "each kind's switch is read");
+  Enable(RecordingKind::kQbc);
+  Enable(RecordingKind::kWav);
   s->inputTimeExpansion = I("/input/wav/te", 0);
-  sw->acceptZc = I("/input/zc/enable", 0) != 0;
+  Enable(RecordingKind::kZc);
   s->gpsFuzz = R("/input/gpsfuzz", 0, -kAny, kAny);
   s->outputDirectory = T("/output/directory");
   s->outputDriveLabel = T("/output/drivelabel");

@@ -9,6 +9,7 @@
 
 #include "batch/ClusterOptions.h"
 #include "foundation/DetectionWindow.h"
+#include "storage/RecordingKinds.h"
 
 class ClassifierBase;
 struct CommandLineOptions;
@@ -70,12 +71,11 @@ struct BatchSettings : ClusterOptions {
   void BuildSettingsJson(ClassifierBase *classifier);
 };
 
-// The four input switches the runner takes as arguments.
+// The input switches the runner takes as arguments: whether the walk descends, and the
+// kinds of recording the batch reads.
 struct InputSwitches {
   bool recurse = true;
-  bool acceptQbc = true;
-  bool acceptWav = true;
-  bool acceptZc = false;
+  RecordingKindSet kinds = RecordingKindSet::Defaults();
 };
 
 // Settings-file reads with defaults. Integers accept a whole decimal number only

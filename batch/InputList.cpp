@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 #include <wx/ffile.h>
@@ -60,20 +59,17 @@ bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason) 
   return true;
 }
 
-wxString EnabledInputTypes(bool acceptQbc, bool acceptWav, bool acceptZc) {
+wxString EnabledInputTypes(RecordingKindSet kinds) {
   wxString types;
-  for (const auto &type : {std::make_pair(acceptWav, "wav"), std::make_pair(acceptQbc, "qbc"),
-                           std::make_pair(acceptZc, "zc")}) {
-    if (type.first) types += (types.empty() ? "" : ", ") + wxString(type.second);
+  for (const RecordingKindEntry &kind : RecordingKindTable()) {
+    if (kinds.Has(kind.kind)) types += (types.empty() ? "" : ", ") + wxString(kind.name);
   }
   return types.empty() ? wxString("none") : types;
 }
 
-bool IsAcceptedInput(const wxString &ext, bool acceptQbc, bool acceptWav, bool acceptZc) {
-  if (acceptWav && (ext == "WAV" || ext == "wav" || ext == "Q4V" || ext == "q4v")) return true;
-  if (acceptQbc && (ext == "QBC" || ext == "qbc")) return true;
-  if (acceptZc && (ext == "zc" || ext == "ZC" || (ext.length() == 3 && ext[2] == '#'))) return true;
-  return false;
+bool IsAcceptedInput(const wxString &ext, RecordingKindSet kinds) {
+  const RecordingKindEntry *kind = RecordingKindOfExtension(ext);
+  return kind && kinds.Has(kind->kind);
 }
 
 wxArrayString FolderComponents(const wxString &folder) {
@@ -103,14 +99,14 @@ bool IsInsideFolder(const wxString &folder, const wxString &outer) {
   return true;
 }
 
-wxArrayString FilterInputList(const wxArrayString &entries, const wxString &inputFolder,
-                              const wxString &outputFolder, bool acceptQbc, bool acceptWav, bool acceptZc) {
+wxArrayString FilterInputList(const wxArrayString &entries, const wxString &inputFolder, const wxString &outputFolder,
+                              RecordingKindSet kinds) {
   const bool nested = FolderComponents(outputFolder).size() > FolderComponents(inputFolder).size();
   wxArrayString kept;
   for (const wxString &entry : entries) {
     const wxFileName name(entry);
     if (nested && IsInsideFolder(name.GetPath(wxPATH_GET_VOLUME), outputFolder)) continue;
-    if (!IsAcceptedInput(name.GetExt(), acceptQbc, acceptWav, acceptZc)) continue;
+    if (!IsAcceptedInput(name.GetExt(), kinds)) continue;
     kept.Add(entry);
   }
   return kept;

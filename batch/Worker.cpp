@@ -123,8 +123,7 @@ std::vector<size_t> Worker::InTurns(int StageTurns::*turn) const {
 void Worker::Finish() {
   if (finished_) return;
   finished_ = true;
-  delete reader_;
-  reader_ = nullptr;
+  reader_.reset();
   // What the later stages read at their end (the detector's last pulses, the last
   // decisions) is settled first; a detector that failed has nothing to settle.
   for (size_t i : InTurns(&StageTurns::finish)) {
@@ -203,13 +202,16 @@ void Worker::DeleteGroupCopies() {
 
 bool Worker::ProcessInput(InputFile *input) {
   input_ = input;
-  delete reader_;
-  reader_ = nullptr;
+  reader_.reset();
 
-  const int kind = InputKindForExtension(input->name.GetExt());
-  if (kind == kInputWav) ++input->wavInputs;
-  if (kind == kInputQbc) ++input->qbcInputs;
-  if (kind == kInputZc) ++input->zcInputs;
+  const RecordingKindEntry *kind = RecordingKindOfExtension(input->name.GetExt());
+  if (kind) {
+    switch (kind->kind) {
+      case RecordingKind::kWav: ++input->wavInputs; break;
+      case RecordingKind::kQbc: ++input->qbcInputs; break;
+      case RecordingKind::kZc: ++input->zcInputs; break;
+    }
+  }
   if (!input->refusal.empty()) {
     InputFailed(batch_, input, input->name.GetFullPath(), input->refusal);
     return true;
@@ -218,8 +220,9 @@ bool Worker::ProcessInput(InputFile *input) {
     LoseInput(input, input->name.GetFullPath(), "the copy made ahead of reading failed: " + input->copyFailure);
     return true;
   }
-  // An extension without a reader (only a file list can name one) is an unreadable input.
-  if (kind != kInputUnknown) reader_ = parts_->OpenReader(input, kind, *this, readerBuffers_.get());
+  // The runner's filter lists no file of no kind, but it lists the sub-folders the walk
+  // could not read: one that vanished before it could be refused has no reader.
+  if (kind) reader_ = parts_->OpenReader(input, kind->kind, *this, readerBuffers_.get());
   if (reader_) {
     if (reader_->IsZeroCrossing()) {
       input->sampleRate = 0;
@@ -232,11 +235,11 @@ bool Worker::ProcessInput(InputFile *input) {
   }
   const wxString path = input->name.GetFullPath();
   if (reader_ && reader_->HasReadFailure()) {
-    LoseInput(input, path, ReaderRefusal(input, reader_));
+    LoseInput(input, path, ReaderRefusal(input, reader_.get()));
     return true;
   }
   if (!reader_ || !reader_->IsOk()) {
-    InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
+    InputFailed(batch_, input, path, ReaderRefusal(input, reader_.get()));
     return true;
   }
   // A time-expansion factor above the rate would write WAV files that claim 0 Hz.
@@ -256,7 +259,7 @@ bool Worker::ProcessInput(InputFile *input) {
   zeroCrossing_ = reader_->IsZeroCrossing();
   InputRows rows(batch_);
   for (size_t i : beginOrder_) {
-    state_[i].taking = chain_[i]->BeginFile(input, reader_);
+    state_[i].taking = chain_[i]->BeginFile(input, reader_.get());
     state_[i].decisionRowOut = {};
     if (!chain_[i]->IsOk()) {
       batch_->Abort(true);
@@ -349,7 +352,7 @@ bool Worker::ProcessInput(InputFile *input) {
   if (reader_->HasReadFailure()) {
     for (size_t i : ends_) chain_[i]->DropFile();
     rows.Drop();
-    LoseInput(input, path, ReaderRefusal(input, reader_));
+    LoseInput(input, path, ReaderRefusal(input, reader_.get()));
     return true;
   }
   if (!batch_->IsAborted()) {
@@ -365,7 +368,7 @@ bool Worker::ProcessInput(InputFile *input) {
   // A reader that stops part-way for what the file holds is named as failed, keeps what
   // it gave and no fingerprint.
   if (!reader_->IsOk() && !batch_->IsAborted()) {
-    InputFailed(batch_, input, path, ReaderRefusal(input, reader_));
+    InputFailed(batch_, input, path, ReaderRefusal(input, reader_.get()));
     return true;
   }
   // An input cut short by an interruption keeps the rows of what was read, but no

@@ -49,7 +49,7 @@ public:
   Batch *GetBatch() const { return batch_; }
   const BatchSettings *GetSettings() const { return settings_; }
   InputFile *GetInput() const { return input_; }
-  FileBase *GetReader() const { return reader_; }
+  FileBase *GetReader() const { return reader_.get(); }
 
   // The stages of the chain, in chain order.
   const WorkerChain &GetChain() const { return chain_; }
@@ -107,9 +107,10 @@ private:
   bool ok_ = false;
   bool finished_ = false;
   InputFile *input_ = nullptr;
-  FileBase *reader_ = nullptr;
-  // Lent to each input's reader in turn; outlives every reader (Finish deletes the last).
+  // Lent to each input's reader in turn; outlives every reader (Finish deletes the last,
+  // and the reader is declared after it, so it would go first in any case).
   std::unique_ptr<ReaderBuffers> readerBuffers_;
+  std::unique_ptr<FileBase> reader_;
   WorkerChain chain_;
   // Per stage of the chain, in chain order.
   struct StageState {

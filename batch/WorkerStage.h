@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include <wx/string.h>
+#include "storage/RecordingKinds.h"
 
 class FileBase;
 class GuanoMetadata;
@@ -78,12 +78,6 @@ public:
   virtual bool DecidesSegments() const { return false; }
 };
 
-// Reader kinds chosen by extension.
-enum InputKind { kInputUnknown = 0, kInputWav, kInputQbc, kInputZc };
-
-// Extension (compared exactly) to reader kind.
-int InputKindForExtension(const wxString &extension);
-
 using WorkerChain = std::vector<std::unique_ptr<WorkerStage>>;
 
 // What a worker is built from: its chain of outputs and its readers. The program hands
@@ -94,9 +88,10 @@ public:
   // Builds the worker's chain in chain order, each stage only after the previous one was
   // built and is ok. False when one could not be built: the worker is then not ok.
   virtual bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) = 0;
-  // Opens the reader for the input (never null; a reader that failed reports !IsOk).
-  // Null only for a kind without a reader in this program. worker: the one that reads
-  // it (its settings and its batch's context); buffers: that worker's, lent to the
-  // reader until it is deleted (one reader of a worker is alive at a time).
-  virtual FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) = 0;
+  // Opens the reader for the input, of the kind its extension names (never null; a
+  // reader that failed reports !IsOk). worker: the one that reads it (its settings and
+  // its batch's context); buffers: that worker's, lent to the reader until it is
+  // deleted (one reader of a worker is alive at a time).
+  virtual std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                               ReaderBuffers *buffers) = 0;
 };

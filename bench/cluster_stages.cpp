@@ -16,6 +16,7 @@
 #include "fixtures/ClusterDriver.h"
 #include "fixtures/ClusterSignals.h"
 #include "fixtures/RunProgram.h"
+#include "storage/FileBase.h"
 #include "training/ClusterJob.h"
 #include "training/ClusterStages.h"
 #include "training/ClusterTempReader.h"
@@ -62,7 +63,9 @@ const std::vector<fixtures::ClusterDetection> &Detections() {
 class NoParts : public WorkerParts {
 public:
   bool BuildChain(Worker *, const BatchSettings &, WorkerChain *) override { return true; }
-  FileBase *OpenReader(InputFile *, int, const Worker &, ReaderBuffers *) override { return nullptr; }
+  std::unique_ptr<FileBase> OpenReader(InputFile *, RecordingKind, const Worker &, ReaderBuffers *) override {
+    return nullptr;
+  }
 };
 
 using Clock = std::chrono::steady_clock;

@@ -51,7 +51,7 @@ bool CheckTrainingInputs(const BatchSettings &settings, const ClusterJob *cluste
   const char *option = settings.clusterAutoIdCalls ? "--clusterautoidcalls" : "--clusterautoidpass";
   for (size_t i = 0; i < inputs.size(); ++i) {
     const wxFileName name(inputs[i]);
-    if (settings.clusterAutoIdCalls && !IsAcceptedInput(name.GetExt(), false, false, true)) {
+    if (settings.clusterAutoIdCalls && !IsAcceptedInput(name.GetExt(), {RecordingKind::kZc})) {
       *error = wxString::Format(
           "%s needs zero-crossing inputs (its templates are made from their points): %s is "
           "not one",

@@ -46,9 +46,9 @@ TEST(BatchSettings, DefaultsOfAnEmptyFileInBatMode) {
   InputSwitches sw;
   BatchSettings s = Read("", 0, &sw);
   EXPECT_TRUE(sw.recurse);
-  EXPECT_TRUE(sw.acceptQbc);
-  EXPECT_TRUE(sw.acceptWav);
-  EXPECT_FALSE(sw.acceptZc);
+  EXPECT_TRUE(sw.kinds.Has(RecordingKind::kQbc));
+  EXPECT_TRUE(sw.kinds.Has(RecordingKind::kWav));
+  EXPECT_FALSE(sw.kinds.Has(RecordingKind::kZc));
   EXPECT_DOUBLE_EQ(s.window.minFrequency, 8000);
   EXPECT_DOUBLE_EQ(s.window.maxFrequency, 120000);
   EXPECT_DOUBLE_EQ(s.window.minDuration, 2);

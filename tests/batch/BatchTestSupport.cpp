@@ -171,14 +171,15 @@ bool FakeParts::BuildChain(Worker *worker, const BatchSettings &, WorkerChain *c
   return true;
 }
 
-FileBase *FakeParts::OpenReader(InputFile *input, int, const Worker &, ReaderBuffers *) {
+std::unique_ptr<FileBase> FakeParts::OpenReader(InputFile *input, RecordingKind kind, const Worker &, ReaderBuffers *) {
   const std::string name(input->name.GetFullName().utf8_str());
   {
     std::lock_guard<std::mutex> hold(recorder_->lock);
     recorder_->localCopies.push_back(std::string(input->localCopy.utf8_str()));
+    recorder_->readerKinds.emplace_back(name, kind);
   }
   auto it = scripts.find(name);
-  return new FakeReader(it != scripts.end() ? it->second : fallback);
+  return std::make_unique<FakeReader>(it != scripts.end() ? it->second : fallback);
 }
 
 BatchFolder::BatchFolder() {

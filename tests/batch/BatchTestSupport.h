@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -99,6 +100,7 @@ struct Recorder {
   std::vector<std::string> timestamps;              // "Timestamp" at RecordingReady
   std::vector<std::pair<int, std::string>> opened;  // worker index, input name
   std::vector<std::string> localCopies;             // the input's copy ahead, per open
+  std::vector<std::pair<std::string, RecordingKind>> readerKinds;  // input name, kind asked for, per open
   void Add(const std::string &call);
 };
 
@@ -108,7 +110,8 @@ class FakeParts : public WorkerParts {
 public:
   explicit FakeParts(Recorder *recorder) : recorder_(recorder) {}
   bool BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) override;
-  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
+  std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                       ReaderBuffers *buffers) override;
 
   // Scripts by input file name (name and extension); others get `fallback`.
   std::map<std::string, ReaderScript> scripts;

@@ -24,6 +24,14 @@ wxArrayString Array(const std::vector<std::string> &list) {
   return out;
 }
 
+RecordingKindSet Kinds(bool qbc, bool wav, bool zc) {
+  RecordingKindSet kinds;
+  kinds.Set(RecordingKind::kQbc, qbc);
+  kinds.Set(RecordingKind::kWav, wav);
+  kinds.Set(RecordingKind::kZc, zc);
+  return kinds;
+}
+
 TEST(InputListExtensions, ExactCaseByEnabledType) {
   struct Case {
     const char *ext;
@@ -39,8 +47,36 @@ TEST(InputListExtensions, ExactCaseByEnabledType) {
       {"000#", false, false, true, false}, {"", true, true, true, false},
   };
   for (const Case &k : cases) {
-    EXPECT_EQ(IsAcceptedInput(k.ext, k.qbc, k.wav, k.zc), k.accepted) << k.ext << k.qbc << k.wav << k.zc;
+    EXPECT_EQ(IsAcceptedInput(k.ext, Kinds(k.qbc, k.wav, k.zc)), k.accepted) << k.ext << k.qbc << k.wav << k.zc;
   }
+}
+
+// The filter of the walk and of a file list, and the message that names what a batch
+// reads, take the kinds from one table: each set of kinds keeps the files of those kinds
+// and is named in the table's order, however the set was made.
+TEST(InputListKinds, FilterAndMessageFollowTheEnabledKinds) {
+  const wxArrayString entries = Array(
+      {"/d/a.wav", "/d/b.Q4V", "/d/c.qbc", "/d/d.zc", "/d/e.01#", "/d/f.aif", "/d/g.txt", "/d/h.QBC", "/d/i.01#2"});
+  struct Case {
+    RecordingKindSet kinds;
+    std::vector<std::string> kept;
+    const char *enabled;
+  };
+  const Case cases[] = {
+      {{}, {}, "none"},
+      {{RecordingKind::kWav}, {"/d/a.wav", "/d/b.Q4V"}, "wav"},
+      {{RecordingKind::kQbc}, {"/d/c.qbc", "/d/h.QBC"}, "qbc"},
+      {{RecordingKind::kZc}, {"/d/d.zc", "/d/e.01#"}, "zc"},
+      {{RecordingKind::kZc, RecordingKind::kQbc}, {"/d/c.qbc", "/d/d.zc", "/d/e.01#", "/d/h.QBC"}, "qbc, zc"},
+      {{RecordingKind::kZc, RecordingKind::kWav, RecordingKind::kQbc},
+       {"/d/a.wav", "/d/b.Q4V", "/d/c.qbc", "/d/d.zc", "/d/e.01#", "/d/h.QBC"},
+       "wav, qbc, zc"},
+  };
+  for (const Case &k : cases) {
+    EXPECT_EQ(Strings(FilterInputList(entries, "/d", "/elsewhere", k.kinds)), k.kept) << k.enabled;
+    EXPECT_EQ(EnabledInputTypes(k.kinds), k.enabled);
+  }
+  EXPECT_EQ(EnabledInputTypes(RecordingKindSet::Defaults()), "wav, qbc");
 }
 
 TEST(InputListFileList, LinesEndAtLineFeedsAndTheLastUnfinishedOneIsLost) {
@@ -86,14 +122,14 @@ TEST(InputListFilter, NestedOutputFolderIsNeverReadBack) {
   wxSetWorkingDirectory("/tmp");
   const wxArrayString entries = Array({"/d/a.wav", "/d/out/a_00000_000.wav", "/d/outdoor/b.wav", "/d/notes.txt",
                                        "/d/out/sub/c.wav", "/d/sub/c.QBC", "/d/z.00#"});
-  EXPECT_EQ(Strings(FilterInputList(entries, "/d", "/d/out", true, true, false)),
+  EXPECT_EQ(Strings(FilterInputList(entries, "/d", "/d/out", Kinds(true, true, false))),
             (std::vector<std::string>{"/d/a.wav", "/d/outdoor/b.wav", "/d/sub/c.QBC"}));
   // A relative output folder is resolved before it is compared.
   const wxArrayString relative = Array({"/tmp/in/a.wav", "/tmp/in/out/a_00000_000.wav"});
-  EXPECT_EQ(Strings(FilterInputList(relative, "/tmp/in", "in/out", true, true, true)),
+  EXPECT_EQ(Strings(FilterInputList(relative, "/tmp/in", "in/out", Kinds(true, true, true))),
             (std::vector<std::string>{"/tmp/in/a.wav"}));
   // An output folder beside the input folder filters nothing by folder.
-  EXPECT_EQ(Strings(FilterInputList(Array({"/d/out/x.wav"}), "/d/out/in", "/d/out", true, true, true)),
+  EXPECT_EQ(Strings(FilterInputList(Array({"/d/out/x.wav"}), "/d/out/in", "/d/out", Kinds(true, true, true))),
             (std::vector<std::string>{"/d/out/x.wav"}));
 }
 

@@ -36,6 +36,7 @@ NV_THREADED_SUITE(WorkerEscapes)
 NV_THREADED_TEST(WorkerErrors, DetectorThatCannotBeginAFileAbortsTheBatch)
 NV_THREADED_TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn)
 NV_THREADED_TEST(WorkerErrors, InputsThatCannotBeReadAreLostWithTheirCauseAndRows)
+NV_THREADED_TEST(WorkerReaders, EachInputIsOpenedAndCountedAsItsKind)
 
 wxArrayString Inputs(const BatchFolder &folder, const std::vector<std::string> &names) {
   wxArrayString list;
@@ -359,7 +360,9 @@ TEST(WorkerGroups, SmallCloudInputsAreCopiedAheadInGroups) {
 TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn) {
   BatchFolder folder;
   BatchSettings s = BasicSettings(folder);
-  s.fileListPath = "list";  // an input of another type can only come from a file list
+  // notes.mp3 is of no kind, as a listed sub-folder the walk could not read is when it
+  // has vanished before the batch could refuse it.
+  s.fileListPath = "list";
   Recorder rec;
   FakeParts parts(&rec);
   AddFrames(&parts.fallback, 2, 1);
@@ -376,6 +379,33 @@ TEST(WorkerErrors, UnreadableInputIsLoggedCountedAndTheBatchGoesOn) {
   EXPECT_EQ(batch->GetInput(1)->errors.load(), 0);
   EXPECT_EQ(batch->GetInput(2)->errors.load(), 1);
   EXPECT_FALSE(batch->HasError());
+}
+
+// The worker asks for the reader of the kind the input's extension names, and counts
+// the input among that kind's; an extension the kinds do not list gets no reader.
+TEST(WorkerReaders, EachInputIsOpenedAndCountedAsItsKind) {
+  BatchFolder folder;
+  BatchSettings s = BasicSettings(folder);
+  Recorder rec;
+  FakeParts parts(&rec);
+  AddFrames(&parts.fallback, 1, 0);
+  const std::vector<std::string> names = {"a.wav", "b.Q4V", "c.qbc", "d.ZC", "e.07#", "f.aif"};
+  for (const std::string &name : names) WriteTextFile(folder.in + "/" + name, std::string(1000, 'x'));
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Batch> batch = RunToEnd(Inputs(folder, names), s, 1, &parts);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::vector<std::pair<std::string, RecordingKind>> expected = {
+      {"a.wav", RecordingKind::kWav}, {"b.Q4V", RecordingKind::kWav}, {"c.qbc", RecordingKind::kQbc},
+      {"d.ZC", RecordingKind::kZc},   {"e.07#", RecordingKind::kZc},
+  };
+  EXPECT_EQ(rec.readerKinds, expected);
+  wxString text;
+  batch->Progress(&text);
+  EXPECT_NE(text.find("\r\nInputs: 1 qbc 2 wav 2 zc\r\n"), wxString::npos) << text;
+  EXPECT_EQ(batch->GetInputsOpened(), 5);
+  EXPECT_EQ(batch->GetInput(5)->errors.load(), 1);
+  EXPECT_NE(err.find(folder.in + "/f.aif: no reader for the extension \"aif\"\n"), std::string::npos) << err;
 }
 
 // A file the layer below could not deliver (the store's failure after its retries, a

@@ -106,9 +106,9 @@ struct LoadedClassifier {
 // The program's own stages; the readers play scripts by input name.
 class ProgramStages : public ProgramWorkerParts {
 public:
-  FileBase *OpenReader(InputFile *input, int, const Worker &, ReaderBuffers *) override {
+  std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind, const Worker &, ReaderBuffers *) override {
     auto it = scripts.find(std::string(input->name.GetFullName().utf8_str()));
-    return new FakeReader(it != scripts.end() ? it->second : ReaderScript());
+    return std::make_unique<FakeReader>(it != scripts.end() ? it->second : ReaderScript());
   }
   std::map<std::string, ReaderScript> scripts;
 };

@@ -62,10 +62,11 @@ const int16_t *ScriptedReader::ReadFrame(int *mask, int *latitude, int *longitud
   return samples_;
 }
 
-FileBase *OutputParts::OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) {
+std::unique_ptr<FileBase> OutputParts::OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                                  ReaderBuffers *buffers) {
   const std::string name(input->name.GetFullName().utf8_str());
   auto it = scripts.find(name);
-  if (it != scripts.end()) return new ScriptedReader(it->second);
+  if (it != scripts.end()) return std::make_unique<ScriptedReader>(it->second);
   return ProgramWorkerParts::OpenReader(input, kind, worker, buffers);
 }
 

@@ -77,7 +77,8 @@ private:
 // the others the program's own readers.
 class OutputParts : public ProgramWorkerParts {
 public:
-  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override;
+  std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                       ReaderBuffers *buffers) override;
   std::map<std::string, Script> scripts;
 };
 

@@ -309,7 +309,9 @@ TEST(ClusterFeeder, TempFileThatCannotBeCreatedIsReported) {
 class NoStages : public WorkerParts {
 public:
   bool BuildChain(Worker *, const BatchSettings &, WorkerChain *) override { return true; }
-  FileBase *OpenReader(InputFile *, int, const Worker &, ReaderBuffers *) override { return nullptr; }
+  std::unique_ptr<FileBase> OpenReader(InputFile *, RecordingKind, const Worker &, ReaderBuffers *) override {
+    return nullptr;
+  }
 };
 
 // A labelled detection's header carries the weight of its own label: with "Pip" twice

@@ -46,7 +46,8 @@ public:
     if (++builds_ == 2) throw std::bad_alloc();
     return ok;
   }
-  FileBase *OpenReader(InputFile *input, int kind, const Worker &worker, ReaderBuffers *buffers) override {
+  std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
+                                       ReaderBuffers *buffers) override {
     return real_->OpenReader(input, kind, worker, buffers);
   }
 
