@@ -477,7 +477,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, bool acceptQbc, bool 
     // A scan detects with its model's limits: the batch's metadata says so.
     if (s->clusterMode == 3) s->BuildSettingsJson(g_classifier);
   }
-  // Refused here rather than found out at every detection as an error of its input.
+  // The outputs' values, refused here rather than found out at every detection as an
+  // error of its input.
   for (SettingUse use : {SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) RefuseOutsideUse(use, *s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
