@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
@@ -162,9 +161,8 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
     double v = ConfigReadReal(cfg, d.key, d.def);
     if (!d.IsWithin(v)) {
       const wxString shown = nv::FormatC("%g", v);
-      refuse(d.hi == std::numeric_limits<double>::max()
-                 ? wxString::Format("Setting %s value %s is not a finite number", d.key, shown)
-                 : SettingOutOfRange(d.key, shown, d.lo, d.hi));
+      refuse(d.TakesAnyFinite() ? wxString::Format("Setting %s value %s is not a finite number", d.key, shown)
+                                : SettingOutOfRange(d.key, shown, d.lo, d.hi));
       v = d.def;
     }
     if (d.real) {

@@ -184,7 +184,9 @@ constexpr SettingDeclaration kSettings[] = {
 }  // namespace declared
 }  // namespace
 
-SettingDeclarations DeclaredSettings() { return {declared::kSettings, sizeof declared::kSettings / sizeof declared::kSettings[0]}; }
+SettingDeclarations DeclaredSettings() {
+  return {declared::kSettings, sizeof declared::kSettings / sizeof declared::kSettings[0]};
+}
 
 bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode) {
   switch (use) {

@@ -7,6 +7,7 @@
 // A new setting is one line of the table in SettingsTable.cpp.
 
 #include <cstddef>
+#include <limits>
 
 #include <wx/string.h>
 
@@ -93,6 +94,9 @@ struct SettingDeclaration {
   // Whether a value is inside the range it is read with, and the one a feature needs.
   bool IsWithin(double value) const { return value >= lo && value <= hi; }
   bool IsWithinUse(double value) const { return (useAbove ? value > useLo : value >= useLo) && value <= useHi; }
+  bool TakesAnyFinite() const {
+    return lo == -std::numeric_limits<double>::max() && hi == std::numeric_limits<double>::max();
+  }
 };
 
 struct SettingDeclarations {

@@ -61,6 +61,15 @@ wxString ReadRefusal(const SettingDeclaration &d, double v) {
   return SettingOutOfRange(d.key, shown, d.lo, d.hi);
 }
 
+// The next value the file can hold beyond v, toward +-infinity: whole numbers step by one,
+// reals by the least step, except that next to 0 they step to the smallest normal number
+// (a denormal reads as no number at all).
+double Beyond(const SettingDeclaration &d, double v, double toward) {
+  if (d.type == SettingType::kInt) return toward > v ? v + 1 : v - 1;
+  if (v == 0) return toward > 0 ? std::numeric_limits<double>::min() : -std::numeric_limits<double>::min();
+  return std::nextafter(v, toward);
+}
+
 bool Ranged(const SettingDeclaration &d) { return d.type == SettingType::kInt || d.type == SettingType::kReal; }
 
 // Where the test can read a taken value back in the key's own unit.
@@ -81,8 +90,8 @@ TEST(SettingsTable, EachKeyIsDeclaredOnceWithOnePlaceForItsValue) {
     EXPECT_TRUE(key.StartsWith("/") && key.Mid(1).Contains("/")) << d.key;
     // The framework does not tell keys apart by case.
     EXPECT_TRUE(seen.insert(std::string(key.Lower().utf8_str())).second) << d.key;
-    const int places = (d.text != nullptr) + (d.whole != nullptr) + (d.real != nullptr) +
-                       (d.inputSwitch != nullptr) + (d.window != nullptr) + d.classifierName;
+    const int places = (d.text != nullptr) + (d.whole != nullptr) + (d.real != nullptr) + (d.inputSwitch != nullptr) +
+                       (d.window != nullptr) + d.classifierName;
     EXPECT_EQ(places, d.type == SettingType::kReadElsewhere ? 0 : 1) << d.key;
     if (d.use != SettingUse::kNone) {
       EXPECT_TRUE(d.useRefusal && (d.whole || d.real) && d.type != SettingType::kText) << d.key;
@@ -96,8 +105,8 @@ TEST(SettingsTable, DefaultsAreWithinEveryRange) {
   for (int mode : {0, 1}) {
     const Read r = ReadEntries(mode, {});
     EXPECT_EQ(r.refusal, "") << mode;
-    for (SettingUse use : {SettingUse::kClusterPasses, SettingUse::kNoise, SettingUse::kWavOutput,
-                           SettingUse::kZcEvents}) {
+    for (SettingUse use :
+         {SettingUse::kClusterPasses, SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) {
       BatchSettings on = r.s;
       on.clusterMode = 1;
       on.noiseEnabled = on.wavEnable = on.zcEnable = 1;
@@ -129,14 +138,8 @@ TEST(SettingsTable, ReadRangesTakeTheirEdgesAndRefuseOutside) {
         EXPECT_EQ(FieldValue(d, r), std::trunc(edge)) << d.key;
       }
     }
-    std::vector<double> outside;
-    if (d.type == SettingType::kInt) {
-      outside = {d.lo - 1, d.hi + 1};
-    } else if (d.hi == kMaxFinite) {
-      outside = {-kInf, kInf, std::nan("")};
-    } else {
-      outside = {d.lo - 1, d.hi + 1, std::nan("")};
-    }
+    std::vector<double> outside = {Beyond(d, d.lo, -kInf), Beyond(d, d.hi, kInf)};
+    if (d.type == SettingType::kReal) outside.push_back(std::nan(""));
     for (double v : outside) {
       const Read r = ReadEntries(mode, {{d.key, Written(d, v)}});
       EXPECT_EQ(r.refusal, ReadRefusal(d, v)) << d.key;
@@ -202,13 +205,9 @@ TEST(SettingsTable, FeatureRangesRefuseOnlyWhileTheFeatureIsOn) {
       EXPECT_EQ(SettingRefusalInUse(d.use, off.s, on.mode), "") << d.key << " " << v;
       return refusal;
     };
-    std::vector<double> taken = {d.useAbove ? (d.useLo == 0 ? std::numeric_limits<double>::min()
-                                                            : std::nextafter(d.useLo, kInf))
-                                            : d.useLo,
-                                 d.useHi};
-    std::vector<double> refused = {d.useAbove ? d.useLo : d.type == SettingType::kInt ? d.useLo - 1
-                                                                                        : std::nextafter(d.useLo, -kInf)};
-    if (d.useHi < d.hi) refused.push_back(d.type == SettingType::kInt ? d.useHi + 1 : std::nextafter(d.useHi, kInf));
+    const std::vector<double> taken = {d.useAbove ? Beyond(d, d.useLo, kInf) : d.useLo, d.useHi};
+    std::vector<double> refused = {d.useAbove ? d.useLo : Beyond(d, d.useLo, -kInf)};
+    if (d.useHi < d.hi) refused.push_back(Beyond(d, d.useHi, kInf));
     for (double v : taken) EXPECT_EQ(check(v), "") << d.key << " " << v;
     for (double v : refused) {
       const wxString refusal = check(v);
