@@ -23,7 +23,6 @@
 #include <wx/utils.h>
 
 #include "analysis/FeatureRecord.h"
-#include "analysis/NoiseOptions.h"
 #include "app/CloudJobLogin.h"
 #include "app/FrameworkLog.h"
 #include "app/JobTable.h"
@@ -35,13 +34,12 @@
 #include "batch/Globals.h"
 #include "batch/InputList.h"
 #include "batch/ModuleSettings.h"
+#include "batch/SettingsTable.h"
 #include "cloud/CloudSession.h"
 #include "database/BatchDatabaseWriter.h"
 #include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
-#include "foundation/TextNumber.h"
 #include "foundation/Utf8Text.h"
-#include "storage/Q4vCodec.h"
 #include "storage/Vfs.h"
 #include "training/ClassifierTraining.h"
 
@@ -62,6 +60,12 @@ OutputFolderLock g_outputLock;
   fflush(stdout);
   fflush(stderr);
   exit(-1);
+}
+
+// A feature that is on refuses the batch when a value it needs is outside its range.
+void RefuseOutsideUse(SettingUse use, const BatchSettings &s) {
+  const wxString refusal = SettingRefusalInUse(use, s, g_globalMode);
+  if (!refusal.empty()) Fail(refusal + "\n");
 }
 
 bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }
@@ -463,15 +467,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
       Fail("Signal duration parameters over FFT window is too large\n");
     }
   }
-  // Found out only after the whole detection phase otherwise.
-  if (s->clusterMode == 1 || s->clusterMode == 2) {
-    if (s->clusterMaxStates < 1)
-      Fail(wxString::Format("Invalid /cluster/maxstates %d: at least 1\n", s->clusterMaxStates));
-    if (s->clusterMaxClusters < 1)
-      Fail(wxString::Format("Invalid /cluster/maxclusters %d: at least 1\n", s->clusterMaxClusters));
-    if (!(s->clusterMaxDist > 0))
-      Fail(wxString::Format("Invalid /cluster/maxdist %s: above 0\n", nv::FormatC("%g", s->clusterMaxDist)));
-  }
+  // Before the cluster job is set up: a clustering pass needs these values.
+  RefuseOutsideUse(SettingUse::kClusterPasses, *s);
   seams = new ProgramSeams;
   if (s->clusterMode != 0) {
     wxString error;
@@ -479,19 +476,9 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     // A scan detects with its model's limits: the batch's metadata says so.
     if (s->clusterMode == 3) s->BuildSettingsJson(g_classifier);
   }
-  if (s->noiseEnabled != 0) {
-    wxString message;
-    if (!CheckNoisePeriod(s->noisePeriod, &message)) Fail(message);
-  }
-  // Refused here rather than found out at every detection as an error of its input.
-  if (s->wavEnable != 0 && s->wavCompress != 0 && (s->wavCompress < kQ4vMinBits || s->wavCompress > kQ4vMaxBits)) {
-    Fail(wxString::Format("Invalid WAV compression %d: 0 (none) or %d to %d bits\n", s->wavCompress, kQ4vMinBits,
-                          kQ4vMaxBits));
-  }
-  // Events are re-timed to ratio 8 from ratios 1 to 255 only; 0 would divide by zero.
-  if ((s->zcEnable != 0 || (s->clusterMode != 0 && g_globalMode == 0)) && (s->zcDivRatio < 1 || s->zcDivRatio > 255)) {
-    Fail(wxString::Format("Zero-crossing division ratio %d is not within 1 to 255\n", s->zcDivRatio));
-  }
+  // The outputs' values, refused here rather than found out at every detection as an
+  // error of its input.
+  for (SettingUse use : {SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) RefuseOutsideUse(use, *s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
   size_t unreadableFolders = 0;

@@ -1,16 +1,15 @@
 #include "batch/BatchSettings.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
 #include "batch/Globals.h"
+#include "batch/SettingsTable.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TextNumber.h"
 
@@ -133,107 +132,51 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
                        InputSwitches *sw, wxString *classifierName, wxString *refusal) {
   static_cast<ClusterOptions &>(*s) = o;
 
-  // A day, an hour, ten megahertz: far above any recording's segment, call or band.
-  constexpr double kDaySeconds = 86400, kHourMs = 3600000, kTopHz = 10000000;
-  constexpr double kAny = std::numeric_limits<double>::max();
   wxString firstRefusal;
   auto refuse = [&](const wxString &text) {
     if (firstRefusal.empty()) firstRefusal = text;
   };
-  auto I = [&](const char *key, long def) {
-    const long v = ConfigReadInt(cfg, key, def);
-    if (v < INT_MIN || v > INT_MAX) {
-      refuse(SettingOutOfRange(key, wxString::Format("%ld", v), INT_MIN, INT_MAX));
-      return static_cast<int>(def);
+  for (const SettingDeclaration &d : DeclaredSettings()) {
+    if (d.type == SettingType::kReadElsewhere || !d.IsReadIn(globalMode)) continue;
+    if (d.type == SettingType::kText) {
+      const wxString text = ConfigReadText(cfg, d.key, wxString());
+      if (d.classifierName) *classifierName = text;
+      else s->*d.text = text;
+      continue;
     }
-    return static_cast<int>(v);
-  };
-  // Reals that become integers somewhere (frames, bins, milliseconds): a value the
-  // conversion cannot hold is refused here instead of being converted undefined.
-  auto R = [&](const char *key, double def, double lo, double hi) {
-    const double v = ConfigReadReal(cfg, key, def);
-    if (!(v >= lo && v <= hi)) {
+    if (d.type == SettingType::kInt) {
+      long v = ConfigReadInt(cfg, d.key, static_cast<long>(d.def));
+      if (!d.IsWithin(static_cast<double>(v))) {
+        refuse(SettingOutOfRange(d.key, wxString::Format("%ld", v), d.lo, d.hi));
+        v = static_cast<long>(d.def);
+      }
+      if (d.hasFloor && v < d.floor && cfg.HasEntry(d.key)) {
+        WarnSetting(d.key, wxString::Format("%ld", v), wxString::Format("is below %d", d.floor),
+                    wxString::Format("%d is used", d.floor));
+      }
+      if (d.inputSwitch) sw->*d.inputSwitch = v != 0;
+      else if (d.kindSwitch >= 0) sw->kinds.Set(static_cast<RecordingKind>(d.kindSwitch), v != 0);
+      else s->*d.whole = static_cast<int>(v);
+      continue;
+    }
+    double v = ConfigReadReal(cfg, d.key, d.def);
+    if (!d.IsWithin(v)) {
       const wxString shown = nv::FormatC("%g", v);
-      refuse(hi == kAny ? wxString::Format("Setting %s value %s is not a finite number", key, shown)
-                        : SettingOutOfRange(key, shown, lo, hi));
-      return def;
+      refuse(d.TakesAnyFinite() ? wxString::Format("Setting %s value %s is not a finite number", d.key, shown)
+                                : SettingOutOfRange(d.key, shown, d.lo, d.hi));
+      v = d.def;
     }
-    return v;
-  };
-
-  auto T = [&](const char *key) { return ConfigReadText(cfg, key, wxString()); };
-
-  s->inputDirectory = T("/input/directory");
-  s->inputDriveLabel = T("/input/drivelabel");
-  sw->recurse = I("/input/subdirs", 1) != 0;
-  // The kinds' switches are read in the file's old order, so that their warnings and a
-  // refusal among them come as they always came; a new kind's switch joins them here.
-  auto Enable = [&](RecordingKind kind) {
-    const RecordingKindEntry &entry = RecordingKindOf(kind);
-    sw->kinds.Set(kind, I(entry.switchKey, entry.enabledByDefault ? 1 : 0) != 0);
-  };
-  static_assert(kRecordingKindCount == 3, "each kind's switch is read");
-  Enable(RecordingKind::kQbc);
-  Enable(RecordingKind::kWav);
-  s->inputTimeExpansion = I("/input/wav/te", 0);
-  Enable(RecordingKind::kZc);
-  s->gpsFuzz = R("/input/gpsfuzz", 0, -kAny, kAny);
-  s->outputDirectory = T("/output/directory");
-  s->outputDriveLabel = T("/output/drivelabel");
-  s->outputSubdirs = I("/output/subdirs", 0);
-  s->wavEnable = I(globalMode == 0 ? "/output/wav/enable0" : "/output/wav/enable1", 0);
-  s->wavCompress = I("/output/wav/compress", 0);
-  s->wavTimeExpansion = I("/output/wav/te", 1);
-  // The written rate is the real rate divided by it: below 1 the output uses 1.
-  if (s->wavTimeExpansion < 1 && cfg.HasEntry("/output/wav/te")) {
-    WarnSetting("/output/wav/te", wxString::Format("%d", s->wavTimeExpansion), "is below 1", "1 is used");
+    if (d.real) {
+      s->*d.real = v;
+    } else if (d.whole) {
+      s->*d.whole = static_cast<int>(std::trunc(v));
+    } else {
+      double &field = s->window.*d.window;
+      field = d.windowUnit == WindowUnit::kTimesThousand ? v * 1000.0
+              : d.windowUnit == WindowUnit::kOverThousand ? v / 1000.0
+                                                           : v;
+    }
   }
-  s->wavSplit = I("/output/wav/split", 1);
-  s->maxSegmentSeconds = static_cast<int>(std::trunc(R("/output/max", 0, 0, kDaySeconds)));
-  s->zcEnable = I("/output/zc/enable", 0);
-  s->zcDivRatio = I("/output/zc/divratio", 8);
-  s->zc83 = I("/output/zc/83", 0);
-  s->zcDotZc = I("/output/zc/dotzc", 0);
-  s->gpsFormat = I("/output/gps/format", 0);
-  s->gpsWaypointSeconds = static_cast<int>(std::trunc(R("/output/gps/waypoint", 60, 0, kDaySeconds)));
-  s->noiseOutput = I("/output/noise", 2);
-  s->minCalls = I("/analysis/mincalls", 2);
-  s->rawZc = I("/analysis/rawzc", 1);
-  s->removeDc = I("/analysis/removedc", 0);
-  DetectionWindow &w = s->window;
-  if (globalMode == 0) {
-    // The keys' units are kHz, ms and ms; the window's defaults are these keys' defaults.
-    const DetectionWindow bat;
-    w.minFrequency = R("/analysis/freqmin0", bat.minFrequency / 1000.0, 0, kTopHz / 1000) * 1000.0;
-    w.maxFrequency = R("/analysis/freqmax0", bat.maxFrequency / 1000.0, 0, kTopHz / 1000) * 1000.0;
-    w.minDuration = R("/analysis/durmin0", bat.minDuration, 0, kHourMs);
-    w.maxDuration = R("/analysis/durmax0", bat.maxDuration, 0, kHourMs);
-    w.maxGap = R("/analysis/maxgap0", bat.maxGap * 1000.0, 0, kHourMs) / 1000.0;
-  } else {
-    w.minFrequency = R("/analysis/freqmin_1", 250, 0, kTopHz);
-    w.maxFrequency = R("/analysis/freqmax_1", 10000, 0, kTopHz);
-    w.minDuration = R("/analysis/durmin_1", 0.1, 0, kHourMs / 1000) * 1000.0;
-    w.maxDuration = R("/analysis/durmax_1", 7.5, 0, kHourMs / 1000) * 1000.0;
-    w.maxGap = R("/analysis/maxgap_1", 0.35, 0, kHourMs / 1000);
-  }
-  s->noiseEnabled = I("/noise/enabled", 0);
-  s->noisePeriod = I("/noise/period", 60);
-  s->noiseMin = I("/noise/min", 0);
-  s->noiseMax = I("/noise/max", 0);
-  s->noiseMean = I("/noise/mean", 1);
-  s->noiseSelCum = I("/noise/selcum", 0);
-  s->noiseAdjustDb = R("/noise/adjdb", 0, -kAny, kAny);
-  s->selOn = R("/noise/selon", 12, -kAny, kAny);
-  s->selOff = R("/noise/seloff", 3, -kAny, kAny);
-  s->clusterMode = I("/cluster/mode", 0);
-  s->clusterRead = T("/cluster/read");
-  s->clusterRead2 = T("/cluster/read2");
-  s->clusterWindowMode = I("/cluster/windowmode", 1);
-  s->clusterMaxStates = I("/cluster/maxstates", 12);
-  s->clusterMaxClusters = I("/cluster/maxclusters", 500);
-  s->clusterMaxDist = R("/cluster/maxdist", 0.5, -kAny, kAny);
-  s->clusterMaxDistScan = R("/cluster/maxdistscan", 1, -kAny, kAny);
-  *classifierName = T("/classifier/classifier");
   if (refusal) *refusal = firstRefusal;
 }
 

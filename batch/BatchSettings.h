@@ -106,8 +106,9 @@ void WarnSetting(const wxString &key, const wxString &text, const wxString &prob
 
 // Fills the record from the settings file (after "/global/mode" was read) and the cluster
 // options of the command line. The classifier name is returned for the caller to load.
-// refusal (when given) receives the first setting whose value is out of its range
-// (empty when none): the caller refuses the batch with it.
+// Every key is read as SettingsTable.h declares it; refusal (when given) receives the
+// first setting whose value is out of its declared range (empty when none): the caller
+// refuses the batch with it.
 void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts, BatchSettings *s,
                        InputSwitches *sw, wxString *classifierName, wxString *refusal = nullptr);
 

@@ -5,53 +5,33 @@
 
 #include "analysis/NoiseBandTable.h"
 #include "batch/BatchSettings.h"
+#include "batch/SettingsTable.h"
 #include "foundation/Utf8Text.h"
 
 namespace {
-
-struct Section {
-  const char *name;
-  std::vector<const char *> keys;
-};
-
-// Every key of the file that start-up, the runner or a classifier reads; the noise
-// section also holds one key per noise band, and [classifier] one per species code.
-const Section kSections[] = {
-    {"global", {"mode", "threads"}},
-    {"input", {"directory", "drivelabel", "subdirs", "gpsfuzz"}},
-    {"input/qbc", {"enable"}},
-    {"input/wav", {"enable", "te"}},
-    {"input/zc", {"enable"}},
-    {"output", {"directory", "drivelabel", "subdirs", "max", "noise"}},
-    {"output/wav", {"enable0", "enable1", "compress", "te", "split"}},
-    {"output/zc", {"enable", "divratio", "83", "dotzc"}},
-    {"output/gps", {"format", "waypoint"}},
-    {"analysis",
-     {"mincalls", "rawzc", "removedc", "freqmin0", "freqmax0", "durmin0", "durmax0", "maxgap0", "freqmin_1",
-      "freqmax_1", "durmin_1", "durmax_1", "maxgap_1"}},
-    {"noise", {"enabled", "period", "min", "max", "mean", "selcum", "adjdb", "selon", "seloff"}},
-    {"cluster", {"mode", "read", "read2", "windowmode", "maxstates", "maxclusters", "maxdist", "maxdistscan"}},
-    {"classifier", {"classifier", "roc"}},
-};
 
 struct KnownSection {
   wxString name;
   std::vector<wxString> keys;
 };
 
-// The table with the band keys added; made on first use, on the main thread.
+// The declared keys by section, in the table's order; the noise section also holds one
+// key per noise band, and [classifier] one per species code. Made on first use, on the
+// main thread.
 const std::vector<KnownSection> &Known() {
   static const std::vector<KnownSection> known = [] {
     std::vector<KnownSection> out;
-    for (const Section &s : kSections) {
-      KnownSection k;
-      k.name = s.name;
-      for (const char *key : s.keys) k.keys.push_back(key);
-      if (k.name == "noise") {
-        const NoiseBandTable bands;
-        for (int j = 0; j < NoiseBandTable::kBandCount; ++j) k.keys.push_back(bands.GetBandKey(j).AfterLast('/'));
-      }
-      out.push_back(k);
+    for (const SettingDeclaration &d : DeclaredSettings()) {
+      const wxString path = wxString(d.key).Mid(1);
+      const wxString section = path.BeforeLast('/');
+      auto s = std::find_if(out.begin(), out.end(), [&](const KnownSection &k) { return k.name == section; });
+      if (s == out.end()) s = out.insert(out.end(), KnownSection{section, {}});
+      s->keys.push_back(path.AfterLast('/'));
+    }
+    for (KnownSection &k : out) {
+      if (k.name != "noise") continue;
+      const NoiseBandTable bands;
+      for (int j = 0; j < NoiseBandTable::kBandCount; ++j) k.keys.push_back(bands.GetBandKey(j).AfterLast('/'));
     }
     return out;
   }();

@@ -20,6 +20,7 @@
 
 #include "analysis/DetectorFft.h"
 #include "analysis/OutputAnalysis.h"
+#include "foundation/DetectionWindow.h"
 #include "fixtures/BatSignals.h"
 
 #include "BenchRun.h"
@@ -378,11 +379,7 @@ DetectorSettings Audible() {
   s.globalMode = 1;
   s.clusterMode = 1;
   s.clusterWindowMode = 1;
-  s.window.minFrequency = 250;
-  s.window.maxFrequency = 10000;
-  s.window.minDuration = 100;
-  s.window.maxDuration = 7500;
-  s.window.maxGap = 0.35;
+  s.window = AudibleDetectionWindow();
   return s;
 }
 

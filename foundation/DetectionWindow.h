@@ -11,3 +11,15 @@ struct DetectionWindow {
   double maxDuration = 500;      // ms
   double maxGap = 0.5;           // s between the pulses of one call
 };
+
+// The settings file's defaults in every other mode (birds and other audible sounds); tests
+// and benchmarks of the audible detector take these too.
+constexpr DetectionWindow AudibleDetectionWindow() {
+  DetectionWindow w;
+  w.minFrequency = 250;
+  w.maxFrequency = 10000;
+  w.minDuration = 100;
+  w.maxDuration = 7500;
+  w.maxGap = 0.35;
+  return w;
+}

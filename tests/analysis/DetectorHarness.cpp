@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/DetectionWindow.h"
+
 namespace harness {
 
 DetectorSettings BatSettings() {
@@ -16,11 +18,7 @@ DetectorSettings AudibleSettings(int windowMode) {
   s.globalMode = 1;
   s.clusterMode = 1;
   s.clusterWindowMode = windowMode;
-  s.window.minFrequency = 250;
-  s.window.maxFrequency = 10000;
-  s.window.minDuration = 100;
-  s.window.maxDuration = 7500;
-  s.window.maxGap = 0.35;
+  s.window = AudibleDetectionWindow();
   return s;
 }
 

@@ -35,8 +35,8 @@ RunResult Run(OutputAnalysis &detector, int rate, int channels, const std::vecto
               std::function<unsigned(int64_t)> mask = nullptr, int64_t maxFrames = 0);
 
 DetectorSettings BatSettings();
-// Birds (global mode 1) with clustering on, so that the audible detector runs:
-// 250 Hz to 10 kHz, 100 ms to 7.5 s, maximum gap 0.35 s.
+// Birds (global mode 1) with clustering on, so that the audible detector runs, in the
+// settings file's audible detection window (AudibleDetectionWindow).
 DetectorSettings AudibleSettings(int windowMode = 1);
 
 }  // namespace harness
