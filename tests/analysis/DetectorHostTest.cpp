@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct HostCase {
   size_t segments[2];                     // expected per channel
   int calls;                              // the count of channel 0's one segment (0: not known)
 };
+
+void PrintTo(const HostCase &k, std::ostream *os) { *os << k.label; }
 
 class DetectorHost : public ::testing::TestWithParam<HostCase> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct RefusalCase {
   bool zeroCrossing;
   bool refused;
 };
+
+void PrintTo(const RefusalCase &k, std::ostream *os) { *os << k.label; }
 
 class WavRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
