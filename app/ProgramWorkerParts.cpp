@@ -77,7 +77,8 @@ public:
     return !reader.IsZeroCrossing() && DetectorAnalysesAudio(s, classifier);
   }
   explicit DetectorStage(const StageMaking &m)
-      : Stage(m), detector_(new OutputAnalysis(m.worker, DetectorSettingsFromBatch(m.settings, ContextOf(m.worker)), this)) {
+      : Stage(m),
+        detector_(new OutputAnalysis(m.worker, DetectorSettingsFromBatch(m.settings, ContextOf(m.worker)), this)) {
     m.links->detector = detector_.get();
   }
   bool IsOk() const override { return detector_->IsOk(); }
@@ -217,7 +218,8 @@ struct GpsStage : ChainStage<GpsStage, OutputGPS> {
   explicit GpsStage(const StageMaking &m)
       : ChainStage(m, new OutputGPS(m.worker, &m.settings, m.links->detector, m.links->wavStage, m.links->zcStage),
                    &OutputGPS::SegmentEnded) {
-    if (OutputID *id = m.links->autoId) output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
+    if (OutputID *id = m.links->autoId)
+      output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
   }
 };
 
@@ -282,13 +284,8 @@ constexpr StageLine kChain[] = {
     Line<DetectorStage>("detector", Profile().Begin(0).Frame(0).End(0).Finish(0).Teardown(6)),
     Line<AutoIdStage>("autoid", Profile().Begin(1).Frame(1).End(1).Finish(1).Teardown(3).DecidesSegments()),
     Line<WavStage>("wav", Profile().Begin(4).Frame(kAfter + 1).End(5).Teardown(0).WritesSegmentFiles()),
-    Line<ZcStage>("zc", Profile()
-                            .Begin(5)
-                            .Frame(kAfter)
-                            .End(4)
-                            .Teardown(1)
-                            .WritesSegmentFiles()
-                            .KeepsZeroCrossingInputWhole()),
+    Line<ZcStage>(
+        "zc", Profile().Begin(5).Frame(kAfter).End(4).Teardown(1).WritesSegmentFiles().KeepsZeroCrossingInputWhole()),
     Line<GpsStage>("gps", Profile().Begin(6).Frame(kAfter + 2).End(6).Teardown(2)),
     Line<NoiseStage>("noise", Profile().Begin(2).Frame(2).End(3).Teardown(4)),
     Line<ClusterStage>("cluster", Profile().Begin(3).Frame(3).End(2).Teardown(5)),

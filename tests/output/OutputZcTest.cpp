@@ -592,8 +592,8 @@ public:
   LabelStage(Worker *worker, const std::string &label)
       : ProgramStageBase(ProgramStagePosition("autoid")), worker_(worker), label_(wxString::FromUTF8(label)) {}
   bool BeginFile(InputFile *, FileBase *reader) override {
-    return ProgramStageTakes(ProgramStagePosition("autoid"), *worker_->GetSettings(), worker_->GetBatch()->GetContext().classifier,
-                             *reader);
+    return ProgramStageTakes(ProgramStagePosition("autoid"), *worker_->GetSettings(),
+                             worker_->GetBatch()->GetContext().classifier, *reader);
   }
   void Frame(const int16_t *, unsigned mask, int, int, int) override {
     if (!(mask & 1u)) return;

@@ -55,8 +55,8 @@ TEST_P(WavRefusal, NamesTheInputAsFailedBeforeAnyStageBeginsIt) {
   std::unique_ptr<Batch> batch = RunBatch({folder.in + "/slow.wav"}, s, &parts);
 
   const std::string log = ReadTextFile(folder.out + "/log.txt");
-  const std::string line = "INPUT " + folder.in + "/slow.wav " +
-                           (k.zeroCrossing ? std::string("0") : std::to_string(k.rate)) + "x1";
+  const std::string line =
+      "INPUT " + folder.in + "/slow.wav " + (k.zeroCrossing ? std::string("0") : std::to_string(k.rate)) + "x1";
   EXPECT_NE(log.find(line + (k.refused ? " ERROR\r\n" : "\r\n")), std::string::npos) << log;
   ASSERT_EQ(batch->GetInputCount(), 1);
   EXPECT_EQ(batch->GetInput(0)->errors, k.refused ? 1 : 0);
@@ -66,14 +66,15 @@ TEST_P(WavRefusal, NamesTheInputAsFailedBeforeAnyStageBeginsIt) {
   EXPECT_EQ(wrote, k.wavEnable != 0 && !k.refused);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WavRefusal,
-    ::testing::Values(RefusalCase{"RateBelowOneHertz", 1, 50, 100, false, true},
-                      RefusalCase{"RateOfOneHertz", 1, 100, 100, false, false},
-                      RefusalCase{"FactorBelowOneIsOne", 1, 50, 0, false, false},
-                      RefusalCase{"WavOutputOff", 0, 50, 100, false, false},
-                      RefusalCase{"ZeroCrossingInput", 1, 50, 100, true, false}),
-    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, WavRefusal,
+                         ::testing::Values(RefusalCase{"RateBelowOneHertz", 1, 50, 100, false, true},
+                                           RefusalCase{"RateOfOneHertz", 1, 100, 100, false, false},
+                                           RefusalCase{"FactorBelowOneIsOne", 1, 50, 0, false, false},
+                                           RefusalCase{"WavOutputOff", 0, 50, 100, false, false},
+                                           RefusalCase{"ZeroCrossingInput", 1, 50, 100, true, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) {
+                           return std::string(info.param.label);
+                         });
 
 // The forms selected for one test: the recording rows give the path and the detector's
 // count; the built-in forms are put back afterwards.
