@@ -27,8 +27,9 @@ int FramesOf(int ms, int rate, int hop) {
 
 }  // namespace
 
-OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings)
+OutputAnalysis::OutputAnalysis(Worker *worker, const DetectorSettings &settings, OutputAnalysisHost *host)
     : worker_(worker),
+      host_(host),
       settings_(settings),
       batMode_(settings.IsBatMode()),
       synthesiser_(settings, &ring_, &events_),
@@ -232,6 +233,7 @@ void OutputAnalysis::EndChannel(int channel) {
   while (DetectNext(channel)) {
   }
   activeMask_ &= ~(1u << channel);
+  if (host_) host_->SetSegmentValue(channel, kValidPulsesKey, wxString::Format("%d", GetValidPulseCount(channel)));
 }
 
 void OutputAnalysis::EndAll() {

@@ -12,7 +12,9 @@
 //     syllable the tracker accepts, a header, a statistics record and its frame
 //     records, popped by the cluster feeder (PopFeatureRecord).
 // All restart with every segment. A time in the ring is never negative, and neither
-// ring ever overwrites what its readers have not seen.
+// ring ever overwrites what its readers have not seen. As a channel's segment ends, its
+// values for the rows (the valid-pulse count) go to the host, which puts them into the
+// segment's metadata: every file writer's rows then carry them.
 //
 // The work is done by four parts, which this class owns and drives frame by frame:
 // the spectrogram ring (SpectrogramRing), the bat pulse search (BatPulseDetector), the
@@ -23,6 +25,8 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+
+#include <wx/string.h>
 
 #include "analysis/BatPulseDetector.h"
 #include "analysis/DetectorFft.h"
@@ -37,8 +41,21 @@
 
 class Worker;
 
+// Where the detector's values of a segment go (the worker's segment metadata): called
+// on the worker's thread as the detector ends a channel's segment, before any file
+// writer takes the segment's metadata.
+class OutputAnalysisHost {
+public:
+  virtual ~OutputAnalysisHost() = default;
+  virtual void SetSegmentValue(int channel, const wxString &key, const wxString &value) = 0;
+};
+
 class OutputAnalysis : public OutputBase {
 public:
+  // The segment's valid-pulse count ("%d"), an internal key: rows carry it where a
+  // form names it, and no file's GUANO text does.
+  static constexpr const char *kValidPulsesKey = "QB|*VALIDPULSES";
+
   static constexpr int kRingFrames = SpectrogramRing::kFrames;  // frames of spectrum kept per channel
   static constexpr int kMaxChannels = SpectrogramRing::kMaxChannels;
 
@@ -49,9 +66,9 @@ public:
   };
 
   // The worker is kept for the stages that need it and may be null when the detector
-  // is driven without a batch. Everything is allocated here, once; IsOk tells whether
-  // that succeeded.
-  OutputAnalysis(Worker *worker, const DetectorSettings &settings);
+  // is driven without a batch, as may the host (the segments' values are then not
+  // passed on). Everything is allocated here, once; IsOk tells whether that succeeded.
+  OutputAnalysis(Worker *worker, const DetectorSettings &settings, OutputAnalysisHost *host = nullptr);
   ~OutputAnalysis() override;
   OutputAnalysis(const OutputAnalysis &) = delete;
   OutputAnalysis &operator=(const OutputAnalysis &) = delete;
@@ -68,8 +85,8 @@ public:
   void SetInputPosition(int position) { tracker_.SetInputPosition(position); }
   // One frame of channels x frameLength interleaved samples.
   void ProcessBlock(const int16_t *samples, unsigned mask, int tag) override;
-  // Ends a channel's segment: every pulse still in its backlog is examined first.
-  // Ending a channel that is not open does nothing.
+  // Ends a channel's segment: every pulse still in its backlog is examined first, then
+  // the segment's values go to the host. Ending a channel that is not open does nothing.
   void EndChannel(int channel);
   void EndAll();
 
@@ -143,6 +160,7 @@ private:
 
   bool ok_ = false;
   Worker *worker_;
+  OutputAnalysisHost *const host_;
   const DetectorSettings settings_;
   const bool batMode_;
   bool runs_;  // whether frames are examined at all with these settings

@@ -1,5 +1,6 @@
 #include "app/ProgramWorkerParts.h"
 
+#include <cstring>
 #include <new>
 
 #include "analysis/NoiseAnalyzer.h"
@@ -24,57 +25,64 @@
 
 namespace {
 
-constexpr int kNone = StageTurns::kNone;
-constexpr int kAfter = StageTurns::kAfterSegmentEnds;
-
-// The chain, one line per stage in chain order. Frames go to the analysers first; the
-// file writers take theirs once the worker has settled the segments ending in the frame,
-// the zero-crossing file before the WAV file (their log lines keep that order) and the
-// GPS output last, as it takes the names of the files they kept. The worker's own ends
-// reach the cluster feeder before the noise analyser, so a scan's cluster rows never
-// carry the noise statistics of the segment they end. Finishing settles the detector
-// and the decisions the writers read as they are torn down, writers first.
-// Each line: {{begin, frame, end, finish, teardown turns}, writes a file per segment,
-// keeps a zero-crossing input whole, decides segments}.
-const StageProfile kProfiles[kStageCount] = {
-    {{0, 0, 0, 0, 6}, false, false, false},               // detector
-    {{1, 1, 1, 1, 3}, false, false, true},                // auto-ID
-    {{4, kAfter + 1, 5, kNone, 0}, true, false, false},   // WAV
-    {{5, kAfter, 4, kNone, 1}, true, true, false},        // zero-crossing
-    {{6, kAfter + 2, 6, kNone, 2}, false, false, false},  // GPS
-    {{2, 2, 3, kNone, 4}, false, false, false},           // noise
-    {{3, 3, 2, kNone, 5}, false, false, false},           // cluster
-};
-
 const BatchContext &ContextOf(const Worker *worker) { return worker->GetBatch()->GetContext(); }
 
-// A stage with its worker and settings, which every one of them reads.
+// What a stage is built from: its position in the chain, its worker and settings, the
+// links of the stages built before it (which it adds to) and the batch's clustering.
+struct StageMaking {
+  int position;
+  Worker *worker;
+  const BatchSettings &settings;
+  ProgramWorkerParts::Links *links;
+  const ProgramClusterPipeline *cluster;
+};
+
+// A stage with its worker and settings, which every one of them reads. Each stage class
+// Self says which inputs it takes: Self::Begins (from the settings and the classifier:
+// whether its output begins an input at all; one that does not keeps what it had) and
+// Self::Takes (whether it then takes the input's metadata, frames and ends), and
+// Self::BeginOutput begins its output on an input it begins.
+template <class Self>
 class Stage : public ProgramStageBase {
 public:
-  Stage(int stage, Worker *worker, const BatchSettings &settings)
-      : ProgramStageBase(stage), stage_(stage), worker_(worker), settings_(settings) {}
+  explicit Stage(const StageMaking &m) : ProgramStageBase(m.position), worker_(m.worker), settings_(m.settings) {}
 
-protected:
-  bool Takes(const FileBase &reader) const {
-    return ProgramStageTakes(stage_, settings_, ContextOf(worker_).classifier, reader);
+  static bool Begins(const BatchSettings &, const ClassifierInUse &) { return true; }
+  bool BeginFile(InputFile *input, FileBase *reader) final {
+    if (!Self::Begins(settings_, Classifier())) return false;
+    static_cast<Self *>(this)->BeginOutput(input, reader);
+    return Self::Takes(settings_, Classifier(), *reader);
   }
 
-  const int stage_;
+protected:
+  const ClassifierInUse &Classifier() const { return ContextOf(worker_).classifier; }
+
   Worker *const worker_;
   const BatchSettings &settings_;
 };
 
-class DetectorStage : public Stage {
+// The answer of a stage's BeginFile, as the table gives it to the fakes of tests.
+template <class S>
+bool TakesInput(const BatchSettings &s, const ClassifierInUse &classifier, const FileBase &reader) {
+  return S::Begins(s, classifier) && S::Takes(s, classifier, reader);
+}
+
+// The detector's values of a segment go into the channel's segment metadata, from which
+// the hand-over record of every file writer is copied: set once for all of them.
+class DetectorStage : public Stage<DetectorStage>, public OutputAnalysisHost {
 public:
-  DetectorStage(Worker *worker, const BatchSettings &settings)
-      : Stage(kStageDetector, worker, settings),
-        detector_(new OutputAnalysis(worker, DetectorSettingsFromBatch(settings, ContextOf(worker)))) {}
-  OutputAnalysis *Detector() { return detector_.get(); }
+  static bool Takes(const BatchSettings &s, const ClassifierInUse &classifier, const FileBase &reader) {
+    return !reader.IsZeroCrossing() && DetectorAnalysesAudio(s, classifier);
+  }
+  explicit DetectorStage(const StageMaking &m)
+      : Stage(m),
+        detector_(new OutputAnalysis(m.worker, DetectorSettingsFromBatch(m.settings, ContextOf(m.worker)), this)) {
+    m.links->detector = detector_.get();
+  }
   bool IsOk() const override { return detector_->IsOk(); }
-  bool BeginFile(InputFile *input, FileBase *reader) override {
+  void BeginOutput(InputFile *input, FileBase *reader) {
     detector_->BeginFile(input, reader);
     detector_->SetInputPosition(input->index);
-    return Takes(*reader);
   }
   void Frame(const int16_t *samples, unsigned mask, int tag, int, int) override {
     detector_->ProcessBlock(samples, mask, tag);
@@ -82,20 +90,28 @@ public:
   void EndChannel(int channel) override { detector_->EndChannel(channel); }
   void EndAll() override { detector_->EndAll(); }
 
+  void SetSegmentValue(int channel, const wxString &key, const wxString &value) override {
+    worker_->GetSegmentMetadata(channel).Set(key, value);
+  }
+
 private:
   std::unique_ptr<OutputAnalysis> detector_;
 };
 
 // The noise analyser's rows go to "noisebyfile.csv", its statistics into the channel's
-// segment metadata.
-class NoiseStage : public Stage, public NoiseAnalyzerHost {
+// segment metadata. Switched off, it begins nothing; it begins a zero-crossing or
+// triggered recording but takes nothing of it.
+class NoiseStage : public Stage<NoiseStage>, public NoiseAnalyzerHost {
 public:
-  NoiseStage(Worker *worker, const BatchSettings &settings)
-      : Stage(kStageNoise, worker, settings),
-        analyzer_(NoiseOptionsFromBatch(settings, ContextOf(worker).noiseBands),
-                  worker->GetBatch()->GetNoiseTimeTable(), this) {}
-  bool BeginFile(InputFile *input, FileBase *reader) override {
-    if (settings_.noiseEnabled == 0) return false;
+  static bool Begins(const BatchSettings &s, const ClassifierInUse &) { return s.noiseEnabled != 0; }
+  static bool Takes(const BatchSettings &, const ClassifierInUse &, const FileBase &reader) {
+    return !reader.IsZeroCrossing() && !reader.IsTriggered();
+  }
+  explicit NoiseStage(const StageMaking &m)
+      : Stage(m),
+        analyzer_(NoiseOptionsFromBatch(m.settings, ContextOf(m.worker).noiseBands),
+                  m.worker->GetBatch()->GetNoiseTimeTable(), this) {}
+  void BeginOutput(InputFile *input, FileBase *reader) {
     NoiseRecording r;
     r.channels = reader->GetChannels();
     r.sampleRate = reader->GetSampleRate();
@@ -108,7 +124,6 @@ public:
     r.calibrationDb[0] = reader->info.calibration[0];
     r.calibrationDb[1] = reader->info.calibration[1];
     analyzer_.BeginFile(r);
-    return Takes(*reader);
   }
   void RecordingReady(InputFile *input, GuanoMetadata &metadata) override {
     metadata.Set("QB|Noctivagrant|Noise|Settings", settings_.noiseJson);
@@ -130,16 +145,12 @@ private:
 // The outputs driven with samples, mask, tag and position (auto-ID, zero-crossing, WAV
 // and GPS), with the operation that ends a channel at the worker's order. Open files are
 // ended by each output's destructor.
-template <class Output>
-class ChainStage : public Stage {
+template <class Self, class Output>
+class ChainStage : public Stage<Self> {
 public:
   using End = void (Output::*)(int);
-  ChainStage(int stage, Worker *worker, const BatchSettings &settings, Output *output, End end)
-      : Stage(stage, worker, settings), output_(output), end_(end) {}
-  bool BeginFile(InputFile *input, FileBase *reader) override {
-    output_->BeginFile(input, reader);
-    return Takes(*reader);
-  }
+  ChainStage(const StageMaking &m, Output *output, End end) : Stage<Self>(m), output_(output), end_(end) {}
+  void BeginOutput(InputFile *input, FileBase *reader) { output_->BeginFile(input, reader); }
   void Frame(const int16_t *samples, unsigned mask, int tag, int latitude, int longitude) override {
     output_->ProcessBlock(samples, mask, tag, latitude, longitude);
   }
@@ -151,15 +162,17 @@ protected:
 };
 
 // The auto-ID output is read by the later outputs of the worker. Without a classifier
-// it has nothing to begin.
-class AutoIdStage : public ChainStage<OutputID> {
+// it has nothing to begin; it takes an input only when the classifier is configured.
+class AutoIdStage : public ChainStage<AutoIdStage, OutputID> {
 public:
-  AutoIdStage(Worker *w, const BatchSettings &s, OutputAnalysis *detector)
-      : ChainStage(kStageAutoId, w, s, new OutputID(w, &s, detector, ContextOf(w).classifier), &OutputID::EndChannel) {}
-  OutputID *AutoId() { return output_.get(); }
-  bool BeginFile(InputFile *input, FileBase *reader) override {
-    if (!ContextOf(worker_).classifier.IsLoaded()) return false;
-    return ChainStage::BeginFile(input, reader);
+  static bool Begins(const BatchSettings &, const ClassifierInUse &classifier) { return classifier.IsLoaded(); }
+  static bool Takes(const BatchSettings &, const ClassifierInUse &classifier, const FileBase &) {
+    return classifier.IsActive();
+  }
+  explicit AutoIdStage(const StageMaking &m)
+      : ChainStage(m, new OutputID(m.worker, &m.settings, m.links->detector, ContextOf(m.worker).classifier),
+                   &OutputID::EndChannel) {
+    m.links->autoId = output_.get();
   }
   void RecordingReady(InputFile *, GuanoMetadata &metadata) override {
     metadata.Set("QB|Noctivagrant|Classifier|Version", ContextOf(worker_).classifierName);
@@ -171,36 +184,53 @@ public:
   void EndAll() override { output_->EndAll(); }
 };
 
-struct WavStage : ChainStage<OutputWav> {
-  WavStage(Worker *w, const BatchSettings &s, const ProgramWorkerParts::Links &l)
-      : ChainStage(kStageWav, w, s, new OutputWav(w, &s, l.detector, l.autoId, kStageWav), &OutputWav::CloseFile) {}
+// A recording whose rate the WAV output's time expansion takes below 1 Hz is refused
+// before any stage begins it, by the output's own rule.
+struct WavStage : ChainStage<WavStage, OutputWav> {
+  static bool Takes(const BatchSettings &s, const ClassifierInUse &, const FileBase &) { return s.wavEnable != 0; }
+  explicit WavStage(const StageMaking &m)
+      : ChainStage(m, new OutputWav(m.worker, &m.settings, m.links->detector, m.links->autoId, m.position),
+                   &OutputWav::CloseFile) {
+    m.links->wavStage = m.position;
+  }
+  bool CanTake(const FileBase &reader, wxString *reason) const override {
+    return !TakesInput<WavStage>(settings_, Classifier(), reader) || OutputWav::CanWrite(settings_, reader, reason);
+  }
   void DropFile() override { output_->DropInput(); }
 };
 
-struct ZcStage : ChainStage<OutputZC> {
-  ZcStage(Worker *w, const BatchSettings &s, const ProgramWorkerParts::Links &l)
-      : ChainStage(kStageZc, w, s, new OutputZC(w, &s, l.detector, l.autoId, kStageZc), &OutputZC::CloseFile) {}
+struct ZcStage : ChainStage<ZcStage, OutputZC> {
+  static bool Takes(const BatchSettings &s, const ClassifierInUse &, const FileBase &) { return s.zcEnable != 0; }
+  explicit ZcStage(const StageMaking &m)
+      : ChainStage(m, new OutputZC(m.worker, &m.settings, m.links->detector, m.links->autoId, m.position),
+                   &OutputZC::CloseFile) {
+    m.links->zcStage = m.position;
+  }
   void DropFile() override { output_->DropInput(); }
 };
 
-// The GPS points take the names of the files the WAV and zero-crossing outputs kept.
-struct GpsStage : ChainStage<OutputGPS> {
-  GpsStage(Worker *w, const BatchSettings &s, const ProgramWorkerParts::Links &l)
-      : ChainStage(kStageGps, w, s, new OutputGPS(w, &s, l.detector, kStageWav, kStageZc), &OutputGPS::SegmentEnded) {
-    if (OutputID *id = l.autoId) output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
+// The GPS points take the names of the files the WAV and zero-crossing outputs kept
+// (both built before it).
+struct GpsStage : ChainStage<GpsStage, OutputGPS> {
+  static bool Takes(const BatchSettings &s, const ClassifierInUse &, const FileBase &) { return s.gpsFormat != 0; }
+  explicit GpsStage(const StageMaking &m)
+      : ChainStage(m, new OutputGPS(m.worker, &m.settings, m.links->detector, m.links->wavStage, m.links->zcStage),
+                   &OutputGPS::SegmentEnded) {
+    if (OutputID *id = m.links->autoId)
+      output_->SetClassSource([id](int channel) { return id->GetClassIndex(channel); });
   }
 };
 
 // The feeder only runs with clustering set up for the batch.
-class ClusterStage : public Stage {
+class ClusterStage : public Stage<ClusterStage> {
 public:
-  ClusterStage(Worker *w, const BatchSettings &s, OutputAnalysis *detector, ClusterJob *job)
-      : Stage(kStageCluster, w, s), feeder_(new ClusterFeeder(w, &s, detector, job, w->GetIndex())) {}
-  bool BeginFile(InputFile *input, FileBase *reader) override {
-    if (settings_.clusterMode == 0) return false;
-    feeder_->BeginFile(input, reader);
-    return Takes(*reader);
-  }
+  static bool Begins(const BatchSettings &s, const ClassifierInUse &) { return s.clusterMode != 0; }
+  static bool Takes(const BatchSettings &, const ClassifierInUse &, const FileBase &) { return true; }
+  explicit ClusterStage(const StageMaking &m)
+      : Stage(m),
+        feeder_(new ClusterFeeder(m.worker, &m.settings, m.links->detector, m.cluster ? m.cluster->Job() : nullptr,
+                                  m.worker->GetIndex())) {}
+  void BeginOutput(InputFile *input, FileBase *reader) { feeder_->BeginFile(input, reader); }
   void RecordingReady(InputFile *input, GuanoMetadata &metadata) override {
     metadata.Set("QB|Noctivagrant|Cluster|Settings", settings_.clusterJson);
     if (input->clusterDbSource && input->clusterTableSource) {
@@ -220,53 +250,69 @@ private:
 };
 
 // Made without throwing: a stage that cannot be had stops the chain.
-template <class T, class... Args>
-T *Make(Args &&...args) {
-  return new (std::nothrow) T(std::forward<Args>(args)...);
+template <class S>
+WorkerStage *Build(const StageMaking &m) {
+  return new (std::nothrow) S(m);
 }
+
+struct StageLine {
+  const char *name;
+  StageProfile profile;
+  bool (*takes)(const BatchSettings &, const ClassifierInUse &, const FileBase &);
+  WorkerStage *(*build)(const StageMaking &);
+};
+
+template <class S>
+constexpr StageLine Line(const char *name, const StageProfile &profile) {
+  return {name, profile, &TakesInput<S>, &Build<S>};
+}
+
+constexpr int kAfter = StageTurns::kAfterSegmentEnds;
+constexpr StageProfile Profile() { return StageProfile(); }
+
+// The chain, one line per stage in chain order: each is built after the ones it reads.
+// Frames go to the analysers first; the file writers take theirs once the worker has
+// settled the segments ending in the frame, the zero-crossing file before the WAV file
+// (their log lines keep that order) and the GPS output last, as it takes the names of
+// the files they kept. The worker's own ends reach the cluster feeder before the noise
+// analyser, so a scan's cluster rows never carry the noise statistics of the segment
+// they end. Finishing settles the detector and the decisions the writers read as they
+// are torn down, writers first.
+constexpr StageLine kChain[] = {
+    Line<DetectorStage>("detector", Profile().Begin(0).Frame(0).End(0).Finish(0).Teardown(6)),
+    Line<AutoIdStage>("autoid", Profile().Begin(1).Frame(1).End(1).Finish(1).Teardown(3).DecidesSegments()),
+    Line<WavStage>("wav", Profile().Begin(4).Frame(kAfter + 1).End(5).Teardown(0).WritesSegmentFiles()),
+    Line<ZcStage>(
+        "zc", Profile().Begin(5).Frame(kAfter).End(4).Teardown(1).WritesSegmentFiles().KeepsZeroCrossingInputWhole()),
+    Line<GpsStage>("gps", Profile().Begin(6).Frame(kAfter + 2).End(6).Teardown(2)),
+    Line<NoiseStage>("noise", Profile().Begin(2).Frame(2).End(3).Teardown(4)),
+    Line<ClusterStage>("cluster", Profile().Begin(3).Frame(3).End(2).Teardown(5)),
+};
+constexpr int kStageCount = static_cast<int>(sizeof kChain / sizeof kChain[0]);
 
 }  // namespace
 
-const StageProfile &ProgramStageProfile(int stage) { return kProfiles[stage]; }
+int ProgramStageCount() { return kStageCount; }
+
+const char *ProgramStageName(int stage) { return kChain[stage].name; }
+
+int ProgramStagePosition(const char *name) {
+  for (int stage = 0; stage < kStageCount; ++stage) {
+    if (strcmp(kChain[stage].name, name) == 0) return stage;
+  }
+  return -1;
+}
+
+const StageProfile &ProgramStageProfile(int stage) { return kChain[stage].profile; }
 
 bool ProgramStageTakes(int stage, const BatchSettings &s, const ClassifierInUse &classifier, const FileBase &reader) {
-  const bool zeroCrossing = reader.IsZeroCrossing();
-  switch (stage) {
-    case kStageDetector:
-      return !zeroCrossing && DetectorAnalysesAudio(s, classifier);
-    case kStageAutoId: return classifier.IsActive();
-    case kStageWav: return s.wavEnable != 0;
-    case kStageZc: return s.zcEnable != 0;
-    case kStageGps: return s.gpsFormat != 0;
-    case kStageNoise: return s.noiseEnabled != 0 && !zeroCrossing && !reader.IsTriggered();
-    case kStageCluster: return s.clusterMode != 0;
-    default: return false;
-  }
+  return kChain[stage].takes(s, classifier, reader);
 }
 
 std::unique_ptr<WorkerStage> ProgramWorkerParts::BuildStage(int stage, Worker *w, const BatchSettings &s,
                                                             Links *links) {
-  switch (stage) {
-    case kStageDetector: {
-      DetectorStage *detector = Make<DetectorStage>(w, s);
-      if (detector) links->detector = detector->Detector();
-      return std::unique_ptr<WorkerStage>(detector);
-    }
-    case kStageAutoId: {
-      AutoIdStage *autoId = Make<AutoIdStage>(w, s, links->detector);
-      if (autoId) links->autoId = autoId->AutoId();
-      return std::unique_ptr<WorkerStage>(autoId);
-    }
-    case kStageWav: return std::unique_ptr<WorkerStage>(Make<WavStage>(w, s, *links));
-    case kStageZc: return std::unique_ptr<WorkerStage>(Make<ZcStage>(w, s, *links));
-    case kStageGps: return std::unique_ptr<WorkerStage>(Make<GpsStage>(w, s, *links));
-    case kStageNoise: return std::unique_ptr<WorkerStage>(Make<NoiseStage>(w, s));
-    case kStageCluster: {
-      ClusterJob *job = cluster_ ? cluster_->Job() : nullptr;
-      return std::unique_ptr<WorkerStage>(Make<ClusterStage>(w, s, links->detector, job));
-    }
-    default: return nullptr;
-  }
+  if (stage < 0 || stage >= kStageCount) return nullptr;
+  return std::unique_ptr<WorkerStage>(kChain[stage].build(StageMaking{stage, w, s, links, cluster_}));
 }
 
 bool ProgramWorkerParts::BuildChain(Worker *worker, const BatchSettings &settings, WorkerChain *chain) {

@@ -1,8 +1,11 @@
 #pragma once
 // The program's chain of outputs and its readers, as a Batch's workers are built from
-// them. The chain is one table (ProgramWorkerParts.cpp): a new output joins with a stage
-// class and one line there, which says when the stage takes its turn in each of the
-// worker's passes and what the worker does for it at a segment end.
+// them. The chain is one table (ProgramWorkerParts.cpp), a line per stage in chain
+// order: the stage's name, its class and its profile. The class owns the stage's rules
+// (which inputs it takes, what it begins for them, how it is built from the stages
+// before it); the profile says when the stage takes its turn in each of the worker's
+// passes and what the worker does for it at a segment end. A new output joins with its
+// stage class and one line there.
 
 #include <memory>
 
@@ -16,26 +19,47 @@ struct BatchContext;
 struct BatchSettings;
 struct ClassifierInUse;
 
-// The program's stages in chain order: each is built after the ones it reads.
-enum ProgramStage {
-  kStageDetector = 0,
-  kStageAutoId,
-  kStageWav,
-  kStageZc,
-  kStageGps,
-  kStageNoise,
-  kStageCluster,
-  kStageCount
-};
-
 // What the worker needs to know of one of the program's stages; fakes of the stages in
-// tests take the same.
+// tests take the same. A line of the table names what it sets, for example
+// StageProfile().Begin(4).Frame(StageTurns::kAfterSegmentEnds).End(5).Teardown(0).WritesSegmentFiles();
+// a pass whose turn is not set is one the stage takes no part in.
 struct StageProfile {
-  StageTurns turns;
+  StageTurns turns{StageTurns::kNone, StageTurns::kNone, StageTurns::kNone, StageTurns::kNone, StageTurns::kNone};
   bool writesSegmentFiles = false;
   bool keepsZeroCrossingInputWhole = false;
   bool decidesSegments = false;
+
+  constexpr StageProfile Begin(int turn) const { return With(&StageTurns::begin, turn); }
+  constexpr StageProfile Frame(int turn) const { return With(&StageTurns::frame, turn); }
+  constexpr StageProfile End(int turn) const { return With(&StageTurns::end, turn); }
+  constexpr StageProfile Finish(int turn) const { return With(&StageTurns::finish, turn); }
+  constexpr StageProfile Teardown(int turn) const { return With(&StageTurns::teardown, turn); }
+  constexpr StageProfile WritesSegmentFiles() const { return With(&StageProfile::writesSegmentFiles); }
+  constexpr StageProfile KeepsZeroCrossingInputWhole() const {
+    return With(&StageProfile::keepsZeroCrossingInputWhole);
+  }
+  constexpr StageProfile DecidesSegments() const { return With(&StageProfile::decidesSegments); }
+
+private:
+  constexpr StageProfile With(int StageTurns::*pass, int turn) const {
+    StageProfile p = *this;
+    p.turns.*pass = turn;
+    return p;
+  }
+  constexpr StageProfile With(bool StageProfile::*trait) const {
+    StageProfile p = *this;
+    p.*trait = true;
+    return p;
+  }
 };
+
+// The table as the fakes of tests read it: the number of stages, a stage's name by its
+// position in chain order ("detector", "autoid", "wav", "zc", "gps", "noise",
+// "cluster") and its position by name (-1: no such stage).
+int ProgramStageCount();
+const char *ProgramStageName(int stage);
+int ProgramStagePosition(const char *name);
+
 const StageProfile &ProgramStageProfile(int stage);
 
 // Whether the program's stage takes an input that the reader has opened: the answer of
@@ -66,10 +90,13 @@ public:
   std::unique_ptr<FileBase> OpenReader(InputFile *input, RecordingKind kind, const Worker &worker,
                                        ReaderBuffers *buffers) override;
 
-  // The outputs a stage hands to the stages built after it.
+  // What a stage hands to the stages built after it: its output, or its position for
+  // the hand-over records of a file writer.
   struct Links {
     OutputAnalysis *detector = nullptr;
     OutputID *autoId = nullptr;
+    size_t wavStage = 0;
+    size_t zcStage = 0;
   };
 
 protected:

@@ -242,12 +242,10 @@ bool Worker::ProcessInput(InputFile *input) {
     InputFailed(batch_, input, path, ReaderRefusal(input, reader_.get()));
     return true;
   }
-  // A time-expansion factor above the rate would write WAV files that claim 0 Hz.
-  const int te = std::max(settings_->wavTimeExpansion, 1);
-  if (settings_->wavEnable != 0 && !reader_->IsZeroCrossing() && input->sampleRate / te < 1) {
-    InputFailed(batch_, input, path,
-                wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
-                                 input->sampleRate, te));
+  // A stage that would take the input but cannot handle it makes it an unreadable one.
+  wxString refusal;
+  if (!StagesCanTake(&refusal)) {
+    InputFailed(batch_, input, path, refusal);
     return true;
   }
   batch_->WriteLog(
@@ -258,6 +256,46 @@ bool Worker::ProcessInput(InputFile *input) {
 
   zeroCrossing_ = reader_->IsZeroCrossing();
   InputRows rows(batch_);
+  if (!BeginStages(input)) return false;
+  GuanoMetadata &meta = reader_->meta;
+  StartRecording(input, meta);
+  const bool readToEnd = ReadFrames(input, meta);
+
+  // A recording read only in part is no shorter recording: its detections, files and
+  // rows go, and the batch says it could not be read.
+  if (reader_->HasReadFailure()) {
+    for (size_t i : ends_) chain_[i]->DropFile();
+    rows.Drop();
+    LoseInput(input, path, ReaderRefusal(input, reader_.get()));
+    return true;
+  }
+  if (!batch_->IsAborted()) EndRecording(meta);
+  // A reader that stops part-way for what the file holds is named as failed, keeps what
+  // it gave and no fingerprint.
+  if (!reader_->IsOk() && !batch_->IsAborted()) {
+    InputFailed(batch_, input, path, ReaderRefusal(input, reader_.get()));
+    return true;
+  }
+  // An input cut short by an interruption keeps the rows of what was read, but no
+  // fingerprint: it was not read whole.
+  if (batch_->IsAborted() || !readToEnd) return false;
+  const uint8_t *digest = reader_->GetAudioDigest();
+  if (digest) {
+    const wxString fingerprint = Base64Encode(digest, 16);
+    meta.Set("QB|*FINGERPRINT", fingerprint);
+    batch_->WriteFileRecords(meta, fingerprint, true);
+  }
+  return true;
+}
+
+bool Worker::StagesCanTake(wxString *reason) const {
+  for (const std::unique_ptr<WorkerStage> &stage : chain_) {
+    if (!stage->CanTake(*reader_, reason)) return false;
+  }
+  return true;
+}
+
+bool Worker::BeginStages(InputFile *input) {
   for (size_t i : beginOrder_) {
     state_[i].taking = chain_[i]->BeginFile(input, reader_.get());
     state_[i].decisionRowOut = {};
@@ -276,37 +314,36 @@ bool Worker::ProcessInput(InputFile *input) {
   for (size_t i : endOrder_) {
     if (state_[i].taking) ends_.push_back(i);
   }
+  return true;
+}
 
+void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
   // For zero-crossing input the reader's synthesised rate and frame length: the input's
   // own rate is 0 there.
   rate_ = reader_->GetSampleRate();
   frameLength_ = reader_->GetFrameLength();
   channels_ = reader_->GetChannels() >= 2 ? 2 : 1;
-  const int64_t maxFrames =
-      frameLength_ > 0 ? static_cast<int64_t>(rate_) * settings_->maxSegmentSeconds / frameLength_ : 0;
+  maxFrames_ = frameLength_ > 0 ? static_cast<int64_t>(rate_) * settings_->maxSegmentSeconds / frameLength_ : 0;
   frameCount_ = 0;
-  unsigned active = 0;
   for (int c = 0; c < kMaxChannels; ++c) {
     segmentFrames_[c] = 0;
     segmentStarted_[c] = false;
   }
 
-  GuanoMetadata &meta = reader_->meta;
   FillRecordingMetadata(meta);
   for (size_t i = 0; i < chain_.size(); ++i) {
     if (state_[i].taking) chain_[i]->RecordingReady(input, meta);
   }
+}
 
+bool Worker::ReadFrames(InputFile *input, GuanoMetadata &meta) {
   const unsigned channelBits = channels_ == 2 ? 3u : 1u;
-  bool readToEnd = false;
+  unsigned active = 0;
   while (reader_->IsOk() && !batch_->IsStopping()) {
     int maskIn = 0, latitude = 0, longitude = 0, tag = 0;
     const int16_t *samples = reader_->ReadFrame(&maskIn, &latitude, &longitude, &tag);
     input->bytesRead.store(static_cast<uint64_t>(reader_->GetBytePosition()), std::memory_order_relaxed);
-    if (!samples) {
-      readToEnd = true;
-      break;
-    }
+    if (!samples) return true;
     unsigned mask = static_cast<unsigned>(maskIn) & channelBits;
 
     const unsigned rising = mask & ~active;
@@ -323,7 +360,7 @@ bool Worker::ProcessInput(InputFile *input) {
     for (int c = 0; c < channels_; ++c) {
       const unsigned bit = 1u << c;
       if (mask & bit) ++segmentFrames_[c];
-      if (((mask & bit) && maxFrames > 0 && segmentFrames_[c] >= maxFrames) || ((active & bit) && !(mask & bit))) {
+      if (((mask & bit) && maxFrames_ > 0 && segmentFrames_[c] >= maxFrames_) || ((active & bit) && !(mask & bit))) {
         ended |= bit;
         SetSegmentLength(c);
         HandOver(c);
@@ -346,41 +383,18 @@ bool Worker::ProcessInput(InputFile *input) {
     }
     active = mask;
   }
+  return false;
+}
 
-  // A recording read only in part is no shorter recording: its detections, files and
-  // rows go, and the batch says it could not be read.
-  if (reader_->HasReadFailure()) {
-    for (size_t i : ends_) chain_[i]->DropFile();
-    rows.Drop();
-    LoseInput(input, path, ReaderRefusal(input, reader_.get()));
-    return true;
+void Worker::EndRecording(GuanoMetadata &meta) {
+  for (int c = 0; c < channels_; ++c) {
+    if (segmentFrames_[c] == 0 && !zeroCrossing_) continue;
+    // A zero-crossing input always gets its one segment, even without frames.
+    if (!segmentStarted_[c]) StartSegment(c, 0, 0, 0, meta);
+    SetSegmentLength(c);
+    EndSegmentExplicitly(c, true);
+    WriteSegmentRows(c);
   }
-  if (!batch_->IsAborted()) {
-    for (int c = 0; c < channels_; ++c) {
-      if (segmentFrames_[c] == 0 && !zeroCrossing_) continue;
-      // A zero-crossing input always gets its one segment, even without frames.
-      if (!segmentStarted_[c]) StartSegment(c, 0, 0, 0, meta);
-      SetSegmentLength(c);
-      EndSegmentExplicitly(c, true);
-      WriteSegmentRows(c);
-    }
-  }
-  // A reader that stops part-way for what the file holds is named as failed, keeps what
-  // it gave and no fingerprint.
-  if (!reader_->IsOk() && !batch_->IsAborted()) {
-    InputFailed(batch_, input, path, ReaderRefusal(input, reader_.get()));
-    return true;
-  }
-  // An input cut short by an interruption keeps the rows of what was read, but no
-  // fingerprint: it was not read whole.
-  if (batch_->IsAborted() || !readToEnd) return false;
-  const uint8_t *digest = reader_->GetAudioDigest();
-  if (digest) {
-    const wxString fingerprint = Base64Encode(digest, 16);
-    meta.Set("QB|*FINGERPRINT", fingerprint);
-    batch_->WriteFileRecords(meta, fingerprint, true);
-  }
-  return true;
 }
 
 void Worker::LoseInput(InputFile *input, const wxString &path, const wxString &cause) {

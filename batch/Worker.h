@@ -86,6 +86,19 @@ private:
   // True when the input was read to its end or refused; false when the batch stopped
   // it part-way.
   bool ProcessInput(InputFile *input);
+  // The steps of an input once its reader is open and ok. Whether every stage can
+  // handle what the reader gives (the first refusal's reason when not).
+  bool StagesCanTake(wxString *reason) const;
+  // Begins the input on the stages in their order and settles which take it; false when
+  // one is not ok after it (the batch is then aborted).
+  bool BeginStages(InputFile *input);
+  // The recording's frame geometry and filled metadata, handed to the stages that take it.
+  void StartRecording(InputFile *input, GuanoMetadata &meta);
+  // Drives the stages frame by frame, cutting each channel into segments. True when the
+  // reader reached the end; false when it failed or the batch stopped it.
+  bool ReadFrames(InputFile *input, GuanoMetadata &meta);
+  // Ends the segments still open at the end of the recording, with their rows.
+  void EndRecording(GuanoMetadata &meta);
   void FillRecordingMetadata(GuanoMetadata &meta);
   void StartSegment(int channel, int tag, int latitude, int longitude, GuanoMetadata &recording);
   void SetSegmentLength(int channel);
@@ -133,6 +146,7 @@ private:
   int rate_ = 0;
   int frameLength_ = 256;
   int64_t frameCount_ = 0;
+  int64_t maxFrames_ = 0;  // the segment length limit in frames (0: none)
   int64_t segmentFrames_[kMaxChannels] = {};
   bool segmentStarted_[kMaxChannels] = {};
 

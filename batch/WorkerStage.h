@@ -2,9 +2,9 @@
 // How a Worker sees its chain of outputs. Each output (in the program: the detector,
 // auto-ID, WAV, zero-crossing and GPS outputs, the noise analyser, the cluster feeder)
 // is wrapped in a WorkerStage that maps the worker's calls onto the output's own
-// operations and says what the worker needs to know of it: which inputs it takes, its
-// turn in each of the worker's passes over the chain, and whether it writes a file or a
-// decision per segment. The worker's segment logic is written once for all of them,
+// operations and says what the worker needs to know of it: which inputs it takes (and
+// which it cannot handle), its turn in each of the worker's passes over the chain, and
+// whether it writes a file or a decision per segment. The worker's segment logic is written once for all of them,
 // names none of them, and can be driven with fakes in tests.
 
 #include <cstdint>
@@ -47,6 +47,10 @@ public:
   // The detector reports whether it could be built, and after BeginFile whether it can
   // analyse the recording; a stage that is not ok after BeginFile aborts the batch.
   virtual bool IsOk() const { return true; }
+  // Asked once the reader is open and ok, before the input is logged or begun on any
+  // stage: false, with the reason, when the stage would take the input but cannot
+  // handle what the reader gives. The input is then named as failed and not begun.
+  virtual bool CanTake(const FileBase &reader, wxString *reason) const { return true; }
   // A new recording; the reader is open and ok. Whether the stage takes this input's
   // recording metadata, frames and segment ends.
   virtual bool BeginFile(InputFile *input, FileBase *reader) = 0;

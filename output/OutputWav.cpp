@@ -67,6 +67,14 @@ OutputWav::~OutputWav() {
   for (Slot &slot : slots_) slot.out.file.reset();
 }
 
+bool OutputWav::CanWrite(const BatchSettings &settings, const FileBase &reader, wxString *reason) {
+  const int te = std::max(settings.wavTimeExpansion, 1);
+  if (reader.IsZeroCrossing() || reader.GetSampleRate() / te >= 1) return true;
+  *reason = wxString::Format("sample rate %d Hz divided by the WAV time expansion %d is below 1 Hz",
+                             reader.GetSampleRate(), te);
+  return false;
+}
+
 void OutputWav::BeginFile(InputFile *input, FileBase *reader) {
   for (int c = 0; c < kMaxChannels; ++c) CloseFile(c);
   filer_.StartInput();

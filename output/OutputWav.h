@@ -47,6 +47,11 @@ public:
   OutputWav(const OutputWav &) = delete;
   OutputWav &operator=(const OutputWav &) = delete;
 
+  // Whether the output can write the segments of a recording the reader opened; the
+  // reason when it cannot: a time expansion that takes the rate below 1 Hz would write
+  // files that claim 0 Hz. A zero-crossing recording is written at its own rate.
+  static bool CanWrite(const BatchSettings &settings, const FileBase &reader, wxString *reason);
+
   // Ends every open segment of the previous input, then takes the reader's format.
   void BeginFile(InputFile *input, FileBase *reader) override;
   using OutputBase::ProcessBlock;

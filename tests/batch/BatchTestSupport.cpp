@@ -77,8 +77,6 @@ void Recorder::Add(const std::string &call) {
 
 namespace {
 
-const char *const kSlotTags[kStageCount] = {"detector", "autoid", "wav", "zc", "gps", "noise", "cluster"};
-
 // Logs every call; the WAV and zero-crossing fakes also open and close channels from the
 // mask as the real outputs do, and record the worker's hand-over metadata at each end.
 class FakeStage : public ProgramStageBase {
@@ -86,7 +84,7 @@ public:
   FakeStage(int slot, Worker *worker, Recorder *recorder, bool failOnBegin, FakeParts::Throw throwOnFrame)
       : ProgramStageBase(slot),
         slot_(slot),
-        tag_(kSlotTags[slot]),
+        tag_(ProgramStageName(slot)),
         worker_(worker),
         recorder_(recorder),
         failOnBegin_(failOnBegin),
@@ -95,7 +93,7 @@ public:
   bool IsOk() const override { return ok_; }
   bool BeginFile(InputFile *input, FileBase *reader) override {
     recorder_->Add(tag_ + ":begin");
-    if (slot_ == kStageDetector) {
+    if (tag_ == "detector") {
       std::lock_guard<std::mutex> hold(recorder_->lock);
       recorder_->opened.emplace_back(worker_->GetIndex(), std::string(input->name.GetFullName().utf8_str()));
     }
@@ -105,7 +103,7 @@ public:
   }
   void RecordingReady(InputFile *, GuanoMetadata &metadata) override {
     recorder_->Add(tag_ + ":ready");
-    if (slot_ == kStageDetector) {
+    if (tag_ == "detector") {
       std::lock_guard<std::mutex> hold(recorder_->lock);
       recorder_->notes.push_back(std::string(metadata.Get("Note").utf8_str()));
       recorder_->timestamps.push_back(std::string(metadata.Get("Timestamp").utf8_str()));
@@ -116,7 +114,7 @@ public:
     if (throwOnFrame_ == FakeParts::kThrowBadAlloc) throw std::bad_alloc();
     if (throwOnFrame_ == FakeParts::kThrowRuntimeError) throw std::runtime_error("stage broke");
     if (throwOnFrame_ == FakeParts::kThrowInt) throw 7;
-    if (slot_ != kStageWav && slot_ != kStageZc) return;
+    if (!WritesFiles()) return;
     for (int c = 0; c < 2; ++c) {
       const unsigned bit = 1u << c;
       if ((active_ & bit) && !(mask & bit)) Close(c, false);
@@ -126,7 +124,7 @@ public:
   void EndChannel(int channel) override {
     recorder_->Add(tag_ + ":end" + std::to_string(channel));
     // As the real outputs: ending a channel that is not open does nothing.
-    if ((slot_ == kStageWav || slot_ == kStageZc) && (active_ & (1u << channel))) Close(channel, true);
+    if (WritesFiles() && (active_ & (1u << channel))) Close(channel, true);
   }
   void EndAll() override { recorder_->Add(tag_ + ":endall"); }
   void DropFile() override {
@@ -135,6 +133,7 @@ public:
   }
 
 private:
+  bool WritesFiles() const { return tag_ == "wav" || tag_ == "zc"; }
   void Close(int c, bool explicitEnd) {
     active_ &= ~(1u << c);
     GuanoMetadata &meta = worker_->GetHandedMetadata(slot_, c);
@@ -147,7 +146,7 @@ private:
     r.timestamp = meta.Get("Timestamp").utf8_str();
     r.name = worker_->GetChannelOutputName(c).utf8_str();
     std::lock_guard<std::mutex> hold(recorder_->lock);
-    (slot_ == kStageWav ? recorder_->wavSegments : recorder_->zcSegments).push_back(r);
+    (tag_ == "wav" ? recorder_->wavSegments : recorder_->zcSegments).push_back(r);
   }
 
   int slot_;
@@ -163,10 +162,11 @@ private:
 }  // namespace
 
 bool FakeParts::BuildChain(Worker *worker, const BatchSettings &, WorkerChain *chain) {
-  for (int slot = 0; slot < kStageCount; ++slot) {
+  const int detector = ProgramStagePosition("detector");
+  for (int slot = 0; slot < ProgramStageCount(); ++slot) {
     if (failSlot[slot]) return false;
-    chain->emplace_back(new FakeStage(slot, worker, recorder_, slot == kStageDetector && detectorFailsOnBegin,
-                                      slot == kStageDetector ? detectorThrowsOnFrame : kNoThrow));
+    chain->emplace_back(new FakeStage(slot, worker, recorder_, slot == detector && detectorFailsOnBegin,
+                                      slot == detector ? detectorThrowsOnFrame : kNoThrow));
   }
   return true;
 }

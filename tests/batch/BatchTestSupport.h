@@ -117,7 +117,7 @@ public:
   std::map<std::string, ReaderScript> scripts;
   ReaderScript fallback;
   // Slots that report a failed build, and a detector that fails to begin a file.
-  bool failSlot[kStageCount] = {};
+  std::vector<bool> failSlot = std::vector<bool>(ProgramStageCount());
   bool detectorFailsOnBegin = false;
   // What the detector throws at its first frame, as a stage that runs out of memory or
   // fails in another way would.

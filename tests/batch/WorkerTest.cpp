@@ -526,7 +526,7 @@ TEST(WorkerErrors, OutputThatCannotBeBuiltStopsTheBatchBeforeAnyWorkerRuns) {
   BatchSettings s = BasicSettings(folder);
   Recorder rec;
   FakeParts parts(&rec);
-  parts.failSlot[kStageGps] = true;
+  parts.failSlot[ProgramStagePosition("gps")] = true;
   std::unique_ptr<Batch> batch(new Batch(Inputs(folder, {"a.wav"}), &s, BatchContextOfProcess(), 2, TestSeams(&parts)));
   EXPECT_TRUE(batch->IsOutOfMemory());
   EXPECT_TRUE(rec.opened.empty());

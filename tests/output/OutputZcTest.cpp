@@ -590,10 +590,10 @@ TEST(ZcOutput, SegmentCutAtTheLengthLimitStartsItsOwnTimeBase) {
 class LabelStage : public ProgramStageBase {
 public:
   LabelStage(Worker *worker, const std::string &label)
-      : ProgramStageBase(kStageAutoId), worker_(worker), label_(wxString::FromUTF8(label)) {}
+      : ProgramStageBase(ProgramStagePosition("autoid")), worker_(worker), label_(wxString::FromUTF8(label)) {}
   bool BeginFile(InputFile *, FileBase *reader) override {
-    return ProgramStageTakes(kStageAutoId, *worker_->GetSettings(), worker_->GetBatch()->GetContext().classifier,
-                             *reader);
+    return ProgramStageTakes(ProgramStagePosition("autoid"), *worker_->GetSettings(),
+                             worker_->GetBatch()->GetContext().classifier, *reader);
   }
   void Frame(const int16_t *, unsigned mask, int, int, int) override {
     if (!(mask & 1u)) return;
@@ -610,7 +610,7 @@ class LabelParts : public OutputParts {
 public:
   std::unique_ptr<WorkerStage> BuildStage(int slot, Worker *worker, const BatchSettings &settings,
                                           Links *links) override {
-    if (slot != kStageAutoId) return OutputParts::BuildStage(slot, worker, settings, links);
+    if (slot != ProgramStagePosition("autoid")) return OutputParts::BuildStage(slot, worker, settings, links);
     return std::unique_ptr<WorkerStage>(new LabelStage(worker, label));
   }
   std::string label;
