@@ -205,8 +205,8 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   if (!o.query2sql.empty()) {
     RefuseAccountLookup(o, "--query2sql", "--query2pg");
     // The columns a query may name include those of the selected database forms.
-    const wxString formError = SelectFormsForStartup(o.form);
-    if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
+    wxString formError;
+    if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2sql, &ok);
     if (!ok) Fail(wxString::Format("Error: Unable to open %s\n", o.query2sql));
@@ -221,8 +221,8 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   if (!o.query2pg.empty()) {
     if (o.pgParams.empty()) Fail("--query2pg requires --pgparams\n");
     if (!IdentityRuleMet(o)) Fail("--query2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
-    const wxString formError = SelectFormsForStartup(o.form);
-    if (!formError.empty()) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
+    wxString formError;
+    if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2pg, &ok);
     if (!ok) Fail(wxString::Format("Unable to open %s\n", o.query2pg));
@@ -372,8 +372,8 @@ private:
     wxLog::SetActiveTarget(previous);
   }
 
-  const wxString formError = SelectFormsForStartup(o.form);
-  if (!formError.empty()) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
+  wxString formError;
+  if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
   if (!o.guano.empty()) {
     bool ok;
     wxString reason;

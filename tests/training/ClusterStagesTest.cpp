@@ -175,8 +175,9 @@ wxArrayString Labels(int classes) {
 Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt,
             int classes = 0, bool byClass = false) {
   Outcome out;
-  static const wxString forms = SelectMetaForms(wxString());
-  EXPECT_EQ(forms, wxString());
+  static wxString formsError;
+  static const bool forms = SelectMetaForms(wxString(), &formsError);
+  EXPECT_TRUE(forms) << formsError;
   batchtest::BatchFolder folder;
   const BatchSettings settings = Settings(folder, classes > 0 ? 2 : 1);
   ProgramSeams seams;
