@@ -90,16 +90,6 @@ void ClusterModel::SetClassLabels(const wxArrayString &labels) {
   if (settings_->mode != 3) classCount_ = static_cast<int>(labels.size());
 }
 
-wxString ClusterModel::GetStatus() const {
-  wxMutexLocker hold(statusLock_);
-  return wxString(status_.wc_str());
-}
-
-void ClusterModel::SetStatus(const wxString &status) {
-  wxMutexLocker hold(statusLock_);
-  status_ = wxString(status.wc_str());
-}
-
 void ClusterModel::AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
                                  const double detectionSquares[kMaxFeatures], int64_t frames,
                                  const double frameSums[kMaxFrameValues], const double frameSquares[kMaxFrameValues]) {

@@ -18,9 +18,7 @@
 #include <wx/arrstr.h>
 #include <wx/stream.h>
 #include <wx/string.h>
-#include <wx/thread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,12 +53,6 @@ public:
   int VectorSize() const { return hmm_ ? hmm_->VectorSize() : 0; }
 
   const ClusterSettings &Settings() const { return *settings_; }
-
-  // Stage status shown by the batch while the stages run.
-  wxString GetStatus() const;
-  void SetStatus(const wxString &status);
-  std::atomic<int> state{0};
-  std::atomic<float> progress{0.0f};
 
   wxString GetName(int i) const { return names_[i]; }
   int GetNameCount() const { return static_cast<int>(names_.size()); }
@@ -159,8 +151,6 @@ private:
   ClusterSettings *settings_;
   wxString statePath_;
   int32_t namesOffset_ = 0;
-  mutable wxMutex statusLock_;
-  wxString status_;
   int classCount_ = 0;
   wxArrayString classLabels_;
 

@@ -243,11 +243,11 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     ClusterStages::statusHook = Hook;
     // While the controller runs (state 1) the batch is not polled, so the poll that
     // joins it is the first to see its end state.
-    const std::atomic<int> &state = job->Model().state;
+    const ClusterJobStatus &state = job->Status();
     for (int i = 0; i < 60000; ++i) {
-      const int now = state.load();
-      if (now != 1) {
-        out.sawEnd = out.sawEnd || now == 2;
+      const ClusterJobStatus::State now = state.GetState();
+      if (now != ClusterJobStatus::kRunning) {
+        out.sawEnd = out.sawEnd || now == ClusterJobStatus::kEnded;
         if ((out.finished = batch.Finish())) break;
       }
       wxMilliSleep(2);
@@ -258,7 +258,7 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     g_outcome = nullptr;
     out.error = batch.GetError();
   }
-  out.status = job->Model().GetStatus();
+  out.status = job->Status().Text();
   out.rowsWritten = job->RowsWritten();
   std::ifstream csv(folder.out + "/cluster.csv");
   std::string line;
