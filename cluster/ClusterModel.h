@@ -144,7 +144,15 @@ private:
     uint64_t statisticsBytes = 0, hmmBytes = 0, leastBody = 0, leastNames = 0;
   };
   static bool ParseHeader(const uint8_t *h, size_t size, bool ultrasonic, Header *out, const char **why);
+  // The file's parts after its header, in file order; each false once it refused.
+  struct BodyRead;
   bool ReadBody(wxInputStream &in, const std::function<bool(const char *)> &refuse);
+  bool ReadStatistics(BodyRead &r, const Header &hd, double stats[5][kMaxFrameValues]) const;
+  bool ReadStateModel(BodyRead &r, const Header &hd, std::unique_ptr<HmmModel> *model) const;
+  bool ReadClusters(BodyRead &r, const Header &hd, std::unique_ptr<LeaderClusterer> *clusters, int32_t *count) const;
+  bool ReadPairwise(BodyRead &r, const Header &hd, int32_t clusterCount, std::vector<uint8_t> *classFlags,
+                    std::vector<std::unique_ptr<Winnow>> *winnows) const;
+  bool ReadNames(BodyRead &r, int64_t wanted, std::vector<wxString> *names) const;
   size_t PairIndex(int i, int j) const;
   void BuildNames();
 
