@@ -464,7 +464,7 @@ bool Noctivagrant::OnInit() {
   // The framework's own error lines are said in the program's words, once.
   CatchFrameworkLines();
   SetAppName("noctivagrant");
-  ObjectStoreInit();
+  ObjectStoreInit(&g_cloudSession, &g_storeSettings);
   wxFileSystem::AddHandler(new wxArchiveFSHandler);
 
   const wxString sep = wxFileName::GetPathSeparator();
