@@ -4,13 +4,14 @@
 //
 // Every request runs on a handle of the shared pool held by the object between
 // AcquireConnection and ReleaseConnection, and signs with one snapshot of the session
-// it was made with, taken in SignRequest; its settings are those it was made with too. A transient answer (a 5xx the store sends while it sheds load
-// or restarts, a cut connection) is tried again a few times with growing pauses, each
-// attempt signed afresh with the current time; what a store refuses for a reason of
-// its own is not. Object data (ranged GETs) goes to the body sink the streaming
-// half installs; XML answers are parsed here and the last document is kept. Nothing
-// here prints a secret: error texts hold the transport error, the status and headers of
-// the answer and the request timestamp, never request headers or login URLs.
+// the object was made with, taken in SignRequest; its settings are the object's too. A
+// transient answer (a 5xx the store sends while it sheds load or restarts, a cut
+// connection) is tried again a few times with growing pauses, each attempt signed
+// afresh with the current time; what a store refuses for a reason of its own is not.
+// Object data (ranged GETs) goes to the body sink the streaming half installs; XML
+// answers are parsed here and the last document is kept. Nothing here prints a secret:
+// error texts hold the transport error, the status and headers of the answer and the
+// request timestamp, never request headers or login URLs.
 
 #include "cloud/CloudSession.h"
 #include "cloud/StoreSigning.h"
