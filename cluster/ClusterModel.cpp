@@ -296,11 +296,7 @@ bool ClusterModel::Write(const wxString &path, wxString *reason) {
 
 bool ClusterModel::Load(const wxString &path, wxString *error) {
   wxLogNull quiet;
-  const wxString notAFile = VfsNotAFileReason(path);
-  if (!notAFile.empty()) {
-    if (error) *error = notAFile;
-    return false;
-  }
+  if (!VfsMayOpenAsFile(path, error)) return false;
   wxFFileInputStream in(path, "rb");
   if (!in.IsOk()) {
     if (error) *error = "the file cannot be opened";
