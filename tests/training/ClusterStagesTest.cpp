@@ -437,11 +437,20 @@ TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
         k.labelled ? stages::Run(detections, 2, nullptr, fixtures::kBatCallTypes) : stages::Run(detections, 2, nullptr);
     stages::g_beforeStage = nullptr;
     ASSERT_TRUE(run.finished);
-    std::string expected = k.error;
     names.emplace_back("WRITTEN", std::to_string(written));
-    for (const auto &r : names) {
-      const size_t at = expected.find(r.first);
-      if (at != std::string::npos) expected.replace(at, strlen(r.first), r.second);
+    // In one pass over the template: a path put in may itself hold "P1" or "V0" (the
+    // temp folder's name is random), which must not be taken for another placeholder.
+    std::string expected;
+    for (size_t at = 0; at < k.error.size();) {
+      bool put = false;
+      for (const auto &r : names) {
+        if (k.error.compare(at, strlen(r.first), r.first) != 0) continue;
+        expected += r.second;
+        at += strlen(r.first);
+        put = true;
+        break;
+      }
+      if (!put) expected += k.error[at++];
     }
     EXPECT_EQ(std::string(run.error.utf8_str()), expected);
     EXPECT_EQ(run.nvc.empty(), !k.nvc);
