@@ -102,7 +102,7 @@ void CheckJobLogin() {
   }
   if (!NonceIsFresh(session.nonce, static_cast<long>(time(nullptr)))) Fail("Nonce expired\n");
   wxString error;
-  if (!CloudJobLogin(&error)) Fail(error + "\n");
+  if (!CloudJobLogin(ProcessObjectStore(), &error)) Fail(error + "\n");
 }
 
 void CheckCloudFolders(BatchSettings *s) {

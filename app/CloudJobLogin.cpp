@@ -6,14 +6,14 @@
 #include "cloud/CloudSession.h"
 #include "cloud/StoreObject.h"
 
-bool CloudJobLogin(wxString *error) {
-  CloudSession &session = g_cloudSession;
+bool CloudJobLogin(const ObjectStoreContext &store, wxString *error) {
+  CloudSession &session = *store.session;
   *error = "Unable to log in to cloud.";
   // A proof that cannot be a password hash is refused before any request is sent.
   uint8_t hash[32];
   if (!PasswordHashFromNonce(session.nonce, session.email, hash)) return false;
   // No login happens while this object is made: the password hash is not set yet.
-  StoreObject object;
+  StoreObject object(store);
   object.CloudGetSalt(session.email);
   {
     wxMutexLocker lock(session.loginLock);

@@ -4,5 +4,8 @@
 
 #include <wx/string.h>
 
-// Logs in with the session's e-mail and nonce. False with the message (one line, no "\n").
-bool CloudJobLogin(wxString *error);
+struct ObjectStoreContext;
+
+// Logs in with the store session's e-mail and nonce, setting its password hash and
+// credentials. False with the message (one line, no "\n").
+bool CloudJobLogin(const ObjectStoreContext &store, wxString *error);

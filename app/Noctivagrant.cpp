@@ -133,11 +133,11 @@ void PollRunner(DatabaseRunner *runner, StandardOutput *blanks) {
 
 // Its own failure first; then one of the output, which the runner's work outlived.
 // Without an output (the advisory blanks of "--db2pg") the runner's verdict alone.
-[[noreturn]] void FinishRunner(DatabaseRunner *runner, StandardOutput *out) {
+[[noreturn]] void FinishRunner(std::unique_ptr<DatabaseRunner> runner, StandardOutput *out) {
   const bool success = runner->IsSuccess();
   const wxString status = runner->GetStatus();
   // Joins the runner's thread, so the process never tears down the framework under it.
-  delete runner;
+  runner.reset();
   const bool printed = !out || out->Finish();
   if (!success && printed) Fail(status + "\n");
   if (!printed) FailOutput(out->Reason());
@@ -198,15 +198,15 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     // the write fails instead, and the import's own verdict is the run's.
     signal(SIGPIPE, SIG_IGN);
     StandardOutput blanks;
-    DatabaseRunner *runner = StartDb2Pg(o.db2pg, o.pgParams, id);
-    PollRunner(runner, &blanks);
-    FinishRunner(runner, nullptr);
+    std::unique_ptr<DatabaseRunner> runner = StartDb2Pg(o.db2pg, o.pgParams, id);
+    PollRunner(runner.get(), &blanks);
+    FinishRunner(std::move(runner), nullptr);
   }
   if (!o.query2sql.empty()) {
     RefuseAccountLookup(o, "--query2sql", "--query2pg");
     // The columns a query may name include those of the selected database forms.
-    const wxString formError = SelectFormsForStartup(o.form);
-    if (!formError.empty()) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
+    wxString formError;
+    if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("--query2sql --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2sql, &ok);
     if (!ok) Fail(wxString::Format("Error: Unable to open %s\n", o.query2sql));
@@ -221,15 +221,15 @@ void RunDatabaseModes(const CommandLineOptions &o) {
   if (!o.query2pg.empty()) {
     if (o.pgParams.empty()) Fail("--query2pg requires --pgparams\n");
     if (!IdentityRuleMet(o)) Fail("--query2pg must have either --userid/--tenant or --dbuuid/--dbemail\n");
-    const wxString formError = SelectFormsForStartup(o.form);
-    if (!formError.empty()) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
+    wxString formError;
+    if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("--query2pg --form failed %s\n", formError));
     bool ok;
     const wxString text = ReadWholeText(o.query2pg, &ok);
     if (!ok) Fail(wxString::Format("Unable to open %s\n", o.query2pg));
     StandardOutput out;
-    DatabaseRunner *runner = StartQuery2Pg(out, text, o.pgParams, id);
-    PollRunner(runner, nullptr);
-    FinishRunner(runner, &out);
+    std::unique_ptr<DatabaseRunner> runner = StartQuery2Pg(out, text, o.pgParams, id);
+    PollRunner(runner.get(), nullptr);
+    FinishRunner(std::move(runner), &out);
   }
   if (!o.del2sql.empty()) {
     StandardOutput out;
@@ -240,9 +240,9 @@ void RunDatabaseModes(const CommandLineOptions &o) {
     if (o.pgParams.empty()) Fail("Missing --pgparams\n");
     if (o.dbUuid.empty()) Fail("Missing --dbuuid\n");
     StandardOutput out;
-    DatabaseRunner *runner = StartBatchDel2Pg(o.del2pg, o.pgParams, id);
-    PollRunner(runner, nullptr);
-    FinishRunner(runner, &out);
+    std::unique_ptr<DatabaseRunner> runner = StartBatchDel2Pg(o.del2pg, o.pgParams, id);
+    PollRunner(runner.get(), nullptr);
+    FinishRunner(std::move(runner), &out);
   }
 }
 
@@ -372,8 +372,8 @@ private:
     wxLog::SetActiveTarget(previous);
   }
 
-  const wxString formError = SelectFormsForStartup(o.form);
-  if (!formError.empty()) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
+  wxString formError;
+  if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
   if (!o.guano.empty()) {
     bool ok;
     wxString reason;
@@ -464,7 +464,7 @@ bool Noctivagrant::OnInit() {
   // The framework's own error lines are said in the program's words, once.
   CatchFrameworkLines();
   SetAppName("noctivagrant");
-  ObjectStoreInit();
+  ObjectStoreInit(&g_cloudSession, &g_storeSettings);
   wxFileSystem::AddHandler(new wxArchiveFSHandler);
 
   const wxString sep = wxFileName::GetPathSeparator();

@@ -83,9 +83,9 @@ void ProgramClusterPipeline::AttachBatch(Batch *batch) {
 }
 
 bool ProgramClusterPipeline::Progress(wxString *text, int *percent) const {
-  if (!job_ || job_->Model().state.load() == 0) return false;
-  *text = job_->Model().GetStatus();
-  const double p = std::floor(static_cast<double>(job_->Model().progress.load()) * 99.0 + 0.5);
+  if (!job_ || job_->Status().GetState() == ClusterJobStatus::kIdle) return false;
+  *text = job_->Status().Text();
+  const double p = std::floor(static_cast<double>(job_->Status().Progress()) * 99.0 + 0.5);
   *percent = static_cast<int>(std::max(0.0, std::min(99.0, p)));
   return true;
 }

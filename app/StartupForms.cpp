@@ -2,6 +2,6 @@
 
 #include "foundation/MetaFormSelection.h"
 
-wxString SelectFormsForStartup(const wxString &formPath) { return SelectMetaForms(formPath); }
+bool SelectFormsForStartup(const wxString &formPath, wxString *reason) { return SelectMetaForms(formPath, reason); }
 
 void ApplyProjectGuano(const wxString &text) { ApplyGuanoProjectText(text); }

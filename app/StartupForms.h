@@ -4,8 +4,8 @@
 #include <wx/string.h>
 
 // Selects the built-in forms, or those of the XML file when a path is given.
-// Returns the error text, empty on success.
-wxString SelectFormsForStartup(const wxString &formPath);
+// False with the message in *reason.
+bool SelectFormsForStartup(const wxString &formPath, wxString *reason);
 
 // Applies the GUANO text of a project file to the "project" form.
 void ApplyProjectGuano(const wxString &text);

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <numeric>
 
-namespace {
-
 // Bounds-checked reader over the member; every count is checked against what is left
 // before anything is sized by it.
-class Cursor {
+class Classifier::Cursor {
 public:
   Cursor(const uint8_t *data, size_t size) : p_(data), left_(size) {}
   bool Has(uint64_t bytes) const { return bytes <= left_; }
@@ -53,7 +51,21 @@ private:
   size_t left_;
 };
 
-constexpr int kBadModel = 5;
+namespace {
+
+// The codes a refusal ends in, as a package's refusal names them.
+constexpr int kNoHeader = 2, kBadMagic = 3, kUnsupportedVersion = 4, kBadModel = 5;
+
+// The refusal of a model member: its text (which ends in a blank) and its code.
+bool RefuseModel(wxString *why, const wxString &text, int code) {
+  *why = wxString::Format("%s(code %d)", text, code);
+  return false;
+}
+
+// A member whose counts or blocks do not hold; what names the part.
+bool RefuseModelPart(wxString *why, const char *what) {
+  return RefuseModel(why, wxString::Format("Bad model member (%s) ", what), kBadModel);
+}
 
 }  // namespace
 
@@ -65,7 +77,7 @@ void DetectionTally::Reset(int classes) {
   analysed = 0;
 }
 
-int Classifier::Load(wxInputStream &in) {
+bool Classifier::Load(wxInputStream &in, wxString *reason) {
   std::vector<uint8_t> bytes;
   const wxFileOffset length = in.GetLength();
   uint8_t buf[65536];
@@ -78,47 +90,53 @@ int Classifier::Load(wxInputStream &in) {
     bytes.insert(bytes.end(), buf, buf + got);
     if (!in.IsOk()) break;
   }
-  return LoadBytes(bytes.data(), bytes.size());
+  return LoadBytes(bytes.data(), bytes.size(), reason);
 }
 
-int Classifier::LoadBytes(const uint8_t *data, size_t size) {
+bool Classifier::LoadBytes(const uint8_t *data, size_t size, wxString *reason) {
   loaded_ = false;
-  const int rc = ParseModel(data, size);
-  if (rc == 0) loaded_ = true;
-  return rc;
+  wxString why;
+  loaded_ = ParseModel(data, size, &why);
+  if (reason) *reason = why;
+  return loaded_;
 }
 
-int Classifier::ParseModel(const uint8_t *data, size_t size) {
+bool Classifier::ParseModel(const uint8_t *data, size_t size, wxString *why) {
   Cursor r(data, size);
-  auto bad = [this](const char *what) {
-    info_ += wxString::Format("Bad model member (%s) ", what);
-    return kBadModel;
-  };
-  if (!r.Has(26)) {
-    info_ += "Unable to read header ";
-    return 2;
-  }
-  if (std::memcmp(r.Here(), kMagic, 4) != 0) {
-    info_ += "Bad magic ";
-    return 3;
-  }
+  uint32_t C = 0, M = 0, F = 0;
+  if (!ReadHeader(r, &C, &M, &F, why) || !ReadClasses(r, C, M, F, why) || !ReadFeatureScales(r, F, why) ||
+      !ReadPairWeights(r, M, F, why))
+    return false;
+  if (!r.F32s(&transitions_, uint64_t(C) * M * M)) return RefuseModelPart(why, "transition matrices");
+  if (!ReadReferences(r, M, F, why) || !ReadConfusionTables(r, C, M, why)) return false;
+  if (major_ >= 7 && !ReadStateTables(r, why)) return false;
+  workMatrix_ = loadedMatrix_;
+  workTotals_ = loadedTotals_;
+  step_.assign(C, 0);
+  return true;
+}
+
+bool Classifier::ReadHeader(Cursor &r, uint32_t *C, uint32_t *M, uint32_t *F, wxString *why) {
+  if (!r.Has(26)) return RefuseModel(why, "Unable to read header ", kNoHeader);
+  if (std::memcmp(r.Here(), kMagic, 4) != 0) return RefuseModel(why, "Bad magic ", kBadMagic);
   major_ = r.Here()[4];
   minor_ = r.Here()[5];
   r.Skip(6);
-  if (major_ < 5 || major_ > 10) {
-    info_ += wxString::Format("Unsupported version %d.%d ", major_, minor_);
-    return 4;
-  }
-  uint32_t C = 0, M = 0, F = 0;  // a short read leaves them 0, which fails the checks
+  if (major_ < 5 || major_ > 10)
+    return RefuseModel(why, wxString::Format("Unsupported version %d.%d ", major_, minor_), kUnsupportedVersion);
+  // A short read leaves a count 0, which fails its check.
   r.F32(&headerScale_[0]);
   r.F32(&headerScale_[1]);
-  r.U32BE(&C);
-  r.U32BE(&M);
-  r.U32BE(&F);
-  if (C < 1 || C > kMaxClasses) return bad("class count");
+  r.U32BE(C);
+  r.U32BE(M);
+  r.U32BE(F);
+  if (*C < 1 || *C > kMaxClasses) return RefuseModelPart(why, "class count");
   // A model without sub-models can decide nothing: refused like any other bad count.
-  if (M < 1 || M > kMaxModels) return bad("model count");
-  const int v = major_;
+  if (*M < 1 || *M > kMaxModels) return RefuseModelPart(why, "model count");
+  return true;
+}
+
+bool Classifier::ReadClasses(Cursor &r, uint32_t C, uint32_t M, uint32_t F, wxString *why) {
   classCount_ = static_cast<int>(C);
   modelCount_ = static_cast<int>(M);
   classes_.assign(C, SpeciesModel());
@@ -128,69 +146,81 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
   slotClass_.clear();
   slotIndex_.clear();
   uint64_t featureEnd = 1;
-  for (uint32_t c = 0; c < C; ++c) {
-    SpeciesModel &m = classes_[c];
-    if (!r.Has(72)) return bad("class header");
-    const char *code = reinterpret_cast<const char *>(r.Here());
-    if (!std::memchr(code, 0, 64)) return bad("class code");
-    m.code = code;
-    r.Skip(64);
-    uint32_t n = 0, S = 0;
-    r.U32BE(&n);
-    r.U32BE(&S);
-    if (S < 1) return bad("state count");
-    if (slotClass_.size() + n > M) return bad("sub-model counts");
-    // The smallest block this S can have, checked before any array is sized by it.
-    if (!r.Has((uint64_t(S) * S + 5 * uint64_t(S)) * 4)) return bad("class block");
-    m.version = v;
-    m.subModels = static_cast<int>(n);
-    m.states = static_cast<int>(S);
-    if (v >= 7) {
-      r.F32s(m.dimScale, 2);
-    } else {
-      m.dimScale[0] = headerScale_[0];
-      m.dimScale[1] = headerScale_[1];
-    }
-    if (v >= 9 && !r.F32s(m.paramScale, 10)) return bad("class block");
-    if (!r.F32s(&m.initial, S) || !r.F32s(&m.transition, uint64_t(S) * S) || !r.F32s(&m.mean, uint64_t(S) * 2) ||
-        !r.F32s(&m.variance, uint64_t(S) * 2))
-      return bad("class block");
-    if (v >= 9 && (!r.F32s(m.paramMean, 10) || !r.F32s(m.paramVar, 10))) return bad("class block");
-    if (v < 8 && !r.Skip(uint64_t(n) * 4)) return bad("class block");
-    if (const SpeciesMapEntry *e = speciesMap_ ? FindSpecies(*speciesMap_, m.code) : nullptr) {
-      m.name = e->name;
-      m.altName = e->altName;
-    }
-    m.Prepare();
-    segmentStart_[c] = static_cast<int>(featureEnd);
-    featureEnd += m.FisherLength() + 1;
-    firstSlot_[c] = static_cast<int>(slotClass_.size());
-    for (uint32_t k = 0; k < n; ++k) {
-      slotClass_.push_back(static_cast<int>(c));
-      slotIndex_.push_back(static_cast<int>(k));
-    }
-    // Equal codes keep load order: a class goes before existing equal ones.
-    auto at = std::find_if(sorted_.begin(), sorted_.end(),
-                           [&](int o) { return std::strcmp(classes_[o].code.c_str(), m.code.c_str()) >= 0; });
-    sorted_.insert(at, static_cast<int>(c));
-  }
-  if (slotClass_.size() != M) return bad("sub-model counts");
-  if (F != featureEnd) return bad("feature length");
+  for (uint32_t c = 0; c < C; ++c)
+    if (!ReadClass(r, c, M, &featureEnd, why)) return false;
+  if (slotClass_.size() != M) return RefuseModelPart(why, "sub-model counts");
+  if (F != featureEnd) return RefuseModelPart(why, "feature length");
   featureLength_ = static_cast<int>(F);
-  if (v >= 8 && !r.F32s(&offsets_, F)) return bad("feature offsets");
-  if (v < 8) offsets_.assign(F, 0.0f);
-  if (!r.F32s(&scales_, F)) return bad("feature scales");
+  return true;
+}
 
+bool Classifier::ReadClass(Cursor &r, uint32_t c, uint32_t M, uint64_t *featureEnd, wxString *why) {
+  const int v = major_;
+  SpeciesModel &m = classes_[c];
+  if (!r.Has(72)) return RefuseModelPart(why, "class header");
+  const char *code = reinterpret_cast<const char *>(r.Here());
+  if (!std::memchr(code, 0, 64)) return RefuseModelPart(why, "class code");
+  m.code = code;
+  r.Skip(64);
+  uint32_t n = 0, S = 0;
+  r.U32BE(&n);
+  r.U32BE(&S);
+  if (S < 1) return RefuseModelPart(why, "state count");
+  if (slotClass_.size() + n > M) return RefuseModelPart(why, "sub-model counts");
+  // The smallest block this S can have, checked before any array is sized by it.
+  if (!r.Has((uint64_t(S) * S + 5 * uint64_t(S)) * 4)) return RefuseModelPart(why, "class block");
+  m.version = v;
+  m.subModels = static_cast<int>(n);
+  m.states = static_cast<int>(S);
+  if (v >= 7) {
+    r.F32s(m.dimScale, 2);
+  } else {
+    m.dimScale[0] = headerScale_[0];
+    m.dimScale[1] = headerScale_[1];
+  }
+  if (v >= 9 && !r.F32s(m.paramScale, 10)) return RefuseModelPart(why, "class block");
+  if (!r.F32s(&m.initial, S) || !r.F32s(&m.transition, uint64_t(S) * S) || !r.F32s(&m.mean, uint64_t(S) * 2) ||
+      !r.F32s(&m.variance, uint64_t(S) * 2))
+    return RefuseModelPart(why, "class block");
+  if (v >= 9 && (!r.F32s(m.paramMean, 10) || !r.F32s(m.paramVar, 10))) return RefuseModelPart(why, "class block");
+  if (v < 8 && !r.Skip(uint64_t(n) * 4)) return RefuseModelPart(why, "class block");
+  if (const SpeciesMapEntry *e = speciesMap_ ? FindSpecies(*speciesMap_, m.code) : nullptr) {
+    m.name = e->name;
+    m.altName = e->altName;
+  }
+  m.Prepare();
+  segmentStart_[c] = static_cast<int>(*featureEnd);
+  *featureEnd += m.FisherLength() + 1;
+  firstSlot_[c] = static_cast<int>(slotClass_.size());
+  for (uint32_t k = 0; k < n; ++k) {
+    slotClass_.push_back(static_cast<int>(c));
+    slotIndex_.push_back(static_cast<int>(k));
+  }
+  // Equal codes keep load order: a class goes before existing equal ones.
+  auto at = std::find_if(sorted_.begin(), sorted_.end(),
+                         [&](int o) { return std::strcmp(classes_[o].code.c_str(), m.code.c_str()) >= 0; });
+  sorted_.insert(at, static_cast<int>(c));
+  return true;
+}
+
+bool Classifier::ReadFeatureScales(Cursor &r, uint32_t F, wxString *why) {
+  if (major_ >= 8 && !r.F32s(&offsets_, F)) return RefuseModelPart(why, "feature offsets");
+  if (major_ < 8) offsets_.assign(F, 0.0f);
+  if (!r.F32s(&scales_, F)) return RefuseModelPart(why, "feature scales");
+  return true;
+}
+
+bool Classifier::ReadPairWeights(Cursor &r, uint32_t M, uint32_t F, wxString *why) {
   // Pair weights are kept as A - B: only the difference enters the discriminant.
   auto pairLength = [&](int a, int b) -> uint64_t {
-    if (v < 8) return F;
+    if (major_ < 8) return F;
     return classes_[slotClass_[a]].FisherLength() + classes_[slotClass_[b]].FisherLength() + 3;
   };
   uint64_t total = 0;
   for (uint32_t a = 0; a < M; ++a)
     for (uint32_t b = a + 1; b < M; ++b) total += pairLength(a, b);
   const uint64_t pairCount = uint64_t(M) * (M > 0 ? M - 1 : 0) / 2;
-  if (!r.Has(total * 8 + pairCount * 4)) return bad("pair weights");
+  if (!r.Has(total * 8 + pairCount * 4)) return RefuseModelPart(why, "pair weights");
   pairDiff_.assign(static_cast<size_t>(total), 0.0f);
   size_t at = 0;
   for (uint32_t a = 0; a < M; ++a)
@@ -205,42 +235,49 @@ int Classifier::ParseModel(const uint8_t *data, size_t size) {
       r.Skip(4);
       at += static_cast<size_t>(L);
     }
-  if (!r.F32s(&transitions_, uint64_t(C) * M * M)) return bad("transition matrices");
+  return true;
+}
+
+bool Classifier::ReadReferences(Cursor &r, uint32_t M, uint32_t F, wxString *why) {
+  const int v = major_;
   references_.assign(M, std::vector<float>());
   for (uint32_t m = 0; m < M; ++m) {
     const uint64_t len = v < 8 ? F : classes_[slotClass_[m]].FisherLength();
-    if (!r.F32s(&references_[m], len)) return bad("reference vectors");
-    if (v == 8 && !r.Skip(4)) return bad("reference vectors");
-    if (v >= 9 && !r.Skip(160)) return bad("reference vectors");
+    if (!r.F32s(&references_[m], len)) return RefuseModelPart(why, "reference vectors");
+    if (v == 8 && !r.Skip(4)) return RefuseModelPart(why, "reference vectors");
+    if (v >= 9 && !r.Skip(160)) return RefuseModelPart(why, "reference vectors");
   }
+  return true;
+}
+
+bool Classifier::ReadConfusionTables(Cursor &r, uint32_t C, uint32_t M, wxString *why) {
   const uint64_t cells = uint64_t(C) * C * kSteps;
-  if (!r.Has((cells + C) * 4)) return bad("class confusion table");
+  if (!r.Has((cells + C) * 4)) return RefuseModelPart(why, "class confusion table");
   loadedMatrix_.resize(cells);
   loadedTotals_.resize(C);
   r.U32s(loadedMatrix_.data(), cells);
   r.U32s(loadedTotals_.data(), C);
   const uint64_t slotCells = uint64_t(C) * M * kSteps;
-  if (!r.Has((slotCells + C) * 4)) return bad("sub-model confusion table");
+  if (!r.Has((slotCells + C) * 4)) return RefuseModelPart(why, "sub-model confusion table");
   slotMatrix_.resize(slotCells);
   slotTotals_.resize(C);
   r.U32s(slotMatrix_.data(), slotCells);
   r.U32s(slotTotals_.data(), C);
-  if (v >= 7) {
-    for (SpeciesModel &m : classes_) {
-      m.stateTables.assign(m.subModels, StateTable());
-      m.stateValues.assign(m.subModels, std::vector<float>());
-      for (int k = 0; k < m.subModels; ++k) {
-        StateTable &t = m.stateTables[k];
-        if (!r.F32s(t.values3, 3) || !r.U32BE(&t.rows) || !r.U32BE(&t.cols)) return bad("state tables");
-        if (!r.F32s(&m.stateValues[k], uint64_t(t.rows) * t.cols)) return bad("state tables");
-        t.values = m.stateValues[k].data();
-      }
+  return true;
+}
+
+bool Classifier::ReadStateTables(Cursor &r, wxString *why) {
+  for (SpeciesModel &m : classes_) {
+    m.stateTables.assign(m.subModels, StateTable());
+    m.stateValues.assign(m.subModels, std::vector<float>());
+    for (int k = 0; k < m.subModels; ++k) {
+      StateTable &t = m.stateTables[k];
+      if (!r.F32s(t.values3, 3) || !r.U32BE(&t.rows) || !r.U32BE(&t.cols)) return RefuseModelPart(why, "state tables");
+      if (!r.F32s(&m.stateValues[k], uint64_t(t.rows) * t.cols)) return RefuseModelPart(why, "state tables");
+      t.values = m.stateValues[k].data();
     }
   }
-  workMatrix_ = loadedMatrix_;
-  workTotals_ = loadedTotals_;
-  step_.assign(C, 0);
-  return 0;
+  return true;
 }
 
 wxString Classifier::GetClassCode(int c) {

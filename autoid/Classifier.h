@@ -44,7 +44,6 @@ public:
   static constexpr char kMagic[5] = "QBcl";
 
   bool IsOk() override { return loaded_; }
-  int Load(wxInputStream &in) override;
   int GetClassCount() override { return classCount_; }
   wxString GetClassCode(int c) override;
   wxString GetClassName(int c) override;
@@ -53,7 +52,6 @@ public:
   using ClassifierBase::LoadSettings;
   int LoadSettings(const ClassifierSettingReader &read) override;
   void SelectRoc(int rocIndex) override;
-  wxString GetInfo() override { return info_; }
   bool IsConfigured() override { return configured_; }
   int GetVersion() override { return major_; }
   bool IsClassEnabled(int c) override;
@@ -66,8 +64,13 @@ public:
   int GetSlotCount(int c) override;
   const void *GetTemplate(int c, int slot) override;
 
-  // Loads from memory (fuzzing and tests).
-  int LoadBytes(const uint8_t *data, size_t size);
+  // Reads the model member from a stream, or from memory (the package loader, fuzzing
+  // and tests): true when the whole model was read; false with the refusal in *reason
+  // (when given), which ends in the code of its kind: "Bad magic (code 3)"; 2 a member
+  // shorter than the header, 4 an unsupported version, 5 a damaged member. *reason is
+  // emptied by a load that succeeds.
+  bool Load(wxInputStream &in, wxString *reason);
+  bool LoadBytes(const uint8_t *data, size_t size, wxString *reason);
   // The map a model read afterwards names its classes from; null (as made) leaves them
   // unnamed. It must outlive the loads that read it.
   void SetSpeciesMap(const std::vector<SpeciesMapEntry> *map) { speciesMap_ = map; }
@@ -87,9 +90,20 @@ public:
   int ClassCount() const { return classCount_; }
 
 private:
+  class Cursor;
+
   size_t At(int i, int j, int k) const { return (static_cast<size_t>(i) * classCount_ + j) * kSteps + k; }
   void MergeTables();
-  int ParseModel(const uint8_t *data, size_t size);
+  // The model member's parts in file order; each false with the refusal in *why.
+  bool ParseModel(const uint8_t *data, size_t size, wxString *why);
+  bool ReadHeader(Cursor &r, uint32_t *C, uint32_t *M, uint32_t *F, wxString *why);
+  bool ReadClasses(Cursor &r, uint32_t C, uint32_t M, uint32_t F, wxString *why);
+  bool ReadClass(Cursor &r, uint32_t c, uint32_t M, uint64_t *featureEnd, wxString *why);
+  bool ReadFeatureScales(Cursor &r, uint32_t F, wxString *why);
+  bool ReadPairWeights(Cursor &r, uint32_t M, uint32_t F, wxString *why);
+  bool ReadReferences(Cursor &r, uint32_t M, uint32_t F, wxString *why);
+  bool ReadConfusionTables(Cursor &r, uint32_t C, uint32_t M, wxString *why);
+  bool ReadStateTables(Cursor &r, wxString *why);
 
   const std::vector<SpeciesMapEntry> *speciesMap_ = nullptr;
   bool loaded_ = false, configured_ = false;
@@ -98,7 +112,6 @@ private:
   int classCount_ = 0, modelCount_ = 0, featureLength_ = 0;
   std::vector<SpeciesModel> classes_;
   std::vector<int> sorted_;
-  wxString info_;
   std::vector<float> offsets_, scales_;
   std::vector<float> pairDiff_;     // A - B per pair, pairs in order
   std::vector<float> transitions_;  // C x M x M

@@ -177,22 +177,27 @@ const std::string &Classifier4::PassModelName(int i) const {
 }
 
 bool Classifier4::Fail(const char *text) {
-  if (!info_.empty()) info_ += "; ";
-  info_ += text;
+  failure_ = text;
   return false;
 }
 
-bool Classifier4::LoadMember(const std::string &name, wxInputStream &in) {
+bool Classifier4::Outcome(bool taken, wxString *reason) {
+  if (reason) *reason = taken ? wxString() : failure_;
+  failure_.clear();
+  return taken;
+}
+
+bool Classifier4::LoadMember(const std::string &name, wxInputStream &in, wxString *reason) {
   std::vector<uint8_t> data;
   char buf[65536];
   for (;;) {
     in.Read(buf, sizeof buf);
     const size_t got = in.LastRead();
     if (got == 0) break;
-    if (data.size() + got > kMaxModelMemberBytes) return Fail("member too large");
+    if (data.size() + got > kMaxModelMemberBytes) return Outcome(Fail("member too large"), reason);
     data.insert(data.end(), buf, buf + got);
   }
-  return LoadMemberBytes(name, data.data(), data.size());
+  return LoadMemberBytes(name, data.data(), data.size(), reason);
 }
 
 const char *Classifier4::MemberMagic(const std::string &name) {
@@ -204,7 +209,12 @@ const char *Classifier4::MemberMagic(const std::string &name) {
   return nullptr;
 }
 
-bool Classifier4::JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize) {
+bool Classifier4::JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize,
+                                  wxString *reason) {
+  return Outcome(JudgeMemberHeadOf(name, head, size, statedSize), reason);
+}
+
+bool Classifier4::JudgeMemberHeadOf(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize) {
   // Whether the member, as long as the archive says it is, can hold what its counts need.
   auto fits = [statedSize](uint64_t header, uint64_t least) {
     return statedSize < 0 || header + least <= static_cast<uint64_t>(statedSize);
@@ -234,7 +244,7 @@ bool Classifier4::JudgeMemberHead(const std::string &name, const uint8_t *head, 
   return true;
 }
 
-bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size) {
+bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size, wxString *reason) {
   outOfMemory_ = false;
   bool loaded;
   // Sizes are held to the member's bytes; memory that even those cannot have is said
@@ -246,7 +256,7 @@ bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, 
     loaded = Fail("ran out of memory");
   }
   if (loaded) RebuildNames();
-  return loaded;
+  return Outcome(loaded, reason);
 }
 
 bool Classifier4::LoadMemberOf(const std::string &name, const uint8_t *data, size_t size) {

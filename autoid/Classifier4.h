@@ -85,7 +85,6 @@ public:
   using ClassifierBase::LoadSettings;
   int LoadSettings(const ClassifierSettingReader &read) override;
   void SelectRoc(int rocIndex) override;
-  wxString GetInfo() override { return info_; }
   bool IsConfigured() override { return configured_; }
   int GetVersion() override { return version_; }
   bool IsClassEnabled(int c) override;
@@ -99,15 +98,17 @@ public:
   // A CallTemplate, null for an empty slot.
   const void *GetTemplate(int c, int slot) override;
 
-  // Reads one package member; true when it was taken, false with a text added to GetInfo.
-  bool LoadMember(const std::string &name, wxInputStream &in);
-  bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size);
+  // Reads one package member; true when it was taken, false with the refusal in *reason
+  // (when given; emptied when it was taken). What was read before stays as it was.
+  bool LoadMember(const std::string &name, wxInputStream &in, wxString *reason);
+  bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size, wxString *reason);
   // The last member read failed because memory could not be had, not for its content.
   bool RanOutOfMemory() const { return outOfMemory_; }
   // Judges a member from its first bytes (the whole member's when it is shorter) and the
   // size the archive states for it (-1: unknown), before the rest is inflated: false
-  // with the text added to GetInfo when they already show it cannot be read.
-  bool JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize);
+  // with the refusal in *reason (when given) when they already show it cannot be read.
+  bool JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize,
+                       wxString *reason);
   // The four bytes a member of that name begins with; null for a name that is no member.
   static const char *MemberMagic(const std::string &name);
   // The map the classes are named from whenever a member is read and RebuildNames is
@@ -152,15 +153,18 @@ private:
     std::vector<int32_t> counts;  // n x n, row = true class
   };
 
-  // Adds the text to GetInfo; false, as every member read that fails returns.
+  // Keeps the refusal of the member being read; false, as every read that fails returns.
   bool Fail(const char *text);
+  // A public read's result, with the refusal it kept handed to *reason (when given).
+  bool Outcome(bool taken, wxString *reason);
+  bool JudgeMemberHeadOf(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize);
   bool LoadMemberOf(const std::string &name, const uint8_t *data, size_t size);
   bool LoadCalls(const uint8_t *data, size_t size);
   bool LoadPass(const uint8_t *data, size_t size);
   bool LoadMatrix(int which, const uint8_t *data, size_t size);
   bool LoadModel(bool call, const uint8_t *data, size_t size);
 
-  wxString info_;
+  wxString failure_;  // of the member being read
   bool outOfMemory_ = false;
   const std::vector<SpeciesMapEntry> *speciesMap_ = nullptr;
   int globalMode_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The species classifier interface, made by the package loader. The base answers every
 // query with "nothing", so a generation that leaves an operation alone reports nothing
-// for it.
+// for it. Loading is each generation's own (one model member, or member by member):
+// the package loader knows which it made, and each load says why it failed.
 
 #include <functional>
 
@@ -17,7 +18,6 @@ class ClassifierBase {
 public:
   virtual ~ClassifierBase() {}
   virtual bool IsOk() { return false; }
-  virtual int Load(wxInputStream &in) { return 0; }
   virtual int GetClassCount() { return 0; }
   virtual wxString GetClassCode(int classIndex) { return wxString(); }
   virtual wxString GetClassName(int classIndex) { return wxString(); }
@@ -28,7 +28,6 @@ public:
   virtual int LoadSettings(const ClassifierSettingReader &read) { return 0; }
   int LoadSettings() { return LoadSettings(ClassifierSettingReader()); }
   virtual void SelectRoc(int rocIndex) {}
-  virtual wxString GetInfo() { return wxString(); }
   virtual bool IsConfigured() { return false; }
   virtual int GetVersion() { return 0; }
   virtual bool IsClassEnabled(int classIndex) { return false; }

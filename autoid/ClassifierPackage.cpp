@@ -268,9 +268,10 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
       // Names come from the map as it stands when the model is read.
       firstGen->SetSpeciesMap(&package->speciesMap);
       // From the buffer itself: a stream over it would be copied once more as it is read.
-      const int rc = firstGen->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+      wxString refusal;
+      const bool loaded = firstGen->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size(), &refusal);
       firstGen->SetSpeciesMap(nullptr);
-      if (rc != 0) return fail(wxString::Format("Member %s: %s(code %d)", name, firstGen->GetInfo(), rc));
+      if (!loaded) return fail(wxString::Format("Member %s: %s", name, refusal));
     } else if (IsSecondGenMember(name)) {
       if (firstGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       // The first second-generation member makes the classifier; the rest are added to it.
@@ -281,22 +282,24 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
         package->classifier.reset(secondGen);
         secondGen->SetSpeciesMap(&package->speciesMap);
       }
-      auto judge = [secondGen, &name](const std::string &head, int64_t stated) {
-        return secondGen->JudgeMemberHead(name, reinterpret_cast<const uint8_t *>(head.data()), head.size(), stated);
+      wxString refusal;
+      auto judge = [secondGen, &name, &refusal](const std::string &head, int64_t stated) {
+        return secondGen->JudgeMemberHead(name, reinterpret_cast<const uint8_t *>(head.data()), head.size(), stated,
+                                          &refusal);
       };
       bool cut = false;
       if (!ReadModelMember(zip, *entry, judge, &data, &overCap, &cut)) {
         if (overCap) return tooLarge(name, kMaxMemberBytes);
         return fail(wxString::Format("Member %s could not be read", name));
       }
-      if (cut) return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
-      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
+      if (cut) return fail(wxString::Format("Member %s: %s", name, refusal));
+      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size(), &refusal)) {
         if (secondGen->RanOutOfMemory()) {
           drop();
           if (reason) *reason = OutOfMemoryReason(name);
           return false;
         }
-        return fail(wxString::Format("Member %s: %s", name, secondGen->GetInfo()));
+        return fail(wxString::Format("Member %s: %s", name, refusal));
       }
     }
   }

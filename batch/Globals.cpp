@@ -8,11 +8,20 @@ wxString g_dbOutPath;
 wxString g_pgParams;
 long g_jobId = -1;
 NoiseBandTable *g_noiseBandTable = nullptr;
+CloudSession g_cloudSession;
+ObjectStoreSettings g_storeSettings;
 
 ClassifierBase *g_classifier = nullptr;
 Classifier *g_firstGenClassifier = nullptr;
 Classifier4 *g_secondGenClassifier = nullptr;
 wxString g_classifierName;
+
+ObjectStoreContext ProcessObjectStore() {
+  ObjectStoreContext c;
+  c.session = &g_cloudSession;
+  c.settings = &g_storeSettings;
+  return c;
+}
 
 ClassifierInUse ProcessClassifier() {
   ClassifierInUse c;

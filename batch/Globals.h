@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include "autoid/ClassifierBase.h"
+#include "cloud/CloudSession.h"
 
 class NoiseBandTable;
 class wxFileConfig;
@@ -19,6 +20,14 @@ extern wxString g_pgParams;           // the "--pgparams" value
 extern long g_jobId;                  // the "--awsjobid" value, -1 until set
 // The noise bands, switched by the settings file (ApplyNoiseBandSwitches); never freed.
 extern NoiseBandTable *g_noiseBandTable;
+
+// The object-store session and the store client's settings: start-up fills them
+// (ObjectStoreInit, the cloud options) and the job login refreshes the session. The
+// file layer's store and the job login are handed both (ProcessObjectStore); the
+// batch's context takes its account from the session.
+extern CloudSession g_cloudSession;
+extern ObjectStoreSettings g_storeSettings;
+ObjectStoreContext ProcessObjectStore();
 
 // The process's classifier, set by start-up from the package it loaded (and by tests):
 // never freed once loaded, as workers read it until the process ends. Only start-up

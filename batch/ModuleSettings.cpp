@@ -5,7 +5,6 @@
 #include "batch/BatchContext.h"
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
-#include "cloud/CloudSession.h"
 
 BatchContext BatchContextOfProcess() {
   BatchContext c;

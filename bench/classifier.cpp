@@ -46,7 +46,7 @@ struct Model {
   std::vector<double> crossings = fixtures::ToneCrossings(40000, kPulses, 5, 8);
   std::vector<std::vector<float>> pulses;  // the points the extractor hands over
   explicit Model(const fixtures::Bytes &bytes) {
-    if (c.LoadBytes(bytes.data(), bytes.size()) != 0) std::abort();
+    if (!c.LoadBytes(bytes.data(), bytes.size(), nullptr)) std::abort();
     c.LoadSettings();  // no settings file: every class on, roc 1
     Extractor x(&c);
     x.KeepPulses(true);

@@ -49,9 +49,9 @@ struct Setup {
     const std::vector<uint8_t> calls = fixtures::CallsDat(2, {{"AA", {fixtures::SlotParts{"AA.0"}}}, {"BB", {}}},
                                                           {0.5f, 0.5f, 0.5f, 0.5f}, {"AA.0", "BB.0"});
     const std::vector<uint8_t> state = GeneratedState();
-    c.LoadMemberBytes("calls.dat", calls.data(), calls.size());
-    c.LoadMemberBytes("clustercall.nvc", state.data(), state.size());
-    c.LoadMemberBytes("clusterpass.nvc", state.data(), state.size());
+    c.LoadMemberBytes("calls.dat", calls.data(), calls.size(), nullptr);
+    c.LoadMemberBytes("clustercall.nvc", state.data(), state.size(), nullptr);
+    c.LoadMemberBytes("clusterpass.nvc", state.data(), state.size(), nullptr);
     c.LoadSettings();
     ZcSegmenterLimits batch;
     batch.window.minFrequency = 15000;

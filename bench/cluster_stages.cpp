@@ -303,7 +303,7 @@ void BM_HmmRoundStreamedAgainstMemory(benchmark::State &state) {
     HmmModel a(2, hmm.States()), b(2, hmm.States());
     const double c0 = ThreadSeconds();
     Clock::time_point t0 = Clock::now();
-    ClusterTempReader in(*r.model, fopen(r.path.c_str(), "rb"), nullptr, 0.0f);
+    ClusterTempReader in(*r.model, fopen(r.path.c_str(), "rb"), nullptr, nullptr, 0.0f);
     while (in.Next())
       if (in.FrameCount() > 0) hmm.AccumulateSequence(a, in.FrameCount(), in.Frames(), scratch);
     Clock::time_point t1 = Clock::now();

@@ -261,7 +261,7 @@ BENCHMARK(BM_PsqlSameSql)
 
 int main(int argc, char **argv) {
   wxInitializer wx;
-  if (!SelectMetaForms(wxString()).empty()) return 1;
+  if (!SelectMetaForms(wxString(), nullptr)) return 1;
   const int status = RunBenchmarks(argc, argv);
   std::map<std::string, double> &m = Means();
   if (m.count("execution") && m["execution"] > 0) {

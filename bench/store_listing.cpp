@@ -26,6 +26,17 @@
 
 namespace {
 
+// The session and settings the benchmarks' objects and store are made with.
+CloudSession g_benchSession;
+ObjectStoreSettings g_benchStoreSettings;
+
+ObjectStoreContext BenchStore() {
+  ObjectStoreContext c;
+  c.session = &g_benchSession;
+  c.settings = &g_benchStoreSettings;
+  return c;
+}
+
 // Pages of the two folders.
 const int kSmallPages = BenchSize(10, 2), kLargePages = BenchSize(100, 4);
 constexpr int kKeysPerPage = 1000;
@@ -83,9 +94,9 @@ void UseFake() {
     curl_global_init(CURL_GLOBAL_ALL);
     StoreHandlePool().Init();
     const Fake &f = TheFake();
-    g_storeSettings.domain = wxString::Format("localhost:%d", f.port);
-    g_storeSettings.caFile = wxString::FromUTF8(f.dir + "/cert.pem");
-    g_cloudSession.Update([](StoreCredentials &c) {
+    g_benchStoreSettings.domain = wxString::Format("localhost:%d", f.port);
+    g_benchStoreSettings.caFile = wxString::FromUTF8(f.dir + "/cert.pem");
+    g_benchSession.Update([](StoreCredentials &c) {
       c.accessKeyId = "K";
       c.secretAccessKey = "S";
       c.region = "us-east-1";
@@ -102,7 +113,7 @@ void ListAllKeys(benchmark::State &state, const char *prefix, size_t expected) {
     state.SkipWithError("the canned-page fake did not start");
     return;
   }
-  StoreObject object;
+  StoreObject object(BenchStore());
   for (auto _ : state) {
     wxArrayString names, modified, subs;
     std::vector<int64_t> sizes;
@@ -147,7 +158,7 @@ void WalkWithSizes(benchmark::State &state, const char *folder, size_t expected)
     state.SkipWithError("the canned-page fake did not start");
     return;
   }
-  RegisterObjectCloudStore();
+  RegisterObjectCloudStore(BenchStore());
   const int headsBefore = HeadRequests();
   for (auto _ : state) {
     wxArrayString files;

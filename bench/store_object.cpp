@@ -34,6 +34,17 @@
 
 namespace {
 
+// The session and settings the benchmarks' objects and store are made with.
+CloudSession g_benchSession;
+ObjectStoreSettings g_benchStoreSettings;
+
+ObjectStoreContext BenchStore() {
+  ObjectStoreContext c;
+  c.session = &g_benchSession;
+  c.settings = &g_benchStoreSettings;
+  return c;
+}
+
 const size_t kChunk = 262144;
 
 size_t ObjectBytes() {
@@ -143,17 +154,17 @@ bool UseMemoryFake() {
     return ok;
   }();
   if (!ready) return false;
-  g_storeSettings.domain = wxString::Format("localhost:%d", MemoryFake().port);
-  g_storeSettings.caFile = wxString::FromUTF8(Env()["CA"]);
-  g_storeSettings.stallSeconds = 20;
-  g_cloudSession.Update([](StoreCredentials &c) {
+  g_benchStoreSettings.domain = wxString::Format("localhost:%d", MemoryFake().port);
+  g_benchStoreSettings.caFile = wxString::FromUTF8(Env()["CA"]);
+  g_benchStoreSettings.stallSeconds = 20;
+  g_benchSession.Update([](StoreCredentials &c) {
     c.accessKeyId = "K";
     c.secretAccessKey = "S";
     c.region = "us-east-1";
     c.bucket = "nvbucket";
     c.sessionToken.clear();
   });
-  RegisterObjectCloudStore();
+  RegisterObjectCloudStore(BenchStore());
   return true;
 }
 
@@ -222,17 +233,17 @@ bool UseMoto() {
   if (env["AUTH"].empty()) return false;
   curl_global_init(CURL_GLOBAL_ALL);
   StoreHandlePool().Init();
-  g_storeSettings.domain = wxString::FromUTF8(env["AUTH"]);
-  g_storeSettings.caFile = wxString::FromUTF8(env["CA"]);
-  g_storeSettings.stallSeconds = 60;
-  g_cloudSession.Update([&](StoreCredentials &c) {
+  g_benchStoreSettings.domain = wxString::FromUTF8(env["AUTH"]);
+  g_benchStoreSettings.caFile = wxString::FromUTF8(env["CA"]);
+  g_benchStoreSettings.stallSeconds = 60;
+  g_benchSession.Update([&](StoreCredentials &c) {
     c.accessKeyId = wxString::FromUTF8(env["KEYID"]);
     c.secretAccessKey = wxString::FromUTF8(env["SECRET"]);
     c.region = "us-east-1";
     c.bucket = wxString::FromUTF8(env["BUCKET"]);
     c.sessionToken.clear();
   });
-  RegisterObjectCloudStore();
+  RegisterObjectCloudStore(BenchStore());
   return true;
 }
 

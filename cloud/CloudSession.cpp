@@ -14,9 +14,6 @@
 #error "NV_LOGIN_PEPPER must be set by the build"
 #endif
 
-CloudSession g_cloudSession;
-ObjectStoreSettings g_storeSettings;
-
 int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 const char *LoginPepper() { return NV_LOGIN_PEPPER; }
@@ -44,18 +41,18 @@ void CloudSession::Reset() {
   lastFailedRefresh = 0;
 }
 
-void ObjectStoreInit() {
+void ObjectStoreInit(CloudSession *session, ObjectStoreSettings *settings) {
   curl_global_init(CURL_GLOBAL_ALL);
   xmlCheckVersion(20904);
   wxString value;
-  if (wxGetEnv("NV_STORE_DOMAIN", &value) && !value.empty()) g_storeSettings.domain = value;
-  if (wxGetEnv("NV_STORE_CA_FILE", &value)) g_storeSettings.caFile = value;
-  if (wxGetEnv("NV_ACCOUNT_URL", &value)) g_storeSettings.accountUrl = value;
+  if (wxGetEnv("NV_STORE_DOMAIN", &value) && !value.empty()) settings->domain = value;
+  if (wxGetEnv("NV_STORE_CA_FILE", &value)) settings->caFile = value;
+  if (wxGetEnv("NV_ACCOUNT_URL", &value)) settings->accountUrl = value;
   long seconds = 0;
   if (wxGetEnv("NV_STORE_STALL_SECONDS", &value) && value.ToLong(&seconds) && seconds > 0) {
-    g_storeSettings.stallSeconds = seconds;
+    settings->stallSeconds = seconds;
   }
-  g_cloudSession.Update([](StoreCredentials &c) {
+  session->Update([](StoreCredentials &c) {
     wxString v;
     if (wxGetEnv("AWSKEY", &v)) c.secretAccessKey = v;
     if (wxGetEnv("AWSKEYID", &v)) c.accessKeyId = v;
@@ -63,7 +60,10 @@ void ObjectStoreInit() {
     if (wxGetEnv("AWSS3BUCKET", &v)) c.bucket = v;
   });
   StoreHandlePool().Init();
-  RegisterObjectCloudStore();
+  ObjectStoreContext context;
+  context.session = session;
+  context.settings = settings;
+  RegisterObjectCloudStore(context);
 }
 
 bool PasswordHashFromNonce(const wxString &nonce, const wxString &email, uint8_t hash[32]) {

@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide object-store session: credentials, region, bucket and root prefix
-// as one immutable snapshot, plus the cloud login's identity and the deployment
-// settings of the object-store client.
+// The object-store session: credentials, region, bucket and root prefix as one
+// immutable snapshot, plus the cloud login's identity; and the deployment settings of
+// the object-store client. The client keeps neither: whoever makes a request hands it
+// both (ObjectStoreContext). The program's live with start-up's other values of a job
+// (batch/Globals.h); tests make their own.
 //
 // A login builds a new snapshot and swaps it in under the login lock; every request
 // takes one snapshot when it signs and keeps it, so no reader ever sees a half-written
@@ -30,7 +32,8 @@ struct StoreCredentials {
 
 int64_t WallClockSeconds();
 
-// Read once by ObjectStoreInit from the environment; tests fill it themselves.
+// Read once by ObjectStoreInit from the environment; tests fill it themselves. Not
+// changed once a request runs.
 struct ObjectStoreSettings {
   wxString domain = "amazonaws.com";  // the store's hosts are "s3." + domain and "s3-" + region + "." + domain
   wxString caFile;                    // trusted CA file for store and login, only when set
@@ -38,8 +41,6 @@ struct ObjectStoreSettings {
   long stallSeconds = 60;             // connect time-out and the time below 1 byte/s that ends a transfer
   int64_t (*clock)() = WallClockSeconds;  // seconds since 1970, for signing and the login
 };
-
-extern ObjectStoreSettings g_storeSettings;
 
 class CloudSession {
  public:
@@ -76,15 +77,22 @@ class CloudSession {
   std::shared_ptr<const StoreCredentials> current_ = std::make_shared<StoreCredentials>();
 };
 
-extern CloudSession g_cloudSession;
+// What every request of the object-store client reads: the session it signs with (and
+// whose credentials the login refreshes) and the deployment settings. Both belong to
+// whoever made them and outlive every object and store made with them.
+struct ObjectStoreContext {
+  CloudSession *session = nullptr;
+  const ObjectStoreSettings *settings = nullptr;
+};
 
 // The value shared with the account service that is mixed into every login proof.
 const char *LoginPepper();
 
 // Start-up of the object-store client: HTTP and XML library initialisation, the
-// deployment settings and the static credentials, region and bucket from the
-// environment, and the pool of HTTP handles.
-void ObjectStoreInit();
+// deployment settings into *settings and the static credentials, region and bucket
+// into *session from the environment, the pool of HTTP handles, and the file layer's
+// object store over the two.
+void ObjectStoreInit(CloudSession *session, ObjectStoreSettings *settings);
 
 // The password hash a job's nonce ("time:salt:proof") carries: SHA-256 of pepper, ":",
 // the time text and ":", e-mail, XORed with the proof. False, hash untouched, when the

@@ -11,7 +11,9 @@ namespace {
 
 class StoreCloudObject : public CloudObject {
  public:
-  StoreCloudObject(const wxString &key, const wxString &mode) { object_.Open(key, mode); }
+  StoreCloudObject(const ObjectStoreContext &context, const wxString &key, const wxString &mode) : object_(context) {
+    object_.Open(key, mode);
+  }
 
   bool IsOpened() const override { return object_.IsOpened(); }
   int64_t Read(void *buffer, size_t n) override { return object_.Read(buffer, n); }
@@ -30,15 +32,17 @@ class StoreCloudObject : public CloudObject {
 
 class ObjectCloudStore : public CloudStore {
  public:
-  wxString RootPrefix() const override { return g_cloudSession.Snapshot()->rootPrefix; }
+  void Use(const ObjectStoreContext &context) { context_ = context; }
+
+  wxString RootPrefix() const override { return context_.session->Snapshot()->rootPrefix; }
 
   std::unique_ptr<CloudObject> Open(const wxString &key, const wxString &mode) override {
-    return std::unique_ptr<CloudObject>(new StoreCloudObject(key, mode));
+    return std::unique_ptr<CloudObject>(new StoreCloudObject(context_, key, mode));
   }
 
   bool ListAll(const wxString &prefix, wxArrayString &names, wxArrayString &lastModified, std::vector<int64_t> &sizes,
                wxArrayString &subPrefixes, bool withFolderKeys, wxString *error) override {
-    StoreObject o;
+    StoreObject o(context_);
     if (o.ListAll(prefix, names, lastModified, sizes, subPrefixes, withFolderKeys) == 0) return true;
     // The cause in one line (the status and the store's reason, or what stopped the
     // transfer) rather than the raw answer.
@@ -47,27 +51,31 @@ class ObjectCloudStore : public CloudStore {
   }
 
   bool Head(const wxString &key, int64_t *size) override {
-    StoreObject o;
-    if (o.Head(g_cloudSession.Snapshot()->bucket, UrlEncode(key, false))) return false;
+    StoreObject o(context_);
+    if (o.Head(context_.session->Snapshot()->bucket, UrlEncode(key, false))) return false;
     // Never negative: a claim beyond any object is held at the largest a store keeps.
     if (size) *size = o.ContentLength();
     return true;
   }
 
   bool Copy(const wxString &sourceKey, const wxString &targetKey) override {
-    StoreObject o;
+    StoreObject o(context_);
     return o.Copy(sourceKey, targetKey);
   }
 
   bool Delete(const wxString &key) override {
-    StoreObject o;
+    StoreObject o(context_);
     return o.Delete(key);
   }
+
+ private:
+  ObjectStoreContext context_;
 };
 
 }  // namespace
 
-void RegisterObjectCloudStore() {
+void RegisterObjectCloudStore(const ObjectStoreContext &context) {
   static ObjectCloudStore store;
+  store.Use(context);
   SetCloudStore(&store);
 }

@@ -5,5 +5,8 @@
 // path of a job reaches the store of the session. The root prefix and bucket are
 // read from the session snapshot at every call, since a login may change them.
 
-// Registers the process-wide object store with the file layer.
-void RegisterObjectCloudStore();
+struct ObjectStoreContext;
+
+// Registers the process-wide object store with the file layer, its objects made over
+// that session and settings (which outlive the registration). Before any request runs.
+void RegisterObjectCloudStore(const ObjectStoreContext &context);

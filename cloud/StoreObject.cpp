@@ -24,16 +24,16 @@ bool LoginDue(const StoreCredentials &c, int64_t now) {
 
 // A stalled peer must end a request instead of holding its pool slot for ever, and a
 // redirect must never take credentials or answers over plain HTTP.
-void SetTransferLimits(CURL *h) {
-  const long stall = g_storeSettings.stallSeconds > 0 ? g_storeSettings.stallSeconds : 60;
+void SetTransferLimits(CURL *h, const ObjectStoreSettings &settings) {
+  const long stall = settings.stallSeconds > 0 ? settings.stallSeconds : 60;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (!g_storeSettings.caFile.empty()) {
+  if (!settings.caFile.empty()) {
     // libcurl copies the text, so a local copy may go out of scope.
-    const std::string caFile = StoreUtf8(g_storeSettings.caFile);
+    const std::string caFile = StoreUtf8(settings.caFile);
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   }
 }
@@ -160,12 +160,14 @@ void StoreObject::RetryPause(int n) {
   std::this_thread::sleep_for(std::chrono::milliseconds(StoreRetryPauseMs(n, draw)));
 }
 
-wxString StoreEndpointHost(const wxString &region) {
-  if (region == "us-east-1") return "s3." + g_storeSettings.domain;
-  return "s3-" + region + "." + g_storeSettings.domain;
+wxString StoreEndpointHost(const wxString &region, const ObjectStoreSettings &settings) {
+  if (region == "us-east-1") return "s3." + settings.domain;
+  return "s3-" + region + "." + settings.domain;
 }
 
-StoreObject::StoreObject() { EnsureCredentials(); }
+StoreObject::StoreObject(const ObjectStoreContext &context) : session_(*context.session), settings_(*context.settings) {
+  EnsureCredentials();
+}
 
 StoreObject::~StoreObject() {
   StopReadThread();
@@ -191,8 +193,8 @@ void StoreObject::ReleaseConnection() {
 // ---- credentials and signing ----
 
 void StoreObject::EnsureCredentials() {
-  CloudSession &s = g_cloudSession;
-  const int64_t now = g_storeSettings.clock();
+  CloudSession &s = session_;
+  const int64_t now = settings_.clock();
   std::shared_ptr<const StoreCredentials> c = s.Snapshot();
   if (s.accountId.empty()) {
     if (!c->sessionToken.empty() || !c->rootPrefix.empty()) {
@@ -224,17 +226,17 @@ void StoreObject::DeriveKey(const StoreCredentials &c, const std::string &date) 
 
 void StoreObject::PrepareKey(const StoreCredentials &c, int64_t now) {
   if (haveKey_ && keyRegion_ == c.region && keySecret_ == c.secretAccessKey) return;
-  endpointHost_ = StoreEndpointHost(c.region);
+  endpointHost_ = StoreEndpointHost(c.region, settings_);
   DeriveKey(c, StoreTimestamp(now).substr(0, 8));
 }
 
 void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request) {
-  SignRequest(list, request, g_storeSettings.clock());
+  SignRequest(list, request, settings_.clock());
 }
 
 void StoreObject::SignRequest(curl_slist **list, const StoreRequest &request, int64_t now) {
   EnsureCredentials();
-  signedWith_ = g_cloudSession.Snapshot();
+  signedWith_ = session_.Snapshot();
   const StoreCredentials &c = *signedWith_;
   // The key and host must belong to the very snapshot that signs.
   PrepareKey(c, now);
@@ -289,7 +291,7 @@ bool StoreObject::Perform(const StoreRequest &request) {
 bool StoreObject::PerformOnce(const StoreRequest &request) {
   transient_ = false;
   attemptCause_.clear();
-  if (g_cloudSession.Snapshot()->accessKeyId.empty()) {
+  if (session_.Snapshot()->accessKeyId.empty()) {
     lastError_ = "Permission denied";
     return true;
   }
@@ -314,7 +316,7 @@ bool StoreObject::PerformOnce(const StoreRequest &request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-  SetTransferLimits(h);
+  SetTransferLimits(h, settings_);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StoreObject::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, request.parseXml ? &StoreObject::OnXmlData : &StoreObject::OnPlainBody);
@@ -472,7 +474,7 @@ int StoreObject::ListAll(const wxString &prefix, wxArrayString &names, wxArraySt
   ListPageResult all;
   wxString token;
   for (;;) {
-    const wxString bucket = g_cloudSession.Snapshot()->bucket;
+    const wxString bucket = session_.Snapshot()->bucket;
     if (ListPage(bucket, prefix, "/", token)) break;
     wxString error;
     if (!WalkListPage(document_, prefix, withFolderMarkers, &all, &error)) {
@@ -513,7 +515,7 @@ bool StoreObject::Copy(const wxString &sourceKey, const wxString &destinationKey
   // The empty body comes from here, never from the library's default reader (stdin).
   curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &NoUpload);
   curl_easy_setopt(handle_, CURLOPT_READDATA, nullptr);
-  const wxString bucket = g_cloudSession.Snapshot()->bucket;
+  const wxString bucket = session_.Snapshot()->bucket;
   StoreRequest r;
   r.method = "PUT";
   r.hostHeader = bucket + "." + endpointHost_;
@@ -546,7 +548,7 @@ bool StoreObject::Delete(const wxString &keyText) {
   AcquireConnection();
   curl_easy_reset(handle_);
   curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "DELETE");
-  const wxString bucket = g_cloudSession.Snapshot()->bucket;
+  const wxString bucket = session_.Snapshot()->bucket;
   StoreRequest r;
   r.method = "DELETE";
   r.hostHeader = bucket + "." + endpointHost_;
@@ -579,9 +581,9 @@ xmlDocPtr StoreObject::FetchAccountAnswer(const std::string &url, bool *transpor
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  SetTransferLimits(h);
+  SetTransferLimits(h, settings_);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  const long stall = g_storeSettings.stallSeconds > 0 ? g_storeSettings.stallSeconds : 60;
+  const long stall = settings_.stallSeconds > 0 ? settings_.stallSeconds : 60;
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 2 * stall);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FeedParser);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, parser);
@@ -599,13 +601,13 @@ xmlDocPtr StoreObject::FetchAccountAnswer(const std::string &url, bool *transpor
 }
 
 bool StoreObject::CloudGetSalt(const wxString &email) {
-  CloudSession &s = g_cloudSession;
+  CloudSession &s = session_;
   {
     wxMutexLocker lock(s.loginLock);
     s.email = email;
   }
   s.Update([](StoreCredentials &c) { c.expiry = 0; });
-  const wxString base = g_storeSettings.accountUrl;
+  const wxString base = settings_.accountUrl;
   if (!base.Lower().StartsWith("https://")) {
     lastError_ = "The account service must be reached over https";
     return false;
@@ -630,8 +632,8 @@ bool StoreObject::CloudGetSalt(const wxString &email) {
 }
 
 void StoreObject::MakeLoginNonce() {
-  CloudSession &s = g_cloudSession;
-  const std::string t = std::to_string(static_cast<long long>(g_storeSettings.clock()));
+  CloudSession &s = session_;
+  const std::string t = std::to_string(static_cast<long long>(settings_.clock()));
   const std::string text = std::string(LoginPepper()) + ":" + t + ":" + Utf8(s.email);
   Sha256Context c;
   Sha256Init(&c);
@@ -644,13 +646,13 @@ void StoreObject::MakeLoginNonce() {
 }
 
 int StoreObject::CloudLogin() {
-  CloudSession &s = g_cloudSession;
-  const int64_t now = g_storeSettings.clock();
+  CloudSession &s = session_;
+  const int64_t now = settings_.clock();
   if (!LoginDue(*s.Snapshot(), now)) return 0;
   wxMutexLocker lock(s.loginLock);
   // Another thread may have logged in while this one waited.
   if (!LoginDue(*s.Snapshot(), now)) return 0;
-  const wxString base = g_storeSettings.accountUrl;
+  const wxString base = settings_.accountUrl;
   if (!base.Lower().StartsWith("https://")) {
     lastError_ = "The account service must be reached over https";
     return 2;

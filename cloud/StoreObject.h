@@ -4,13 +4,14 @@
 //
 // Every request runs on a handle of the shared pool held by the object between
 // AcquireConnection and ReleaseConnection, and signs with one snapshot of the session
-// taken in SignRequest. A transient answer (a 5xx the store sends while it sheds load
-// or restarts, a cut connection) is tried again a few times with growing pauses, each
-// attempt signed afresh with the current time; what a store refuses for a reason of
-// its own is not. Object data (ranged GETs) goes to the body sink the streaming
-// half installs; XML answers are parsed here and the last document is kept. Nothing
-// here prints a secret: error texts hold the transport error, the status and headers of
-// the answer and the request timestamp, never request headers or login URLs.
+// the object was made with, taken in SignRequest; its settings are the object's too. A
+// transient answer (a 5xx the store sends while it sheds load or restarts, a cut
+// connection) is tried again a few times with growing pauses, each attempt signed
+// afresh with the current time; what a store refuses for a reason of its own is not.
+// Object data (ranged GETs) goes to the body sink the streaming half installs; XML
+// answers are parsed here and the last document is kept. Nothing here prints a secret:
+// error texts hold the transport error, the status and headers of the answer and the
+// request timestamp, never request headers or login URLs.
 
 #include "cloud/CloudSession.h"
 #include "cloud/StoreSigning.h"
@@ -79,7 +80,8 @@ class StoreBodySink {
 
 class StoreObject {
  public:
-  StoreObject();
+  // The context's session and settings outlive the object (its read-ahead thread too).
+  explicit StoreObject(const ObjectStoreContext &context);
   virtual ~StoreObject();
   StoreObject(const StoreObject &) = delete;
   StoreObject &operator=(const StoreObject &) = delete;
@@ -163,6 +165,8 @@ class StoreObject {
   // A GET to the account service on a handle of its own; the parsed answer or nullptr.
   xmlDocPtr FetchAccountAnswer(const std::string &url, bool *transportFailed);
 
+  CloudSession &session_;
+  const ObjectStoreSettings &settings_;
   wxString statusText_;
   wxString cause_;
   wxString attemptCause_;  // of the last failed attempt
@@ -259,5 +263,6 @@ class StoreObject {
   bool uploadFailed_ = false;  // a write or flush of the upload file failed
 };
 
-// The store's host for a region: the global one for "us-east-1", else the dash form.
-wxString StoreEndpointHost(const wxString &region);
+// The store's host for a region under the settings' domain: the global one for
+// "us-east-1", else the dash form.
+wxString StoreEndpointHost(const wxString &region, const ObjectStoreSettings &settings);

@@ -169,7 +169,7 @@ void StoreObject::Open(const wxString &keyText, const wxString &mode) {
     wxMutexLocker lock(fillLock_);
     open_ = false;
     readable_ = false;
-    bucket_ = g_cloudSession.Snapshot()->bucket;
+    bucket_ = session_.Snapshot()->bucket;
     key_ = UrlEncode(key, false);
     mode_ = mode;
     size_ = 0;

@@ -90,16 +90,6 @@ void ClusterModel::SetClassLabels(const wxArrayString &labels) {
   if (settings_->mode != 3) classCount_ = static_cast<int>(labels.size());
 }
 
-wxString ClusterModel::GetStatus() const {
-  wxMutexLocker hold(statusLock_);
-  return wxString(status_.wc_str());
-}
-
-void ClusterModel::SetStatus(const wxString &status) {
-  wxMutexLocker hold(statusLock_);
-  status_ = wxString(status.wc_str());
-}
-
 void ClusterModel::AddStatistics(int64_t detections, const double detectionSums[kMaxFeatures],
                                  const double detectionSquares[kMaxFeatures], int64_t frames,
                                  const double frameSums[kMaxFrameValues], const double frameSquares[kMaxFrameValues]) {
@@ -306,11 +296,7 @@ bool ClusterModel::Write(const wxString &path, wxString *reason) {
 
 bool ClusterModel::Load(const wxString &path, wxString *error) {
   wxLogNull quiet;
-  const wxString notAFile = VfsNotAFileReason(path);
-  if (!notAFile.empty()) {
-    if (error) *error = notAFile;
-    return false;
-  }
+  if (!VfsMayOpenAsFile(path, error)) return false;
   wxFFileInputStream in(path, "rb");
   if (!in.IsOk()) {
     if (error) *error = "the file cannot be opened";
@@ -424,8 +410,32 @@ bool ClusterModel::Read(wxInputStream &in, wxString *error) {
   }
 }
 
+namespace {
+
+const char *const kShortFile = "the file ends before its content";
+const char *const kBodyOverrun = "the names do not start where the body ends (damaged header)";
+
+}  // namespace
+
+// A read past the header: the stream, the one place that says why it stops, how far it
+// got, where the names begin and what the stream holds past the header.
+struct ClusterModel::BodyRead {
+  wxInputStream &in;
+  const std::function<bool(const char *)> &refuse;
+  uint64_t available;
+  uint64_t position;
+  uint64_t body;
+  std::vector<uint8_t> buf;
+
+  // n more bytes into buf; false at a short file.
+  bool Take(uint64_t n) {
+    if (!ReadGrowing(in, n, buf)) return false;
+    position += n;
+    return true;
+  }
+};
+
 bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const char *)> &refuse) {
-  const char *const kShort = "the file ends before its content";
   // What the stream holds past its position, when it can tell.
   uint64_t available = std::numeric_limits<uint64_t>::max();
   {
@@ -433,174 +443,37 @@ bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const ch
     if (length != wxInvalidOffset && at != wxInvalidOffset && length >= at) available = static_cast<uint64_t>(length - at);
   }
   uint8_t h[kHeaderSize];
-  if (!ReadExact(in, h, sizeof h)) return refuse(kShort);
+  if (!ReadExact(in, h, sizeof h)) return refuse(kShortFile);
   Header hd;
   const char *why = nullptr;
   if (!ParseHeader(h, sizeof h, IsUltrasonic(), &hd, &why)) return refuse(why);
   // Every count is held to the bytes the file has before anything is sized from it.
   if (static_cast<uint64_t>(hd.namesOffset) + hd.leastNames > available)
     return refuse("the file is shorter than its counts need");
-  const bool pairwise = hd.pairwise;
-  const int32_t S = hd.S, C = hd.C, namesOffset = hd.namesOffset;
-  const int F = FeatureCount(), D = FrameDims(), E = Extra(), V = hd.V;
-  uint64_t position = kHeaderSize;
-  const uint64_t body = static_cast<uint64_t>(namesOffset);
+  BodyRead r{in, refuse, available, static_cast<uint64_t>(kHeaderSize), static_cast<uint64_t>(hd.namesOffset), {}};
 
-  std::vector<uint8_t> buf;
-  if (!ReadGrowing(in, hd.statisticsBytes, buf)) return refuse(kShort);
-  position += hd.statisticsBytes;
   double stats[5][kMaxFrameValues] = {};
-  {
-    const uint8_t *p = buf.data();
-    for (int a = 0; a < 3; ++a)
-      for (int i = 0; i < F; ++i, p += 8) stats[a][i] = GetLE<double>(p);
-    for (int a = 3; a < 5; ++a)
-      for (int d = 0; d < kMaxFrameValues; ++d, p += 8) stats[a][d] = GetLE<double>(p);
-  }
-  // Checked as they are used: the detection features in single precision, the frames
-  // in double with the quotient stored as a float; both probed at the origin, where
-  // normalised values lie.
-  const char *const kMeanNaN = "a normalising mean is not a number";
-  const char *const kMeanLarge = "a normalising mean is too large for its deviation in a float";
-  for (int i = 0; i < F; ++i) {
-    if (!std::isfinite(stats[0][i])) return refuse(kMeanNaN);
-    for (int a = 1; a < 3; ++a)
-      if (const Spread fault = CheckSpread(stats[a][i]); fault != Spread::ok) return refuse(SpreadRefusal(false, fault));
-    const float m = static_cast<float>(stats[0][i]);
-    if (!FloatCanHold(stats[0][i]) || !std::isfinite(m / static_cast<float>(stats[2][i])) ||
-        !std::isfinite(m * m / static_cast<float>(stats[1][i])))
-      return refuse(kMeanLarge);
-  }
-  for (int d = 0; d < D; ++d) {
-    if (!std::isfinite(stats[3][d])) return refuse(kMeanNaN);
-    if (const Spread fault = CheckSpread(stats[4][d]); fault != Spread::ok) return refuse(SpreadRefusal(false, fault));
-    if (!FloatCanHold(stats[3][d] / stats[4][d])) return refuse(kMeanLarge);
-  }
-
-  if (position + hd.hmmBytes > body) return refuse("the names do not start where the body ends (damaged header)");
-  if (!ReadGrowing(in, hd.hmmBytes, buf)) return refuse(kShort);
-  position += hd.hmmBytes;
-  std::unique_ptr<HmmModel> model(new HmmModel(D, S, false));
-  {
-    const uint8_t *p = buf.data();
-    for (std::vector<float> *a : {&model->mean, &model->variance, &model->std, &model->logInitial,
-                                  &model->logTransition, &model->logNormaliser})
-      for (float &x : *a) {
-        x = GetLE<float>(p);
-        p += 4;
-      }
-  }
-  std::vector<uint8_t>().swap(buf);
-  for (float x : model->mean)
-    if (!std::isfinite(x)) return refuse("a state mean is not a number");
-  for (const std::vector<float> *a : {&model->variance, &model->std})
-    for (float x : *a)
-      if (const Spread fault = CheckSpread(x); fault != Spread::ok) return refuse(SpreadRefusal(true, fault));
-  // A log probability may be very low, not NaN or infinite: the Fisher scores use its
-  // inverse probability, exp(-x), which must be a float too.
-  for (const std::vector<float> *a : {&model->logInitial, &model->logTransition})
-    for (float x : *a) {
-      if (std::isnan(x)) return refuse("a state probability is not a number");
-      if (!std::isfinite(x) || !std::isfinite(std::exp(-x)))
-        return refuse("a state probability is beyond the range of a float");
-    }
-  for (float x : model->logNormaliser) {
-    if (std::isnan(x)) return refuse("a state probability is not a number");
-    if (!std::isfinite(x)) return refuse("a state probability is beyond the range of a float");
-  }
-  // A state's emission and Fisher scores at the origin.
-  for (int32_t s = 0; s < S; ++s) {
-    float emission = 0.0f;
-    bool finite = true;
-    for (int d = 0; d < D; ++d) {
-      const size_t at = static_cast<size_t>(s) * D + d;
-      const float m = model->mean[at], v = model->variance[at], sd = model->std[at];
-      emission += m * m / v;
-      finite = finite && std::isfinite(m / v) && std::isfinite(m * m / (sd * v) - 1.0f / sd);
-    }
-    if (!finite || !std::isfinite(emission)) return refuse("a state mean is too large for its variance in a float");
-  }
-
-  uint8_t k4[4];
-  if (!ReadExact(in, k4, 4)) return refuse(kShort);
-  position += 4;
-  const int32_t K = static_cast<int32_t>(GetU32BE(k4));
-  if (K < 1) return refuse("no vocalization clusters");
-  // The clusters, their class flags and a byte per pair lie before the names.
-  const uint64_t pairs = pairwise ? static_cast<uint64_t>(C) * static_cast<uint64_t>(C - 1) / 2 : 0;
-  if (position + static_cast<uint64_t>(K) * (8ull * V + (pairwise ? static_cast<uint64_t>(C) : 0)) + pairs > body)
-    return refuse("the names do not start where the body ends (damaged header)");
-  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, hd.maxClusters, 0.0f));
-  {
-    std::vector<float> mean(V), spread(V);
-    for (int32_t k = 0; k < K; ++k) {
-      if (!ReadGrowing(in, 8ull * V, buf)) return refuse(kShort);
-      position += 8ull * V;
-      float norm = 0.0f;
-      for (int i = 0; i < V; ++i) {
-        mean[i] = GetLE<float>(buf.data() + 4 * i);
-        spread[i] = GetLE<float>(buf.data() + 4 * (V + i));
-        norm += mean[i] * mean[i];
-      }
-      if (!std::isfinite(norm)) {
-        for (float x : mean)
-          if (std::isnan(x)) return refuse("a cluster mean is not a number");
-        // Distances are taken in single precision: the squared length must be a float.
-        return refuse("a cluster mean is beyond the range of a float");
-      }
-      clusters->Final().AddMeanStd(mean.data(), spread.data());
-    }
-  }
-
+  std::unique_ptr<HmmModel> model;
+  std::unique_ptr<LeaderClusterer> clusters;
   std::vector<uint8_t> classFlags;
   std::vector<std::unique_ptr<Winnow>> winnows;
-  if (pairwise) {
-    if (!ReadGrowing(in, static_cast<uint64_t>(K) * C, classFlags)) return refuse(kShort);
-    position += static_cast<uint64_t>(K) * C;
-    std::vector<uint8_t> weights;
-    for (int32_t i = 0; i < C; ++i)
-      for (int32_t j = i + 1; j < C; ++j) {
-        uint8_t tag;
-        if (!ReadExact(in, &tag, 1)) return refuse(kShort);
-        ++position;
-        if (tag != 'W') {
-          winnows.emplace_back();
-          continue;
-        }
-        if (position + 2ull * V > body) return refuse("the names do not start where the body ends (damaged header)");
-        if (!ReadGrowing(in, 2ull * V, weights)) return refuse(kShort);
-        position += 2ull * V;
-        winnows.emplace_back(new Winnow(V, false));
-        winnows.back()->SetWeights(weights.data(), weights.data() + V);
-      }
-  }
+  std::vector<wxString> names;
+  int32_t K = 0;
+  if (!ReadStatistics(r, hd, stats) || !ReadStateModel(r, hd, &model) || !ReadClusters(r, hd, &clusters, &K) ||
+      (hd.pairwise && !ReadPairwise(r, hd, K, &classFlags, &winnows)))
+    return false;
   // A header whose counts are off by one still reads to the end of a file of full
   // length, with every later field shifted: the names must start where the body ends.
-  if (position != body) return refuse("the names do not start where the body ends (damaged header)");
-
-  std::vector<wxString> names;
-  const int64_t wanted = pairwise ? C : K;
-  if (static_cast<uint64_t>(wanted) > available - std::min(available, body)) return refuse(kShort);
-  std::string current;
-  while (static_cast<int64_t>(names.size()) < wanted) {
-    uint8_t b;
-    if (!ReadExact(in, &b, 1)) return refuse(kShort);
-    if (b != 0) {
-      if (current.size() == kMaxNameBytes) return refuse("a name is longer than 255 bytes");
-      current.push_back(static_cast<char>(b));
-      continue;
-    }
-    names.push_back(DecodeName(current));
-    // As it is written again: one byte per character of an old file may be two.
-    if (names.back().utf8_str().length() > kMaxNameBytes) return refuse("a name is longer than 255 bytes");
-    current.clear();
-  }
+  if (r.position != r.body) return refuse(kBodyOverrun);
+  if (!ReadNames(r, hd.pairwise ? hd.C : K, &names)) return false;
 
   // Everything arrived: the model and the settings take the file's values.
+  const int F = FeatureCount();
+  const int32_t C = hd.C;
   loaded_ = true;
   revision_ = hd.revision;
-  namesOffset_ = namesOffset;
-  settings_->maxStates = S;
+  namesOffset_ = hd.namesOffset;
+  settings_->maxStates = hd.S;
   settings_->windowMode = hd.windowMode;
   settings_->maxClusters = hd.maxClusters;
   settings_->window.minFrequency = hd.limits[0];
@@ -618,22 +491,186 @@ bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const ch
     frameMean_[d] = stats[3][d];
     frameStd_[d] = stats[4][d];
   }
-  hmm_.reset(new Hmm(model.release(), E));
+  hmm_.reset(new Hmm(model.release(), Extra()));
   clusters_ = std::move(clusters);
   codebook_.reset();
-  hasPairwise_ = pairwise;
+  hasPairwise_ = hd.pairwise;
   classFlags_ = std::move(classFlags);
   pairwise_ = std::move(winnows);
   names_ = std::move(names);
   // A labelled model written again keeps its class names.
   classLabels_.clear();
-  if (pairwise)
+  if (hd.pairwise)
     for (const wxString &n : names_) classLabels_.Add(n);
   enabledMask_.clear();
-  if (pairwise) {
+  if (hd.pairwise) {
     enabledMask_.assign(static_cast<size_t>(C), 1);
     if (settings_->enableGiven)
       for (int32_t i = 0; i < C; ++i) enabledMask_[i] = settings_->enable.Index(names_[i], true) != wxNOT_FOUND;
+  }
+  return true;
+}
+
+bool ClusterModel::ReadStatistics(BodyRead &r, const Header &hd, double stats[5][kMaxFrameValues]) const {
+  const int F = FeatureCount(), D = FrameDims();
+  if (!r.Take(hd.statisticsBytes)) return r.refuse(kShortFile);
+  {
+    const uint8_t *p = r.buf.data();
+    for (int a = 0; a < 3; ++a)
+      for (int i = 0; i < F; ++i, p += 8) stats[a][i] = GetLE<double>(p);
+    for (int a = 3; a < 5; ++a)
+      for (int d = 0; d < kMaxFrameValues; ++d, p += 8) stats[a][d] = GetLE<double>(p);
+  }
+  // Checked as they are used: the detection features in single precision, the frames
+  // in double with the quotient stored as a float; both probed at the origin, where
+  // normalised values lie.
+  const char *const kMeanNaN = "a normalising mean is not a number";
+  const char *const kMeanLarge = "a normalising mean is too large for its deviation in a float";
+  for (int i = 0; i < F; ++i) {
+    if (!std::isfinite(stats[0][i])) return r.refuse(kMeanNaN);
+    for (int a = 1; a < 3; ++a)
+      if (const Spread fault = CheckSpread(stats[a][i]); fault != Spread::ok)
+        return r.refuse(SpreadRefusal(false, fault));
+    const float m = static_cast<float>(stats[0][i]);
+    if (!FloatCanHold(stats[0][i]) || !std::isfinite(m / static_cast<float>(stats[2][i])) ||
+        !std::isfinite(m * m / static_cast<float>(stats[1][i])))
+      return r.refuse(kMeanLarge);
+  }
+  for (int d = 0; d < D; ++d) {
+    if (!std::isfinite(stats[3][d])) return r.refuse(kMeanNaN);
+    if (const Spread fault = CheckSpread(stats[4][d]); fault != Spread::ok)
+      return r.refuse(SpreadRefusal(false, fault));
+    if (!FloatCanHold(stats[3][d] / stats[4][d])) return r.refuse(kMeanLarge);
+  }
+  return true;
+}
+
+bool ClusterModel::ReadStateModel(BodyRead &r, const Header &hd, std::unique_ptr<HmmModel> *out) const {
+  const int D = FrameDims();
+  const int32_t S = hd.S;
+  if (r.position + hd.hmmBytes > r.body) return r.refuse(kBodyOverrun);
+  if (!r.Take(hd.hmmBytes)) return r.refuse(kShortFile);
+  std::unique_ptr<HmmModel> model(new HmmModel(D, S, false));
+  {
+    const uint8_t *p = r.buf.data();
+    for (std::vector<float> *a : {&model->mean, &model->variance, &model->std, &model->logInitial,
+                                  &model->logTransition, &model->logNormaliser})
+      for (float &x : *a) {
+        x = GetLE<float>(p);
+        p += 4;
+      }
+  }
+  std::vector<uint8_t>().swap(r.buf);
+  for (float x : model->mean)
+    if (!std::isfinite(x)) return r.refuse("a state mean is not a number");
+  for (const std::vector<float> *a : {&model->variance, &model->std})
+    for (float x : *a)
+      if (const Spread fault = CheckSpread(x); fault != Spread::ok) return r.refuse(SpreadRefusal(true, fault));
+  // A log probability may be very low, not NaN or infinite: the Fisher scores use its
+  // inverse probability, exp(-x), which must be a float too.
+  for (const std::vector<float> *a : {&model->logInitial, &model->logTransition})
+    for (float x : *a) {
+      if (std::isnan(x)) return r.refuse("a state probability is not a number");
+      if (!std::isfinite(x) || !std::isfinite(std::exp(-x)))
+        return r.refuse("a state probability is beyond the range of a float");
+    }
+  for (float x : model->logNormaliser) {
+    if (std::isnan(x)) return r.refuse("a state probability is not a number");
+    if (!std::isfinite(x)) return r.refuse("a state probability is beyond the range of a float");
+  }
+  // A state's emission and Fisher scores at the origin.
+  for (int32_t s = 0; s < S; ++s) {
+    float emission = 0.0f;
+    bool finite = true;
+    for (int d = 0; d < D; ++d) {
+      const size_t at = static_cast<size_t>(s) * D + d;
+      const float m = model->mean[at], v = model->variance[at], sd = model->std[at];
+      emission += m * m / v;
+      finite = finite && std::isfinite(m / v) && std::isfinite(m * m / (sd * v) - 1.0f / sd);
+    }
+    if (!finite || !std::isfinite(emission)) return r.refuse("a state mean is too large for its variance in a float");
+  }
+  *out = std::move(model);
+  return true;
+}
+
+bool ClusterModel::ReadClusters(BodyRead &r, const Header &hd, std::unique_ptr<LeaderClusterer> *out,
+                                int32_t *count) const {
+  const int V = hd.V;
+  const int32_t C = hd.C;
+  uint8_t k4[4];
+  if (!ReadExact(r.in, k4, 4)) return r.refuse(kShortFile);
+  r.position += 4;
+  const int32_t K = static_cast<int32_t>(GetU32BE(k4));
+  if (K < 1) return r.refuse("no vocalization clusters");
+  // The clusters, their class flags and a byte per pair lie before the names.
+  const uint64_t pairs = hd.pairwise ? static_cast<uint64_t>(C) * static_cast<uint64_t>(C - 1) / 2 : 0;
+  if (r.position + static_cast<uint64_t>(K) * (8ull * V + (hd.pairwise ? static_cast<uint64_t>(C) : 0)) + pairs >
+      r.body)
+    return r.refuse(kBodyOverrun);
+  std::unique_ptr<LeaderClusterer> clusters(new LeaderClusterer(0, V, hd.maxClusters, 0.0f));
+  std::vector<float> mean(V), spread(V);
+  for (int32_t k = 0; k < K; ++k) {
+    if (!r.Take(8ull * V)) return r.refuse(kShortFile);
+    float norm = 0.0f;
+    for (int i = 0; i < V; ++i) {
+      mean[i] = GetLE<float>(r.buf.data() + 4 * i);
+      spread[i] = GetLE<float>(r.buf.data() + 4 * (V + i));
+      norm += mean[i] * mean[i];
+    }
+    if (!std::isfinite(norm)) {
+      for (float x : mean)
+        if (std::isnan(x)) return r.refuse("a cluster mean is not a number");
+      // Distances are taken in single precision: the squared length must be a float.
+      return r.refuse("a cluster mean is beyond the range of a float");
+    }
+    clusters->Final().AddMeanStd(mean.data(), spread.data());
+  }
+  *out = std::move(clusters);
+  *count = K;
+  return true;
+}
+
+bool ClusterModel::ReadPairwise(BodyRead &r, const Header &hd, int32_t K, std::vector<uint8_t> *classFlags,
+                                std::vector<std::unique_ptr<Winnow>> *winnows) const {
+  const int V = hd.V;
+  const int32_t C = hd.C;
+  if (!ReadGrowing(r.in, static_cast<uint64_t>(K) * C, *classFlags)) return r.refuse(kShortFile);
+  r.position += static_cast<uint64_t>(K) * C;
+  std::vector<uint8_t> weights;
+  for (int32_t i = 0; i < C; ++i)
+    for (int32_t j = i + 1; j < C; ++j) {
+      uint8_t tag;
+      if (!ReadExact(r.in, &tag, 1)) return r.refuse(kShortFile);
+      ++r.position;
+      if (tag != 'W') {
+        winnows->emplace_back();
+        continue;
+      }
+      if (r.position + 2ull * V > r.body) return r.refuse(kBodyOverrun);
+      if (!ReadGrowing(r.in, 2ull * V, weights)) return r.refuse(kShortFile);
+      r.position += 2ull * V;
+      winnows->emplace_back(new Winnow(V, false));
+      winnows->back()->SetWeights(weights.data(), weights.data() + V);
+    }
+  return true;
+}
+
+bool ClusterModel::ReadNames(BodyRead &r, int64_t wanted, std::vector<wxString> *names) const {
+  if (static_cast<uint64_t>(wanted) > r.available - std::min(r.available, r.body)) return r.refuse(kShortFile);
+  std::string current;
+  while (static_cast<int64_t>(names->size()) < wanted) {
+    uint8_t b;
+    if (!ReadExact(r.in, &b, 1)) return r.refuse(kShortFile);
+    if (b != 0) {
+      if (current.size() == kMaxNameBytes) return r.refuse("a name is longer than 255 bytes");
+      current.push_back(static_cast<char>(b));
+      continue;
+    }
+    names->push_back(DecodeName(current));
+    // As it is written again: one byte per character of an old file may be two.
+    if (names->back().utf8_str().length() > kMaxNameBytes) return r.refuse("a name is longer than 255 bytes");
+    current.clear();
   }
   return true;
 }

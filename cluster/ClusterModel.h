@@ -18,9 +18,7 @@
 #include <wx/arrstr.h>
 #include <wx/stream.h>
 #include <wx/string.h>
-#include <wx/thread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,12 +53,6 @@ public:
   int VectorSize() const { return hmm_ ? hmm_->VectorSize() : 0; }
 
   const ClusterSettings &Settings() const { return *settings_; }
-
-  // Stage status shown by the batch while the stages run.
-  wxString GetStatus() const;
-  void SetStatus(const wxString &status);
-  std::atomic<int> state{0};
-  std::atomic<float> progress{0.0f};
 
   wxString GetName(int i) const { return names_[i]; }
   int GetNameCount() const { return static_cast<int>(names_.size()); }
@@ -152,15 +144,21 @@ private:
     uint64_t statisticsBytes = 0, hmmBytes = 0, leastBody = 0, leastNames = 0;
   };
   static bool ParseHeader(const uint8_t *h, size_t size, bool ultrasonic, Header *out, const char **why);
+  // The file's parts after its header, in file order; each false once it refused.
+  struct BodyRead;
   bool ReadBody(wxInputStream &in, const std::function<bool(const char *)> &refuse);
+  bool ReadStatistics(BodyRead &r, const Header &hd, double stats[5][kMaxFrameValues]) const;
+  bool ReadStateModel(BodyRead &r, const Header &hd, std::unique_ptr<HmmModel> *model) const;
+  bool ReadClusters(BodyRead &r, const Header &hd, std::unique_ptr<LeaderClusterer> *clusters, int32_t *count) const;
+  bool ReadPairwise(BodyRead &r, const Header &hd, int32_t clusterCount, std::vector<uint8_t> *classFlags,
+                    std::vector<std::unique_ptr<Winnow>> *winnows) const;
+  bool ReadNames(BodyRead &r, int64_t wanted, std::vector<wxString> *names) const;
   size_t PairIndex(int i, int j) const;
   void BuildNames();
 
   ClusterSettings *settings_;
   wxString statePath_;
   int32_t namesOffset_ = 0;
-  mutable wxMutex statusLock_;
-  wxString status_;
   int classCount_ = 0;
   wxArrayString classLabels_;
 

@@ -15,8 +15,8 @@ bool RunDb2Sql(wxInputStream &in, wxOutputStream &out, const DatabaseIdentity &i
   return false;
 }
 
-DatabaseRunner *StartDb2Pg(const wxString &path, const wxString &conn, const DatabaseIdentity &id) {
-  return new DB2PG(path, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname);
+std::unique_ptr<DatabaseRunner> StartDb2Pg(const wxString &path, const wxString &conn, const DatabaseIdentity &id) {
+  return std::unique_ptr<DatabaseRunner>(new DB2PG(path, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname));
 }
 
 bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *sql, wxString *error) {
@@ -29,10 +29,10 @@ bool BuildQuerySql(const wxString &query, const DatabaseIdentity &id, wxString *
   return true;
 }
 
-DatabaseRunner *StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
-                              const DatabaseIdentity &id) {
-  return new QUERY2PG(out, query, conn, id.tenant, id.userId, id.orgId, id.email, id.nickname, id.readAccess,
-                      id.writeAccess);
+std::unique_ptr<DatabaseRunner> StartQuery2Pg(wxOutputStream &out, const wxString &query, const wxString &conn,
+                                              const DatabaseIdentity &id) {
+  return std::unique_ptr<DatabaseRunner>(new QUERY2PG(out, query, conn, id.tenant, id.userId, id.orgId, id.email,
+                                                      id.nickname, id.readAccess, id.writeAccess));
 }
 
 bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const DatabaseIdentity &id) {
@@ -41,6 +41,7 @@ bool RunBatchDel2Sql(wxOutputStream &out, const wxString &fingerprint, const Dat
   return writer.IsDone();
 }
 
-DatabaseRunner *StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn, const DatabaseIdentity &id) {
-  return new BATCHDEL2PG(fingerprint, conn, id.email, id.orgId);
+std::unique_ptr<DatabaseRunner> StartBatchDel2Pg(const wxString &fingerprint, const wxString &conn,
+                                                 const DatabaseIdentity &id) {
+  return std::unique_ptr<DatabaseRunner>(new BATCHDEL2PG(fingerprint, conn, id.email, id.orgId));
 }

@@ -38,11 +38,15 @@ wxString ParseMessage(const MetaForms& doc) {
 
 const char* RequiredMetaFormName(int id) { return id >= 0 && id < FORM_COUNT ? kRequired[id] : ""; }
 
-wxString SelectMetaForms(const wxString& formsPath) {
+bool SelectMetaForms(const wxString& formsPath, wxString* reason) {
+    auto fail = [reason](const wxString& why) {
+        if (reason) *reason = why;
+        return false;
+    };
     Selection& s = State();
     if (!s.defaults) {
         auto doc = std::make_unique<MetaForms>();
-        if (!doc->ParseString(DefaultMetaFormsText(), DefaultMetaFormsLength())) return ParseMessage(*doc);
+        if (!doc->ParseString(DefaultMetaFormsText(), DefaultMetaFormsLength())) return fail(ParseMessage(*doc));
         s.defaults = std::move(doc);
     }
 
@@ -52,7 +56,7 @@ wxString SelectMetaForms(const wxString& formsPath) {
     std::unique_ptr<MetaForms> user;
     if (!formsPath.empty()) {
         user = std::make_unique<MetaForms>();
-        if (!user->ParseFile(formsPath)) return ParseMessage(*user);
+        if (!user->ParseFile(formsPath)) return fail(ParseMessage(*user));
     }
     const MetaForms& selected = user ? *user : *s.defaults;
 
@@ -66,11 +70,12 @@ wxString SelectMetaForms(const wxString& formsPath) {
             missing += kRequired[i];
         }
     }
-    if (!missing.empty()) return "Missing required forms: " + missing;
+    if (!missing.empty()) return fail("Missing required forms: " + missing);
 
     for (int i = 0; i < FORM_COUNT; ++i) s.forms[i] = forms[i];
     s.user = std::move(user);
-    return wxString();
+    if (reason) reason->clear();
+    return true;
 }
 
 MetaForm* SelectedMetaForm(int id) { return id >= 0 && id < FORM_COUNT ? State().forms[id] : nullptr; }

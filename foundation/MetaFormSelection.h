@@ -31,10 +31,10 @@ enum MetaFormId {
 const char* RequiredMetaFormName(int id);
 
 // Selects the forms of the file at formsPath (empty: the built-in forms
-// only). Returns the empty text on success, else the message to report
-// ("Unable to parse: %s at line %d", "Missing required forms: ..."). After a
-// failure the previous selection stays in force.
-wxString SelectMetaForms(const wxString& formsPath);
+// only). False with the message to report in *reason (when given): "Unable
+// to parse: %s at line %d", "Missing required forms: ...". After a failure
+// the previous selection stays in force.
+bool SelectMetaForms(const wxString& formsPath, wxString* reason);
 
 // A selected form; nullptr before the first successful selection.
 MetaForm* SelectedMetaForm(int id);

@@ -66,9 +66,10 @@ inline bool Classifier4MemberHolds(const uint8_t *data, size_t size, bool *loade
   const std::vector<uint8_t> base = Classifier4BaseCalls();
   for (int preloaded = 0; preloaded < 2; ++preloaded) {
     Classifier4 c;
-    if (preloaded && !c.LoadMemberBytes("calls.dat", base.data(), base.size())) return false;
-    const bool failed = !c.LoadMemberBytes(name, data + 1, size - 1);
-    if (failed && c.GetInfo().empty()) return false;
+    if (preloaded && !c.LoadMemberBytes("calls.dat", base.data(), base.size(), nullptr)) return false;
+    wxString refusal = "?";
+    const bool failed = !c.LoadMemberBytes(name, data + 1, size - 1, &refusal);
+    if (failed == refusal.empty()) return false;
     if (!preloaded) *loaded = !failed;
     // One member never makes a whole classifier, unless it completed the base.
     if (c.IsOk()) return false;

@@ -70,16 +70,18 @@ inline void FeedTones(Extractor &x) {
   }
 }
 
-// The load's result code.
-inline int QclModelPass(const uint8_t *data, size_t size) {
+// Whether the model loaded. A refusal ends in the code of one of its kinds.
+inline bool QclModelPass(const uint8_t *data, size_t size) {
   Classifier c;
   wxMemoryInputStream in(data, size);
-  const int rc = c.Load(in);
-  Require(rc == 0 || (rc >= 2 && rc <= 5));
-  Require(c.IsOk() == (rc == 0));
-  if (rc != 0) {
-    Require(!c.GetInfo().empty());
-    return rc;
+  wxString reason = "?";
+  const bool loaded = c.Load(in, &reason);
+  Require(c.IsOk() == loaded);
+  Require(loaded == reason.empty());
+  if (!loaded) {
+    Require(reason.EndsWith("(code 2)") || reason.EndsWith("(code 3)") || reason.EndsWith("(code 4)") ||
+            reason.EndsWith("(code 5)"));
+    return false;
   }
   const int classes = c.GetClassCount();
   Require(classes >= 1 && classes <= Classifier::kMaxClasses);
@@ -94,7 +96,7 @@ inline int QclModelPass(const uint8_t *data, size_t size) {
   c.LoadSettings();  // no settings file: every class enabled, roc 1
   for (int i = 0; i < classes; ++i) Require(c.GetRocIndexFor(i) >= 0 && c.GetRocIndexFor(i) < Classifier::kSteps);
   Detect(c, 8, FeedTones);
-  return rc;
+  return true;
 }
 
 // The class count of the classifier the package gave, -1 for a failed load (with its
@@ -131,7 +133,7 @@ inline Classifier &TinyModel(int version, bool threeClasses) {
   Classifier &c = models[version - 5][threeClasses];
   if (!loaded[version - 5][threeClasses]) {
     const fixtures::Bytes b = fixtures::TinyQcl(version, threeClasses);
-    Require(c.LoadBytes(b.data(), b.size()) == 0);
+    Require(c.LoadBytes(b.data(), b.size(), nullptr));
     c.LoadSettings();
     loaded[version - 5][threeClasses] = true;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "analysis/FeatureRecord.h"
+#include "training/ClusterJobStatus.h"
 #include "training/ClusterTempReader.h"
 #include "cluster/ClusterModel.h"
 #include "cluster/LeaderClusterer.h"
@@ -85,7 +86,8 @@ inline bool ClusterFilesReadBack(const uint8_t* data, size_t size, int globalMod
     FILE* file = OpenMemory(copy);
     if (!file && size > 0) return false;
     const float share = 0.5f;
-    ClusterTempReader in(model, file, nullptr, share);
+    ClusterJobStatus status;
+    ClusterTempReader in(model, file, nullptr, &status, share);
     LeaderClusterer codebook(1, model.FrameDims(), 4, 1.0f);
     size_t k = 0;
     double fed = 0;
@@ -100,7 +102,7 @@ inline bool ClusterFilesReadBack(const uint8_t* data, size_t size, int globalMod
         // feeding stops short of that.
         for (int t = 0; t < in.FrameCount() && (fed += std::floor(in.Weight() + 0.5)) < 1073741824.0; ++t)
             codebook.Add(0, in.Frames() + t * model.FrameDims(), in.Weight());
-        const float p = model.progress.load();
+        const float p = status.Progress();
         if (!(p >= 0.0f && p <= share * 1.0001f)) return false;
     }
     if (k != expected.size()) return false;
@@ -110,7 +112,7 @@ inline bool ClusterFilesReadBack(const uint8_t* data, size_t size, int globalMod
     const int V = 5;
     const size_t step = sizeof(FeatureRecord) + V * sizeof(float);
     std::vector<uint8_t> copy2(data, data + size);
-    ClusterVectorReader vectors(model, OpenMemory(copy2), nullptr, 0.0f, V);
+    ClusterVectorReader vectors(OpenMemory(copy2), nullptr, nullptr, 0.0f, V);
     size_t r = 0;
     while (vectors.Next()) {
         if ((r + 1) * step > size) return false;

@@ -173,7 +173,7 @@ struct Caller {
 // Empty when every caller's translation kept the properties; *built counts the
 // translations that gave a statement.
 inline std::string Run(const uint8_t *data, size_t size, int *built = nullptr) {
-  static const bool selected = SelectMetaForms(wxString()).empty();
+  static const bool selected = SelectMetaForms(wxString(), nullptr);
   if (!selected) return "the built-in forms did not load";
   static const Caller callers[] = {
       {1, 1, "11111111-1111-1111-1111-111111111111", "u1@a.org", "*"},

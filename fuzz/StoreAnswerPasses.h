@@ -17,7 +17,13 @@ inline void StoreAnswerPass(const uint8_t *data, size_t size) {
   const char *text = reinterpret_cast<const char *>(data + 1);
   const size_t n = size - 1;
   if (kind == 2) {
-    StoreObject object;
+    // An empty session: no request is made, only the header walk runs.
+    static CloudSession session;
+    static const ObjectStoreSettings settings;
+    ObjectStoreContext store;
+    store.session = &session;
+    store.settings = &settings;
+    StoreObject object(store);
     size_t start = 0;
     std::string bytes(text, n);
     for (size_t i = 0; i <= n; ++i) {

@@ -367,11 +367,13 @@ bool VfsMoveAside(const wxString& path, wxString* error) {
     return VfsRenameFile(name.GetFullPath(), candidate.GetFullPath(), true, nullptr, error);
 }
 
-wxString VfsNotAFileReason(const wxString& path) {
-    if (VfsIsCloudPath(path)) return wxString();
+bool VfsMayOpenAsFile(const wxString& path, wxString* reason) {
+    if (reason) reason->clear();
+    if (VfsIsCloudPath(path)) return true;
     struct stat st;
-    if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return wxString();
-    return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+    if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+    if (reason) *reason = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+    return false;
 }
 
 wxString VfsErrorText(int error) {

@@ -76,10 +76,11 @@ int VfsRemoveStalePartFiles(const wxString& folder);
 // Whether a process with this id runs on this machine (also one of another user).
 bool VfsProcessIsRunning(long pid);
 
-// Why a local path that exists cannot be read as a file ("a folder", "not a regular
-// file": a FIFO would block its reader for ever); empty for a regular file, an object-
-// store path or a path that cannot be looked at (its opening says why).
-wxString VfsNotAFileReason(const wxString& path);
+// False for a local path that exists and cannot be read as a file, with why in *reason
+// ("a folder", "not a regular file": a FIFO would block its reader for ever); true for
+// a regular file, an object-store path or a path that cannot be looked at (its opening
+// says why).
+bool VfsMayOpenAsFile(const wxString& path, wxString* reason);
 
 // The system's text for an errno value.
 wxString VfsErrorText(int error);

@@ -1,9 +1,9 @@
 #pragma once
 // The clustering of one batch, shared by the workers' cluster feeders and the cluster
 // stages that run after them: the cluster settings taken from the batch settings, the
-// process-wide model (new in modes 1 and 2, read from a state file in mode 3), the
-// reviewed cluster table of a labelled or filtered batch, and the first temp-file
-// write failure, which keeps the stages from building a model from a
+// process-wide model (new in modes 1 and 2, read from a state file in mode 3), where
+// the stages stand, the reviewed cluster table of a labelled or filtered batch, and the
+// first temp-file write failure, which keeps the stages from building a model from a
 // partial set of detections.
 
 #include <atomic>
@@ -17,6 +17,7 @@
 
 #include "cluster/ClusterModel.h"
 #include "cluster/ClusterSettings.h"
+#include "training/ClusterJobStatus.h"
 #include "training/ManualIdTable.h"
 
 // "cluster_<pid>_<worker>.tmp", or with vectors "cluster_<pid>_<worker>a.tmp", in the
@@ -34,6 +35,9 @@ public:
   wxString TempPath(int worker, bool vectors) const { return ClusterTempPath(tempDir_, worker, vectors); }
   ClusterModel &Model() { return *model_; }
   const ClusterModel &Model() const { return *model_; }
+  // Where the stages stand (the main thread polls it while they run).
+  ClusterJobStatus &Status() { return status_; }
+  const ClusterJobStatus &Status() const { return status_; }
 
   // The reviewed cluster table; null unless mode 2 or "--clusterfilter".
   const ManualIdTable *ManualIds() const { return manualIds_.get(); }
@@ -89,6 +93,7 @@ private:
   ClusterSettings settings_;  // the model keeps a pointer to it
   wxString tempDir_;
   std::unique_ptr<ClusterModel> model_;
+  ClusterJobStatus status_;
   std::unique_ptr<ManualIdTable> manualIds_;
   mutable wxMutex lock_;
   wxString failure_;

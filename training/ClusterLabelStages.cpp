@@ -54,6 +54,7 @@ bool Failed(const ClusterJob *job) { return job && !job->WriteFailure().empty();
 bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,
                     const std::function<void(const wxString &)> &status, ClusterThreadRunner runThreads) {
   const int K = model.ClusterCount(), C = model.GetClassCount();
+  ClusterJobStatus *progress = job ? &job->Status() : nullptr;
   model.InitClassFlags();
 
   status("Testing Clusters");
@@ -61,7 +62,7 @@ bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDi
   runThreads(workers, [&](int i) {
     std::vector<uint8_t> &own = flags[i];
     own.assign(static_cast<size_t>(K) * C, 0);
-    ClusterVectorReader in(model, OpenVectors(job, tempDir, i), batch, 1.0f / static_cast<float>(workers),
+    ClusterVectorReader in(OpenVectors(job, tempDir, i), batch, progress, 1.0f / static_cast<float>(workers),
                            model.VectorSize());
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
@@ -79,9 +80,9 @@ bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDi
 
   status("Training pairwise classifiers");
   for (int epoch = 0; epoch < 100; ++epoch) {
-    model.progress.store(model.progress.load() + 0.01f);
+    if (progress) progress->AddProgress(0.01f);
     runThreads(workers, [&](int i) {
-      ClusterVectorReader in(model, OpenVectors(job, tempDir, i), batch, 0.0f, model.VectorSize());
+      ClusterVectorReader in(OpenVectors(job, tempDir, i), batch, nullptr, 0.0f, model.VectorSize());
       while (in.Next()) {
         const int c = ClassIndex(job, in.header);
         if (!ClassFits(job, i, c, C)) return;

@@ -20,7 +20,8 @@ using ClusterThreadRunner = void (*)(int count, const std::function<void(int)> &
 
 // Over the vector files of the workers in tempDir. job: the batch's clustering, whose
 // classes narrowed to the matched labels name a detection's class (null: the reviewed
-// table's index as it is), and which holds each vector file to what was written to it.
+// table's index as it is), which holds each vector file to what was written to it, and
+// whose status takes the stages' progress.
 // False when the batch was aborted or (reported to the job) a vector file was missing,
 // short or named a class the model does not have: no state file, no rows then.
 bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDir, Batch *batch, int workers,

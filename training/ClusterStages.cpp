@@ -82,7 +82,12 @@ void RunThreads(int count, const std::function<void(int)> &body) {
 class ClusterThreadMain : public wxThread {
 public:
   ClusterThreadMain(ClusterJob *job, Batch *batch, int workers)
-      : wxThread(wxTHREAD_JOINABLE), job_(job), model_(job->Model()), batch_(batch), workers_(workers) {}
+      : wxThread(wxTHREAD_JOINABLE),
+        job_(job),
+        model_(job->Model()),
+        status_(job->Status()),
+        batch_(batch),
+        workers_(workers) {}
 
   ExitCode Entry() override {
     // A stage that fails ends the batch with an error rather than leaving it polled for
@@ -99,7 +104,7 @@ public:
       error = "The cluster stages failed";
       batch_->Abort(false);
     }
-    model_.state.store(2);
+    status_.SetState(ClusterJobStatus::kEnded);
     return nullptr;
   }
 
@@ -107,8 +112,7 @@ public:
 
 private:
   void Status(const wxString &text) {
-    model_.SetStatus(text);
-    model_.progress.store(0.0f);
+    status_.BeginStage(text);
     if (ClusterStages::statusHook) ClusterStages::statusHook(text);
   }
   bool Aborted() const { return batch_->IsStopping(); }
@@ -135,6 +139,7 @@ private:
 
   ClusterJob *job_;
   ClusterModel &model_;
+  ClusterJobStatus &status_;
   Batch *batch_;
   int workers_;
 };
@@ -166,7 +171,7 @@ void ClusterThreadMain::Stages() {
   std::vector<HmmModel> sums(chunks.size(), HmmModel(model_.FrameDims(), hmm.States()));
   for (int round = 0; round < 32; ++round) {
     if (Aborted() || Failed()) break;
-    model_.progress.store(model_.progress.load() + 0.03125f);
+    status_.AddProgress(0.03125f);
     hmm.Model().ResetAccumulators();
     // Each round waits for its slowest thread, so the threads take pieces of the files
     // as they come free rather than one whole file each.
@@ -258,7 +263,7 @@ bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool
 void ClusterThreadMain::Spectrum(int i) {
   FILE *file = job_->OpenStageFile(i, false);
   if (!file) return;
-  ClusterTempReader in(model_, file, batch_, Share());
+  ClusterTempReader in(model_, file, batch_, &status_, Share());
   LeaderClusterer &codebook = *model_.Codebook();
   const int D = model_.FrameDims();
   while (in.Next()) {
@@ -289,7 +294,7 @@ std::vector<ClusterThreadMain::TempChunk> ClusterThreadMain::TempChunks() const 
 
 void ClusterThreadMain::HmmRound(const TempChunk &chunk, HmmModel *own) {
   own->ResetAccumulators();
-  ClusterTempReader in(model_, job_->OpenStageFile(chunk.file, false), batch_, 0.0f);
+  ClusterTempReader in(model_, job_->OpenStageFile(chunk.file, false), batch_, nullptr, 0.0f);
   if (!in.IsOpen() || !in.SetRange(chunk.begin, chunk.end)) return;
   const Hmm &hmm = *model_.GetHmm();
   HmmScratch scratch;
@@ -304,7 +309,7 @@ void ClusterThreadMain::Vectors(int i, int p) {
   HmmScratch scratch;
   const int last = std::min(i * p + p - 1, workers_ - 1);
   for (int e = i * p; e <= last; ++e) {
-    ClusterTempReader in(model_, job_->OpenStageFile(e, false), batch_, Share());
+    ClusterTempReader in(model_, job_->OpenStageFile(e, false), batch_, &status_, Share());
     if (!in.IsOpen()) return;
     const wxString path = job_->TempPath(e, true);
     errno = 0;
@@ -335,7 +340,7 @@ void ClusterThreadMain::Vectors(int i, int p) {
 }
 
 void ClusterThreadMain::Rows(int i) {
-  ClusterVectorReader in(model_, job_->OpenStageFile(i, true), batch_, Share(), model_.VectorSize());
+  ClusterVectorReader in(job_->OpenStageFile(i, true), batch_, &status_, Share(), model_.VectorSize());
   if (!in.IsOpen()) return;
   const BatchSettings &settings = *batch_->GetSettings();
   const bool suffix = settings.clusterAutoIdCalls || settings.clusterAutoIdPass || settings.clusterOutputCluster;
@@ -385,32 +390,33 @@ ClusterStages::~ClusterStages() {
 
 bool ClusterStages::Run(int workerCount, wxString *error) {
   ClusterModel &model = job_->Model();
-  switch (model.state.load()) {
-    case 0: {
+  ClusterJobStatus &status = job_->Status();
+  switch (status.GetState()) {
+    case ClusterJobStatus::kIdle: {
       const wxString failure = job_->WriteFailure();
       if (!failure.empty()) {
         *error = failure;
         return true;
       }
-      model.state.store(1);
-      model.progress.store(0.0f);
+      status.SetState(ClusterJobStatus::kRunning);
+      status.SetProgress(0.0f);
       model.SetCodebook(std::unique_ptr<LeaderClusterer>(
           new LeaderClusterer(workerCount, model.FrameDims(), model.Settings().maxStates, 1.0f)));
       controller_.reset(new ClusterThreadMain(job_, batch_, workerCount));
       if (controller_->Create() != wxTHREAD_NO_ERROR || controller_->Run() != wxTHREAD_NO_ERROR) {
         controller_.reset();
-        model.state.store(0);
+        status.SetState(ClusterJobStatus::kIdle);
         *error = "Unable to start the cluster stages";
         return true;
       }
       return false;
     }
-    case 1: return false;
+    case ClusterJobStatus::kRunning: return false;
     default:
       controller_->Wait();
       *error = controller_->error;
       controller_.reset();
-      model.state.store(0);
+      status.SetState(ClusterJobStatus::kIdle);
       return true;
   }
 }

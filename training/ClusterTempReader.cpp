@@ -4,6 +4,7 @@
 
 #include "batch/Batch.h"
 #include "cluster/ClusterModel.h"
+#include "training/ClusterJobStatus.h"
 
 namespace {
 
@@ -16,19 +17,17 @@ long FileLength(FILE *file) {
 
 }  // namespace
 
-void AddClusterProgress(ClusterModel &model, long position, long length, float share, long *last) {
-  if (share <= 0.0f || length <= 0) return;
+void AddClusterProgress(ClusterJobStatus *progress, long position, long length, float share, long *last) {
+  if (!progress || share <= 0.0f || length <= 0) return;
   // An atomic add rather than the shared lock, which every worker and the progress
   // display also take: the stage threads add once per detection.
-  const float step = static_cast<float>(static_cast<double>(position - *last) / length * share);
-  float was = model.progress.load();
-  while (!model.progress.compare_exchange_weak(was, was + step)) {
-  }
+  progress->AddProgress(static_cast<float>(static_cast<double>(position - *last) / length * share));
   *last = position;
 }
 
-ClusterTempReader::ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, float share)
-    : model_(model), batch_(batch), share_(share), dims_(model.FrameDims()), file_(file) {
+ClusterTempReader::ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, ClusterJobStatus *progress,
+                                     float share)
+    : model_(model), batch_(batch), progress_(progress), share_(share), dims_(model.FrameDims()), file_(file) {
   length_ = FileLength(file_);
   block_.resize(kBlock);
 }
@@ -106,14 +105,14 @@ bool ClusterTempReader::Next() {
   }
   if (share_ > 0.0f && length_ > 0) {
     const long at = position_ - (havePending_ ? static_cast<long>(sizeof(FeatureRecord)) : 0);
-    AddClusterProgress(model_, at, length_, share_, &last_);
+    AddClusterProgress(progress_, at, length_, share_, &last_);
   }
   return true;
 }
 
-ClusterVectorReader::ClusterVectorReader(ClusterModel &model, FILE *file, const Batch *batch, float share,
+ClusterVectorReader::ClusterVectorReader(FILE *file, const Batch *batch, ClusterJobStatus *progress, float share,
                                          int vectorSize)
-    : model_(model), batch_(batch), share_(share), file_(file), vector_(vectorSize > 0 ? vectorSize : 0) {
+    : batch_(batch), progress_(progress), share_(share), file_(file), vector_(vectorSize > 0 ? vectorSize : 0) {
   length_ = FileLength(file_);
 }
 
@@ -126,6 +125,6 @@ bool ClusterVectorReader::Next() {
   if (fread(&header, sizeof header, 1, file_) != 1 ||
       fread(vector_.data(), sizeof(float), vector_.size(), file_) != vector_.size())
     return false;
-  AddClusterProgress(model_, ftell(file_), length_, share_, &last_);
+  AddClusterProgress(progress_, ftell(file_), length_, share_, &last_);
   return true;
 }

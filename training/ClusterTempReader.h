@@ -15,6 +15,7 @@
 #include "analysis/FeatureRecord.h"
 
 class Batch;
+class ClusterJobStatus;
 class ClusterModel;
 
 class ClusterTempReader {
@@ -22,8 +23,8 @@ public:
   static constexpr int kMaxRecords = FeatureRecord::kMaxPerDetection;
 
   // Takes the file (null reads nothing). batch may be null (never aborted); share is
-  // this reader's part of the progress (0: none).
-  ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, float share);
+  // this reader's part of the progress it adds to *progress (null or 0: none).
+  ClusterTempReader(ClusterModel &model, FILE *file, const Batch *batch, ClusterJobStatus *progress, float share);
   ~ClusterTempReader();
   ClusterTempReader(const ClusterTempReader &) = delete;
   ClusterTempReader &operator=(const ClusterTempReader &) = delete;
@@ -48,6 +49,7 @@ private:
 
   ClusterModel &model_;
   const Batch *batch_;
+  ClusterJobStatus *progress_;
   float share_;
   int dims_;
   FILE *file_;
@@ -69,7 +71,7 @@ private:
 class ClusterVectorReader {
 public:
   // As above; vectorSize is V, the floats after each header.
-  ClusterVectorReader(ClusterModel &model, FILE *file, const Batch *batch, float share, int vectorSize);
+  ClusterVectorReader(FILE *file, const Batch *batch, ClusterJobStatus *progress, float share, int vectorSize);
   ~ClusterVectorReader();
   ClusterVectorReader(const ClusterVectorReader &) = delete;
   ClusterVectorReader &operator=(const ClusterVectorReader &) = delete;
@@ -81,13 +83,13 @@ public:
   const float *Vector() const { return vector_.data(); }
 
 private:
-  ClusterModel &model_;
   const Batch *batch_;
+  ClusterJobStatus *progress_;
   float share_;
   FILE *file_;
   long length_ = 0, last_ = 0;
   std::vector<float> vector_;
 };
 
-// Adds (position - *last) / length x share to the model's progress; *last := position.
-void AddClusterProgress(ClusterModel &model, long position, long length, float share, long *last);
+// Adds (position - *last) / length x share to *progress (none when null); *last := position.
+void AddClusterProgress(ClusterJobStatus *progress, long position, long length, float share, long *last);

@@ -51,8 +51,8 @@ bool ManualIdTable::Load(const wxString &path, wxString *error) {
     *error = "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)";
     return false;
   }
-  const wxString notAFile = VfsNotAFileReason(path);
-  if (!notAFile.empty()) {
+  wxString notAFile;
+  if (!VfsMayOpenAsFile(path, &notAFile)) {
     *error = "Unable to open cluster.csv " + path + ": " + notAFile;
     return false;
   }

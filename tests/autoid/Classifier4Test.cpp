@@ -25,9 +25,9 @@ struct Settings {
   explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
 };
 
-bool Load(Classifier4 &c, const std::string &name, const Bytes &b) {
+bool Load(Classifier4 &c, const std::string &name, const Bytes &b, wxString *refusal = nullptr) {
   wxMemoryInputStream in(b.data(), b.size());
-  return c.LoadMember(name, in);
+  return c.LoadMember(name, in, refusal);
 }
 
 // A cluster-state file of a labelled model with these classes; revision patched in.
@@ -72,7 +72,9 @@ Bytes TwoClassCalls() {
 
 TEST(Classifier4Members, CallsDatSlotsTemplatesAndOrder) {
   Classifier4 c;
-  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls())) << c.GetInfo();
+  wxString refusal = "?";
+  ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls(), &refusal)) << refusal;
+  EXPECT_EQ(refusal, "");
   EXPECT_EQ(c.GetClassCount(), 2);
   EXPECT_EQ(c.GetClassCode(0), "BB");
   EXPECT_EQ(c.GetClassCode(1), "AA");
@@ -176,8 +178,9 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
     if (std::string(k.member) != "calls.dat") {
       ASSERT_TRUE(Load(c, "calls.dat", TwoClassCalls()));
     }
-    EXPECT_FALSE(Load(c, k.member, k.bytes)) << k.text;
-    EXPECT_EQ(c.GetInfo(), k.text) << k.member;
+    wxString refusal;
+    EXPECT_FALSE(Load(c, k.member, k.bytes, &refusal)) << k.text;
+    EXPECT_EQ(refusal, k.text) << k.member;
     // What was read before the failing member stays as it was.
     if (std::string(k.member) != "calls.dat") {
       EXPECT_EQ(c.GetClassCount(), 2) << k.text;
@@ -187,10 +190,12 @@ TEST(Classifier4Members, DamagedMembersFailWithTheirText) {
   // A matrix read before calls.dat is checked when the class count arrives.
   Classifier4 c;
   ASSERT_TRUE(Load(c, "matrix1.dat", fixtures::MatrixDat(3, std::vector<int32_t>(9, 1))));
-  EXPECT_FALSE(Load(c, "calls.dat", TwoClassCalls()));
-  EXPECT_EQ(c.GetInfo(), "bad matrix.dat size");
+  wxString refusal;
+  EXPECT_FALSE(Load(c, "calls.dat", TwoClassCalls(), &refusal));
+  EXPECT_EQ(refusal, "bad matrix.dat size");
   EXPECT_EQ(c.GetClassCount(), 0);
-  EXPECT_FALSE(Load(c, "speciesmap.txt", Bytes()));
+  EXPECT_FALSE(Load(c, "speciesmap.txt", Bytes(), &refusal));
+  EXPECT_EQ(refusal, "unknown member");
 }
 
 TEST(Classifier4Settings, VersionFollowsTheCallModelRevision) {

@@ -28,15 +28,15 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
     const std::string name = BaseName(input.first);
     const std::vector<uint8_t> &bytes = input.second;
     const bool seed = name.rfind("tiny-", 0) == 0 || name.rfind("three-", 0) == 0;
-    const int rc = classifier_fuzz::QclModelPass(bytes.data(), bytes.size());
+    const bool loaded = classifier_fuzz::QclModelPass(bytes.data(), bytes.size());
     if (seed) {
-      EXPECT_EQ(rc, 0) << name;
+      EXPECT_TRUE(loaded) << name;
     }
     // A seed has no spare bytes: cut short it is refused.
     ReplayCut(bytes, [&](const uint8_t *d, size_t n) {
-      const int cut = classifier_fuzz::QclModelPass(d, n);
+      const bool cut = classifier_fuzz::QclModelPass(d, n);
       if (seed) {
-        EXPECT_NE(cut, 0) << name << " cut at " << n;
+        EXPECT_FALSE(cut) << name << " cut at " << n;
       }
     });
   }

@@ -18,8 +18,9 @@ namespace classifier_test {
 
 struct Loaded {
   Classifier c;
-  int rc;
-  explicit Loaded(const Bytes &b) : rc(c.LoadBytes(b.data(), b.size())) {}
+  wxString reason = "?";
+  bool ok;
+  explicit Loaded(const Bytes &b) : ok(c.LoadBytes(b.data(), b.size(), &reason)) {}
 };
 
 // Settings from INI text, read for LoadSettings as start-up reads the settings file.
@@ -55,8 +56,9 @@ TEST(ClassifierLoad, ErrorsCarryTheirCodeAndText) {
                {v11, 4, "Unsupported version 11.0 "}};
   for (const Case &k : cases) {
     Loaded l(k.bytes);
-    EXPECT_EQ(l.rc, k.rc) << k.text;
-    EXPECT_EQ(l.c.GetInfo(), k.text);
+    EXPECT_FALSE(l.ok) << k.text;
+    // The package's refusal names the code after the text.
+    EXPECT_EQ(l.reason, wxString::Format("%s(code %d)", k.text, k.rc));
     EXPECT_FALSE(l.c.IsOk());
   }
 }
@@ -85,8 +87,8 @@ TEST(ClassifierLoad, DamagedCountsAreRejected) {
   bad.push_back(noNul.Take());
   for (size_t i = 0; i < bad.size(); ++i) {
     Loaded l(bad[i]);
-    EXPECT_EQ(l.rc, 5) << "case " << i;
-    EXPECT_TRUE(l.c.GetInfo().StartsWith("Bad model member ")) << l.c.GetInfo();
+    EXPECT_FALSE(l.ok) << "case " << i;
+    EXPECT_TRUE(l.reason.StartsWith("Bad model member ") && l.reason.EndsWith(") (code 5)")) << l.reason;
   }
 }
 
@@ -97,7 +99,9 @@ TEST(ClassifierLoad, TinyModelsOfEveryVersion) {
     EXPECT_EQ(b.size(), size) << v;
     wxMemoryInputStream in(b.data(), b.size());
     Classifier c;
-    ASSERT_EQ(c.Load(in), 0) << v << " " << c.GetInfo();
+    wxString reason = "?";
+    ASSERT_TRUE(c.Load(in, &reason)) << v << " " << reason;
+    EXPECT_EQ(reason, "");
     EXPECT_TRUE(c.IsOk());
     EXPECT_EQ(c.GetVersion(), v);
     EXPECT_EQ(c.GetClassCount(), 2);
@@ -111,7 +115,7 @@ TEST(ClassifierLoad, SortedOrderIsByExactCode) {
   Bytes b = fixtures::TinyQcl(7);
   b[26] = 'b';  // "bAAA" after "BBBB": capitals sort first
   Loaded l(b);
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   EXPECT_EQ(l.c.GetSortedClass(0), 1);
   EXPECT_EQ(l.c.GetSortedClass(1), 0);
 }
@@ -121,7 +125,7 @@ class KnownAnswers : public ::testing::TestWithParam<int> {};
 TEST_P(KnownAnswers, TonesNameTheirClass) {
   const int v = GetParam();
   Loaded l(fixtures::TinyQcl(v));
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   {
     Settings s("");
     l.c.LoadSettings(s.read);
@@ -148,7 +152,7 @@ TEST_P(KnownAnswers, TonesNameTheirClass) {
 TEST_P(KnownAnswers, OnlyTheEnabledClassIsReported) {
   const int v = GetParam();
   Loaded l(fixtures::TinyQcl(v));
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   {
     Settings s("[classifier]\nBBBB=1\n");
     l.c.LoadSettings(s.read);
@@ -165,7 +169,7 @@ TEST_P(KnownAnswers, OnlyTheEnabledClassIsReported) {
 TEST_P(KnownAnswers, AThirdClassOnlyWhenEnabled) {
   const int v = GetParam();
   Loaded l(fixtures::TinyQcl(v, true));
-  ASSERT_EQ(l.rc, 0) << l.c.GetInfo();
+  ASSERT_TRUE(l.ok) << l.reason;
   {
     Settings s("[classifier]\nAAAA=1\nBBBB=1\n");
     l.c.LoadSettings(s.read);
@@ -184,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, KnownAnswers, ::testing::Range(5, 11));
 
 TEST(ClassifierRoc, ThresholdSearchWeighsMissesAndFalseAlarms) {
   Loaded l(fixtures::TinyQcl(7));
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   for (int k = 0; k < 100; ++k) {
     l.c.SetLoadedMatrix(0, 0, k, std::max(0, 100 - 10 * std::max(0, k - 5)));
     l.c.SetLoadedMatrix(1, 0, k, std::max(0, 50 - 10 * k));
@@ -205,7 +209,7 @@ TEST(ClassifierRoc, ThresholdSearchWeighsMissesAndFalseAlarms) {
 
 TEST(ClassifierRank, ThresholdStepAgainstScore) {
   Loaded l(fixtures::TinyQcl(7));
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   l.c.SetThresholdStep(0, 50);
   for (auto [vote, named] : {std::pair<double, bool>{0.4, false}, {0.6, true}}) {
     DetectionTally t;
@@ -233,7 +237,7 @@ TEST(ClassifierRank, ThresholdStepAgainstScore) {
 
 TEST(ClassifierExtractor, HostileCrossingsEndCleanly) {
   Loaded l(fixtures::TinyQcl(10));
-  ASSERT_EQ(l.rc, 0);
+  ASSERT_TRUE(l.ok) << l.reason;
   l.c.LoadSettings();
   Extractor x(&l.c);
   for (int ratio : {0, -3, 3, 16, 1000}) {

@@ -20,7 +20,8 @@ NV_THREADED_TEST(Extractor4, WorkersShareTheClassifier)
 Bytes State(int revision) { return fixtures::TinyClusterState(revision); }
 
 void Load(Classifier4 &c, const std::string &name, const Bytes &b) {
-  ASSERT_TRUE(c.LoadMemberBytes(name, b.data(), b.size())) << name << ": " << c.GetInfo();
+  wxString refusal;
+  ASSERT_TRUE(c.LoadMemberBytes(name, b.data(), b.size(), &refusal)) << name << ": " << refusal;
 }
 
 ZcSegmenterLimits BatchLimits() {

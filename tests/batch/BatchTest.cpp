@@ -138,7 +138,8 @@ TEST(BatchProgress, UnknownSizesAndNoInputsLeaveTheTextAlone) {
 }
 
 TEST(BatchDatabase, EmptyBatchHoldsTheDefinitionLinesAndAChecksum) {
-  ASSERT_EQ(SelectMetaForms(wxString()), wxString());
+  wxString formsError;
+  ASSERT_TRUE(SelectMetaForms(wxString(), &formsError)) << formsError;
   BatchFolder folder;
   BatchSettings s = BasicSettings(folder);
   Recorder rec;

@@ -51,8 +51,9 @@ void ExpectChecksumHolds(const std::string &text) {
 }
 
 void SelectBuiltInForms() {
-  static const wxString error = SelectMetaForms(wxString());
-  ASSERT_EQ(error, wxString());
+  static wxString error;
+  static const bool selected = SelectMetaForms(wxString(), &error);
+  ASSERT_TRUE(selected) << error;
 }
 
 TEST(WorkerChain, DrivesEveryStageInItsOrder) {

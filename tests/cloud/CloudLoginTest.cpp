@@ -28,17 +28,17 @@ NV_THREADED_TEST(CloudLogin, EightThreadsOnExpiredCredentialsLogInOnce)
 NV_THREADED_TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs)
 
 void UseAccount(SessionScope &scope, const AccountFake &fake) {
-  g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
-  g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);
-  g_storeSettings.stallSeconds = 5;
-  g_cloudSession.accountId = kAccount;
-  g_cloudSession.email = wxString::FromUTF8(kEmail);
+  TestStoreSettings().accountUrl = wxString::FromUTF8(fake.Url());
+  TestStoreSettings().caFile = wxString::FromUTF8(Servers().caFile);
+  TestStoreSettings().stallSeconds = 5;
+  TestSession().accountId = kAccount;
+  TestSession().email = wxString::FromUTF8(kEmail);
 }
 
 void SetHash(const std::string &hex) {
   for (int i = 0; i < 32; ++i)
-    g_cloudSession.passwordHash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  g_cloudSession.passwordHashSet = true;
+    TestSession().passwordHash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  TestSession().passwordHashSet = true;
 }
 
 TEST(CloudLogin, AnswerPrefixAndExpiration) {
@@ -78,9 +78,9 @@ TEST(CloudLogin, AnswerPrefixAndExpiration) {
 TEST(CloudLogin, EnvironmentCredentialsNeverLogInNorSendAToken) {
   SessionScope scope;
   scope.SetCredentials("K", "S", "us-east-1", "b", "stale-token");
-  g_cloudSession.Update([](StoreCredentials &c) { c.rootPrefix = "x/"; });
-  g_storeSettings.accountUrl = "https://127.0.0.1:9/noctivagrant-api";
-  StoreObject o;
+  TestSession().Update([](StoreCredentials &c) { c.rootPrefix = "x/"; });
+  TestStoreSettings().accountUrl = "https://127.0.0.1:9/noctivagrant-api";
+  StoreObject o(TestStore());
   StoreRequest r;
   r.method = "GET";
   r.path = "/k";
@@ -89,8 +89,8 @@ TEST(CloudLogin, EnvironmentCredentialsNeverLogInNorSendAToken) {
   for (curl_slist *p = list; p; p = p->next)
     EXPECT_EQ(std::string(p->data).find("x-amz-security-token"), std::string::npos);
   curl_slist_free_all(list);
-  EXPECT_TRUE(g_cloudSession.Snapshot()->sessionToken.empty());
-  EXPECT_TRUE(g_cloudSession.Snapshot()->rootPrefix.empty());
+  EXPECT_TRUE(TestSession().Snapshot()->sessionToken.empty());
+  EXPECT_TRUE(TestSession().Snapshot()->rootPrefix.empty());
 }
 
 TEST(CloudLogin, ProofsThatCannotBeAHashAreRefusedBeforeAnyRequest) {
@@ -116,31 +116,31 @@ TEST(CloudLogin, JobLoginRecoversTheHashAndSendsOneSaltAndOneLogin) {
   UseAccount(scope, fake);
   const long now = static_cast<long>(time(nullptr));
   const std::string nonce = NonceFor(hash, now - 3600);
-  g_cloudSession.nonce = wxString::FromUTF8(nonce);
+  TestSession().nonce = wxString::FromUTF8(nonce);
   uint8_t recovered[32];
-  ASSERT_TRUE(PasswordHashFromNonce(g_cloudSession.nonce, kEmail, recovered));
+  ASSERT_TRUE(PasswordHashFromNonce(TestSession().nonce, kEmail, recovered));
   EXPECT_EQ(HexLower(recovered, 32), hash);
 
   wxString error;
-  ASSERT_TRUE(CloudJobLogin(&error)) << error;
+  ASSERT_TRUE(CloudJobLogin(TestStore(), &error)) << error;
   const Counts c = fake.Get();
   EXPECT_EQ(c.salt, 1);
   EXPECT_EQ(c.login, 1);
   EXPECT_EQ(c.refused, 0);
   EXPECT_NE(c.query.find("email=a%2Bb%40c.d"), std::string::npos) << "the e-mail's plus and at signs are encoded";
-  const auto s = g_cloudSession.Snapshot();
+  const auto s = TestSession().Snapshot();
   EXPECT_EQ(s->accessKeyId, "KEY1");
   EXPECT_EQ(s->sessionToken, "token-1");
   EXPECT_EQ(s->region, "eu-west-1");
   EXPECT_EQ(s->bucket, "nvbucket");
   EXPECT_EQ(s->rootPrefix, wxString(kAccount) + "/");
-  EXPECT_EQ(g_cloudSession.salt, "salt-1");
+  EXPECT_EQ(TestSession().salt, "salt-1");
 
   // A wrong proof: the service refuses and the job cannot log in.
   SessionScope again;
   UseAccount(again, fake);
-  g_cloudSession.nonce = wxString::FromUTF8(NonceFor(RandomHashHex(8), now));
-  EXPECT_FALSE(CloudJobLogin(&error));
+  TestSession().nonce = wxString::FromUTF8(NonceFor(RandomHashHex(8), now));
+  EXPECT_FALSE(CloudJobLogin(TestStore(), &error));
   EXPECT_EQ(error, "Unable to log in to cloud.");
   EXPECT_EQ(fake.Get().refused, 1);
 }
@@ -171,15 +171,15 @@ TEST(CloudLogin, RefreshIsDueOnlyWhenTheRulesSaySo) {
     UseAccount(scope, fake);
     scope.FixClock(now);
     SetHash(hash);
-    g_cloudSession.salt = "salt-1";
-    g_cloudSession.Update([&](StoreCredentials &c) {
+    TestSession().salt = "salt-1";
+    TestSession().Update([&](StoreCredentials &c) {
       c.accessKeyId = "K";
       c.secretAccessKey = "S";
       c.sessionToken = k.token;
       c.expiry = now + k.expiresIn;
       c.lastLogin = now - k.lastLoginAgo;
     });
-    StoreObject o;
+    StoreObject o(TestStore());
     const Counts c = fake.Get();
     EXPECT_EQ(c.login, k.logins) << k.what;
     EXPECT_EQ(c.refused, 0) << k.what << ": the nonce made at login was refused";
@@ -197,8 +197,8 @@ TEST(CloudLogin, RefusedRefreshKeepsKeysEmptiesTokenAndWaitsBeforeTryingAgain) {
   const int64_t now = time(nullptr);
   scope.FixClock(now);
   SetHash(hash);
-  g_cloudSession.salt = "salt-1";
-  g_cloudSession.Update([&](StoreCredentials &c) {
+  TestSession().salt = "salt-1";
+  TestSession().Update([&](StoreCredentials &c) {
     c.accessKeyId = "OLDKEY";
     c.secretAccessKey = "OLDSECRET";
     c.sessionToken = "old-token";
@@ -206,35 +206,35 @@ TEST(CloudLogin, RefusedRefreshKeepsKeysEmptiesTokenAndWaitsBeforeTryingAgain) {
     c.lastLogin = now - 500;
   });
   {
-    StoreObject o;
+    StoreObject o(TestStore());
     EXPECT_EQ(fake.Get().login, 1);
-    const auto s = g_cloudSession.Snapshot();
+    const auto s = TestSession().Snapshot();
     EXPECT_EQ(s->accessKeyId, "OLDKEY");
     EXPECT_EQ(s->secretAccessKey, "OLDSECRET");
     EXPECT_TRUE(s->sessionToken.empty());
     EXPECT_EQ(s->lastLogin, now - 500);
   }
   g_now = now + 29;
-  { StoreObject o; }
+  { StoreObject o(TestStore()); }
   EXPECT_EQ(fake.Get().login, 1) << "requests leave the login alone for 30 s after a failure";
   EXPECT_EQ(fake.Get().refused, 1);
   fake.Control("mode=ok");
   g_now = now + 30;
-  { StoreObject o; }
+  { StoreObject o(TestStore()); }
   EXPECT_EQ(fake.Get().login, 2);
-  EXPECT_EQ(g_cloudSession.Snapshot()->sessionToken, "token-1");
+  EXPECT_EQ(TestSession().Snapshot()->sessionToken, "token-1");
 
   // A service answering with an HTTP error is a transport failure, and also waits.
   fake.Control("mode=fail");
-  g_cloudSession.Update([](StoreCredentials &c) { c.sessionToken.clear(); });
+  TestSession().Update([](StoreCredentials &c) { c.sessionToken.clear(); });
   g_now = now + 100;
   {
-    StoreObject o;
+    StoreObject o(TestStore());
     EXPECT_EQ(o.CloudLogin(), 2);
   }
   EXPECT_EQ(fake.Get().login, 4);
   g_now = now + 110;
-  { StoreObject o; }
+  { StoreObject o(TestStore()); }
   EXPECT_EQ(fake.Get().login, 4);
 }
 
@@ -252,8 +252,8 @@ TEST(CloudLogin, BrokenAnswersAndUnsafeAddressesFail) {
   const Case cases[] = {{"badxml", "Unable to parse XML"}, {"redirect", ""}, {"fail", ""}};
   for (const Case &k : cases) {
     fake.Control(std::string("mode=") + k.mode);
-    g_cloudSession.Update([](StoreCredentials &c) { c.sessionToken.clear(); });
-    StoreObject o;
+    TestSession().Update([](StoreCredentials &c) { c.sessionToken.clear(); });
+    StoreObject o(TestStore());
     EXPECT_EQ(o.CloudLogin(), 2) << k.mode;
     if (*k.error) {
       EXPECT_EQ(o.LastError(), k.error) << k.mode;
@@ -262,19 +262,19 @@ TEST(CloudLogin, BrokenAnswersAndUnsafeAddressesFail) {
     EXPECT_EQ(o.LastError().Find("nonce"), wxNOT_FOUND) << "no login URL in the error: " << o.LastError();
   }
   const int before = fake.Get().login;
-  g_storeSettings.accountUrl = "http://127.0.0.1:" + wxString(fake.Url()).AfterLast(':');
-  StoreObject plain;
+  TestStoreSettings().accountUrl = "http://127.0.0.1:" + wxString(fake.Url()).AfterLast(':');
+  StoreObject plain(TestStore());
   EXPECT_EQ(plain.CloudLogin(), 2);
   EXPECT_EQ(fake.Get().login, before) << "a plain-HTTP account address is never used";
 
   // A stalled service ends the login at twice the stall limit (2 s here): the fake holds
   // it for 30 s, so ending well before that is the limit's doing, with room for a
   // loaded machine's slow handshakes.
-  g_storeSettings.accountUrl = wxString::FromUTF8(fake.Url());
-  g_storeSettings.stallSeconds = 1;
+  TestStoreSettings().accountUrl = wxString::FromUTF8(fake.Url());
+  TestStoreSettings().stallSeconds = 1;
   fake.Control("mode=stall");
   const auto start = std::chrono::steady_clock::now();
-  StoreObject stalled;
+  StoreObject stalled(TestStore());
   EXPECT_EQ(stalled.CloudLogin(), 2);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15.0);
 }
@@ -287,14 +287,14 @@ TEST(CloudLogin, EightThreadsOnExpiredCredentialsLogInOnce) {
   SessionScope scope;
   UseAccount(scope, fake);
   SetHash(hash);
-  g_cloudSession.salt = "salt-1";
+  TestSession().salt = "salt-1";
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       ++ready;
       while (ready < 8) std::this_thread::yield();
-      StoreObject o;
+      StoreObject o(TestStore());
     });
   }
   for (auto &t : threads) t.join();
@@ -316,9 +316,9 @@ TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs) {
                "&creds=" + UrlEncodeBytes(sv.keyId + ":" + sv.secret + "," + sv.keyId2 + ":" + sv.secret2, true));
   SessionScope scope;
   UseAccount(scope, fake);
-  g_storeSettings.domain = wxString::FromUTF8(sv.authDomain);
+  TestStoreSettings().domain = wxString::FromUTF8(sv.authDomain);
   SetHash(hash);
-  g_cloudSession.salt = "salt-1";
+  TestSession().salt = "salt-1";
   StoreHandlePool().SetActiveSize(8);
   std::atomic<int> failures{0}, done{0};
   std::vector<std::thread> threads;
@@ -327,7 +327,7 @@ TEST(CloudLogin, RequestsStayConsistentWhileLoginsSwapKeyPairs) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 3; ++n) {
-        StoreObject o;
+        StoreObject o(TestStore());
         // A missing key still needs a valid signature: 404, not 403.
         const bool failed = o.Head(sv.bucket, wxString::Format("nothing-%d-%d", i, n));
         if (!failed || !o.LastError().StartsWith("Error: 404")) {

@@ -72,7 +72,7 @@ TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
 
   SessionScope scope;
   UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
-  RegisterObjectCloudStore();
+  RegisterObjectCloudStore(TestStore());
   const std::string run = "batch-" + std::to_string(getpid()) + "-" +
                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   const std::string cloudIn = "/@/" + run + "/in";

@@ -244,7 +244,7 @@ class CloudJob : public ::testing::Test {
     {
       SessionScope scope;
       UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
-      RegisterObjectCloudStore();
+      RegisterObjectCloudStore(TestStore());
       for (const std::string &path : *written_) {
         const std::string rel = path.substr(root_.size() + 3);
         EXPECT_TRUE(VfsCopyFile(wxString::FromUTF8(path), wxString::FromUTF8("/@" + inKey + rel), true)) << rel;
@@ -271,7 +271,7 @@ class CloudJob : public ::testing::Test {
     // Read back through the shared proxy, which spoils nothing.
     SessionScope scope;
     UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
-    RegisterObjectCloudStore();
+    RegisterObjectCloudStore(TestStore());
     const std::string copy = root_ + "/" + run + "-out";
     wxArrayString objects;
     VfsGetAllFiles(wxString::FromUTF8("/@" + outKey), objects, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
@@ -478,7 +478,7 @@ class StoreFaults : public ::testing::Test {
     {
       SessionScope scope;
       UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
-      RegisterObjectCloudStore();
+      RegisterObjectCloudStore(TestStore());
       for (const std::string &path : written) {
         if (!VfsCopyFile(wxString::FromUTF8(path), wxString::FromUTF8("/@/" + run_ + "/in" + path.substr(root_.size() + 3)),
                          true))
@@ -529,7 +529,7 @@ class StoreFaults : public ::testing::Test {
       folder = root_ + "/" + name + "-copy";
       SessionScope scope;
       UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
-      RegisterObjectCloudStore();
+      RegisterObjectCloudStore(TestStore());
       wxArrayString objects;
       VfsGetAllFiles(wxString::FromUTF8(out), objects, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
       for (const wxString &object : objects) {

@@ -148,7 +148,7 @@ struct StreamFixture : ::testing::Test {
     ASSERT_TRUE(store->fake->Ok());
     store->Control("/__reset");
     UseStore(scope, store->Domain(), "K", "S");
-    g_storeSettings.stallSeconds = 1;
+    TestStoreSettings().stallSeconds = 1;
   }
   SessionScope scope;
   MemoryStore *store = nullptr;
@@ -157,7 +157,7 @@ struct StreamFixture : ::testing::Test {
 TEST_F(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject) {
   const std::string body = Pattern(600000, 1);
   ASSERT_TRUE(store->Put("seq/a b+c.wav", body));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("seq/a b+c.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   EXPECT_EQ(o.Size(), 600000);
@@ -173,7 +173,7 @@ TEST_F(StreamFixture, SequentialReadAsksForExactChunksAndGetsTheObject) {
 TEST_F(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing) {
   const std::string body = Pattern(1200000, 2);
   ASSERT_TRUE(store->Put("seek.wav", body));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("seek.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   char b[100];
@@ -198,14 +198,14 @@ TEST_F(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothi
 
 TEST_F(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet) {
   ASSERT_TRUE(store->Put("empty.wav", ""));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("empty.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   char b[10];
   EXPECT_EQ(o.Read(b, sizeof b), 0);
   EXPECT_TRUE(store->Ranges("empty.wav").empty());
 
-  StoreObject missing;
+  StoreObject missing(TestStore());
   missing.Open("missing.wav", "rb");
   EXPECT_FALSE(missing.IsOpened());
   EXPECT_TRUE(missing.LastError().StartsWith("Error: 404")) << missing.LastError();
@@ -216,7 +216,7 @@ TEST_F(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets) {
   const size_t size = 1500000;
   const std::string body = Pattern(size, 3);
   ASSERT_TRUE(store->Put("random.wav", body));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("random.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   std::mt19937 rng(7);
@@ -257,7 +257,7 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
   const std::string body = Pattern(600000, 4);
   ASSERT_TRUE(store->Put("lie.wav", body));
   store->Control(std::string("/__mode?path=/lie.wav&mode=") + f.mode + "&from=" + std::to_string(f.from));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("lie.wav", "rb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   const auto started = std::chrono::steady_clock::now();
@@ -306,11 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize) {
   ASSERT_TRUE(store->Put("big.wav", "x"));
-  RegisterObjectCloudStore();
+  RegisterObjectCloudStore(TestStore());
   for (const int64_t size : {int64_t(2147483647), int64_t(2147483648), int64_t(5000000000)}) {
     SCOPED_TRACE(size);
     store->Control("/__size?path=/big.wav&size=" + std::to_string(size));
-    StoreObject o;
+    StoreObject o(TestStore());
     o.Open("big.wav", "rb");
     EXPECT_TRUE(o.IsOpened()) << o.LastError();
     EXPECT_EQ(o.Size(), size);
@@ -322,7 +322,7 @@ TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize) {
 }
 
 TEST_F(StreamFixture, WriteModeSendsNoHeadAndUploadsOnClose) {
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("up/w.txt", "wb");
   ASSERT_TRUE(o.IsOpened()) << o.LastError();
   EXPECT_EQ(o.Write("abc", 3), 3);
@@ -332,13 +332,13 @@ TEST_F(StreamFixture, WriteModeSendsNoHeadAndUploadsOnClose) {
   EXPECT_TRUE(o.Close()) << o.LastError();
   const std::string log = ControlGet(store->fake->Port(), "/__log");
   EXPECT_EQ(log.find("HEAD"), std::string::npos) << log;
-  StoreObject r;
+  StoreObject r(TestStore());
   r.Open("up/w.txt", "rb");
   ASSERT_TRUE(r.IsOpened());
   int end = 1;
   EXPECT_EQ(ReadAll(r, &end), "abc\xc3\xa9");
 
-  StoreObject reading;
+  StoreObject reading(TestStore());
   EXPECT_EQ(reading.Write("x", 1), -1);
   EXPECT_EQ(reading.WriteString("x"), -1);
 }
@@ -348,7 +348,7 @@ TEST_F(StreamFixture, UploadFilesGoToTheSetFolderAndAFailedOneIsReported) {
   const std::string folder = mkdtemp(name);
   StoreObject::SetUploadFolder(wxString::FromUTF8(folder));
   {
-    StoreObject o;
+    StoreObject o(TestStore());
     o.Open("up/t.bin", "wb");
     ASSERT_TRUE(o.IsOpened()) << o.LastError();
     wxArrayString files;
@@ -360,7 +360,7 @@ TEST_F(StreamFixture, UploadFilesGoToTheSetFolderAndAFailedOneIsReported) {
   EXPECT_EQ(VfsGetAllFiles(wxString::FromUTF8(folder), none), 0);  // removed with the object
 
   StoreObject::SetUploadFolder(wxString::FromUTF8(folder + "/missing"));
-  StoreObject o;
+  StoreObject o(TestStore());
   o.Open("up/t.bin", "wb");
   EXPECT_FALSE(o.IsOpened());
   EXPECT_TRUE(o.LastError().StartsWith("Unable to open temporary file " + wxString::FromUTF8(folder) + "/missing/"))
@@ -377,7 +377,7 @@ std::string RunPrefix() {
 }
 
 struct Registered {
-  Registered() { RegisterObjectCloudStore(); }
+  Registered() { RegisterObjectCloudStore(TestStore()); }
   ~Registered() { SetCloudStore(nullptr); }
 };
 

@@ -59,7 +59,7 @@ size_t ReadUpload(char *into, size_t size, size_t count, void *source) {
 StoreRequest RequestFor(const StoreObject &o, const wxString &method, const std::string &key) {
   StoreRequest r;
   r.method = method;
-  r.hostHeader = g_cloudSession.Snapshot()->bucket + "." + o.EndpointHost();
+  r.hostHeader = TestSession().Snapshot()->bucket + "." + o.EndpointHost();
   r.urlHost = o.EndpointHost();
   r.path = "/" + UrlEncode(wxString::FromUTF8(key), false);
   return r;
@@ -110,7 +110,7 @@ std::string RunPrefix() {
 
 TEST(StoreRequests, HeaderLinesGiveStatusTextAndLength) {
   SessionScope scope;
-  StoreObject o;
+  StoreObject o(TestStore());
   struct Case {
     const char *line;
     int64_t length;
@@ -142,8 +142,8 @@ TEST(StoreRequests, ErrorElementRendersForMessages) {
 
 TEST(StoreRequests, NoKeyIdMeansPermissionDeniedWithoutTraffic) {
   SessionScope scope;
-  g_storeSettings.domain = "localhost:9";
-  StoreObject o;
+  TestStoreSettings().domain = "localhost:9";
+  StoreObject o(TestStore());
   EXPECT_TRUE(o.Head("b", "k"));
   EXPECT_EQ(o.LastError(), "Permission denied");
 }
@@ -154,9 +154,9 @@ TEST(StoreRequests, AuthenticatedStoreAcceptsSignedRequests) {
   UseStore(scope, Servers().authDomain, Servers().keyId, Servers().secret);
   const std::string base = RunPrefix();
   const std::string body = Bytes(3000, 1);
-  StoreObject o;
+  StoreObject o(TestStore());
   ASSERT_TRUE(Put(o, base + "obj.wav", body)) << o.LastError();
-  ASSERT_FALSE(o.Head(g_cloudSession.Snapshot()->bucket, UrlEncode(wxString::FromUTF8(base + "obj.wav"), false)))
+  ASSERT_FALSE(o.Head(TestSession().Snapshot()->bucket, UrlEncode(wxString::FromUTF8(base + "obj.wav"), false)))
       << o.LastError();
   EXPECT_EQ(o.ContentLength(), 3000);
   std::string part;
@@ -165,18 +165,18 @@ TEST(StoreRequests, AuthenticatedStoreAcceptsSignedRequests) {
   EXPECT_TRUE(o.StatusText().StartsWith("206")) << o.StatusText();
 
   ASSERT_TRUE(o.Copy(wxString::FromUTF8(base + "obj.wav"), wxString::FromUTF8(base + "copy.wav"))) << o.LastError();
-  ASSERT_FALSE(o.Head(g_cloudSession.Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
+  ASSERT_FALSE(o.Head(TestSession().Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
   EXPECT_EQ(o.ContentLength(), 3000);
   EXPECT_TRUE(Put(o, "PUBLIC/" + base + "p.wav", "public")) << o.LastError();
 
   ASSERT_TRUE(o.Delete(wxString::FromUTF8(base + "copy.wav"))) << o.LastError();
-  ASSERT_TRUE(o.Head(g_cloudSession.Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
+  ASSERT_TRUE(o.Head(TestSession().Snapshot()->bucket, wxString::FromUTF8(base + "copy.wav")));
   EXPECT_TRUE(o.LastError().StartsWith("Error: 404")) << o.LastError();
   EXPECT_TRUE(o.LastError().EndsWith("\r\nRequest Timestamp: " + o.RequestTimestamp())) << o.LastError();
   EXPECT_EQ(o.RequestTimestamp().length(), 16u);
 
   UseStore(scope, Servers().authDomain, Servers().keyId, Servers().secret + "x");
-  StoreObject wrong;
+  StoreObject wrong(TestStore());
   EXPECT_FALSE(Put(wrong, base + "refused.wav", body));
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
   // An upload's answer body is not read, so only a listing names the store's code.
@@ -188,7 +188,7 @@ TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
   SessionScope scope;
   UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
   const std::string base = RunPrefix() + "a b/";
-  StoreObject o;
+  StoreObject o(TestStore());
   ASSERT_TRUE(Put(o, base + "c+d.wav", Bytes(700, 2))) << o.LastError();
   ASSERT_TRUE(Put(o, base + "e.wav", Bytes(5, 3))) << o.LastError();
   ASSERT_TRUE(Put(o, base + "sub/f.wav", "f")) << o.LastError();
@@ -206,7 +206,7 @@ TEST(StoreRequests, ProxyAcceptsPlusKeysAndListsThem) {
   EXPECT_EQ(subs[1], "sub/");
 
   UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret + "x");
-  StoreObject wrong;
+  StoreObject wrong(TestStore());
   EXPECT_EQ(wrong.ListAll(wxString::FromUTF8(base), names, modified, sizes, subs, false), 1);
   EXPECT_TRUE(wrong.LastError().StartsWith("Error: 403")) << wrong.LastError();
   EXPECT_EQ(wrong.RefusedStatus(), 403);
@@ -260,7 +260,7 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
   ASSERT_TRUE(store.fake->Ok());
   SessionScope scope;
   UseStore(scope, store.Domain(), "K", "S");
-  StoreObject o;
+  StoreObject o(TestStore());
   wxArrayString names, modified, subs;
   std::vector<int64_t> sizes;
   ASSERT_EQ(o.ListAll("p/", names, modified, sizes, subs, false), 0) << o.LastError();
@@ -302,7 +302,7 @@ TEST(StoreRequests, CopyNeedsACopyResult) {
   ASSERT_TRUE(store.fake->Ok());
   SessionScope scope;
   UseStore(scope, store.Domain(), "K", "S");
-  StoreObject o;
+  StoreObject o(TestStore());
   EXPECT_FALSE(o.Copy("a.wav", "b.wav"));
   EXPECT_EQ(o.LastError(), "Error: Code: InternalError\nMessage: later\n");
 }
@@ -313,7 +313,7 @@ TEST(StoreRequests, RedirectToPlainHttpFails) {
   ASSERT_TRUE(store.fake->Ok());
   SessionScope scope;
   UseStore(scope, store.Domain(), "K", "S");
-  StoreObject o;
+  StoreObject o(TestStore());
   EXPECT_TRUE(o.Head(Servers().bucket, "redirect"));
   EXPECT_FALSE(o.LastError().StartsWith("Error: 302")) << "the redirect was not refused: " << o.LastError();
   EXPECT_NE(o.LastError().Find("http"), wxNOT_FOUND) << o.LastError();
@@ -325,14 +325,14 @@ TEST(StoreRequests, StalledRequestsHoldTheirSlotOnlyUntilTheStallLimit) {
   ASSERT_TRUE(store.fake->Ok());
   SessionScope scope;
   UseStore(scope, store.Domain(), "K", "S");
-  g_storeSettings.stallSeconds = 1;
+  TestStoreSettings().stallSeconds = 1;
   StoreHandlePool().SetActiveSize(2);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   double ended[3] = {0, 0, 0};
   bool failed[3] = {false, false, false};
   auto head = [&](int i) {
-    StoreObject o;
+    StoreObject o(TestStore());
     failed[i] = o.Head(Servers().bucket, "stall" + std::to_string(i));
     ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
   };

@@ -1,8 +1,10 @@
 // Signing against the published examples, RFC 4231 and botocore's own object-store signer.
 #include "StoreTestSupport.h"
+#include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
 #include "fixtures/OutsideTool.h"
+#include "foundation/CloudStore.h"
 #include "foundation/Digests.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +110,7 @@ TEST(StoreSigning, BucketGetsMatchPublishedExamples) {
   scope.FixClock(kExampleTime);
   scope.SetCredentials("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1",
                        "examplebucket");
-  g_storeSettings.domain = "amazonaws.com";
+  storetest::TestStoreSettings().domain = "amazonaws.com";
   struct Case {
     const char *query, *canonicalHash, *signature;
   };
@@ -135,7 +137,7 @@ TEST(StoreSigning, BucketGetsMatchPublishedExamples) {
     EXPECT_EQ(s.signature, k.signature) << k.query;
 
     // The object's own signing, on the session and the clock, gives the same header.
-    StoreObject object;
+    StoreObject object(storetest::TestStore());
     EXPECT_EQ(object.EndpointHost(), "s3.amazonaws.com");
     StoreRequest r;
     r.method = "GET";
@@ -192,6 +194,70 @@ TEST(StoreSigning, Utf8OfSharedTextFromTwoThreadsAtFirstUse) {
   EXPECT_EQ(got[1], got[0]);
 }
 
+// The client keeps no session of its own: each object signs with the session and follows
+// the settings it was made with, and the file layer's store with those it was registered
+// over, whatever another context holds.
+TEST(StoreSigning, ObjectsAndTheStoreFollowTheContextTheyWereMadeWith) {
+  SessionScope scope;
+  scope.FixClock(kExampleTime);
+  struct Side {
+    CloudSession session;
+    ObjectStoreSettings settings;
+    ObjectStoreContext Context() {
+      ObjectStoreContext c;
+      c.session = &session;
+      c.settings = &settings;
+      return c;
+    }
+  } a, b;
+  a.settings.domain = "store-a.test";
+  b.settings.domain = "store-b.test:8443";
+  for (ObjectStoreSettings *s : {&a.settings, &b.settings}) s->clock = storetest::FakeClock;
+  // Signed-in accounts keep their root prefix; without a password hash no login is tried.
+  a.session.accountId = "account-a";
+  b.session.accountId = "account-b";
+  a.session.Update([](StoreCredentials &c) {
+    c.accessKeyId = "KEY-A";
+    c.secretAccessKey = "secret-a";
+    c.region = "us-east-1";
+    c.bucket = "bucket-a";
+    c.rootPrefix = "root-a/";
+  });
+  b.session.Update([](StoreCredentials &c) {
+    c.accessKeyId = "KEY-B";
+    c.secretAccessKey = "secret-b";
+    c.region = "eu-west-1";
+    c.bucket = "bucket-b";
+    c.rootPrefix = "root-b/";
+  });
+  struct Case {
+    Side *side;
+    const char *host, *credential;
+  } cases[] = {{&a, "s3.store-a.test", "KEY-A/20130524/us-east-1/s3/aws4_request"},
+               {&b, "s3-eu-west-1.store-b.test:8443", "KEY-B/20130524/eu-west-1/s3/aws4_request"}};
+  for (const Case &k : cases) {
+    StoreObject object(k.side->Context());
+    EXPECT_EQ(object.EndpointHost(), k.host);
+    StoreRequest r;
+    r.method = "GET";
+    r.hostHeader = "x." + object.EndpointHost();
+    r.urlHost = object.EndpointHost();
+    r.path = "/";
+    curl_slist *list = nullptr;
+    object.SignRequest(&list, r);
+    EXPECT_NE(Header(Lines(list), "Authorization").find(k.credential), std::string::npos) << k.host;
+    EXPECT_EQ(object.Credentials()->bucket, k.side->session.Snapshot()->bucket);
+  }
+  // The test's own session was never touched by either.
+  EXPECT_TRUE(storetest::TestSession().Snapshot()->accessKeyId.empty());
+
+  RegisterObjectCloudStore(a.Context());
+  EXPECT_EQ(GetCloudStore()->RootPrefix(), "root-a/");
+  RegisterObjectCloudStore(b.Context());
+  EXPECT_EQ(GetCloudStore()->RootPrefix(), "root-b/");
+  SetCloudStore(nullptr);
+}
+
 TEST(StoreSigning, MonthNumberMapsTheFrameworkIndex) {
   EXPECT_EQ(MonthNumber(0), 1);
   EXPECT_EQ(MonthNumber(11), 12);
@@ -204,7 +270,7 @@ TEST(StoreSigning, AgreesWithBotocore) {
   SessionScope scope;
   const std::string prefix = "0123456789abcdef0123456789abcdef0123/";
   // An account keeps its token and prefix; no password hash, so no login is tried.
-  g_cloudSession.accountId = wxString::FromUTF8(prefix.substr(0, 36));
+  storetest::TestSession().accountId = wxString::FromUTF8(prefix.substr(0, 36));
   struct Case {
     const char *what, *method, *key, *query, *copySource, *token, *region;
     int64_t time;
@@ -228,8 +294,8 @@ TEST(StoreSigning, AgreesWithBotocore) {
   for (const Case &k : cases) {
     scope.FixClock(k.time);
     scope.SetCredentials("AKIDEXAMPLE", "wJalr/XUtnFEMI+K7MDENG", k.region, "nvbucket", k.token);
-    g_cloudSession.Update([&](StoreCredentials &c) { c.rootPrefix = wxString::FromUTF8(prefix); });
-    StoreObject object;
+    storetest::TestSession().Update([&](StoreCredentials &c) { c.rootPrefix = wxString::FromUTF8(prefix); });
+    StoreObject object(storetest::TestStore());
     StoreRequest r;
     r.method = k.method;
     r.hostHeader = "nvbucket." + object.EndpointHost();

@@ -23,26 +23,44 @@ std::atomic<int64_t> g_now{0};
 
 int64_t FakeClock() { return g_now.load(); }
 
+CloudSession &TestSession() {
+  static CloudSession session;
+  return session;
+}
+
+ObjectStoreSettings &TestStoreSettings() {
+  static ObjectStoreSettings settings;
+  return settings;
+}
+
+ObjectStoreContext TestStore() {
+  ObjectStoreContext c;
+  c.session = &TestSession();
+  c.settings = &TestStoreSettings();
+  return c;
+}
+
 SessionScope::SessionScope() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
   (void)initialised;
-  g_cloudSession.Reset();
+  TestSession().Reset();
   StoreHandlePool().Init();
 }
 
 SessionScope::~SessionScope() {
-  g_cloudSession.Reset();
+  TestSession().Reset();
+  TestStoreSettings() = settings_;
   StoreHandlePool().SetActiveSize(2);
 }
 
 void SessionScope::FixClock(int64_t now) {
   g_now = now;
-  g_storeSettings.clock = FakeClock;
+  TestStoreSettings().clock = FakeClock;
 }
 
 void SessionScope::SetCredentials(const std::string &keyId, const std::string &secret, const std::string &region,
                                   const std::string &bucket, const std::string &token) {
-  g_cloudSession.Update([&](StoreCredentials &c) {
+  TestSession().Update([&](StoreCredentials &c) {
     c.accessKeyId = wxString::FromUTF8(keyId);
     c.secretAccessKey = wxString::FromUTF8(secret);
     c.region = wxString::FromUTF8(region);
@@ -124,9 +142,9 @@ PythonFake::~PythonFake() {
 }
 
 void UseStore(SessionScope &scope, const std::string &domain, const std::string &keyId, const std::string &secret) {
-  g_storeSettings.domain = wxString::FromUTF8(domain);
-  g_storeSettings.caFile = wxString::FromUTF8(Servers().caFile);
-  g_storeSettings.stallSeconds = 5;
+  TestStoreSettings().domain = wxString::FromUTF8(domain);
+  TestStoreSettings().caFile = wxString::FromUTF8(Servers().caFile);
+  TestStoreSettings().stallSeconds = 5;
   scope.SetCredentials(keyId, secret, "us-east-1", Servers().bucket);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the object-store tests: a session and settings restored after each
-// test, a settable clock, the loopback servers that scripts/test.sh starts, and small
-// helpers to run the python fakes.
+// Shared pieces of the object-store tests: a session and settings of their own (not
+// the program's), restored after each test, a settable clock, the loopback servers that
+// scripts/test.sh starts, and small helpers to run the python fakes.
 
 #include "cloud/CloudSession.h"
 #include "fixtures/ProcessState.h"
@@ -16,8 +16,13 @@ namespace storetest {
 extern std::atomic<int64_t> g_now;
 int64_t FakeClock();
 
-// Starts from an empty session and resets it when it goes; the settings are restored
-// with the rest of the process's state.
+// The session and settings every object and store of these tests is made with.
+CloudSession &TestSession();
+ObjectStoreSettings &TestStoreSettings();
+ObjectStoreContext TestStore();
+
+// Starts from an empty session and resets it when it goes; the settings are put back
+// as they were, with the rest of the process's state.
 class SessionScope {
 public:
   SessionScope();
@@ -29,6 +34,7 @@ public:
 
 private:
   fixtures::ProcessStateScope state_;
+  ObjectStoreSettings settings_ = TestStoreSettings();
 };
 
 // A variable of the environment, "" when unset.

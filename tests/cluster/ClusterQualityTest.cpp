@@ -192,7 +192,7 @@ TEST(ClusterStages, EarlyEndsAndSingleLabel) {
     model.SetClassLabels(Labels({"cluster"}));
     const fixtures::ClusterRun run = fixtures::RunClusterStages(model, detections);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(model.GetStatus(), end.status);
+    EXPECT_EQ(run.status, end.status);
     EXPECT_EQ(model.ClusterCount(), 0);
   }
   {

@@ -38,8 +38,9 @@ const std::string kBat = "\xf0\x9f\xa6\x87";  // U+1F987
 const std::string kOdd = "he said \"hi\", then\r\nleft " + kBat;
 
 void SelectForms() {
-  static const bool selected = SelectMetaForms("").empty();
-  ASSERT_TRUE(selected);
+  static wxString reason;
+  static const bool selected = SelectMetaForms("", &reason);
+  ASSERT_TRUE(selected) << reason;
 }
 
 std::string Quote(const std::string &text) {

@@ -102,7 +102,8 @@ TEST_F(MetaFormValues, FillReadsKeysThroughSubKeysAndScale) {
 // A conversion that fails must not leave the previous fill's value behind.
 TEST_F(MetaFormValues, UnreadableValueResetsTheField) {
     MetaForm* meta = nullptr;
-    ASSERT_EQ(SelectMetaForms(""), "");
+    wxString formsError;
+    ASSERT_TRUE(SelectMetaForms("", &formsError)) << formsError;
     meta = SelectedMetaForm(FORM_META_CSV);
     auto doc = FormOf(
         "<Field type=\"date\"><Key>D</Key></Field>"
@@ -325,7 +326,8 @@ TEST_F(MetaFormValues, CsvLinesReadBackByPythonCsv) {
 // Several workers filling one form at once each get the row of their own
 // metadata.
 TEST_F(MetaFormValues, FillAndPrintUnderTheFormsLock) {
-    ASSERT_EQ(SelectMetaForms(""), "");
+    wxString formsError;
+    ASSERT_TRUE(SelectMetaForms("", &formsError)) << formsError;
     MetaForm* form = SelectedMetaForm(FORM_AUTOID_CSV);
     const int kThreads = 4, kRows = 300;
     std::vector<GuanoMetadata> inputs(kThreads);

@@ -31,7 +31,10 @@ std::string AllHeaderAndTypeLines() {
 
 class DefaultMetaForms : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(SelectMetaForms(""), ""); }
+    void SetUp() override {
+        wxString reason;
+        ASSERT_TRUE(SelectMetaForms("", &reason)) << reason;
+    }
 };
 
 TEST_F(DefaultMetaForms, HeaderAndTypeLinesMatchTheGoldenFile) {

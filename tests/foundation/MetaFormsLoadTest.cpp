@@ -205,7 +205,10 @@ TEST(MetaFormsLoad, TextNodePastTheParserLimitFailsTheLoad) {
 
 class MetaFormsSelection : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(SelectMetaForms(""), ""); }
+    void TearDown() override {
+        wxString reason;
+        EXPECT_TRUE(SelectMetaForms("", &reason)) << reason;
+    }
 };
 
 TEST_F(MetaFormsSelection, FileFormsReplaceBuiltInOnesOfTheSameName) {
@@ -214,7 +217,8 @@ TEST_F(MetaFormsSelection, FileFormsReplaceBuiltInOnesOfTheSameName) {
         "<Form name=\"meta.csv\"><Field><Key>A</Key></Field></Form>\n"
         "<Form name=\"meta.csv\"><Field><Key>B</Key></Field></Form>\n"
         "</MetaForms>\n");
-    ASSERT_EQ(SelectMetaForms(wxString::FromUTF8(path.c_str())), "");
+    wxString reason;
+    ASSERT_TRUE(SelectMetaForms(wxString::FromUTF8(path.c_str()), &reason)) << reason;
     EXPECT_EQ(SelectedMetaForm(FORM_META_CSV)->CsvHeader(), "A\r\n");  // the first of two
     EXPECT_EQ(SelectedMetaForm("meta.csv"), SelectedMetaForm(FORM_META_CSV));
     for (int id = 0; id < FORM_COUNT; ++id) {
@@ -229,12 +233,15 @@ TEST_F(MetaFormsSelection, FailedSelectionKeepsThePreviousOne) {
         "<MetaForms><Form name=\"meta.csv\"><Field><Key>A</Key></Field></Form></MetaForms>");
     const std::string bad = WriteTemp("forms_bad.xml",
         "<MetaForms>\n<Form name=\"meta.csv\">\n<Field><Key>A</Key></Field>\n</Form>\n<Form/>\n</MetaForms>");
-    ASSERT_EQ(SelectMetaForms(wxString::FromUTF8(good.c_str())), "");
+    wxString reason = "?";
+    ASSERT_TRUE(SelectMetaForms(wxString::FromUTF8(good.c_str()), &reason)) << reason;
+    EXPECT_EQ(reason, "");
     MetaForm* before = SelectedMetaForm(FORM_META_CSV);
 
-    EXPECT_EQ(SelectMetaForms(wxString::FromUTF8(bad.c_str())), "Unable to parse: Missing name in Form at line 5");
-    EXPECT_EQ(SelectMetaForms(wxString::FromUTF8((ProcessScratchDir() + "no_such_forms.xml").c_str())),
-              "Unable to open file: No such file or directory");
+    EXPECT_FALSE(SelectMetaForms(wxString::FromUTF8(bad.c_str()), &reason));
+    EXPECT_EQ(reason, "Unable to parse: Missing name in Form at line 5");
+    EXPECT_FALSE(SelectMetaForms(wxString::FromUTF8((ProcessScratchDir() + "no_such_forms.xml").c_str()), &reason));
+    EXPECT_EQ(reason, "Unable to open file: No such file or directory");
     // Still the first file's form, and still alive (ASan checks the reads).
     ASSERT_EQ(SelectedMetaForm(FORM_META_CSV), before);
     EXPECT_EQ(before->CsvHeader(), "A\r\n");

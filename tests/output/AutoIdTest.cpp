@@ -174,7 +174,8 @@ struct OutcomeCase {
 
 TEST(AutoIdWorker, OutcomeOfEachDetection) {
   // The program's own tables, as start-up selects them.
-  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  wxString formsError;
+  ASSERT_TRUE(SelectMetaForms(wxString(), &formsError)) << formsError;
   const std::vector<unsigned> one = {1, 1, 1, 1};
   const OutcomeCase cases[] = {
       {"species", "", "AAAA", 2, 10, 10, 8, false, one, {"AAAA"}, 1, 0, 0, "10", "AAAA=1"},
@@ -341,7 +342,8 @@ static ReaderScript SweepScript() {
 }
 
 TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
-  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  wxString formsError;
+  ASSERT_TRUE(SelectMetaForms(wxString(), &formsError)) << formsError;
   // Versions 12 and 13 name the calls' class. With only BB enabled the call model
   // offers BB alone: its smaller votes and its own slots name BB. Version 10 stops at
   // the far pass (the tiny pass model is not near the sweeps): NoID with the pass's
@@ -393,7 +395,8 @@ TEST(AutoIdWorker, SecondGenerationPackageNamesTheDetection) {
 }
 
 TEST(AutoIdWorker, SecondGenerationClassifierIsSharedByWorkers) {
-  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  wxString formsError;
+  ASSERT_TRUE(SelectMetaForms(wxString(), &formsError)) << formsError;
   BatchFolder folder;
   LoadedClassifier loaded;
   ASSERT_TRUE(loaded.Load(fixtures::ZipMembers(fixtures::Classifier4Members(3)), "")) << loaded.reason;
@@ -449,7 +452,8 @@ TEST(AutoIdOutput, OpenChannelIsDecidedFromTheCopyWhenDestroyed) {
 }
 
 TEST(AutoIdWorker, TrainingOptionLeavesTheSummaryEmpty) {
-  ASSERT_EQ(SelectMetaForms(wxString()), "");
+  wxString formsError;
+  ASSERT_TRUE(SelectMetaForms(wxString(), &formsError)) << formsError;
   for (const char *value : {"none", "x"}) {
     BatchFolder folder;
     LoadedClassifier loaded;

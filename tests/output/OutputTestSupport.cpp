@@ -95,8 +95,9 @@ std::unique_ptr<Batch> RunBatch(const std::vector<std::string> &paths, const Bat
 }
 
 void PrepareProcess() {
-  static const wxString error = SelectMetaForms(wxString());
-  ASSERT_EQ(error, wxString());
+  static wxString error;
+  static const bool selected = SelectMetaForms(wxString(), &error);
+  ASSERT_TRUE(selected) << error;
   setenv("TZ", "UTC", 1);
   tzset();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vfs_walk_test {
@@ -187,6 +188,30 @@ TEST(VirtualDirTest, CloudHandsOutObjectsFromOneListing) {
   VirtualDir failing("/@/f");
   EXPECT_FALSE(failing.IsOpened());
   EXPECT_FALSE(failing.GetFirst(&name));
+}
+
+// What may be opened as a file: a regular file, a path that is not there (its opening
+// says why) and an object-store path; a folder and a FIFO are refused with their why.
+TEST(VfsMayOpenAsFileTest, RefusesWhatIsNoRegularFile) {
+  ScratchDir dir;
+  WriteLocal(dir / "a.wav", "x");
+  wxFileName::Mkdir(dir / "folder", 0755, 0);
+  ASSERT_EQ(mkfifo((dir / "pipe").fn_str(), 0600), 0);
+  const struct {
+    wxString path;
+    bool may;
+    const char *reason;
+  } cases[] = {{dir / "a.wav", true, ""},
+               {dir / "missing.wav", true, ""},
+               {"/@/acct/a.wav", true, ""},
+               {dir / "folder", false, "a folder"},
+               {dir / "pipe", false, "not a regular file"}};
+  for (const auto &k : cases) {
+    wxString reason = "?";
+    EXPECT_EQ(VfsMayOpenAsFile(k.path, &reason), k.may) << k.path;
+    EXPECT_EQ(reason, k.reason) << k.path;
+  }
+  EXPECT_FALSE(VfsMayOpenAsFile(dir / "folder", nullptr));
 }
 
 TEST(VirtualDirTest, CloudWithoutObjectStoreIsNotOpened) {

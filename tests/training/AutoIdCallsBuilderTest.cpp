@@ -386,7 +386,8 @@ TEST(AutoIdCallsBuilder, SlotsOfATable) {
     EXPECT_EQ(SlotCounts(b.out), c.slots) << c.what;
     // The program's reader finds the same slots.
     Classifier4 reader;
-    ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", b.bytes.data(), b.bytes.size())) << c.what << reader.GetInfo();
+    wxString refusal;
+    ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", b.bytes.data(), b.bytes.size(), &refusal)) << c.what << refusal;
     std::vector<int> slots;
     for (const std::string &line : c.layout) {
       if (line.rfind("class ", 0) == 0) slots.push_back(0);
@@ -419,7 +420,8 @@ TEST(AutoIdCallsBuilder, SlotLineAndTemplateFromTheRowValues) {
                                       "end", "clusters A.0", "left 0"}));
   // The program's own reader takes the same file.
   Classifier4 reader;
-  ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", b.bytes.data(), b.bytes.size())) << reader.GetInfo();
+  wxString refusal;
+  ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", b.bytes.data(), b.bytes.size(), &refusal)) << refusal;
   ASSERT_EQ(reader.GetSlotCount(0), 1);
   const CallTemplate *t = static_cast<const CallTemplate *>(reader.GetTemplate(0, 0));
   ASSERT_NE(t, nullptr);
@@ -459,7 +461,8 @@ TEST(AutoIdCallsBuilder, SameBytesOnAnyThreadCountAndBothReadersTakeThem) {
   }
 
   Classifier4 reader;
-  ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", one.bytes.data(), one.bytes.size())) << reader.GetInfo();
+  wxString refusal;
+  ASSERT_TRUE(reader.LoadMemberBytes("calls.dat", one.bytes.data(), one.bytes.size(), &refusal)) << refusal;
   ASSERT_EQ(reader.GetClassCount(), 2);
   EXPECT_EQ(reader.GetClassCode(1), "B");
   EXPECT_EQ(reader.GetSlotCount(0), 2);
@@ -504,7 +507,8 @@ TEST(AutoIdCallsBuilder, SameFileNameInTwoFoldersIsTwoInputs) {
     const Built built = Build(folder, classes);
     EXPECT_TRUE(built.ok) << built.error;
     Classifier4 reader;
-    EXPECT_TRUE(reader.LoadMemberBytes("calls.dat", built.bytes.data(), built.bytes.size()));
+    wxString refusal;
+    EXPECT_TRUE(reader.LoadMemberBytes("calls.dat", built.bytes.data(), built.bytes.size(), &refusal)) << refusal;
     std::vector<std::vector<float>> cells;
     for (size_t c = 0; c < classes.size(); ++c) {
       const CallTemplate *t = static_cast<const CallTemplate *>(reader.GetTemplate(static_cast<int>(c), 0));

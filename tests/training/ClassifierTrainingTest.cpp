@@ -113,8 +113,10 @@ TEST(AutoIdPassBuilder, WritesTheClassByClusterMatrix) {
             "A B A.0 A.1 B.2 0\n");
   const std::string bytes = ReadTextFile(path);
   Classifier4 classifier;
-  EXPECT_TRUE(classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()))
-      << classifier.GetInfo();
+  wxString refusal;
+  EXPECT_TRUE(
+      classifier.LoadMemberBytes("pass.dat", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &refusal))
+      << refusal;
   EXPECT_FALSE(Exists(path + ".part"));
 }
 
@@ -294,8 +296,10 @@ TEST(AutoIdRocBuilder, CountsDecisionsAndPrintsTheConfusionTable) {
     const std::string matrix = ReadTextFile(folder.out + "/matrix.dat");
     EXPECT_EQ(matrix, MatrixDat(c.counts, static_cast<int>(c.codes.size()))) << c.name;
     Classifier4 reader;
-    EXPECT_TRUE(reader.LoadMemberBytes("matrix.dat", reinterpret_cast<const uint8_t *>(matrix.data()), matrix.size()))
-        << c.name << ": " << reader.GetInfo();
+    wxString refusal;
+    EXPECT_TRUE(
+        reader.LoadMemberBytes("matrix.dat", reinterpret_cast<const uint8_t *>(matrix.data()), matrix.size(), &refusal))
+        << c.name << ": " << refusal;
   }
 }
 

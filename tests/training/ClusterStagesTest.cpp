@@ -175,8 +175,9 @@ wxArrayString Labels(int classes) {
 Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int workers, const char *abortAt,
             int classes = 0, bool byClass = false) {
   Outcome out;
-  static const wxString forms = SelectMetaForms(wxString());
-  EXPECT_EQ(forms, wxString());
+  static wxString formsError;
+  static const bool forms = SelectMetaForms(wxString(), &formsError);
+  EXPECT_TRUE(forms) << formsError;
   batchtest::BatchFolder folder;
   const BatchSettings settings = Settings(folder, classes > 0 ? 2 : 1);
   ProgramSeams seams;
@@ -242,11 +243,11 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     ClusterStages::statusHook = Hook;
     // While the controller runs (state 1) the batch is not polled, so the poll that
     // joins it is the first to see its end state.
-    const std::atomic<int> &state = job->Model().state;
+    const ClusterJobStatus &state = job->Status();
     for (int i = 0; i < 60000; ++i) {
-      const int now = state.load();
-      if (now != 1) {
-        out.sawEnd = out.sawEnd || now == 2;
+      const ClusterJobStatus::State now = state.GetState();
+      if (now != ClusterJobStatus::kRunning) {
+        out.sawEnd = out.sawEnd || now == ClusterJobStatus::kEnded;
         if ((out.finished = batch.Finish())) break;
       }
       wxMilliSleep(2);
@@ -257,7 +258,7 @@ Outcome Run(const std::vector<fixtures::ClusterDetection> &detections, int worke
     g_outcome = nullptr;
     out.error = batch.GetError();
   }
-  out.status = job->Model().GetStatus();
+  out.status = job->Status().Text();
   out.rowsWritten = job->RowsWritten();
   std::ifstream csv(folder.out + "/cluster.csv");
   std::string line;
@@ -436,11 +437,20 @@ TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
         k.labelled ? stages::Run(detections, 2, nullptr, fixtures::kBatCallTypes) : stages::Run(detections, 2, nullptr);
     stages::g_beforeStage = nullptr;
     ASSERT_TRUE(run.finished);
-    std::string expected = k.error;
     names.emplace_back("WRITTEN", std::to_string(written));
-    for (const auto &r : names) {
-      const size_t at = expected.find(r.first);
-      if (at != std::string::npos) expected.replace(at, strlen(r.first), r.second);
+    // In one pass over the template: a path put in may itself hold "P1" or "V0" (the
+    // temp folder's name is random), which must not be taken for another placeholder.
+    std::string expected;
+    for (size_t at = 0; at < k.error.size();) {
+      bool put = false;
+      for (const auto &r : names) {
+        if (k.error.compare(at, strlen(r.first), r.first) != 0) continue;
+        expected += r.second;
+        at += strlen(r.first);
+        put = true;
+        break;
+      }
+      if (!put) expected += k.error[at++];
     }
     EXPECT_EQ(std::string(run.error.utf8_str()), expected);
     EXPECT_EQ(run.nvc.empty(), !k.nvc);

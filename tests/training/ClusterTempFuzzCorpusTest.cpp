@@ -52,7 +52,7 @@ TEST(ClusterTempReader, OverlongDetectionIsCutAndTheNextOneRead) {
 
   ClusterSettings settings;
   ClusterModel model(&settings);
-  ClusterTempReader in(model, clusterfuzz::OpenMemory(bytes), nullptr, 0.0f);
+  ClusterTempReader in(model, clusterfuzz::OpenMemory(bytes), nullptr, nullptr, 0.0f);
   ASSERT_TRUE(in.Next());
   EXPECT_EQ(in.FrameCount(), ClusterTempReader::kMaxRecords * 6);
   ASSERT_TRUE(in.Next());
@@ -86,7 +86,7 @@ TEST(ClusterTempReader, RangesTogetherReadTheWholeFile) {
   ClusterModel model(&settings);
   auto read = [&](long begin, long end, std::vector<std::vector<float>> *out) {
     std::vector<uint8_t> copy = bytes;
-    ClusterTempReader in(model, clusterfuzz::OpenMemory(copy), nullptr, 0.0f);
+    ClusterTempReader in(model, clusterfuzz::OpenMemory(copy), nullptr, nullptr, 0.0f);
     if (end >= 0) {
       ASSERT_TRUE(in.SetRange(begin, end));
     }
