@@ -69,8 +69,7 @@ private:
 
   // The frame's high-pass and low-pass edges: the fixed band in raw mode, else the band
   // between the centroids of the frame and its neighbours within [first, stop).
-  void FrameBand(int64_t frame, int64_t first, int64_t stop, const float *centroids, int *highPass,
-                 int *lowPass) const;
+  void FrameBand(int64_t frame, int64_t first, int64_t stop, const float *centroids, int *highPass, int *lowPass) const;
   // The frame's spectrum through the band filter, into the synthesis transform's input.
   void FilterFrame(const float *spectrum, int highPass, int lowPass, Band *band, float *in);
   // The events among the frame's sign changes (changes_), from frameStart on.

@@ -131,7 +131,8 @@ struct BatParts {
 };
 
 struct AudibleParts {
-  explicit AudibleParts(const DetectorSettings &settings) : kit(64, 40, 40, 800, 0, 0), tracker(settings, &ring, &events) {
+  explicit AudibleParts(const DetectorSettings &settings)
+      : kit(64, 40, 40, 800, 0, 0), tracker(settings, &ring, &events) {
     geometry = AudibleGeometry(kit);
     ok = kit.IsOk() && ring.Allocate(kit.GetN(), kSampleCapacity, false) && events.Allocate(4096) &&
          tracker.Allocate(kit.GetN());

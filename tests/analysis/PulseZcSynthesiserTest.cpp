@@ -55,7 +55,9 @@ struct Fixture {
     std::fill(centroids.begin(), centroids.end(), static_cast<float>(kToneHz / parts::kBatBinHz));
     return p.ring.Rows(0).Known();
   }
-  PulseZcSynthesiser::Result All() { return p.synthesiser.Synthesise(0, 0, p.ring.Rows(0).Written(), centroids.data()); }
+  PulseZcSynthesiser::Result All() {
+    return p.synthesiser.Synthesise(0, 0, p.ring.Rows(0).Written(), centroids.data());
+  }
   parts::BatParts p;
   std::vector<float> centroids;
 };

@@ -284,8 +284,10 @@ RingSnapshot Snapshot(const SpectrogramRing &ring, int channel, const DetectorGe
 
 // Where two snapshots part, or empty when they agree.
 std::string FirstDifference(const RingSnapshot &a, const RingSnapshot &b) {
-  if (a.written != b.written) return "frames written " + std::to_string(a.written) + " and " + std::to_string(b.written);
-  if (a.knownAt != b.knownAt) return "background known at " + std::to_string(a.knownAt) + " and " + std::to_string(b.knownAt);
+  if (a.written != b.written)
+    return "frames written " + std::to_string(a.written) + " and " + std::to_string(b.written);
+  if (a.knownAt != b.knownAt)
+    return "background known at " + std::to_string(a.knownAt) + " and " + std::to_string(b.knownAt);
   if (a.background != b.background) return "backgrounds";
   for (size_t i = 0; i < a.values.size(); ++i)
     if (a.values[i] != b.values[i]) return "value " + std::to_string(i);
