@@ -72,7 +72,6 @@ public:
   // The smallest power of two >= rate (from 2), at most 2^20.
   static int FftSizeFor(int rate);
 
-  int GetFftSize() const { return fftSize; }
   bool IsActive() const { return active; }
   long long GetSpectraSinceBegin() const { return spectraSinceBegin; }
 

@@ -36,8 +36,6 @@ public:
 
   size_t GetCapacity() const { return slots.size(); }
   size_t GetUsed() const { return used; }
-  // The series in slot order (nullptr for empty slots).
-  const std::vector<NoiseSeries *> &GetSlots() const { return slots; }
 
 private:
   size_t Probe(const std::vector<NoiseSeries *> &table, const wxString &prefix, int channel) const;

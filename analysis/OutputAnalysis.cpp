@@ -262,13 +262,3 @@ float OutputAnalysis::GetFramePeakValue(int channel, int64_t frame) const {
   const SpectrogramRing::ChannelRows &c = ring_.Rows(channel);
   return c.Holds(frame) ? c.PeakValue(frame) : 0.0f;
 }
-
-int OutputAnalysis::GetFramePeakBin(int channel, int64_t frame) const {
-  const SpectrogramRing::ChannelRows &c = ring_.Rows(channel);
-  return c.Holds(frame) ? c.PeakBin(frame) : 0;
-}
-
-int OutputAnalysis::GetFrameLowBandCount(int channel, int64_t frame) const {
-  const SpectrogramRing::ChannelRows &c = ring_.Rows(channel);
-  return c.Holds(frame) ? c.LowBand(frame) : 0;
-}

@@ -113,7 +113,6 @@ public:
   InputFile *GetInput() const { return input_; }  // null when begun without a batch
   FileBase *GetReader() const { return reader_; }
   const DetectorFft *GetKit() const { return kit_; }
-  int GetSampleRate() const { return geometry_.sampleRate; }
   int GetHop() const { return geometry_.hop; }
   int GetMinFrequencyBin() const { return geometry_.minBin; }
   int GetMaxFrequencyBin() const { return geometry_.maxBin; }
@@ -122,7 +121,6 @@ public:
   int GetMaxDurationFrames() const { return geometry_.maxFrames; }
   // Frames the detector stays behind the newest frame before it examines one.
   int GetDetectionLag() const { return geometry_.lag; }
-  int GetMaxHalfFrame() const { return nmax_; }
   // Frames put through zero-crossing synthesis since construction (a cost measure).
   int64_t GetSynthesisedFrames() const { return synthesiser_.GetSynthesisedFrames(); }
 
@@ -141,8 +139,6 @@ public:
   const float *GetFrameSummedPower(int channel, int64_t frame) const;
   const std::complex<float> *GetFrameSpectrum(int channel, int64_t frame) const;
   float GetFramePeakValue(int channel, int64_t frame) const;
-  int GetFramePeakBin(int channel, int64_t frame) const;
-  int GetFrameLowBandCount(int channel, int64_t frame) const;
 
   // The audible tracker's running mean of a bin's dB values, and the frames it covers
   // ([*from, *to), frames without signal left out); 0 when it covers none.

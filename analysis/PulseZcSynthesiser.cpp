@@ -166,6 +166,143 @@ bool PulseZcSynthesiser::IsConsistentWindow(const double t[5], int ratio) {
   return IsConsistentFrequencies(f, ratio);
 }
 
+// The runs of consistent windows among one pulse's events, as the events arrive: the
+// longest run and where its events lie in the ring, and in raw mode the closed runs
+// within the duration limits.
+class PulseZcSynthesiser::EventRuns {
+public:
+  EventRuns(ZeroCrossingRing::Channel &ring, int ratio, bool raw, double minDurationUs, double maxDurationUs)
+      : ring_(ring), ratio_(ratio), raw_(raw), minDurationUs_(minDurationUs), maxDurationUs_(maxDurationUs) {}
+
+  // One event at `time`, and the consistency test over the last five.
+  NV_INLINE void Add(double time) {
+    if (!ring_.Append(time)) return;
+    // Each window shares three of its four intervals with the one before.
+    if (events_ > 0) {
+      for (int i = 0; i < 3; ++i) frequencies_[i] = frequencies_[i + 1];
+      frequencies_[3] = IntervalFrequency(lastTime_, time, ratio_);
+    }
+    lastTime_ = time;
+    if (++events_ < 5) return;
+    // The window is the last five events: ring positions from five back (no
+    // division on this path: it runs for every event).
+    const int newest = ring_.Back(ring_.WriteIndex(), 1);
+    const int oldest = ring_.Back(newest, 4);
+    const int fourth = ring_.Back(newest, 1);
+    const double t0 = ring_.At(oldest), t3 = ring_.At(fourth);
+    if (IsConsistentFrequencies(frequencies_, ratio_)) {
+      if (!open_) {
+        open_ = true;
+        runStart_ = t0;
+        runStartPos_ = oldest;
+      }
+      const float length = static_cast<float>(t3 - runStart_);
+      if (length > longest_) {
+        longest_ = length;
+        longestStart_ = runStartPos_;
+        longestEnd_ = newest;
+      }
+    } else {
+      if (raw_ && open_) {
+        const double length = t3 - runStart_;
+        if (length >= minDurationUs_ && length <= maxDurationUs_) ++closedRuns_;
+      }
+      open_ = false;
+    }
+  }
+
+  float Longest() const { return longest_; }
+  int ClosedRuns() const { return closedRuns_; }
+  // Enhanced mode: the events from `entry` on become the longest run when its duration
+  // is allowed, and none otherwise.
+  void KeepLongest(int entry) {
+    if (longest_ > 0 && longest_ >= minDurationUs_ && longest_ <= maxDurationUs_)
+      ring_.KeepOnly(entry, longestStart_, longestEnd_);
+    else
+      ring_.Rewind(entry);
+  }
+
+private:
+  ZeroCrossingRing::Channel &ring_;
+  const int ratio_;
+  const bool raw_;
+  const double minDurationUs_, maxDurationUs_;
+  int events_ = 0;
+  float frequencies_[4] = {};  // of the last four intervals between events
+  double lastTime_ = 0;
+  bool open_ = false;
+  double runStart_ = 0;
+  int runStartPos_ = 0;
+  float longest_ = 0.0f;
+  int longestStart_ = 0, longestEnd_ = 0;
+  int closedRuns_ = 0;
+};
+
+void PulseZcSynthesiser::FrameBand(int64_t m, int64_t first, int64_t stop, const float *centroids, int *highPass,
+                                   int *lowPass) const {
+  const int minBin = g_.minBin, maxBin = g_.maxBin;
+  int hp, lp;
+  if (raw_) {
+    hp = minBin;
+    lp = maxBin;
+  } else {
+    int lo = minBin, hi = maxBin;
+    for (int64_t q = std::max(first, m - 2); q <= std::min(stop - 1, m + 2); ++q) {
+      const float cc = centroids[SpectrogramRing::Pos(q)];
+      if (cc > lo) lo = static_cast<int>(std::floor(cc + 1.0f));
+      if (cc < hi && cc > 0) hi = static_cast<int>(std::floor(cc));
+    }
+    hp = std::max(hi - 1, minBin);
+    lp = lo + 1;
+  }
+  *highPass = std::min(std::max(hp, 0), maxBin - 1);
+  *lowPass = lp;
+}
+
+NV_INLINE void PulseZcSynthesiser::FilterFrame(const float *spectrum, int hp, int lp, Band *band, float *in) {
+  // The band filter, high-pass times low-pass, is kept while the band stays (the
+  // whole pulse in raw mode, runs of frames in enhanced mode).
+  const bool lowPass = lp <= g_.n - 1;
+  const int lowEdge = lowPass ? lp : -1;
+  if (hp != band->filterHigh || lowEdge != band->filterLow) {
+    const DetectorFft::Parts h = kit_->HighPassParts(hp);
+    const DetectorFft::Parts l =
+        lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
+    FilterWithNewBand(h.re, h.im, l.re, l.im, bandRe_.data(), bandIm_.data(), spectrum, in, g_.stride);
+    band->filterHigh = hp;
+    band->filterLow = lowEdge;
+  } else {
+    FilterWithBand(bandRe_.data(), bandIm_.data(), spectrum, in, g_.stride);
+  }
+}
+
+NV_INLINE void PulseZcSynthesiser::CountEvents(ChannelState &c, int outHalf, double frameStart, double usPerSample,
+                                               EventRuns *runs) {
+  // Every ratio-th sign change is an event: the changes are taken 64 samples at a
+  // time, and within a word the change that completes the count is found from its
+  // bits rather than sample by sample.
+  const uint8_t *changes = changes_.data();
+  const int ratio = divRatio_;
+  const int blocks = outHalf / kLoopBlock;
+  for (int word = 0; word * 64 < outHalf; ++word) {
+    uint64_t bits = ChangeWord(changes, word, blocks);
+    int pending = PopCount(bits);
+    while (pending > 0) {
+      const int need = ratio > 0 ? ratio - c.crossings : 1;
+      if (pending < need) {
+        c.crossings += pending;
+        break;
+      }
+      for (int i = 1; i < need; ++i) bits &= bits - 1;
+      const int s = word * 64 + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      pending -= need;
+      c.crossings = 0;
+      runs->Add(frameStart + s * usPerSample);
+    }
+  }
+}
+
 PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t first, int64_t count,
                                                           const float *centroids) {
   Result result;
@@ -176,15 +313,10 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
   FftwTransform *synth = kit_->Synthesis();
   // Every kit that synthesises has up x hop = 256: whole blocks of samples.
   const int outHalf = up * g_.hop;
-  const int minBin = g_.minBin, maxBin = g_.maxBin, n = g_.n;
-  if (minBin >= maxBin || up == 0 || !synth || count <= 0 || outHalf % kLoopBlock != 0) return result;
+  const int n = g_.n;
+  if (g_.minBin >= g_.maxBin || up == 0 || !synth || count <= 0 || outHalf % kLoopBlock != 0) return result;
 
   synthesisedFrames_ += count;
-  const bool raw = raw_;
-  const int ratio = divRatio_;
-  const double minDurationUs = g_.minDurationUs, maxDurationUs = g_.maxDurationUs;
-  int bandFrom = -1, bandTo = -1, filterHigh = -1, filterLow = -2;
-  float threshold = 0.0f;
   const int padded = up * n;
   // Each frame's second half is added to the next frame's first: the transform writes
   // the two frames' outputs in turn into two arrays, so the previous one is still
@@ -194,97 +326,27 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
   const bool direct =
       synth->IsAlignedLikeOutput(synthesised_[0].data()) && synth->IsAlignedLikeOutput(synthesised_[1].data());
   const int entry = ring.WriteIndex();
-  int events = 0;
-  bool open = false;
-  double runStart = 0;
-  int runStartPos = 0;
-  float longest = 0.0f;
-  int longestStart = 0, longestEnd = 0;
+  EventRuns runs(ring, divRatio_, raw_, g_.minDurationUs, g_.maxDurationUs);
   const double usPerHop = 1e6 * g_.hop / g_.sampleRate;
   const double usPerSample = 1e6 / (static_cast<double>(g_.sampleRate) * up);
   const int64_t stop = first + count;
   const float *background = rows.Background();
-  float frequencies[4] = {};  // of the last four intervals between events
-  double lastTime = 0;
-
-  // One event at `time`, and the consistency test over the last five.
-  auto onEvent = [&](double time) {
-    if (!ring.Append(time)) return;
-    // Each window shares three of its four intervals with the one before.
-    if (events > 0) {
-      for (int i = 0; i < 3; ++i) frequencies[i] = frequencies[i + 1];
-      frequencies[3] = IntervalFrequency(lastTime, time, ratio);
-    }
-    lastTime = time;
-    if (++events < 5) return;
-    // The window is the last five events: ring positions from five back (no
-    // division on this path: it runs for every event).
-    const int newest = ring.Back(ring.WriteIndex(), 1);
-    const int oldest = ring.Back(newest, 4);
-    const int fourth = ring.Back(newest, 1);
-    const double t0 = ring.At(oldest), t3 = ring.At(fourth);
-    if (IsConsistentFrequencies(frequencies, ratio)) {
-      if (!open) {
-        open = true;
-        runStart = t0;
-        runStartPos = oldest;
-      }
-      const float length = static_cast<float>(t3 - runStart);
-      if (length > longest) {
-        longest = length;
-        longestStart = runStartPos;
-        longestEnd = newest;
-      }
-    } else {
-      if (raw && open) {
-        const double length = t3 - runStart;
-        if (length >= minDurationUs && length <= maxDurationUs) ++result.closedRuns;
-      }
-      open = false;
-    }
-  };
+  Band band;
 
   for (int64_t m = first; m < stop; ++m) {
     int hp, lp;
-    if (raw) {
-      hp = minBin;
-      lp = maxBin;
-    } else {
-      int lo = minBin, hi = maxBin;
-      for (int64_t q = std::max(first, m - 2); q <= std::min(stop - 1, m + 2); ++q) {
-        const float cc = centroids[SpectrogramRing::Pos(q)];
-        if (cc > lo) lo = static_cast<int>(std::floor(cc + 1.0f));
-        if (cc < hi && cc > 0) hi = static_cast<int>(std::floor(cc));
-      }
-      hp = std::max(hi - 1, minBin);
-      lp = lo + 1;
-    }
-    hp = std::min(std::max(hp, 0), maxBin - 1);
-    const bool lowPass = lp <= n - 1;
-    const int bandEnd = lowPass ? lp : n - 1;
-    if (hp != bandFrom || bandEnd != bandTo) {
+    FrameBand(m, first, stop, centroids, &hp, &lp);
+    const int bandEnd = lp <= n - 1 ? lp : n - 1;
+    if (hp != band.from || bandEnd != band.to) {
       double energy = 0;
       for (int k = hp; k < bandEnd; ++k) energy += background[k];
-      threshold = static_cast<float>(4.0 * std::sqrt(energy));
-      bandFrom = hp;
-      bandTo = bandEnd;
+      band.threshold = static_cast<float>(4.0 * std::sqrt(energy));
+      band.from = hp;
+      band.to = bandEnd;
     }
 
-    // The band filter, high-pass times low-pass, is kept while the band stays (the
-    // whole pulse in raw mode, runs of frames in enhanced mode).
-    const int lowEdge = lowPass ? lp : -1;
     float *in = reinterpret_cast<float *>(synth->Complex());
-    const float *x = reinterpret_cast<const float *>(rows.Spectrum(m));
-    if (hp != filterHigh || lowEdge != filterLow) {
-      const DetectorFft::Parts h = kit_->HighPassParts(hp);
-      const DetectorFft::Parts l =
-          lowPass ? kit_->LowPassParts(lp) : DetectorFft::Parts{allPassRe_.data(), allPassIm_.data()};
-      FilterWithNewBand(h.re, h.im, l.re, l.im, bandRe_.data(), bandIm_.data(), x, in, g_.stride);
-      filterHigh = hp;
-      filterLow = lowEdge;
-    } else {
-      FilterWithBand(bandRe_.data(), bandIm_.data(), x, in, g_.stride);
-    }
+    FilterFrame(reinterpret_cast<const float *>(rows.Spectrum(m)), hp, lp, &band, in);
     // The inverse transform overwrites its input, so the padding is zeroed every time.
     std::memset(in + 2 * (n + 1), 0, sizeof(fftwf_complex) * (padded - n));
     float *out = synthesised_[turn].data();
@@ -299,42 +361,16 @@ PulseZcSynthesiser::Result PulseZcSynthesiser::Synthesise(int channel, int64_t f
     // that sample's class. A change is thus a class step between neighbours, found for
     // the whole frame at once; exact zeros after a zero state (digital silence) are no
     // change.
-    uint8_t *changes = changes_.data();
     const int before = (c.sign > 0.0f) - (c.sign < 0.0f);
-    c.sign = static_cast<float>(MarkSignChanges(out, overlap, threshold, before, classes_.data(), changes, outHalf));
-
-    // Every ratio-th sign change is an event: the changes are taken 64 samples at a
-    // time, and within a word the change that completes the count is found from its
-    // bits rather than sample by sample.
-    const double frameStart = (m - 1) * usPerHop;
-    const int blocks = outHalf / kLoopBlock;
-    for (int word = 0; word * 64 < outHalf; ++word) {
-      uint64_t bits = ChangeWord(changes, word, blocks);
-      int pending = PopCount(bits);
-      while (pending > 0) {
-        const int need = ratio > 0 ? ratio - c.crossings : 1;
-        if (pending < need) {
-          c.crossings += pending;
-          break;
-        }
-        for (int i = 1; i < need; ++i) bits &= bits - 1;
-        const int s = word * 64 + __builtin_ctzll(bits);
-        bits &= bits - 1;
-        pending -= need;
-        c.crossings = 0;
-        onEvent(frameStart + s * usPerSample);
-      }
-    }
+    c.sign = static_cast<float>(
+        MarkSignChanges(out, overlap, band.threshold, before, classes_.data(), changes_.data(), outHalf));
+    CountEvents(c, outHalf, (m - 1) * usPerHop, usPerSample, &runs);
     overlap = out + outHalf;
     turn ^= 1;
   }
 
-  if (!raw) {
-    if (longest > 0 && longest >= minDurationUs && longest <= maxDurationUs)
-      ring.KeepOnly(entry, longestStart, longestEnd);
-    else
-      ring.Rewind(entry);
-  }
-  result.longestUs = longest;
+  if (!raw_) runs.KeepLongest(entry);
+  result.longestUs = runs.Longest();
+  result.closedRuns = runs.ClosedRuns();
   return result;
 }

@@ -59,6 +59,21 @@ private:
     int crossings = 0;  // sign changes since the last event
     float sign = 0.0f;  // the class of the last synthesised sample
   };
+  // The band of the frames of one pulse so far, and the one its filter was made for.
+  struct Band {
+    int from = -1, to = -1;  // high-pass edge and band end of the threshold
+    float threshold = 0.0f;
+    int filterHigh = -1, filterLow = -2;  // -1: no low-pass
+  };
+  class EventRuns;
+
+  // The frame's high-pass and low-pass edges: the fixed band in raw mode, else the band
+  // between the centroids of the frame and its neighbours within [first, stop).
+  void FrameBand(int64_t frame, int64_t first, int64_t stop, const float *centroids, int *highPass, int *lowPass) const;
+  // The frame's spectrum through the band filter, into the synthesis transform's input.
+  void FilterFrame(const float *spectrum, int highPass, int lowPass, Band *band, float *in);
+  // The events among the frame's sign changes (changes_), from frameStart on.
+  void CountEvents(ChannelState &c, int outHalf, double frameStart, double usPerSample, EventRuns *runs);
 
   const bool raw_;
   const int divRatio_;

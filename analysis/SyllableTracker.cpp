@@ -165,13 +165,7 @@ void SyllableTracker::FindPeakAndEdges(ChannelState &c, SpectrogramRing::Channel
   c.lower[pos] = lower;
 }
 
-bool SyllableTracker::ExtractSyllable(int channel) {
-  ChannelState &c = channels_[channel];
-  SpectrogramRing::ChannelRows &rows = ring_->Rows(channel);
-  const int64_t end = rows.Written();
-  const int64_t r = rows.Read();
-  if (r >= end) return false;
-
+bool SyllableTracker::UpdateMean(ChannelState &c, SpectrogramRing::ChannelRows &rows, int64_t r, int64_t end) {
   // The running mean follows the backlog: frames the read index has passed leave
   // it, frames written since the last step join it.
   if (c.trail < r) AddToMean(c, rows, c.trail, std::min(r, c.lead), false);
@@ -182,155 +176,206 @@ bool SyllableTracker::ExtractSyllable(int channel) {
     // Nothing but silence waits: it holds no syllable.
     rows.SetRead(end);
     c.trail = c.lead = end;
-    return true;
+    return false;
   }
   const double inverse = 1.0 / static_cast<double>(c.summedFrames);
   for (int k = 0; k <= g_.maxBin; ++k) mean_[k] = static_cast<float>(c.dbSum[k] * inverse);
   for (int64_t f = fresh; f < end; ++f) FindPeakAndEdges(c, rows, f);
   c.lead = end;
+  return true;
+}
 
-  const int gap = g_.gapFrames, maxFrames = g_.maxFrames;
+// One step's search over the frames from the read index to the newest: the local
+// maximum they are judged against, the tests a frame must pass, and the frequency
+// track of the syllable being grown.
+class SyllableTracker::Search {
+public:
+  Search(SyllableTracker &tracker, const ChannelState &c, const SpectrogramRing::ChannelRows &rows, int64_t r,
+         int64_t end)
+      : t_(tracker), c_(c), rows_(rows), r_(r), end_(end), gap_(tracker.g_.gapFrames) {
+    local_ = PeakAt(r);
+    for (int64_t f = r + 1; f < r + gap_ && f < end; ++f) local_ = std::max(local_, PeakAt(f));
+  }
+
+  int64_t First() const { return r_; }
+  // Whether the frame at the offset from the read index is written.
+  bool Has(int64_t offset) const { return r_ + offset < end_; }
   // Frames outside the segment so far (not yet written, or before its first frame)
   // read as frames without signal.
-  auto peakAt = [&](int64_t f) { return f >= 0 && f < end ? rows.PeakValue(f) : 0.0f; };
-  auto upperAt = [&](int64_t f) { return f >= 0 && f < end ? c.upper[Pos(f)] : 0; };
-  auto lowerAt = [&](int64_t f) { return f >= 0 && f < end ? c.lower[Pos(f)] : 0; };
-
-  float local = peakAt(r);
-  for (int64_t f = r + 1; f < r + gap && f < end; ++f) local = std::max(local, peakAt(f));
+  float PeakAt(int64_t f) const { return f >= 0 && f < end_ ? rows_.PeakValue(f) : 0.0f; }
+  int UpperAt(int64_t f) const { return f >= 0 && f < end_ ? c_.upper[Pos(f)] : 0; }
+  int LowerAt(int64_t f) const { return f >= 0 && f < end_ ? c_.lower[Pos(f)] : 0; }
   // Looking one gap ahead keeps a syllable's quiet start from being judged against
   // itself alone.
-  auto lookAhead = [&](int64_t f) { local = std::max(local, peakAt(f + gap)); };
-  auto startsAt = [&](int64_t f) {
+  void LookAhead(int64_t offset) { local_ = std::max(local_, PeakAt(r_ + offset + gap_)); }
+  // Three frames in a row that stand out.
+  bool StartsAt(int64_t offset) const {
+    const int64_t f = r_ + offset;
     for (int64_t g = f; g < f + 3; ++g) {
-      const float v = peakAt(g);
-      if (g >= end || !(v > 0.0f) || !(v > local - kBelowMaximum)) return false;
+      const float v = PeakAt(g);
+      if (g >= end_ || !(v > 0.0f) || !(v > local_ - kBelowMaximum)) return false;
     }
     return true;
-  };
-  auto passes = [&](int64_t f, int64_t neighbour) {
+  }
+  // The frame at the offset stands out and its band overlaps the neighbour's.
+  bool Passes(int64_t offset, int64_t neighbourOffset) const {
+    const int64_t f = r_ + offset;
     const int pos = Pos(f);
-    const int bin = rows.PeakBin(f);
-    const float v = rows.Values(f)[bin];
-    if (!(v >= mean_[bin] + kAboveMean) || !(v >= local - kBelowMaximum)) return false;
-    return c.upper[pos] >= lowerAt(neighbour) && c.lower[pos] <= upperAt(neighbour);
-  };
-  auto clearTrack = [&](int64_t f) {
-    trackBin_[Pos(f)] = 0.0f;
-    trackValue_[Pos(f)] = 0.0f;
-  };
-  auto setTrack = [&](int64_t f) {
+    const int bin = rows_.PeakBin(f);
+    const float v = rows_.Values(f)[bin];
+    if (!(v >= t_.mean_[bin] + kAboveMean) || !(v >= local_ - kBelowMaximum)) return false;
+    const int64_t neighbour = r_ + neighbourOffset;
+    return c_.upper[pos] >= LowerAt(neighbour) && c_.lower[pos] <= UpperAt(neighbour);
+  }
+  float Peak(int64_t offset) const { return rows_.PeakValue(r_ + offset); }
+  float Margin(int64_t offset) const {
+    const int64_t f = r_ + offset;
+    return rows_.PeakValue(f) - t_.mean_[rows_.PeakBin(f)];
+  }
+  int Upper(int64_t offset) const { return c_.upper[Pos(r_ + offset)]; }
+  int Lower(int64_t offset) const { return c_.lower[Pos(r_ + offset)]; }
+  void ClearTrack(int64_t offset) {
+    const int pos = Pos(r_ + offset);
+    t_.trackBin_[pos] = 0.0f;
+    t_.trackValue_[pos] = 0.0f;
+  }
+  void SetTrack(int64_t offset) {
+    const int64_t f = r_ + offset;
     const int pos = Pos(f);
-    trackBin_[pos] = static_cast<float>(rows.PeakBin(f));
-    trackValue_[pos] = rows.PeakValue(f);
-  };
-  auto margin = [&](int64_t f) { return rows.PeakValue(f) - mean_[rows.PeakBin(f)]; };
+    t_.trackBin_[pos] = static_cast<float>(rows_.PeakBin(f));
+    t_.trackValue_[pos] = rows_.PeakValue(f);
+  }
 
-  // A syllable starts with three frames in a row that stand out.
+private:
+  SyllableTracker &t_;
+  const ChannelState &c_;
+  const SpectrogramRing::ChannelRows &rows_;
+  const int64_t r_, end_;
+  const int gap_;
+  float local_ = 0.0f;  // the local maximum
+};
+
+bool SyllableTracker::FindStart(Search &s, int64_t *offset) {
   int64_t l = 0;
-  bool found = false;
-  for (; l < maxFrames && r + l < end; ++l) {
-    lookAhead(r + l);
-    if (startsAt(r + l)) {
-      found = true;
+  for (; l < g_.maxFrames && s.Has(l); ++l) {
+    s.LookAhead(l);
+    if (s.StartsAt(l)) {
+      *offset = l;
+      return true;
+    }
+  }
+  *offset = l;
+  return false;
+}
+
+bool SyllableTracker::GrowPiece(Search &s, Syllable *y) {
+  const int maxFrames = g_.maxFrames;
+  const int64_t w = y->frames;
+  // The anchor: the loudest of the frames that pass from the piece's start on.
+  int64_t anchor = w;
+  float best = 0.0f;
+  bool any = false;
+  for (int64_t o = w; o < maxFrames && s.Has(o); ++o) {
+    s.LookAhead(o);
+    s.ClearTrack(o);
+    if (!s.Passes(o, o - 1)) break;
+    const float v = s.Peak(o);
+    if (!any || v > best) {
+      any = true;
+      best = v;
+      anchor = o;
+    }
+  }
+  y->maximum = std::max(y->maximum, s.Peak(anchor));
+  s.SetTrack(anchor);
+  y->bestMargin = std::max(y->bestMargin, s.Margin(anchor));
+  int64_t firstKept = anchor, lastKept = anchor;
+  auto keep = [&](int64_t o) {
+    s.SetTrack(o);
+    y->runLower = std::min(y->runLower, s.Lower(o));
+    y->runUpper = std::max(y->runUpper, s.Upper(o));
+    y->bestMargin = std::max(y->bestMargin, s.Margin(o));
+  };
+  for (int64_t o = anchor - 1; o >= w; --o) {
+    if (!s.Passes(o, o + 1)) {
+      for (int64_t q = w; q <= o; ++q) s.ClearTrack(q);
+      break;
+    }
+    keep(o);
+    firstKept = o;
+  }
+  for (int64_t o = anchor + 1; o <= maxFrames && s.Has(o); ++o) {
+    s.LookAhead(o);
+    if (!s.Passes(o, o - 1)) {
+      s.ClearTrack(o);
+      break;
+    }
+    keep(o);
+    lastKept = o;
+  }
+  // A later piece joins only when its band meets the band kept so far; the syllable
+  // then ends where the piece began.
+  if (y->pieces > 0 && !(y->runUpper >= y->keptLower && y->keptUpper >= y->runLower)) return false;
+  ++y->pieces;
+  y->frames = lastKept + 1;
+  y->keptUpper = std::max(y->keptUpper, y->runUpper);
+  y->keptLower = std::min(y->keptLower, y->runLower);
+  y->longestSpan = std::max(y->longestSpan, lastKept - firstKept);
+  return true;
+}
+
+bool SyllableTracker::NextPiece(Search &s, Syllable *y) {
+  const int64_t w = y->frames;
+  int64_t next = -1;
+  bool reachedEnd = false;
+  for (int64_t o = w; o < w + g_.gapFrames; ++o) {
+    if (!s.Has(o)) {
+      reachedEnd = true;
+      break;
+    }
+    s.LookAhead(o);
+    s.ClearTrack(o);
+    if (s.StartsAt(o)) {
+      next = o;
       break;
     }
   }
-  if (!found || l > 0) {
-    rows.SetRead(r + l);
+  if (next < 0) {
+    y->endedWithGap = !reachedEnd;
+    return false;
+  }
+  y->frames = next;
+  return next < g_.maxFrames;
+}
+
+bool SyllableTracker::ExtractSyllable(int channel) {
+  ChannelState &c = channels_[channel];
+  SpectrogramRing::ChannelRows &rows = ring_->Rows(channel);
+  const int64_t end = rows.Written();
+  const int64_t r = rows.Read();
+  if (r >= end) return false;
+  if (!UpdateMean(c, rows, r, end)) return true;
+
+  Search s(*this, c, rows, r, end);
+  int64_t start = 0;
+  if (!FindStart(s, &start) || start > 0) {
+    rows.SetRead(r + start);
     return true;
   }
 
   // A chain of pieces, each grown both ways from its loudest frame, joined across
   // gaps shorter than the maximum gap.
-  float maximum = 0.0f, bestMargin = 0.0f;
-  int64_t longestSpan = 0;
-  int runLower = g_.maxBin, runUpper = g_.minBin;
-  int keptLower = g_.maxBin, keptUpper = g_.minBin;
-  int pieces = 0;
-  int64_t w = 0;
-  bool endedWithGap = false;
-  for (;;) {
-    const int64_t pieceStart = w;
-    int64_t anchor = w;
-    float best = 0.0f;
-    bool any = false;
-    for (int64_t o = w; o < maxFrames && r + o < end; ++o) {
-      lookAhead(r + o);
-      clearTrack(r + o);
-      if (!passes(r + o, r + o - 1)) break;
-      const float v = rows.PeakValue(r + o);
-      if (!any || v > best) {
-        any = true;
-        best = v;
-        anchor = o;
-      }
-    }
-    maximum = std::max(maximum, rows.PeakValue(r + anchor));
-    setTrack(r + anchor);
-    bestMargin = std::max(bestMargin, margin(r + anchor));
-    int64_t firstKept = anchor, lastKept = anchor;
-    auto keep = [&](int64_t o) {
-      const int64_t f = r + o;
-      setTrack(f);
-      runLower = std::min(runLower, c.lower[Pos(f)]);
-      runUpper = std::max(runUpper, c.upper[Pos(f)]);
-      bestMargin = std::max(bestMargin, margin(f));
-    };
-    for (int64_t o = anchor - 1; o >= w; --o) {
-      if (!passes(r + o, r + o + 1)) {
-        for (int64_t q = w; q <= o; ++q) clearTrack(r + q);
-        break;
-      }
-      keep(o);
-      firstKept = o;
-    }
-    for (int64_t o = anchor + 1; o <= maxFrames && r + o < end; ++o) {
-      lookAhead(r + o);
-      if (!passes(r + o, r + o - 1)) {
-        clearTrack(r + o);
-        break;
-      }
-      keep(o);
-      lastKept = o;
-    }
-    if (pieces > 0 && !(runUpper >= keptLower && keptUpper >= runLower)) {
-      w = pieceStart;
-      break;
-    }
-    ++pieces;
-    w = lastKept + 1;
-    keptUpper = std::max(keptUpper, runUpper);
-    keptLower = std::min(keptLower, runLower);
-    longestSpan = std::max(longestSpan, lastKept - firstKept);
-
-    int64_t next = -1;
-    bool reachedEnd = false;
-    for (int64_t o = w; o < w + gap; ++o) {
-      if (r + o >= end) {
-        reachedEnd = true;
-        break;
-      }
-      lookAhead(r + o);
-      clearTrack(r + o);
-      if (startsAt(r + o)) {
-        next = o;
-        break;
-      }
-    }
-    if (next < 0) {
-      endedWithGap = !reachedEnd;
-      break;
-    }
-    w = next;
-    if (next >= maxFrames) break;
+  Syllable y;
+  y.runLower = y.keptLower = g_.maxBin;
+  y.runUpper = y.keptUpper = g_.minBin;
+  while (GrowPiece(s, &y) && NextPiece(s, &y)) {
   }
 
   const int64_t first = r;
-  const int frames = static_cast<int>(w);
-  rows.SetRead(r + w + (endedWithGap ? gap : 0));
-  if (frames < g_.minFrames || bestMargin < kMinMargin || longestSpan < kMinSpan) return true;
-  if (WriteSyllableRecords(c, rows, channel, first, frames, maximum) < kMinFrameRecords) return true;
+  const int frames = static_cast<int>(y.frames);
+  rows.SetRead(r + y.frames + (y.endedWithGap ? g_.gapFrames : 0));
+  if (frames < g_.minFrames || y.bestMargin < kMinMargin || y.longestSpan < kMinSpan) return true;
+  if (WriteSyllableRecords(c, rows, channel, first, frames, y.maximum) < kMinFrameRecords) return true;
   // An accepted syllable is the audible mode's valid pulse: the outputs' noise rules and
   // "/analysis/mincalls" then count syllables.
   ++c.validPulses;

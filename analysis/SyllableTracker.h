@@ -75,7 +75,29 @@ private:
     int validPulses = 0;
   };
 
+  // The syllable being grown, piece by piece.
+  struct Syllable {
+    int64_t frames = 0;  // offsets from its first frame so far: where the next piece starts
+    float maximum = 0.0f, bestMargin = 0.0f;
+    int64_t longestSpan = 0;
+    // Band edges of the frames joined to the anchors (running) and of the pieces kept.
+    int runLower = 0, runUpper = 0, keptLower = 0, keptUpper = 0;
+    int pieces = 0;
+    bool endedWithGap = false;
+  };
+  class Search;
+
   static int Pos(int64_t frame) { return SpectrogramRing::Pos(frame); }
+  // Brings the running mean to the frames from r to end and gives the new ones their
+  // peaks and edges. False when only silence waits (then passed over).
+  bool UpdateMean(ChannelState &c, SpectrogramRing::ChannelRows &rows, int64_t r, int64_t end);
+  // The offset of the first syllable start, or of the frames passed over without one.
+  bool FindStart(Search &s, int64_t *offset);
+  // Grows the piece that starts at y->frames both ways from its loudest frame. False
+  // when its band does not meet the syllable's and it is refused.
+  bool GrowPiece(Search &s, Syllable *y);
+  // The next piece's start within a gap. False when the syllable ends instead.
+  bool NextPiece(Search &s, Syllable *y);
   void AddToMean(ChannelState &c, const SpectrogramRing::ChannelRows &rows, int64_t from, int64_t to, bool add);
   void DropFromMean(ChannelState &c, const SpectrogramRing::ChannelRows &rows, int64_t newTrail);
   void FindPeakAndEdges(ChannelState &c, SpectrogramRing::ChannelRows &rows, int64_t frame);

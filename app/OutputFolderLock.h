@@ -28,7 +28,6 @@ public:
   Outcome Take(const wxString &folder, long *holder, wxString *reason);
   // Removes the file while the lock is still held, then lets go. Idempotent.
   void Release();
-  bool IsHeld() const { return fd_ >= 0; }
 
 private:
   int fd_ = -1;

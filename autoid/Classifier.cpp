@@ -307,7 +307,6 @@ const void *Classifier::GetTemplate(int c, int s) {
 
 void Classifier::SetLoadedMatrix(int i, int j, int k, uint32_t count) { loadedMatrix_[At(i, j, k)] = count; }
 void Classifier::SetLoadedTotal(int i, uint32_t total) { loadedTotals_[i] = total; }
-void Classifier::SetClassEnabled(int c, bool on) { classes_[c].enabled = on; }
 void Classifier::SetThresholdStep(int c, int step) { step_[c] = step; }
 
 int Classifier::LoadSettings(const ClassifierSettingReader &read) {

@@ -82,7 +82,6 @@ public:
   // Test access to the threshold search: the loaded class-level table and totals.
   void SetLoadedMatrix(int trueClass, int reportedClass, int step, uint32_t count);
   void SetLoadedTotal(int trueClass, uint32_t total);
-  void SetClassEnabled(int c, bool on);
   void SetThresholdStep(int c, int step);
 
   int ModelCount() const { return modelCount_; }

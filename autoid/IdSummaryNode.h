@@ -35,14 +35,10 @@ public:
   void Write(ClassifierBase &classifier, const wxString &displayName,
              const std::function<void(const wxString &)> &write) const;
 
-  int GetDepth() const { return depth_; }
   // The deepest node made so far in this node's tree.
   int GetMaxDepth() const { return root_->maxDepth_; }
-  const wxString &GetName() const { return name_; }
   int GetCounterCount() const { return static_cast<int>(counters_.size()); }
   int32_t GetCounter(int index) const { return counters_[index]; }
-  const IdSummaryNode *GetFirstChild() const { return firstChild_; }
-  const IdSummaryNode *GetNext() const { return next_; }
 
 private:
   void WriteRow(ClassifierBase &classifier, const std::vector<int> &columns, int maxDepth,

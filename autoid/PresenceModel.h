@@ -29,8 +29,6 @@ public:
   PresenceModel(ClassifierBase &classifier, const int32_t *counters, Probes probes = kRankOne);
 
   int GetEnabledCount() const { return n_; }
-  // The class of compact index i (the enabled classes in code order).
-  int GetClass(int i) const { return classOf_[i]; }
   // Presence of compact index i, at most 1.
   double GetPresence(int i) const { return presence_[i]; }
 
@@ -40,8 +38,7 @@ public:
   // index) held at 0, or -1 for none; leaves the proportions at their best.
   double Maximise(int forced);
 
-  // The confusion model A[j][i] (row-major, reported j, true i) and the proportions.
-  const std::vector<double> &Model() const { return a_; }
+  // The proportions.
   std::vector<double> &Proportions() { return p_; }
 
 private:

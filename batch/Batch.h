@@ -151,7 +151,6 @@ public:
   int GetInputCount() const { return static_cast<int>(inputs_.size()); }
   InputFile *GetInput(int index) const { return inputs_[index].get(); }
   IdTable &GetPathTable() { return *pathTable_; }
-  IdTable &GetProfileTable() { return *profileTable_; }
   IdTable &GetNoteTable() { return *noteTable_; }
   // The batch's noise time table ("noise.csv"); null without noise analysis.
   NoiseTimeTable *GetNoiseTimeTable() { return noiseTable_.get(); }

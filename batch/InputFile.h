@@ -38,9 +38,6 @@ public:
   // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;
 
-  // The file the reader opens: the local temp copy when one was made ahead, else the name.
-  wxString GetReadPath() const { return localCopy.empty() ? name.GetFullPath() : localCopy; }
-
   wxFileName name;
   int sampleRate = 0;  // set by the worker; 0 for zero-crossing input
   int channels = 0;    // set by the worker; 1 for zero-crossing input

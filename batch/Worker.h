@@ -49,10 +49,6 @@ public:
   Batch *GetBatch() const { return batch_; }
   const BatchSettings *GetSettings() const { return settings_; }
   InputFile *GetInput() const { return input_; }
-  FileBase *GetReader() const { return reader_.get(); }
-
-  // The stages of the chain, in chain order.
-  const WorkerChain &GetChain() const { return chain_; }
 
   // A path as the path table and the rows store it: "/@/..." (or "\@\...") names the
   // signed-in account's folder explicitly, with forward slashes; any other path as it is.

@@ -84,11 +84,8 @@ BENCHMARK(BM_WavPcm16FillsOnly)->Unit(benchmark::kMillisecond);
 void BM_Md5SameBytes(benchmark::State &state) {
   std::vector<uint8_t> bytes(TheFiles().pcmBytes, 0x5A);
   for (auto _ : state) {
-    Md5Context c;
-    Md5Init(&c);
-    Md5Update(&c, bytes.data(), bytes.size());
     uint8_t d[16];
-    Md5Final(d, &c);
+    Md5Of(bytes.data(), bytes.size(), d);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes.size());

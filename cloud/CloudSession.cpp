@@ -95,11 +95,7 @@ bool PasswordHashFromNonce(const wxString &nonce, const wxString &email, uint8_t
   const wxScopedCharBuffer e = email.utf8_str();
   const std::string material = std::string(LoginPepper()) + ":" + text.substr(0, first) + ":" +
                                std::string(e.data(), e.length());
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, material.data(), material.size());
-  Sha256Finish(&c, hash);
+  Sha256Of(material.data(), material.size(), hash);
   for (int i = 0; i < 32; ++i) hash[i] ^= bytes[i];
   return true;
 }

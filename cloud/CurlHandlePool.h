@@ -28,7 +28,6 @@ class CurlHandlePool {
 
   // 1..64; values outside are clamped. Set before requests run.
   void SetActiveSize(int size);
-  int ActiveSize() const { return active_.load(); }
 
   // The slot taken and its handle, held until Release.
   int Acquire(CURL **handle);

@@ -635,12 +635,8 @@ void StoreObject::MakeLoginNonce() {
   CloudSession &s = session_;
   const std::string t = std::to_string(static_cast<long long>(settings_.clock()));
   const std::string text = std::string(LoginPepper()) + ":" + t + ":" + Utf8(s.email);
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, text.data(), text.size());
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Of(text.data(), text.size(), d);
   for (int i = 0; i < 32; ++i) d[i] ^= s.passwordHash[i];
   s.nonce = wxString::FromUTF8(t) + ":" + s.salt + ":" + wxString::FromUTF8(HexLower(d, 32));
 }

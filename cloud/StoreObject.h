@@ -91,8 +91,6 @@ class StoreObject {
   // One attempt only; true = failed. Whether it is worth another: LastAttemptTransient.
   bool PerformOnce(const StoreRequest &request);
   bool LastAttemptTransient() const { return transient_; }
-  // How many attempts the last Perform made.
-  int Attempts() const { return attempts_; }
   // The signed lines appended to *list; the session snapshot is taken and kept.
   void SignRequest(curl_slist **list, const StoreRequest &request);
   void SignRequest(curl_slist **list, const StoreRequest &request, int64_t now);
@@ -140,7 +138,6 @@ class StoreObject {
   const wxString &RequestTimestamp() const { return requestTimestamp_; }
   int64_t ContentLength() const { return contentLength_; }
   const wxString &EndpointHost() const { return endpointHost_; }
-  xmlDocPtr Document() const { return document_; }
   CURL *Handle() const { return handle_; }
   // The snapshot the last signed request used.
   std::shared_ptr<const StoreCredentials> Credentials() const { return signedWith_; }

@@ -12,29 +12,17 @@ void HmacSha256(const void *key, size_t keyLength, const void *data, size_t leng
                 size_t resultLength) {
   uint8_t block[64] = {0};
   if (keyLength > sizeof block) {
-    Sha256Context c;
-    Sha256Init(&c);
-    Sha256Starts(&c);
-    Sha256Update(&c, key, keyLength);
-    Sha256Finish(&c, block);
+    Sha256Of(key, keyLength, block);
   } else if (keyLength > 0) {
     std::memcpy(block, key, keyLength);
   }
   uint8_t pad[64];
   for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
   uint8_t inner[32];
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, pad, 64);
-  Sha256Update(&c, data, length);
-  Sha256Finish(&c, inner);
+  Sha256Of({{pad, 64}, {data, length}}, inner);
   for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
   uint8_t outer[32];
-  Sha256Starts(&c);
-  Sha256Update(&c, pad, 64);
-  Sha256Update(&c, inner, 32);
-  Sha256Finish(&c, outer);
+  Sha256Of({{pad, 64}, {inner, 32}}, outer);
   std::memcpy(result, outer, resultLength < 32 ? resultLength : 32);
 }
 
@@ -89,12 +77,8 @@ void Hmac(const uint8_t *key, size_t keyLength, const std::string &data, uint8_t
 }
 
 std::string Sha256Hex(const std::string &text) {
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, text.data(), text.size());
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Of(text.data(), text.size(), d);
   return HexLower(d, 32);
 }
 

@@ -22,7 +22,6 @@ public:
   const float *Std() const { return std_.data(); }
   const double *Sum() const { return sum_.data(); }
   const double *SumSquares() const { return sumSquares_.data(); }
-  bool IsDirty() const { return dirty_; }
 
   // In single precision, dimension by dimension in order.
   float Distance2(const float *v) const {
@@ -69,7 +68,6 @@ public:
   CentroidList(const CentroidList &) = delete;
   CentroidList &operator=(const CentroidList &) = delete;
 
-  int Dims() const { return dims_; }
   // Slots used so far, emptied ones included.
   int Used() const { return static_cast<int>(slots_.size()); }
   // Slots that hold a centroid.
@@ -78,7 +76,6 @@ public:
   int Head() const { return head_; }
   int Tail() const { return tail_; }
   int Next(int slot) const { return next_[slot]; }
-  int Prev(int slot) const { return prev_[slot]; }
 
   int AddNew(const float *v);
   int Push(Centroid *c);

@@ -58,7 +58,6 @@ public:
 
   int Dims() const { return dims_; }
   int States() const { return states_; }
-  int Extra() const { return extra_; }
   int VectorSize() const { return vectorSize_; }
   HmmModel &Model() { return *model_; }
   const HmmModel &Model() const { return *model_; }

@@ -3,7 +3,7 @@
 #include <cmath>
 
 LeaderSubClusterer::LeaderSubClusterer(int dims, int promoteCount, float threshold2, int maxCandidates)
-    : dims_(dims), promoteCount_(promoteCount), threshold2_(threshold2), maxCandidates_(maxCandidates),
+    : promoteCount_(promoteCount), threshold2_(threshold2), maxCandidates_(maxCandidates),
       promoted_(dims), candidates_(dims) {}
 
 void LeaderSubClusterer::Add(const float *v, float weight) {

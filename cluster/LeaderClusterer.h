@@ -23,11 +23,8 @@ public:
   CentroidList &Promoted() { return promoted_; }
   const CentroidList &Promoted() const { return promoted_; }
   const CentroidList &Candidates() const { return candidates_; }
-  int PromoteCount() const { return promoteCount_; }
-  int Dims() const { return dims_; }
 
 private:
-  int dims_;
   int promoteCount_;
   float threshold2_;
   int maxCandidates_;
@@ -39,10 +36,7 @@ class LeaderClusterer {
 public:
   LeaderClusterer(int subCount, int dims, int k, float threshold);
 
-  int SubCount() const { return static_cast<int>(subs_.size()); }
   int Dims() const { return dims_; }
-  int MaxClusters() const { return maxClusters_; }
-  float Threshold() const { return threshold_; }
 
   void Add(int sub, const float *v, float weight) { subs_[sub]->Add(v, weight); }
   void MergeSubs(float threshold2);
@@ -50,7 +44,6 @@ public:
   void FinishKmeans();
 
   const LeaderSubClusterer &Sub(int i) const { return *subs_[i]; }
-  const CentroidList &Merged() const { return merged_; }
   CentroidList &Final() { return final_; }
   const CentroidList &Final() const { return final_; }
 

@@ -32,7 +32,6 @@ public:
   BatchDatabaseWriter &operator=(const BatchDatabaseWriter &) = delete;
 
   bool IsOpened() const { return zip_ != nullptr; }
-  const wxString &GetTempPath() const { return tempPath_; }
 
   // One whole line (with its "\r\n"), as UTF-8, into the stream and the digest, under
   // the lock. False once a write to the file has failed (this one or an earlier one).
@@ -54,9 +53,6 @@ public:
   bool Finish(const wxString &finalPath, wxString *error);
   // Closes and removes the temp file (a batch that never started). Idempotent.
   void Discard();
-
-  // The checksum text "!!" + 44 characters, once Finish has run.
-  const wxString &GetChecksumLine() const { return checksumLine_; }
 
 private:
   // With the lock held: notes the file's first failure.

@@ -34,11 +34,6 @@ std::string SqlLiteral(const std::string &utf8) {
   return out;
 }
 
-wxString SqlLiteral(const wxString &text) {
-  const wxScopedCharBuffer bytes = text.utf8_str();
-  return wxString::FromUTF8(SqlLiteral(std::string(bytes.data(), bytes.length())));
-}
-
 std::string SqlIdentifier(const std::string &utf8) {
   std::string out = "\"";
   for (char c : utf8) {

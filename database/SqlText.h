@@ -14,7 +14,6 @@
 // without NUL.
 void AppendSqlLiteral(std::string &out, const char *bytes, size_t length);
 std::string SqlLiteral(const std::string &utf8);
-wxString SqlLiteral(const wxString &text);
 
 // A name in double quotes with every double quote doubled.
 std::string SqlIdentifier(const std::string &utf8);

@@ -39,7 +39,6 @@ public:
     size_t ChunkCount() const { return chunks_.size(); }
 
     size_t Capacity() const { return chunks_.size() * perChunk_; }
-    size_t ElementSize() const { return elementSize_; }
     size_t ElementsPerChunk() const { return perChunk_; }
 
 private:

@@ -78,7 +78,7 @@ uint64_t BigEndianWord(const uint8_t* p) {
 
 CsvSortContext::CsvSortContext(const std::vector<CsvSortKey>& keys, const ChunkArray& tableRows,
                                const CsvRow** snapshot, size_t rowCount)
-    : tableRows_(tableRows), rows_(snapshot), rowCount_(rowCount) {
+    : tableRows_(tableRows), rows_(snapshot) {
     for (size_t k = 0; k < keys.size(); ++k) {
         Key key;
         key.ascending = keys[k].ascending;

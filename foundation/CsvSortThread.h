@@ -75,7 +75,6 @@ public:
         if (c) return primaryAscending_ ? c : -c;
         return keys_.size() > 1 ? CompareSecondary(a.row, b.row) : 0;
     }
-    size_t RowCount() const { return rowCount_; }
 
 private:
     int CompareSecondary(uint32_t a, uint32_t b) const;
@@ -95,7 +94,6 @@ private:
     bool primaryNumeric_ = false, primaryAscending_ = true;
     const ChunkArray& tableRows_;
     const CsvRow** rows_;
-    size_t rowCount_;
 };
 
 class CsvSortThread : public wxThread {

@@ -36,6 +36,43 @@ inline void StoreBE32(uint8_t* p, uint32_t v) {
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// ---- Block buffering ------------------------------------------------------
+
+// Both digests take their input in 64-byte blocks: `used` bytes of the
+// unfinished block wait in the context's buffer, whole blocks go straight
+// from the caller's bytes, and what is left of a block waits for the next
+// call. blocks(pointer, count) runs the compression over count blocks.
+template <class Blocks>
+inline void FeedBlocks(uint8_t buffer[64], size_t used, const uint8_t* in, size_t count, Blocks blocks) {
+    if (used) {
+        const size_t room = 64 - used;
+        if (count < room) {
+            std::memcpy(buffer + used, in, count);
+            return;
+        }
+        std::memcpy(buffer + used, in, room);
+        blocks(buffer, 1);
+        in += room;
+        count -= room;
+    }
+    if (count >= 64) {
+        blocks(in, count / 64);
+        in += count & ~size_t(63);
+        count &= 63;
+    }
+    if (count) std::memcpy(buffer, in, count);
+}
+
+// The padding both digests end with: 0x80, zeros up to 56 bytes into a
+// block, then the 64-bit bit count in the digest's byte order, fed through
+// update(bytes, count).
+template <class Update>
+inline void PadWithLength(size_t used, const uint8_t lengthBytes[8], Update update) {
+    static const uint8_t kPadding[64] = {0x80};
+    update(kPadding, used < 56 ? 56 - used : 120 - used);
+    update(lengthBytes, 8);
+}
+
 // ---- MD5 ----------------------------------------------------------------
 
 // The round functions in their cheapest equivalent forms: F and G avoid
@@ -275,24 +312,9 @@ void Md5Update(Md5Context* context, const void* bytes, size_t count) {
     if (context->count[0] < lowBits) ++context->count[1];
     context->count[1] += uint32_t(uint64_t(count) >> 29);
 
-    if (used) {
-        const size_t room = 64 - used;
-        if (count < room) {
-            std::memcpy(context->buffer + used, in, count);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, room);
-        Md5Blocks(context->state, context->buffer, 1);
-        in += room;
-        count -= room;
-    }
-    // Whole blocks straight from the caller's buffer.
-    if (count >= 64) {
-        Md5Blocks(context->state, in, count / 64);
-        in += count & ~size_t(63);
-        count &= 63;
-    }
-    if (count) std::memcpy(context->buffer, in, count);
+    uint32_t* state = context->state;
+    FeedBlocks(context->buffer, used, in, count,
+               [state](const uint8_t* p, size_t blocks) { Md5Blocks(state, p, blocks); });
 }
 
 void Md5Final(uint8_t digest[16], Md5Context* context) {
@@ -300,10 +322,7 @@ void Md5Final(uint8_t digest[16], Md5Context* context) {
     StoreLE32(lengthBytes, context->count[0]);
     StoreLE32(lengthBytes + 4, context->count[1]);
     const size_t used = (context->count[0] >> 3) & 63;
-    const size_t padLength = used < 56 ? 56 - used : 120 - used;
-    static const uint8_t kPadding[64] = {0x80};
-    Md5Update(context, kPadding, padLength);
-    Md5Update(context, lengthBytes, 8);
+    PadWithLength(used, lengthBytes, [context](const uint8_t* p, size_t n) { Md5Update(context, p, n); });
     for (int i = 0; i < 4; ++i) StoreLE32(digest + 4 * i, context->state[i]);
     std::memset(context, 0, sizeof *context);
 }
@@ -336,23 +355,9 @@ void Sha256Update(Sha256Context* context, const void* bytes, size_t count) {
     if (context->total[0] < low) ++context->total[1];
     context->total[1] += uint32_t(uint64_t(count) >> 32);
 
-    if (used) {
-        const size_t room = 64 - used;
-        if (count < room) {
-            std::memcpy(context->buffer + used, in, count);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, room);
-        Sha256Blocks(context->state, context->buffer, 1);
-        in += room;
-        count -= room;
-    }
-    if (count >= 64) {
-        Sha256Blocks(context->state, in, count / 64);
-        in += count & ~size_t(63);
-        count &= 63;
-    }
-    if (count) std::memcpy(context->buffer, in, count);
+    uint32_t* state = context->state;
+    FeedBlocks(context->buffer, used, in, count,
+               [state](const uint8_t* p, size_t blocks) { Sha256Blocks(state, p, blocks); });
 }
 
 void Sha256Finish(Sha256Context* context, uint8_t digest[32]) {
@@ -364,10 +369,7 @@ void Sha256Finish(Sha256Context* context, uint8_t digest[32]) {
     StoreBE32(lengthBytes, high);
     StoreBE32(lengthBytes + 4, low);
     const size_t used = context->total[0] & 63;
-    const size_t padLength = used < 56 ? 56 - used : 120 - used;
-    static const uint8_t kPadding[64] = {0x80};
-    Sha256Update(context, kPadding, padLength);
-    Sha256Update(context, lengthBytes, 8);
+    PadWithLength(used, lengthBytes, [context](const uint8_t* p, size_t n) { Sha256Update(context, p, n); });
     for (int i = 0; i < 8; ++i) StoreBE32(digest + 4 * i, context->state[i]);
 }
 
@@ -376,12 +378,26 @@ wxString Base64Encode(const void* bytes, size_t count) {
     return wxBase64Encode(bytes, count);
 }
 
-void Md5OfText(const wxString& text, uint8_t digest[16]) {
-    const wxScopedCharBuffer utf8 = text.utf8_str();
+void Md5Of(const void* bytes, size_t count, uint8_t digest[16]) {
     Md5Context context;
     Md5Init(&context);
-    Md5Update(&context, utf8.data(), utf8.length());
+    Md5Update(&context, bytes, count);
     Md5Final(digest, &context);
+}
+
+void Sha256Of(std::initializer_list<DigestPiece> pieces, uint8_t digest[32]) {
+    Sha256Context context;
+    Sha256Init(&context);
+    Sha256Starts(&context);
+    for (const DigestPiece& piece : pieces) Sha256Update(&context, piece.bytes, piece.count);
+    Sha256Finish(&context, digest);
+}
+
+void Sha256Of(const void* bytes, size_t count, uint8_t digest[32]) { Sha256Of({{bytes, count}}, digest); }
+
+void Md5OfText(const wxString& text, uint8_t digest[16]) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    Md5Of(utf8.data(), utf8.length(), digest);
 }
 
 wxString Md5Base64OfText(const wxString& text) {

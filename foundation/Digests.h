@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 struct Md5Context {
     uint32_t state[4];
@@ -41,6 +42,17 @@ void Sha256ProcessBlock(Sha256Context* context, const uint8_t block[64]);
 // RFC 4648 standard alphabet with "=" padding, no line breaks:
 // 4 * ceil(count / 3) characters.
 wxString Base64Encode(const void* bytes, size_t count);
+
+// One-shot digests of bytes in memory. Several pieces are digested as the
+// bytes of one after the other (a seed and its text, a key block and its
+// message). Contexts are for bytes that arrive over time.
+struct DigestPiece {
+    const void* bytes;
+    size_t count;
+};
+void Md5Of(const void* bytes, size_t count, uint8_t digest[16]);
+void Sha256Of(const void* bytes, size_t count, uint8_t digest[32]);
+void Sha256Of(std::initializer_list<DigestPiece> pieces, uint8_t digest[32]);
 
 // The MD5 of the text's UTF-8 bytes.
 void Md5OfText(const wxString& text, uint8_t digest[16]);

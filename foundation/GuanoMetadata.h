@@ -82,8 +82,6 @@ public:
     bool IsEmpty() const { return keys_.empty(); }
     const wxString& KeyAt(size_t i) const { return keys_[i]; }
     const wxString& ValueAt(size_t i) const { return values_[i]; }
-    const std::vector<wxString>& Keys() const { return keys_; }
-    const std::vector<wxString>& Values() const { return values_; }
     // Index of the key, or -1.
     long IndexOf(const wxString& key) const;
 

@@ -84,7 +84,6 @@ public:
     bool SetValue(const wxString& text, wxString* error);
     // Stores the Default and sets the value to it, whether or not it converts.
     void SetDefault(const wxString& text);
-    const wxString& GetDefault() const { return default_; }
     // Clears every typed member, then sets the value to the Default.
     void ResetToDefault();
     // Clears every typed member and the value: the field has none.
@@ -97,8 +96,6 @@ public:
     double GetFloatValue() const { return float_; }
     const std::vector<double>& GetVector() const { return vector_; }
     const Timestamp& GetDateTime() const { return dateTime_; }
-    // The parsed tree of a json field with a value, else nullptr.
-    const JsonValue* GetJson() const { return json_.get(); }
     // Declares the date-time value to be in the given zone (seconds east of
     // UTC), as Timestamp::SetTzOffset does.
     void SetDateTimeZone(int offset);

@@ -6,9 +6,6 @@
 
 class MetaFormGroup {
 public:
-    // A group without fields adds no column wherever it stands.
-    bool IsEmpty() const { return firstField < 0 || lastField < firstField; }
-
     wxString heading;
     wxString description;
     // Indexes into the form's field array; lastField is -1 until a field is added.

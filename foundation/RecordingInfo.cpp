@@ -116,16 +116,6 @@ void RecordingInfo::AppendVoiceNoteBytes(std::vector<uint8_t> &out) const {
   for (size_t i = 0; i < voiceCount_; ++i) AppendU16LE(out, static_cast<uint16_t>(voiceSamples_->Get<int16_t>(i)));
 }
 
-void RecordingInfo::SetVoiceNote(const std::vector<int16_t> &samples, int rate) {
-  ClearVoiceNote();
-  voiceRate = rate;
-  if (samples.empty()) return;
-  std::unique_ptr<ChunkArray> a(new (std::nothrow) ChunkArray);
-  if (!a || !a->Init(2, kVoicePerChunk) || !a->Grow(samples.size())) return;
-  for (size_t i = 0; i < samples.size(); ++i) a->Get<int16_t>(i) = samples[i];
-  StoreVoiceNote(std::move(a), samples.size());
-}
-
 void RecordingInfo::ClearVoiceNote() {
   voiceSamples_.reset();
   voiceCount_ = 0;

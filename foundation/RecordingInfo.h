@@ -51,8 +51,6 @@ public:
     int16_t VoiceSample(size_t i) const;
     // The samples as 16-bit little-endian bytes, appended.
     void AppendVoiceNoteBytes(std::vector<uint8_t>& out) const;
-    // Replaces the voice note (rate in Hz); an empty list removes it.
-    void SetVoiceNote(const std::vector<int16_t>& samples, int rate);
     void ClearVoiceNote();
 
     int version;  // of the chunk last read; 0 when none

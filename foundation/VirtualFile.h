@@ -59,10 +59,8 @@ public:
 
     // When set, destroying a cloud file does not upload what was written.
     void SetAbandon(bool abandon) { abandon_ = abandon; }
-    bool IsAbandoned() const { return abandon_; }
 
     const wxString& GetPath() const { return path_; }
-    const wxString& GetMode() const { return mode_; }
     bool IsCloud() const { return cloud_; }
 
     // Local: the C library's message for the last failure's errno;

@@ -49,10 +49,9 @@ public:
   void EndChannel(int channel);
   void EndAll();
 
-  // The last decision of a channel: class index (-1 none), alternates, statistics JSON.
+  // The last decision of a channel: class index (-1 none) and alternates.
   int GetClassIndex(int channel) const { return channels_[Ch(channel)].classIndex; }
   wxString GetAlternates(int channel) const { return channels_[Ch(channel)].alternates; }
-  wxString GetStatistics(int channel) const { return channels_[Ch(channel)].statistics; }
   // Times of a zero-crossing recording held for its segment ends.
   size_t GetCopyCapacity() const { return times_.capacity(); }
 

@@ -62,8 +62,6 @@ public:
   // discards, moves or commits the file. Does nothing for a channel that is not open.
   void CloseFile(int channel);
 
-  // Channels with an open segment (bit c = channel c).
-  unsigned GetActiveMask() const { return active_; }
   // The input could not be read: its open files are discarded and the files kept for
   // it removed.
   void DropInput();

@@ -50,7 +50,6 @@ public:
   // Ends the channel's segment and settles its file. Nothing for a channel not open.
   void CloseFile(int channel);
 
-  unsigned GetActiveMask() const { return active_; }
   // The input could not be read: its open files are discarded and the files kept for
   // it removed.
   void DropInput();

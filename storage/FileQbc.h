@@ -54,8 +54,6 @@ public:
   bool MoveTo(const wxFileName &) override { return false; }
   const uint8_t *GetAudioDigest() const override { return digestDone_ ? digest_ : nullptr; }
 
-  int GetVersion() const { return version_; }
-
   // Decodes the next frame (and the block header when a block starts) into
   // out (256 interleaved samples). False when the stream ended or a block
   // header was wrong; the frame is then incomplete and the outputs are

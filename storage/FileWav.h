@@ -64,7 +64,6 @@ public:
   int GetTimeExpansion() const { return timeExpansion_; }
   // The rate stored in the file, before time expansion.
   int GetStoredSampleRate() const { return storedRate_; }
-  bool IsAiff() const { return aiff_; }
   bool IsQ4v() const { return q4v_; }
   // Q4V block geometry (0 for PCM).
   int GetQ4vCodeBits() const { return q4vStream_.GetCodeBits(); }

@@ -53,7 +53,6 @@ public:
   void DropInput();
 
   const wxString &GetTempPath() const { return tempPath_; }
-  int64_t GetDetectionCount() const { return detectionCount_; }
 
 private:
   void BeginChannel(int c);

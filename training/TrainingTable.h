@@ -69,7 +69,6 @@ public:
   bool IsOk() const { return ok_; }
   const wxString &GetError() const { return error_; }
 
-  const CsvTable &Table() const { return *table_; }
   size_t RowCount() const;
   wxString Cell(size_t row, Column column) const;
 

@@ -22,12 +22,8 @@ namespace store_signing_test {
 NV_THREADED_TEST(StoreSigning, Utf8OfSharedTextFromTwoThreadsAtFirstUse)
 
 std::string Sha256Hex(const std::string &text) {
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, text.data(), text.size());
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Of(text.data(), text.size(), d);
   return HexLower(d, 32);
 }
 

@@ -221,12 +221,8 @@ std::string RandomHashHex(unsigned seed) {
 
 std::string NonceFor(const std::string &hashHex, long t) {
   const std::string text = std::string(LoginPepper()) + ":" + std::to_string(t) + ":" + kEmail;
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, text.data(), text.size());
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Of(text.data(), text.size(), d);
   for (int i = 0; i < 32; ++i) d[i] ^= static_cast<uint8_t>(std::stoi(hashHex.substr(2 * i, 2), nullptr, 16));
   return std::to_string(t) + ":salt-1:" + HexLower(d, 32);
 }

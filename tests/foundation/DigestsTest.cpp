@@ -12,22 +12,16 @@
 
 namespace digests_test {
 
+// At once, through the one-shot helpers.
 std::string Md5Hex(const void *data, size_t n) {
-  Md5Context c;
-  Md5Init(&c);
-  Md5Update(&c, data, n);
   uint8_t d[16];
-  Md5Final(d, &c);
+  Md5Of(data, n, d);
   return outside::Hex(d, 16);
 }
 
 std::string Sha256Hex(const void *data, size_t n) {
-  Sha256Context c;
-  Sha256Init(&c);
-  Sha256Starts(&c);
-  Sha256Update(&c, data, n);
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Of(data, n, d);
   return outside::Hex(d, 32);
 }
 
@@ -106,6 +100,24 @@ TEST(Sha256, Fips180VectorsAtOnceAndInPieces) {
     for (const auto &pieces : kPieceSizes)
       EXPECT_EQ(Sha256HexPieces(v.message, pieces), v.hex) << v.message << " piece " << pieces[0];
   }
+}
+
+// The one-shot digest of pieces is the digest of the bytes one after the other, cut
+// anywhere (the empty piece included); the pieces are read in order.
+TEST(Sha256, OneShotOfPiecesIsTheDigestOfTheirBytesInOrder) {
+  for (const Vector &v : kSha256Vectors) {
+    const std::string &m = v.message;
+    for (size_t cut = 0; cut <= m.size(); cut += m.size() < 8 ? 1 : 7) {
+      uint8_t d[32];
+      Sha256Of({{m.data(), cut}, {m.data() + cut, m.size() - cut}}, d);
+      EXPECT_EQ(outside::Hex(d, 32), v.hex) << m << " cut at " << cut;
+    }
+  }
+  uint8_t ab[32], ba[32];
+  Sha256Of({{"abc", 3}, {"def", 3}}, ab);
+  Sha256Of({{"def", 3}, {"abc", 3}}, ba);
+  EXPECT_NE(outside::Hex(ab, 32), outside::Hex(ba, 32));
+  EXPECT_EQ(outside::Hex(ab, 32), Sha256Hex("abcdef", 6));
 }
 
 TEST(Sha256, MillionA) {
@@ -197,11 +209,7 @@ TEST(Base64, Rfc4648Vectors) {
 TEST(Digests, ShownAsBase64) {
   EXPECT_EQ(Md5Base64OfText(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
   uint8_t d[32];
-  Sha256Context s;
-  Sha256Init(&s);
-  Sha256Starts(&s);
-  Sha256Update(&s, "abc", 3);
-  Sha256Finish(&s, d);
+  Sha256Of("abc", 3, d);
   const wxString sha = Base64Encode(d, 32);
   EXPECT_EQ(sha, "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
   EXPECT_EQ(sha.length(), 44u);

@@ -85,9 +85,10 @@ public:
     WriteTextFile(path, std::string("<MetaForms><Form name=\"nv_recordings\"><Field><Key>QB|*PATH</Key></Field>"
                                     "<Field type=\"integer\"><Key>") +
                             OutputAnalysis::kValidPulsesKey + "</Key></Field></Form></MetaForms>");
-    selected = SelectMetaForms(wxString::FromUTF8(path)).empty();
+    wxString reason;
+    selected = SelectMetaForms(wxString::FromUTF8(path), &reason);
   }
-  ~CountForms() { SelectMetaForms(wxString()); }
+  ~CountForms() { SelectMetaForms(wxString(), nullptr); }
   bool selected = false;
 };
 

@@ -369,11 +369,8 @@ TEST(FileZC, GuanoDigestAndMetadata) {
   EXPECT_EQ(r->GetDivRatio(), 16);
   EXPECT_EQ(r->GetBytePosition(), static_cast<int64_t>(file.size()));
   EXPECT_EQ(Bytes(r->GetRawData(), r->GetRawData() + r->GetRawLength()), file);
-  Md5Context md5;
-  Md5Init(&md5);
-  Md5Update(&md5, z.codes.data(), z.codes.size());
   uint8_t d[16];
-  Md5Final(d, &md5);
+  Md5Of(z.codes.data(), z.codes.size(), d);
   EXPECT_EQ(DigestOf(*r), std::vector<uint8_t>(d, d + 16));
 
   auto plain = FromBytes(BuildZc(Parts()));
