@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       libwxgtk3.2-dev libcurl4-openssl-dev libxml2-dev libxml2-utils libfftw3-dev
       libpq-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-      postgresql sox sndfile-programs python3 openssl clang llvm locales zip)
+      postgresql sox sndfile-programs python3 openssl clang clang-format llvm locales zip)
 missing=()
 for p in "${pkgs[@]}"; do
   state=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
