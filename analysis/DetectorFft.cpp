@@ -3,10 +3,14 @@
 #include <cmath>
 #include <new>
 
-DetectorFft::DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling,
-                         int deconvSize, bool legacyKernel)
-    : n_(n), gapMs_(gapMs), minMs_(minMs), maxMs_(maxMs), up_(upSampling),
-      deconvSize_(deconvSize), padded_((n + 1 + kBinBlock - 1) / kBinBlock * kBinBlock) {
+DetectorFft::DetectorFft(int n, int gapMs, int minMs, int maxMs, int upSampling, int deconvSize, bool legacyKernel)
+    : n_(n),
+      gapMs_(gapMs),
+      minMs_(minMs),
+      maxMs_(maxMs),
+      up_(upSampling),
+      deconvSize_(deconvSize),
+      padded_((n + 1 + kBinBlock - 1) / kBinBlock * kBinBlock) {
   if (n < 2 || upSampling < 0 || deconvSize < 0 || deconvSize == 1) return;
   try {
     const int size = 2 * n;

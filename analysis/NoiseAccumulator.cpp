@@ -26,11 +26,9 @@ wxString TrimmedBandName(const NoiseBandTable *bands, int band) {
 // The names of the switched-on bands, in band order.
 std::vector<wxString> EnabledBandNames(const NoiseOptions &o) {
   std::vector<wxString> names;
-  if (!o.bands)
-    return names;
+  if (!o.bands) return names;
   for (int b = 0; b < o.bands->GetBandCount(); b++)
-    if (o.bands->IsEnabled(b))
-      names.push_back(TrimmedBandName(o.bands, b));
+    if (o.bands->IsEnabled(b)) names.push_back(TrimmedBandName(o.bands, b));
   return names;
 }
 
@@ -45,14 +43,10 @@ wxString NoiseQuoteCsv(const wxString &text) {
 wxString NoiseBandColumnsHeader(const NoiseOptions &o) {
   wxString h;
   for (const wxString &name : EnabledBandNames(o)) {
-    if (o.min)
-      h += ",\"" + name + " (Min dB)\"";
-    if (o.mean)
-      h += ",\"" + name + " (Mean dB)\"";
-    if (o.max)
-      h += ",\"" + name + " (Max dB)\"";
-    if (o.selCum)
-      h += ",\"" + name + " (SELcum dB)\"";
+    if (o.min) h += ",\"" + name + " (Min dB)\"";
+    if (o.mean) h += ",\"" + name + " (Mean dB)\"";
+    if (o.max) h += ",\"" + name + " (Max dB)\"";
+    if (o.selCum) h += ",\"" + name + " (SELcum dB)\"";
   }
   return h;
 }
@@ -61,8 +55,7 @@ void NoiseAccumulator::Init(const NoiseOptions &o, long s) {
   Free();
   options = o;
   seconds = s > 0 ? s : o.PeriodSeconds();
-  if (seconds < 0)
-    seconds = 0;
+  if (seconds < 0) seconds = 0;
   bandCount = o.BandCount();
   // The slot array grows with the seconds that receive data, not with the span a header
   // or a long period claims.
@@ -76,27 +69,21 @@ void NoiseAccumulator::Init(const NoiseOptions &o, long s) {
 }
 
 float *NoiseAccumulator::SlotFor(long slot) {
-  if (slot < 0 || slot >= seconds)
-    return nullptr;
-  if (slot >= (long)slots.size())
-    slots.resize(slot + 1);
-  if (!slots[slot])
-    slots[slot].reset(new float[1 + bandCount]());
+  if (slot < 0 || slot >= seconds) return nullptr;
+  if (slot >= (long)slots.size()) slots.resize(slot + 1);
+  if (!slots[slot]) slots[slot].reset(new float[1 + bandCount]());
   return slots[slot].get();
 }
 
 float NoiseAccumulator::GetSlotValue(long slot, int index) const {
-  if (slot < 0 || slot >= (long)slots.size() || !slots[slot] || index < 0 || index > bandCount)
-    return 0.0f;
+  if (slot < 0 || slot >= (long)slots.size() || !slots[slot] || index < 0 || index > bandCount) return 0.0f;
   return slots[slot][index];
 }
 
 void NoiseAccumulator::Add(const float *levels, long slot, double weight, double gain) {
   float *v = SlotFor(slot);
-  if (!v)
-    return;
-  for (int b = 0; b < bandCount; b++)
-    v[1 + b] += (float)(levels[b] * weight);
+  if (!v) return;
+  for (int b = 0; b < bandCount; b++) v[1 + b] += (float)(levels[b] * weight);
   v[0] += (float)weight;
   covered += weight;
   gainSum += gain;
@@ -119,38 +106,29 @@ int NoiseAccumulator::SplitSpan(double t, double duration, long long second[2], 
 }
 
 bool NoiseAccumulator::ComputeStats(bool keep) {
-  if (covered < 1.0)
-    return false;
+  if (covered < 1.0) return false;
   std::vector<double> lo(bandCount, 0.0), hi(bandCount, 0.0), sum(bandCount, 0.0);
   long counted = 0;
   const long used = (long)slots.size();  // seconds past it were never added to
   for (long s = 0; s < used; s++) {
     const float *v = slots[s].get();
-    if (!v || !(v[0] > kWellCovered))
-      continue;
+    if (!v || !(v[0] > kWellCovered)) continue;
     for (int b = 0; b < bandCount; b++) {
       const double e = v[1 + b];
-      if (counted == 0 || e < lo[b])
-        lo[b] = e;
-      if (counted == 0 || e > hi[b])
-        hi[b] = e;
+      if (counted == 0 || e < lo[b]) lo[b] = e;
+      if (counted == 0 || e > hi[b]) hi[b] = e;
       sum[b] += e;
     }
     counted++;
   }
-  if (counted == 0)
-    return false;
+  if (counted == 0) return false;
 
   for (int b = 0; b < bandCount; b++) {
     const double mu = sum[b] / counted;
-    if (options.min)
-      minDb[b] = (float)ToDb(lo[b]);
-    if (options.max)
-      maxDb[b] = (float)ToDb(hi[b]);
-    if (options.mean)
-      meanDb[b] = (float)ToDb(mu);
-    if (!options.selCum)
-      continue;
+    if (options.min) minDb[b] = (float)ToDb(lo[b]);
+    if (options.max) maxDb[b] = (float)ToDb(hi[b]);
+    if (options.mean) meanDb[b] = (float)ToDb(mu);
+    if (!options.selCum) continue;
     // An event begins at a second at least `on` above the mean, reaches back over the
     // seconds just before it that are at least `off` above it, and runs on while the
     // seconds stay above `off`. Each second of an event is counted once, also when the
@@ -170,12 +148,10 @@ bool NoiseAccumulator::ComputeStats(bool keep) {
         p = s + 1;
         continue;
       }
-      if (e < on)
-        continue;
+      if (e < on) continue;
       while (p < used) {
         const float *w = slots[p].get();
-        if (!w || !(w[0] > kWellCovered) || w[1 + b] < off)
-          break;
+        if (!w || !(w[0] > kWellCovered) || w[1 + b] < off) break;
         total += w[1 + b];
         p++;
       }
@@ -191,8 +167,7 @@ bool NoiseAccumulator::ComputeStats(bool keep) {
 
   if (keep) {
     for (auto &slot : slots)
-      if (slot)
-        std::memset(slot.get(), 0, sizeof(float) * (1 + bandCount));
+      if (slot) std::memset(slot.get(), 0, sizeof(float) * (1 + bandCount));
   } else {
     std::vector<std::unique_ptr<float[]>>().swap(slots);
     seconds = 0;
@@ -209,8 +184,7 @@ void NoiseAccumulator::Reset() {
 
 void NoiseAccumulator::Clear() {
   for (auto &slot : slots)
-    if (slot)
-      std::memset(slot.get(), 0, sizeof(float) * (1 + bandCount));
+    if (slot) std::memset(slot.get(), 0, sizeof(float) * (1 + bandCount));
   Reset();
 }
 
@@ -222,14 +196,10 @@ void NoiseAccumulator::Free() {
 
 void NoiseAccumulator::AppendCsvValues(wxString *row) const {
   for (int b = 0; b < bandCount; b++) {
-    if (options.min)
-      *row += wxString::Format(",%.1f", (double)minDb[b]);
-    if (options.mean)
-      *row += wxString::Format(",%.1f", (double)meanDb[b]);
-    if (options.max)
-      *row += wxString::Format(",%.1f", (double)maxDb[b]);
-    if (options.selCum)
-      *row += HadEvent(b) ? wxString::Format(",%.1f", (double)selCumDb[b]) : wxString(",");
+    if (options.min) *row += wxString::Format(",%.1f", (double)minDb[b]);
+    if (options.mean) *row += wxString::Format(",%.1f", (double)meanDb[b]);
+    if (options.max) *row += wxString::Format(",%.1f", (double)maxDb[b]);
+    if (options.selCum) *row += HadEvent(b) ? wxString::Format(",%.1f", (double)selCumDb[b]) : wxString(",");
   }
 }
 
@@ -239,18 +209,13 @@ wxString NoiseAccumulator::StatisticsJson() const {
   for (int b = 0; b < bandCount && b < (int)names.size(); b++) {
     wxString inner;
     auto item = [&inner](const char *key, double value) {
-      if (!inner.empty())
-        inner += ",";
+      if (!inner.empty()) inner += ",";
       inner += wxString::Format("\"%s\":%.1f", key, value);
     };
-    if (options.min)
-      item("min", minDb[b]);
-    if (options.max)
-      item("max", maxDb[b]);
-    if (options.mean)
-      item("mean", meanDb[b]);
-    if (options.selCum && HadEvent(b))
-      item("SELcum", selCumDb[b]);
+    if (options.min) item("min", minDb[b]);
+    if (options.max) item("max", maxDb[b]);
+    if (options.mean) item("mean", meanDb[b]);
+    if (options.selCum && HadEvent(b)) item("SELcum", selCumDb[b]);
     json += ",\"" + names[b] + "\":{" + inner + "}";
   }
   json += "}";

@@ -21,15 +21,15 @@ class NoiseTimeTable;
 
 // What the analyser needs to know of one recording (from its input and its reader).
 struct NoiseRecording {
-  int channels = 1;                 // 1 or 2
-  int sampleRate = 0;               // Hz
-  int frameLength = 256;            // samples per channel in one reader frame
-  long long samplesPerChannel = 0;  // the recording's length
-  wxString fileName;                // name and extension, no folder
-  wxString folder;                  // the input's relative folder
-  wxString prefix;                  // the input's name prefix: the period series' key
-  long long startSecond = 0;        // whole wall-clock seconds since 1970 (no zone); 0 = unknown
-  double calibrationDb[2] = {0, 0}; // per-channel calibration of the recording
+  int channels = 1;                  // 1 or 2
+  int sampleRate = 0;                // Hz
+  int frameLength = 256;             // samples per channel in one reader frame
+  long long samplesPerChannel = 0;   // the recording's length
+  wxString fileName;                 // name and extension, no folder
+  wxString folder;                   // the input's relative folder
+  wxString prefix;                   // the input's name prefix: the period series' key
+  long long startSecond = 0;         // whole wall-clock seconds since 1970 (no zone); 0 = unknown
+  double calibrationDb[2] = {0, 0};  // per-channel calibration of the recording
 };
 
 // Where the analyser's results go (the worker): called on the worker's thread.
@@ -84,7 +84,7 @@ private:
     long long segmentSpectra = 0;  // spectra added to the segment so far
     std::vector<float> ring;
     std::vector<float> previousPower;
-    float scale = 0;               // sample to ring value: 1 / (gain * 16384 * N)
+    float scale = 0;  // sample to ring value: 1 / (gain * 16384 * N)
   };
 
   bool PrepareFft(int n);

@@ -7,15 +7,15 @@
 class NoiseBandTable;
 
 struct NoiseOptions {
-  int periodMinutes = 60;      // "/noise/period": length of one "noise.csv" period
-  bool min = false;            // "/noise/min", "/noise/max", "/noise/mean", "/noise/selcum":
-  bool max = false;            // which statistics the tables and the metadata carry
+  int periodMinutes = 60;  // "/noise/period": length of one "noise.csv" period
+  bool min = false;        // "/noise/min", "/noise/max", "/noise/mean", "/noise/selcum":
+  bool max = false;        // which statistics the tables and the metadata carry
   bool mean = true;
   bool selCum = false;
-  double adjustDb = 0;         // "/noise/adjdb", subtracted from each channel's calibration
-  double selOnDb = 12;         // "/noise/selon", "/noise/seloff": event thresholds above the mean
+  double adjustDb = 0;  // "/noise/adjdb", subtracted from each channel's calibration
+  double selOnDb = 12;  // "/noise/selon", "/noise/seloff": event thresholds above the mean
   double selOffDb = 3;
-  int maxSegmentSeconds = 0;   // "/output/max": the longest segment, 0 = unlimited
+  int maxSegmentSeconds = 0;              // "/output/max": the longest segment, 0 = unlimited
   const NoiseBandTable *bands = nullptr;  // the switched-on bands, read-only
 
   // Number of switched-on bands (the length of every level array).

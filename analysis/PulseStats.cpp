@@ -249,8 +249,8 @@ const PulseParams &PulseStats::Finish() {
   MeasurePulse();
   const int n = params_.n;
   if (n > 0) {
-    double *sums[] = {&params_.fc, &params_.sc, &params_.dur, &params_.fmax, &params_.fmin, &params_.fmean,
-                      &params_.fk, &params_.tk, &params_.reserved, &params_.s1, &params_.tc, &params_.qual};
+    double *sums[] = {&params_.fc, &params_.sc, &params_.dur,      &params_.fmax, &params_.fmin, &params_.fmean,
+                      &params_.fk, &params_.tk, &params_.reserved, &params_.s1,   &params_.tc,   &params_.qual};
     for (double *s : sums) *s /= n;
     if (n > 1) params_.tbc /= n - 1;
   }

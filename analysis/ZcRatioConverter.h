@@ -43,9 +43,7 @@ public:
     lastTime_ = t;
     if (previousInterval_ < 0) previousInterval_ = b;
     switch (divRatio_) {
-      case 8:
-        emit(b);
-        return;
+      case 8: emit(b); return;
       case 16: {
         const double prev = previousInterval_;
         previousInterval_ = b;

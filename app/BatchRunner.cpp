@@ -340,13 +340,15 @@ void HandleInterrupts(bool on) {
 void ReportAssumedTimeExpansion(const Batch &batch) {
   const int n = batch.GetAssumedTimeExpansions();
   if (n == 0) return;
-  const wxString line =
-      n == 1 ? wxString("Warning: 1 recording of 96 kHz or less was read as ten times time-expanded, as its "
-                        "metadata gives no expansion; [input/wav] te=1 reads such recordings in real time\n")
-             : wxString::Format("Warning: %d recordings of 96 kHz or less were read as ten times time-expanded, as "
-                                "their metadata gives no expansion; [input/wav] te=1 reads such recordings in real "
-                                "time\n",
-                                n);
+  const wxString line = n == 1
+                            ? wxString(
+                                  "Warning: 1 recording of 96 kHz or less was read as ten times time-expanded, as its "
+                                  "metadata gives no expansion; [input/wav] te=1 reads such recordings in real time\n")
+                            : wxString::Format(
+                                  "Warning: %d recordings of 96 kHz or less were read as ten times time-expanded, as "
+                                  "their metadata gives no expansion; [input/wav] te=1 reads such recordings in real "
+                                  "time\n",
+                                  n);
   fputs(line.utf8_str(), stderr);
   fflush(stderr);
 }
@@ -434,7 +436,8 @@ bool NonceIsFresh(const wxString &nonce, long now) {
 
 bool MoveOutputFileOutOfTheWay(const wxString &path) {
   if (VfsMoveAside(path)) return true;
-  fputs(wxString::Format("Failed to move output file %s out of the way\n", nv::EscapeControls(wxFileName(path).GetFullPath()))
+  fputs(wxString::Format("Failed to move output file %s out of the way\n",
+                         nv::EscapeControls(wxFileName(path).GetFullPath()))
             .utf8_str(),
         stderr);
   return false;

@@ -110,7 +110,8 @@ bool JobTable::Connect(const wxString &params, wxString *error) {
     Drop();
     return false;
   }
-  PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void *, const char *) {}, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) {
     if (error) *error = PgMessage(PQerrorMessage(conn));
     Drop();
@@ -175,15 +176,14 @@ wxString JobTable::ProgressSql(long jobId, const wxString &status, int percent, 
   const wxString quoted = wxString::FromUTF8(literal);
   PQfreemem(literal);
   char numbers[160];
-  snprintf(numbers, sizeof numbers, ",prog_pct=%d,infiles=%d,ingb=%f WHERE id=%ld", percent, inputs, gigabytes,
-           jobId);
+  snprintf(numbers, sizeof numbers, ",prog_pct=%d,infiles=%d,ingb=%f WHERE id=%ld", percent, inputs, gigabytes, jobId);
   wxString sql = "UPDATE nvjobs SET prog_last=current_timestamp,prog_msg=" + quoted + wxString::FromUTF8(numbers);
   if (withReturning) sql += " RETURNING canceled";
   return sql;
 }
 
-bool JobTable::Update(long jobId, const wxString &status, int percent, int inputs, double gigabytes,
-                      bool withReturning, wxString *cancelledBy, wxString *error, bool *noRow) {
+bool JobTable::Update(long jobId, const wxString &status, int percent, int inputs, double gigabytes, bool withReturning,
+                      wxString *cancelledBy, wxString *error, bool *noRow) {
   cancelledBy->clear();
   if (noRow) *noRow = false;
   if (!conn_) {

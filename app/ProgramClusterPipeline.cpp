@@ -47,8 +47,8 @@ bool ProgramClusterPipeline::SetUp(BatchSettings *settings, int globalMode, cons
         if (found) continue;
         wxString classes;
         for (int i = 0; i < model.GetNameCount(); ++i) classes += (i ? ", " : "") + model.GetName(i);
-        *error = wxString::Format("--clusterenable %s names no class of cluster file %s (its classes: %s)", name,
-                                  path, classes);
+        *error = wxString::Format("--clusterenable %s names no class of cluster file %s (its classes: %s)", name, path,
+                                  classes);
         return false;
       }
     }

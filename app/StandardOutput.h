@@ -11,7 +11,7 @@
 #include <wx/string.h>
 
 class StandardOutput : public wxOutputStream {
- public:
+public:
   // Pushes what stdio still holds to the file. False once any write or flush failed.
   bool Finish();
   bool Failed() const { return error_.load() != 0; }
@@ -21,10 +21,10 @@ class StandardOutput : public wxOutputStream {
   // Flushes; a failure shows as a write error of the stream.
   void Sync() override;
 
- protected:
+protected:
   size_t OnSysWrite(const void *buffer, size_t size) override;
 
- private:
+private:
   void Remember(int error);
   std::atomic<int> error_{0};  // errno of the first failure; written by the writing thread
 };

@@ -107,8 +107,7 @@ public:
   // Judges a member from its first bytes (the whole member's when it is shorter) and the
   // size the archive states for it (-1: unknown), before the rest is inflated: false
   // with the refusal in *reason (when given) when they already show it cannot be read.
-  bool JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize,
-                       wxString *reason);
+  bool JudgeMemberHead(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize, wxString *reason);
   // The four bytes a member of that name begins with; null for a name that is no member.
   static const char *MemberMagic(const std::string &name);
   // The map the classes are named from whenever a member is read and RebuildNames is

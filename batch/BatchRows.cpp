@@ -63,18 +63,16 @@ void Batch::PutRow(HeldTable table, const wxString &line, bool always) {
 
 void Batch::WriteRowNow(HeldTable table, const wxString &line) {
   switch (table) {
-  case kHeldMeta:
-    if (metaTable_) metaTable_->Write(line);
-    break;
-  case kHeldIdOrCluster:
-    if (idOrClusterTable_) idOrClusterTable_->Write(line);
-    break;
-  case kHeldNoiseByFile:
-    if (noiseByFile_) noiseByFile_->Write(line);
-    break;
-  case kHeldDatabase:
-    WriteDbLineNow(line);
-    break;
+    case kHeldMeta:
+      if (metaTable_) metaTable_->Write(line);
+      break;
+    case kHeldIdOrCluster:
+      if (idOrClusterTable_) idOrClusterTable_->Write(line);
+      break;
+    case kHeldNoiseByFile:
+      if (noiseByFile_) noiseByFile_->Write(line);
+      break;
+    case kHeldDatabase: WriteDbLineNow(line); break;
   }
 }
 

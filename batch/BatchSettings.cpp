@@ -140,8 +140,10 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
     if (d.type == SettingType::kReadElsewhere || !d.IsReadIn(globalMode)) continue;
     if (d.type == SettingType::kText) {
       const wxString text = ConfigReadText(cfg, d.key, wxString());
-      if (d.classifierName) *classifierName = text;
-      else s->*d.text = text;
+      if (d.classifierName)
+        *classifierName = text;
+      else
+        s->*d.text = text;
       continue;
     }
     if (d.type == SettingType::kInt) {
@@ -154,9 +156,12 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
         WarnSetting(d.key, wxString::Format("%ld", v), wxString::Format("is below %d", d.floor),
                     wxString::Format("%d is used", d.floor));
       }
-      if (d.inputSwitch) sw->*d.inputSwitch = v != 0;
-      else if (d.kindSwitch >= 0) sw->kinds.Set(static_cast<RecordingKind>(d.kindSwitch), v != 0);
-      else s->*d.whole = static_cast<int>(v);
+      if (d.inputSwitch)
+        sw->*d.inputSwitch = v != 0;
+      else if (d.kindSwitch >= 0)
+        sw->kinds.Set(static_cast<RecordingKind>(d.kindSwitch), v != 0);
+      else
+        s->*d.whole = static_cast<int>(v);
       continue;
     }
     double v = ConfigReadReal(cfg, d.key, d.def);
@@ -172,9 +177,9 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
       s->*d.whole = static_cast<int>(std::trunc(v));
     } else {
       double &field = s->window.*d.window;
-      field = d.windowUnit == WindowUnit::kTimesThousand ? v * 1000.0
+      field = d.windowUnit == WindowUnit::kTimesThousand  ? v * 1000.0
               : d.windowUnit == WindowUnit::kOverThousand ? v / 1000.0
-                                                           : v;
+                                                          : v;
     }
   }
   if (refusal) *refusal = firstRefusal;

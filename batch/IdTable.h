@@ -16,25 +16,25 @@
 
 class IdTable {
 public:
-    static const int kBuckets = 4096;
+  static const int kBuckets = 4096;
 
-    IdTable();
-    IdTable(const IdTable&) = delete;
-    IdTable& operator=(const IdTable&) = delete;
+  IdTable();
+  IdTable(const IdTable &) = delete;
+  IdTable &operator=(const IdTable &) = delete;
 
-    // The text's identifier (>= 1). key always receives the text's key;
-    // isNew is true only for the call that added the entry.
-    int Intern(const wxString& text, wxString& key, bool& isNew);
+  // The text's identifier (>= 1). key always receives the text's key;
+  // isNew is true only for the call that added the entry.
+  int Intern(const wxString &text, wxString &key, bool &isNew);
 
-    // The text interned under the identifier, or an empty string.
-    wxString TextOf(int id);
-    // Entries interned so far.
-    size_t Count();
+  // The text interned under the identifier, or an empty string.
+  wxString TextOf(int id);
+  // Entries interned so far.
+  size_t Count();
 
 private:
-    wxMutex lock_;
-    // Parallel per bucket: position j of keys_ belongs to position j of texts_.
-    std::vector<wxString> keys_[kBuckets];
-    std::vector<wxString> texts_[kBuckets];
-    size_t count_ = 0;
+  wxMutex lock_;
+  // Parallel per bucket: position j of keys_ belongs to position j of texts_.
+  std::vector<wxString> keys_[kBuckets];
+  std::vector<wxString> texts_[kBuckets];
+  size_t count_ = 0;
 };

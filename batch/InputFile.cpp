@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "batch/BatchSettings.h"
+#include "foundation/CloudPath.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/TextNumber.h"
-#include "foundation/CloudPath.h"
 #include "storage/Vfs.h"
 
 namespace {
@@ -17,8 +17,7 @@ bool IsDigit(wxUniChar c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-InputFile::InputFile(const wxString &path, const BatchSettings *s, int i)
-    : name(path), settings(s), index(i) {
+InputFile::InputFile(const wxString &path, const BatchSettings *s, int i) : name(path), settings(s), index(i) {
   startTime.SetEpoch(0);
   if (settings->clusterMode != 0) {
     clusterDbSource.reset(new GuanoMetadata);
@@ -93,14 +92,13 @@ void InputFile::ReadNameTimestamp() {
   // C scanning rules on purpose: recorders' names have been read this way for years.
   const wxString tail15 = stem.Right(15), tail19 = stem.Right(19);
   const wxScopedCharBuffer t15 = tail15.utf8_str();
-  if (sscanf(t15.data(), "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute,
-             &second) == 7 &&
+  if (sscanf(t15.data(), "%4d%2d%2d%c%2d%2d%2d", &year, &month, &day, &separator, &hour, &minute, &second) == 7 &&
       (separator == '_' || separator == '$')) {
     tail = 15;
   } else if (stem.length() >= 19) {
     const wxScopedCharBuffer t19 = tail19.utf8_str();
-    if (sscanf(t19.data(), "%4d%2d%2d%c%2d%2d%2d_%03d", &year, &month, &day, &separator, &hour,
-               &minute, &second, &ms) == 8 &&
+    if (sscanf(t19.data(), "%4d%2d%2d%c%2d%2d%2d_%03d", &year, &month, &day, &separator, &hour, &minute, &second,
+               &ms) == 8 &&
         (separator == '_' || separator == '$')) {
       tail = 19;
     }
@@ -121,8 +119,8 @@ bool InputFile::HasStartTime() const {
   return nameTimestamp || startTime.seconds != 0 || startTime.milliseconds != 0;
 }
 
-wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day,
-                               int *hour, int *minute, int *second, int *millisecond) const {
+wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day, int *hour,
+                               int *minute, int *second, int *millisecond) const {
   wxString letter;
   if (tag != 0) {
     letter = wxString(wxUniChar(64 + tag));
@@ -131,10 +129,10 @@ wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, i
   }
   const wxString stem = name.GetName();
   const wxString offsetForm =
-      letter.empty() ? nv::FormatC("%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()), offsetMs / 1000,
-                              offsetMs % 1000)
-                     : nv::FormatC("%s_%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()),
-                              static_cast<const char *>(letter.utf8_str()), offsetMs / 1000, offsetMs % 1000);
+      letter.empty()
+          ? nv::FormatC("%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()), offsetMs / 1000, offsetMs % 1000)
+          : nv::FormatC("%s_%s_%05ld_%03ld", static_cast<const char *>(stem.utf8_str()),
+                        static_cast<const char *>(letter.utf8_str()), offsetMs / 1000, offsetMs % 1000);
   int fields[7] = {0, 0, 0, 0, 0, 0, 0};
   wxString result;
   if (!HasStartTime()) {
@@ -152,10 +150,10 @@ wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, i
     fields[6] = ms;
     if (nameTimestamp) {
       // Always "_" between date and time, whatever separator the input used.
-      result = prefix + (letter.empty() ? wxString() : letter + "_") +
-               nv::FormatC("%04d%02d%02d%c%02d%02d%02d_%03d", t.year, t.month, t.day, '_', t.hour, t.minute,
-                      t.second, ms) +
-               suffix;
+      result =
+          prefix + (letter.empty() ? wxString() : letter + "_") +
+          nv::FormatC("%04d%02d%02d%c%02d%02d%02d_%03d", t.year, t.month, t.day, '_', t.hour, t.minute, t.second, ms) +
+          suffix;
     } else {
       result = offsetForm;
     }

@@ -32,8 +32,8 @@ public:
   // digit, tag 0..15 or 60 for the "|" placeholder letter. The out pointers may be null;
   // they receive the segment's start date and time (0 without a start time).
   wxString OutputName(long offsetMs, int channel, int tag, int *year = nullptr, int *month = nullptr,
-                      int *day = nullptr, int *hour = nullptr, int *minute = nullptr,
-                      int *second = nullptr, int *millisecond = nullptr) const;
+                      int *day = nullptr, int *hour = nullptr, int *minute = nullptr, int *second = nullptr,
+                      int *millisecond = nullptr) const;
 
   // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;

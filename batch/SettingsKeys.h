@@ -1,9 +1,9 @@
 #pragma once
 // The sections and keys of the settings file that the program reads, taken from the
-// declared settings (SettingsTable.h), and the check of a file against them. A key or section nobody reads is nearly always a
-// typing error ("enabel0", "[output/wave]"), and one that would otherwise switch an
-// output off without a word; the check names each such entry, with the nearest key the
-// program does read when one is close. The batch then runs as it would without them.
+// declared settings (SettingsTable.h), and the check of a file against them. A key or section nobody reads is nearly
+// always a typing error ("enabel0", "[output/wave]"), and one that would otherwise switch an output off without a word;
+// the check names each such entry, with the nearest key the program does read when one is close. The batch then runs as
+// it would without them.
 //
 // The framework looks keys and sections up whatever their case, so they are compared
 // here the same way; the species keys of [classifier] are the classifier's own codes and

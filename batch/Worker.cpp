@@ -66,12 +66,12 @@ void InputFailed(Batch *batch, InputFile *input, const wxString &path, const wxS
 // Rows of an input are held while it is read; whatever ends it (an interruption, an
 // exception, the batch's abort) writes them, unless the input was lost.
 class InputRows {
- public:
+public:
   explicit InputRows(Batch *batch) : batch_(batch) { batch_->BeginInputRows(); }
   ~InputRows() { batch_->EndInputRows(keep_); }
   void Drop() { keep_ = false; }
 
- private:
+private:
   Batch *batch_;
   bool keep_ = true;
 };

@@ -20,8 +20,8 @@
 
 #include "analysis/DetectorFft.h"
 #include "analysis/OutputAnalysis.h"
-#include "foundation/DetectionWindow.h"
 #include "fixtures/BatSignals.h"
+#include "foundation/DetectionWindow.h"
 
 #include "BenchRun.h"
 

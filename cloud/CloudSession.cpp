@@ -93,8 +93,8 @@ bool PasswordHashFromNonce(const wxString &nonce, const wxString &email, uint8_t
     bytes[i] = static_cast<uint8_t>(v);
   }
   const wxScopedCharBuffer e = email.utf8_str();
-  const std::string material = std::string(LoginPepper()) + ":" + text.substr(0, first) + ":" +
-                               std::string(e.data(), e.length());
+  const std::string material =
+      std::string(LoginPepper()) + ":" + text.substr(0, first) + ":" + std::string(e.data(), e.length());
   Sha256Of(material.data(), material.size(), hash);
   for (int i = 0; i < 32; ++i) hash[i] ^= bytes[i];
   return true;

@@ -35,15 +35,15 @@ int64_t WallClockSeconds();
 // Read once by ObjectStoreInit from the environment; tests fill it themselves. Not
 // changed once a request runs.
 struct ObjectStoreSettings {
-  wxString domain = "amazonaws.com";  // the store's hosts are "s3." + domain and "s3-" + region + "." + domain
-  wxString caFile;                    // trusted CA file for store and login, only when set
-  wxString accountUrl;                // the account service's base URL (https only)
-  long stallSeconds = 60;             // connect time-out and the time below 1 byte/s that ends a transfer
+  wxString domain = "amazonaws.com";      // the store's hosts are "s3." + domain and "s3-" + region + "." + domain
+  wxString caFile;                        // trusted CA file for store and login, only when set
+  wxString accountUrl;                    // the account service's base URL (https only)
+  long stallSeconds = 60;                 // connect time-out and the time below 1 byte/s that ends a transfer
   int64_t (*clock)() = WallClockSeconds;  // seconds since 1970, for signing and the login
 };
 
 class CloudSession {
- public:
+public:
   std::shared_ptr<const StoreCredentials> Snapshot() const;
   void Publish(const StoreCredentials &credentials);
 
@@ -72,7 +72,7 @@ class CloudSession {
   // Back to the start-up state (tests).
   void Reset();
 
- private:
+private:
   mutable std::mutex snapshotLock_;
   std::shared_ptr<const StoreCredentials> current_ = std::make_shared<StoreCredentials>();
 };

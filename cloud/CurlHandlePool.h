@@ -15,7 +15,7 @@
 #include <memory>
 
 class CurlHandlePool {
- public:
+public:
   static constexpr int kHandles = 64;
 
   CurlHandlePool();
@@ -33,7 +33,7 @@ class CurlHandlePool {
   int Acquire(CURL **handle);
   void Release(int slot);
 
- private:
+private:
   struct Slot {
     CURL *handle = nullptr;
     std::atomic<bool> inUse{false};

@@ -10,7 +10,7 @@
 namespace {
 
 class StoreCloudObject : public CloudObject {
- public:
+public:
   StoreCloudObject(const ObjectStoreContext &context, const wxString &key, const wxString &mode) : object_(context) {
     object_.Open(key, mode);
   }
@@ -26,12 +26,12 @@ class StoreCloudObject : public CloudObject {
   bool Close() override { return object_.Close(); }
   wxString GetLastError() const override { return object_.SettledError(); }
 
- private:
+private:
   mutable StoreObject object_;
 };
 
 class ObjectCloudStore : public CloudStore {
- public:
+public:
   void Use(const ObjectStoreContext &context) { context_ = context; }
 
   wxString RootPrefix() const override { return context_.session->Snapshot()->rootPrefix; }
@@ -68,7 +68,7 @@ class ObjectCloudStore : public CloudStore {
     return o.Delete(key);
   }
 
- private:
+private:
   ObjectStoreContext context_;
 };
 

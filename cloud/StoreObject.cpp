@@ -91,22 +91,20 @@ wxString ErrorCode(xmlDocPtr answer) {
 wxString TransferCause(CURLcode rc, long osError, const wxString &host, const char *detail) {
   const wxString text = wxString::FromUTF8(detail && *detail ? detail : curl_easy_strerror(rc));
   switch (rc) {
-  case CURLE_COULDNT_RESOLVE_HOST:
-    return "the object store's host " + host + " is not resolved (check NV_STORE_DOMAIN and AWSREGION)";
-  case CURLE_COULDNT_CONNECT:
-    if (osError == ECONNREFUSED) return "the object store at " + host + " refused the connection";
-    return "the object store at " + host + " cannot be reached: " + text;
-  case CURLE_OPERATION_TIMEDOUT:
-    return "the object store at " + host + " did not answer in time (NV_STORE_STALL_SECONDS): " + text;
-  case CURLE_PEER_FAILED_VERIFICATION:
-    return "the certificate of " + host + " is not trusted: " + text +
-           " (set NV_STORE_CA_FILE to the CA bundle that signed it)";
-  case CURLE_SSL_CACERT_BADFILE:
-    return "the CA bundle of NV_STORE_CA_FILE cannot be read: " + text;
-  case CURLE_SSL_CONNECT_ERROR:
-    return "no TLS connection with " + host + " (the store is reached over https only): " + text;
-  default:
-    return "the object store at " + host + ": " + text;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the object store's host " + host + " is not resolved (check NV_STORE_DOMAIN and AWSREGION)";
+    case CURLE_COULDNT_CONNECT:
+      if (osError == ECONNREFUSED) return "the object store at " + host + " refused the connection";
+      return "the object store at " + host + " cannot be reached: " + text;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the object store at " + host + " did not answer in time (NV_STORE_STALL_SECONDS): " + text;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the certificate of " + host + " is not trusted: " + text +
+             " (set NV_STORE_CA_FILE to the CA bundle that signed it)";
+    case CURLE_SSL_CACERT_BADFILE: return "the CA bundle of NV_STORE_CA_FILE cannot be read: " + text;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "no TLS connection with " + host + " (the store is reached over https only): " + text;
+    default: return "the object store at " + host + ": " + text;
   }
 }
 
@@ -126,18 +124,15 @@ void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
 
 bool StoreAttemptIsTransient(CURLcode transfer, long status, const wxString &storeCode) {
   switch (transfer) {
-  case CURLE_OK:
-    break;
-  // Reset, cut off mid-answer, or closed before any answer.
-  case CURLE_SEND_ERROR:
-  case CURLE_RECV_ERROR:
-  case CURLE_PARTIAL_FILE:
-  case CURLE_GOT_NOTHING:
-  case CURLE_HTTP2:
-  case CURLE_HTTP2_STREAM:
-    return true;
-  default:
-    return false;
+    case CURLE_OK: break;
+    // Reset, cut off mid-answer, or closed before any answer.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
   if (status == 500 || status == 502 || status == 503 || status == 504) return true;
   return storeCode == "SlowDown" || storeCode == "RequestTimeout";
@@ -360,8 +355,8 @@ bool StoreObject::PerformOnce(const StoreRequest &request) {
     refusedCode_ = ErrorCode(answer);
     if (answer) xmlFreeDoc(answer);
     transient_ = StoreAttemptIsTransient(rc, rc == CURLE_OK ? code : 0, refusedCode_);
-    attemptCause_ = rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_)
-                                   : RefusalCause(code, refusedCode_);
+    attemptCause_ =
+        rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_) : RefusalCause(code, refusedCode_);
     lastError_.clear();
     if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
     lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;
@@ -386,7 +381,8 @@ size_t StoreObject::OnHeader(char *data, size_t size, size_t count, void *object
   const std::string line(data, n);
   if (line.compare(0, 4, "HTTP") == 0) {
     const size_t blank = line.find(' ');
-    self->statusText_ = wxString::FromUTF8(blank == std::string::npos ? std::string() : line.substr(blank + 1)) + "\r\n";
+    self->statusText_ =
+        wxString::FromUTF8(blank == std::string::npos ? std::string() : line.substr(blank + 1)) + "\r\n";
     self->answerStatus_ = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
     return n;
   }
@@ -613,8 +609,8 @@ bool StoreObject::CloudGetSalt(const wxString &email) {
     return false;
   }
   bool transportFailed = false;
-  xmlDocPtr doc = FetchAccountAnswer(Utf8(base) + "?action=getsalt&email=" + UrlEncodeBytes(Utf8(email), true),
-                                     &transportFailed);
+  xmlDocPtr doc =
+      FetchAccountAnswer(Utf8(base) + "?action=getsalt&email=" + UrlEncodeBytes(Utf8(email), true), &transportFailed);
   if (transportFailed) return false;
   if (!doc) {
     lastError_ = "Unable to parse XML response";

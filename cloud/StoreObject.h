@@ -70,7 +70,7 @@ long StoreRetryPauseMs(int n, double draw);
 
 // Where object data of a non-XML answer goes.
 class StoreBodySink {
- public:
+public:
   virtual ~StoreBodySink() = default;
   // Before each transfer, so a retried request starts its buffer afresh.
   virtual void OnRequestStart() {}
@@ -79,7 +79,7 @@ class StoreBodySink {
 };
 
 class StoreObject {
- public:
+public:
   // The context's session and settings outlive the object (its read-ahead thread too).
   explicit StoreObject(const ObjectStoreContext &context);
   virtual ~StoreObject();
@@ -142,13 +142,13 @@ class StoreObject {
   // The snapshot the last signed request used.
   std::shared_ptr<const StoreCredentials> Credentials() const { return signedWith_; }
 
- protected:
+protected:
   // Waits for a running fetch of the object before a request touches it.
   void Barrier();
 
   wxString lastError_;
 
- private:
+private:
   // A new operation: the next failed request gives its cause.
   void ClearCause() { cause_.clear(); }
   void NoteCause(const wxString &cause) {
@@ -169,7 +169,7 @@ class StoreObject {
   wxString attemptCause_;  // of the last failed attempt
   bool transient_ = false;
   int attempts_ = 0;
-  long answerStatus_ = 0;               // of the status line last received
+  long answerStatus_ = 0;                   // of the status line last received
   xmlParserCtxtPtr errorParser_ = nullptr;  // the error document of a plain request
   size_t errorBodyBytes_ = 0;
   long refusedStatus_ = 0;
@@ -190,7 +190,7 @@ class StoreObject {
   std::shared_ptr<const StoreCredentials> signedWith_;
 
   // ---- the streaming file half (StoreObjectFile.cpp) ----
- public:
+public:
   static constexpr int64_t kChunk = 262144;
 
   // Read mode when the object exists and the mode holds neither "w" nor "+"; write
@@ -216,15 +216,15 @@ class StoreObject {
   // Where upload temp files go (the per-user temp folder); empty = the system's.
   static void SetUploadFolder(const wxString &folder);
 
- private:
+private:
   friend class StoreReadThread;
   class FileSink : public StoreBodySink {
-   public:
+  public:
     explicit FileSink(StoreObject *owner) : owner_(owner) {}
     void OnRequestStart() override;
     size_t OnBodyData(const char *data, size_t size) override;
 
-   private:
+  private:
     StoreObject *owner_;
   };
   bool InBuffer(int b, int64_t position) const;
@@ -246,13 +246,13 @@ class StoreObject {
   std::atomic<bool> open_{false};
   std::atomic<bool> readable_{false};  // open for reading: the read thread may fetch
   // State of the running fetch, kept by the thread that runs it.
-  int64_t expected_ = 0;       // bytes of the chunk
-  int64_t rangeFirst_ = 0;     // the object offset this attempt asked from
-  bool overflowed_ = false;    // more arrived than asked
+  int64_t expected_ = 0;     // bytes of the chunk
+  int64_t rangeFirst_ = 0;   // the object offset this attempt asked from
+  bool overflowed_ = false;  // more arrived than asked
   bool answerChecked_ = false;
-  bool answerBad_ = false;     // not the range asked for
-  std::string badAnswer_;      // how it was not
-  bool errorAnswer_ = false;   // an error status: the body is no object data
+  bool answerBad_ = false;    // not the range asked for
+  std::string badAnswer_;     // how it was not
+  bool errorAnswer_ = false;  // an error status: the body is no object data
   bool buffersMade_ = false;
   wxString bucket_, key_, mode_;
   std::unique_ptr<wxFFile> upload_;

@@ -87,7 +87,7 @@ size_t ReadUpload(char *buffer, size_t size, size_t count, void *file) {
 }  // namespace
 
 class StoreReadThread : public wxThread {
- public:
+public:
   explicit StoreReadThread(StoreObject *owner) : wxThread(wxTHREAD_JOINABLE), owner_(owner) {}
   void Wake() { wake_.Post(); }
   void Stop() {
@@ -95,7 +95,7 @@ class StoreReadThread : public wxThread {
     wake_.Post();
   }
 
- protected:
+protected:
   ExitCode Entry() override {
     wake_.Wait();
     while (!stop_) {
@@ -114,7 +114,7 @@ class StoreReadThread : public wxThread {
     return nullptr;
   }
 
- private:
+private:
   StoreObject *owner_;
   std::atomic<bool> stop_{false};
   wxSemaphore wake_{0, 1};
@@ -389,7 +389,8 @@ bool StoreObject::FillBuffer() {
     std::fflush(stderr);
     wxString why;
     if (overflowed_) {
-      why = wxString::Format("the object store sent more than the %lld bytes asked for", static_cast<long long>(length));
+      why =
+          wxString::Format("the object store sent more than the %lld bytes asked for", static_cast<long long>(length));
     } else if (answerBad_) {
       why = wxString::FromUTF8(badAnswer_);
     } else {

@@ -31,8 +31,8 @@ std::string UrlEncodeBytes(const std::string &utf8, bool encodeSlash) {
   std::string out;
   out.reserve(utf8.size() * 3);
   for (unsigned char c : utf8) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved || (c == '/' && !encodeSlash)) {
       out += static_cast<char>(c);
     } else {
@@ -129,8 +129,8 @@ SignedHeaders SignWithKey(const SigningInput &in, const uint8_t signingKey[32]) 
   out.canonicalRequest = canon;
 
   const std::string date = in.timestamp.substr(0, 8);
-  out.stringToSign = "AWS4-HMAC-SHA256\n" + in.timestamp + "\n" + date + "/" + in.region + "/s3/aws4_request\n" +
-                     Sha256Hex(canon);
+  out.stringToSign =
+      "AWS4-HMAC-SHA256\n" + in.timestamp + "\n" + date + "/" + in.region + "/s3/aws4_request\n" + Sha256Hex(canon);
   uint8_t sig[32];
   Hmac(signingKey, 32, out.stringToSign, sig);
   out.signature = HexLower(sig, 32);

@@ -10,10 +10,13 @@
 
 namespace {
 
-wxString Utf8(const xmlChar *text) { return text ? wxString::FromUTF8(reinterpret_cast<const char *>(text)) : wxString(); }
+wxString Utf8(const xmlChar *text) {
+  return text ? wxString::FromUTF8(reinterpret_cast<const char *>(text)) : wxString();
+}
 
 bool Named(xmlNodePtr node, const char *name) {
-  return node->type == XML_ELEMENT_NODE && node->name && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE && node->name &&
+         std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
 }
 
 // Deep nesting in a hostile answer must not exhaust the stack of a worker thread.
@@ -26,18 +29,10 @@ wxString XmlNodeToText(xmlNodePtr node, int depth) {
   if (depth > kMaxRenderDepth) return out;
   for (; node; node = node->next) {
     switch (node->type) {
-      case XML_ELEMENT_NODE:
-        out += Utf8(node->name) + ": ";
-        break;
-      case XML_TEXT_NODE:
-        out += Utf8(node->content) + "\n";
-        break;
-      case XML_ATTRIBUTE_NODE:
-        out += "{" + Utf8(node->content) + "}";
-        break;
-      default:
-        out += wxString::Format("{Unknown %d %s}", static_cast<int>(node->type), Utf8(node->name));
-        break;
+      case XML_ELEMENT_NODE: out += Utf8(node->name) + ": "; break;
+      case XML_TEXT_NODE: out += Utf8(node->content) + "\n"; break;
+      case XML_ATTRIBUTE_NODE: out += "{" + Utf8(node->content) + "}"; break;
+      default: out += wxString::Format("{Unknown %d %s}", static_cast<int>(node->type), Utf8(node->name)); break;
     }
     if (node->children) out += XmlNodeToText(node->children, depth + 1);
   }
@@ -93,8 +88,8 @@ bool WalkListPage(xmlDocPtr doc, const wxString &prefix, bool withFolderMarkers,
           modified = XmlFirstChildText(f);
         } else if (Named(f, "Size")) {
           size = StoreSize(f->children && f->children->type == XML_TEXT_NODE
-                                 ? reinterpret_cast<const char *>(f->children->content)
-                                 : nullptr);
+                               ? reinterpret_cast<const char *>(f->children->content)
+                               : nullptr);
         } else if (Named(f, "StorageClass")) {
           storageClass = XmlFirstChildText(f);
         }

@@ -3,7 +3,11 @@
 #include <cmath>
 
 Centroid::Centroid(int dims)
-    : dims_(dims), sum_(dims, 0.0), sumSquares_(dims, 0.0), mean_(dims, 0.0f), variance_(dims, 0.0f),
+    : dims_(dims),
+      sum_(dims, 0.0),
+      sumSquares_(dims, 0.0),
+      mean_(dims, 0.0f),
+      variance_(dims, 0.0f),
       std_(dims, 0.0f) {}
 
 float Centroid::Distance(const float *v) const { return std::sqrt(Distance2(v)); }
@@ -120,8 +124,14 @@ void CentroidList::LinkTail(int slot) {
 
 void CentroidList::Unlink(int slot) {
   const int p = prev_[slot], n = next_[slot];
-  if (p >= 0) next_[p] = n; else head_ = n;
-  if (n >= 0) prev_[n] = p; else tail_ = p;
+  if (p >= 0)
+    next_[p] = n;
+  else
+    head_ = n;
+  if (n >= 0)
+    prev_[n] = p;
+  else
+    tail_ = p;
   prev_[slot] = next_[slot] = -1;
 }
 

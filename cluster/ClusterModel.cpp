@@ -326,7 +326,8 @@ Spread CheckSpread(double x) {
 
 const char *SpreadRefusal(bool state, Spread fault) {
   if (fault == Spread::notPositive)
-    return state ? "a state variance or deviation is not above 0" : "a normalising variance or deviation is not above 0";
+    return state ? "a state variance or deviation is not above 0"
+                 : "a normalising variance or deviation is not above 0";
   return state ? "a state variance or deviation is beyond the range of a float"
                : "a normalising variance or deviation is beyond the range of a float";
 }
@@ -386,7 +387,8 @@ bool ClusterModel::JudgeHead(const uint8_t *head, size_t size, int globalMode, i
   Header h;
   const char *why = nullptr;
   bool ok = ParseHeader(head, size, globalMode == 0, &h, &why);
-  if (ok && statedSize >= 0 && static_cast<uint64_t>(h.namesOffset) + h.leastNames > static_cast<uint64_t>(statedSize)) {
+  if (ok && statedSize >= 0 &&
+      static_cast<uint64_t>(h.namesOffset) + h.leastNames > static_cast<uint64_t>(statedSize)) {
     why = "the file is shorter than its counts need";
     ok = false;
   }
@@ -440,7 +442,8 @@ bool ClusterModel::ReadBody(wxInputStream &in, const std::function<bool(const ch
   uint64_t available = std::numeric_limits<uint64_t>::max();
   {
     const wxFileOffset length = in.GetLength(), at = in.TellI();
-    if (length != wxInvalidOffset && at != wxInvalidOffset && length >= at) available = static_cast<uint64_t>(length - at);
+    if (length != wxInvalidOffset && at != wxInvalidOffset && length >= at)
+      available = static_cast<uint64_t>(length - at);
   }
   uint8_t h[kHeaderSize];
   if (!ReadExact(in, h, sizeof h)) return refuse(kShortFile);

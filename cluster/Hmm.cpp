@@ -7,9 +7,14 @@
 #include <cstring>
 
 HmmModel::HmmModel(int dims, int states, bool trainable)
-    : mean(static_cast<size_t>(states) * dims), variance(static_cast<size_t>(states) * dims, 1.0f),
-      std(static_cast<size_t>(states) * dims, 1.0f), logInitial(states),
-      logTransition(static_cast<size_t>(states) * states), logNormaliser(states), dims_(dims), states_(states) {
+    : mean(static_cast<size_t>(states) * dims),
+      variance(static_cast<size_t>(states) * dims, 1.0f),
+      std(static_cast<size_t>(states) * dims, 1.0f),
+      logInitial(states),
+      logTransition(static_cast<size_t>(states) * states),
+      logNormaliser(states),
+      dims_(dims),
+      states_(states) {
   if (!trainable) return;
   occupancy.assign(states, 0);
   initialCounts.assign(states, 0);
@@ -98,8 +103,7 @@ Hmm::Hmm(const LeaderClusterer &codebook, int extra)
   model_->ResetAccumulators();
 }
 
-Hmm::Hmm(HmmModel *model, int extra)
-    : dims_(model->Dims()), states_(model->States()), extra_(extra), model_(model) {
+Hmm::Hmm(HmmModel *model, int extra) : dims_(model->Dims()), states_(model->States()), extra_(extra), model_(model) {
   vectorSize_ = extra_ + states_ * (2 * dims_ + states_ + 1);
 }
 

@@ -3,8 +3,11 @@
 #include <cmath>
 
 LeaderSubClusterer::LeaderSubClusterer(int dims, int promoteCount, float threshold2, int maxCandidates)
-    : promoteCount_(promoteCount), threshold2_(threshold2), maxCandidates_(maxCandidates),
-      promoted_(dims), candidates_(dims) {}
+    : promoteCount_(promoteCount),
+      threshold2_(threshold2),
+      maxCandidates_(maxCandidates),
+      promoted_(dims),
+      candidates_(dims) {}
 
 void LeaderSubClusterer::Add(const float *v, float weight) {
   if (promoteCount_ == 0) {

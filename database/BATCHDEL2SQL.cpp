@@ -44,15 +44,15 @@ void BATCHDEL2SQL::Run() {
   };
   // The placeholder recording -1 and missing links never count as the batch's.
   auto collect = [&](const char *table, const char *column) {
-    return std::string("INSERT INTO tmp (id)\r\n  SELECT ") + table + "." + column + " FROM " + table + ",tmpb" + extra +
-           "\r\n  WHERE " + table + ".batchid = tmpb.id\r\n  AND " + table + "." + column + " <> -1\r\n" + terms(table) +
-           "  ON CONFLICT DO NOTHING;\r\n";
+    return std::string("INSERT INTO tmp (id)\r\n  SELECT ") + table + "." + column + " FROM " + table + ",tmpb" +
+           extra + "\r\n  WHERE " + table + ".batchid = tmpb.id\r\n  AND " + table + "." + column + " <> -1\r\n" +
+           terms(table) + "  ON CONFLICT DO NOTHING;\r\n";
   };
   // A recording stays while a row of a batch not being removed uses it.
   auto keepUsedBy = [&](const char *table, const char *column) {
-    return std::string("DELETE FROM tmp USING ") + table + "\r\n  WHERE tmp.id = " + table + "." + column + "\r\n  AND " +
-           table + "." + column + " <> -1\r\n  AND NOT EXISTS (SELECT 1 FROM tmpb WHERE tmpb.id = " + table +
-           ".batchid);\r\n";
+    return std::string("DELETE FROM tmp USING ") + table + "\r\n  WHERE tmp.id = " + table + "." + column +
+           "\r\n  AND " + table + "." + column +
+           " <> -1\r\n  AND NOT EXISTS (SELECT 1 FROM tmpb WHERE tmpb.id = " + table + ".batchid);\r\n";
   };
   selection_ = "INSERT INTO tmpb (id)\r\n  SELECT nv_batches.id FROM nv_batches" + extra +
                "\r\n  WHERE nv_batches.\"Fingerprint\"=" + fingerprint_ + "\r\n" + terms("nv_batches") +
@@ -69,7 +69,8 @@ void BATCHDEL2SQL::Run() {
       collect("nv_autoids", "\"OUTPATHIDZC\""),
       collect("nv_clusters", "\"INPATHID\""),
       // The inputs of the batch's output files, which may have lost their own batch.
-      "INSERT INTO tmp (id)\r\n  SELECT nv_recordings.\"INPATHID\" FROM nv_recordings,tmp\r\n  WHERE nv_recordings.id = "
+      "INSERT INTO tmp (id)\r\n  SELECT nv_recordings.\"INPATHID\" FROM nv_recordings,tmp\r\n  WHERE nv_recordings.id "
+      "= "
       "tmp.id\r\n  AND nv_recordings.\"INPATHID\" <> -1\r\n  ON CONFLICT DO NOTHING;\r\n",
       keepUsedBy("nv_autoids", "\"INPATHID\""),
       keepUsedBy("nv_autoids", "\"OUTPATHIDFS\""),
@@ -78,7 +79,8 @@ void BATCHDEL2SQL::Run() {
       "DELETE FROM tmp USING nv_recordings\r\n  WHERE tmp.id = nv_recordings.id\r\n  AND nv_recordings.batchid IS NOT "
       "NULL\r\n  AND NOT EXISTS (SELECT 1 FROM tmpb WHERE tmpb.id = nv_recordings.batchid);\r\n",
       // An output file that stays keeps the recording it was made from.
-      "DELETE FROM tmp USING nv_recordings\r\n  WHERE nv_recordings.\"INPATHID\" = tmp.id\r\n  AND NOT EXISTS (SELECT 1 "
+      "DELETE FROM tmp USING nv_recordings\r\n  WHERE nv_recordings.\"INPATHID\" = tmp.id\r\n  AND NOT EXISTS (SELECT "
+      "1 "
       "FROM tmp AS t WHERE t.id = nv_recordings.id);\r\n",
       "CREATE TEMPORARY TABLE tmp2(id integer unique);\r\n",
       "INSERT INTO tmp2(id)\r\n       SELECT \"PROFILEID\" FROM nv_recordings,tmp\r\n       WHERE "
@@ -88,8 +90,8 @@ void BATCHDEL2SQL::Run() {
       "AND \"NOTEID\" IS NOT NULL\r\n       ON CONFLICT DO NOTHING;\r\n",
       "INSERT INTO tmp3(id)\r\n       SELECT \"NOTEID\" FROM nv_batches,tmpb\r\n       WHERE nv_batches.id=tmpb.id AND "
       "\"NOTEID\" IS NOT NULL\r\n       ON CONFLICT DO NOTHING;\r\n",
-      "DELETE FROM nv_autoids USING tmpb" + extra + "\r\n  WHERE nv_autoids.batchid = tmpb.id\r\n" + terms("nv_autoids") +
-          ";\r\n",
+      "DELETE FROM nv_autoids USING tmpb" + extra + "\r\n  WHERE nv_autoids.batchid = tmpb.id\r\n" +
+          terms("nv_autoids") + ";\r\n",
       "DELETE FROM nv_clusters USING tmpb" + extra + "\r\n  WHERE nv_clusters.batchid = tmpb.id\r\n" +
           terms("nv_clusters") + ";\r\n",
       "DELETE FROM nv_reviews USING tmp\r\nWHERE nv_reviews.\"PATHID\"=tmp.id;\r\n",

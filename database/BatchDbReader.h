@@ -32,8 +32,16 @@ const size_t kBatchDbMaxFields = 4096;
 // of shared rows, so the reader refuses it.
 bool IsImporterColumn(std::string_view name);
 
-enum BatchDbFieldType { kTypeText, kTypeInteger, kTypeFloat, kTypeVector, kTypeDate, kTypeTime, kTypeDateTime,
-                        kTypeJson };
+enum BatchDbFieldType {
+  kTypeText,
+  kTypeInteger,
+  kTypeFloat,
+  kTypeVector,
+  kTypeDate,
+  kTypeTime,
+  kTypeDateTime,
+  kTypeJson
+};
 
 class BatchDbSink {
 public:

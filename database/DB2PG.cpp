@@ -93,8 +93,8 @@ size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
     }
   } else if (writer_->IsReviewDrop(buffer, size) && outcome.rows > 0) {
     // The reviews kept are stored; the others are counted, once.
-    fputs(wxString::Format("%ld of %ld reviews name no recording this account may review: not stored\n",
-                           outcome.rows, writer_->ReviewRows())
+    fputs(wxString::Format("%ld of %ld reviews name no recording this account may review: not stored\n", outcome.rows,
+                           writer_->ReviewRows())
               .utf8_str(),
           stderr);
     fflush(stderr);

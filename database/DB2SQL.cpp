@@ -41,8 +41,7 @@ bool DB2SQL::Table::Has(const char *name) const {
 }
 
 DB2SQL::DB2SQL(wxInputStream &input, wxOutputStream &output, long tenant, long userId, bool createSchema)
-    : output_(output), tenant_(tenant), userId_(userId), createSchema_(createSchema),
-      reader_(input, *this, &cancel_) {}
+    : output_(output), tenant_(tenant), userId_(userId), createSchema_(createSchema), reader_(input, *this, &cancel_) {}
 
 void DB2SQL::Emit(const std::string &chunk) {
   if (writeFailed_) return;
@@ -239,11 +238,12 @@ void DB2SQL::ImportReviews() {
   // another organisation shares (ACCESS 1). A file's path digest and organisation id
   // are claims, never a way into another organisation's private recordings.
   if (tenant_ != 0) {
-    if (!Statement("UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings,nvorgs WHERE "
-                   "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\" AND((tmp_M.\"ORGID\" IS NULL AND nv_recordings.tenant=" +
-                   Number(tenant_) +
-                   ")OR (nv_recordings.tenant=nvorgs.id AND nvorgs.uuid=tmp_M.\"ORGID\" AND (nv_recordings.tenant=" +
-                   Number(tenant_) + " OR nv_recordings.\"ACCESS\"=1)));\r\n"))
+    if (!Statement(
+            "UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings,nvorgs WHERE "
+            "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\" AND((tmp_M.\"ORGID\" IS NULL AND nv_recordings.tenant=" +
+            Number(tenant_) +
+            ")OR (nv_recordings.tenant=nvorgs.id AND nvorgs.uuid=tmp_M.\"ORGID\" AND (nv_recordings.tenant=" +
+            Number(tenant_) + " OR nv_recordings.\"ACCESS\"=1)));\r\n"))
       return;
   } else if (!Statement("UPDATE tmp_M SET \"PATHID\"=nv_recordings.id FROM nv_recordings WHERE "
                         "nv_recordings.\"PATHMD5\"=tmp_M.\"PATHMD5\";\r\n")) {
@@ -279,8 +279,9 @@ void DB2SQL::ImportReviews() {
 void DB2SQL::RemapToRecordings(char code, const char *column, bool nullIsNone) {
   const std::string t = std::string("tmp_") + code;
   const std::string c = std::string("\"") + column + "\"";
-  if (!Statement("UPDATE " + t + " SET " + c + "=-1 WHERE " + t + "." + c + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-                 "tmp_R AS m WHERE m.\"PATHID\"=" + t + "." + c + ");\r\n"))
+  if (!Statement("UPDATE " + t + " SET " + c + "=-1 WHERE " + t + "." + c +
+                 " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + "tmp_R AS m WHERE m.\"PATHID\"=" + t + "." + c +
+                 ");\r\n"))
     return;
   if (code == 'R') {
     if (!Statement("WITH r AS (SELECT _id,\"PATHID\" FROM tmp_R) UPDATE tmp_R SET \"INPATHID\"=r._id FROM r WHERE "
@@ -312,8 +313,8 @@ bool DB2SQL::MapToUpserted(const char *column, char code) {
   for (int i : {kTableR, kTableB, kTableA, kTableC}) {
     if (!tables_[i].Has(column)) continue;
     const std::string t = std::string("tmp_") + kBatchDbTableCodes[i];
-    if (!Statement("UPDATE " + t + " SET " + c + "=(SELECT " + from + "._id FROM " + from + " WHERE " + from + "." +
-                   c + "=" + t + "." + c + ") WHERE " + t + "." + c + " IS NOT NULL;\r\n"))
+    if (!Statement("UPDATE " + t + " SET " + c + "=(SELECT " + from + "._id FROM " + from + " WHERE " + from + "." + c +
+                   "=" + t + "." + c + ") WHERE " + t + "." + c + " IS NOT NULL;\r\n"))
       return false;
   }
   return true;

@@ -3,7 +3,8 @@
 #include "database/BatchDbReader.h"
 #include "database/SqlText.h"
 
-const char *const kCreateOrgsSql = "CREATE TABLE IF NOT EXISTS nvorgs(id serial primary key, uuid uuid not null unique);";
+const char *const kCreateOrgsSql =
+    "CREATE TABLE IF NOT EXISTS nvorgs(id serial primary key, uuid uuid not null unique);";
 const char *const kCreateUsersSql =
     "CREATE TABLE IF NOT EXISTS nvusers(id serial primary key, email text not null unique, nickname text);";
 
@@ -112,7 +113,8 @@ std::string PermanentTableSql(int table, const std::vector<std::string> &names, 
     if (InHead(table, name)) continue;
     out += ",";
     if (table == kTableB && name == "Fingerprint") {
-      out += "\"Fingerprint\" text not null,CONSTRAINT nv_batches_constraint_fingerprint UNIQUE(tenant,\"Fingerprint\")";
+      out +=
+          "\"Fingerprint\" text not null,CONSTRAINT nv_batches_constraint_fingerprint UNIQUE(tenant,\"Fingerprint\")";
       continue;
     }
     out += SqlIdentifier(name);
@@ -141,12 +143,12 @@ std::string GeneralSchemaBlock() {
   AddIndex(out, "nv_autoids", "INPATHID", nullptr);
   AddIndex(out, "nv_autoids", "OUTPATHIDFS", "\"OUTPATHIDFS\" <> -1");
   AddIndex(out, "nv_autoids", "OUTPATHIDZC", "\"OUTPATHIDZC\" <> -1");
-  for (const char *c : {"Duration", "Timestamp", "Species Auto ID", "Alternate 1", "Alternate 2", "Fc", "Dur", "Fmax",
-                        "Fmin", "Fmean"})
+  for (const char *c :
+       {"Duration", "Timestamp", "Species Auto ID", "Alternate 1", "Alternate 2", "Fc", "Dur", "Fmax", "Fmin", "Fmean"})
     AddIndex(out, "nv_autoids", c, nullptr);
   AddFixedIndexes(out, "nv_clusters");
-  for (const char *c : {"batchid", "INPATHID", "Duration", "Fmin", "Fmean", "Fmax", "Timestamp", "Top 1 Match",
-                        "Top 1 Distance"})
+  for (const char *c :
+       {"batchid", "INPATHID", "Duration", "Fmin", "Fmean", "Fmax", "Timestamp", "Top 1 Match", "Top 1 Distance"})
     AddIndex(out, "nv_clusters", c, nullptr);
   for (const char *t : {"nv_profiles", "nv_recordings", "nv_autoids", "nv_clusters", "nv_batches"}) {
     out += "CREATE INDEX IF NOT EXISTS " + SqlIdentifier(std::string(t) + "_OTHER_idx") + " ON " + t +

@@ -41,8 +41,8 @@ struct TableForm {
   int form;
 };
 const TableForm kTableForms[] = {
-    {"nv_batches", FORM_NV_BATCHES},   {"nv_profiles", FORM_NV_PROFILES}, {"nv_recordings", FORM_NV_RECORDINGS},
-    {"nv_autoids", FORM_NV_AUTOIDS},   {"nv_clusters", FORM_NV_CLUSTERS}, {"nv_reviews", FORM_NV_REVIEWS},
+    {"nv_batches", FORM_NV_BATCHES}, {"nv_profiles", FORM_NV_PROFILES}, {"nv_recordings", FORM_NV_RECORDINGS},
+    {"nv_autoids", FORM_NV_AUTOIDS}, {"nv_clusters", FORM_NV_CLUSTERS}, {"nv_reviews", FORM_NV_REVIEWS},
 };
 
 // An object-store key stored without its marker: an account id of 36 characters
@@ -71,8 +71,8 @@ void MoveUser(GuanoMetadata &record, const char *nicknameKey, const char *emailK
 }  // namespace
 
 QUERY2PG::QUERY2PG(wxOutputStream &out, const wxString &query, const wxString &conn, long tenant, long userId,
-                   const wxString &orgId, const wxString &email, const wxString &nickname,
-                   const wxString &readAccess, const wxString &writeAccess)
+                   const wxString &orgId, const wxString &email, const wxString &nickname, const wxString &readAccess,
+                   const wxString &writeAccess)
     : DatabaseRunner("Initializing..."), out_(out) {
   tenant_ = tenant;
   userId_ = userId;
@@ -107,9 +107,11 @@ void QUERY2PG::MapColumns() {
     std::vector<int> forms;
     int output;
   } kTypes[] = {
-      {"autoid", {FORM_NV_PROFILES, FORM_NV_RECORDINGS, FORM_NV_BATCHES, FORM_NV_AUTOIDS, FORM_NV_REVIEWS},
+      {"autoid",
+       {FORM_NV_PROFILES, FORM_NV_RECORDINGS, FORM_NV_BATCHES, FORM_NV_AUTOIDS, FORM_NV_REVIEWS},
        FORM_AUTOID_CSV},
-      {"cluster", {FORM_NV_PROFILES, FORM_NV_RECORDINGS, FORM_NV_BATCHES, FORM_NV_CLUSTERS, FORM_NV_REVIEWS},
+      {"cluster",
+       {FORM_NV_PROFILES, FORM_NV_RECORDINGS, FORM_NV_BATCHES, FORM_NV_CLUSTERS, FORM_NV_REVIEWS},
        FORM_CLUSTER_CSV},
       {"meta", {FORM_NV_PROFILES, FORM_NV_RECORDINGS, FORM_NV_REVIEWS}, FORM_META_CSV},
       {"batch", {FORM_NV_BATCHES}, FORM_BATCH_CSV},

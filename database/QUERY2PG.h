@@ -39,8 +39,8 @@ protected:
 
 private:
   struct Column {
-    std::string key;         // a metadata key, or empty
-    std::string folderKey;   // for path keys: where the folder part goes
+    std::string key;        // a metadata key, or empty
+    std::string folderKey;  // for path keys: where the folder part goes
     MetaFormField *field = nullptr;
   };
   void MapColumns();

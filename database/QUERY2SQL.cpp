@@ -19,14 +19,22 @@ struct TableName {
   const char *real;
 };
 const TableName kTables[] = {
-    {"nv_autoids", "nv_autoids"},       {"nv_clusters", "nv_clusters"},
-    {"nv_recordings", "nv_recordings"}, {"nv_batches", "nv_batches"},
-    {"nv_profiles", "nv_profiles"},     {"nv_notes", "nv_notes"},
-    {"nvorgs", "nvorgs"},               {"nvusers", "nvusers"},
-    {"nvorgs_source", "nvorgs"},        {"nvusers_source", "nvusers"},
-    {"nv_recordings_fs", "nv_recordings"}, {"nv_recordings_zc", "nv_recordings"},
-    {"nv_notes_batch", "nv_notes"},     {"nv_reviews", "nv_reviews"},
-    {"nvorgs_review", "nvorgs"},        {"nvusers_review", "nvusers"},
+    {"nv_autoids", "nv_autoids"},
+    {"nv_clusters", "nv_clusters"},
+    {"nv_recordings", "nv_recordings"},
+    {"nv_batches", "nv_batches"},
+    {"nv_profiles", "nv_profiles"},
+    {"nv_notes", "nv_notes"},
+    {"nvorgs", "nvorgs"},
+    {"nvusers", "nvusers"},
+    {"nvorgs_source", "nvorgs"},
+    {"nvusers_source", "nvusers"},
+    {"nv_recordings_fs", "nv_recordings"},
+    {"nv_recordings_zc", "nv_recordings"},
+    {"nv_notes_batch", "nv_notes"},
+    {"nv_reviews", "nv_reviews"},
+    {"nvorgs_review", "nvorgs"},
+    {"nvusers_review", "nvusers"},
 };
 
 std::string TableNames() {
@@ -196,7 +204,6 @@ bool IsDecimal(const std::string &text) {
   return true;
 }
 
-
 }  // namespace
 
 QUERY2SQL::QUERY2SQL(const wxString &query, long tenant, long userId, const wxString &orgId, const wxString &email,
@@ -330,8 +337,7 @@ bool QUERY2SQL::Build(const wxString &query) {
   if (clusters && batches) AddTerm(&condition, "nv_clusters.batchid=nv_batches.id\r\n");
   if (recordings && Uses("nv_profiles")) AddTerm(&condition, "nv_recordings.\"PROFILEID\"=nv_profiles.id\r\n");
   if (recordings && Uses("nv_notes")) AddTerm(&condition, "nv_recordings.\"NOTEID\"=nv_notes.id\r\n");
-  if (recordings && batches && !clusters && !autoids)
-    AddTerm(&condition, "nv_recordings.batchid=nv_batches.id\r\n");
+  if (recordings && batches && !clusters && !autoids) AddTerm(&condition, "nv_recordings.batchid=nv_batches.id\r\n");
   const char *dataTables[] = {"nv_autoids", "nv_clusters", "nv_recordings", "nv_batches"};
   for (const char *account : {"nvorgs", "nvusers"}) {
     if (!Uses(account)) continue;
@@ -454,8 +460,7 @@ bool QUERY2SQL::CheckReferences() {
   const bool data = Uses("nv_autoids") || Uses("nv_clusters") || Uses("nv_recordings") || Uses("nv_batches");
   if (Uses("nv_profiles") && !Uses("nv_recordings")) return Fail("nv_profiles must reference nv_recordings");
   if (Uses("nv_notes") && !Uses("nv_recordings")) return Fail("nv_notes must reference nv_recordings");
-  if (Uses("nv_notes_batch") && !Uses("nv_batches"))
-    return Fail("nv_notes_batch must reference nv_batches");
+  if (Uses("nv_notes_batch") && !Uses("nv_batches")) return Fail("nv_notes_batch must reference nv_batches");
   std::string missing;
   for (const char *t : {"nvorgs", "nvusers"})
     if (Uses(t) && !data && missing.empty()) missing = std::string(t) + " must reference a data table";
@@ -490,8 +495,8 @@ bool QUERY2SQL::FieldExpression(const std::string &table, const std::string &fie
       *error = "illegal field type cast";
       return false;
     }
-    base = "(" + SqlIdentifier(table) + "." + SqlIdentifier(field.substr(0, at)) + "#>>" + SqlLiteral(path) + ")" +
-           cast;
+    base =
+        "(" + SqlIdentifier(table) + "." + SqlIdentifier(field.substr(0, at)) + "#>>" + SqlLiteral(path) + ")" + cast;
   }
   return ApplySubfield(base, subfield, expression, error);
 }
@@ -515,8 +520,7 @@ bool QUERY2SQL::ApplySubfield(const std::string &expression, const std::string &
   }
   for (const char *p : twelve) {
     if (subfield != p) continue;
-    *out = "EXTRACT (" + subfield.substr(0, subfield.size() - 3) + " FROM (" + expression +
-           " - INTERVAL '12 hours'))";
+    *out = "EXTRACT (" + subfield.substr(0, subfield.size() - 3) + " FROM (" + expression + " - INTERVAL '12 hours'))";
     return true;
   }
   for (const char *p : parts) {
@@ -576,8 +580,8 @@ bool QUERY2SQL::TableSource(const std::string &tableName, const std::string &fie
     }
     if (!FieldExpression(selected, field, subfield, &inner, error)) return false;
     if (reviewMode_ == "vote") {
-      *expression = "(SELECT MODE() WITHIN GROUP (ORDER BY " + inner + ") FROM " + JoinedFrom(from) +
-                    "\r\nWHERE\r\n" + condition + ")\r\n";
+      *expression = "(SELECT MODE() WITHIN GROUP (ORDER BY " + inner + ") FROM " + JoinedFrom(from) + "\r\nWHERE\r\n" +
+                    condition + ")\r\n";
     } else {
       *expression =
           "(SELECT DISTINCT ON (nv_reviews.\"PATHID\"\r\n,nv_reviews.\"Channel\"\r\n,ROUND(nv_reviews.\"Offset\"::"
@@ -618,8 +622,7 @@ bool QUERY2SQL::TableSource(const std::string &tableName, const std::string &fie
   return true;
 }
 
-void QUERY2SQL::AccessClause(const std::string &table, std::vector<std::string> *from,
-                             std::string *condition) const {
+void QUERY2SQL::AccessClause(const std::string &table, std::vector<std::string> *from, std::string *condition) const {
   if (table != "nv_recordings" && table != "nv_autoids" && table != "nv_clusters" && table != "nv_batches" &&
       table != "nv_reviews")
     return;
@@ -652,8 +655,8 @@ void QUERY2SQL::AccessClause(const std::string &table, std::vector<std::string> 
   if (table == "nv_recordings") AddTerm(condition, t + ".id<>-1\r\n");
   if (table == "nv_recordings" && readAccess_ != "*") {
     const std::string org = LikeText(orgId_);
-    std::string term = "(" + t + ".\"ACCESS\"=1 OR " + t + ".\"Path\" NOT LIKE " + LikeLiteral("/@" + org + "/%") +
-                       "\r\n";
+    std::string term =
+        "(" + t + ".\"ACCESS\"=1 OR " + t + ".\"Path\" NOT LIKE " + LikeLiteral("/@" + org + "/%") + "\r\n";
     const std::string list = Trim(readAccess_, "/");
     size_t start = 0;
     while (start <= list.size()) {

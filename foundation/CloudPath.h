@@ -10,15 +10,15 @@
 #include <wx/string.h>
 
 // With an explicit root prefix (pure; what the grammar tests exercise).
-wxString CloudKeyFromPath(const wxString& path, const wxString& rootPrefix);
-wxString CloudPathFromKey(const wxString& key, const wxString& rootPrefix);
+wxString CloudKeyFromPath(const wxString &path, const wxString &rootPrefix);
+wxString CloudPathFromKey(const wxString &key, const wxString &rootPrefix);
 
 // With the registered store's root prefix (empty when none is registered).
-wxString CloudKeyFromPath(const wxString& path);
-wxString CloudPathFromKey(const wxString& key);
+wxString CloudKeyFromPath(const wxString &path);
+wxString CloudPathFromKey(const wxString &key);
 
 // The registered store's root prefix, empty when none is registered.
 wxString CloudRootPrefix();
 
 // CloudKeyFromPath(path) is non-empty.
-bool VfsIsCloudPath(const wxString& path);
+bool VfsIsCloudPath(const wxString &path);

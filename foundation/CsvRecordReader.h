@@ -19,35 +19,34 @@ class VirtualFile;
 // ends right after the record). Empty fields are appended up to minFields.
 // False at the end of the file and on a read error; readError (when given)
 // tells them apart.
-bool ReadCsvRow(VirtualFile& file, size_t minFields, std::vector<wxString>& fields,
-                bool* readError = nullptr);
+bool ReadCsvRow(VirtualFile &file, size_t minFields, std::vector<wxString> &fields, bool *readError = nullptr);
 
 // Reads records through its own buffer (the file position runs ahead of the
 // records); fields come as UTF-8. Used to load whole tables.
 class CsvRecordReader {
 public:
-    enum Result { kRecord, kEnd, kError };
+  enum Result { kRecord, kEnd, kError };
 
-    // bufferSize 1 reads byte by byte and leaves the file position exact.
-    CsvRecordReader(VirtualFile& file, size_t bufferSize);
+  // bufferSize 1 reads byte by byte and leaves the file position exact.
+  CsvRecordReader(VirtualFile &file, size_t bufferSize);
 
-    // Skips a UTF-8 byte-order mark when the next three bytes are one.
-    // Call before the first record; false on a read error.
-    bool SkipByteOrderMark();
+  // Skips a UTF-8 byte-order mark when the next three bytes are one.
+  // Call before the first record; false on a read error.
+  bool SkipByteOrderMark();
 
-    Result Next(size_t minFields, std::vector<std::string>& fields);
+  Result Next(size_t minFields, std::vector<std::string> &fields);
 
-    // Bytes taken from the file so far.
-    int64_t BytesRead() const { return bytesRead_; }
+  // Bytes taken from the file so far.
+  int64_t BytesRead() const { return bytesRead_; }
 
 private:
-    enum { kByteEnd = -1, kByteError = -2 };
-    int NextByte();
-    bool Fill(size_t keep);
+  enum { kByteEnd = -1, kByteError = -2 };
+  int NextByte();
+  bool Fill(size_t keep);
 
-    VirtualFile& file_;
-    std::vector<uint8_t> buffer_;
-    size_t pos_ = 0, length_ = 0;
-    bool end_ = false, failed_ = false;
-    int64_t bytesRead_ = 0;
+  VirtualFile &file_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0, length_ = 0;
+  bool end_ = false, failed_ = false;
+  int64_t bytesRead_ = 0;
 };

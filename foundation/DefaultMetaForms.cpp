@@ -346,6 +346,6 @@ const char kText[] = R"XML(<?xml version="1.0" encoding="UTF-8"?>
 
 }  // namespace
 
-const char* DefaultMetaFormsText() { return kText; }
+const char *DefaultMetaFormsText() { return kText; }
 
 size_t DefaultMetaFormsLength() { return sizeof(kText) - 1; }

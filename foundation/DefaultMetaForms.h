@@ -5,6 +5,6 @@
 #include <cstddef>
 
 // UTF-8 XML text of the built-in forms, NUL-terminated.
-const char* DefaultMetaFormsText();
+const char *DefaultMetaFormsText();
 // Its length in bytes, without the NUL.
 size_t DefaultMetaFormsLength();

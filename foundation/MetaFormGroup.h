@@ -6,9 +6,9 @@
 
 class MetaFormGroup {
 public:
-    wxString heading;
-    wxString description;
-    // Indexes into the form's field array; lastField is -1 until a field is added.
-    int firstField = -1;
-    int lastField = -1;
+  wxString heading;
+  wxString description;
+  // Indexes into the form's field array; lastField is -1 until a field is added.
+  int firstField = -1;
+  int lastField = -1;
 };

@@ -13,42 +13,42 @@ class MetaForm;
 
 // The required forms, in the order their names are reported when missing.
 enum MetaFormId {
-    FORM_PROJECT = 0,
-    FORM_NV_BATCHES,
-    FORM_BATCH_CSV,
-    FORM_NV_PROFILES,
-    FORM_NV_RECORDINGS,
-    FORM_META_CSV,
-    FORM_NV_AUTOIDS,
-    FORM_AUTOID_CSV,
-    FORM_NV_CLUSTERS,
-    FORM_CLUSTER_CSV,
-    FORM_NV_REVIEWS,
-    FORM_COUNT
+  FORM_PROJECT = 0,
+  FORM_NV_BATCHES,
+  FORM_BATCH_CSV,
+  FORM_NV_PROFILES,
+  FORM_NV_RECORDINGS,
+  FORM_META_CSV,
+  FORM_NV_AUTOIDS,
+  FORM_AUTOID_CSV,
+  FORM_NV_CLUSTERS,
+  FORM_CLUSTER_CSV,
+  FORM_NV_REVIEWS,
+  FORM_COUNT
 };
 
 // "project", "nv_batches", ... "nv_reviews".
-const char* RequiredMetaFormName(int id);
+const char *RequiredMetaFormName(int id);
 
 // Selects the forms of the file at formsPath (empty: the built-in forms
 // only). False with the message to report in *reason (when given): "Unable
 // to parse: %s at line %d", "Missing required forms: ...". After a failure
 // the previous selection stays in force.
-bool SelectMetaForms(const wxString& formsPath, wxString* reason);
+bool SelectMetaForms(const wxString &formsPath, wxString *reason);
 
 // A selected form; nullptr before the first successful selection.
-MetaForm* SelectedMetaForm(int id);
+MetaForm *SelectedMetaForm(int id);
 // The selected form of that name, when it is one of the eleven.
-MetaForm* SelectedMetaForm(const wxString& name);
+MetaForm *SelectedMetaForm(const wxString &name);
 
 // Start-up: fills the "project" form from the record, so every project
 // field the record names takes its value (the others their Default).
-void ApplyProjectMetadata(const GuanoMetadata& metadata);
+void ApplyProjectMetadata(const GuanoMetadata &metadata);
 // Start-up for "--guano" when the file is already read: parses the text's
 // UTF-8 bytes as GUANO text without position rounding and applies it.
-void ApplyGuanoProjectText(const wxString& text);
+void ApplyGuanoProjectText(const wxString &text);
 // Start-up for "--guano": reads the file whole (encoding detected from its
 // bytes), parses it as GUANO text without position rounding and applies it
 // to the "project" form. False when the file cannot be read; the form is
 // then unchanged. Needs a selection first.
-bool ApplyGuanoProjectFile(const wxString& path);
+bool ApplyGuanoProjectFile(const wxString &path);

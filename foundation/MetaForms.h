@@ -19,46 +19,46 @@ struct _xmlParserCtxt;
 
 class MetaForms {
 public:
-    MetaForms();
-    ~MetaForms();
-    MetaForms(const MetaForms&) = delete;
-    MetaForms& operator=(const MetaForms&) = delete;
+  MetaForms();
+  ~MetaForms();
+  MetaForms(const MetaForms &) = delete;
+  MetaForms &operator=(const MetaForms &) = delete;
 
-    // Parses UTF-8 XML text. On false GetError() and GetErrorLine() say why;
-    // forms loaded before the error stay, and the caller discards the object.
-    bool ParseString(const char* utf8, size_t length);
-    bool ParseString(const wxString& text);
-    // Reads the file through the file layer (local or object-store path).
-    bool ParseFile(const wxString& path);
+  // Parses UTF-8 XML text. On false GetError() and GetErrorLine() say why;
+  // forms loaded before the error stay, and the caller discards the object.
+  bool ParseString(const char *utf8, size_t length);
+  bool ParseString(const wxString &text);
+  // Reads the file through the file layer (local or object-store path).
+  bool ParseFile(const wxString &path);
 
-    // The first form of that exact name, or nullptr.
-    MetaForm* FindForm(const wxString& name) const;
+  // The first form of that exact name, or nullptr.
+  MetaForm *FindForm(const wxString &name) const;
 
-    wxString GetError() const { return error_; }
-    // The line of the XML node that was being examined when the error was
-    // found; 0 when there was none.
-    int GetErrorLine() const { return errorLine_; }
-    // The file could not be opened or read (GetError names the system's reason), so no
-    // XML was looked at.
-    bool IsFileError() const { return fileError_; }
+  wxString GetError() const { return error_; }
+  // The line of the XML node that was being examined when the error was
+  // found; 0 when there was none.
+  int GetErrorLine() const { return errorLine_; }
+  // The file could not be opened or read (GetError names the system's reason), so no
+  // XML was looked at.
+  bool IsFileError() const { return fileError_; }
 
-    const wxString& GetName() const { return name_; }
-    const wxString& GetVersion() const { return version_; }
-    size_t GetFormCount() const { return forms_.size(); }
-    MetaForm* GetForm(size_t i) const { return forms_[i].get(); }
+  const wxString &GetName() const { return name_; }
+  const wxString &GetVersion() const { return version_; }
+  size_t GetFormCount() const { return forms_.size(); }
+  MetaForm *GetForm(size_t i) const { return forms_[i].get(); }
 
 private:
-    bool Load(_xmlParserCtxt* context);
-    bool LoadForm(_xmlNode* node);
-    bool LoadField(_xmlNode* node, MetaForm* form, MetaFormGroup* group);
-    bool LoadSelect(_xmlNode* node, MetaFormField* field);
-    bool Fail(_xmlNode* node, const wxString& message);
+  bool Load(_xmlParserCtxt *context);
+  bool LoadForm(_xmlNode *node);
+  bool LoadField(_xmlNode *node, MetaForm *form, MetaFormGroup *group);
+  bool LoadSelect(_xmlNode *node, MetaFormField *field);
+  bool Fail(_xmlNode *node, const wxString &message);
 
-    wxString error_;
-    int errorLine_ = 0;
-    bool fileError_ = false;
-    wxString name_;
-    wxString version_;
-    std::vector<std::unique_ptr<MetaForm>> forms_;
-    _xmlDoc* document_ = nullptr;
+  wxString error_;
+  int errorLine_ = 0;
+  bool fileError_ = false;
+  wxString name_;
+  wxString version_;
+  std::vector<std::unique_ptr<MetaForm>> forms_;
+  _xmlDoc *document_ = nullptr;
 };

@@ -24,78 +24,78 @@ class VirtualFile;
 
 class RecordingInfo {
 public:
-    RecordingInfo();
-    RecordingInfo(const RecordingInfo& other);
-    RecordingInfo& operator=(const RecordingInfo& other);
-    ~RecordingInfo();
+  RecordingInfo();
+  RecordingInfo(const RecordingInfo &other);
+  RecordingInfo &operator=(const RecordingInfo &other);
+  ~RecordingInfo();
 
-    // Reads the sub-chunks of a "qbmd" chunk whose data (chunkSize bytes,
-    // after the 8-byte RIFF header) starts at the file's current position.
-    // Fields the chunk carries are replaced, kept sub-chunks appended.
-    // Positions are rounded to fuzzStep degrees (0 = none). Reports nothing:
-    // a malformed chunk ends the reading and what was read stays.
-    void ReadQbmd(VirtualFile& file, uint64_t chunkSize, double fuzzStep);
+  // Reads the sub-chunks of a "qbmd" chunk whose data (chunkSize bytes,
+  // after the 8-byte RIFF header) starts at the file's current position.
+  // Fields the chunk carries are replaced, kept sub-chunks appended.
+  // Positions are rounded to fuzzStep degrees (0 = none). Reports nothing:
+  // a malformed chunk ends the reading and what was read stays.
+  void ReadQbmd(VirtualFile &file, uint64_t chunkSize, double fuzzStep);
 
-    // Builds the whole chunk (id and size included) in composed. The writer
-    // then writes composed followed by the voice-note samples
-    // (AppendVoiceNoteBytes), which the chunk's size field already counts.
-    void ComposeQbmd();
+  // Builds the whole chunk (id and size included) in composed. The writer
+  // then writes composed followed by the voice-note samples
+  // (AppendVoiceNoteBytes), which the chunk's size field already counts.
+  void ComposeQbmd();
 
-    // One text sub-chunk; an empty text appends nothing.
-    static void AppendQbmdString(std::vector<uint8_t>& out, const wxString& text, uint16_t id);
+  // One text sub-chunk; an empty text appends nothing.
+  static void AppendQbmdString(std::vector<uint8_t> &out, const wxString &text, uint16_t id);
 
-    // Voice note: VoiceCount() samples at voiceRate Hz, kept in chunks of
-    // 32768 so that a long note needs no single large block.
-    bool HasVoiceNote() const { return voiceCount_ > 0; }
-    size_t VoiceCount() const { return voiceCount_; }
-    int16_t VoiceSample(size_t i) const;
-    // The samples as 16-bit little-endian bytes, appended.
-    void AppendVoiceNoteBytes(std::vector<uint8_t>& out) const;
-    void ClearVoiceNote();
+  // Voice note: VoiceCount() samples at voiceRate Hz, kept in chunks of
+  // 32768 so that a long note needs no single large block.
+  bool HasVoiceNote() const { return voiceCount_ > 0; }
+  size_t VoiceCount() const { return voiceCount_; }
+  int16_t VoiceSample(size_t i) const;
+  // The samples as 16-bit little-endian bytes, appended.
+  void AppendVoiceNoteBytes(std::vector<uint8_t> &out) const;
+  void ClearVoiceNote();
 
-    int version;  // of the chunk last read; 0 when none
+  int version;  // of the chunk last read; 0 when none
 
-    wxString model;
-    wxString serial;
-    wxString firmware;
-    wxString prefix;          // file-name prefix
-    wxString timestamp;       // as the recorder wrote it: date, blank, time, maybe a zone
-    wxString zone;            // "+hh:mm" / "-hh:mm" ("-00:00" for UTC), or empty
-    wxString location;        // datum, latitude, N/S, longitude, E/W ...
-    wxString software;
-    wxString notes;
-    wxString speciesAutoId;
-    wxString text14;
-    wxString extraSpecies;    // filled by the zero-crossing reader only
-    wxString speciesManualId;
-    wxString text18;
-    wxString calibrationText;
-    wxString temperature;     // a number followed by "C"
-    wxString audioSettings;   // JSON array, one object per channel
-    wxString highPass;        // kHz
-    wxString compression;
+  wxString model;
+  wxString serial;
+  wxString firmware;
+  wxString prefix;     // file-name prefix
+  wxString timestamp;  // as the recorder wrote it: date, blank, time, maybe a zone
+  wxString zone;       // "+hh:mm" / "-hh:mm" ("-00:00" for UTC), or empty
+  wxString location;   // datum, latitude, N/S, longitude, E/W ...
+  wxString software;
+  wxString notes;
+  wxString speciesAutoId;
+  wxString text14;
+  wxString extraSpecies;  // filled by the zero-crossing reader only
+  wxString speciesManualId;
+  wxString text18;
+  wxString calibrationText;
+  wxString temperature;    // a number followed by "C"
+  wxString audioSettings;  // JSON array, one object per channel
+  wxString highPass;       // kHz
+  wxString compression;
 
-    double latitude;          // degrees, north positive; rounded to the fuzz step
-    double longitude;         // degrees, east positive; rounded to the fuzz step
-    double rawLatitude;       // as read, before rounding
-    double rawLongitude;
-    double calibration[2];    // dB, channels 0 and 1
-    int timeExpansion;        // 0 (none), 1, 8, 10 or 16
+  double latitude;     // degrees, north positive; rounded to the fuzz step
+  double longitude;    // degrees, east positive; rounded to the fuzz step
+  double rawLatitude;  // as read, before rounding
+  double rawLongitude;
+  double calibration[2];  // dB, channels 0 and 1
+  int timeExpansion;      // 0 (none), 1, 8, 10 or 16
 
-    int voiceRate;            // Hz, of the voice note
+  int voiceRate;  // Hz, of the voice note
 
-    std::vector<uint8_t> kept;      // kept sub-chunks, headers included
-    std::vector<uint8_t> composed;  // the last ComposeQbmd
+  std::vector<uint8_t> kept;      // kept sub-chunks, headers included
+  std::vector<uint8_t> composed;  // the last ComposeQbmd
 
 private:
-    void HandleSubChunk(uint16_t id, const uint8_t* data, size_t size, double fuzzStep);
-    void ReadLocation(const wxString& text, double fuzzStep);
-    void ReadCalibration(const wxString& text);
-    void ReadVoiceNote(VirtualFile& file, uint64_t size);
-    void CopyFrom(const RecordingInfo& other);
+  void HandleSubChunk(uint16_t id, const uint8_t *data, size_t size, double fuzzStep);
+  void ReadLocation(const wxString &text, double fuzzStep);
+  void ReadCalibration(const wxString &text);
+  void ReadVoiceNote(VirtualFile &file, uint64_t size);
+  void CopyFrom(const RecordingInfo &other);
 
-    bool StoreVoiceNote(std::unique_ptr<ChunkArray> samples, size_t count);
+  bool StoreVoiceNote(std::unique_ptr<ChunkArray> samples, size_t count);
 
-    std::unique_ptr<ChunkArray> voiceSamples_;  // int16 samples; null when none
-    size_t voiceCount_;
+  std::unique_ptr<ChunkArray> voiceSamples_;  // int16 samples; null when none
+  size_t voiceCount_;
 };

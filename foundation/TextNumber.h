@@ -14,16 +14,16 @@ namespace nv {
 // exponent) from the start of text after leading white space; trailing
 // characters are ignored. Gives 0 when no number starts there. *used, when
 // given, receives the count of characters taken (0 when none).
-double ReadLeadingDouble(const wxString& text, size_t* used = nullptr);
+double ReadLeadingDouble(const wxString &text, size_t *used = nullptr);
 
 // The same for a decimal integer (optional sign, digits); saturates at the
 // range of long.
-long ReadLeadingLong(const wxString& text, size_t* used = nullptr);
+long ReadLeadingLong(const wxString &text, size_t *used = nullptr);
 
 // strtod under the C locale.
-double StrtodC(const char* begin, char** end);
+double StrtodC(const char *begin, char **end);
 
 // printf-style formatting under the C locale.
-wxString FormatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
+wxString FormatC(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace nv

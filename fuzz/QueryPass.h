@@ -114,17 +114,17 @@ inline std::string CheckSql(const std::string &sql) {
   std::vector<Token> t;
   const std::string lexed = Lex(sql, &t);
   if (!lexed.empty()) return lexed;
-  static const std::vector<const char *> tables = {"nv_autoids", "nv_clusters", "nv_recordings", "nv_batches",
-                                                   "nv_profiles", "nv_notes",   "nv_reviews",    "nvorgs",
-                                                   "nvusers"};
+  static const std::vector<const char *> tables = {"nv_autoids", "nv_clusters", "nv_recordings",
+                                                   "nv_batches", "nv_profiles", "nv_notes",
+                                                   "nv_reviews", "nvorgs",      "nvusers"};
   static const std::vector<const char *> words = {
       // statement words
       "WITH", "result", "AS", "SELECT", "DISTINCT", "ON", "ROUND", "numeric", "FROM", "WHERE", "AND", "OR", "IS",
-      "NULL", "NOT", "LIKE", "ESCAPE", "ORDER", "BY", "ASC", "DESC", "OFFSET", "LIMIT", "TRUE", "EXTRACT",
-      "INTERVAL", "MODE", "WITHIN", "GROUP",
+      "NULL", "NOT", "LIKE", "ESCAPE", "ORDER", "BY", "ASC", "DESC", "OFFSET", "LIMIT", "TRUE", "EXTRACT", "INTERVAL",
+      "MODE", "WITHIN", "GROUP",
       // filter operations, casts and time parts
-      "like", "ilike", "not", "integer", "real", "text", "json", "date", "time", "timestamptz", "year", "month",
-      "day", "hour", "minute", "second",
+      "like", "ilike", "not", "integer", "real", "text", "json", "date", "time", "timestamptz", "year", "month", "day",
+      "hour", "minute", "second",
       // bare names of the schema
       "nv_autoids", "nv_clusters", "nv_recordings", "nv_batches", "nv_profiles", "nv_notes", "nv_reviews", "nvorgs",
       "nvusers", "id", "tenant", "userid", "batchid", "uuid", "email", "nickname"};

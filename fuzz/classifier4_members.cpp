@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    bool loaded = false;
-    if (!Classifier4MemberHolds(data, size, &loaded)) abort();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  bool loaded = false;
+  if (!Classifier4MemberHolds(data, size, &loaded)) abort();
+  return 0;
 }

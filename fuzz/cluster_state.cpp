@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    for (int mode : {0, 1}) {
-        bool read = false;
-        if (!ClusterStateRoundTrips(data, size, mode, &read)) abort();
-    }
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  for (int mode : {0, 1}) {
+    bool read = false;
+    if (!ClusterStateRoundTrips(data, size, mode, &read)) abort();
+  }
+  return 0;
 }

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    for (int mode : {0, 1})
-        if (!clusterfuzz::ClusterFilesReadBack(data, size, mode)) abort();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  for (int mode : {0, 1})
+    if (!clusterfuzz::ClusterFilesReadBack(data, size, mode)) abort();
+  return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!fuzzpass::CsvRecordsHold(data, size)) abort();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (!fuzzpass::CsvRecordsHold(data, size)) abort();
+  return 0;
 }

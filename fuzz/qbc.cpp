@@ -2,25 +2,25 @@
 // read again. Damaged input may be refused (with a reason) but never crash,
 // hang, read out of bounds or break the reader's promises.
 #include "ReaderPasses.h"
+#include "foundation/VirtualFile.h"
 #include "storage/FileQbc.h"
 #include "storage/ReaderSettings.h"
-#include "foundation/VirtualFile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ReaderSettings settings;
-    settings.gpsFuzz = size % 2 ? 0.001 : 0;
-    settings.removeDc = size % 3 == 0;
-    FileQbc reader(wxFileName("fuzz.qbc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
-                   settings);
-    if (!reader.IsOk()) {
-        FuzzCheck(!reader.GetError().empty());
-        return 0;
-    }
-    ReadThroughTwice(reader);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  ReaderSettings settings;
+  settings.gpsFuzz = size % 2 ? 0.001 : 0;
+  settings.removeDc = size % 3 == 0;
+  FileQbc reader(wxFileName("fuzz.qbc"), std::make_unique<VirtualFile>(std::vector<uint8_t>(data, data + size)),
+                 settings);
+  if (!reader.IsOk()) {
+    FuzzCheck(!reader.GetError().empty());
     return 0;
+  }
+  ReadThroughTwice(reader);
+  return 0;
 }

@@ -43,8 +43,8 @@ struct FiledOutput {
   wxFileName altName;  // its name holds "|" where the tag letter goes
   std::unique_ptr<VirtualTempFile> file;
   bool cloud = false;
-  OutputClaim claim;     // of finalName
-  wxString duplicateOf;  // the taken name this file had to step aside from
+  OutputClaim claim;          // of finalName
+  wxString duplicateOf;       // the taken name this file had to step aside from
   bool tookLongName = false;  // its short name was taken: it has the long one
   // Set by the output when it cannot write the file whole for a reason of its own (the
   // file layer's reason is used otherwise).

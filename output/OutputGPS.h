@@ -90,8 +90,8 @@ private:
   struct Track {
     bool open = false;
     int64_t frames = 0;
-    int point = -1;        // index of the detection's point in the list, -1 none
-    bool pending = false;  // opened on a frame without a position: point still to make
+    int point = -1;           // index of the detection's point in the list, -1 none
+    bool pending = false;     // opened on a frame without a position: point still to make
     bool cutAtLimit = false;  // closed by the segment limit: its point awaits the segment's end
     int64_t startMs = 0;
     int startTag = 0;

@@ -8,13 +8,13 @@
 
 class DcRemover {
 public:
-    static constexpr int kFrameSamples = 256;  // interleaved samples in one frame
+  static constexpr int kFrameSamples = 256;  // interleaved samples in one frame
 
-    // Adds the frame (kFrameSamples interleaved samples of 1 or 2 channels)
-    // to the running means and writes it, each channel less its mean, to out.
-    void Apply(const int16_t* in, int channels, int16_t* out);
+  // Adds the frame (kFrameSamples interleaved samples of 1 or 2 channels)
+  // to the running means and writes it, each channel less its mean, to out.
+  void Apply(const int16_t *in, int channels, int16_t *out);
 
 private:
-    double sum_[2] = {0, 0};
-    double count_[2] = {0, 0};
+  double sum_[2] = {0, 0};
+  double count_[2] = {0, 0};
 };

@@ -270,8 +270,9 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
     ReadSsnd(size, dataStart);
   } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
     // The recording is still analysed, without that chunk's metadata.
-    Warn(wxString::Format("%s chunk of %u bytes skipped, above the limit of %llu bytes", wxString(id, wxConvISO8859_1, 4),
-                          static_cast<unsigned>(size), static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes)));
+    Warn(wxString::Format("%s chunk of %u bytes skipped, above the limit of %llu bytes",
+                          wxString(id, wxConvISO8859_1, 4), static_cast<unsigned>(size),
+                          static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes)));
   } else if (SameId(id, "qbmd")) {
     info.ReadQbmd(*file_, size, gpsFuzz_);
     metadata_.NoteQbmd(start, index);

@@ -30,16 +30,16 @@ bool Q4vValidParameters(int bits, int n, int channels);
 // *bitsLeft its unread bits (32 at a word start); when a word is used up the
 // cursor moves on and *bitsLeft becomes 32 (the next word is not touched
 // until read).
-uint32_t Q4vReadBits(int n, const uint32_t** cursor, int* bitsLeft);
+uint32_t Q4vReadBits(int n, const uint32_t **cursor, int *bitsLeft);
 // Appends the low n (0..32) bits of value. *bitsUsed counts the bits already
 // in *cursor's word (0 = a fresh word, which is cleared before use).
-void Q4vWriteBits(uint32_t value, int n, uint32_t** cursor, int* bitsUsed);
+void Q4vWriteBits(uint32_t value, int n, uint32_t **cursor, int *bitsUsed);
 
 // Decodes one block of `channels` channel blocks (each Q4vBlockBytes(bits, n)
 // bytes, words in host order) into n * channels interleaved samples (sample k
 // of channel i at k * channels + i). Returns false, writing nothing, when the
 // parameters are invalid.
-bool Q4vDecodeBlock(const uint32_t* words, int16_t* out, int bits, int n, int channels);
+bool Q4vDecodeBlock(const uint32_t *words, int16_t *out, int bits, int n, int channels);
 
 // Encodes n samples per channel taken interleaved from samples (stride =
 // channels) as one block, for any valid code width; *cursor advances over
@@ -50,14 +50,14 @@ bool Q4vDecodeBlock(const uint32_t* words, int16_t* out, int bits, int n, int ch
 // at narrow widths clamps codes and lags by up to a step per clamped code,
 // caught up as soon as the slope eases. Returns false when the parameters
 // are invalid.
-bool Q4vEncodeBlock(const int16_t* samples, uint32_t** cursor, int bits, int n, int channels);
+bool Q4vEncodeBlock(const int16_t *samples, uint32_t **cursor, int bits, int n, int channels);
 
 // The encoder of the common widths 4, 6 and 8 (1 or 2 channels): saturating
 // 16-bit arithmetic with step and offset from half-differences, packed a word
 // at a time. Same layout and size as Q4vEncodeBlock. Returns the position
 // after the written words, or nullptr for unsupported parameters.
-uint32_t* Q4vEncodeBlockPacked(const int16_t* samples, uint32_t* out, int bits, int n, int channels);
+uint32_t *Q4vEncodeBlockPacked(const int16_t *samples, uint32_t *out, int bits, int n, int channels);
 
 // Byte order of stored words (no-ops on little-endian hosts).
-void Q4vWordsFromLE(uint32_t* words, size_t count);
-void Q4vWordsToLE(uint32_t* words, size_t count);
+void Q4vWordsFromLE(uint32_t *words, size_t count);
+void Q4vWordsToLE(uint32_t *words, size_t count);

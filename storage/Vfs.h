@@ -22,24 +22,22 @@
 // sub-folders that could not be opened are added to unreadableFolders when it is given.
 // A local walk never enters skipFolder (when given and there), however the walk
 // reaches it: folders are compared by device and inode, not by their text.
-int64_t VfsGetAllFiles(const wxString& folder, wxArrayString& files,
-                       const wxString& pattern = wxEmptyString,
-                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false,
-                       wxString* error = nullptr, wxArrayString* unreadableFolders = nullptr,
-                       const wxString& skipFolder = wxEmptyString);
+int64_t VfsGetAllFiles(const wxString &folder, wxArrayString &files, const wxString &pattern = wxEmptyString,
+                       int flags = wxDIR_FILES | wxDIR_DIRS, bool withFolderKeys = false, wxString *error = nullptr,
+                       wxArrayString *unreadableFolders = nullptr, const wxString &skipFolder = wxEmptyString);
 
 // Cloud: the last walk's cache first, then a HEAD request.
-bool VfsFileExists(const wxFileName& file);
+bool VfsFileExists(const wxFileName &file);
 // Cloud: the cached size, else the HEAD answer's, 0 when that fails.
 // Local: wxFileName::GetSize, -1 when the file cannot be read.
-int64_t VfsGetFileSize(const wxFileName& file);
+int64_t VfsGetFileSize(const wxFileName &file);
 
 // Cloud: true at once (folders are implicit in keys).
 // Callers pass 0755 and wxPATH_MKDIR_FULL where parents may be missing.
-bool VfsMkdir(const wxFileName& dir, int permissions = 0755, int flags = 0);
-bool VfsMkdirPath(const wxString& folder, int permissions = 0755, int flags = 0);
+bool VfsMkdir(const wxFileName &dir, int permissions = 0755, int flags = 0);
+bool VfsMkdirPath(const wxString &folder, int permissions = 0755, int flags = 0);
 
-bool VfsRemoveFile(const wxString& path);
+bool VfsRemoveFile(const wxString &path);
 
 // Both local on one file system: a rename. Otherwise (another file system, or
 // the object store) a copy and, only when the copy succeeded, removal of the
@@ -47,31 +45,30 @@ bool VfsRemoveFile(const wxString& path);
 // could not be removed is still a rename (the target is there), but
 // *sourceLeft (when given) says both copies remain. *error (when given) gets
 // the reason of a failure.
-bool VfsRenameFile(const wxString& source, const wxString& target, bool overwrite = true,
-                   bool* sourceLeft = nullptr, wxString* error = nullptr);
+bool VfsRenameFile(const wxString &source, const wxString &target, bool overwrite = true, bool *sourceLeft = nullptr,
+                   wxString *error = nullptr);
 
 // Moves an existing file aside as "<name>.<ext>.bak<N>" with the first free N from 1,
 // as a batch keeps its earlier outputs. True when there was nothing to move or the move
 // worked; else false with *error (when given) saying why.
-bool VfsMoveAside(const wxString& path, wxString* error = nullptr);
+bool VfsMoveAside(const wxString &path, wxString *error = nullptr);
 
 // Both local: wxCopyFile. Both cloud: a copy inside the store. Mixed: streamed
 // through the program. A local target is written as a part file beside it and
 // renamed into place once complete, so any read or write failure leaves the
 // target as it was (local) or never uploads (cloud); *error gets the reason.
-bool VfsCopyFile(const wxString& source, const wxString& target, bool overwrite = true,
-                 wxString* error = nullptr);
+bool VfsCopyFile(const wxString &source, const wxString &target, bool overwrite = true, wxString *error = nullptr);
 
 // Part files: an output being written under a name of its own beside its final
 // name, ".<name>.<process id>-<n>.part", so that one a killed process left
 // behind can be told from one being written now. The name is shortened as
 // needed to stay within the file system's limit of 255 bytes.
-wxString VfsPartFileBeside(const wxString& target);
+wxString VfsPartFileBeside(const wxString &target);
 // The process id a part file name carries; 0 when the name is no part file's.
-long VfsPartFileOwner(const wxString& fileName);
+long VfsPartFileOwner(const wxString &fileName);
 // Removes, from a local folder (not its sub-folders), the part files of
 // processes that no longer run. Returns how many were removed.
-int VfsRemoveStalePartFiles(const wxString& folder);
+int VfsRemoveStalePartFiles(const wxString &folder);
 
 // Whether a process with this id runs on this machine (also one of another user).
 bool VfsProcessIsRunning(long pid);
@@ -80,7 +77,7 @@ bool VfsProcessIsRunning(long pid);
 // ("a folder", "not a regular file": a FIFO would block its reader for ever); true for
 // a regular file, an object-store path or a path that cannot be looked at (its opening
 // says why).
-bool VfsMayOpenAsFile(const wxString& path, wxString* reason);
+bool VfsMayOpenAsFile(const wxString &path, wxString *reason);
 
 // The system's text for an errno value.
 wxString VfsErrorText(int error);

@@ -19,38 +19,38 @@ class VirtualFile;
 
 class VirtualTempFile {
 public:
-    explicit VirtualTempFile(const wxString& path);
-    ~VirtualTempFile();
+  explicit VirtualTempFile(const wxString &path);
+  ~VirtualTempFile();
 
-    VirtualTempFile(const VirtualTempFile&) = delete;
-    VirtualTempFile& operator=(const VirtualTempFile&) = delete;
+  VirtualTempFile(const VirtualTempFile &) = delete;
+  VirtualTempFile &operator=(const VirtualTempFile &) = delete;
 
-    bool IsOpened() const;
-    // Local: 1 when all n bytes were written, 0 otherwise.
-    // Cloud: the byte count, -1 when not open for writing.
-    int64_t Write(const void* data, size_t n);
-    bool Seek(int64_t offset, wxSeekMode mode = wxFromStart);
-    int64_t Tell() const;
+  bool IsOpened() const;
+  // Local: 1 when all n bytes were written, 0 otherwise.
+  // Cloud: the byte count, -1 when not open for writing.
+  int64_t Write(const void *data, size_t n);
+  bool Seek(int64_t offset, wxSeekMode mode = wxFromStart);
+  int64_t Tell() const;
 
-    // Makes the file visible under its final path (cloud: uploads it).
-    // False after Discard, after a previous Commit, or when the move or upload fails.
-    bool Commit();
-    void Discard();
+  // Makes the file visible under its final path (cloud: uploads it).
+  // False after Discard, after a previous Commit, or when the move or upload fails.
+  bool Commit();
+  void Discard();
 
-    const wxString& GetPath() const { return path_; }
-    // Why the last open, write, seek or commit failed: the system's text (local) or
-    // the object store's; "Unknown error" when nothing failed.
-    wxString GetLastError() const;
-    // The errno of that failure (local only; 0 for the object store or none).
-    int GetLastErrno() const { return lastErrno_; }
+  const wxString &GetPath() const { return path_; }
+  // Why the last open, write, seek or commit failed: the system's text (local) or
+  // the object store's; "Unknown error" when nothing failed.
+  wxString GetLastError() const;
+  // The errno of that failure (local only; 0 for the object store or none).
+  int GetLastErrno() const { return lastErrno_; }
 
 private:
-    void NoteFailure(int error);
+  void NoteFailure(int error);
 
-    wxString path_;
-    wxString part_;  // local: the file being written
-    std::unique_ptr<wxFile> local_;
-    std::unique_ptr<VirtualFile> cloud_;
-    bool done_ = false;  // committed or discarded
-    int lastErrno_ = 0;
+  wxString path_;
+  wxString part_;  // local: the file being written
+  std::unique_ptr<wxFile> local_;
+  std::unique_ptr<VirtualFile> cloud_;
+  bool done_ = false;  // committed or discarded
+  int lastErrno_ = 0;
 };

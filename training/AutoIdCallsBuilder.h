@@ -23,11 +23,11 @@
 
 // A slot's image: rows are time, columns frequency.
 struct SlotTemplate {
-  float base = 0;                 // Hz of column 0
+  float base = 0;  // Hz of column 0
   float hzPerColumn = 500.0f;
   float secondsPerRow = 0.0002f;
   int width = 0, rows = 0;
-  std::vector<float> cells;       // rows x width, row-major
+  std::vector<float> cells;  // rows x width, row-major
 };
 
 namespace slottemplate {
@@ -109,7 +109,7 @@ private:
   // Per row, written by the first pass: whether it counts for its class's slots (a char
   // each, so threads never share a byte), and its four values.
   std::vector<char> counted_;
-  std::vector<double> values_;  // rows x 4
+  std::vector<double> values_;      // rows x 4
   std::vector<wxString> prefixes_;  // per class, its name and "."
   // Per class: its slots, kSlots each; the filled ones and their rows in table order.
   std::vector<Slot> slots_;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "autoid/ClassifierBase.h"
-#include "training/TrainingMember.h"
-#include "training/TrainingTable.h"
 #include "foundation/CsvTable.h"
 #include "foundation/TextNumber.h"
+#include "training/TrainingMember.h"
+#include "training/TrainingTable.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "batch/InputFile.h"
 #include "batch/InputList.h"
 #include "batch/ModuleSettings.h"
+#include "storage/Vfs.h"
 #include "training/AutoIdCallsBuilder.h"
 #include "training/AutoIdPassBuilder.h"
 #include "training/AutoIdRocBuilder.h"
-#include "storage/Vfs.h"
 #include "training/ClusterJob.h"
 
 TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int globalMode, const ClusterModel *model) {
@@ -116,9 +116,9 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
   // Every member these steps write is moved aside first, as a batch keeps its earlier
   // outputs: a step that refuses then leaves no older member beside this batch's
   // cluster.nvc for a package to take with it.
-  for (const auto &m : {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
-                        std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"),
-                        std::make_pair(matrix, "matrix.dat")}) {
+  for (const auto &m :
+       {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
+        std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"), std::make_pair(matrix, "matrix.dat")}) {
     if (!m.first) continue;
     const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
     wxString why;

@@ -20,9 +20,10 @@ FILE *OpenVectors(ClusterJob *job, const wxString &tempDir, int worker) {
 // False, with the failure reported, for a class the model does not have.
 bool ClassFits(ClusterJob *job, int worker, int c, int C) {
   if (!job || (c >= 0 && c < C)) return true;
-  job->ReportFailure(wxString::Format("Cluster vector file %s names class %d, not one of the model's %d: the cluster "
-                                      "stages need every detection",
-                                      job->TempPath(worker, true), c, C));
+  job->ReportFailure(
+      wxString::Format("Cluster vector file %s names class %d, not one of the model's %d: the cluster "
+                       "stages need every detection",
+                       job->TempPath(worker, true), c, C));
   return false;
 }
 

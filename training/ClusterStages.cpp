@@ -40,7 +40,6 @@ void ClusterPartition(long n, int workers, int maxClusters, int *filesPerThread,
 
 namespace {
 
-
 // A stage thread: one body per stage, run once, joined by the controller.
 class ClusterStageThread : public wxThread {
 public:
@@ -201,9 +200,9 @@ void ClusterThreadMain::Stages() {
         static_cast<long>(model_.DetectionCount()));
     return;
   }
-  if (s.mode == 2 &&
-      !RunLabelStages(
-          model_, job_, job_->TempDir(), batch_, workers_, [this](const wxString &text) { Status(text); }, RunThreads)) {
+  if (s.mode == 2 && !RunLabelStages(
+                         model_, job_, job_->TempDir(), batch_, workers_,
+                         [this](const wxString &text) { Status(text); }, RunThreads)) {
     Failed();  // an abort leaves no error; a damaged vector file says why
     return;
   }
@@ -239,9 +238,7 @@ void ClusterThreadMain::Stages() {
 
 bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool vectors) {
   // A value that is an index below count, as the feeder wrote it.
-  auto index = [](float x, int count) {
-    return std::isfinite(x) && x > -0.5f && x < static_cast<float>(count) - 0.5f;
-  };
+  auto index = [](float x, int count) { return std::isfinite(x) && x > -0.5f && x < static_cast<float>(count) - 0.5f; };
   const float input = header.v[FeatureRecord::kInputPosition], channel = header.v[FeatureRecord::kChannel],
               cls = header.v[FeatureRecord::kClassIndex];
   const char *kind = vectors ? "Cluster vector file" : "Cluster temp file";
@@ -253,8 +250,8 @@ bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool
   else if (!index(channel, 2))
     fault = wxString::Format("names channel %s", nv::FormatC("%g", channel));
   else if (!index(cls, batch_->GetClassCount()))
-    fault = wxString::Format("names class %s, not one of the batch's %d", nv::FormatC("%g", cls),
-                             batch_->GetClassCount());
+    fault =
+        wxString::Format("names class %s, not one of the batch's %d", nv::FormatC("%g", cls), batch_->GetClassCount());
   if (fault.empty()) return true;
   job_->ReportFailure(wxString::Format("%s %s %s: the cluster stages need every detection", kind, path, fault));
   return false;

@@ -78,16 +78,16 @@ bool ManualIdTable::Load(const wxString &path, wxString *error) {
     const wxScopedCharBuffer utf8 = label.utf8_str();
     if (utf8.length() > kMaxLabelBytes || label.find_first_of("\r\n") != wxString::npos) {
       *error = wxString::Format(
-          "cluster.csv row %zu: MANUAL ID %s (a stray quote mark before it joins the rows that follow)",
-          r + 1, utf8.length() > kMaxLabelBytes ? wxString::Format("is longer than %zu bytes", kMaxLabelBytes)
-                                                 : wxString("holds a line break"));
+          "cluster.csv row %zu: MANUAL ID %s (a stray quote mark before it joins the rows that follow)", r + 1,
+          utf8.length() > kMaxLabelBytes ? wxString::Format("is longer than %zu bytes", kMaxLabelBytes)
+                                         : wxString("holds a line break"));
       return false;
     }
     if (!label.empty()) distinct.emplace(std::string(utf8.data(), utf8.length()), 0);
   }
   if (distinct.size() > kMaxClasses) {
-    *error = wxString::Format("cluster.csv has %zu distinct MANUAL ID labels; at most %zu are allowed",
-                              distinct.size(), kMaxClasses);
+    *error = wxString::Format("cluster.csv has %zu distinct MANUAL ID labels; at most %zu are allowed", distinct.size(),
+                              kMaxClasses);
     return false;
   }
   // Each stable sort makes its column the primary key: folder, file, channel, offset.

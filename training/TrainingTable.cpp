@@ -47,9 +47,10 @@ wxString NoClassInFolders(const wxString &table, const std::vector<wxString> &cl
     if (names.size() > kShown) text += ", ...";
     return text.empty() ? wxString("none") : text;
   };
-  return wxString::Format("No row of %s has a FOLDER named like a class (the folder's name is the class): classes "
-                          "%s; folders %s",
-                          table, list(classes), list(folders));
+  return wxString::Format(
+      "No row of %s has a FOLDER named like a class (the folder's name is the class): classes "
+      "%s; folders %s",
+      table, list(classes), list(folders));
 }
 
 bool IsPrintableAscii(const wxString &name) {
@@ -74,7 +75,7 @@ TrainingTable::TrainingTable(const TrainingSettings &settings)
     return;
   }
   static const char *const names[kColumns] = {"FOLDER", "IN FILE", "OFFSET", "DURATION", "TOP1MATCH",
-                                               "Fmin",   "Fmax",    "Fmean",  "MANUAL ID"};
+                                              "Fmin",   "Fmax",    "Fmean",  "MANUAL ID"};
   for (int i = 0; i < kColumns; ++i) {
     column_[i] = table_->FindColumn(names[i]);
     if (column_[i] < 0) {
@@ -86,8 +87,9 @@ TrainingTable::TrainingTable(const TrainingSettings &settings)
   // The workers write cluster.csv in the order they finish recordings, so the same
   // detections come in a different order from run to run. Sorting on every column read
   // gives the clusters, sums and template alignments one order, and so the same members.
-  std::vector<int> keys = {column_[kFolder], column_[kInFile], column_[kOffset], table_->FindColumn("CHANNEL"),
-                           column_[kDuration], column_[kTop1Match], column_[kFmin], column_[kFmax], column_[kFmean]};
+  std::vector<int> keys = {column_[kFolder],   column_[kInFile],    column_[kOffset], table_->FindColumn("CHANNEL"),
+                           column_[kDuration], column_[kTop1Match], column_[kFmin],   column_[kFmax],
+                           column_[kFmean]};
   for (auto key = keys.rbegin(); key != keys.rend(); ++key)
     if (*key >= 0) table_->SortBy(static_cast<size_t>(*key), true);
 
@@ -130,20 +132,22 @@ bool TrainingTable::CheckUsed(wxString *error) const {
     bool folder = false;
     for (const wxString &f : inputFolders_) folder = folder || f == name;
     if (!folder) {
-      *error = wxString::Format("Class %s has no row in cluster.csv: no FOLDER is named %s (the folder's name is the "
-                                "class)",
-                                name, name);
+      *error = wxString::Format(
+          "Class %s has no row in cluster.csv: no FOLDER is named %s (the folder's name is the "
+          "class)",
+          name, name);
       return false;
     }
     // The recordings are there: the row stage kept none of their detections.
     const wxString rows = rowsWritten_ >= 0 && detections_ >= 0
                               ? wxString::Format("ROWS %lld of %lld detections: ", rowsWritten_, detections_)
                               : wxString();
-    *error = wxString::Format("Class %s has no row in cluster.csv: folder %s holds its recordings, but the cluster "
-                              "stages kept none of their detections (%sa detection farther than /cluster/maxdistscan "
-                              "from every cluster gets no row; a larger /cluster/maxdist joins less similar "
-                              "detections into the clusters)",
-                              name, name, rows);
+    *error = wxString::Format(
+        "Class %s has no row in cluster.csv: folder %s holds its recordings, but the cluster "
+        "stages kept none of their detections (%sa detection farther than /cluster/maxdistscan "
+        "from every cluster gets no row; a larger /cluster/maxdist joins less similar "
+        "detections into the clusters)",
+        name, name, rows);
     return false;
   }
   return true;

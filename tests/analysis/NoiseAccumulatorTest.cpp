@@ -11,8 +11,7 @@ namespace noise_accumulator_test {
 // A table with the given bands on, shared by the tests of this file.
 const NoiseBandTable *Bands(std::initializer_list<int> on) {
   NoiseBandTable *t = new NoiseBandTable;
-  for (int b : on)
-    t->EnableBand(b);
+  for (int b : on) t->EnableBand(b);
   return t;
 }
 
@@ -108,8 +107,11 @@ TEST(NoiseAccumulator, SplitSpanOverSecondBoundaries) {
     long long s0;
     double w0, w1;
   } cases[] = {
-      {0.0, 0.5, 1, 0, 0.5, 0},      {0.5, 0.5, 1, 0, 0.5, 0},           {0.75, 0.5, 2, 0, 0.25, 0.25},
-      {3.2, 0.8, 1, 3, 0.8, 0},      {0.524288, 0.524288, 2, 0, 0.475712, 0.048576},
+      {0.0, 0.5, 1, 0, 0.5, 0},
+      {0.5, 0.5, 1, 0, 0.5, 0},
+      {0.75, 0.5, 2, 0, 0.25, 0.25},
+      {3.2, 0.8, 1, 3, 0.8, 0},
+      {0.524288, 0.524288, 2, 0, 0.475712, 0.048576},
       {-0.25, 0.5, 2, -1, 0.25, 0.25},
   };
   for (const auto &c : cases) {
@@ -145,8 +147,7 @@ TEST_P(NoiseSelCumTest, EventsCountEachSecondOnce) {
   NoiseAccumulator acc;
   acc.Init(o, (long)c.slots.size());
   for (size_t s = 0; s < c.slots.size(); s++) {
-    if (c.slots[s].first < 0)
-      continue;
+    if (c.slots[s].first < 0) continue;
     const float l[1] = {(float)(c.slots[s].first / c.slots[s].second)};
     acc.Add(l, (long)s, c.slots[s].second, 1);
   }
@@ -169,11 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         SelCase{"EventAtTheEnd", {E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50)}, 3, 0, 100},
         // the event runs into the missing seconds after the recording
         SelCase{"EventIntoMissingSeconds",
-                {E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50), kMissing, kMissing}, 3, 0, 100},
+                {E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50), kMissing, kMissing},
+                3,
+                0,
+                100},
         // mean 11.9: on 23.7, off 11.9; a gap and a half-covered second end events too
         SelCase{"EventIntoAGap", {E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50), kMissing, E(1)}, 3, 0, 100},
-        SelCase{"EventIntoAPartSecond",
-                {E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50), E(25, 0.5), E(1)}, 3, 0, 100},
+        SelCase{
+            "EventIntoAPartSecond", {E(1), E(1), E(1), E(1), E(1), E(1), E(50), E(50), E(25, 0.5), E(1)}, 3, 0, 100},
         // mean 7.3: on 29.1, off 7.3; the second before the trigger belongs to the event
         SelCase{"EventReachesBack", {E(1), E(1), E(1), E(1), E(1), E(1), E(15), E(50), E(1), E(1)}, 6, 0, 65},
         SelCase{"TwoEvents", {E(50), E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(1), E(50)}, 3, 0, 100},
@@ -238,8 +242,9 @@ TEST(NoiseAccumulator, DigitalSilenceStaysNumeric) {
   wxString row;
   acc.AppendCsvValues(&row);
   EXPECT_EQ(row, ",-300.0,-300.0,-300.0,");
-  EXPECT_EQ(acc.StatisticsJson(),
-            "{\"samples\":2.000,\"correction\":-0.0,\"10Hz - 192kHz\":{\"min\":-300.0,\"max\":-300.0,\"mean\":-300.0}}");
+  EXPECT_EQ(
+      acc.StatisticsJson(),
+      "{\"samples\":2.000,\"correction\":-0.0,\"10Hz - 192kHz\":{\"min\":-300.0,\"max\":-300.0,\"mean\":-300.0}}");
 }
 
 TEST(NoiseQuoteCsv, DoublesQuotes) {

@@ -2,11 +2,11 @@
 
 #include "fixtures/CiRequired.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "analysis/NoiseAnalyzer.h"
 #include "analysis/NoiseBandTable.h"
@@ -26,10 +26,8 @@ struct Bench {
   CapturingHost host;
   std::unique_ptr<NoiseAnalyzer> analyzer;
 
-  explicit Bench(std::initializer_list<int> on, bool mn = false, bool mean = true, bool mx = false,
-                 bool sel = false) {
-    for (int b : on)
-      bands.EnableBand(b);
+  explicit Bench(std::initializer_list<int> on, bool mn = false, bool mean = true, bool mx = false, bool sel = false) {
+    for (int b : on) bands.EnableBand(b);
     options.bands = &bands;
     options.min = mn;
     options.mean = mean;
@@ -49,8 +47,7 @@ struct Bench {
     NoiseAnalyzer &a = Analyzer();
     ASSERT_TRUE(a.BeginFile(rec));
     Feed(a, pcm, rec.channels);
-    for (int c = 0; c < rec.channels; c++)
-      a.EndChannel(c);
+    for (int c = 0; c < rec.channels; c++) a.EndChannel(c);
   }
   wxString NoiseCsv() {
     TextCollector out;
@@ -62,18 +59,16 @@ struct Bench {
 // Index of a band among the switched-on ones.
 int Column(const NoiseBandTable &t, int band) {
   int i = 0;
-  for (int b = 0; b < band; b++)
-    i += t.IsEnabled(b) ? 1 : 0;
+  for (int b = 0; b < band; b++) i += t.IsEnabled(b) ? 1 : 0;
   return i;
 }
 
 TEST(NoiseAnalyzer, FftSizeIsThePowerOfTwoCoveringOneSecond) {
   const struct {
     int rate, n;
-  } cases[] = {{1, 2}, {2, 2}, {3, 4}, {8000, 8192}, {44100, 65536}, {48000, 65536},
-               {250000, 262144}, {384000, 524288}, {500000, 524288}, {2000000, 1048576}};
-  for (const auto &c : cases)
-    EXPECT_EQ(NoiseAnalyzer::FftSizeFor(c.rate), c.n) << c.rate;
+  } cases[] = {{1, 2},         {2, 2},           {3, 4},           {8000, 8192},     {44100, 65536},
+               {48000, 65536}, {250000, 262144}, {384000, 524288}, {500000, 524288}, {2000000, 1048576}};
+  for (const auto &c : cases) EXPECT_EQ(NoiseAnalyzer::FftSizeFor(c.rate), c.n) << c.rate;
 }
 
 TEST(NoiseAnalyzer, RefusesRecordingsItCannotAnalyse) {
@@ -142,8 +137,7 @@ TEST(NoiseAnalyzer, WhiteNoiseFromSoxMatchesItsRmsLevel) {
   double rmsDb = NAN;
   char line[256];
   while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "RMS lev dB %lf", &rmsDb) == 1)
-      break;
+    if (std::sscanf(line, "RMS lev dB %lf", &rmsDb) == 1) break;
   pclose(p);
   ASSERT_FALSE(std::isnan(rmsDb));
 
@@ -166,8 +160,7 @@ TEST(NoiseAnalyzer, SelCumOfAToneInQuietNoise) {
   for (double selOn : {12.0, 30.0}) {
     Bench b({17, 50}, false, true, false, true);
     b.options.selOnDb = selOn;
-    const std::vector<int16_t> pcm =
-        Signal(48000, 60).WhiteNoise(32.768, 7).Sine(kMinus20dBFS, 1000, 30.0, 33.0).Pcm();
+    const std::vector<int16_t> pcm = Signal(48000, 60).WhiteNoise(32.768, 7).Sine(kMinus20dBFS, 1000, 30.0, 33.0).Pcm();
     NoiseRecording rec = Recording(48000, 1, pcm.size());
     rec.startSecond = Epoch(2021, 7, 1, 22, 0, 0);
     b.Run(rec, pcm);
@@ -207,7 +200,8 @@ TEST(NoiseAnalyzer, ExactRowsForOneConfiguration) {
   // 13 spectra in 10 s, the first only primes the sum: 12 hops of 0.682667 s.
   ASSERT_EQ(b.host.rows.size(), 1u);
   EXPECT_EQ(b.host.rows[0], "\"night1\",\"rec\"\"1.wav\",0,0.000,8.192,-0.0,-20.0,-20.0\r\n");
-  EXPECT_EQ(b.host.stats[0].at(0), "{\"samples\":8.192,\"correction\":-0.0,\"A Weighted\":{\"min\":-20.0,\"mean\":-20.0}}");
+  EXPECT_EQ(b.host.stats[0].at(0),
+            "{\"samples\":8.192,\"correction\":-0.0,\"A Weighted\":{\"min\":-20.0,\"mean\":-20.0}}");
   EXPECT_EQ(b.NoiseCsv(),
             "Prefix,Channel,Date,Time,Samples (s),Correction (dB),\"A Weighted (Min dB)\",\"A Weighted (Mean dB)\"\r\n"
             "\"rec\"\"1\",0,2019-05-30,12:00:00,8.2,-0.0,-20.0,-20.0\r\n");
@@ -235,8 +229,8 @@ TEST(NoiseAnalyzer, CalibrationAndAdjustment) {
 
 TEST(NoiseAnalyzer, StereoChannelsAreMeasuredApart) {
   Bench b({NoiseBandTable::kFlat192k});
-  const std::vector<int16_t> pcm = Interleave(Signal(44100, 5).Sine(kMinus20dBFS, 1000).Pcm(),
-                                              Signal(44100, 5).Sine(kMinus20dBFS / 10, 3000).Pcm());
+  const std::vector<int16_t> pcm =
+      Interleave(Signal(44100, 5).Sine(kMinus20dBFS, 1000).Pcm(), Signal(44100, 5).Sine(kMinus20dBFS / 10, 3000).Pcm());
   NoiseRecording rec = Recording(44100, 2, pcm.size() / 2);
   rec.calibrationDb[1] = 1.0;
   rec.startSecond = Epoch(2022, 1, 1, 0, 0, 0);
@@ -311,8 +305,7 @@ TEST(NoiseAnalyzer, FileAndPeriodTablesAgree) {
     Noise n(11);
     for (size_t i = 0; i < s.x.size(); i += rate) {
       const double sigma = 100 + 3000 * n.Uniform();
-      for (size_t k = i; k < i + rate && k < s.x.size(); k++)
-        s.x[k] = sigma * n.Gaussian();
+      for (size_t k = i; k < i + rate && k < s.x.size(); k++) s.x[k] = sigma * n.Gaussian();
     }
     const std::vector<int16_t> pcm = s.Pcm();
     NoiseRecording rec = Recording(rate, 1, pcm.size());

@@ -7,15 +7,12 @@
 
 namespace noise_band_table_test {
 
-double WeightDb(const NoiseBandTable &t, int band, int f) {
-  return 10.0 * std::log10((double)t.GetWeights(band)[f]);
-}
+double WeightDb(const NoiseBandTable &t, int band, int f) { return 10.0 * std::log10((double)t.GetWeights(band)[f]); }
 
 NoiseBandTable &AllBands() {
   static NoiseBandTable *t = [] {
     NoiseBandTable *table = new NoiseBandTable;
-    for (int b = 0; b < NoiseBandTable::kBandCount; b++)
-      table->EnableBand(b);
+    for (int b = 0; b < NoiseBandTable::kBandCount; b++) table->EnableBand(b);
     return table;
   }();
   return *t;
@@ -52,8 +49,7 @@ TEST(NoiseBandTable, NamesAndKeys) {
     EXPECT_EQ(t.GetBandName(c.band), c.name) << c.band;
     EXPECT_EQ(t.GetBandKey(c.band), c.key) << c.band;
   }
-  for (int b = 0; b < 40; b++)
-    EXPECT_EQ(t.GetBandName(b).length(), 26u) << b;
+  for (int b = 0; b < 40; b++) EXPECT_EQ(t.GetBandName(b).length(), 26u) << b;
   EXPECT_EQ(t.GetBandName(51), "");
 }
 
@@ -75,11 +71,9 @@ TEST(NoiseBandTable, ThirdOctaveEdges) {
     const float *w = t.GetWeights(b);
     const float *next = t.GetWeights(b + 1);
     int last = NoiseBandTable::kWeightCount - 1;
-    while (w[last] == 0.0f)
-      last--;
+    while (w[last] == 0.0f) last--;
     int first = 0;
-    while (next[first] == 0.0f)
-      first++;
+    while (next[first] == 0.0f) first++;
     EXPECT_EQ(last, first) << b;
   }
 }
@@ -92,12 +86,11 @@ TEST(NoiseBandTable, WeightingCurves) {
     int band, f;
     double db;
   } cases[] = {
-      {40, 100, -19.145}, {40, 1000, 0.000}, {40, 10000, -2.488}, {41, 100, -5.647}, {41, 1000, 0.0},
-      {42, 100, -0.302},  {42, 1000, 0.0},   {42, 10000, -4.404}, {43, 1000, 0.000}, {44, 1000, -0.275},
-      {47, 100000, -6.021}, {48, 100, -6.021},
+      {40, 100, -19.145}, {40, 1000, 0.000},  {40, 10000, -2.488},  {41, 100, -5.647},
+      {41, 1000, 0.0},    {42, 100, -0.302},  {42, 1000, 0.0},      {42, 10000, -4.404},
+      {43, 1000, 0.000},  {44, 1000, -0.275}, {47, 100000, -6.021}, {48, 100, -6.021},
   };
-  for (const auto &c : cases)
-    EXPECT_NEAR(WeightDb(t, c.band, c.f), c.db, 0.002) << c.band << " at " << c.f;
+  for (const auto &c : cases) EXPECT_NEAR(WeightDb(t, c.band, c.f), c.db, 0.002) << c.band << " at " << c.f;
   EXPECT_NEAR(WeightDb(t, 40, 1000), 0.0, 0.05);
   EXPECT_NEAR(WeightDb(t, 40, 100), -19.1, 0.05);
   EXPECT_NEAR(WeightDb(t, 40, 10000), -2.5, 0.05);
@@ -107,8 +100,7 @@ TEST(NoiseBandTable, WeightingCurves) {
   // D peaks near 3.3 kHz at +11.6 dB.
   int peak = 10;
   for (int f = 10; f <= 22627; f++)
-    if (t.GetWeights(43)[f] > t.GetWeights(43)[peak])
-      peak = f;
+    if (t.GetWeights(43)[f] > t.GetWeights(43)[peak]) peak = f;
   EXPECT_NEAR(peak, 3325, 40);
   EXPECT_NEAR(WeightDb(t, 43, peak), 11.589, 0.002);
 
@@ -124,9 +116,7 @@ TEST(NoiseBandTable, WeightingCurves) {
     EXPECT_GT(t.GetWeights(band)[1], 0.0f) << band;
     EXPECT_GT(t.GetWeights(band)[191999], 0.0f) << band;
   }
-  const struct {
-    int band, first, last;
-  } flat[] = {{49, 10, 10000}, {50, 10, 191999}};
+  const struct { int band, first, last; } flat[] = {{49, 10, 10000}, {50, 10, 191999}};
   for (const auto &c : flat) {
     const float *w = t.GetWeights(c.band);
     EXPECT_EQ(w[c.first - 1], 0.0f);
@@ -168,11 +158,10 @@ TEST(NoiseBandTable, LevelsSkipDcNyquistAndBinsPastTheTable) {
   } cases[] = {{500000, 524288, 201326}, {384000, 524288, 262143}, {48000, 65536, 32767}};
   for (const auto &c : cases) {
     std::vector<float> power(c.n / 2 + 1, 0.0f);
-    power[0] = 1000;           // DC
-    power[c.n / 2] = 1000;     // Nyquist
+    power[0] = 1000;        // DC
+    power[c.n / 2] = 1000;  // Nyquist
     power[c.lastBin] = 1;
-    if (c.lastBin + 1 < c.n / 2)
-      power[c.lastBin + 1] = 100;  // the first bin past the table
+    if (c.lastBin + 1 < c.n / 2) power[c.lastBin + 1] = 100;  // the first bin past the table
     power[c.n / 4] = 0.5f;
     std::vector<float> direct = t.BandLevels(c.rate, c.n, power.data());
     ASSERT_EQ(direct.size(), 1u);
@@ -193,13 +182,11 @@ TEST_P(NoiseBandPlanTest, PlannedLevelsEqualDirectSums) {
   const NoiseBandTable &t = AllBands();
   const int rate = GetParam();
   int n = 2;
-  while (n < rate && n < (1 << 20))
-    n *= 2;
+  while (n < rate && n < (1 << 20)) n *= 2;
   std::mt19937 rng(rate);
   std::exponential_distribution<float> dist(1.0f);
   std::vector<float> power(n / 2 + 1);
-  for (float &p : power)
-    p = dist(rng) * 1e-6f;
+  for (float &p : power) p = dist(rng) * 1e-6f;
   std::vector<float> direct = t.BandLevels((float)rate, n, power.data());
   NoiseBinPlan plan;
   t.PlanBins((float)rate, n, &plan);

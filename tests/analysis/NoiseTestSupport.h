@@ -31,8 +31,7 @@ public:
   }
   double Gaussian() {
     double s = 0;
-    for (int i = 0; i < 12; i++)
-      s += Uniform();
+    for (int i = 0; i < 12; i++) s += Uniform();
     return s - 6.0;
   }
 
@@ -54,21 +53,18 @@ struct Signal {
     const double pi = std::acos(-1.0);
     for (size_t i = 0; i < x.size(); i++) {
       const double t = (double)i / rate;
-      if (t >= from && t < to)
-        x[i] += amplitude * std::sin(2 * pi * hz * t);
+      if (t >= from && t < to) x[i] += amplitude * std::sin(2 * pi * hz * t);
     }
     return *this;
   }
   Signal &WhiteNoise(double sigma, uint64_t seed) {
     Noise n(seed);
-    for (double &v : x)
-      v += sigma * n.Gaussian();
+    for (double &v : x) v += sigma * n.Gaussian();
     return *this;
   }
   std::vector<int16_t> Pcm() const {
     std::vector<int16_t> out(x.size());
-    for (size_t i = 0; i < x.size(); i++)
-      out[i] = Clip(x[i]);
+    for (size_t i = 0; i < x.size(); i++) out[i] = Clip(x[i]);
     return out;
   }
 };
@@ -158,8 +154,7 @@ inline std::vector<wxString> Cells(const wxString &line) {
 
 inline double Number(const wxString &cell) {
   double v = 0;
-  if (!cell.ToCDouble(&v))
-    return NAN;
+  if (!cell.ToCDouble(&v)) return NAN;
   return v;
 }
 

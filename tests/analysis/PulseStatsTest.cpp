@@ -51,8 +51,8 @@ TEST(PulseStats, Validity) {
     bool valid;
   };
   const Case cases[] = {
-      {3, 1, 1.5, true},  {3, 2, 3, false},   {4, 1, 1.5, true},  {4, 2, 3, false},  {5, 2, 3, true},
-      {5, 2, 1.9, false}, {5, 1, 0.9, false}, {5, 2, 500, true},  {5, 2, 501, false}, {2, 1, 1.5, false},
+      {3, 1, 1.5, true},  {3, 2, 3, false},   {4, 1, 1.5, true}, {4, 2, 3, false},   {5, 2, 3, true},
+      {5, 2, 1.9, false}, {5, 1, 0.9, false}, {5, 2, 500, true}, {5, 2, 501, false}, {2, 1, 1.5, false},
   };
   for (const Case &c : cases) {
     std::vector<P> points;
@@ -72,11 +72,11 @@ TEST(PulseStats, DroppedPoints) {
   PulseStats s;
   s.Init(8, 1, 500, 10000, 100000, 0.002);
   s.AddPoint(0.0, 40000);
-  s.AddPoint(0.0000005, 41000);   // 0.5 µs after: dropped
-  s.AddPoint(0.0000015, 41000);   // 1.5 µs after: kept
-  s.AddPoint(0.0005, 5000);       // below the limit
-  s.AddPoint(0.0006, 150000);     // above
-  s.AddPoint(0.0007, -39000);     // negative frequencies count as their size
+  s.AddPoint(0.0000005, 41000);  // 0.5 µs after: dropped
+  s.AddPoint(0.0000015, 41000);  // 1.5 µs after: kept
+  s.AddPoint(0.0005, 5000);      // below the limit
+  s.AddPoint(0.0006, 150000);    // above
+  s.AddPoint(0.0007, -39000);    // negative frequencies count as their size
   EXPECT_EQ(s.PointCount(), 3);
   s.AddPoint(0.0015, 38000);
   const PulseParams p = s.Finish();
@@ -246,7 +246,7 @@ TEST(PulseStats, ExpectedFitOnlyForTheSamePoints) {
   const Fit plain = PlainFit(p, 8);
   const Fit given{plain.knee + 1, plain.character - 1};  // a fit the search would not make
   struct Case {
-    int change;     // point whose frequency the expectation has one step higher, -1 none
+    int change;  // point whose frequency the expectation has one step higher, -1 none
     int available;
     bool taken;
   };

@@ -38,8 +38,8 @@ TEST(ClassifierKeys, SectionReadAsWritten) {
        "[global]\nmode=0\n[Classifier]\nMYLU=1\n[classifier/x]\nPIPI=1\n[other]\nNYNO=1\n", "MYLU=1@4 "},
       {"comments, blanks, lines without '=' and line ends of every kind",
        "[classifier]\r\n; MYLU=1\r\n  # PIPI=1\r\n\r\nnothing\rEPFU=1\n\tLANO\t=\t0\n", "EPFU=1@6 LANO=0@7 "},
-      {"escapes and quotes undone, references expanded",
-       "[classifier]\nA\\=B=1\nQUOT=\"0\"\nENV=$NV_KEYS_TEST\n", "A=B=1@2 QUOT=0@3 ENV=1@4 "},
+      {"escapes and quotes undone, references expanded", "[classifier]\nA\\=B=1\nQUOT=\"0\"\nENV=$NV_KEYS_TEST\n",
+       "A=B=1@2 QUOT=0@3 ENV=1@4 "},
       {"a broken section header ends nothing", "[classifier]\nMYLU=1\n[broken\nPIPI=1\n", "MYLU=1@2 PIPI=1@4 "},
   };
   for (const auto &k : cases) {

@@ -114,8 +114,8 @@ TEST(EndToEnd, BatchOverGeneratedRecordings) {
   // A WAV without its data chunk, and a file no reader takes.
   WriteTextFile(in + "/broken.wav", std::string("RIFF\x0c\0\0\0WAVEjunk\0\0\0\0", 20));
   WriteTextFile(in + "/notes.txt", "field notes");
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
-                                     "\n[output]\ndirectory=" + out + "\n");
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\n");
 
   const ProgramResult r =
       RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
@@ -156,9 +156,10 @@ TEST(EndToEnd, OneWorkerAndManyGiveTheSameRows) {
         RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
     ASSERT_EQ(r.status, 0) << r.err;
     // The rows of every table, sorted; the batch row carries the time of the run.
-    const ProgramResult rows = RunProgram(
-        "sh", {"-c", "cd '" + out + "' && { gzip -dc db-batch.qdb | head -c -46 | grep -v '^B:'; "
-                     "cat meta.csv noisebyfile.csv noise.csv; tail -n +2 log.txt; } | sort"});
+    const ProgramResult rows =
+        RunProgram("sh", {"-c", "cd '" + out +
+                                    "' && { gzip -dc db-batch.qdb | head -c -46 | grep -v '^B:'; "
+                                    "cat meta.csv noisebyfile.csv noise.csv; tail -n +2 log.txt; } | sort"});
     ASSERT_EQ(rows.status, 0);
     results.push_back(LogLines(rows.out));
   }
@@ -362,11 +363,11 @@ TEST(EndToEnd, AudibleTonesAreKeptUnderTheDefaultNoiseRule) {
   const std::string root = MakeTempFolder("audible");
   const std::string in = root + "/in";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
-  const ProgramResult tones = RunProgram("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/tones.wav",
-                                                 "synth", "0.15", "sine", "2500", "pad", "0.2", "0.2", "repeat", "3"});
+  const ProgramResult tones = RunProgram("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/tones.wav", "synth",
+                                                 "0.15", "sine", "2500", "pad", "0.2", "0.2", "repeat", "3"});
   ASSERT_EQ(tones.status, 0) << tones.err;
-  const ProgramResult quiet = RunProgram(
-      "sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/quiet.wav", "synth", "2.2", "whitenoise", "vol", "0.01"});
+  const ProgramResult quiet = RunProgram("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", in + "/quiet.wav", "synth",
+                                                 "2.2", "whitenoise", "vol", "0.01"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   const struct {
     const char *extra;
@@ -377,8 +378,8 @@ TEST(EndToEnd, AudibleTonesAreKeptUnderTheDefaultNoiseRule) {
   };
   for (const auto &k : runs) {
     const std::string out = root + "/out" + std::to_string(&k - runs);
-    WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=1\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                       out + "\n[output/wav]\nenable1=1\n" + k.extra);
+    WriteTextFile(root + "/s.ini", "[global]\nmode=1\nthreads=1\n[input]\ndirectory=" + in +
+                                       "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable1=1\n" + k.extra);
     const ProgramResult r =
         RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -404,8 +405,8 @@ TEST(EndToEnd, FileListEntriesOutsideTheInputFolderWriteInsideTheOutputFolder) {
   ASSERT_TRUE(fixtures::WriteExampleFolder(root, set, nullptr, &error)) << error;
   WriteTextFile(root + "/list.txt", root + "/" + set[0].path + "\n" + root + "/" + set[1].path + "\n" + in +
                                         "/../other/SITE2_20190531_013344.wav\n");
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                     out + "\n[output/wav]\nenable0=1\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--file-list", root + "/list.txt"},
                                      {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -425,9 +426,9 @@ TEST(EndToEnd, FileListEntriesOutsideTheInputFolderWriteInsideTheOutputFolder) {
   for (const std::string &f : FilesBelow(root)) {
     if (f.rfind("./data/out/", 0) != 0 && f.rfind("./home/", 0) != 0) outside.push_back(f);
   }
-  EXPECT_EQ(outside, (std::vector<std::string>{"./data/in/SITE1_20190530_213015.wav",
-                                               "./data/other/SITE2_20190531_013344.wav",
-                                               "./elsewhere/SITE1_20190530_214502.wav", "./list.txt", "./s.ini"}));
+  EXPECT_EQ(outside,
+            (std::vector<std::string>{"./data/in/SITE1_20190530_213015.wav", "./data/other/SITE2_20190531_013344.wav",
+                                      "./elsewhere/SITE1_20190530_214502.wav", "./list.txt", "./s.ini"}));
   RemoveTree(root);
 }
 
@@ -447,12 +448,12 @@ TEST(EndToEnd, RecordingDatedOnlyByItsMetadataHasNoisePeriods) {
   const ProgramResult r =
       RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const ProgramResult rows = RunProgram(
-      "python3", {"-c",
-                  "import csv,sys\n"
-                  "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
-                  "print(len(rows) - 1, *[(r[2], r[3], float(r[4]) > 1) for r in rows[1:]])\n",
-                  out + "/noise.csv"});
+  const ProgramResult rows =
+      RunProgram("python3", {"-c",
+                             "import csv,sys\n"
+                             "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+                             "print(len(rows) - 1, *[(r[2], r[3], float(r[4]) > 1) for r in rows[1:]])\n",
+                             out + "/noise.csv"});
   EXPECT_EQ(rows.out, "1 ('2019-05-30', '21:00:00', True)\n") << rows.err << ReadTextFile(out + "/noise.csv");
   RemoveTree(root);
 }
@@ -469,11 +470,11 @@ TEST(EndToEnd, FileThatOnceHungTheReaderIsAnErrorAndTheBatchGoesOn) {
   ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
   WriteTextFile(in + "/h_20240601_220000.wav",
                 std::string("RIFF\xf8\xff\xff\xff\0\0\0\0RIFF\0\0\0\x80\0\0\0\x02\0\0", 26));
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" +
-                                     out + "\n[output/wav]\nenable0=1\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
   // Bounded, so that a regression fails here instead of stalling the suite.
-  const ProgramResult r = RunProgram("timeout", {"60", NV_BINARY, "--batch", root + "/s.ini"},
-                                     {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  const ProgramResult r =
+      RunProgram("timeout", {"60", NV_BINARY, "--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> log = LogLines(ReadTextFile(out + "/log.txt"));
   int detections = 0;

@@ -119,9 +119,9 @@ TEST_F(Entry, TempPurgeRemovesOnlyStaleEntriesOfFinishedProcesses) {
       {".hidden-old", 90000, false, false},
       {"future.tmp", -3600, false, true},
       {"oldfolder", 90000, true, true},
-      {"db-" + ownPid + ".qdb", 90000, false, true},        // a running process's batch database
+      {"db-" + ownPid + ".qdb", 90000, false, true},  // a running process's batch database
       {"cluster_" + ownPid + "_3.tmp", 90000, false, true},
-      {"db-999999999.qdb", 90000, false, false},            // no such process
+      {"db-999999999.qdb", 90000, false, false},  // no such process
   };
   for (const auto &e : entries) {
     const std::string path = tmp + e.name;

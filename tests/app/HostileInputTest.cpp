@@ -66,87 +66,172 @@ std::vector<HostileCase> Cases() {
          mkfifo((e.in + "/pipe.wav").c_str(), 0644);
          WriteBytes(e.in + "/good.wav", QuietWav(384000));
        },
-       kBase, {}, 0, {"$IN/pipe.wav: not a regular file\n"},
-       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {},
+       0,
+       {"$IN/pipe.wav: not a regular file\n"},
+       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"FIFO named in the file list",
        [](const Env &e) {
          mkfifo((e.in + "/pipe.wav").c_str(), 0644);
          WriteTextFile(e.root + "/list.txt", e.in + "/pipe.wav\n");
        },
-       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {"$IN/pipe.wav: not a regular file\n"},
-       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
-      {"file list that is a folder", [](const Env &) {}, kBase, {"--file-list", "$IN"}, 255, {"File list not found\n"},
-       {}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {"--file-list", "$ROOT/list.txt"},
+       0,
+       {"$IN/pipe.wav: not a regular file\n"},
+       {"INPUT $IN/pipe.wav 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
+      {"file list that is a folder",
+       [](const Env &) {},
+       kBase,
+       {"--file-list", "$IN"},
+       255,
+       {"File list not found\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
       {"control characters in a recording's name",
        [](const Env &e) { WriteTextFile(e.in + "/x\r\nR:1,2,3_20240601_220000.wav", "not a recording"); },
-       kBase, {}, 0, {"$IN/x\\r\\nR:1,2,3_20240601_220000.wav: "},
+       kBase,
+       {},
+       0,
+       {"$IN/x\\r\\nR:1,2,3_20240601_220000.wav: "},
        // The line stays one line: nothing in log.txt starts with what the name holds.
-       {"INPUT $IN/x\\r\\nR:1,2,3_20240601_220000.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+       {"INPUT $IN/x\\r\\nR:1,2,3_20240601_220000.wav 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"megabyte line in the file list",
        [](const Env &e) { WriteTextFile(e.root + "/list.txt", e.in + "/" + std::string(1 << 20, 'x') + ".wav\n"); },
-       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"xxxx.wav 0x0 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {"--file-list", "$ROOT/list.txt"},
+       0,
+       {},
+       {"xxxx.wav 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"--dbout naming an input",
        [](const Env &e) { WriteBytes(e.in + "/keep.wav", QuietWav(384000)); },
-       kBase, {"--dbout", "$IN/keep.wav"}, 255, {"--dbout $IN/keep.wav is an input of the batch\n"}, {}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {"--dbout", "$IN/keep.wav"},
+       255,
+       {"--dbout $IN/keep.wav is an input of the batch\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
       {"output folder that is the input folder through a link",
        [](const Env &e) {
          WriteBytes(e.in + "/keep.wav", QuietWav(384000));
          symlink(e.in.c_str(), (e.root + "/link").c_str());
        },
-       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/link\n", {}, 255,
-       {"Output directory can not be same as input directory\n"}, {}, kLinearWorkLimitSeconds, 400},
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/link\n",
+       {},
+       255,
+       {"Output directory can not be same as input directory\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
       {"time expansion above the sample rate",
        [](const Env &e) { WriteBytes(e.in + "/slow.wav", QuietWav(8000)); },
-       std::string(kBase) + "[output/wav]\nenable0=1\nte=100000\n", {}, 0,
+       std::string(kBase) + "[output/wav]\nenable0=1\nte=100000\n",
+       {},
+       0,
        // Read as time-expanded by 10, the recording's rate is 80,000 Hz.
        {"$IN/slow.wav: sample rate 80000 Hz divided by the WAV time expansion 100000 is below 1 Hz\n"},
-       {"INPUT $IN/slow.wav 80000x1 ERROR\r\n"}, kLinearWorkLimitSeconds, 400},
+       {"INPUT $IN/slow.wav 80000x1 ERROR\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"forms file with a text node past the parser's limit",
        [](const Env &e) {
          WriteTextFile(e.root + "/forms.xml", "<MetaForms><Form name=\"project\"><Description>" +
                                                   std::string(10000001, 'd') +
                                                   "</Description><Field><Key>QB|Site</Key></Field></Form></MetaForms>");
        },
-       kBase, {"--form", "$ROOT/forms.xml"}, 255, {"Error loading $ROOT/forms.xml: "}, {}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {"--form", "$ROOT/forms.xml"},
+       255,
+       {"Error loading $ROOT/forms.xml: "},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
       {"GUANO chunk of two megabytes",
        [](const Env &e) {
          WriteBytes(e.in + "/big.wav", QuietWav(384000, fixtures::GuanoText({{"Note", std::string(2 << 20, 'n')}})));
        },
-       kBase, {}, 0, {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
-       {"INPUT $IN/big.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {},
+       0,
+       {"$IN/big.wav: guan chunk of ", " bytes skipped, above the limit of 1048576 bytes\n"},
+       {"INPUT $IN/big.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"Latin-1 names of a folder and a file",
        [](const Env &e) {
          mkdir((e.in + "/caf\xe9").c_str(), 0755);
          WriteBytes(e.in + "/caf\xe9/a.wav", QuietWav(384000));
-         WriteBytes(e.in + "/r\xe9" "c.wav", QuietWav(384000));
+         WriteBytes(e.in +
+                        "/r\xe9"
+                        "c.wav",
+                    QuietWav(384000));
        },
-       kBase, {}, 0, {},
+       kBase,
+       {},
+       0,
+       {},
        // Both read; the tables get valid UTF-8, the byte that is not shown as U+FFFD.
-       {"INPUT $IN/caf\xef\xbf\xbd/a.wav 384000x1\r\n", "INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
-       kLinearWorkLimitSeconds, 400},
+       {"INPUT $IN/caf\xef\xbf\xbd/a.wav 384000x1\r\n",
+        "INPUT $IN/r\xef\xbf\xbd"
+        "c.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"Latin-1 name in the file list",
        [](const Env &e) {
-         WriteBytes(e.in + "/r\xe9" "c.wav", QuietWav(384000));
-         WriteTextFile(e.root + "/list.txt", e.in + "/r\xe9" "c.wav\n");
+         WriteBytes(e.in +
+                        "/r\xe9"
+                        "c.wav",
+                    QuietWav(384000));
+         WriteTextFile(e.root + "/list.txt", e.in +
+                                                 "/r\xe9"
+                                                 "c.wav\n");
        },
        // The list's bytes name the file as the walk would: it is read.
-       kBase, {"--file-list", "$ROOT/list.txt"}, 0, {}, {"INPUT $IN/r\xef\xbf\xbd" "c.wav 384000x1\r\n"},
-       kLinearWorkLimitSeconds, 400},
+       kBase,
+       {"--file-list", "$ROOT/list.txt"},
+       0,
+       {},
+       {"INPUT $IN/r\xef\xbf\xbd"
+        "c.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"0-byte recording",
        [](const Env &e) {
          WriteTextFile(e.in + "/empty.wav", "");
          WriteBytes(e.in + "/good.wav", QuietWav(384000));
        },
-       kBase, {}, 0, {"$IN/empty.wav: empty file\n"},
-       {"INPUT $IN/empty.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"}, kLinearWorkLimitSeconds, 400},
+       kBase,
+       {},
+       0,
+       {"$IN/empty.wav: empty file\n"},
+       {"INPUT $IN/empty.wav 0x0 ERROR\r\n", "INPUT $IN/good.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       400},
       {"sub-folder that cannot be read",
        [](const Env &e) {
          mkdir((e.in + "/locked").c_str(), 0755);
          WriteBytes(e.in + "/locked/hidden.wav", QuietWav(384000));
          chmod((e.in + "/locked").c_str(), 0);
        },
-       kBase, {}, 0, {"$IN/locked: folder cannot be read\n"}, {"INPUT $IN/locked 0x0 ERROR\r\n"},
-       kLinearWorkLimitSeconds, 400, true},
+       kBase,
+       {},
+       0,
+       {"$IN/locked: folder cannot be read\n"},
+       {"INPUT $IN/locked 0x0 ERROR\r\n"},
+       kLinearWorkLimitSeconds,
+       400,
+       true},
   };
 }
 
@@ -165,8 +250,8 @@ TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
   WriteTextFile(env.root + "/settings.ini", env.Fill(k.settings));
   // A hang is cut short by timeout (status 124); the peak memory comes from time(1).
   const std::string memory = env.root + "/peak.txt";
-  std::vector<std::string> args = {"-f", "%M", "-o", memory, "timeout", "60", NV_BINARY, "--batch",
-                                   env.root + "/settings.ini"};
+  std::vector<std::string> args = {
+      "-f", "%M", "-o", memory, "timeout", "60", NV_BINARY, "--batch", env.root + "/settings.ini"};
   for (const std::string &a : k.args) args.push_back(env.Fill(a));
   const auto start = std::chrono::steady_clock::now();
   const ProgramResult r = RunProgram("/usr/bin/time", args, {{"HOME", env.home}, {"TZ", "UTC"}});

@@ -135,11 +135,11 @@ struct LossCase {
   std::function<std::string(Env &, std::string *skip)> make;
   Start start;
   std::vector<std::string> args;
-  std::string lostPath;            // the file that could not be written
-  std::string stop;                // the line of what stopped the batch there ("" none)
-  std::vector<std::string> whole;  // outputs that must be whole WAV files
-  std::vector<std::string> read;   // inputs the batch must have read (after the loss too)
-  std::vector<std::string> unread; // inputs it must not have begun
+  std::string lostPath;             // the file that could not be written
+  std::string stop;                 // the line of what stopped the batch there ("" none)
+  std::vector<std::string> whole;   // outputs that must be whole WAV files
+  std::vector<std::string> read;    // inputs the batch must have read (after the loss too)
+  std::vector<std::string> unread;  // inputs it must not have begun
 };
 
 void PrintTo(const LossCase &k, std::ostream *os) { *os << k.what; }
@@ -154,8 +154,9 @@ std::string LockForNobody(Env &env, const std::string &folder, std::string *skip
   }
   const std::vector<std::string> probe = {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", NV_BINARY};
   if (RunProgram("setpriv", probe).status != 0) {
-    *skip = "the program cannot be run as an unprivileged user here (setpriv or the binary's folders), and the "
-            "superuser ignores folder modes: the read-only folder is not tried";
+    *skip =
+        "the program cannot be run as an unprivileged user here (setpriv or the binary's folders), and the "
+        "superuser ignores folder modes: the read-only folder is not tried";
     return "";
   }
   // Everything else the program touches is the unprivileged user's.
@@ -176,10 +177,13 @@ std::vector<LossCase> LossCases() {
          WriteRecording(e.in + "/C_20240601_235900.wav", 38400);
          return std::string("File too large");
        },
-       Start::kFileSizeLimit, {}, "$OUT/B_20240601_230000_000.wav",
+       Start::kFileSizeLimit,
+       {},
+       "$OUT/B_20240601_230000_000.wav",
        "File size limit reached writing $OUT/B_20240601_230000_000.wav\n",
        {"A_20240601_220000_000.wav", "A_20240601_220001_000.wav", "A_20240601_220002_000.wav"},
-       {"A_20240601_220002.wav", "B_20240601_230000.wav"}, {"C_20240601_235900.wav"}},
+       {"A_20240601_220002.wav", "B_20240601_230000.wav"},
+       {"C_20240601_235900.wav"}},
       {"read-only sub-folder",
        [](Env &e, std::string *skip) {
          mkdir((e.in + "/sub").c_str(), 0755);
@@ -191,9 +195,13 @@ std::vector<LossCase> LossCases() {
          mkdir((e.out + "/sub").c_str(), 0755);
          return LockForNobody(e, e.out + "/sub", skip);
        },
-       Start::kUnprivileged, {}, "$OUT/sub/S_20240601_221000_000.wav", "",
+       Start::kUnprivileged,
+       {},
+       "$OUT/sub/S_20240601_221000_000.wav",
+       "",
        {"A_20240601_220000_000.wav", "zz/Z_20240601_222000_000.wav"},
-       {"sub/S_20240601_221000.wav", "zz/Z_20240601_222000.wav"}, {}},
+       {"sub/S_20240601_221000.wav", "zz/Z_20240601_222000.wav"},
+       {}},
       {"detection name over 255 bytes",
        [](Env &e, std::string *) {
          WriteRecording(e.in + "/A_20240601_220000.wav", 38400);
@@ -201,8 +209,13 @@ std::vector<LossCase> LossCases() {
          WriteRecording(e.in + "/Z_20240601_220000.wav", 38400);
          return std::string("File name too long");
        },
-       Start::kDirect, {}, "$OUT/" + kLong + "_20240601_220000_000.wav", "",
-       {"A_20240601_220000_000.wav", "Z_20240601_220000_000.wav"}, {"Z_20240601_220000.wav"}, {}},
+       Start::kDirect,
+       {},
+       "$OUT/" + kLong + "_20240601_220000_000.wav",
+       "",
+       {"A_20240601_220000_000.wav", "Z_20240601_220000_000.wav"},
+       {"Z_20240601_220000.wav"},
+       {}},
       {"28 outputs of one name",
        [](Env &e, std::string *) {
          WriteRecording(e.in + "/A_20240601_220000.wav", 38400);
@@ -211,9 +224,13 @@ std::vector<LossCase> LossCases() {
          WriteTextFile(e.root + "/list.txt", list);
          return std::string("no free name: 26 files already share it");
        },
-       Start::kDirect, {"--file-list", "$ROOT/list.txt"}, "$OUT/A_20240601_220000_000.wav", "",
+       Start::kDirect,
+       {"--file-list", "$ROOT/list.txt"},
+       "$OUT/A_20240601_220000_000.wav",
+       "",
        {"A_20240601_220000_000.wav", "A_20240601_220000_000_dupA.wav", "A_20240601_220000_000_dupZ.wav"},
-       {"A_20240601_220000.wav"}, {}},
+       {"A_20240601_220000.wav"},
+       {}},
   };
 }
 

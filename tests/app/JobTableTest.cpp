@@ -80,10 +80,10 @@ std::string ServerOrSkip() {
   return std::string();
 }
 
-#define REQUIRE_SERVER(var)                               \
-  const std::string var = ServerOrSkip();                 \
+#define REQUIRE_SERVER(var)                              \
+  const std::string var = ServerOrSkip();                \
   if (var.empty()) GTEST_SKIP() << "NV_TEST_PG not set"; \
-  do {                                                     \
+  do {                                                   \
   } while (0)
 
 class Server {
@@ -175,11 +175,10 @@ TEST(JobTable, BatchReportsItsEndAtOneHundredPercent) {
   const std::string root = MakeTempFolder("job");
   mkdir((root + "/in").c_str(), 0755);
   for (const char *name : {"/in/a.wav", "/in/b.wav", "/in/c.qbc"}) WriteTextFile(root + name, "not a recording");
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" +
-                                     root + "/out\nnoise=0\n");
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root +
+                                     "/out\nnoise=0\n");
   const ProgramResult r = RunProgram(
-      NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", std::to_string(id), "--pgparams", conn},
-      {{"HOME", root}});
+      NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", std::to_string(id), "--pgparams", conn}, {{"HOME", root}});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string where = " FROM nvjobs WHERE id=" + std::to_string(id);
   EXPECT_EQ(db.Exec("SELECT prog_pct" + where), "100");
@@ -201,17 +200,25 @@ TEST(JobTable, CancelledJobEndsTheBatchAtOnce) {
   const uint32_t dataBytes = 0xF0000000u;
   const std::string wav = root + "/in/long.wav";
   ASSERT_TRUE(fixtures::WriteBytes(wav, fixtures::ByteBuilder()
-                                  .Text("RIFF").U32LE(36 + dataBytes).Text("WAVE")
-                                  .Text("fmt ").U32LE(16).U16LE(1).U16LE(1).U32LE(384000).U32LE(768000)
-                                  .U16LE(2).U16LE(16)
-                                  .Text("data").U32LE(dataBytes)
-                                  .Take()));
+                                            .Text("RIFF")
+                                            .U32LE(36 + dataBytes)
+                                            .Text("WAVE")
+                                            .Text("fmt ")
+                                            .U32LE(16)
+                                            .U16LE(1)
+                                            .U16LE(1)
+                                            .U32LE(384000)
+                                            .U32LE(768000)
+                                            .U16LE(2)
+                                            .U16LE(16)
+                                            .Text("data")
+                                            .U32LE(dataBytes)
+                                            .Take()));
   ASSERT_EQ(truncate(wav.c_str(), 44 + static_cast<off_t>(dataBytes)), 0);
   WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + root +
                                      "/in\n[output]\ndirectory=" + root + "/out\nnoise=0\n");
   const ProgramResult r = RunProgram(
-      NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", std::to_string(id), "--pgparams", conn},
-      {{"HOME", root}});
+      NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", std::to_string(id), "--pgparams", conn}, {{"HOME", root}});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Job cancelled by user bob\n");
   // No final row: the last progress row stays below 100.
@@ -231,8 +238,9 @@ TEST(JobTable, SilentServerAndLockedRowCostTheBatchOnlyTheirBound) {
   SilentPeer silent;
   ASSERT_GT(silent.Port(), 0);
   auto start = std::chrono::steady_clock::now();
-  ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", silent.Params()},
-                               {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", "1"}});
+  ProgramResult r =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", silent.Params()},
+                 {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", "1"}});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string bad = root + "/in/a.wav: bad header\n";
   EXPECT_EQ(r.err, bad + "PG connect error no answer within 1 s\n");
@@ -315,10 +323,10 @@ TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns) {
   mkdir((root + "/in").c_str(), 0755);
   WriteTextFile(root + "/s.ini",
                 "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root + "/out\n");
-  const ProgramResult r = RunProgram(NV_BINARY,
-                                     {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams",
-                                      "host=/nonexistent/socket/dir connect_timeout=2"},
-                                     {{"HOME", root}});
+  const ProgramResult r = RunProgram(
+      NV_BINARY,
+      {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", "host=/nonexistent/socket/dir connect_timeout=2"},
+      {{"HOME", root}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("PG connect error ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("/nonexistent/socket/dir"), std::string::npos) << r.err;

@@ -100,8 +100,8 @@ std::vector<PackageCase> Cases() {
          return WritePackage(p, "calls.dat", CallsHead(256, 1 << 18, 0), 256 * MB + 4 * (256 * 2 + (1 << 18)));
        },
        "Ran out of memory reading member calls.dat", true, 400},
-      {"a FIFO as the package", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; },
-       "not a regular file", false, 80},
+      {"a FIFO as the package", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; }, "not a regular file",
+       false, 80},
   };
 }
 
@@ -122,12 +122,12 @@ TEST_P(PackageLimits, HostilePackagesEndBoundedWithOneLine) {
   // 512 MiB of address space: a few times what the program needs, far below what the
   // members' counts would cost.
   const std::string peak = env.root + "/peak.txt";
-  const ProgramResult r = RunProgram(
-      "/usr/bin/time",
-      {"-f", "%M", "-o", peak, "/bin/sh", "-c",
-       std::string(sanitized ? "" : "ulimit -v 524288 && ") + "exec timeout 60 \"$0\" \"$@\"", NV_BINARY, "--batch",
-       env.root + "/settings.ini", "--classifier", package},
-      {{"HOME", env.home}, {"TZ", "UTC"}});
+  const ProgramResult r =
+      RunProgram("/usr/bin/time",
+                 {"-f", "%M", "-o", peak, "/bin/sh", "-c",
+                  std::string(sanitized ? "" : "ulimit -v 524288 && ") + "exec timeout 60 \"$0\" \"$@\"", NV_BINARY,
+                  "--batch", env.root + "/settings.ini", "--classifier", package},
+                 {{"HOME", env.home}, {"TZ", "UTC"}});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to load classifier hostile\nClassifier package " + package + ": " + k.refusal + "\n");

@@ -87,7 +87,7 @@ bool Exists(const std::string &path) {
 }
 
 class ReadmeExample : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     root_ = MakeTempFolder("readme");
     readme_ = Lines(ReadTextFile(std::string(NV_SOURCE_DIR) + "/README.md"));
@@ -183,7 +183,7 @@ TEST_F(ReadmeExample, MisspeltKeyAndMissingModeGiveTheLinesTheReadmeShows) {
 
 // The README's shell examples run with "noctivagrant" on the path, as it tells the reader.
 class ReadmeShell : public ReadmeExample {
- protected:
+protected:
   void SetUp() override {
     ReadmeExample::SetUp();
     example_dir_ = root_ + "/example";
@@ -254,7 +254,7 @@ print(named, noise, ' '.join(wrong) or 'none', ' '.join(sorted(zipfile.ZipFile(s
 
 // A database of its own on the test server (NV_TEST_PG), dropped at the end.
 class ReadmeDatabase : public ReadmeShell {
- protected:
+protected:
   void SetUp() override {
     const char *base = getenv("NV_TEST_PG");
     if (!base || !*base) {
@@ -276,7 +276,8 @@ class ReadmeDatabase : public ReadmeShell {
   // The first value of the result, "" without one, "<error ...>" on failure.
   static std::string Exec(const std::string &conn, const std::string &sql) {
     PGconn *c = PQconnectdb(conn.c_str());
-    PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);  // "does not exist, skipping"
+    PQsetNoticeProcessor(
+        c, [](void *, const char *) {}, nullptr);  // "does not exist, skipping"
     PGresult *r = PQexec(c, sql.c_str());
     const ExecStatusType st = PQresultStatus(r);
     std::string out;

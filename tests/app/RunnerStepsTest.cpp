@@ -94,11 +94,16 @@ TEST(RunnerSteps, TempFilesOfBatchesThatNoLongerRunAreRemoved) {
     std::string name;
     bool removed;
   } files[] = {
-      {"db-" + dead + ".qdb", true},          {"cluster_" + dead + "_0.tmp", true},
-      {"cluster_" + dead + "_12a.tmp", true}, {"db-" + alive + ".qdb", false},
-      {"cluster_" + alive + "_0.tmp", false}, {"db-" + dead + "-kept.qdb", false},
-      {"cluster_" + dead + "_x.tmp", false},  {"cluster_" + dead + ".tmp", false},
-      {"db-" + dead + ".qdb.bak1", false},    {"db-.qdb", false},
+      {"db-" + dead + ".qdb", true},
+      {"cluster_" + dead + "_0.tmp", true},
+      {"cluster_" + dead + "_12a.tmp", true},
+      {"db-" + alive + ".qdb", false},
+      {"cluster_" + alive + "_0.tmp", false},
+      {"db-" + dead + "-kept.qdb", false},
+      {"cluster_" + dead + "_x.tmp", false},
+      {"cluster_" + dead + ".tmp", false},
+      {"db-" + dead + ".qdb.bak1", false},
+      {"db-.qdb", false},
       {"notes.txt", false},
   };
   for (const auto &f : files) WriteTextFile(dir + "/" + f.name, "x");

@@ -43,9 +43,9 @@ struct Env {
     WriteTextFile(path, Settings(settings));
     std::vector<std::string> args = {"--batch", path};
     for (std::string &a : extra) args.push_back(Settings(a));
-    return RunProgram(NV_BINARY, args,
-                      {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", ""}, {"AWSKEYID", ""}, {"AWSREGION", ""},
-                       {"AWSS3BUCKET", ""}});
+    return RunProgram(
+        NV_BINARY, args,
+        {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", ""}, {"AWSKEYID", ""}, {"AWSREGION", ""}, {"AWSS3BUCKET", ""}});
   }
 };
 
@@ -60,7 +60,7 @@ struct Refusal {
   const char *what;
   std::string settings;
   std::vector<std::string> args;
-  std::string message;  // "*" at the end: a prefix
+  std::string message;                   // "*" at the end: a prefix
   std::vector<std::string> inputs = {};  // files made below the input folder
 };
 
@@ -72,131 +72,226 @@ bool Matches(const std::string &err, const std::string &expected) {
 TEST(Runner, RefusesBadSettingsWithItsMessage) {
   const std::string now = std::to_string(static_cast<long>(time(nullptr)));
   const std::string stale = std::to_string(static_cast<long>(time(nullptr)) - 3700);
-  const std::vector<std::string> login = {"--awsemail", "a@b.c", "--awsuuid", "0123456789abcdef0123456789abcdef0123",
-                                          "--awsregion", "eu-west-1", "--awsnonce"};
+  const std::vector<std::string> login = {
+      "--awsemail",  "a@b.c",     "--awsuuid", "0123456789abcdef0123456789abcdef0123",
+      "--awsregion", "eu-west-1", "--awsnonce"};
   auto withNonce = [&](const std::string &nonce) {
     std::vector<std::string> a = login;
     a.push_back(nonce + ":salt:" + std::string(64, 'a'));
     return a;
   };
   const std::vector<Refusal> cases = {
-      {"no input folder", "[global]\nmode=0\n[output]\ndirectory=$OUT\n", {},
+      {"no input folder",
+       "[global]\nmode=0\n[output]\ndirectory=$OUT\n",
+       {},
        "Input and output directories must be specified\n"},
-      {"no output folder", "[global]\nmode=0\n[input]\ndirectory=$IN\n", {},
+      {"no output folder",
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n",
+       {},
        "Input and output directories must be specified\n"},
-      {"output is the input plus a separator", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$IN/\n",
-       {}, "Output directory can not be same as input directory\n"},
-      {"output is the input by another way", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/x/../in\n",
-       {}, "Output directory can not be same as input directory\n"},
+      {"output is the input plus a separator",
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$IN/\n",
+       {},
+       "Output directory can not be same as input directory\n"},
+      {"output is the input by another way",
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/x/../in\n",
+       {},
+       "Output directory can not be same as input directory\n"},
       {"file list missing", kBase, {"--file-list", "$ROOT/nope.txt"}, "File list not found\n"},
-      {"input folder missing", "[global]\nmode=0\n[input]\ndirectory=$ROOT/nope\n[output]\ndirectory=$OUT\n", {},
+      {"input folder missing",
+       "[global]\nmode=0\n[input]\ndirectory=$ROOT/nope\n[output]\ndirectory=$OUT\n",
+       {},
        "Unable to list input folder $ROOT/nope: No such file or directory\n"},
-      {"input folder is a file", "[global]\nmode=0\n[input]\ndirectory=$ROOT/afile\n[output]\ndirectory=$OUT\n", {},
+      {"input folder is a file",
+       "[global]\nmode=0\n[input]\ndirectory=$ROOT/afile\n[output]\ndirectory=$OUT\n",
+       {},
        "Unable to list input folder $ROOT/afile: Not a directory\n"},
       {"cluster window too short",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=24\nmaxgap_1=1\n"
        "[cluster]\nmode=1\n",
-       {}, "Signal duration parameters over FFT window is too large\n"},
+       {},
+       "Signal duration parameters over FFT window is too large\n"},
       {"cluster window long enough, no reviewed table",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=7.5\nmaxgap_1=0.35\n"
        "[cluster]\nmode=2\n",
-       {}, "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)\n"},
-      {"reviewed table without its columns", std::string(kBase) + "[cluster]\nmode=2\nread2=$ROOT/nope.csv\n",
-       {"--clusterusecsv", "$ROOT/afile"}, "cluster.csv does not contain all required headers\n"},
-      {"filter without a reviewed table", std::string(kBase) + "[cluster]\nmode=4\nread2=$ROOT/nope.csv\n",
-       {"--clusterfilter"}, "Unable to open cluster.csv $ROOT/nope.csv\n"},
-      {"scan without a readable state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n", {},
+       {},
+       "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)\n"},
+      {"reviewed table without its columns",
+       std::string(kBase) + "[cluster]\nmode=2\nread2=$ROOT/nope.csv\n",
+       {"--clusterusecsv", "$ROOT/afile"},
+       "cluster.csv does not contain all required headers\n"},
+      {"filter without a reviewed table",
+       std::string(kBase) + "[cluster]\nmode=4\nread2=$ROOT/nope.csv\n",
+       {"--clusterfilter"},
+       "Unable to open cluster.csv $ROOT/nope.csv\n"},
+      {"scan without a readable state file",
+       std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/afile\n",
+       {},
        "Unable to open cluster file $ROOT/afile: the file ends before its content\n"},
       // A FIFO would block the read for ever.
-      {"scan with a FIFO for a state file", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/fifo\n", {},
+      {"scan with a FIFO for a state file",
+       std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/fifo\n",
+       {},
        "Unable to open cluster file $ROOT/fifo: not a regular file\n"},
-      {"reviewed table that is a FIFO", std::string(kBase) + "[cluster]\nmode=2\n", {"--clusterusecsv", "$ROOT/fifo"},
+      {"reviewed table that is a FIFO",
+       std::string(kBase) + "[cluster]\nmode=2\n",
+       {"--clusterusecsv", "$ROOT/fifo"},
        "Unable to open cluster.csv $ROOT/fifo: not a regular file\n"},
-      {"scan without a state file", std::string(kBase) + "[cluster]\nmode=3\n", {},
+      {"scan without a state file",
+       std::string(kBase) + "[cluster]\nmode=3\n",
+       {},
        "Unable to open cluster file: none was given (--clusterusenvc or /cluster/read)\n"},
-      {"no hidden states", std::string(kBase) + "[cluster]\nmode=1\nmaxstates=0\n", {},
+      {"no hidden states",
+       std::string(kBase) + "[cluster]\nmode=1\nmaxstates=0\n",
+       {},
        "Invalid /cluster/maxstates 0: at least 1\n"},
-      {"no join distance", std::string(kBase) + "[cluster]\nmode=2\nmaxdist=-0.5\n", {},
+      {"no join distance",
+       std::string(kBase) + "[cluster]\nmode=2\nmaxdist=-0.5\n",
+       {},
        "Invalid /cluster/maxdist -0.5: above 0\n"},
-      {"no vocalisation clusters", std::string(kBase) + "[cluster]\nmode=1\nmaxclusters=0\n", {},
+      {"no vocalisation clusters",
+       std::string(kBase) + "[cluster]\nmode=1\nmaxclusters=0\n",
+       {},
        "Invalid /cluster/maxclusters 0: at least 1\n"},
-      {"fewer than no vocalisation clusters", std::string(kBase) + "[cluster]\nmode=2\nmaxclusters=-3\n", {},
+      {"fewer than no vocalisation clusters",
+       std::string(kBase) + "[cluster]\nmode=2\nmaxclusters=-3\n",
+       {},
        "Invalid /cluster/maxclusters -3: at least 1\n"},
       // Class names are compared exactly: one the model does not have would leave every
       // detection without a row.
-      {"enabled class the scanned model does not have", std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/labelled.nvc\n",
+      {"enabled class the scanned model does not have",
+       std::string(kBase) + "[cluster]\nmode=3\nread=$ROOT/labelled.nvc\n",
        {"--clusterenable", "Myo", "--clusterenable", "QCF"},
        "--clusterenable QCF names no class of cluster file $ROOT/labelled.nvc (its classes: Myo, qcf)\n"},
-      {"classifier package that is a folder", std::string(kBase) + "[classifier]\nclassifier=pkg\n",
-       {"--classifier", "$IN"}, "Failed to load classifier pkg\nClassifier package $IN: a folder, not a package\n"},
-      {"more labels than classes can be told apart", std::string(kBase) + "[cluster]\nmode=2\n",
-       {"--clusterusecsv", "$ROOT/labels.csv"}, "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed\n"},
-      {"call member from WAV inputs", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
+      {"classifier package that is a folder",
+       std::string(kBase) + "[classifier]\nclassifier=pkg\n",
+       {"--classifier", "$IN"},
+       "Failed to load classifier pkg\nClassifier package $IN: a folder, not a package\n"},
+      {"more labels than classes can be told apart",
+       std::string(kBase) + "[cluster]\nmode=2\n",
+       {"--clusterusecsv", "$ROOT/labels.csv"},
+       "cluster.csv has 1001 distinct MANUAL ID labels; at most 1000 are allowed\n"},
+      {"call member from WAV inputs",
+       std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
        {"--clusterusecsv", "$ROOT/reviewed.csv", "--clusterautoidcalls"},
        "--clusterautoidcalls needs zero-crossing inputs (its templates are made from their points): $IN/Myo/a.wav is "
-       "not one\n", {"Myo/b.zc", "Myo/a.wav"}},
-      {"pass member from a flat folder", std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
+       "not one\n",
+       {"Myo/b.zc", "Myo/a.wav"}},
+      {"pass member from a flat folder",
+       std::string(kBase) + "[input/zc]\nenable=1\n[cluster]\nmode=2\n",
        {"--clusterusecsv", "$ROOT/reviewed.csv", "--clusterautoidpass"},
-       "--clusterautoidpass needs the inputs sorted into one folder per class below the input folder: $IN/c.zc is in no "
-       "such folder\n", {"Myo/b.zc", "c.zc"}},
-      {"cloud job without login", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", {},
+       "--clusterautoidpass needs the inputs sorted into one folder per class below the input folder: $IN/c.zc is in "
+       "no "
+       "such folder\n",
+       {"Myo/b.zc", "c.zc"}},
+      {"cloud job without login",
+       "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
+       {},
        "Missing --awsemail, --awsuuid, --awsnonce, and/or --awsregion\n"},
       {"cloud job with a stale nonce", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
        withNonce(stale), "Nonce expired\n"},
-      {"cloud job with a fresh nonce, no account service", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n",
-       withNonce(now), "Unable to log in to cloud.\n"},
-      {"cloud output without credentials", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
-       {}, "You are not logged in to the cloud (for /@/out: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
-      {"cloud input without credentials", "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=$OUT\n",
-       {}, "You are not logged in to the cloud (for /@/data: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
-      {"WAV compression wider than the codec", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=17\n", {},
+      {"cloud job with a fresh nonce, no account service",
+       "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=/@/out\n", withNonce(now),
+       "Unable to log in to cloud.\n"},
+      {"cloud output without credentials",
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=/@/out\n",
+       {},
+       "You are not logged in to the cloud (for /@/out: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
+      {"cloud input without credentials",
+       "[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=$OUT\n",
+       {},
+       "You are not logged in to the cloud (for /@/data: set AWSKEYID, AWSKEY, AWSREGION and AWSS3BUCKET).\n"},
+      {"WAV compression wider than the codec",
+       std::string(kBase) + "[output/wav]\nenable0=1\ncompress=17\n",
+       {},
        "Invalid WAV compression 17: 0 (none) or 1 to 16 bits\n"},
-      {"WAV compression negative", std::string(kBase) + "[output/wav]\nenable0=1\ncompress=-3\n", {},
+      {"WAV compression negative",
+       std::string(kBase) + "[output/wav]\nenable0=1\ncompress=-3\n",
+       {},
        "Invalid WAV compression -3: 0 (none) or 1 to 16 bits\n"},
-      {"zero-crossing division ratio 0", std::string(kBase) + "[output/zc]\nenable=1\ndivratio=0\n", {},
+      {"zero-crossing division ratio 0",
+       std::string(kBase) + "[output/zc]\nenable=1\ndivratio=0\n",
+       {},
        "Zero-crossing division ratio 0 is not within 1 to 255\n"},
-      {"zero-crossing division ratio 256", std::string(kBase) + "[output/zc]\nenable=1\ndivratio=256\n", {},
+      {"zero-crossing division ratio 256",
+       std::string(kBase) + "[output/zc]\nenable=1\ndivratio=256\n",
+       {},
        "Zero-crossing division ratio 256 is not within 1 to 255\n"},
-      {"noise period below a minute", std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n", {},
+      {"noise period below a minute",
+       std::string(kBase) + "[noise]\nenabled=1\nperiod=0\n",
+       {},
        "Invalid noise period 0:*"},
       // Values that an integer conversion cannot hold are refused, not converted undefined.
-      {"segment limit past the range", std::string(kBase) + "[output]\nmax=1e20\n", {},
+      {"segment limit past the range",
+       std::string(kBase) + "[output]\nmax=1e20\n",
+       {},
        "Setting /output/max value 1e+20 is not within 0 to 86400\n"},
-      {"segment limit not a number", std::string(kBase) + "[output]\nmax=nan\n", {},
+      {"segment limit not a number",
+       std::string(kBase) + "[output]\nmax=nan\n",
+       {},
        "Setting /output/max value nan is not within 0 to 86400\n"},
-      {"segment limit infinite", std::string(kBase) + "[output]\nmax=inf\n", {},
+      {"segment limit infinite",
+       std::string(kBase) + "[output]\nmax=inf\n",
+       {},
        "Setting /output/max value inf is not within 0 to 86400\n"},
-      {"waypoint interval not a number", std::string(kBase) + "[output/gps]\nwaypoint=nan\n", {},
+      {"waypoint interval not a number",
+       std::string(kBase) + "[output/gps]\nwaypoint=nan\n",
+       {},
        "Setting /output/gps/waypoint value nan is not within 0 to 86400\n"},
-      {"lowest frequency past the range", std::string(kBase) + "[analysis]\nfreqmin0=1e300\n", {},
+      {"lowest frequency past the range",
+       std::string(kBase) + "[analysis]\nfreqmin0=1e300\n",
+       {},
        "Setting /analysis/freqmin0 value 1e+300 is not within 0 to 10000\n"},
-      {"highest frequency not a number", std::string(kBase) + "[analysis]\nfreqmax0=nan\n", {},
+      {"highest frequency not a number",
+       std::string(kBase) + "[analysis]\nfreqmax0=nan\n",
+       {},
        "Setting /analysis/freqmax0 value nan is not within 0 to 10000\n"},
       {"audible longest duration past the range",
-       "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=1e9\n", {},
+       "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[analysis]\ndurmax_1=1e9\n",
+       {},
        "Setting /analysis/durmax_1 value 1e+09 is not within 0 to 3600\n"},
-      {"noise level adjustment infinite", std::string(kBase) + "[noise]\nadjdb=-inf\n", {},
+      {"noise level adjustment infinite",
+       std::string(kBase) + "[noise]\nadjdb=-inf\n",
+       {},
        "Setting /noise/adjdb value -inf is not a finite number\n"},
-      {"mode that would wrap to bat mode", "[global]\nmode=4294967296\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n",
-       {}, "Setting /global/mode value 4294967296 is not within -2147483648 to 2147483647\n"},
-      {"integer setting that would wrap", std::string(kBase) + "[output/wav]\nte=4294967297\n", {},
+      {"mode that would wrap to bat mode",
+       "[global]\nmode=4294967296\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n",
+       {},
+       "Setting /global/mode value 4294967296 is not within -2147483648 to 2147483647\n"},
+      {"integer setting that would wrap",
+       std::string(kBase) + "[output/wav]\nte=4294967297\n",
+       {},
        "Setting /output/wav/te value 4294967297 is not within -2147483648 to 2147483647\n"},
-      {"required project field without a value", kBase, {"--form", "$ROOT/forms.xml"},
+      {"required project field without a value",
+       kBase,
+       {"--form", "$ROOT/forms.xml"},
        "Missing required field Site name\n"},
       // The database file would take the place of each of these.
-      {"--dbout naming the settings file", kBase, {"--dbout", "$ROOT/settings.ini"},
+      {"--dbout naming the settings file",
+       kBase,
+       {"--dbout", "$ROOT/settings.ini"},
        "--dbout $ROOT/settings.ini is the settings file\n"},
-      {"--dbout naming the forms file", kBase, {"--form", "$ROOT/forms.xml", "--dbout", "$ROOT/forms.xml"},
+      {"--dbout naming the forms file",
+       kBase,
+       {"--form", "$ROOT/forms.xml", "--dbout", "$ROOT/forms.xml"},
        "--dbout $ROOT/forms.xml is the forms file\n"},
-      {"--dbout naming the GUANO file", kBase, {"--guano", "$ROOT/afile", "--dbout", "$ROOT/afile"},
+      {"--dbout naming the GUANO file",
+       kBase,
+       {"--guano", "$ROOT/afile", "--dbout", "$ROOT/afile"},
        "--dbout $ROOT/afile is the GUANO file\n"},
-      {"--dbout naming the log the batch will write", kBase, {"--dbout", "$OUT/log.txt"},
+      {"--dbout naming the log the batch will write",
+       kBase,
+       {"--dbout", "$OUT/log.txt"},
        "--dbout $OUT/log.txt is an output of the batch\n"},
-      {"--dbout naming a file that is no batch database", kBase, {"--dbout", "$ROOT/reviewed.csv"},
+      {"--dbout naming a file that is no batch database",
+       kBase,
+       {"--dbout", "$ROOT/reviewed.csv"},
        "--dbout $ROOT/reviewed.csv is not a batch database file\n"},
       {"--dbout naming a folder", kBase, {"--dbout", "$IN"}, "--dbout $IN is not a batch database file\n"},
-      {"output folder not writable", "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
-       {}, "Failed to copy settings file to output folder $ROOT/afile/out: Not a directory\n"},
+      {"output folder not writable",
+       "[global]\nmode=0\n[input]\ndirectory=$IN\n[output]\ndirectory=$ROOT/afile/out\n",
+       {},
+       "Failed to copy settings file to output folder $ROOT/afile/out: Not a directory\n"},
   };
   for (const Refusal &k : cases) {
     Env env;
@@ -280,8 +375,9 @@ TEST(Runner, FailedMoveOfTheDatabaseFileIsAnError) {
   Env env;
   const ProgramResult r = env.Run(kBase, {"--dbout", "$ROOT/no/such/folder/db.qdb"});
   EXPECT_EQ(r.status, 255);
-  const std::string expected = "No recordings found in $IN (enabled: wav, qbc)\n"
-                               "The batch database is kept at $ROOT/home/.noctivagrant/tmp/db-*";
+  const std::string expected =
+      "No recordings found in $IN (enabled: wav, qbc)\n"
+      "The batch database is kept at $ROOT/home/.noctivagrant/tmp/db-*";
   EXPECT_TRUE(Matches(r.err, env.Settings(expected))) << r.err;
 }
 
@@ -304,7 +400,8 @@ TEST(Runner, NestedOutputFolderIsNotReadBackButItsNeighboursAre) {
     WriteTextFile(env.root + file, "not a recording");
   }
   // The output folder given relative to the current folder, inside the input folder.
-  WriteTextFile(env.root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=in\n[output]\ndirectory=in/out\n");
+  WriteTextFile(env.root + "/s.ini",
+                "[global]\nmode=0\nthreads=1\n[input]\ndirectory=in\n[output]\ndirectory=in/out\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", "s.ini"}, {{"HOME", env.home}}, "", env.root);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string log = ReadTextFile(env.in + "/out/log.txt");
@@ -360,14 +457,18 @@ TEST(Runner, UnusedRequestsAreSaidAndTheBatchRuns) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"classifier without a name in the settings", kBase, {"--classifier", "$ROOT/pack.zip"},
+      {"classifier without a name in the settings",
+       kBase,
+       {"--classifier", "$ROOT/pack.zip"},
        "Classifier package $ROOT/pack.zip is not used: the settings name no classifier\n" + kNoRecordings},
       {"classifier in audible mode",
        "[global]\nmode=1\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n[classifier]\nclassifier=bats\n",
        {"--classifier", "$ROOT/pack.zip"},
        "Classifier package $ROOT/pack.zip is not used: classifiers are used in bat mode only\n" + kNoRecordings},
-      {"job table out of reach", kBase,
-       {"--awsjobid", "7", "--pgparams", "host=$ROOT/no-server connect_timeout=2"}, "PG connect error *"},
+      {"job table out of reach",
+       kBase,
+       {"--awsjobid", "7", "--pgparams", "host=$ROOT/no-server connect_timeout=2"},
+       "PG connect error *"},
   };
   for (const Case &k : cases) {
     Env env;

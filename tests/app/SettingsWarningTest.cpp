@@ -61,7 +61,7 @@ void ListFiles(const std::string &root, const std::string &rel, std::vector<std:
 }
 
 class SettingsWarnings : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     root_ = MakeTempFolder("settings-warn");
     std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
@@ -248,25 +248,22 @@ size_t CountLines(const std::string &text) { return static_cast<size_t>(std::cou
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsBadFiles,
     ::testing::Values(
-        BadFileCase{"junk",
-                    [](const std::string &clean) { return clean + JunkBytes() + "\n"; },
+        BadFileCase{"junk", [](const std::string &clean) { return clean + JunkBytes() + "\n"; },
                     [](const std::string &err) {
                       // A few remarks and a count, not a line per line of junk.
                       EXPECT_GE(CountLines(err), 2u);
                       EXPECT_LE(CountLines(err), 6u) << err.substr(0, 2000);
                       EXPECT_NE(err.find("more remarks on the settings file left out"), std::string::npos);
                     }},
-        BadFileCase{"long_line",
-                    [](const std::string &clean) {
-                      return clean + "[noise]\nadjdb=" + std::string(1 << 20, '7') + "x\n";
-                    },
-                    [](const std::string &err) {
-                      EXPECT_EQ(CountLines(err), 1u);
-                      EXPECT_NE(err.find("setting /noise/adjdb \"777"), std::string::npos);
-                      EXPECT_NE(err.find("...\" is not a number; the default 0 is used\n"), std::string::npos);
-                    }},
-        BadFileCase{"duplicate",
-                    [](const std::string &clean) { return clean + "[analysis]\nmincalls=2\n"; },
+        BadFileCase{
+            "long_line",
+            [](const std::string &clean) { return clean + "[noise]\nadjdb=" + std::string(1 << 20, '7') + "x\n"; },
+            [](const std::string &err) {
+              EXPECT_EQ(CountLines(err), 1u);
+              EXPECT_NE(err.find("setting /noise/adjdb \"777"), std::string::npos);
+              EXPECT_NE(err.find("...\" is not a number; the default 0 is used\n"), std::string::npos);
+            }},
+        BadFileCase{"duplicate", [](const std::string &clean) { return clean + "[analysis]\nmincalls=2\n"; },
                     [](const std::string &err) {
                       EXPECT_EQ(CountLines(err), 1u) << err;
                       EXPECT_NE(err.find("key 'mincalls' was first found at line"), std::string::npos) << err;

@@ -16,8 +16,8 @@
 
 #include "fixtures/RunProgram.h"
 #include "fixtures/TestTiming.h"
-#include "fixtures/ZcFixtures.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
 
 namespace zc_input_test {
 
@@ -80,10 +80,11 @@ print('DONE')
 
 // Bytes below a folder, every file counted.
 uint64_t FolderBytes(const std::string &folder) {
-  const ProgramResult r = RunProgram(
-      "python3", {"-c", "import os,sys\nprint(sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in "
-                        "os.walk(sys.argv[1]) for f in fs))",
-                  folder});
+  const ProgramResult r =
+      RunProgram("python3", {"-c",
+                             "import os,sys\nprint(sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in "
+                             "os.walk(sys.argv[1]) for f in fs))",
+                             folder});
   return std::strtoull(r.out.c_str(), nullptr, 10);
 }
 

@@ -22,7 +22,8 @@ struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
   ClassifierSettingReader read;
-  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
+  explicit Settings(const char *ini)
+      : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
 };
 
 bool Load(Classifier4 &c, const std::string &name, const Bytes &b, wxString *refusal = nullptr) {

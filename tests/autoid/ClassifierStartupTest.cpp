@@ -46,8 +46,9 @@ TEST(ClassifierStartup, GoodPackageConfiguresTheBatch) {
   zc.codes = fixtures::EncodeZcIntervals(fixtures::SteadyIntervals(100, 500));
   ASSERT_TRUE(fixtures::WriteBytes(in + "/A.zc", fixtures::BuildZc(zc)));
   const std::string ini = dir + "/t.ini";
-  WriteTextFile(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in + "\n[input/zc]\nenable=1\n[output]\ndirectory=" +
-                         out + "\n[classifier]\nclassifier=classifiers-tiny_v10\nroc=2\nBBBB=1\n");
+  WriteTextFile(ini, "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
+                         "\n[input/zc]\nenable=1\n[output]\ndirectory=" + out +
+                         "\n[classifier]\nclassifier=classifiers-tiny_v10\nroc=2\nBBBB=1\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", ini, "--classifier", dir + "/classifiers-tiny_v10.zip"},
                                      {{"HOME", dir + "/home"}, {"TZ", "UTC"}});
   EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
@@ -60,8 +61,7 @@ TEST(ClassifierStartup, GoodPackageConfiguresTheBatch) {
   const ProgramResult db = RunProgram("gzip", {"-dc", out + "/db-batch.qdb"});
   ASSERT_EQ(db.status, 0) << db.err;
   EXPECT_NE(db.out.find("tiny v10"), std::string::npos) << db.out;
-  EXPECT_NE(db.out.find("sensitivity\"\":\"\"conservative\"\",\"\"species\"\":[\"\"BBBB\"\"]"),
-            std::string::npos)
+  EXPECT_NE(db.out.find("sensitivity\"\":\"\"conservative\"\",\"\"species\"\":[\"\"BBBB\"\"]"), std::string::npos)
       << db.out;
   RemoveTree(dir);
 }

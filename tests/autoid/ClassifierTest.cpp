@@ -6,11 +6,11 @@
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
-#include "fixtures/QclFixtures.h"
+#include "app/ClassifierSettingsFile.h"
 #include "autoid/Classifier.h"
 #include "autoid/ClassifierPackage.h"
 #include "autoid/Extractor.h"
-#include "app/ClassifierSettingsFile.h"
+#include "fixtures/QclFixtures.h"
 
 using fixtures::Bytes;
 
@@ -28,7 +28,8 @@ struct Settings {
   wxStringInputStream text;
   wxFileConfig cfg;
   ClassifierSettingReader read;
-  explicit Settings(const char *ini) : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
+  explicit Settings(const char *ini)
+      : text(ini), cfg(text), read(ClassifierSettingsOf(cfg, ParseClassifierSection(ini))) {}
 };
 
 IdResult Detect(Classifier &c, double hz, int pulses, double ms, int ratio) {
@@ -71,14 +72,14 @@ TEST(ClassifierLoad, DamagedCountsAreRejected) {
     return b.Take();
   };
   std::vector<Bytes> bad = {
-      patched(14, 257),                // classes
-      patched(14, 0),                  // no classes
-      patched(18, 513),                // sub-models
-      patched(18, 3),                  // M is not the sum of n
-      patched(22, 54),                 // feature length
-      patched(26 + 68, 0),             // no states
-      patched(26 + 68, 0x40000000),    // states past the bytes left
-      patched(26 + 64, 0xFFFFFFFF),    // sub-models past M
+      patched(14, 257),              // classes
+      patched(14, 0),                // no classes
+      patched(18, 513),              // sub-models
+      patched(18, 3),                // M is not the sum of n
+      patched(22, 54),               // feature length
+      patched(26 + 68, 0),           // no states
+      patched(26 + 68, 0x40000000),  // states past the bytes left
+      patched(26 + 64, 0xFFFFFFFF),  // sub-models past M
       Bytes(good.begin(), good.end() - 1),
       Bytes(good.begin(), good.begin() + good.size() / 2),
   };

@@ -96,10 +96,10 @@ struct Recorder {
   std::mutex lock;
   std::vector<std::string> calls;  // "detector:begin", "wav:frame", "noise:end0", ...
   std::vector<SegmentRecord> wavSegments, zcSegments;
-  std::vector<std::string> notes;                   // "Note" at RecordingReady
-  std::vector<std::string> timestamps;              // "Timestamp" at RecordingReady
-  std::vector<std::pair<int, std::string>> opened;  // worker index, input name
-  std::vector<std::string> localCopies;             // the input's copy ahead, per open
+  std::vector<std::string> notes;                                  // "Note" at RecordingReady
+  std::vector<std::string> timestamps;                             // "Timestamp" at RecordingReady
+  std::vector<std::pair<int, std::string>> opened;                 // worker index, input name
+  std::vector<std::string> localCopies;                            // the input's copy ahead, per open
   std::vector<std::pair<std::string, RecordingKind>> readerKinds;  // input name, kind asked for, per open
   void Add(const std::string &call);
 };

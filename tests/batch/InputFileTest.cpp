@@ -56,20 +56,20 @@ TEST_P(InputFileNames, OutputNameFromNameTimeOffsetChannelAndTag) {
 INSTANTIATE_TEST_SUITE_P(
     Table, InputFileNames,
     ::testing::Values(
-        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 0, 0, "SITE1_20190530_213017_345", 2019, 5, 30,
-                 21, 30, 17, 345},
-        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 2, 0, "SITE1_B_20190530_213017_345", 2019, 5,
+        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 0, 0, "SITE1_20190530_213017_345", 2019, 5, 30, 21,
+                 30, 17, 345},
+        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 2, 0, "SITE1_B_20190530_213017_345", 2019, 5, 30, 21,
+                 30, 17, 345},
+        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 0, 1, "20190530/SITE1_20190530_213017_345", 2019, 5,
                  30, 21, 30, 17, 345},
-        NameCase{"/data/in/SITE1_20190530_213015.wav", 1, 2345, 0, 0, 1, "20190530/SITE1_20190530_213017_345",
-                 2019, 5, 30, 21, 30, 17, 345},
         // A segment at 01:10 on 31 May belongs to the night of the 30th.
-        NameCase{"/data/in/SITE1_20190531_010000.wav", 1, 600000, 0, 0, 2, "20190530/SITE1_20190531_011000_000",
-                 2019, 5, 31, 1, 10, 0, 0},
-        NameCase{"/data/in/SITE1_20190531_010000.wav", 1, 600000, 0, 0, 1, "20190531/SITE1_20190531_011000_000",
-                 2019, 5, 31, 1, 10, 0, 0},
+        NameCase{"/data/in/SITE1_20190531_010000.wav", 1, 600000, 0, 0, 2, "20190530/SITE1_20190531_011000_000", 2019,
+                 5, 31, 1, 10, 0, 0},
+        NameCase{"/data/in/SITE1_20190531_010000.wav", 1, 600000, 0, 0, 1, "20190531/SITE1_20190531_011000_000", 2019,
+                 5, 31, 1, 10, 0, 0},
         // "$" between date and time, milliseconds and a suffix; outputs use "_".
-        NameCase{"/data/in/X_20190530$213015_250abc.wav", 1, 0, 0, 0, 0, "X_20190530_213015_250abc", 2019, 5, 30,
-                 21, 30, 15, 250},
+        NameCase{"/data/in/X_20190530$213015_250abc.wav", 1, 0, 0, 0, 0, "X_20190530_213015_250abc", 2019, 5, 30, 21,
+                 30, 15, 250},
         NameCase{"/data/in/rec0001.wav", 1, 65004, 0, 0, 0, "rec0001_00065_004", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/rec0001.wav", 2, 65004, 1, 0, 0, "rec0001_1_00065_004", 0, 0, 0, 0, 0, 0, 0},
         // No date folder without a start time.
@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"/data/in/S_20190530_243015.wav", 1, 0, 0, 0, 0, "S_20190530_243015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20190530_216015.wav", 1, 0, 0, 0, 0, "S_20190530_216015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{"/data/in/S_20190530_213061.wav", 1, 0, 0, 0, 0, "S_20190530_213061_00000_000", 0, 0, 0, 0, 0, 0, 0},
-        NameCase{"/data/in/S_20190530-213015.wav", 1, 0, 0, 0, 0, "S_20190530-213015_00000_000", 0, 0, 0, 0, 0, 0,
-                 0},
+        NameCase{"/data/in/S_20190530-213015.wav", 1, 0, 0, 0, 0, "S_20190530-213015_00000_000", 0, 0, 0, 0, 0, 0, 0},
         NameCase{kLongPath.c_str(), 2, 65004, 1, 0, 0, kLongName.c_str(), 0, 0, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return "Case" + std::to_string(info.index); });
 

@@ -31,9 +31,9 @@ namespace store_batch_test {
 NV_THREADED_SUITE(StoreBatch)
 
 std::string RunBatch(const std::string &root, const std::string &name, const std::string &in, const std::string &out,
-                const std::map<std::string, std::string> &env, int *status) {
+                     const std::map<std::string, std::string> &env, int *status) {
   WriteTextFile(root + "/" + name, "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + in +
-                                        "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
+                                       "\n[output]\ndirectory=" + out + "\n[output/wav]\nenable0=1\n");
   const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/" + name}, env);
   *status = r.status;
   return r.err;
@@ -88,9 +88,13 @@ TEST(StoreBatch, CloudInputGivesTheLocalOutputs) {
 
   const std::map<std::string, std::string> local = {{"HOME", root + "/home"}, {"TZ", "UTC"}};
   std::map<std::string, std::string> cloud = local;
-  cloud.insert({{"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
-                {"AWSS3BUCKET", Servers().bucket}, {"NV_STORE_DOMAIN", Servers().openDomain},
-                {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "5"}});
+  cloud.insert({{"AWSKEY", Servers().secret},
+                {"AWSKEYID", Servers().keyId},
+                {"AWSREGION", "us-east-1"},
+                {"AWSS3BUCKET", Servers().bucket},
+                {"NV_STORE_DOMAIN", Servers().openDomain},
+                {"NV_STORE_CA_FILE", Servers().caFile},
+                {"NV_STORE_STALL_SECONDS", "5"}});
   int status = -1;
   std::string err = RunBatch(root, "local.ini", in, root + "/out-local", local, &status);
   ASSERT_EQ(status, 0) << err;
@@ -179,11 +183,12 @@ TEST(StoreBatch, FailuresNameTheirCause) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> env = {{"HOME", root + "/home"}, {"TZ", "UTC"}, {"AWSKEY", c.secret},
-                                              {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
-                                              {"AWSS3BUCKET", c.bucket}, {"NV_STORE_DOMAIN", c.domain},
-                                              {"NV_STORE_CA_FILE", c.trusted ? Servers().caFile : ""},
-                                              {"NV_STORE_STALL_SECONDS", "5"}};
+    std::map<std::string, std::string> env = {
+        {"HOME", root + "/home"},       {"TZ", "UTC"},
+        {"AWSKEY", c.secret},           {"AWSKEYID", Servers().keyId},
+        {"AWSREGION", "us-east-1"},     {"AWSS3BUCKET", c.bucket},
+        {"NV_STORE_DOMAIN", c.domain},  {"NV_STORE_CA_FILE", c.trusted ? Servers().caFile : ""},
+        {"NV_STORE_STALL_SECONDS", "5"}};
     int status = -1;
     const std::string err = RunBatch(root, "fail.ini", c.cloudInput ? "/@/fail/in" : root + "/in",
                                      c.cloudInput ? root + "/out" : "/@/fail/out", env, &status);

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,7 +112,8 @@ std::vector<std::string> SortedLines(const std::string &text) {
 
 // A table's rows with the folders mapped and the digest of the input path (a digest
 // of the folder text) blanked, sorted.
-std::vector<std::string> TableRows(const std::string &csv, const std::vector<std::pair<std::string, std::string>> &map) {
+std::vector<std::string> TableRows(const std::string &csv,
+                                   const std::vector<std::pair<std::string, std::string>> &map) {
   std::vector<std::string> rows = SortedLines(Replaced(csv, map));
   auto split = [](const std::string &line) {
     std::vector<std::string> fields;
@@ -121,9 +122,8 @@ std::vector<std::string> TableRows(const std::string &csv, const std::vector<std
     while (std::getline(in, f, ',')) fields.push_back(f);
     return fields;
   };
-  const auto header = std::find_if(rows.begin(), rows.end(), [](const std::string &r) {
-    return r.find("INPATHMD5") != std::string::npos;
-  });
+  const auto header = std::find_if(rows.begin(), rows.end(),
+                                   [](const std::string &r) { return r.find("INPATHMD5") != std::string::npos; });
   if (header == rows.end()) return rows;
   const std::vector<std::string> names = split(*header);
   const size_t column = std::find(names.begin(), names.end(), "INPATHMD5") - names.begin();
@@ -153,15 +153,16 @@ std::map<std::string, std::string> ReadTree(const std::string &folder) {
 
 // What a batch left in its output folder, read as the log, its entries and the files.
 struct Outputs {
-  std::map<std::string, std::string> files;  // relative path -> bytes
-  std::vector<std::string> logLines;         // INPUT and result lines, folders mapped, sorted
+  std::map<std::string, std::string> files;                  // relative path -> bytes
+  std::vector<std::string> logLines;                         // INPUT and result lines, folders mapped, sorted
   std::vector<std::pair<std::string, std::string>> folders;  // folder texts -> "<in>", "<out>"
   int status = -1;
   std::string err;
 };
 
 // The result lines of log.txt ("INPUT ...", "OK : ...", ...) with the folders mapped.
-std::vector<std::string> LogEntries(const std::string &log, const std::vector<std::pair<std::string, std::string>> &map) {
+std::vector<std::string> LogEntries(const std::string &log,
+                                    const std::vector<std::pair<std::string, std::string>> &map) {
   std::vector<std::string> kept;
   for (const std::string &line : SortedLines(Replaced(log, map))) {
     if (line.find("<in>") != std::string::npos || line.find("<out>") != std::string::npos) kept.push_back(line);
@@ -187,16 +188,17 @@ std::pair<std::map<char, int>, std::set<std::string>> DatabaseSummary(const std:
 }
 
 class CloudJob : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     if (!Servers().ok || Servers().openUpstream.empty()) return;
     root_ = MakeTempFolder("nv-cloudjob");
     std::string error;
     written_ = new std::vector<std::string>;
     if (!fixtures::WriteExampleFolder(root_ + "/in", Recordings(), written_, &error)) return;
-    WriteTextFile(root_ + "/local.ini", std::string(kSettings) + "[input]\ndirectory=" + root_ + "/in\n[output]\ndirectory=" +
-                                            root_ + "/out-local\n");
-    const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root_ + "/local.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}});
+    WriteTextFile(root_ + "/local.ini", std::string(kSettings) + "[input]\ndirectory=" + root_ +
+                                            "/in\n[output]\ndirectory=" + root_ + "/out-local\n");
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", root_ + "/local.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}});
     if (r.status != 0) return;
     local_ = new Outputs;
     local_->status = r.status;
@@ -252,17 +254,20 @@ class CloudJob : public ::testing::Test {
       SetCloudStore(nullptr);
     }
 
-    account_service.Control("bucket=" + Servers().bucket + "&region=us-east-1&prefix=" + account + "/&creds=" +
-                            UrlEncodeBytes(Servers().keyId + ":" + Servers().secret, true));
+    account_service.Control("bucket=" + Servers().bucket + "&region=us-east-1&prefix=" + account +
+                            "/&creds=" + UrlEncodeBytes(Servers().keyId + ":" + Servers().secret, true));
     const std::string ini = root_ + "/" + run + ".ini";
-    WriteTextFile(ini, std::string(kSettings) + "[input]\ndirectory=/@/" + run + "/in\n[output]\ndirectory=/@/" + run +
-                           "/out\n");
-    const ProgramResult r = RunProgram(
-        NV_BINARY,
-        {"--batch", ini, "--awsemail", kEmail, "--awsuuid", account, "--awsregion", "us-east-1", "--awsnonce",
-         NonceFor(hash, static_cast<long>(time(nullptr)))},
-        {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"NV_ACCOUNT_URL", account_service.Url()},
-         {"NV_STORE_DOMAIN", domain}, {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "1"}});
+    WriteTextFile(
+        ini, std::string(kSettings) + "[input]\ndirectory=/@/" + run + "/in\n[output]\ndirectory=/@/" + run + "/out\n");
+    const ProgramResult r = RunProgram(NV_BINARY,
+                                       {"--batch", ini, "--awsemail", kEmail, "--awsuuid", account, "--awsregion",
+                                        "us-east-1", "--awsnonce", NonceFor(hash, static_cast<long>(time(nullptr)))},
+                                       {{"HOME", root_ + "/home"},
+                                        {"TZ", "UTC"},
+                                        {"NV_ACCOUNT_URL", account_service.Url()},
+                                        {"NV_STORE_DOMAIN", domain},
+                                        {"NV_STORE_CA_FILE", Servers().caFile},
+                                        {"NV_STORE_STALL_SECONDS", "1"}});
     o.status = r.status;
     o.err = r.err;
     if (faultLog) *faultLog = ControlGet(proxy->Port(), "/__faults");
@@ -284,7 +289,9 @@ class CloudJob : public ::testing::Test {
     }
     SetCloudStore(nullptr);
     o.files = ReadTree(copy);
-    o.folders = {{"/@" + inKey, "<in>"}, {"/@/" + run + "/in", "<in>"}, {"/@" + outKey, "<out>"},
+    o.folders = {{"/@" + inKey, "<in>"},
+                 {"/@/" + run + "/in", "<in>"},
+                 {"/@" + outKey, "<out>"},
                  {"/@/" + run + "/out", "<out>"}};
     o.logLines = LogEntries(o.files["/log.txt"], o.folders);
     return o;
@@ -458,7 +465,7 @@ const char kFaultSettings[] =
 // after the retry the batch's outputs are those of the same batch over local folders.
 // Past the retries, the recording is lost with its cause and the batch fails.
 class StoreFaults : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     if (!Servers().ok || Servers().openUpstream.empty()) return;
     root_ = MakeTempFolder("nv-storefaults");
@@ -471,7 +478,8 @@ class StoreFaults : public ::testing::Test {
     if (!fixtures::WriteExampleFolder(root_ + "/in", set, &written, &error)) return;
     WriteTextFile(root_ + "/local.ini", std::string(kFaultSettings) + "[input]\ndirectory=" + root_ +
                                             "/in\n[output]\ndirectory=" + root_ + "/out-local\n");
-    const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root_ + "/local.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}});
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", root_ + "/local.ini"}, {{"HOME", root_ + "/home"}, {"TZ", "UTC"}});
     if (r.status != 0) return;
     run_ = "faults-" + std::to_string(getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -480,8 +488,8 @@ class StoreFaults : public ::testing::Test {
       UseStore(scope, Servers().openDomain, Servers().keyId, Servers().secret);
       RegisterObjectCloudStore(TestStore());
       for (const std::string &path : written) {
-        if (!VfsCopyFile(wxString::FromUTF8(path), wxString::FromUTF8("/@/" + run_ + "/in" + path.substr(root_.size() + 3)),
-                         true))
+        if (!VfsCopyFile(wxString::FromUTF8(path),
+                         wxString::FromUTF8("/@/" + run_ + "/in" + path.substr(root_.size() + 3)), true))
           run_.clear();
       }
       SetCloudStore(nullptr);
@@ -514,12 +522,16 @@ class StoreFaults : public ::testing::Test {
     const std::string out = storeOutput ? "/@/" + run_ + "/" + name : root_ + "/" + name;
     WriteTextFile(root_ + "/" + name + ".ini",
                   std::string(kFaultSettings) + "[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\n");
-    const ProgramResult r = RunProgram(
-        NV_BINARY, {"--batch", root_ + "/" + name + ".ini"},
-        {{"HOME", root_ + "/home"}, {"TZ", "UTC"}, {"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId},
-         {"AWSREGION", "us-east-1"}, {"AWSS3BUCKET", Servers().bucket},
-         {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy_->Port())}, {"NV_STORE_CA_FILE", Servers().caFile},
-         {"NV_STORE_STALL_SECONDS", "5"}});
+    const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root_ + "/" + name + ".ini"},
+                                       {{"HOME", root_ + "/home"},
+                                        {"TZ", "UTC"},
+                                        {"AWSKEY", Servers().secret},
+                                        {"AWSKEYID", Servers().keyId},
+                                        {"AWSREGION", "us-east-1"},
+                                        {"AWSS3BUCKET", Servers().bucket},
+                                        {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy_->Port())},
+                                        {"NV_STORE_CA_FILE", Servers().caFile},
+                                        {"NV_STORE_STALL_SECONDS", "5"}});
     Outputs o;
     o.status = r.status;
     o.err = r.err;
@@ -627,8 +639,8 @@ TEST_F(StoreFaults, OneTransientFaultGivesTheLocalOutputs) {
 }
 
 TEST_F(StoreFaults, AFaultPastTheRetriesLosesTheRecordingAndFailsTheBatch) {
-  ControlGet(proxy_->Port(), "/__inject?kind=503&method=GET&match=" + Escaped(run_ + "/in/" + streamed_) +
-                                 "&from=262144&times=-1");
+  ControlGet(proxy_->Port(),
+             "/__inject?kind=503&method=GET&match=" + Escaped(run_ + "/in/" + streamed_) + "&from=262144&times=-1");
   const Outputs o = Run("lost", false);
   ControlGet(proxy_->Port(), "/__inject?kind=503&method=GET&match=none&times=0");
   EXPECT_EQ(o.status, 255);

@@ -1,7 +1,7 @@
 // The object-store answers' fuzz corpus replayed, each input also cut short at every
 // length, as broken answers arrive.
-#include "fixtures/FuzzCorpus.h"
 #include "StoreTestSupport.h"
+#include "fixtures/FuzzCorpus.h"
 #include "fuzz/StoreAnswerPasses.h"
 
 #include <gtest/gtest.h>

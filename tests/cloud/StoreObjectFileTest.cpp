@@ -10,11 +10,11 @@
 #include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
-#include "storage/CloudKeyCache.h"
 #include "foundation/CloudStore.h"
+#include "foundation/VirtualFile.h"
+#include "storage/CloudKeyCache.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
-#include "foundation/VirtualFile.h"
 #include "storage/VirtualTempFile.h"
 
 #include <wx/filename.h>
@@ -25,6 +25,8 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,8 +34,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include "fixtures/ThreadedSuites.h"
 
@@ -54,7 +54,7 @@ NV_THREADED_TEST(StreamFixture, WriteModeSendsNoHeadAndUploadsOnClose)
 
 // Each object's read thread is a framework thread, which needs the framework started.
 class FrameworkEnvironment : public ::testing::Environment {
- public:
+public:
   void SetUp() override { ASSERT_TRUE(wxInitialize()); }
   void TearDown() override { wxUninitialize(); }
 };
@@ -85,9 +85,8 @@ size_t ReadBody(char *buffer, size_t size, size_t count, void *in) {
 struct MemoryStore {
   std::unique_ptr<PythonFake> fake;
   MemoryStore() {
-    fake.reset(new PythonFake(std::string(NV_SOURCE_DIR) + "/scripts/store-object-fake.py --cert " +
-                              Servers().cert + " --key " + Servers().certKey + " --lifetime " +
-                              std::to_string(kFakeLifetimeSeconds)));
+    fake.reset(new PythonFake(std::string(NV_SOURCE_DIR) + "/scripts/store-object-fake.py --cert " + Servers().cert +
+                              " --key " + Servers().certKey + " --lifetime " + std::to_string(kFakeLifetimeSeconds)));
   }
   std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
   bool Put(const std::string &key, std::string body) const {
@@ -538,13 +537,18 @@ TEST_F(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError) {
   const std::string out = root + "/out", home = root + "/home";
   mkdir(out.c_str(), 0755);
   mkdir(home.c_str(), 0755);
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=/@/in\n[output]\ndirectory=" +
-                                     out + "\n");
-  const ProgramResult r =
-      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"},
-                 {{"HOME", home}, {"TZ", "UTC"}, {"AWSKEY", "S"}, {"AWSKEYID", "K"}, {"AWSREGION", "us-east-1"},
-                  {"AWSS3BUCKET", "b"}, {"NV_STORE_DOMAIN", store->Domain()}, {"NV_STORE_CA_FILE", Servers().caFile},
-                  {"NV_STORE_STALL_SECONDS", "2"}});
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\nthreads=1\n[input]\ndirectory=/@/in\n[output]\ndirectory=" + out + "\n");
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini"},
+                                     {{"HOME", home},
+                                      {"TZ", "UTC"},
+                                      {"AWSKEY", "S"},
+                                      {"AWSKEYID", "K"},
+                                      {"AWSREGION", "us-east-1"},
+                                      {"AWSS3BUCKET", "b"},
+                                      {"NV_STORE_DOMAIN", store->Domain()},
+                                      {"NV_STORE_CA_FILE", Servers().caFile},
+                                      {"NV_STORE_STALL_SECONDS", "2"}});
   EXPECT_EQ(r.status, 255) << r.out << r.err;
   // The store's status and its reason, on the same line.
   EXPECT_NE(r.err.find("Unable to list input folder /@/in: the object store refused the request: status 404, "
@@ -583,9 +587,19 @@ SparseWav MakeSparseWav(int64_t total, const std::vector<int16_t> &samples, bool
   const int64_t junk = total - 52 - dataBytes;
   const uint32_t riff = total - 8 > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(total - 8);
   w.head = fixtures::ByteBuilder()
-               .Text("RIFF").U32LE(riff).Text("WAVE")
-               .Text("fmt ").U32LE(16).U16LE(1).U16LE(1).U32LE(250000).U32LE(500000).U16LE(2).U16LE(16)
-               .Text("JUNK").U32LE(static_cast<uint32_t>(junk))
+               .Text("RIFF")
+               .U32LE(riff)
+               .Text("WAVE")
+               .Text("fmt ")
+               .U32LE(16)
+               .U16LE(1)
+               .U16LE(1)
+               .U32LE(250000)
+               .U32LE(500000)
+               .U16LE(2)
+               .U16LE(16)
+               .Text("JUNK")
+               .U32LE(static_cast<uint32_t>(junk))
                .Take();
   fixtures::ByteBuilder tail;
   tail.Text("data").U32LE(static_cast<uint32_t>(dataBytes));
@@ -616,7 +630,8 @@ bool ControlPut(int port, const std::string &pathAndQuery, const fixtures::Bytes
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &store_object_file_test::ReadBody);
   curl_easy_setopt(h, CURLOPT_READDATA, &body);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   const bool ok = curl_easy_perform(h) == CURLE_OK;
@@ -689,9 +704,13 @@ TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopies) {
       WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in +
                                          "\n[output]\ndirectory=" + out + "\nnoise=0\n[output/wav]\nenable0=1\n");
       if (cloud) {
-        env.insert({{"AWSKEY", Servers().secret}, {"AWSKEYID", Servers().keyId}, {"AWSREGION", "us-east-1"},
-                    {"AWSS3BUCKET", Servers().bucket}, {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy.Port())},
-                    {"NV_STORE_CA_FILE", Servers().caFile}, {"NV_STORE_STALL_SECONDS", "5"}});
+        env.insert({{"AWSKEY", Servers().secret},
+                    {"AWSKEYID", Servers().keyId},
+                    {"AWSREGION", "us-east-1"},
+                    {"AWSS3BUCKET", Servers().bucket},
+                    {"NV_STORE_DOMAIN", "localhost:" + std::to_string(proxy.Port())},
+                    {"NV_STORE_CA_FILE", Servers().caFile},
+                    {"NV_STORE_STALL_SECONDS", "5"}});
       }
       const ProgramResult r = RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, env);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -701,7 +720,8 @@ TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopies) {
       VfsGetAllFiles(wxString::FromUTF8(out), files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
       for (const wxString &f : files) {
         const std::string path(f.utf8_str());
-        if (path.size() > 4 && path.substr(path.size() - 4) == ".wav") outputs[cloud][path.substr(out.size())] = ReadTextFile(path);
+        if (path.size() > 4 && path.substr(path.size() - 4) == ".wav")
+          outputs[cloud][path.substr(out.size())] = ReadTextFile(path);
       }
     }
     EXPECT_GE(outputs[0].size(), 1u) << "no detection";

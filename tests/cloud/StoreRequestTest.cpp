@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 #include "fixtures/ThreadedSuites.h"
 
@@ -30,7 +30,7 @@ std::string Sha256Hex(const std::string &text) {
 }
 
 class MemorySink : public StoreBodySink {
- public:
+public:
   std::string data;
   void OnRequestStart() override { data.clear(); }
   size_t OnBodyData(const char *bytes, size_t size) override {
@@ -113,8 +113,10 @@ TEST(StoreRequests, HeaderLinesGiveStatusTextAndLength) {
   };
   // Sizes of 2 GiB and more as they are; a claim beyond any object is held at 5 TiB.
   const Case cases[] = {
-      {"Content-Length: 1234\r\n", 1234},   {"content-length:   42\r\n", 42},
-      {"Content-Length: abc\r\n", 0},       {"Content-Length: -5\r\n", 0},
+      {"Content-Length: 1234\r\n", 1234},
+      {"content-length:   42\r\n", 42},
+      {"Content-Length: abc\r\n", 0},
+      {"Content-Length: -5\r\n", 0},
       {"Content-Length: 5000000000\r\n", 5000000000LL},
       {"Content-Length: 99999999999999999999\r\n", int64_t(5) << 40},
   };
@@ -250,9 +252,9 @@ TEST(StoreRequests, ListAllWalksCannedPages) {
   });
   // The second page of "p/", named after its token as the fake files it.
   std::system(("mkdir -p " + store.dir + "/page-tok").c_str());
-  std::ofstream(store.dir + "/page-tok/2==.xml")
-      << open + "<IsTruncated>false</IsTruncated>" + Contents("p/b.wav", "abc") + Contents("p/huge.wav", "5000000000") +
-             "</ListBucketResult>";
+  std::ofstream(store.dir + "/page-tok/2==.xml") << open + "<IsTruncated>false</IsTruncated>" +
+                                                        Contents("p/b.wav", "abc") +
+                                                        Contents("p/huge.wav", "5000000000") + "</ListBucketResult>";
   ASSERT_TRUE(store.fake->Ok());
   SessionScope scope;
   UseStore(scope, store.Domain(), "K", "S");

@@ -2,8 +2,8 @@
 
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreSigning.h"
-#include "foundation/Digests.h"
 #include "fixtures/CiRequired.h"
+#include "foundation/Digests.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

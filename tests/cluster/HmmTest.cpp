@@ -72,7 +72,7 @@ TEST(HmmModel, VarianceFloorReachesNormaliserAndStd) {
   m.occupancy = {4};
   m.initialCounts = {1};
   m.finalCounts = {1};
-  m.sums = {8, 4};       // means 2 and 1
+  m.sums = {8, 4};           // means 2 and 1
   m.sumSquares = {16.2, 8};  // variances 0.05 (floored) and 1
   m.Estimate();
   EXPECT_NEAR(m.variance[0], 0.1, 1e-7);

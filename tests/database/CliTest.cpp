@@ -223,11 +223,12 @@ TEST(DatabaseCli, ScriptModesIntoAFullDisk) {
 TEST(DatabaseCli, ImportDecidesWhateverBecomesOfTheBlanks) {
   REQUIRE_SERVER(db, "cliblanks");
   const ScriptInputs in = MakeScriptInputs("blanks");
-  const std::vector<std::string> import = {"--db2pg",  in.file, "--pgparams", "CREATE" + db.Conn(),
-                                           "--dbuuid", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "--dbemail",
-                                           "me@x.org"};
-  const std::string warning = "Warning: the progress blanks cannot be written to standard output (%s); the import "
-                              "goes on without them\n";
+  const std::vector<std::string> import = {
+      "--db2pg",   in.file,   "--pgparams", "CREATE" + db.Conn(), "--dbuuid", "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+      "--dbemail", "me@x.org"};
+  const std::string warning =
+      "Warning: the progress blanks cannot be written to standard output (%s); the import "
+      "goes on without them\n";
   auto said = [&](const char *reason) {
     std::string text = warning;
     return text.replace(text.find("%s"), 2, reason);

@@ -95,9 +95,9 @@ private:
   PGconn *conn_ = nullptr;
 };
 
-#define REQUIRE_SERVER(db, tag)                                     \
+#define REQUIRE_SERVER(db, tag)                                                 \
   if (dbtest::ServerConnection().empty()) GTEST_SKIP() << "NV_TEST_PG not set"; \
-  dbtest::TestDatabase db(tag);                                     \
+  dbtest::TestDatabase db(tag);                                                 \
   ASSERT_TRUE(db.Ok())
 
 // A runner driven in-process to its end (polled every few milliseconds).
@@ -112,8 +112,7 @@ RunnerResult RunDelete(const std::string &conn, const std::string &fingerprint, 
 
 // A script through psql (-X, stop at the first error) into the database; the exit
 // status, with stderr in *err.
-int RunPsql(const std::string &conn, const std::string &script, std::string *err,
-            const std::string &pgoptions = "");
+int RunPsql(const std::string &conn, const std::string &script, std::string *err, const std::string &pgoptions = "");
 
 std::string TempFolder();
 // A Python 3 interpreter that starts quickly (the tests need its standard library only).

@@ -36,9 +36,10 @@ TEST(FuzzCorpus, QueryDocuments) {
 
 // The statement checks themselves: each of these breaks one property.
 TEST(FuzzCorpus, QueryStatementChecksCatchWhatTheyClaim) {
-  const std::string ok = "WITH result AS (SELECT \"nv_autoids\".\"Channel\" AS \"x\" FROM \"nv_autoids\" WHERE "
-                         "nv_autoids.\"Species Auto ID\" = E'a\\\\''b' ) SELECT * FROM result\r\nORDER BY\r\n"
-                         "EXTRACT(hour FROM \"x\") ASC\r\nLIMIT -1\r\n";
+  const std::string ok =
+      "WITH result AS (SELECT \"nv_autoids\".\"Channel\" AS \"x\" FROM \"nv_autoids\" WHERE "
+      "nv_autoids.\"Species Auto ID\" = E'a\\\\''b' ) SELECT * FROM result\r\nORDER BY\r\n"
+      "EXTRACT(hour FROM \"x\") ASC\r\nLIMIT -1\r\n";
   EXPECT_EQ(querypass::CheckSql(ok), "");
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"WITH result AS (SELECT 'a FROM nv_autoids) SELECT * FROM result", "literal not closed"},

@@ -19,10 +19,10 @@
 #include "database/QUERY2PG.h"
 #include "database/QUERY2SQL.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "foundation/GuanoMetadata.h"
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormSelection.h"
-#include "fixtures/ThreadedSuites.h"
 
 namespace query_test {
 
@@ -81,8 +81,8 @@ struct Doc {
   }
 };
 
-std::string Filter(const std::string &andor, const std::string &table, const std::string &field,
-                   const std::string &op, const std::string &value, const std::string &subfield = "") {
+std::string Filter(const std::string &andor, const std::string &table, const std::string &field, const std::string &op,
+                   const std::string &value, const std::string &subfield = "") {
   std::string f = "{\"andor\":" + Quote(andor) + ",\"table\":" + Quote(table) + ",\"field\":" + Quote(field) +
                   ",\"operation\":" + Quote(op) + ",\"value\":" + Quote(value);
   if (!subfield.empty()) f += ",\"subfield\":" + Quote(subfield);
@@ -95,9 +95,8 @@ struct Caller {
 };
 
 std::unique_ptr<QUERY2SQL> Build(const std::string &doc, const Caller &c = Caller()) {
-  return std::unique_ptr<QUERY2SQL>(new QUERY2SQL(wxString::FromUTF8(doc), c.tenant, c.user,
-                                                  wxString::FromUTF8(c.org), "u1@a.org",
-                                                  wxString::FromUTF8(c.read), "*"));
+  return std::unique_ptr<QUERY2SQL>(new QUERY2SQL(wxString::FromUTF8(doc), c.tenant, c.user, wxString::FromUTF8(c.org),
+                                                  "u1@a.org", wxString::FromUTF8(c.read), "*"));
 }
 
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str()); }
@@ -553,9 +552,9 @@ TEST_F(QueryServer, QueriesNeverReturnThePlaceholderRecording) {
   recordings.table = "nv_recordings";
   recordings.field = "Path";
   std::vector<std::string> every = {"/@" + kOrgA + "/PUBLIC/r3.wav", "/@" + kOrgA + "/site_1/r1.wav",
-                                          "/@" + kOrgA + "/site_1/r5.wav", "/@" + kOrgA + "/siteX1/r2.wav",
-                                          "/@" + kOrgB + "/site_1/r6.wav", "/@" + kOrgB + "/site_1/r7.wav",
-                                          kOrgA + "/local/r4.wav"};
+                                    "/@" + kOrgA + "/site_1/r5.wav", "/@" + kOrgA + "/siteX1/r2.wav",
+                                    "/@" + kOrgB + "/site_1/r6.wav", "/@" + kOrgB + "/site_1/r7.wav",
+                                    kOrgA + "/local/r4.wav"};
   std::sort(every.begin(), every.end());
   ASSERT_EQ(db_->Query("SELECT count(*) FROM nv_recordings WHERE id=-1"), "1");
   EXPECT_EQ(Column0(Run(recordings.Text(), admin)), every);
@@ -571,10 +570,14 @@ TEST_F(QueryServer, ReviewModesAndTimeParts) {
   const std::vector<Case> cases = {
       {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus"}},
       {"{\"mode\":\"latest\",\"source\":{\"user\":\"u2@a.org\"}}", "nv_reviews", "Species Manual ID", {"Myotis"}},
-      {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}", "nv_reviews", "Species Manual ID",
+      {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}",
+       "nv_reviews",
+       "Species Manual ID",
        {"Eptesicus"}},
       {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus"}},
-      {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}", "nv_reviews", "Species Manual ID",
+      {"{\"mode\":\"vote\",\"source\":{\"user\":\"*\",\"organization\":\"*\"}}",
+       "nv_reviews",
+       "Species Manual ID",
        {"Myotis"}},
       {"{\"mode\":\"list\",\"source\":{\"user\":\"*\"}}", "nv_reviews", "Species Manual ID", {"Eptesicus", "Myotis"}},
       {"{\"mode\":\"latest\",\"source\":{\"user\":\"*\"}}", "nvusers_review", "email", {"u1@a.org"}},
@@ -606,17 +609,27 @@ TEST_F(QueryServer, ReviewModesAndTimeParts) {
 }
 
 TEST_F(QueryServer, DocumentsNeverLeaveTheirLiteralsOrTheSchema) {
-  const std::vector<std::string> inputs = {"O'Brien", "x' OR '1'='1", "\\' OR true --", "a\"b", "{a'b}",
-                                           "nv_autoids\" , pg_roles --", "'; DROP TABLE nv_batches; --", "%", "_"};
+  const std::vector<std::string> inputs = {"O'Brien",
+                                           "x' OR '1'='1",
+                                           "\\' OR true --",
+                                           "a\"b",
+                                           "{a'b}",
+                                           "nv_autoids\" , pg_roles --",
+                                           "'; DROP TABLE nv_batches; --",
+                                           "%",
+                                           "_"};
   const std::set<std::string> readable = {"A1-r1", "A1-r2", "A1-r3", "A1-r4", "A2-r5", kOdd, "B3-shared"};
   const std::string before = db_->Digest();
   PGconn *off = PQconnectdb((db_->PlainConn() + " options='-c standard_conforming_strings=off'").c_str());
   ASSERT_EQ(PQstatus(off), CONNECTION_OK);
   PQsetNoticeProcessor(off, Quiet, nullptr);
   ASSERT_EQ(std::string(PQparameterStatus(off, "standard_conforming_strings")), "off");
-  const std::vector<std::string> places = {"value",       "field",       "subfield",    "label",
-                                           "table",       "order field", "source user", "source organization",
-                                           "review user", "review organization", "read access", "organisation id"};
+  const std::vector<std::string> places = {"value",       "field",
+                                           "subfield",    "label",
+                                           "table",       "order field",
+                                           "source user", "source organization",
+                                           "review user", "review organization",
+                                           "read access", "organisation id"};
   int ran = 0;
   for (const std::string &input : inputs) {
     for (const std::string &place : places) {
@@ -686,9 +699,9 @@ struct QueryRun {
 QueryRun RunQuery(const std::string &conn, const std::string &doc, long tenant, long user, const std::string &org,
                   const std::string &email, const std::string &read = "*") {
   TextSink sink;
-  QUERY2PG *runner = new QUERY2PG(sink, wxString::FromUTF8(doc), wxString::FromUTF8(conn), tenant, user,
-                                  wxString::FromUTF8(org), wxString::FromUTF8(email), "", wxString::FromUTF8(read),
-                                  "*");
+  QUERY2PG *runner =
+      new QUERY2PG(sink, wxString::FromUTF8(doc), wxString::FromUTF8(conn), tenant, user, wxString::FromUTF8(org),
+                   wxString::FromUTF8(email), "", wxString::FromUTF8(read), "*");
   while (!runner->IsDone()) wxMilliSleep(5);
   QueryRun r;
   r.success = runner->IsSuccess();
@@ -705,8 +718,9 @@ TEST(QueryWithoutTables, SaysHowTheTablesAreMade) {
   SelectForms();
   const QueryRun r = RunQuery(db.Conn(), Doc().Text(), 1, 1, kOrgA, "u1@a.org");
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.status, "The database has no table nv_autoids, one of the program's tables: put CREATE before the "
-                      "connection string of a --db2pg import to make them");
+  EXPECT_EQ(r.status,
+            "The database has no table nv_autoids, one of the program's tables: put CREATE before the "
+            "connection string of a --db2pg import to make them");
   EXPECT_EQ(r.out, "");
 }
 
@@ -740,7 +754,8 @@ TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
   ASSERT_EQ(r.out.substr(0, header.size()), header);
   EXPECT_EQ(ReadCsv(r.out, "AUTO ID|IN FILE|FOLDER|INDIR|TIME|DATE|USERID"),
             "[[\"A2-r5\", \"r5.wav\", \"site_1\", \"/@" + kOrgA + "\", \"22:30:00\", \"2019-05-30\", \"Bob\"], [" +
-                Quote(kOdd) + ", \"r5.wav\", \"site_1\", \"/@" + kOrgA + "\", \"22:30:00\", \"2019-05-30\", \"Bob\"]]\n");
+                Quote(kOdd) + ", \"r5.wav\", \"site_1\", \"/@" + kOrgA +
+                "\", \"22:30:00\", \"2019-05-30\", \"Bob\"]]\n");
 
   // A key stored without its marker is still an object-store path; an e-mail alone
   // names the user.
@@ -748,7 +763,8 @@ TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
   bare.sourceUser = "";
   bare.label = "Species Auto ID";
   bare.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "A1-r4") + "]";
-  bare.extraReturn = ",{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nvusers_source\",\"field\":\"email\"}";
+  bare.extraReturn =
+      ",{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nvusers_source\",\"field\":\"email\"}";
   const QueryRun b = RunQuery(db_->Conn(), bare.Text(), tenantA_, user1_, kOrgA, "");
   ASSERT_TRUE(b.success) << b.status;
   EXPECT_EQ(ReadCsv(b.out, "IN FILE|INDIR|USERID"), "[[\"r4.wav\", \"/@" + kOrgA + "/local\", \"u1@a.org\"]]\n");
@@ -762,8 +778,9 @@ TEST_F(QueryServer, RunnerPrintsRowsThroughTheOutputForm) {
 
   // A column the query does not return is empty in the batch form too: no "now" for
   // the batch's time, nothing for its size.
-  const std::string batchDoc = "{\"type\":\"batch\",\"return\":[{\"table\":\"nv_batches\",\"field\":\"Batch Label\"}],"
-                               "\"filter\":[],\"source\":{\"mode\":\"list\"}}";
+  const std::string batchDoc =
+      "{\"type\":\"batch\",\"return\":[{\"table\":\"nv_batches\",\"field\":\"Batch Label\"}],"
+      "\"filter\":[],\"source\":{\"mode\":\"list\"}}";
   const QueryRun batch = RunQuery(db_->Conn(), batchDoc, tenantA_, user1_, kOrgA, "");
   ASSERT_TRUE(batch.success) << batch.status;
   const std::string batchHeader = Utf8(SelectedMetaForm(FORM_BATCH_CSV)->CsvHeader());
@@ -801,7 +818,8 @@ TEST(QueryRunner, FixUserFields) {
     std::map<std::string, std::string> in, out;
   };
   const std::vector<Case> cases = {
-      {{{"QB|*NICKNAME", "Bob"}, {"QB|*EMAIL", "b@x"}}, {{"QB|*USERID", "Bob"}, {"QB|*EMAIL", ""}, {"QB|*NICKNAME", ""}}},
+      {{{"QB|*NICKNAME", "Bob"}, {"QB|*EMAIL", "b@x"}},
+       {{"QB|*USERID", "Bob"}, {"QB|*EMAIL", ""}, {"QB|*NICKNAME", ""}}},
       {{{"QB|*EMAIL", "b@x"}, {"QB|*USERID", "7"}}, {{"QB|*USERID", "b@x"}, {"QB|*EMAIL", ""}}},
       {{{"QB|*USERID", "7"}}, {{"QB|*USERID", "7"}}},
       {{{"QB|*REVIEWNICKNAME", "Al"}}, {{"QB|*REVIEWUSERID", "Al"}, {"QB|*REVIEWNICKNAME", ""}}},
@@ -852,8 +870,8 @@ TEST_F(QueryServer, CommandLineModes) {
   EXPECT_EQ(sql.out.rfind("WITH result AS (SELECT ", 0), 0u);
   // The printed statement reads the same under either rule for backslashes.
   std::string err;
-  EXPECT_EQ(dbtest::RunPsql(db_->PlainConn(), sql.out.substr(0, sql.out.size() - 1) + ";\n",
-                            &err, "-c standard_conforming_strings=off"),
+  EXPECT_EQ(dbtest::RunPsql(db_->PlainConn(), sql.out.substr(0, sql.out.size() - 1) + ";\n", &err,
+                            "-c standard_conforming_strings=off"),
             0)
       << err;
 
@@ -866,16 +884,16 @@ TEST_F(QueryServer, CommandLineModes) {
   none.filter = "[" + Filter("and", "nv_autoids", "Species Auto ID", "=", "nothing") + "]";
   WriteTextFile(root + "/none.json", none.Text());
   const ProgramResult empty = RunProgram(
-      NV_BINARY, {"--query2pg", root + "/none.json", "--pgparams", db_->Conn(), "--dbuuid", kOrgA, "--dbemail",
-                  "u1@a.org"},
-      env);
+      NV_BINARY,
+      {"--query2pg", root + "/none.json", "--pgparams", db_->Conn(), "--dbuuid", kOrgA, "--dbemail", "u1@a.org"}, env);
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader()));
   // Rows that cannot be printed fail the query.
-  const ProgramResult full = RunProgram(
-      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY, "--query2pg", root + "/none.json", "--pgparams",
-             db_->Conn(), "--dbuuid", kOrgA, "--dbemail", "u1@a.org"},
-      env);
+  const ProgramResult full =
+      RunProgram("sh",
+                 {"-c", "exec \"$0\" \"$@\" >/dev/full", NV_BINARY, "--query2pg", root + "/none.json", "--pgparams",
+                  db_->Conn(), "--dbuuid", kOrgA, "--dbemail", "u1@a.org"},
+                 env);
   EXPECT_EQ(full.status, 255);
   EXPECT_EQ(full.err, "Error: cannot write standard output: No space left on device\n");
 
@@ -890,19 +908,23 @@ TEST_F(QueryServer, CommandLineModes) {
   rows.order = "[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\",\"direction\":\"decreasing\"}]";
   rows.tail = ",\"timezone\":3600";
   WriteTextFile(root + "/rows.json", rows.Text());
-  const ProgramResult printed =
-      RunProgram(NV_BINARY, {"--query2pg", root + "/rows.json", "--pgparams", "CREATE" + db_->Conn(), "--dbuuid", kOrgA,
-                             "--dbemail", "U1@a.org", "--dbreadaccess", "site_1"},
-                 env);
+  const ProgramResult printed = RunProgram(NV_BINARY,
+                                           {"--query2pg", root + "/rows.json", "--pgparams", "CREATE" + db_->Conn(),
+                                            "--dbuuid", kOrgA, "--dbemail", "U1@a.org", "--dbreadaccess", "site_1"},
+                                           env);
   ASSERT_EQ(printed.status, 0) << printed.err;
   EXPECT_EQ(printed.err, "");
   const std::string header = Utf8(SelectedMetaForm(FORM_AUTOID_CSV)->CsvHeader());
   EXPECT_EQ(printed.out.substr(0, header.size()), header);
   const std::string a = "/@" + kOrgA;
   EXPECT_EQ(ReadCsv(printed.out, "AUTO ID|IN FILE|FOLDER|INDIR|DATE|TIME|USERID"),
-            "[[\"A1-r4\", \"r4.wav\", \"\", \"" + a + "/local\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
-            "[\"A1-r3\", \"r3.wav\", \"\", \"" + a + "/PUBLIC\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
-            "[\"A1-r1\", \"r1.wav\", \"\", \"" + a + "/site_1\", \"2019-05-31\", \"04:00:00\", \"u1@a.org\"]]\n");
+            "[[\"A1-r4\", \"r4.wav\", \"\", \"" + a +
+                "/local\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
+                "[\"A1-r3\", \"r3.wav\", \"\", \"" +
+                a +
+                "/PUBLIC\", \"2019-05-30\", \"22:30:00\", \"u1@a.org\"], "
+                "[\"A1-r1\", \"r1.wav\", \"\", \"" +
+                a + "/site_1\", \"2019-05-31\", \"04:00:00\", \"u1@a.org\"]]\n");
 }
 
 }  // namespace query_test

@@ -211,8 +211,8 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
   EXPECT_EQ(db.Query(indexes), indexCount);
 
   // Deleting the only batch leaves the placeholder alone; a repeat changes nothing.
-  const dbtest::RunnerResult gone = dbtest::RunDelete(db.Conn(), f.fingerprint, "ANN@example.org",
-                                                      "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01");
+  const dbtest::RunnerResult gone =
+      dbtest::RunDelete(db.Conn(), f.fingerprint, "ANN@example.org", "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01");
   ASSERT_TRUE(gone.success) << gone.status;
   EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nv_notes),(SELECT count(*) FROM nv_profiles),(SELECT "
                      "string_agg(id::text,',') FROM nv_recordings),(SELECT count(*) FROM nv_autoids),(SELECT count(*) "
@@ -225,8 +225,8 @@ TEST(ServerImport, RepeatsAreRefusedOrChangeNothing) {
   EXPECT_EQ(repeat.status, "No imported batch " + f.fingerprint + " belongs to this account");
   EXPECT_EQ(db.Digest(), empty);
   // Without the schema (the runner's default) the import finds everything it needs.
-  ASSERT_TRUE(dbtest::RunImport(db.Conn(), file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org")
-                  .success);
+  ASSERT_TRUE(
+      dbtest::RunImport(db.Conn(), file, 0, 0, "0b7d7b9c-8f5a-4e43-9a35-2f0c4a3b1e01", "ann@example.org").success);
   EXPECT_EQ(db.DigestWithoutIds(), onceWithoutIds);
   EXPECT_EQ(db.Query("SELECT email FROM nvusers"), "ann@example.org");
 }
@@ -515,8 +515,9 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
   for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
   ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), batch, 0, 0).success);
-  const std::string rows = "SELECT r.\"Path\",v.\"Channel\",v.\"Offset\",v.\"Species Manual ID\" FROM nv_reviews v JOIN "
-                           "nv_recordings r ON r.id=v.\"PATHID\" ORDER BY 1";
+  const std::string rows =
+      "SELECT r.\"Path\",v.\"Channel\",v.\"Offset\",v.\"Species Manual ID\" FROM nv_reviews v JOIN "
+      "nv_recordings r ON r.id=v.\"PATHID\" ORDER BY 1";
   for (size_t i = 1; i < recipes.size(); ++i) {
     const dbtest::RunnerResult r = dbtest::RunImport("CREATE" + db.Conn(), recipes[i].path, 0, 0);
     ASSERT_TRUE(r.success) << r.status;
@@ -560,8 +561,8 @@ TEST(ServerImport, ReviewsReachOnlyOwnOrSharedRecordings) {
   for (int i : {2, 3}) {
     for (const std::string &l : dbtest::DefinitionLines()) recipes[i].lines.push_back({l});
   }
-  for (const std::string &l : {review(owner, "/o/in/private.wav", "Stolen"), review(owner, "/o/in/shared.wav", "Myotis"),
-                               review("", "/r/in/own.wav", "Nyctalus")}) {
+  for (const std::string &l : {review(owner, "/o/in/private.wav", "Stolen"),
+                               review(owner, "/o/in/shared.wav", "Myotis"), review("", "/r/in/own.wav", "Nyctalus")}) {
     recipes[2].lines.push_back({l});
   }
   recipes[3].lines.push_back({review(owner, "/o/in/private.wav", "Stolen")});
@@ -569,8 +570,9 @@ TEST(ServerImport, ReviewsReachOnlyOwnOrSharedRecordings) {
   for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
   ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), recipes[0].path, 0, 0, owner, "o@example.org").success);
   ASSERT_TRUE(dbtest::RunImport(db.Conn(), recipes[1].path, 0, 0, reviewer, "r@example.org").success);
-  const std::string stored = "SELECT r.\"Path\",v.\"Species Manual ID\" FROM nv_reviews v JOIN nv_recordings r ON "
-                             "r.id=v.\"PATHID\" ORDER BY 1";
+  const std::string stored =
+      "SELECT r.\"Path\",v.\"Species Manual ID\" FROM nv_reviews v JOIN nv_recordings r ON "
+      "r.id=v.\"PATHID\" ORDER BY 1";
 
   testing::internal::CaptureStderr();
   const dbtest::RunnerResult mixed = dbtest::RunImport(db.Conn(), recipes[2].path, 0, 0, reviewer, "r@example.org");
@@ -610,7 +612,8 @@ struct HostileCase {
 // alive another account's rows.
 TEST(ServerImport, AFileNeverReachesAnotherAccountsRows) {
   REQUIRE_SERVER(db, "hostile");
-  const std::string victimOrg = "aaaaaaaa-1111-4111-8111-111111111111", otherOrg = "bbbbbbbb-2222-4222-8222-222222222222";
+  const std::string victimOrg = "aaaaaaaa-1111-4111-8111-111111111111",
+                    otherOrg = "bbbbbbbb-2222-4222-8222-222222222222";
   const std::string victimFile = Path("victim.qdb");
   const dbtest::BuiltFile victim = dbtest::BuildFileOfLines(victimFile, BatchLines("victim", "/v"));
   ASSERT_TRUE(victim.ok) << victim.error;
@@ -651,9 +654,11 @@ TEST(ServerImport, AFileNeverReachesAnotherAccountsRows) {
   const std::string linked =
       "SELECT r.\"Path\",coalesce(n.\"NOTE\",r.\"NOTEID\"::text,'<null>'),coalesce(p.\"Make\",r.\"PROFILEID\"::text,"
       "'<null>') FROM nv_recordings r LEFT JOIN nv_notes n ON n.id=r.\"NOTEID\" LEFT JOIN nv_profiles p ON "
-      "p.id=r.\"PROFILEID\" WHERE r.tenant=" + other +
+      "p.id=r.\"PROFILEID\" WHERE r.tenant=" +
+      other +
       " UNION ALL SELECT 'batch',coalesce(n.\"NOTE\",b.\"NOTEID\"::text,'<null>'),'' FROM nv_batches b LEFT JOIN "
-      "nv_notes n ON n.id=b.\"NOTEID\" WHERE b.tenant=" + other + " ORDER BY 1";
+      "nv_notes n ON n.id=b.\"NOTEID\" WHERE b.tenant=" +
+      other + " ORDER BY 1";
   const std::vector<HostileCase> cases = {
       {"unmatched links", links, "", linked,
        "/h/in/x.wav|<null>|<null>\n/h/in/y.wav|hostile note|Hostile\nbatch|<null>|"},

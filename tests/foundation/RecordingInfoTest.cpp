@@ -2,8 +2,8 @@
 #include "foundation/RecordingInfo.h"
 #include "foundation/VirtualFile.h"
 
-#include "fixtures/RunProgram.h"
 #include "fixtures/RiffFixtures.h"
+#include "fixtures/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -599,9 +599,8 @@ TEST(MergeInfo, PositionsTimeExpansionAndFuzz) {
     const char *te;  // "" = absent
     int factorAfter;
     const char *teAfter;
-  } te[] = {{10, "", 10, "10"},   {1, "", 1, ""},   {0, "", 0, ""},  {0, "8", 8, "8"},
-            {10, "16", 16, "16"}, {0, "x", 0, ""}, {1, "1", 1, "1"}, {0, "10.0", 10, "10"},
-            {0, "10.5", 0, ""}};
+  } te[] = {{10, "", 10, "10"}, {1, "", 1, ""},   {0, "", 0, ""},        {0, "8", 8, "8"},  {10, "16", 16, "16"},
+            {0, "x", 0, ""},    {1, "1", 1, "1"}, {0, "10.0", 10, "10"}, {0, "10.5", 0, ""}};
   for (const TeCase &c : te) {
     GuanoMetadata g;
     if (*c.te) g.Set("TE", c.te);

@@ -13,8 +13,6 @@ TEST(ThreadedCheckProbe, DISABLED_StartsAThread) {
   t.join();
 }
 
-TEST(ThreadedCheckProbe, DISABLED_RunsTheProgram) {
-  RunProgram(NV_BINARY, {"--no-such-option"});
-}
+TEST(ThreadedCheckProbe, DISABLED_RunsTheProgram) { RunProgram(NV_BINARY, {"--no-such-option"}); }
 
 }  // namespace threaded_check_probe_test

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/batch/BatchTestSupport.h"
 #include "OutputTestSupport.h"
 #include "fixtures/QbcFixtures.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
 
 using namespace outtest;
 
@@ -194,9 +194,9 @@ fixtures::WavParts Quiet(const std::string &guano = "", const fixtures::Bytes &q
 
 struct BlockCase {
   const char *name;
-  const char *tag;     // "CB4P" or "CB3P"
-  size_t size;         // of the block
-  size_t position;     // offset of latitude x 100; longitude x 100 follows
+  const char *tag;  // "CB4P" or "CB3P"
+  size_t size;      // of the block
+  size_t position;  // offset of latitude x 100; longitude x 100 follows
   double fuzz;
   int latitude100, longitude100;  // expected in the written block
   const char *locPosition;        // expected GUANO "Loc Position"
@@ -280,7 +280,8 @@ TEST(InputClaims, NulPaddedGuanoEndsAtItsText) {
 // in its GUANO text nor in its recorder chunk, which strict readers would refuse.
 TEST(InputClaims, UnreadableTimestampReachesNoDetection) {
   batchtest::BatchFolder folder;
-  const std::vector<uint8_t> out = ThroughABatch(folder, "when.wav", Quiet("GUANO|Version:1.0\nTimestamp: yesterday\n"));
+  const std::vector<uint8_t> out =
+      ThroughABatch(folder, "when.wav", Quiet("GUANO|Version:1.0\nTimestamp: yesterday\n"));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(GuanoOf(out).count("Timestamp"), 0u);
   EXPECT_EQ(QbmdSubChunks(out).count(5), 0u);
@@ -297,11 +298,11 @@ TEST(InputClaims, UnreadableTypedValuesReachNoDetection) {
     const char *key, *value;
     bool kept;
   };
-  const std::vector<Field> fields = {
-      {"Filter HP", "abc", false},       {"Loc Elevation", "high", false}, {"Loc Accuracy", "?", false},
-      {"Loc Position", "None", false},   {"Humidity", "1e400", false},     {"Temperature Ext", "12 C", false},
-      {"Timestamp", "now", false},       {"Filter LP", "120", true},       {"Temperature Int", "-3.5", true},
-      {"Species Manual ID", "Mylu", true}};
+  const std::vector<Field> fields = {{"Filter HP", "abc", false},       {"Loc Elevation", "high", false},
+                                     {"Loc Accuracy", "?", false},      {"Loc Position", "None", false},
+                                     {"Humidity", "1e400", false},      {"Temperature Ext", "12 C", false},
+                                     {"Timestamp", "now", false},       {"Filter LP", "120", true},
+                                     {"Temperature Int", "-3.5", true}, {"Species Manual ID", "Mylu", true}};
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const Field &f : fields) pairs.emplace_back(f.key, f.value);
   batchtest::BatchFolder folder;

@@ -13,13 +13,13 @@
 
 #include <wx/filename.h>
 
-#include "tests/batch/BatchTestSupport.h"
 #include "OutputTestSupport.h"
 #include "batch/Batch.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/RunProgram.h"
-#include "fixtures/ZcFixtures.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
+#include "tests/batch/BatchTestSupport.h"
 
 using namespace outtest;
 
@@ -30,7 +30,7 @@ NV_THREADED_SUITE(GpsOutput)
 NV_THREADED_SUITE(GpsStereoNoise)
 NV_THREADED_SUITE(GpsWaypoints)
 
-constexpr int kLat = -350000;    // -3.5 degrees
+constexpr int kLat = -350000;   // -3.5 degrees
 constexpr int kLon = 15125000;  // 151.25 degrees
 
 BatchSettings GpsSettings(const batchtest::BatchFolder &folder, int format) {
@@ -83,17 +83,17 @@ TEST_P(GpsWaypoints, FollowTheIntervalFromTheFirstFix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpsWaypoints,
-    ::testing::Values(
-        WaypointCase{"TenMinutes",
-                     {{600000, 0, 0, kLat, kLon}},
-                     {"00:00:00", "00:01:00", "00:02:00", "00:03:00", "00:04:00", "00:05:00", "00:06:00", "00:07:00",
-                      "00:08:00", "00:09:00"}},
-        // The first waypoint at the first fix, then one an interval further on the grid.
-        WaypointCase{"LateFirstFix", {{150000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}}, {"00:02:30", "00:03:00"}},
-        // A gap in the fixes is not made up for with a burst of waypoints.
-        WaypointCase{"Gap",
-                     {{60000, 0, 0, kLat, kLon}, {190000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}},
-                     {"00:00:00", "00:04:10"}}),
+    ::testing::Values(WaypointCase{"TenMinutes",
+                                   {{600000, 0, 0, kLat, kLon}},
+                                   {"00:00:00", "00:01:00", "00:02:00", "00:03:00", "00:04:00", "00:05:00", "00:06:00",
+                                    "00:07:00", "00:08:00", "00:09:00"}},
+                      // The first waypoint at the first fix, then one an interval further on the grid.
+                      WaypointCase{
+                          "LateFirstFix", {{150000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}}, {"00:02:30", "00:03:00"}},
+                      // A gap in the fixes is not made up for with a burst of waypoints.
+                      WaypointCase{"Gap",
+                                   {{60000, 0, 0, kLat, kLon}, {190000, 0, 0, 0, 0}, {50000, 0, 0, kLat, kLon}},
+                                   {"00:00:00", "00:04:10"}}),
     [](const ::testing::TestParamInfo<WaypointCase> &info) { return std::string(info.param.label); });
 
 TEST(GpsOutput, CsvPositionsCarryTheirHemispheres) {
@@ -142,10 +142,9 @@ TEST(GpsOutput, DetectionPointsFollowTheWorkersSegments) {
   const std::vector<std::string> files = FilesBelow(folder.out);
   const std::vector<std::string> wavs = {"D_1_20200101_000000_100.wav", "D_1_20200101_000001_100.wav"};
   for (const std::string &w : wavs) EXPECT_NE(std::find(files.begin(), files.end(), w), files.end()) << w;
-  EXPECT_EQ(CsvLines(folder.out),
-            (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL", Row("00:00:00"),
-                                      Row("00:00:00", "D_1_20200101_000000_100"),
-                                      Row("00:00:01", "D_1_20200101_000001_100")}));
+  EXPECT_EQ(CsvLines(folder.out), (std::vector<std::string>{"DATE,TIME,LATITUDE,NS,LONGITUDE,EW,NAME,LABEL",
+                                                            Row("00:00:00"), Row("00:00:00", "D_1_20200101_000000_100"),
+                                                            Row("00:00:01", "D_1_20200101_000001_100")}));
 }
 
 // A detection's point names the file the WAV output kept for it: a name stepped aside
@@ -161,7 +160,7 @@ struct NameCase {
   int subdirs = 0;                                     // "/output/subdirs"
   int zc = 0, zc83 = 0, dotZc = 0;                     // the zero-crossing output
   const char *extension = ".wav";                      // of the named files
-  const char *blocked = nullptr;  // a folder made where this output file would go
+  const char *blocked = nullptr;                       // a folder made where this output file would go
 };
 
 void PrintTo(const NameCase &k, std::ostream *os) { *os << k.label; }
@@ -228,18 +227,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GpsNames,
     ::testing::Values(
         NameCase{"TakenNameStepsAside",
-                 1, 0, 1, 0,
+                 1,
+                 0,
+                 1,
+                 0,
                  {{"D_20200101_000000.wav", Runs({{50, 1, 0}, {10, 0, 0}})},
                   {"D_20200101_000000.q4v", Runs({{80, 1, 0}, {10, 0, 0}})}},
                  {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")}},
         // The worker ends these segments itself: at the limit (1 s), then with the input.
         NameCase{"TakenNameAtTheLimitAndTheEnd",
-                 1, 0, 1, 1,
+                 1,
+                 0,
+                 1,
+                 1,
                  {{"L_20200101_000000.wav", Runs({{1500, 1, 0}})}, {"L_20200101_000000.q4v", Runs({{1500, 1, 0}})}},
                  {Row("00:00:00", "L_20200101_000000_000"), Row("00:00:01", "L_20200101_000001_000"),
                   Row("00:00:00", "L_20200101_000000_000_dupA"), Row("00:00:01", "L_20200101_000001_000_dupA")}},
         NameCase{"NoiseMovedIntoItsFolder",
-                 1, 2, 1, 0,
+                 1,
+                 2,
+                 1,
+                 0,
                  {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})},
                   {"site/N_20200101_000000.q4v", Runs({{100, 1, 0}, {10, 0, 0}})}},
                  {Row("00:00:00", "site/NOISE/N_20200101_000000_000", "NOISE"),
@@ -247,37 +255,54 @@ INSTANTIATE_TEST_SUITE_P(
         // A detection the limit cuts is judged like any other: each segment's point is
         // noise, named by its moved file; deleted, it leaves no point.
         NameCase{"NoiseCutAtTheLimitMoved",
-                 1, 2, 1, 1,
+                 1,
+                 2,
+                 1,
+                 1,
                  {{"C_20200101_000000.wav", Runs({{1500, 1, 0}, {10, 0, 0}})}},
                  {Row("00:00:00", "NOISE/C_20200101_000000_000", "NOISE"),
                   Row("00:00:01", "NOISE/C_20200101_000001_000", "NOISE")}},
-        NameCase{"NoiseCutAtTheLimitDeleted",
-                 1, 1, 1, 1,
-                 {{"C_20200101_000000.wav", Runs({{1500, 1, 0}, {10, 0, 0}})}},
-                 {}},
+        NameCase{
+            "NoiseCutAtTheLimitDeleted", 1, 1, 1, 1, {{"C_20200101_000000.wav", Runs({{1500, 1, 0}, {10, 0, 0}})}}, {}},
         NameCase{"NoiseMovedBelowTheDateFolder",
-                 1, 2, 1, 0,
+                 1,
+                 2,
+                 1,
+                 0,
                  {{"site/N_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})}},
-                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")}, 1},
+                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")},
+                 1},
         // An input folder of that name: only the quiet detection is moved.
         NameCase{"NoiseMovedFromAFolderNamedNoise",
-                 1, 2, 1, 0,
+                 1,
+                 2,
+                 1,
+                 0,
                  {{"NOISE/Q_20200101_000000.wav", Runs({{100, 1, 0}, {10, 0, 0}})},
                   {"NOISE/C_20200101_000000.wav",
                    Runs({{450, 1, 0}, {10, 0, 0}}, 1, CallChannel(256000, 0.46, 0.05, 4, 3))}},
                  {Row("00:00:00", "NOISE/NOISE/Q_20200101_000000_000", "NOISE"),
                   Row("00:00:00", "NOISE/C_20200101_000000_000")}},
         NameCase{"LateTagRenames",
-                 1, 0, 1, 0,
+                 1,
+                 0,
+                 1,
+                 0,
                  {{"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
                  {Row("00:00:00", "T_B_20200101_000000_000")}},
         // Channel 0 from 0 to 0.1 s, channel 1 from 0.05 to 0.2 s (0.5 ms frames): one file.
         NameCase{"InterleavedFileNamesBothChannels",
-                 1, 0, 0, 0,
+                 1,
+                 0,
+                 0,
+                 0,
                  {{"S_20200101_000000.wav", Runs({{100, 1, 0}, {100, 3, 0}, {200, 2, 0}, {10, 0, 0}}, 2)}},
                  {Row("00:00:00", "S_20200101_000000_000"), Row("00:00:00", "S_20200101_000000_000")}},
         NameCase{"WithoutWavOutputSegmentNamesStay",
-                 0, 0, 1, 0,
+                 0,
+                 0,
+                 1,
+                 0,
                  {{"D_20200101_000000.wav", Runs({{50, 1, 0}, {10, 0, 0}})},
                   {"D_20200101_000000.q4v", Runs({{80, 1, 0}, {10, 0, 0}})},
                   {"T_20200101_000000.wav", Runs({{100, 1, 0}, {100, 1, 2}, {10, 0, 0}})}},
@@ -285,36 +310,83 @@ INSTANTIATE_TEST_SUITE_P(
                   Row("00:00:00", "T_20200101_000000_000")}},
         // The zero-crossing output alone; its files need crossings, so these hold calls.
         NameCase{"ZeroCrossingFileNames",
-                 0, 0, 1, 0,
+                 0,
+                 0,
+                 1,
+                 0,
                  {{"site/Z_20200101_000000.wav", OneDetection(300, 3, 1)}},
-                 {Row("00:00:00", "site/Z_20200101_000000_000")}, 0, 1, 0, 0, ".00#"},
-        NameCase{"ZeroCrossingTakenNameStepsAside",
-                 0, 0, 1, 0,
-                 {{"D_20200101_000000.wav", OneDetection(300, 3, 2)},
-                  {"D_20200101_000000.q4v", OneDetection(300, 3, 3)}},
-                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
-                 0, 1, 0, 1, ".zc"},
+                 {Row("00:00:00", "site/Z_20200101_000000_000")},
+                 0,
+                 1,
+                 0,
+                 0,
+                 ".00#"},
+        NameCase{
+            "ZeroCrossingTakenNameStepsAside",
+            0,
+            0,
+            1,
+            0,
+            {{"D_20200101_000000.wav", OneDetection(300, 3, 2)}, {"D_20200101_000000.q4v", OneDetection(300, 3, 3)}},
+            {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
+            0,
+            1,
+            0,
+            1,
+            ".zc"},
         // One call, below "/analysis/mincalls".
         NameCase{"ZeroCrossingNoiseMoved",
-                 0, 2, 1, 0,
+                 0,
+                 2,
+                 1,
+                 0,
                  {{"site/N_20200101_000000.wav", OneDetection(100, 1, 4)}},
-                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")}, 1, 1, 0, 0, ".00#"},
+                 {Row("00:00:00", "site/20200101/NOISE/N_20200101_000000_000", "NOISE")},
+                 1,
+                 1,
+                 0,
+                 0,
+                 ".00#"},
         // 8.3 names sit beside the date folders: "U" is 2020, "1" January.
         NameCase{"ZeroCrossingShortName",
-                 0, 0, 1, 0,
+                 0,
+                 0,
+                 1,
+                 0,
                  {{"site/V_20200101_000000.wav", OneDetection(300, 3, 5)}},
-                 {Row("00:00:00", "site/U1010000")}, 1, 1, 1, 0, ".00#"},
-        NameCase{"BothOutputsTheWavFileNames",
-                 1, 0, 1, 0,
-                 {{"D_20200101_000000.wav", OneDetection(300, 3, 6)},
-                  {"D_20200101_000000.q4v", OneDetection(300, 3, 7)}},
-                 {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
-                 0, 1, 1, 0, ".wav"},
+                 {Row("00:00:00", "site/U1010000")},
+                 1,
+                 1,
+                 1,
+                 0,
+                 ".00#"},
+        NameCase{
+            "BothOutputsTheWavFileNames",
+            1,
+            0,
+            1,
+            0,
+            {{"D_20200101_000000.wav", OneDetection(300, 3, 6)}, {"D_20200101_000000.q4v", OneDetection(300, 3, 7)}},
+            {Row("00:00:00", "D_20200101_000000_000"), Row("00:00:00", "D_20200101_000000_000_dupA")},
+            0,
+            1,
+            1,
+            0,
+            ".wav"},
         // The WAV file cannot be committed over a folder of its name.
         NameCase{"WavFailedTheZeroCrossingFileNames",
-                 1, 0, 1, 0,
+                 1,
+                 0,
+                 1,
+                 0,
                  {{"D_20200101_000000.wav", OneDetection(300, 3, 8)}},
-                 {Row("00:00:00", "U1010000")}, 0, 1, 1, 0, ".00#", "D_20200101_000000_000.wav"}),
+                 {Row("00:00:00", "U1010000")},
+                 0,
+                 1,
+                 1,
+                 0,
+                 ".00#",
+                 "D_20200101_000000_000.wav"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 // A zero-crossing input is passed through; its point takes the file's 8.3 name.
@@ -385,16 +457,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Channel 0 from 0 to 0.2 s, channel 1 from 0.1 to 0.8 s (frames of 0.5 ms). The
         // end of channel 0's quiet detection must not mark channel 1's open detection,
         // whose calls come later, as noise.
-        StereoNoiseCase{"QuietChannelEndingFirstLeavesTheOtherOpen", 0.9, 4, 5, 0.3,
-                        {{200, 1, 0, kLat, kLon}, {200, 3, 0, kLat, kLon}, {1200, 2, 0, kLat, kLon},
-                         {200, 0, 0, kLat, kLon}},
-                        "X_20200101_000000.wav", "X_1_20200101_000000_100"},
+        StereoNoiseCase{
+            "QuietChannelEndingFirstLeavesTheOtherOpen",
+            0.9,
+            4,
+            5,
+            0.3,
+            {{200, 1, 0, kLat, kLon}, {200, 3, 0, kLat, kLon}, {1200, 2, 0, kLat, kLon}, {200, 0, 0, kLat, kLon}},
+            "X_20200101_000000.wav",
+            "X_1_20200101_000000_100"},
         // Both channels opening at one frame share a point: it is noise only when
         // neither channel's detection held calls.
-        StereoNoiseCase{"SharedPointWithCallsOnChannelOne", 0.6, 6, 7, 0.1, {{1200, 3, 0, kLat, kLon}},
-                        "B_20200101_000000.wav", "B_0_20200101_000000_000"},
-        StereoNoiseCase{"SharedPointWithoutCallsIsNoise", 0.6, 6, 7, -1, {{1200, 3, 0, kLat, kLon}},
-                        "B_20200101_000000.wav", nullptr}),
+        StereoNoiseCase{"SharedPointWithCallsOnChannelOne",
+                        0.6,
+                        6,
+                        7,
+                        0.1,
+                        {{1200, 3, 0, kLat, kLon}},
+                        "B_20200101_000000.wav",
+                        "B_0_20200101_000000_000"},
+        StereoNoiseCase{"SharedPointWithoutCallsIsNoise",
+                        0.6,
+                        6,
+                        7,
+                        -1,
+                        {{1200, 3, 0, kLat, kLon}},
+                        "B_20200101_000000.wav",
+                        nullptr}),
     [](const ::testing::TestParamInfo<StereoNoiseCase> &info) { return std::string(info.param.label); });
 
 // Names reach the KML as XML text: a folder and a file name with "&" and "<" still give
@@ -424,8 +513,7 @@ TEST(GpsOutput, KmlIsWellFormedWithAnyNames) {
   EXPECT_EQ(count, 3u);  // waypoints at 0, 60 and 120 s
   EXPECT_EQ(text.substr(text.size() - 21), "</Document>\r\n</kml>\r\n");
   // An XPath count by libxml2 itself: one detection placemark and the track.
-  const ProgramResult placemarks =
-      RunProgram("xmllint", {"--xpath", "count(//*[local-name()='Placemark'])", kml});
+  const ProgramResult placemarks = RunProgram("xmllint", {"--xpath", "count(//*[local-name()='Placemark'])", kml});
   EXPECT_EQ(placemarks.out.substr(0, placemarks.out.find_last_not_of("\n") + 1), "2");
 }
 

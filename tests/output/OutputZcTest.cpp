@@ -371,8 +371,10 @@ TEST(ZcOutput, LongNoteIsShortenedAndNothingElse) {
   const BatchSettings s = ZcSettings(folder);
   std::string note;
   while (note.size() < 70000) note += "Bat box " + std::to_string(note.size()) + " by the pond. ";
-  const std::string guano = "GUANO|Version:1.0\nTimestamp:2020-01-01T00:00:00\nSpecies Manual ID:Mylu\n"
-                            "Loc Position:45.12345 -122.67890\nNote:" + note + "\n";
+  const std::string guano =
+      "GUANO|Version:1.0\nTimestamp:2020-01-01T00:00:00\nSpecies Manual ID:Mylu\n"
+      "Loc Position:45.12345 -122.67890\nNote:" +
+      note + "\n";
   const std::string input = folder.in + "/N.wav";
   WriteInputWav(input, 256000, 1, CallChannel(256000, 0.5, 0.05, 4, 3), guano);
   ::testing::internal::CaptureStderr();
@@ -542,8 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"EightThreeDotZc", "X_20211103_080542", 1, 1, "VB030805_42.zc", "VB030805_43.zc"},
         // 2026 has no base-36 year digit: the usual names, said once for both.
         NameCase{"EightThreePastItsYears", "Y_20261103_080542", 1, 0, "Y_20261103_080542_000.00#",
-                 "Y_20261103_080543_300.00#",
-                 "8.3 names carry years up to 2025; later recordings get long names\n"},
+                 "Y_20261103_080543_300.00#", "8.3 names carry years up to 2025; later recordings get long names\n"},
         // Two segments in one second: an 8.3 name has no room to step aside in.
         NameCase{"EightThreeTakenInTheSameSecond", "X_20211103_080542", 1, 0, "VB030805.42#",
                  "X_20211103_080542_500.00#",

@@ -180,8 +180,8 @@ TEST_F(QbcTest, GpsAndTagsPerBlock) {
   layout.seekInterval = 2;
   layout.frames = RandomFrames(8, 1, 4);
   // The stream's 25 and 26 bits reach past the poles and the date line: no position.
-  layout.blocks = {{4012345, -10512345, 3, -1},  {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1},
-                   {9000001, 10512345, 0, -1},   {0, 0, 0, -1}, {-4012300, -33554432, 0, -1}, {0, 0, 0, -1}};
+  layout.blocks = {{4012345, -10512345, 3, -1}, {1, 1, 7, -1}, {-4012300, 10512399, 15, -1}, {0, 0, 0, -1},
+                   {9000001, 10512345, 0, -1},  {0, 0, 0, -1}, {-4012300, -33554432, 0, -1}, {0, 0, 0, -1}};
   auto fuzzed = Open(BuildQbc(layout), 0.001);
   const DrainedFrames d = Drain(*fuzzed);
   ASSERT_EQ(d.frames, 8);

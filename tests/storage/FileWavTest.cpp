@@ -198,8 +198,8 @@ TEST_F(WavTest, ReadFailuresNameTheirCause) {
       {"header", "/@/in/a.wav", 4, true, "read failed: fetch failed"},
       {"chunk after the audio", "/@/in/a.wav", 44 + 80000 + 4, true, "read failed: fetch failed"},
       {"a folder", std::string(dir_.Path().utf8_str()), -1, true, "read failed: Is a directory"},
-      {"cut short on the card", std::string(Write("short.wav", Bytes(bytes.begin(), bytes.begin() + 9)).utf8_str()),
-       -1, false, "read failed"},
+      {"cut short on the card", std::string(Write("short.wav", Bytes(bytes.begin(), bytes.begin() + 9)).utf8_str()), -1,
+       false, "read failed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,19 +248,20 @@ TEST_P(WavTimeExpansion, Factor) {
   EXPECT_EQ(r->IsTimeExpansionAssumed(), c.assumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WavTimeExpansion,
-    ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10, true},
-                      TeCase{"fast_default", 250000, 0, 0, {}, "", "", 1},
-                      TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10, true}, TeCase{"override", 44100, 5, 0, {}, "", "", 5},
-                      TeCase{"audible_mode", 44100, 0, 1, {}, "", "", 1},
-                      TeCase{"recorder_chunk", 44100, 0, 0, QbmdRecord(16), "", "", 16},
-                      TeCase{"override_beats_chunk", 44100, 8, 0, QbmdRecord(16), "", "", 8},
-                      TeCase{"guano_te", 48000, 0, 0, {}, GuanoText({{"TE", "8"}}), "", 8},
-                      TeCase{"guano_te_zero", 48000, 0, 0, {}, GuanoText({{"TE", "0"}}), "", 1},
-                      TeCase{"hidden_text", 44100, 0, 0, {}, "", HiddenFmtText(10, "hello note"), 10},
-                      TeCase{"hidden_text_fast", 192000, 0, 0, {}, "", HiddenFmtText(10, "x"), 1}),
-    [](const ::testing::TestParamInfo<TeCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WavTimeExpansion,
+                         ::testing::Values(TeCase{"slow_default", 44100, 0, 0, {}, "", "", 10, true},
+                                           TeCase{"fast_default", 250000, 0, 0, {}, "", "", 1},
+                                           TeCase{"at_96k", 96000, 0, 0, {}, "", "", 10, true},
+                                           TeCase{"override", 44100, 5, 0, {}, "", "", 5},
+                                           TeCase{"audible_mode", 44100, 0, 1, {}, "", "", 1},
+                                           TeCase{"recorder_chunk", 44100, 0, 0, QbmdRecord(16), "", "", 16},
+                                           TeCase{"override_beats_chunk", 44100, 8, 0, QbmdRecord(16), "", "", 8},
+                                           TeCase{"guano_te", 48000, 0, 0, {}, GuanoText({{"TE", "8"}}), "", 8},
+                                           TeCase{"guano_te_zero", 48000, 0, 0, {}, GuanoText({{"TE", "0"}}), "", 1},
+                                           TeCase{
+                                               "hidden_text", 44100, 0, 0, {}, "", HiddenFmtText(10, "hello note"), 10},
+                                           TeCase{"hidden_text_fast", 192000, 0, 0, {}, "", HiddenFmtText(10, "x"), 1}),
+                         [](const ::testing::TestParamInfo<TeCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WavTest, HiddenNoteAndMetadataChunks) {
   Chunk fmt = PcmFmtChunk(1, 44100, 16);
@@ -655,8 +656,10 @@ TEST_F(WavTest, Q4vHeaderLeftAtZeroReadsTheBlocksPresent) {
     bool zeroFact, zeroData;
     size_t blocksKept;  // complete blocks left in the file (the last one holds 208 samples and padding)
     int samples;        // -1: refused
-  } cases[] = {{"fact", true, false, 8, 2048},        {"fact_and_data", true, true, 8, 2048},
-               {"data", false, true, 8, 2000},        {"fact_and_a_cut_block", true, false, 1, 256},
+  } cases[] = {{"fact", true, false, 8, 2048},
+               {"fact_and_data", true, true, 8, 2048},
+               {"data", false, true, 8, 2000},
+               {"fact_and_a_cut_block", true, false, 1, 256},
                {"fact_and_no_block", true, false, 0, -1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

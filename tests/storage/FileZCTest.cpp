@@ -253,8 +253,8 @@ TEST(FileZC, PositionFromTheHeaderIsRoundedNotTruncated) {
     EXPECT_EQ(r->info.location, c.location);
   }
   // No hemisphere letter, or digits past a pole or the date line: no position.
-  for (const char *position : {"X4012345 W10512345", "N9500000 E20000000", "S9000001 E00000000",
-                               "N0000000 W18000001"}) {
+  for (const char *position :
+       {"X4012345 W10512345", "N9500000 E20000000", "S9000001 E00000000", "N0000000 W18000001"}) {
     ZcFileParts none = Parts();
     none.position = position;
     auto r = FromBytes(BuildZc(none));

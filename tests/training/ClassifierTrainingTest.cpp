@@ -16,6 +16,9 @@
 #include <wx/mstream.h>
 
 #include "autoid/Classifier4.h"
+#include "batch/BatchSettings.h"
+#include "batch/Globals.h"
+#include "batch/ModuleSettings.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
@@ -24,9 +27,6 @@
 #include "fixtures/ThreadedSuites.h"
 #include "fixtures/ZcFixtures.h"
 #include "tests/batch/BatchTestSupport.h"
-#include "batch/BatchSettings.h"
-#include "batch/Globals.h"
-#include "batch/ModuleSettings.h"
 #include "tests/cluster/ClusterTestSupport.h"
 #include "training/AutoIdPassBuilder.h"
 #include "training/AutoIdRocBuilder.h"
@@ -134,9 +134,16 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
        false,
        {"A"},
        "cluster.csv does not contain all required headers"},
-      {"unwritable", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", true, {"A"}, "Unable to write OUT/pass.dat: Is a directory"},
+      {"unwritable",
+       std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n",
+       true,
+       {"A"},
+       "Unable to write OUT/pass.dat: Is a directory"},
       // As the calls member refuses it: a class without a row would never be named.
-      {"a class without a row", std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n", false, {"A", "B"},
+      {"a class without a row",
+       std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n",
+       false,
+       {"A", "B"},
        "Class B has no row in cluster.csv: no FOLDER is named B (the folder's name is the class)"},
       {"long name",
        std::string(kHeader) + "A,f,0,1,A.0,1,2,3,\n" + std::string(256, 'n') + ",f,0,1,x,1,2,3,\n",
@@ -185,17 +192,33 @@ TEST(ClassifierTraining, StepsRefuseBeforeWritingAndKeepEarlierMembers) {
     std::string error;                // "IN" is the input folder
     bool movedAside;                  // the earlier members
   } cases[] = {
-      {"a class name that is not ASCII", {"AAAA", "\xC3\x89" "cureuil"}, {"AAAA/a.zc", "site/\xC3\x89" "cureuil/b.zc"}, rowA,
-       "Class \xC3\x89" "cureuil is not printable ASCII, as the names of a classifier package are: rename folder "
-       "site/\xC3\x89" "cureuil and its MANUAL ID labels",
+      {"a class name that is not ASCII",
+       {"AAAA",
+        "\xC3\x89"
+        "cureuil"},
+       {"AAAA/a.zc",
+        "site/\xC3\x89"
+        "cureuil/b.zc"},
+       rowA,
+       "Class \xC3\x89"
+       "cureuil is not printable ASCII, as the names of a classifier package are: rename folder "
+       "site/\xC3\x89"
+       "cureuil and its MANUAL ID labels",
        false},
-      {"a class folder whose detections got no row", {"AAAA", "BBBB"}, {"AAAA/a.zc", "BBBB/b.zc"}, rowA,
+      {"a class folder whose detections got no row",
+       {"AAAA", "BBBB"},
+       {"AAAA/a.zc", "BBBB/b.zc"},
+       rowA,
        "Class BBBB has no row in cluster.csv: folder BBBB holds its recordings, but the cluster stages kept none of "
        "their detections (ROWS 1 of 5 detections: a detection farther than /cluster/maxdistscan from every cluster "
        "gets no row; a larger /cluster/maxdist joins less similar detections into the clusters)",
        true},
-      {"a class without a folder", {"AAAA", "BBBB"}, {"AAAA/a.zc", "CCCC/c.zc"}, rowA,
-       "Class BBBB has no row in cluster.csv: no FOLDER is named BBBB (the folder's name is the class)", true},
+      {"a class without a folder",
+       {"AAAA", "BBBB"},
+       {"AAAA/a.zc", "CCCC/c.zc"},
+       rowA,
+       "Class BBBB has no row in cluster.csv: no FOLDER is named BBBB (the folder's name is the class)",
+       true},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);

@@ -16,10 +16,10 @@
 
 #include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
-#include "training/ClusterJob.h"
 #include "fixtures/RunProgram.h"
-#include "tests/batch/BatchTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "training/ClusterJob.h"
 
 namespace cluster_labelled_test {
 
@@ -60,9 +60,9 @@ void MakeFolder(const std::string &folder, int files, int seed) {
 }
 
 ProgramResult RunBatch(const std::string &root, const std::string &in, const std::string &out, int mode, int threads,
-                  const std::string &extra, std::vector<std::string> args) {
-  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" +
-                                     in + "\n[output]\ndirectory=" + out + "\n" + extra +
+                       const std::string &extra, std::vector<std::string> args) {
+  WriteTextFile(root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) + "\n[input]\ndirectory=" + in +
+                                     "\n[output]\ndirectory=" + out + "\n" + extra +
                                      "[analysis]\nmaxgap0=60\n[cluster]\nmode=" + std::to_string(mode) + "\n");
   args.insert(args.begin(), {"--batch", root + "/s.ini"});
   return RunProgram(NV_BINARY, args, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
@@ -175,17 +175,19 @@ TEST(ClusterLabelled, ReviewedTableRoundTrip) {
   EXPECT_GE(right, 0.9 * 2 * kTrains) << count << " rows";
 
   // One label for every call of the held-out folder: class flags and no classifier.
-  Python("import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
-         "for r in rows: r['MANUAL ID'] = 'one'\n"
-         "w = csv.DictWriter(open(sys.argv[2], 'w', newline='', encoding='utf-8'), fieldnames=list(rows[0]))\n"
-         "w.writeheader(); w.writerows(rows)",
-         {root + "/out3/cluster.csv", root + "/one.csv"});
+  Python(
+      "import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+      "for r in rows: r['MANUAL ID'] = 'one'\n"
+      "w = csv.DictWriter(open(sys.argv[2], 'w', newline='', encoding='utf-8'), fieldnames=list(rows[0]))\n"
+      "w.writeheader(); w.writerows(rows)",
+      {root + "/out3/cluster.csv", root + "/one.csv"});
   const ProgramResult single = RunBatch(root, held, root + "/out5", 2, 1, "", {"--clusterusecsv", root + "/one.csv"});
   ASSERT_EQ(single.status, 0) << single.err;
   EXPECT_EQ(Python(kSingleClass, {root + "/out5/cluster.nvc"}), "1 True one\n");
 
   // The same table filters a scan-null run of the first folder.
-  const ProgramResult filtered = RunBatch(root, in, root + "/out4", 4, 2, "", {"--clusterfilter", "--clusterusecsv", reviewed});
+  const ProgramResult filtered =
+      RunBatch(root, in, root + "/out4", 4, 2, "", {"--clusterfilter", "--clusterusecsv", reviewed});
   ASSERT_EQ(filtered.status, 0) << filtered.err;
   std::istringstream nulls(Python(kScore, {root + "/out4/cluster.csv"}));
   nulls >> count >> right;
@@ -216,7 +218,8 @@ TEST(ClusterLabelled, AudibleReviewedTableRoundTrip) {
     shape.duration = t.duration;
     shape.amplitude = 6000;
     shape.ramp = 0.01;
-    for (const std::string &folder : {in + "/" + t.name + "_0.wav", in + "/" + t.name + "_1.wav", held + "/" + t.name + "_0.wav"}) {
+    for (const std::string &folder :
+         {in + "/" + t.name + "_0.wav", in + "/" + t.name + "_1.wav", held + "/" + t.name + "_0.wav"}) {
       fixtures::WavParts wav;
       wav.sampleRate = 48000;
       wav.samples = fixtures::RenderChannel(48000, first + spacing * syllables,
@@ -247,10 +250,10 @@ TEST(ClusterLabelled, AudibleReviewedTableRoundTrip) {
   const ProgramResult scan = run(held, root + "/out3", 3, {"--clusterusenvc", root + "/out2/cluster.nvc"});
   ASSERT_EQ(scan.status, 0) << scan.err << scan.out;
   // Rows whose TOP1MATCH is the type in their file name, of the syllables made.
-  const std::string right =
-      Python("import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
-             "print(len(rows), sum(1 for r in rows if r['TOP1MATCH'] == r['IN FILE'].split('_')[0]))",
-             {root + "/out3/cluster.csv"});
+  const std::string right = Python(
+      "import csv, sys\nrows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+      "print(len(rows), sum(1 for r in rows if r['TOP1MATCH'] == r['IN FILE'].split('_')[0]))",
+      {root + "/out3/cluster.csv"});
   std::istringstream counts(right);
   long rows = 0, named = 0;
   counts >> rows >> named;
@@ -264,8 +267,8 @@ TEST(ClusterLabelled, StatisticsTextKeepsTheLabel) {
   const std::string root = MakeTempFolder("nv-cluster-json");
   const wxString names[3] = {wxString::FromUTF8("a\"b\\c \xc3\xa9"), "cf", ""};
   const float distances[3] = {0.25f, 1.5f, 0};
-  WriteTextFile(root + "/s.json", std::string(ClusterStatisticsText(1.5f, 0.0625f, 30000, 31000, 30500, names,
-                                                                      distances).utf8_str()));
+  WriteTextFile(root + "/s.json",
+                std::string(ClusterStatisticsText(1.5f, 0.0625f, 30000, 31000, 30500, names, distances).utf8_str()));
   EXPECT_EQ(Python("import json, sys\nj = json.load(open(sys.argv[1], encoding='utf-8'))\n"
                    "print(j['cluster'] == ['a\"b\\\\c \\u00e9', 'cf', ''], j['distance'], j['offset'])",
                    {root + "/s.json"}),

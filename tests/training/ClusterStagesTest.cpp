@@ -389,7 +389,9 @@ TEST(ClusterStages, WorkersGiveTheSameModelEveryRun) {
 // damaged by the row stage, after the model was written from the whole set, leaves the
 // model and no row past the damage).
 TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
-  auto path = [](int worker, bool vectors) { return std::string(ClusterTempPath(g_tempDir, worker, vectors).utf8_str()); };
+  auto path = [](int worker, bool vectors) {
+    return std::string(ClusterTempPath(g_tempDir, worker, vectors).utf8_str());
+  };
   auto truncate = [](const std::string &p, long records) { EXPECT_EQ(::truncate(p.c_str(), records * 48), 0); };
   // Value v of the first record of a temp file, or of the first header of a vector file.
   auto patch = [](const std::string &p, int v, float value) {
@@ -415,8 +417,7 @@ TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
        "Cluster temp file P0 names input nan, not one of the batch's 4: the cluster stages need every detection",
        false},
       {"vector file removed", "Testing Clusters", true, [&] { remove(path(1, true).c_str()); },
-       "Cluster vector file V1 is missing (No such file or directory): the cluster stages need every detection",
-       false},
+       "Cluster vector file V1 is missing (No such file or directory): the cluster stages need every detection", false},
       {"vector file names no input", "Sorting data", false, [&] { patch(path(0, true), 3, 99.0f); },
        "Cluster vector file V0 names input 99, not one of the batch's 4: the cluster stages need every detection",
        true},

@@ -15,7 +15,8 @@ TEST(ClusterTempFuzzCorpus, SeedsAndDamageReadAsTheRecordWalkSays) {
   ASSERT_GE(inputs.size(), 8u);
   for (const auto &in : inputs) {
     const std::vector<uint8_t> &bytes = in.second;
-    for (int mode : {0, 1}) EXPECT_TRUE(clusterfuzz::ClusterFilesReadBack(bytes.data(), bytes.size(), mode)) << in.first;
+    for (int mode : {0, 1})
+      EXPECT_TRUE(clusterfuzz::ClusterFilesReadBack(bytes.data(), bytes.size(), mode)) << in.first;
     for (size_t n = 0; n < bytes.size(); n += 7)
       EXPECT_TRUE(clusterfuzz::ClusterFilesReadBack(bytes.data(), n, 0)) << in.first << " " << n;
     for (size_t at = 0; at < bytes.size(); at += 13) {

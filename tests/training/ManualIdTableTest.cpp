@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "training/ManualIdTable.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
+#include "training/ManualIdTable.h"
 
 namespace manual_id_table_test {
 
@@ -35,13 +35,13 @@ TEST(ManualIdTable, WalkGivesEachDetectionItsRow) {
   const std::vector<WalkCase> cases = {
       {"channel 0 in time order",
        0,
-       {{0.0, 0.1, -1},     // ends before the first row
-        {0.25, 0.01, 0},    // starts exactly at the row's end
-        {0.3, 0.05, -1},    // between two rows; the walk goes on
-        {0.4, 0.125, 1},    // a row starts inside the detection
-        {0.6, 0.01, 1},     // the same row again
-        {1.05, 0.01, -1},   // its row has no manual ID
-        {2.0, 0.1, -1}},    // past the channel's rows
+       {{0.0, 0.1, -1},    // ends before the first row
+        {0.25, 0.01, 0},   // starts exactly at the row's end
+        {0.3, 0.05, -1},   // between two rows; the walk goes on
+        {0.4, 0.125, 1},   // a row starts inside the detection
+        {0.6, 0.01, 1},    // the same row again
+        {1.05, 0.01, -1},  // its row has no manual ID
+        {2.0, 0.1, -1}},   // past the channel's rows
        3},
       {"channel 1 skips the rows of channel 0", 1, {{0.26, 0.01, 2}}, 3},
       {"channel 1 stops at the rows of channel 2", 1, {{0.5, 0.1, -1}}, 4},
@@ -92,7 +92,11 @@ TEST_F(ManualIdTableFile, FindsEveryRecordingWhateverItsFolderSortsLike) {
        "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n10,x.wav,0,0.5,0.1,Myo\n9,x.wav,0,0.5,0.1,Pip\n"
        "100,x.wav,0,0.5,0.1,Nyc\n9,y.wav,0,0.5,0.1,Myo\n",
        {"Pip", "Myo", "Myo", "Nyc"},
-       {{"10", "x.wav", {1}}, {"9", "x.wav", {0}}, {"9", "y.wav", {1}}, {"100", "x.wav", {2}}, {"1", "0x.wav", {}},
+       {{"10", "x.wav", {1}},
+        {"9", "x.wav", {0}},
+        {"9", "y.wav", {1}},
+        {"100", "x.wav", {2}},
+        {"1", "0x.wav", {}},
         {"", "x.wav", {}}}},
       {"a folder continued below the separator",
        "FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\na-b,c.wav,0,1.0,0.1,Pip\na,z.wav,0,2.0,0.1,Myo\n"
@@ -185,13 +189,15 @@ TEST_F(ManualIdTableFile, RefusesWithTheRunnersMessages) {
     std::string message;
   } cases[] = {
       {"no file", root_ + "/none.csv", "Unable to open cluster.csv " + root_ + "/none.csv"},
-      {"no table given", "", "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)"},
+      {"no table given", "",
+       "Unable to open cluster.csv: no reviewed table was given (--clusterusecsv or /cluster/read2)"},
       {"an empty file", Write(""), "Reviewed cluster table is empty: " + root_ + "/t1.csv"},
-      {"a label with a line break", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1,Myo\n"
-                                          ",a.wav,0,2,1,\"Pip\n,a.wav,0,3,1,Nyc\n"),
+      {"a label with a line break",
+       Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1,Myo\n"
+             ",a.wav,0,2,1,\"Pip\n,a.wav,0,3,1,Nyc\n"),
        "cluster.csv row 2: MANUAL ID holds a line break (a stray quote mark before it joins the rows that follow)"},
-      {"a label of 256 bytes", Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1," +
-                                     std::string(256, 'x') + "\n"),
+      {"a label of 256 bytes",
+       Write("FOLDER,IN FILE,CHANNEL,OFFSET,DURATION,MANUAL ID\n,a.wav,0,1,1," + std::string(256, 'x') + "\n"),
        "cluster.csv row 1: MANUAL ID is longer than 255 bytes (a stray quote mark before it joins the rows that "
        "follow)"},
       {"1001 distinct labels", Write(Labelled(1001, 0)),

@@ -22,9 +22,9 @@
 
 #include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
 #include "fixtures/TrainingSweeps.h"
 #include "tests/batch/BatchTestSupport.h"
-#include "fixtures/ThreadedSuites.h"
 
 namespace training_loop_test {
 
@@ -44,15 +44,18 @@ ProgramResult RunBatchIni(const std::string &root, const std::string &ini, const
 }
 
 std::string TrainingIni(const std::string &root, const std::string &out, const std::string &analysis) {
-  return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root + "/train\nsubdirs=1\n[input/zc]\nenable=1\n"
-         "[output]\ndirectory=" + root + "/" + out + "\n[analysis]\n" + analysis + "[cluster]\nmode=2\n";
+  return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root +
+         "/train\nsubdirs=1\n[input/zc]\nenable=1\n"
+         "[output]\ndirectory=" +
+         root + "/" + out + "\n[analysis]\n" + analysis + "[cluster]\nmode=2\n";
 }
 
 std::string IdIni(const std::string &root, const std::string &set, const std::string &out,
                   const std::string &classifier) {
-  return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root + "/" + set + "\nsubdirs=1\n[input/zc]\nenable=1\n"
-         "[output]\ndirectory=" + root + "/" + out + "\n[cluster]\nmode=0\n[classifier]\nclassifier=tiny\n" +
-         classifier;
+  return "[global]\nmode=0\nthreads=2\n[input]\ndirectory=" + root + "/" + set +
+         "\nsubdirs=1\n[input/zc]\nenable=1\n"
+         "[output]\ndirectory=" +
+         root + "/" + out + "\n[cluster]\nmode=0\n[classifier]\nclassifier=tiny\n" + classifier;
 }
 
 // Independent batches run side by side: each waits on the runner's poll, not on work.
@@ -183,19 +186,25 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   // Training: every pulse a call for the call model, every file one detection (the
   // extractor's 15 s pass gap) for the pass model.
   const std::string csv = root + "/reviewed.csv";
-  std::vector<Job> training = {
-      {"calls.ini", TrainingIni(root, "outC", "mincalls=1\nmaxgap0=20\n"),
-       {"--clusterusecsv", csv, "--clusterautoidcalls"}, {}},
-      {"pass.ini", TrainingIni(root, "outP", "mincalls=2\nmaxgap0=15000\n"),
-       {"--clusterusecsv", csv, "--clusterautoidpass"}, {}},
-      // The same call batch again: its workers finish the recordings in another order.
-      {"calls2.ini", TrainingIni(root, "outC2", "mincalls=1\nmaxgap0=20\n"),
-       {"--clusterusecsv", csv, "--clusterautoidcalls"}, {}}};
+  std::vector<Job> training = {{"calls.ini",
+                                TrainingIni(root, "outC", "mincalls=1\nmaxgap0=20\n"),
+                                {"--clusterusecsv", csv, "--clusterautoidcalls"},
+                                {}},
+                               {"pass.ini",
+                                TrainingIni(root, "outP", "mincalls=2\nmaxgap0=15000\n"),
+                                {"--clusterusecsv", csv, "--clusterautoidpass"},
+                                {}},
+                               // The same call batch again: its workers finish the recordings in another order.
+                               {"calls2.ini",
+                                TrainingIni(root, "outC2", "mincalls=1\nmaxgap0=20\n"),
+                                {"--clusterusecsv", csv, "--clusterautoidcalls"},
+                                {}}};
   RunSideBySide(root, training);
   const ProgramResult &calls = training[0].result, &pass = training[1].result;
   ASSERT_EQ(calls.status, 0) << calls.err << calls.out;
   ASSERT_EQ(pass.status, 0) << pass.err << pass.out;
-  EXPECT_NE(calls.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles * fixtures::kSweepPulses) + "\n"), std::string::npos)
+  EXPECT_NE(calls.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles * fixtures::kSweepPulses) + "\n"),
+            std::string::npos)
       << calls.out;
   EXPECT_NE(pass.out.find("DETECTION COUNT " + std::to_string(2 * kTrainFiles) + "\n"), std::string::npos) << pass.out;
 
@@ -235,7 +244,13 @@ TEST(TrainingLoop, TrainPackageIdentify) {
             "CCR,1.00,1.00,,1.00\r\n"
             "PPV,1.00,1.00,,1.00\r\n");
   const std::string matrix = ReadTextFile(root + "/outR/matrix.dat");
-  EXPECT_EQ(Hex(matrix), "4D614461" "00000002" "00000003" "00000000" "00000000" "00000003");
+  EXPECT_EQ(Hex(matrix),
+            "4D614461"
+            "00000002"
+            "00000003"
+            "00000000"
+            "00000000"
+            "00000003");
   {
     struct stat st;
     ASSERT_EQ(stat((root + "/outR/idsummary.csv").c_str(), &st), 0);
@@ -254,8 +269,8 @@ TEST(TrainingLoop, TrainPackageIdentify) {
     const char *classifierKeys;
     const char *label;
   };
-  const Variant kVariants[] = {{"T", -1, "", " S/A:-1"},         {"rev0", 0, "", " S/A:-1"},
-                               {"rev1", 1, "", " S/A:-1"},       {"rev2", 2, "", " S/A:-1"},
+  const Variant kVariants[] = {{"T", -1, "", " S/A:-1"},           {"rev0", 0, "", " S/A:-1"},
+                               {"rev1", 1, "", " S/A:-1"},         {"rev2", 2, "", " S/A:-1"},
                                {"roc1", -1, "roc=1\n", " S/A: 0"}, {"roc2", -1, "roc=2\n", " S/A:+1"},
                                {"A", -1, "AAAA=1\n", " S/A:-1"}};
   std::vector<Job> identify;
@@ -308,7 +323,8 @@ TEST(TrainingLoop, TrainPackageIdentify) {
   for (size_t v = 1; v < tables.size(); ++v) {
     const std::string summaryText = ReadTextFile(idTables[v].substr(0, idTables[v].size() - 6) + "idsummary.csv");
     EXPECT_NE(summaryText.find(std::string("\r\ntiny") + kVariants[v].label + ",,AAAA,"), std::string::npos)
-        << kVariants[v].tag << "\n" << summaryText;
+        << kVariants[v].tag << "\n"
+        << summaryText;
     ASSERT_EQ(tables[v].size(), named.size()) << kVariants[v].tag;
     const bool onlyA = std::string(kVariants[v].tag) == "A";
     for (const IdRow &r : tables[v]) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "training/TrainingTable.h"
-#include "tests/batch/BatchTestSupport.h"
 #include "fixtures/ThreadedSuites.h"
+#include "tests/batch/BatchTestSupport.h"
+#include "training/TrainingTable.h"
 
 using batchtest::BatchFolder;
 
@@ -60,7 +60,7 @@ TEST(TrainingTable, MatrixIsNormalisedByClassThenByCluster) {
 TEST(TrainingTable, RowOrderOfTheFileDoesNotMatter) {
   // Two channels of one recording at one offset, and numeric offsets that sort apart as text.
   const char *const rows[] = {"A,f1.zc,1,10.5,0.01,A.1,1,2,3,\n", "A,f1.zc,0,10.5,0.01,A.0,1,2,3,\n",
-                              "A,f1.zc,0,9.5,0.01,A.2,1,2,3,\n",  "B,f2.zc,0,0.5,0.01,B.0,1,2,3,\n",
+                              "A,f1.zc,0,9.5,0.01,A.2,1,2,3,\n", "B,f2.zc,0,0.5,0.01,B.0,1,2,3,\n",
                               "A,f0.zc,0,3,0.01,A.0,4,5,6,\n"};
   std::vector<wxString> first;
   std::vector<int> order = {0, 1, 2, 3, 4};
