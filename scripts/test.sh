@@ -7,9 +7,10 @@
 # (scripts/fuzz.sh). A throw-away PostgreSQL serves the database tests and benchmarks,
 # loopback object stores the cloud ones. Each stage prints a time stamp as it starts and
 # ends, so a slow stage shows in the log; the whole run's time comes last. Before the
-# builds it checks the library ladder (scripts/check-layers.sh) and the scripts' pipelines
-# (scripts/check-scripts.sh), and after the optimised build the libraries' link against
-# the ladder and that the tree built its benchmarks (scripts/check-benchmarks.sh).
+# builds it checks the library ladder (scripts/check-layers.sh), the scripts' pipelines
+# (scripts/check-scripts.sh) and the sources' format (scripts/check-format.sh); after the
+# optimised build, the libraries' link against the ladder and that the tree built its
+# benchmarks (scripts/check-benchmarks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -52,6 +53,11 @@ fi
 # No script pipeline may end in a reader that stops before its writer (SIGPIPE).
 if ! scripts/check-scripts.sh; then
   echo "=== scripts: FAILED"
+  status=1
+fi
+# Every source as .clang-format writes it (scripts/check-format.sh --fix applies it).
+if ! scripts/check-format.sh; then
+  echo "=== format: FAILED"
   status=1
 fi
 stamp "layers: end"
