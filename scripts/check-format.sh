@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Checks that every C++ source of the tree is as .clang-format writes it, and names the
 # files that are not. Fix them with: scripts/check-format.sh --fix
+#   scripts/check-format.sh [FILE...]   (default: every tracked .h and .cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 files=()
-while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z -- '*.h' '*.cpp')
+if [ $# -gt 0 ] && [ "$1" != --fix ]; then
+  files=("$@")
+else
+  while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z -- '*.h' '*.cpp')
+fi
 if [ "${1:-}" = --fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -r -n 64 clang-format -i
   echo "check-format: formatted ${#files[@]} files"
   exit 0
 fi
-# One file at a time is slow; xargs hands batches to clang-format and each batch's
-# report is captured whole, so nothing is cut off by a reader that stops early.
-report=$(printf '%s\0' "${files[@]}" | xargs -0 -r -n 64 -P "$(nproc)" clang-format --dry-run 2>&1 || true)
+# One file at a time is slow; xargs hands batches to clang-format, one batch after the
+# other so that no two reports interleave, and the whole report is captured before it is
+# read.
+report=$(printf '%s\0' "${files[@]}" | xargs -0 -r -n 64 clang-format --dry-run 2>&1 || true)
 bad=$(printf '%s\n' "$report" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
 if [ -n "$bad" ]; then
   count=$(printf '%s\n' "$bad" | wc -l)

@@ -13,7 +13,8 @@ set -u
 build=${1:?build dir} benches=${2:?yes or no}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+fdir=
+trap 'rm -rf "$work" ${fdir:+"$fdir"}' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -64,6 +65,20 @@ done
 # Without pipefail a pipeline's status is its last command's: nothing to report.
 printf '#!/usr/bin/env bash\nls | head -n 1\n' >"$work/plain.sh"
 "$here/scripts/check-scripts.sh" "$work/plain.sh" >/dev/null 2>&1 || fail "reported a script without pipefail"
+
+# The format check names a file that differs from the tree's style and passes one that
+# does not (the tree's .clang-format applies to files below it).
+if command -v clang-format >/dev/null; then
+  fdir=$(mktemp -d "$here/tests/tools/.format-check.XXXXXX")
+  printf 'int  f( int x ){return x;}\n' >"$fdir/bad.cpp"
+  printf 'int f(int x) { return x; }\n' >"$fdir/good.cpp"
+  out=$("$here/scripts/check-format.sh" "$fdir/bad.cpp" "$fdir/good.cpp" 2>&1) && fail "a misformatted file passed: $out"
+  [[ $out == *bad.cpp* && $out != *good.cpp* ]] || fail "the format check named the wrong files: $out"
+  out=$("$here/scripts/check-format.sh" "$fdir/good.cpp" 2>&1) || fail "a formatted file failed: $out"
+  rm -rf "$fdir"
+elif [ "${CI:-}" = true ]; then
+  fail "clang-format is missing"
+fi
 
 if [ "$benches" = yes ]; then
   for run in 1 2 3 4 5 6 7 8; do
