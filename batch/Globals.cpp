@@ -16,12 +16,7 @@ Classifier *g_firstGenClassifier = nullptr;
 Classifier4 *g_secondGenClassifier = nullptr;
 wxString g_classifierName;
 
-ObjectStoreContext ProcessObjectStore() {
-  ObjectStoreContext c;
-  c.session = &g_cloudSession;
-  c.settings = &g_storeSettings;
-  return c;
-}
+ObjectStoreContext ProcessObjectStore() { return {&g_cloudSession, &g_storeSettings}; }
 
 ClassifierInUse ProcessClassifier() {
   ClassifierInUse c;

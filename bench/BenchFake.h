@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cloud/CloudSession.h"
+
 struct BenchFake {
   int pid = -1;
   int port = 0;
@@ -43,3 +45,14 @@ inline void StopBenchFake(const BenchFake &f) {
     waitpid(f.pid, nullptr, 0);
   }
 }
+
+// The session and settings the benchmarks' objects and store are made with.
+inline CloudSession &BenchSession() {
+  static CloudSession session;
+  return session;
+}
+inline ObjectStoreSettings &BenchStoreSettings() {
+  static ObjectStoreSettings settings;
+  return settings;
+}
+inline ObjectStoreContext BenchStore() { return {&BenchSession(), &BenchStoreSettings()}; }

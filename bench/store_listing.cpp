@@ -26,17 +26,6 @@
 
 namespace {
 
-// The session and settings the benchmarks' objects and store are made with.
-CloudSession g_benchSession;
-ObjectStoreSettings g_benchStoreSettings;
-
-ObjectStoreContext BenchStore() {
-  ObjectStoreContext c;
-  c.session = &g_benchSession;
-  c.settings = &g_benchStoreSettings;
-  return c;
-}
-
 // Pages of the two folders.
 const int kSmallPages = BenchSize(10, 2), kLargePages = BenchSize(100, 4);
 constexpr int kKeysPerPage = 1000;
@@ -94,9 +83,9 @@ void UseFake() {
     curl_global_init(CURL_GLOBAL_ALL);
     StoreHandlePool().Init();
     const Fake &f = TheFake();
-    g_benchStoreSettings.domain = wxString::Format("localhost:%d", f.port);
-    g_benchStoreSettings.caFile = wxString::FromUTF8(f.dir + "/cert.pem");
-    g_benchSession.Update([](StoreCredentials &c) {
+    BenchStoreSettings().domain = wxString::Format("localhost:%d", f.port);
+    BenchStoreSettings().caFile = wxString::FromUTF8(f.dir + "/cert.pem");
+    BenchSession().Update([](StoreCredentials &c) {
       c.accessKeyId = "K";
       c.secretAccessKey = "S";
       c.region = "us-east-1";

@@ -34,17 +34,6 @@
 
 namespace {
 
-// The session and settings the benchmarks' objects and store are made with.
-CloudSession g_benchSession;
-ObjectStoreSettings g_benchStoreSettings;
-
-ObjectStoreContext BenchStore() {
-  ObjectStoreContext c;
-  c.session = &g_benchSession;
-  c.settings = &g_benchStoreSettings;
-  return c;
-}
-
 const size_t kChunk = 262144;
 
 size_t ObjectBytes() {
@@ -154,10 +143,10 @@ bool UseMemoryFake() {
     return ok;
   }();
   if (!ready) return false;
-  g_benchStoreSettings.domain = wxString::Format("localhost:%d", MemoryFake().port);
-  g_benchStoreSettings.caFile = wxString::FromUTF8(Env()["CA"]);
-  g_benchStoreSettings.stallSeconds = 20;
-  g_benchSession.Update([](StoreCredentials &c) {
+  BenchStoreSettings().domain = wxString::Format("localhost:%d", MemoryFake().port);
+  BenchStoreSettings().caFile = wxString::FromUTF8(Env()["CA"]);
+  BenchStoreSettings().stallSeconds = 20;
+  BenchSession().Update([](StoreCredentials &c) {
     c.accessKeyId = "K";
     c.secretAccessKey = "S";
     c.region = "us-east-1";
@@ -233,10 +222,10 @@ bool UseMoto() {
   if (env["AUTH"].empty()) return false;
   curl_global_init(CURL_GLOBAL_ALL);
   StoreHandlePool().Init();
-  g_benchStoreSettings.domain = wxString::FromUTF8(env["AUTH"]);
-  g_benchStoreSettings.caFile = wxString::FromUTF8(env["CA"]);
-  g_benchStoreSettings.stallSeconds = 60;
-  g_benchSession.Update([&](StoreCredentials &c) {
+  BenchStoreSettings().domain = wxString::FromUTF8(env["AUTH"]);
+  BenchStoreSettings().caFile = wxString::FromUTF8(env["CA"]);
+  BenchStoreSettings().stallSeconds = 60;
+  BenchSession().Update([&](StoreCredentials &c) {
     c.accessKeyId = wxString::FromUTF8(env["KEYID"]);
     c.secretAccessKey = wxString::FromUTF8(env["SECRET"]);
     c.region = "us-east-1";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,17 +64,6 @@ void ExpectWholeDatabase(const std::string &path, size_t fingerprints) {
   ASSERT_GT(db.out.size(), 46u);
   EXPECT_EQ(db.out.substr(db.out.size() - 46), fixtures::ChecksumLine(db.out.substr(0, db.out.size() - 46)));
   EXPECT_EQ(Count(db.out, "\r\nF:"), fingerprints);
-}
-
-std::vector<std::string> Entries(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 int WaitFor(pid_t pid) {
@@ -184,7 +172,7 @@ TEST(BatchEnding, SecondBatchIntoTheSameOutputFolderRefuses) {
   ExpectWholeDatabase(env.out + "/db-batch.qdb", kInputs);
   EXPECT_NE(stat(lock.c_str(), &st), 0) << "the lock file was left";
   // Neither batch left its database file in the temp folder.
-  EXPECT_EQ(Entries(env.TempFolder()), std::vector<std::string>());
+  EXPECT_EQ(FolderEntries(env.TempFolder()), std::vector<std::string>());
 }
 
 struct TempCase {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -27,18 +25,6 @@ using namespace batchtest;
 namespace batch_full_disk_test {
 
 NV_THREADED_SUITE(BatchFullDisk)
-
-std::vector<std::string> Entries(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 bool HasError(const Batch &batch, const std::string &text) {
   for (const wxString &e : batch.GetErrors()) {
@@ -100,7 +86,7 @@ TEST(BatchFullDisk, OutputFolderFillingInTheFinishingStepsKeepsTheRecord) {
         << name << "\n"
         << Errors(*batch);
   }
-  for (const std::string &name : Entries(folder.out)) {
+  for (const std::string &name : FolderEntries(folder.out)) {
     EXPECT_TRUE(name == "filler" || name == "log.txt" || name == "meta.csv" || name == "id.csv" ||
                 name == "noisebyfile.csv")
         << name;
@@ -158,8 +144,8 @@ TEST(BatchFullDisk, TempFolderFillingUnderTheDatabaseEndsTheBatchAtOnce) {
   for (int i = 0; i < 20000 && !(finished = batch->Finish()); ++i) wxMilliSleep(1);
   ASSERT_TRUE(finished);
   EXPECT_EQ(Errors(*batch), "Temp folder " + folder.tmp + " cannot take the batch database: No space left on device\n");
-  EXPECT_EQ(Entries(folder.tmp), std::vector<std::string>({"filler"}));
-  for (const std::string &name : Entries(folder.out)) EXPECT_NE(name, "db-batch.qdb");
+  EXPECT_EQ(FolderEntries(folder.tmp), std::vector<std::string>({"filler"}));
+  for (const std::string &name : FolderEntries(folder.out)) EXPECT_NE(name, "db-batch.qdb");
 }
 
 }  // namespace batch_full_disk_test

@@ -199,12 +199,7 @@ TEST(StoreSigning, ObjectsAndTheStoreFollowTheContextTheyWereMadeWith) {
   struct Side {
     CloudSession session;
     ObjectStoreSettings settings;
-    ObjectStoreContext Context() {
-      ObjectStoreContext c;
-      c.session = &session;
-      c.settings = &settings;
-      return c;
-    }
+    ObjectStoreContext Context() { return ObjectStoreContext{&session, &settings}; }
   } a, b;
   a.settings.domain = "store-a.test";
   b.settings.domain = "store-b.test:8443";

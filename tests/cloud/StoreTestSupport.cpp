@@ -33,12 +33,7 @@ ObjectStoreSettings &TestStoreSettings() {
   return settings;
 }
 
-ObjectStoreContext TestStore() {
-  ObjectStoreContext c;
-  c.session = &TestSession();
-  c.settings = &TestStoreSettings();
-  return c;
-}
+ObjectStoreContext TestStore() { return {&TestSession(), &TestStoreSettings()}; }
 
 SessionScope::SessionScope() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <new>
 #include <string>
 #include <vector>
@@ -18,23 +16,12 @@
 #include "batch/WorkerStage.h"
 #include "database/BatchDatabaseWriter.h"
 #include "fixtures/BatLimits.h"
+#include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 #include "tests/batch/BatchTestSupport.h"
 #include "training/ClusterJob.h"
 
 namespace worker_build_test {
-
-std::vector<std::string> Entries(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // The program's own chain, whose second build finds no memory once its stages (the
 // cluster feeder with its temp file among them) are made.
@@ -74,8 +61,8 @@ TEST(WorkerBuild, AllocationFailureEndsAsOutOfMemoryWithTheTempFilesRemoved) {
   Batch batch(inputs, &settings, context, 2, seams.Seams(&parts), std::move(database));
   EXPECT_TRUE(batch.IsOutOfMemory());
   EXPECT_FALSE(batch.HasStartedWorkers());
-  EXPECT_EQ(Entries(folder.tmp), std::vector<std::string>());
-  EXPECT_EQ(Entries(folder.out), std::vector<std::string>());
+  EXPECT_EQ(FolderEntries(folder.tmp), std::vector<std::string>());
+  EXPECT_EQ(FolderEntries(folder.out), std::vector<std::string>());
 }
 
 }  // namespace worker_build_test
