@@ -163,14 +163,19 @@ void RecorderDeviceBlocks::FuzzPosition(uint16_t id, uint8_t *data, size_t size,
   const size_t at = PositionOffset(id, data, size);
   if (at == 0) return;
   const ByteView v(data, size);
-  for (size_t field = at; field <= at + 2; field += 2) {
-    bool ok = true;
-    const double degrees = ReadI16LE(v, field, &ok) / 100.0;
+  bool ok = true;
+  // Rounded as the recording's own position is, so the copy says what the others say: a
+  // step that would carry it past a pole or the date line stops there, and a block that
+  // holds no place is left as it is.
+  const GeoPosition rounded =
+      GeoPosition::FromDegrees(ReadI16LE(v, at, &ok) / 100.0, ReadI16LE(v, at + 2, &ok) / 100.0).Rounded(fuzzStep);
+  if (!rounded.IsKnown()) return;
+  const double degrees[2] = {rounded.Latitude(), rounded.Longitude()};
+  for (size_t i = 0; i < 2; ++i) {
     // Rounded, not truncated: 45.12 must stay 4512 under a step of 0.01.
-    const long stored = std::lround(RoundToMultiple(degrees, fuzzStep) * 100.0);
-    const uint16_t bits = static_cast<uint16_t>(static_cast<int16_t>(std::max(-32768L, std::min(32767L, stored))));
-    data[field] = static_cast<uint8_t>(bits & 0xFF);
-    data[field + 1] = static_cast<uint8_t>(bits >> 8);
+    const uint16_t bits = static_cast<uint16_t>(static_cast<int16_t>(std::lround(degrees[i] * 100.0)));
+    data[at + 2 * i] = static_cast<uint8_t>(bits & 0xFF);
+    data[at + 2 * i + 1] = static_cast<uint8_t>(bits >> 8);
   }
 }
 

@@ -25,8 +25,8 @@ public:
 
   // With a fuzz step other than 0, the position a "CB4P" or "CB3P" block
   // carries is rounded to it in place, so that the kept copy written into
-  // every output is no more exact than the fuzz; other blocks, and any block
-  // with a step of 0, stay byte for byte.
+  // every output is no more exact than the fuzz; other blocks, a block whose
+  // position is no place, and any block with a step of 0, stay byte for byte.
   static void FuzzPosition(uint16_t id, uint8_t *data, size_t size, double fuzzStep);
 
   // After the last sub-chunk: when a "CB4P" or "CB3P" block gave a model,

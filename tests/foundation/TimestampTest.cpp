@@ -314,6 +314,11 @@ TEST(Timestamp, NowAndToday) {
     EXPECT_TRUE(apart <= 5 || apart >= 86395) << h.TimeString() << " vs " << t.TimeString();
     EXPECT_FALSE(h.hasTz);
   }
+  // As the time a recording was made, a word for the moment of reading dates nothing.
+  for (const char *word : {"now", "today", " Today ", "NOW"}) EXPECT_FALSE(Epoch(0).ParseRecordingTime(word)) << word;
+  Timestamp made = Epoch(0);
+  ASSERT_TRUE(made.ParseRecordingTime("2019-05-30T12:34:56+01:00"));
+  EXPECT_EQ(made.IsoString(), "2019-05-30T12:34:56+01:00");
 }
 
 struct ZoneCase {

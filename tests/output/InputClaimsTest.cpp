@@ -198,17 +198,19 @@ struct BlockCase {
   size_t size;      // of the block
   size_t position;  // offset of latitude x 100; longitude x 100 follows
   double fuzz;
-  int latitude100, longitude100;  // expected in the written block
-  const char *locPosition;        // expected GUANO "Loc Position"
+  int latitude100, longitude100;    // expected in the written block
+  const char *locPosition;          // expected GUANO "Loc Position"
+  int read100[2] = {4512, -12995};  // the input's block
 };
 
 void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
 
 class FuzzedDeviceBlocks : public ::testing::TestWithParam<BlockCase> {};
 
-// The recorder without a position of its own: its device block's 45.12, -129.95 is the
-// recording's position, and the copy of the block every detection keeps holds the
-// fuzzed one, as every other copy does; without a fuzz the block is kept byte for byte.
+// The recorder without a position of its own: its device block's 45.12, -129.95 (or a
+// row's own) is the recording's position, and the copy of the block every detection
+// keeps holds the fuzzed one, as every other copy does; without a fuzz the block is kept
+// byte for byte.
 // (-129.95 rounded to 0.01 is -12994.999... hundredths: a step of the block's own
 // resolution changes nothing only when the value is rounded, not truncated.)
 TEST_P(FuzzedDeviceBlocks, KeptBlockHoldsTheFuzzedPosition) {
@@ -216,8 +218,8 @@ TEST_P(FuzzedDeviceBlocks, KeptBlockHoldsTheFuzzedPosition) {
   fixtures::ByteBuilder block;
   block.Text(c.tag);
   for (size_t i = 4; i < c.size; ++i) block.U8(static_cast<uint8_t>(i * 7 + 1));  // bytes told apart
-  block.PutU16LE(c.position, static_cast<uint16_t>(4512));
-  block.PutU16LE(c.position + 2, static_cast<uint16_t>(-12995));
+  block.PutU16LE(c.position, static_cast<uint16_t>(c.read100[0]));
+  block.PutU16LE(c.position + 2, static_cast<uint16_t>(c.read100[1]));
   const fixtures::Bytes input = block.Take();
   fixtures::Bytes sub = fixtures::QbmdU16(0, 1);
   const fixtures::Bytes blockSub = fixtures::QbmdSub(16, input);
@@ -236,18 +238,27 @@ TEST_P(FuzzedDeviceBlocks, KeptBlockHoldsTheFuzzedPosition) {
   EXPECT_EQ(g.count("QB|Noctivagrant|GPS Fuzz"), c.fuzz != 0 ? 1u : 0u);
   const std::vector<std::string> v = RowValues(folder, "site.wav", "LATITUDE,LONGITUDE");
   ASSERT_EQ(v.size(), 3u);
+  if (*c.locPosition == 0) {
+    EXPECT_EQ(v[0] + "|" + v[1], "|");
+    return;
+  }
   EXPECT_NEAR(std::atof(v[0].c_str()), c.latitude100 / 100.0, 1e-9) << v[0];
   EXPECT_NEAR(std::atof(v[1].c_str()), c.longitude100 / 100.0, 1e-9) << v[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FuzzedDeviceBlocks,
-    ::testing::Values(BlockCase{"Cb4pNoFuzz", "CB4P", 616, 500, 0, 4512, -12995, "45.12000 -129.95000"},
-                      BlockCase{"Cb4pFuzzOfItsResolution", "CB4P", 616, 500, 0.01, 4512, -12995, "45.12000 -129.95000"},
-                      BlockCase{"Cb4pHalfDegree", "CB4P", 616, 500, 0.5, 4500, -13000, "45.00000 -130.00000"},
-                      BlockCase{"Cb3pNoFuzz", "CB3P", 486, 452, 0, 4512, -12995, "45.12000 -129.95000"},
-                      BlockCase{"Cb3pFuzzOfItsResolution", "CB3P", 486, 452, 0.01, 4512, -12995, "45.12000 -129.95000"},
-                      BlockCase{"Cb3pHalfDegree", "CB3P", 486, 452, 0.5, 4500, -13000, "45.00000 -130.00000"}),
+    ::testing::Values(
+        BlockCase{"Cb4pNoFuzz", "CB4P", 616, 500, 0, 4512, -12995, "45.12000 -129.95000"},
+        BlockCase{"Cb4pFuzzOfItsResolution", "CB4P", 616, 500, 0.01, 4512, -12995, "45.12000 -129.95000"},
+        BlockCase{"Cb4pHalfDegree", "CB4P", 616, 500, 0.5, 4500, -13000, "45.00000 -130.00000"},
+        BlockCase{"Cb3pNoFuzz", "CB3P", 486, 452, 0, 4512, -12995, "45.12000 -129.95000"},
+        BlockCase{"Cb3pFuzzOfItsResolution", "CB3P", 486, 452, 0.01, 4512, -12995, "45.12000 -129.95000"},
+        BlockCase{"Cb3pHalfDegree", "CB3P", 486, 452, 0.5, 4500, -13000, "45.00000 -130.00000"},
+        // A step that would carry the block past a pole stops at it, as in every
+        // other copy; a block that holds no place is left as it is.
+        BlockCase{"Cb4pFuzzStopsAtThePole", "CB4P", 616, 500, 0.7, 9000, 17990, "90.00000 179.90000", {8999, 17999}},
+        BlockCase{"Cb3pPastThePolesFuzzed", "CB3P", 486, 452, 0.5, 32767, -32768, "", {32767, -32768}}),
     [](const ::testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- GUANO text
