@@ -32,6 +32,7 @@ struct Mistake {
   int status;
   uint32_t rate = 0;    // a recording of this rate in $IN (0: none)
   bool server = false;  // $CONN: an empty database of its own on the test server
+  int recordings = 1;   // how many of that rate
 };
 
 // A first value, "" without one, "<error ...>" when the statement failed.
@@ -74,11 +75,11 @@ TEST_P(Mistakes, SaidInOneLineWithItsStatus) {
     conn = base_ + " dbname=" + database_;
   }
   for (const auto &file : m.files) WriteTextFile(f.root + "/" + file.first, f.Fill(file.second));
-  if (m.rate != 0) {
+  for (int i = 0; m.rate != 0 && i < m.recordings; ++i) {
     fixtures::WavParts wav;
     wav.sampleRate = m.rate;
-    wav.samples = fixtures::NoiseSamples(static_cast<int>(m.rate / 4), 300, 7);
-    ASSERT_TRUE(fixtures::WriteBytes(f.in + "/r.wav", fixtures::BuildWav(wav)));
+    wav.samples = fixtures::NoiseSamples(static_cast<int>(m.rate / 4), 300, 7 + i);
+    ASSERT_TRUE(fixtures::WriteBytes(f.in + "/r" + std::to_string(i) + ".wav", fixtures::BuildWav(wav)));
   }
   std::vector<std::string> args;
   for (const std::string &a : m.args) {
@@ -173,6 +174,16 @@ std::vector<Mistake> Cases() {
        "expansion; [input/wav] te=1 reads such recordings in real time\n",
        0,
        48000},
+      // Counted over the whole batch, whichever worker read each.
+      {"real_time_recordings_counted",
+       {{"s.ini", "[global]\nmode=0\nthreads=3\n[input]\ndirectory=$IN\n[output]\ndirectory=$OUT\n"}},
+       {"--batch", "s.ini"},
+       "Warning: 5 recordings of 96 kHz or less were read as ten times time-expanded, as their metadata gives no "
+       "expansion; [input/wav] te=1 reads such recordings in real time\n",
+       0,
+       48000,
+       false,
+       5},
       // The setting the line names: the same recording read as real time, without a word.
       {"real_time_recording_said_so",
        {{"s.ini", settings + "[input/wav]\nte=1\n"}},
