@@ -64,8 +64,8 @@ OutputFolderLock g_outputLock;
 
 // A feature that is on refuses the batch when a value it needs is outside its range.
 void RefuseOutsideUse(SettingUse use, const BatchSettings &s) {
-  const wxString refusal = SettingRefusalInUse(use, s, g_globalMode);
-  if (!refusal.empty()) Fail(refusal + "\n");
+  wxString refusal;
+  if (!SettingsWithinUse(use, s, g_globalMode, &refusal)) Fail(refusal + "\n");
 }
 
 bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }

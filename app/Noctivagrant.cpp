@@ -396,8 +396,9 @@ private:
   InputSwitches sw;
   wxString classifierName;
   wxString refusal;
-  ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal);
-  if (!refusal.empty()) Fail(refusal + "\n");
+  if (!ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal)) {
+    Fail(refusal + "\n");
+  }
   ApplyNoiseBandSwitches(*g_config, &settings);
   LoadNamedClassifier(classifierName, o, &settings);
   {

@@ -34,7 +34,6 @@ public:
   virtual void Start(int divRatio) {}
   virtual void AddCrossing(double timeUs) {}
   virtual void Finish() {}
-  virtual int GetAuxCount() { return 0; }
   virtual int GetCallCount() { return 0; }
   virtual int GetCallClass(int i) { return 0; }
   virtual double GetCallTime(int i) { return 0.0; }

@@ -171,13 +171,6 @@ double PresenceModel::LogLikelihoodOf(const std::vector<double> &q) const {
   return sum;
 }
 
-double PresenceModel::LogLikelihood() const {
-  if (n_ <= 1) return 0;
-  std::vector<double> q(n_);
-  ModelledCounts(p_, q);
-  return LogLikelihoodOf(q);
-}
-
 double PresenceModel::Probe(int i, double sum) {
   const size_t n = static_cast<size_t>(n_);
   if (probes_ == kRecompute) {

@@ -32,8 +32,6 @@ public:
   // Presence of compact index i, at most 1.
   double GetPresence(int i) const { return presence_[i]; }
 
-  // Log-likelihood of the current proportions.
-  double LogLikelihood() const;
   // Best log-likelihood from the current proportions, with class forced (compact
   // index) held at 0, or -1 for none; leaves the proportions at their best.
   double Maximise(int forced);

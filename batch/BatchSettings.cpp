@@ -128,7 +128,7 @@ wxString ConfigReadText(wxConfigBase &cfg, const wxString &key, const wxString &
   return text;
 }
 
-void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o, BatchSettings *s,
+bool ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &o, BatchSettings *s,
                        InputSwitches *sw, wxString *classifierName, wxString *refusal) {
   static_cast<ClusterOptions &>(*s) = o;
 
@@ -183,6 +183,7 @@ void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
     }
   }
   if (refusal) *refusal = firstRefusal;
+  return firstRefusal.empty();
 }
 
 void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s) {

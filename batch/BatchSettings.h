@@ -106,10 +106,10 @@ void WarnSetting(const wxString &key, const wxString &text, const wxString &prob
 
 // Fills the record from the settings file (after "/global/mode" was read) and the cluster
 // options of the command line. The classifier name is returned for the caller to load.
-// Every key is read as SettingsTable.h declares it; refusal (when given) receives the
-// first setting whose value is out of its declared range (empty when none): the caller
-// refuses the batch with it.
-void ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts, BatchSettings *s,
+// Every key is read as SettingsTable.h declares it. False when a value is out of its
+// declared range, with the first such setting in *refusal (when given): the caller refuses
+// the batch with it (the record holds that key's default).
+bool ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptions &opts, BatchSettings *s,
                        InputSwitches *sw, wxString *classifierName, wxString *refusal = nullptr);
 
 // "Setting <key> value <value> is not within <lo> to <hi>", without a line end.

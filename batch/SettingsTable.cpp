@@ -213,12 +213,16 @@ bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode) {
   return false;
 }
 
-wxString SettingRefusalInUse(SettingUse use, const BatchSettings &s, int globalMode) {
-  if (!IsSettingUseOn(use, s, globalMode)) return wxString();
+bool SettingsWithinUse(SettingUse use, const BatchSettings &s, int globalMode, wxString *reason) {
+  if (reason) reason->clear();
+  if (!IsSettingUseOn(use, s, globalMode)) return true;
   for (const SettingDeclaration &d : DeclaredSettings()) {
     if (d.use != use || !d.IsReadIn(globalMode)) continue;
     const double value = d.real ? s.*d.real : s.*d.whole;
-    if (!d.IsWithinUse(value)) return d.useRefusal(d, value);
+    if (!d.IsWithinUse(value)) {
+      if (reason) *reason = d.useRefusal(d, value);
+      return false;
+    }
   }
-  return wxString();
+  return true;
 }

@@ -114,6 +114,7 @@ SettingDeclarations DeclaredSettings();
 // Whether the feature is on in these settings.
 bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode);
 
-// The refusal of the first setting the feature needs within a range and that is outside
-// it, in the table's order; empty when there is none or the feature is off.
-wxString SettingRefusalInUse(SettingUse use, const BatchSettings &s, int globalMode);
+// Whether every setting the feature needs within a range is inside it (true while the
+// feature is off); false with the refusal of the first that is not, in the table's order,
+// in *reason (when given).
+bool SettingsWithinUse(SettingUse use, const BatchSettings &s, int globalMode, wxString *reason);

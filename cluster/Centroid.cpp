@@ -188,11 +188,6 @@ void CentroidList::MergeInto(int slot, const Centroid &c) {
   slots_[slot]->Merge(c);
 }
 
-void CentroidList::ReplaceSlot(int slot, Centroid *c) {
-  delete slots_[slot];
-  slots_[slot] = c;
-}
-
 void CentroidList::ReplaceLru(const float *v) {
   const int slot = tail_;
   // The least recently used candidate is replaced in place: a full candidate list

@@ -87,7 +87,6 @@ public:
   int AddMeanStd(const float *mean, const float *std);
   void AddToCentroid(int slot, const float *v, int w);
   void MergeInto(int slot, const Centroid &c);
-  void ReplaceSlot(int slot, Centroid *c);
   void ReplaceLru(const float *v);
 
 private:

@@ -241,10 +241,7 @@ void OutputZC::ComposeFile(int channel, std::vector<uint8_t> *file, uint8_t dige
     headerSize = kZcHeader132;
     codes = ch.buffer.data() + kZcHeader132;
     codeBytes = ch.buffer.size() - kZcHeader132;
-    Md5Context md5;
-    Md5Init(&md5);
-    Md5Update(&md5, codes, codeBytes);
-    Md5Final(digest, &md5);
+    Md5Of(codes, codeBytes, digest);
   }
   file->assign(header, header + headerSize);
 

@@ -360,10 +360,7 @@ void FileZC::Decode() {
   meta.Set("QB|*DIVRATIO", wxString::Format("%d", divRatio_));
   meta.Set("QB|*NCHANNELS", "1");
 
-  Md5Context md5;
-  Md5Init(&md5);
-  Md5Update(&md5, buffer_.data() + dataOffset_, static_cast<size_t>(length_ - dataOffset_));
-  Md5Final(digest_, &md5);
+  Md5Of(buffer_.data() + dataOffset_, static_cast<size_t>(length_ - dataOffset_), digest_);
 
   cursor_ = write_ = dataOffset_;
   // Most codes are one byte; the guess only saves regrowth.
@@ -451,11 +448,6 @@ bool FileZC::DecodeNext(double *interval) {
   // A code cut by the end of the file ends the data.
   cursor_ = length_;
   return false;
-}
-
-double FileZC::NextInterval() {
-  double interval = 0;
-  return DecodeNext(&interval) ? interval : 0;
 }
 
 // Calls are runs of intervals whose frequency changes smoothly.

@@ -72,10 +72,6 @@ public:
   // The synthesised sample count before it is cut to an int.
   int64_t GetSampleCount64() const { return synth_.GetSampleCount(); }
 
-  // The next interval from the decoding cursor in microseconds; 0 at the
-  // end of the data.
-  double NextInterval();
-
   static constexpr int kFrame = ZcSoundSynthesiser::kFrame;
   // Recorders close a zero-crossing file after some seconds (15 s is usual), so
   // five minutes is far above any real file. One damaged 29-bit code alone

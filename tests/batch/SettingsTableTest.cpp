@@ -40,8 +40,18 @@ Read ReadEntries(int mode, const std::vector<Entry> &entries) {
   for (const Entry &e : entries) cfg.Write(e.key, e.text);
   Read r;
   wxString name;
-  ReadBatchSettings(cfg, mode, CommandLineOptions(), &r.s, &r.sw, &name, &r.refusal);
+  const bool within = ReadBatchSettings(cfg, mode, CommandLineOptions(), &r.s, &r.sw, &name, &r.refusal);
+  // A read that refuses says so by its answer too, and one that takes every value says nothing.
+  EXPECT_EQ(within, r.refusal.empty()) << r.refusal;
   return r;
+}
+
+// The refusal of a feature's range ("" when the feature takes the settings).
+wxString RefusalInUse(SettingUse use, const BatchSettings &s, int mode) {
+  wxString reason = "left over";
+  const bool within = SettingsWithinUse(use, s, mode, &reason);
+  EXPECT_EQ(within, reason.empty()) << reason;
+  return reason;
 }
 
 int ModeReading(const SettingDeclaration &d) { return d.modes == SettingModes::kAudible ? 1 : 0; }
@@ -111,7 +121,7 @@ TEST(SettingsTable, DefaultsAreWithinEveryRange) {
       BatchSettings on = r.s;
       on.clusterMode = 1;
       on.noiseEnabled = on.wavEnable = on.zcEnable = 1;
-      EXPECT_EQ(SettingRefusalInUse(use, on, mode), "") << mode;
+      EXPECT_EQ(RefusalInUse(use, on, mode), "") << mode;
     }
   }
   for (const SettingDeclaration &d : DeclaredSettings()) {
@@ -202,9 +212,9 @@ TEST(SettingsTable, FeatureRangesRefuseOnlyWhileTheFeatureIsOn) {
       entries.push_back({d.key, Written(d, v)});
       const Read r = ReadEntries(on.mode, entries);
       EXPECT_EQ(r.refusal, "") << d.key << " " << v;
-      const wxString refusal = SettingRefusalInUse(d.use, r.s, on.mode);
+      const wxString refusal = RefusalInUse(d.use, r.s, on.mode);
       const Read off = ReadEntries(on.mode, {{d.key, Written(d, v)}});
-      EXPECT_EQ(SettingRefusalInUse(d.use, off.s, on.mode), "") << d.key << " " << v;
+      EXPECT_EQ(RefusalInUse(d.use, off.s, on.mode), "") << d.key << " " << v;
       return refusal;
     };
     const std::vector<double> taken = {d.useAbove ? Beyond(d, d.useLo, kInf) : d.useLo, d.useHi};
