@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Checks that every C++ source of the tree is as .clang-format writes it, and names the
-# files that are not. Fix them with: scripts/check-format.sh --fix
-#   scripts/check-format.sh [FILE...]   (default: every tracked .h and .cpp)
+# files that are not. Fix them with: scripts/check-format.sh --fix [FILE...]
+#   scripts/check-format.sh [--fix] [FILE...]   (default: every tracked .h and .cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+fix=no
+[ "${1:-}" = --fix ] && fix=yes && shift
 files=()
-if [ $# -gt 0 ] && [ "$1" != --fix ]; then
+if [ $# -gt 0 ]; then
   files=("$@")
 else
   while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z -- '*.h' '*.cpp')
 fi
-if [ "${1:-}" = --fix ]; then
+if [ $fix = yes ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -r -n 64 clang-format -i
   echo "check-format: formatted ${#files[@]} files"
   exit 0

@@ -75,6 +75,11 @@ if command -v clang-format >/dev/null; then
   out=$("$here/scripts/check-format.sh" "$fdir/bad.cpp" "$fdir/good.cpp" 2>&1) && fail "a misformatted file passed: $out"
   [[ $out == *bad.cpp* && $out != *good.cpp* ]] || fail "the format check named the wrong files: $out"
   out=$("$here/scripts/check-format.sh" "$fdir/good.cpp" 2>&1) || fail "a formatted file failed: $out"
+  # --fix with files formats those and nothing else.
+  cp "$fdir/bad.cpp" "$fdir/other.cpp"
+  "$here/scripts/check-format.sh" --fix "$fdir/bad.cpp" >/dev/null 2>&1 || fail "--fix with a file failed"
+  cmp -s "$fdir/bad.cpp" "$fdir/good.cpp" || fail "--fix left the file it was given as it was"
+  cmp -s "$fdir/other.cpp" "$fdir/good.cpp" && fail "--fix formatted a file it was not given"
   rm -rf "$fdir"
 elif [ "${CI:-}" = true ]; then
   fail "clang-format is missing"
