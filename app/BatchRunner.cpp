@@ -559,7 +559,6 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   }
 
   Poll(batch, &job);
-  HandleInterrupts(false);
   ReportAssumedTimeExpansion(*batch);
 
   // An aborted or incomplete batch never reports itself as done in the job table.
@@ -576,6 +575,10 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     }
     job.Close();
   }
+  // The last row is waited for under the batch's own signal handling: a signal then ends
+  // the wait and the run as it would have ended the batch.
+  HandleInterrupts(false);
+  if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
   wxString error;
   if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error, inputs))
     Fail(error + "\n");

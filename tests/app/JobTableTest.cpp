@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ NV_THREADED_TEST(JobTable, UnreachableServerIsSaidAndTheBatchRuns)
 NV_THREADED_TEST(JobTable, SilentServerAndLockedRowCostTheBatchOnlyTheirBound)
 NV_THREADED_TEST(JobTable, MissingRowIsSaidOnce)
 NV_THREADED_TEST(JobTable, SignalEndsTheBatchWhileTheTableIsWaitedFor)
+NV_THREADED_TEST(JobTable, ServerThatFallsSilentCostsTheLastRowOnlyItsBound)
 
 // A peer that takes connections (the kernel completes them) and never says a word.
 class SilentPeer {
@@ -66,6 +69,94 @@ private:
   int socket_;
   int port_ = 0;
   std::vector<int> clients_;
+};
+
+// A server that takes the connection and the session's set-up, then falls silent at the
+// first update, as a stopped backend or a hung proxy does. Served from the test's own
+// thread while the program runs.
+class MutePostgres {
+public:
+  MutePostgres() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~MutePostgres() {
+    if (client_ >= 0) close(client_);
+    close(listener_);
+  }
+  int Port() const { return port_; }
+  // No TLS or GSS request first: the start-up message is the client's first.
+  std::string Params() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=x user=x sslmode=disable gssencmode=disable";
+  }
+  // Answers the start-up and every SET; returns the first other statement, "" when none
+  // came within ms.
+  std::string AwaitUpdate(int ms) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pollfd p = {listener_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::string();
+    client_ = accept(listener_, nullptr, nullptr);
+    std::string startup;
+    if (client_ < 0 || !Take(4, &startup)) return std::string();
+    const uint32_t length = Count(startup, 0);
+    if (length < 8 || !Take(length - 4, &startup)) return std::string();
+    std::string hello = Message('R', std::string(4, '\0'));
+    const char *const settings[][2] = {
+        {"server_version", "15.0"}, {"client_encoding", "UTF8"}, {"standard_conforming_strings", "on"}};
+    for (const auto &setting : settings) {
+      hello += Message('S', std::string(setting[0]) + '\0' + setting[1] + '\0');
+    }
+    hello += Message('K', std::string(8, '\1')) + Message('Z', "I");
+    if (!Give(hello)) return std::string();
+    for (;;) {
+      std::string head, body;
+      if (!Take(5, &head) || Count(head, 1) < 4 || !Take(Count(head, 1) - 4, &body)) return std::string();
+      const std::string sql = body.substr(0, body.find('\0'));
+      if (head[0] != 'Q' || sql.rfind("SET ", 0) != 0) return sql;
+      if (!Give(Message('C', std::string("SET", 4)) + Message('Z', "I"))) return std::string();
+    }
+  }
+
+private:
+  static uint32_t Count(const std::string &bytes, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  }
+  static std::string Message(char type, const std::string &body) {
+    const uint32_t n = static_cast<uint32_t>(body.size() + 4);
+    std::string m(1, type);
+    for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>(n >> shift & 0xff);
+    return m + body;
+  }
+  bool Take(size_t n, std::string *into) {
+    into->clear();
+    while (into->size() < n) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      pollfd p = {client_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char b[4096];
+      const ssize_t got = read(client_, b, std::min(sizeof b, n - into->size()));
+      if (got <= 0) return false;
+      into->append(b, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  bool Give(const std::string &bytes) {
+    return write(client_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  int listener_;
+  int client_ = -1;
+  int port_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -315,6 +406,58 @@ TEST(JobTable, SignalEndsTheBatchWhileTheTableIsWaitedFor) {
   EXPECT_EQ(err.find("PG connect error"), std::string::npos) << err;
   EXPECT_TRUE(wxFileName::FileExists(wxString::FromUTF8(root + "/out/db-batch.qdb")));
   RemoveTree(root);
+}
+
+// A connection made and then left unanswered (a stopped backend, a hung proxy) holds
+// the batch's last row no longer than its bound: the update is dropped with its line and
+// the batch ends as it would have. A signal while that row is waited for ends the run at
+// once, with the batch's record and its line, as it ends the batch.
+TEST(JobTable, ServerThatFallsSilentCostsTheLastRowOnlyItsBound) {
+  const struct {
+    const char *name;
+    const char *waitSeconds;
+    bool signal;
+    int status;
+    const char *said;  // after the input's line
+    double within;     // seconds from the update to the end
+  } cases[] = {
+      {"bound", "1", false, 0, "PG update error no answer within 1 s\n", 6.0},
+      {"signal", "60", true, 255, "Batch interrupted after 1 of 1 recordings\n", 6.0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = MakeTempFolder("jobmute");
+    mkdir((root + "/in").c_str(), 0755);
+    WriteTextFile(root + "/in/a.wav", "not a recording");
+    WriteTextFile(root + "/s.ini",
+                  "[global]\nmode=0\n[input]\ndirectory=" + root + "/in\n[output]\ndirectory=" + root + "/out\n");
+    MutePostgres server;
+    ASSERT_GT(server.Port(), 0);
+    const pid_t pid =
+        SpawnProgram(NV_BINARY, {"--batch", root + "/s.ini", "--awsjobid", "5", "--pgparams", server.Params()},
+                     {{"HOME", root}, {"NV_JOB_WAIT_SECONDS", c.waitSeconds}}, root + "/out.txt", root + "/err.txt");
+    ASSERT_GT(pid, 0);
+    const std::string update = server.AwaitUpdate(20000);
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.signal && !update.empty()) kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && SecondsSince(asked) < 30) usleep(20000);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    const double took = SecondsSince(asked);
+    // The last row, at 100 percent, is the one left unanswered.
+    EXPECT_EQ(update.rfind("UPDATE nvjobs SET ", 0), 0u) << update;
+    EXPECT_NE(update.find("prog_pct=100,"), std::string::npos) << update;
+    EXPECT_LT(took, c.within);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(ReadTextFile(root + "/err.txt"), root + "/in/a.wav: bad header\n" + c.said);
+    EXPECT_TRUE(wxFileName::FileExists(wxString::FromUTF8(root + "/out/db-batch.qdb")));
+    RemoveTree(root);
+  }
 }
 
 // The batch runs without job rows, and says why on standard error.

@@ -193,7 +193,7 @@ TEST(StoreBatch, FailuresNameTheirCause) {
     const std::string err = RunBatch(root, "fail.ini", c.cloudInput ? "/@/fail/in" : root + "/in",
                                      c.cloudInput ? root + "/out" : "/@/fail/out", env, &status);
     EXPECT_EQ(status, 255);
-    // The message is the last line; "Retrying..." of a listing goes to standard output.
+    // The message is the last line.
     ASSERT_FALSE(err.empty());
     const std::string line = err.substr(0, err.size() - 1);
     EXPECT_EQ(line.find('\n'), std::string::npos) << err;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,51 @@ std::string Bytes(size_t n, unsigned seed) {
 std::string RunPrefix() {
   return "run-" + std::to_string(getpid()) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
+}
+
+// What is tried again is what a store sends while it sheds load or restarts, or a
+// connection cut under the answer; the store's own refusals and a stall are final. The
+// pauses grow from 0.1 s and are drawn between half of each and all of it.
+TEST(StoreRequests, OnlyTransientFailuresAreTriedAgainAfterGrowingPauses) {
+  const struct {
+    CURLcode transfer;
+    long status;
+    const char *code;
+    bool again;
+  } cases[] = {
+      {CURLE_OK, 500, "InternalError", true},
+      {CURLE_OK, 502, "", true},
+      {CURLE_OK, 503, "SlowDown", true},
+      {CURLE_OK, 504, "", true},
+      {CURLE_OK, 400, "RequestTimeout", true},
+      {CURLE_OK, 503, "", true},
+      {CURLE_RECV_ERROR, 0, "", true},
+      {CURLE_SEND_ERROR, 0, "", true},
+      {CURLE_PARTIAL_FILE, 0, "", true},
+      {CURLE_GOT_NOTHING, 0, "", true},
+      {CURLE_OK, 400, "BadDigest", false},
+      {CURLE_OK, 403, "AccessDenied", false},
+      {CURLE_OK, 403, "RequestTimeTooSkewed", false},
+      {CURLE_OK, 404, "NoSuchKey", false},
+      {CURLE_OK, 416, "InvalidRange", false},
+      {CURLE_OK, 501, "NotImplemented", false},
+      {CURLE_OPERATION_TIMEDOUT, 0, "", false},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "", false},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, "", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(StoreAttemptIsTransient(c.transfer, c.status, c.code), c.again)
+        << curl_easy_strerror(c.transfer) << " " << c.status << " " << c.code;
+  }
+  long total = 0;
+  for (int n = 1; n < kStoreAttempts; ++n) {
+    const long full = std::min(kStoreFirstPauseMs << (n - 1), kStoreLongestPauseMs);
+    EXPECT_EQ(StoreRetryPauseMs(n, 0.0), full / 2) << n;
+    EXPECT_EQ(StoreRetryPauseMs(n, 0.999999), full - 1) << n;
+    total += StoreRetryPauseMs(n, 0.999999);
+  }
+  EXPECT_LE(total, 2000) << "the retries of one request hold it up for seconds";
+  EXPECT_EQ(StoreRetryPauseMs(20, 0.5), kStoreLongestPauseMs / 2 + kStoreLongestPauseMs / 4);
 }
 
 TEST(StoreRequests, HeaderLinesGiveStatusTextAndLength) {
