@@ -94,9 +94,9 @@ bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overC
 
 // A model member: its head first, and the rest only when judge (given the head and the
 // size the archive states for the member, -1 unknown) finds nothing wrong with it;
-// otherwise *cut is set and the head alone is kept. The buffer is sized once, from
-// the stated length (a claim, so never past the cap, and the cap still holds while
-// reading).
+// otherwise *cut is set and the head alone is kept. The stated size is a claim: the
+// buffer grows only as bytes arrive, so a member that states 500 MB and holds a few
+// kilobytes costs a few kilobytes.
 bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry,
                      const std::function<bool(const std::string &, int64_t)> &judge, std::string *out, bool *overCap,
                      bool *cut) {
@@ -111,7 +111,6 @@ bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry,
     return true;
   }
   if (ended) return true;
-  if (stated > 0) out->reserve(static_cast<size_t>(std::min<wxFileOffset>(stated, kMaxMemberBytes)));
   return ReadMemberOn(zip, out, kMaxMemberBytes, SIZE_MAX, overCap, &ended);
 }
 

@@ -7,6 +7,7 @@
 
 #include "analysis/FeatureRecord.h"
 #include "batch/Batch.h"
+#include "foundation/TextNumber.h"
 #include "training/ClusterJob.h"
 #include "training/ClusterTempReader.h"
 
@@ -17,18 +18,28 @@ FILE *OpenVectors(ClusterJob *job, const wxString &tempDir, int worker) {
   return job ? job->OpenStageFile(worker, true) : fopen(ClusterTempPath(tempDir, worker, true).fn_str(), "rb");
 }
 
+// Whether the header's class value is an index at all: a NaN or a huge value would
+// round, through the cast, to a class the detection does not have (NaN to class 0).
+bool IsClassValue(const FeatureRecord &header) {
+  const float x = header.v[FeatureRecord::kClassIndex];
+  return std::isfinite(x) && x > -0.5f && x < 2.0e9f;
+}
+
 // False, with the failure reported, for a class the model does not have.
-bool ClassFits(ClusterJob *job, int worker, int c, int C) {
-  if (!job || (c >= 0 && c < C)) return true;
+bool ClassFits(ClusterJob *job, int worker, const FeatureRecord &header, int c, int C) {
+  if (!job || (IsClassValue(header) && c >= 0 && c < C)) return true;
+  const wxString named =
+      IsClassValue(header) ? wxString::Format("%d", c) : nv::FormatC("%g", header.v[FeatureRecord::kClassIndex]);
   job->ReportFailure(
-      wxString::Format("Cluster vector file %s names class %d, not one of the model's %d: the cluster "
+      wxString::Format("Cluster vector file %s names class %s, not one of the model's %d: the cluster "
                        "stages need every detection",
-                       job->TempPath(worker, true), c, C));
+                       job->TempPath(worker, true), named, C));
   return false;
 }
 
 // The model's class of a detection: the table's index, narrowed to the matched labels.
 int ClassIndex(const ClusterJob *job, const FeatureRecord &header) {
+  if (!IsClassValue(header)) return -1;
   const int tableClass = static_cast<int>(std::lround(header.v[FeatureRecord::kClassIndex]));
   return job ? job->ModelClass(tableClass) : tableClass;
 }
@@ -68,7 +79,7 @@ bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDi
     const CentroidList &final = model.Clusters()->Final();
     while (in.Next()) {
       const int c = ClassIndex(job, in.header);
-      if (!ClassFits(job, i, c, C)) return;
+      if (!ClassFits(job, i, in.header, c, C)) return;
       const int k = NearestSlot(final, K, in.Vector());
       if (c >= 0 && c < C && k >= 0 && k < K) own[static_cast<size_t>(k) * C + c] = 1;
     }
@@ -86,7 +97,7 @@ bool RunLabelStages(ClusterModel &model, ClusterJob *job, const wxString &tempDi
       ClusterVectorReader in(OpenVectors(job, tempDir, i), batch, nullptr, 0.0f, model.VectorSize());
       while (in.Next()) {
         const int c = ClassIndex(job, in.header);
-        if (!ClassFits(job, i, c, C)) return;
+        if (!ClassFits(job, i, in.header, c, C)) return;
         for (int other = 0; other < C; ++other) {
           if (other == c) continue;
           Winnow *w = model.Pairwise(std::min(other, c), std::max(other, c));

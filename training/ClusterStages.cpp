@@ -241,8 +241,6 @@ bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool
   auto index = [](float x, int count) { return std::isfinite(x) && x > -0.5f && x < static_cast<float>(count) - 0.5f; };
   const float input = header.v[FeatureRecord::kInputPosition], channel = header.v[FeatureRecord::kChannel],
               cls = header.v[FeatureRecord::kClassIndex];
-  const char *kind = vectors ? "Cluster vector file" : "Cluster temp file";
-  const wxString path = job_->TempPath(worker, vectors);
   wxString fault;
   if (!index(input, batch_->GetInputCount()))
     fault = wxString::Format("names input %s, not one of the batch's %d", nv::FormatC("%g", input),
@@ -253,7 +251,9 @@ bool ClusterThreadMain::HeaderFits(const FeatureRecord &header, int worker, bool
     fault =
         wxString::Format("names class %s, not one of the batch's %d", nv::FormatC("%g", cls), batch_->GetClassCount());
   if (fault.empty()) return true;
-  job_->ReportFailure(wxString::Format("%s %s %s: the cluster stages need every detection", kind, path, fault));
+  const char *kind = vectors ? "Cluster vector file" : "Cluster temp file";
+  job_->ReportFailure(wxString::Format("%s %s %s: the cluster stages need every detection", kind,
+                                       job_->TempPath(worker, vectors), fault));
   return false;
 }
 
@@ -317,7 +317,11 @@ void ClusterThreadMain::Vectors(int i, int p) {
     }
     int failure = 0;  // the errno of the first write that failed
     int64_t bytes = 0;
+    bool fits = true;
     while (failure == 0 && in.Next()) {
+      // The vector file's headers are the temp file's as read now, and the later stages
+      // take their indices from them.
+      if (!(fits = HeaderFits(in.header, e, false))) break;
       if (in.FrameCount() == 0) continue;
       std::fill(vector.begin(), vector.end(), 0.0f);
       hmm.Viterbi(in.FrameCount(), in.Frames(), nullptr, vector.data(), scratch);
@@ -333,6 +337,7 @@ void ClusterThreadMain::Vectors(int i, int p) {
     if (fclose(out) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
     if (failure != 0) job_->ReportWriteFailure(path, failure);
     job_->SetWrittenBytes(e, true, bytes);
+    if (!fits) return;
   }
 }
 

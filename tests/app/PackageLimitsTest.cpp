@@ -46,6 +46,24 @@ bool WritePackage(const std::string &path, const std::string &member, const fixt
   return zip.Close() && file.Close();
 }
 
+// The package of WritePackage whose one member's headers state `stated` bytes for it:
+// the local header's and the central directory's uncompressed size (little-endian, at 22
+// and 24 past their signatures).
+bool WritePackageStating(const std::string &path, const std::string &member, const fixtures::Bytes &head, size_t length,
+                         uint32_t stated) {
+  if (!WritePackage(path, member, head, length)) return false;
+  std::string bytes = ReadTextFile(path);
+  auto put = [&bytes, stated](size_t at) {
+    if (at + 4 > bytes.size()) return false;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(stated >> (8 * i));
+    return true;
+  };
+  const size_t local = bytes.find("PK\x03\x04"), central = bytes.find("PK\x01\x02");
+  if (local != 0 || central == std::string::npos || !put(local + 22) || !put(central + 24)) return false;
+  WriteTextFile(path, bytes);
+  return true;
+}
+
 struct PackageCase {
   const char *what;
   std::function<bool(const std::string &path)> make;
@@ -100,6 +118,12 @@ std::vector<PackageCase> Cases() {
          return WritePackage(p, "calls.dat", CallsHead(256, 1 << 18, 0), 256 * MB + 4 * (256 * 2 + (1 << 18)));
        },
        "Ran out of memory reading member calls.dat", true, 400},
+      // A few kilobytes that claim 500 MB: the claim sizes nothing ahead of the bytes.
+      {"calls.dat that states a size it does not have",
+       [](const std::string &p) {
+         return WritePackageStating(p, "calls.dat", CallsHead(1, 1, 0), 8192, 500 * static_cast<uint32_t>(MB));
+       },
+       "Member calls.dat could not be read", true, 80},
       {"a FIFO as the package", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; }, "not a regular file",
        false, 80},
   };

@@ -418,6 +418,13 @@ TEST(ClusterStages, LostOrDamagedStageFileEndsTheBatch) {
        false},
       {"vector file removed", "Testing Clusters", true, [&] { remove(path(1, true).c_str()); },
        "Cluster vector file V1 is missing (No such file or directory): the cluster stages need every detection", false},
+      // A class index is read again by the vocalisation and label stages: a NaN would round to class 0.
+      {"temp file's class not a number", "Clustering Vocalizations", true, [&] { patch(path(0, false), 5, NAN); },
+       "Cluster temp file P0 names class nan, not one of the batch's 4: the cluster stages need every detection",
+       false},
+      {"vector file's class not a number", "Testing Clusters", true, [&] { patch(path(0, true), 5, NAN); },
+       "Cluster vector file V0 names class nan, not one of the model's 4: the cluster stages need every detection",
+       false},
       {"vector file names no input", "Sorting data", false, [&] { patch(path(0, true), 3, 99.0f); },
        "Cluster vector file V0 names input 99, not one of the batch's 4: the cluster stages need every detection",
        true},
