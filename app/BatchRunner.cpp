@@ -110,7 +110,10 @@ void CheckCloudFolders(BatchSettings *s) {
   const bool outCloud = IsCloudFolder(s->outputDirectory);
   if (!inCloud && !outCloud) return;
   if (inCloud && outCloud) CheckJobLogin();
-  VfsCopyFile(g_batchSettingsPath, s->outputDirectory + "/settings.ini", true);
+  // Opening the object-store output sets up its credentials. A local output folder is
+  // written only once the batch holds its lock: the copy would replace the settings
+  // copy of a batch still writing there.
+  if (outCloud) VfsCopyFile(g_batchSettingsPath, s->outputDirectory + "/settings.ini", true);
   const StoreCredentials &session = *g_cloudSession.Snapshot();
   if (session.secretAccessKey.empty() || session.accessKeyId.empty() || session.region.empty() ||
       session.bucket.empty()) {

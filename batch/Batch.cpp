@@ -292,6 +292,9 @@ void Batch::StartWorkers() {
         Worker *rest = slots_[j].load();
         if (rest) delete rest;
       }
+      // Not one thread could be had (no memory left for its stack): the batch never
+      // started, and takes back its files as when a worker could not be built.
+      if (startedCount_ == 0) UndoStart();
       return;
     }
     running_.push_back(worker);

@@ -320,6 +320,20 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
   }
 }
 
+// A batch with an object-store input writes nothing into its local output folder before
+// it holds it: refused there (here for want of a login; a second batch at the folder's
+// lock), it leaves the settings copy of the batch before it as it was.
+TEST(Runner, RefusedObjectStoreInputLeavesTheLocalOutputFolderAsItWas) {
+  Env env;
+  mkdir(env.out.c_str(), 0755);
+  WriteTextFile(env.out + "/settings.ini", "[global]\nmode=0\n");
+  const ProgramResult r = env.Run("[global]\nmode=0\n[input]\ndirectory=/@/data\n[output]\ndirectory=$OUT\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("You are not logged in to the cloud (for /@/data", 0), 0u) << r.err;
+  EXPECT_EQ(ReadTextFile(env.out + "/settings.ini"), "[global]\nmode=0\n");
+  EXPECT_EQ(FolderEntries(env.out), std::vector<std::string>({"settings.ini"}));
+}
+
 TEST(Runner, RequiredProjectFieldFilledByTheProjectFile) {
   Env env;
   WriteTextFile(env.root + "/forms.xml", kRequiredSiteForm);
