@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <wx/dir.h>
 #include <wx/fileconf.h>
@@ -26,6 +29,7 @@
 #include "app/CloudJobLogin.h"
 #include "app/FrameworkLog.h"
 #include "app/JobTable.h"
+#include "app/OutOfMemoryEnd.h"
 #include "app/OutputFolderLock.h"
 #include "app/ProgramSeams.h"
 #include "autoid/ClassifierBase.h"
@@ -42,6 +46,7 @@
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 #include "training/ClassifierTraining.h"
+#include "training/ClusterJob.h"
 
 namespace {
 
@@ -527,6 +532,17 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   CheckRequiredProjectFields();
 
   HandleInterrupts(true);
+  {
+    // What a batch that runs out of memory beyond the reach of its own handlers leaves
+    // in the temp folder: its database and the cluster temp files of every worker.
+    std::vector<std::string> temps{std::string(Batch::DatabaseTempPath(context).utf8_str())};
+    const ClusterJob *job = seams->Cluster().Job();
+    const int workers = std::max(Batch::WorkerCountFor(WorkerThreads(), wxThread::GetCPUCount()), 1);
+    for (int i = 0; job && i < workers; ++i) {
+      for (bool vectors : {false, true}) temps.emplace_back(job->TempPath(i, vectors).utf8_str());
+    }
+    EndUncaughtOutOfMemory(temps);
+  }
   try {
     batch = new Batch(inputs, s, context, WorkerThreads(), seams->Seams(), std::move(g_pendingDatabase));
   } catch (const std::bad_alloc &) {

@@ -30,9 +30,12 @@
 
 int Batch::WorkerCountFor(int threads, int processors) { return std::min(threads, std::max(processors, 1) + 1); }
 
+wxString Batch::DatabaseTempPath(const BatchContext &context) {
+  return context.tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
+}
+
 std::unique_ptr<BatchDatabaseWriter> Batch::OpenDatabase(const BatchContext &context, wxString *error) {
-  const wxString temp = context.tempDir + wxString::Format("db-%ld.qdb", static_cast<long>(wxGetProcessId()));
-  std::unique_ptr<BatchDatabaseWriter> database(new BatchDatabaseWriter(temp));
+  std::unique_ptr<BatchDatabaseWriter> database(new BatchDatabaseWriter(DatabaseTempPath(context)));
   if (database->IsOpened()) {
     WriteDatabaseHeader(database.get());
     database->Flush();

@@ -54,6 +54,8 @@ public:
 
   // min(threads, max(processors, 1) + 1).
   static int WorkerCountFor(int threads, int processors);
+  // Where OpenDatabase builds the file, in the temp folder.
+  static wxString DatabaseTempPath(const BatchContext &context);
   // The batch database file "db-<pid>.qdb" in the context's temp folder with its header
   // lines written and on disk, so that a temp folder that is full or read-only is found
   // before anything else is done. Null with *error ("Temp folder F cannot take the

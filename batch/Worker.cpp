@@ -123,14 +123,23 @@ std::vector<size_t> Worker::InTurns(int StageTurns::*turn) const {
 void Worker::Finish() {
   if (finished_) return;
   finished_ = true;
-  reader_.reset();
-  // What the later stages read at their end (the detector's last pulses, the last
-  // decisions) is settled first; a detector that failed has nothing to settle.
-  for (size_t i : InTurns(&StageTurns::finish)) {
-    if (chain_[i]->IsOk()) chain_[i]->EndAll();
+  // Ending the stages writes their last files and rows: memory that runs out there ends
+  // the batch as out of memory, and the slot is released whatever happened, or the batch
+  // would wait for it for ever.
+  try {
+    reader_.reset();
+    // What the later stages read at their end (the detector's last pulses, the last
+    // decisions) is settled first; a detector that failed has nothing to settle.
+    for (size_t i : InTurns(&StageTurns::finish)) {
+      if (chain_[i]->IsOk()) chain_[i]->EndAll();
+    }
+    // Each output closes what it still has open as it goes.
+    for (size_t i : InTurns(&StageTurns::teardown)) chain_[i].reset();
+  } catch (const std::bad_alloc &) {
+    batch_->Abort(true);
+  } catch (...) {
+    batch_->Abort(false);
   }
-  // Each output closes what it still has open as it goes.
-  for (size_t i : InTurns(&StageTurns::teardown)) chain_[i].reset();
   chain_.clear();
   batch_->ReleaseWorkerSlot(index_);
 }
@@ -150,16 +159,37 @@ wxThread::ExitCode Worker::Entry() {
       batch_->InputDone(done);
     }
   } catch (const std::bad_alloc &) {
-    batch_->WorkerFailed(wxString::Format("Worker %d ran out of memory%s", index_, InputNamed(input_)), true);
+    // The abort first: the line that names the failure needs memory too.
+    batch_->Abort(true);
+    SayFailure([this] { return wxString::Format("Worker %d ran out of memory%s", index_, InputNamed(input_)); }, true);
   } catch (const std::exception &e) {
-    batch_->WorkerFailed(
-        wxString::Format("Worker %d failed%s: %s", index_, InputNamed(input_), wxString::FromUTF8(e.what())), false);
+    batch_->Abort(false);
+    SayFailure(
+        [&] {
+          return wxString::Format("Worker %d failed%s: %s", index_, InputNamed(input_), wxString::FromUTF8(e.what()));
+        },
+        false);
   } catch (...) {
-    batch_->WorkerFailed(wxString::Format("Worker %d failed%s", index_, InputNamed(input_)), false);
+    batch_->Abort(false);
+    SayFailure([this] { return wxString::Format("Worker %d failed%s", index_, InputNamed(input_)); }, false);
   }
-  DeleteGroupCopies();
+  try {
+    DeleteGroupCopies();
+  } catch (const std::bad_alloc &) {
+    batch_->Abort(true);
+  }
   Finish();
   return 0;
+}
+
+template <typename Text>
+void Worker::SayFailure(const Text &text, bool outOfMemory) {
+  try {
+    batch_->WorkerFailed(text(), outOfMemory);
+  } catch (const std::bad_alloc &) {
+    // Without its line: the batch still ends as out of memory.
+    batch_->Abort(true);
+  }
 }
 
 bool Worker::FillGroup() {

@@ -74,6 +74,9 @@ public:
   ExitCode Entry() override;
 
 private:
+  // Hands a failure's line to the batch; a line that finds no memory is left unsaid.
+  template <typename Text>
+  void SayFailure(const Text &text, bool outOfMemory);
   // Deletes the reader, ends and deletes the outputs, then releases the slot; once.
   void Finish();
   static int Ch(int channel) { return channel == 1 ? 1 : 0; }

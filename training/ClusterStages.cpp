@@ -62,18 +62,31 @@ private:
 
 void RunThreads(int count, const std::function<void(int)> &body) {
   std::vector<std::unique_ptr<ClusterStageThread>> threads;
-  for (int i = 0; i < count; ++i) {
-    std::unique_ptr<ClusterStageThread> t(new ClusterStageThread([&body, i] { body(i); }));
-    if (t->Create() != wxTHREAD_NO_ERROR || t->Run() != wxTHREAD_NO_ERROR) {
-      body(i);  // no thread to be had: the work still gets done
-      continue;
+  // Whatever stops a part here, the threads already running are waited for before it is
+  // handed on: they read the body and the stage's state.
+  std::exception_ptr failure;
+  try {
+    threads.reserve(static_cast<size_t>(std::max(count, 0)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (int i = 0; i < count && !failure; ++i) {
+    try {
+      std::unique_ptr<ClusterStageThread> t(new ClusterStageThread([&body, i] { body(i); }));
+      if (t->Create() != wxTHREAD_NO_ERROR || t->Run() != wxTHREAD_NO_ERROR) {
+        body(i);  // no thread to be had: the work still gets done
+        continue;
+      }
+      threads.push_back(std::move(t));
+    } catch (...) {
+      failure = std::current_exception();
     }
-    threads.push_back(std::move(t));
   }
   for (auto &t : threads) t->Wait();
   for (auto &t : threads) {
-    if (t->failure) std::rethrow_exception(t->failure);
+    if (!failure && t->failure) failure = t->failure;
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -94,14 +107,15 @@ public:
     try {
       Stages();
     } catch (const std::bad_alloc &) {
-      error = "The cluster stages ran out of memory";
+      // The abort first: the line needs memory too.
       batch_->Abort(true);
+      SetError([] { return wxString("The cluster stages ran out of memory"); });
     } catch (const std::exception &e) {
-      error = "The cluster stages failed: " + wxString::FromUTF8(e.what());
       batch_->Abort(false);
+      SetError([&e] { return "The cluster stages failed: " + wxString::FromUTF8(e.what()); });
     } catch (...) {
-      error = "The cluster stages failed";
       batch_->Abort(false);
+      SetError([] { return wxString("The cluster stages failed"); });
     }
     status_.SetState(ClusterJobStatus::kEnded);
     return nullptr;
@@ -110,6 +124,15 @@ public:
   wxString error;
 
 private:
+  // A line that finds no memory is left unsaid: the batch ends as out of memory.
+  template <typename Text>
+  void SetError(const Text &text) {
+    try {
+      error = text();
+    } catch (const std::bad_alloc &) {
+      batch_->Abort(true);
+    }
+  }
   void Status(const wxString &text) {
     status_.BeginStage(text);
     if (ClusterStages::statusHook) ClusterStages::statusHook(text);
