@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/OutOfMemoryEnd.h"
+#include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace out_of_memory_end_test {
@@ -47,20 +48,16 @@ std::vector<std::string> MakeTempFiles(const std::string &dir) {
   std::_Exit(4);  // never: the escape ends the process
 }
 
-std::string TestDir(const char *name) {
-  const std::string dir = std::string(::testing::TempDir()) + "/oom-end-" + name;
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
+std::string TestDir(const char *name) { return MakeTempFolder(std::string("oom-end-") + name); }
 
 TEST(OutOfMemoryEnd, UncaughtBadAllocOnAThreadEndsAsOutOfMemoryWithTheTempFilesRemoved) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = TestDir("oom");
-  EXPECT_EXIT(EscapeOnThread(dir, true), ::testing::ExitedWithCode(255),
-              "^Not enough available computer memory\\.\n$");
+  EXPECT_EXIT(EscapeOnThread(dir, true), ::testing::ExitedWithCode(255), "^Not enough available computer memory\\.\n$");
   for (const char *name : {"/db-1.qdb", "/cluster_1_0.tmp", "/cluster_1_0a.tmp"}) {
     EXPECT_FALSE(Exists(dir + name)) << name;
   }
+  RemoveTree(dir);
 }
 
 // Anything else still ends as the uncaught exception it is, and leaves the files for a
@@ -70,6 +67,7 @@ TEST(OutOfMemoryEnd, AnotherUncaughtExceptionStillAborts) {
   const std::string dir = TestDir("other");
   EXPECT_EXIT(EscapeOnThread(dir, false), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_TRUE(Exists(dir + "/db-1.qdb"));
+  RemoveTree(dir);
 }
 
 }  // namespace out_of_memory_end_test
