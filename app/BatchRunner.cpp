@@ -532,19 +532,21 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   CheckRequiredProjectFields();
 
   HandleInterrupts(true);
+  // Read once: a value out of range is warned about when it is read.
+  const int threads = WorkerThreads();
   {
     // What a batch that runs out of memory beyond the reach of its own handlers leaves
     // in the temp folder: its database and the cluster temp files of every worker.
     std::vector<std::string> temps{std::string(Batch::DatabaseTempPath(context).utf8_str())};
     const ClusterJob *job = seams->Cluster().Job();
-    const int workers = std::max(Batch::WorkerCountFor(WorkerThreads(), wxThread::GetCPUCount()), 1);
+    const int workers = std::max(Batch::WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
     for (int i = 0; job && i < workers; ++i) {
       for (bool vectors : {false, true}) temps.emplace_back(job->TempPath(i, vectors).utf8_str());
     }
     EndUncaughtOutOfMemory(temps);
   }
   try {
-    batch = new Batch(inputs, s, context, WorkerThreads(), seams->Seams(), std::move(g_pendingDatabase));
+    batch = new Batch(inputs, s, context, threads, seams->Seams(), std::move(g_pendingDatabase));
   } catch (const std::bad_alloc &) {
     // Before any worker existed (a worker's own shortage is the batch's to report).
     Fail("Not enough available computer memory.\n");

@@ -48,7 +48,20 @@ std::vector<std::string> MakeTempFiles(const std::string &dir) {
   std::_Exit(4);  // never: the escape ends the process
 }
 
-std::string TestDir(const char *name) { return MakeTempFolder(std::string("oom-end-") + name); }
+// The death test's child runs the test again from its start: it finds the parent's
+// folder in its environment instead of making one of its own.
+std::string TestDir(const char *name) {
+  const std::string variable = std::string("NV_OOM_END_DIR_") + name;
+  if (const char *given = std::getenv(variable.c_str())) return given;
+  const std::string dir = MakeTempFolder(std::string("oom-end-") + name);
+  setenv(variable.c_str(), dir.c_str(), 1);
+  return dir;
+}
+
+void RemoveTestDir(const char *name, const std::string &dir) {
+  unsetenv((std::string("NV_OOM_END_DIR_") + name).c_str());
+  RemoveTree(dir);
+}
 
 TEST(OutOfMemoryEnd, UncaughtBadAllocOnAThreadEndsAsOutOfMemoryWithTheTempFilesRemoved) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -57,7 +70,7 @@ TEST(OutOfMemoryEnd, UncaughtBadAllocOnAThreadEndsAsOutOfMemoryWithTheTempFilesR
   for (const char *name : {"/db-1.qdb", "/cluster_1_0.tmp", "/cluster_1_0a.tmp"}) {
     EXPECT_FALSE(Exists(dir + name)) << name;
   }
-  RemoveTree(dir);
+  RemoveTestDir("oom", dir);
 }
 
 // Anything else still ends as the uncaught exception it is, and leaves the files for a
@@ -67,7 +80,7 @@ TEST(OutOfMemoryEnd, AnotherUncaughtExceptionStillAborts) {
   const std::string dir = TestDir("other");
   EXPECT_EXIT(EscapeOnThread(dir, false), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_TRUE(Exists(dir + "/db-1.qdb"));
-  RemoveTree(dir);
+  RemoveTestDir("other", dir);
 }
 
 }  // namespace out_of_memory_end_test
