@@ -39,19 +39,23 @@ NV_THREADED_TEST(JobTable, MissingRowIsSaidOnce)
 NV_THREADED_TEST(JobTable, SignalEndsTheBatchWhileTheTableIsWaitedFor)
 NV_THREADED_TEST(JobTable, ServerThatFallsSilentCostsTheLastRowOnlyItsBound)
 
+// Listens on a loopback port the kernel picks; the port, or 0 when none could be had.
+int ListenOnLoopback(int socket) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (bind(socket, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(socket, 8) != 0 ||
+      getsockname(socket, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
+}
+
 // A peer that takes connections (the kernel completes them) and never says a word.
 class SilentPeer {
 public:
-  SilentPeer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(socket_, 8) == 0 &&
-        getsockname(socket_, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
+  SilentPeer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) { port_ = ListenOnLoopback(socket_); }
   ~SilentPeer() { close(socket_); }
   int Port() const { return port_; }
   std::string Params() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=x user=x"; }
@@ -76,16 +80,7 @@ private:
 // thread while the program runs.
 class MutePostgres {
 public:
-  MutePostgres() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
+  MutePostgres() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) { port_ = ListenOnLoopback(listener_); }
   ~MutePostgres() {
     if (client_ >= 0) close(client_);
     close(listener_);
