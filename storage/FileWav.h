@@ -1,5 +1,6 @@
-// Reader of RIFF/WAVE (8- and 16-bit PCM, and Q4V blocks under format tag
-// 0x5142) and FORM/AIFF recordings, mono or stereo.
+// Reader of RIFF/WAVE (8- and 16-bit PCM under the plain or the extensible format
+// header, and Q4V blocks under format tag 0x5142) and FORM/AIFF recordings, mono or
+// stereo.
 //
 // The constructor walks the whole chunk structure (tolerating what
 // recorders leave behind: a RIFF size past the end, a "data" chunk cut short,
@@ -90,16 +91,20 @@ private:
   void WalkChunks(int64_t headerPosition, uint32_t containerSize);
   Walk HandleChunk(const char id[4], uint32_t size, int64_t start, int index);
   void ReadFmt(uint32_t size);
-  void ReadFmtExtension(uint32_t size);
+  // The format chunk's bytes after its first 16 (empty when they could not be read).
+  std::vector<uint8_t> ReadFmtExtension(uint32_t size);
+  // The time-expansion value and note some recorders hide in the extension.
+  void ReadHiddenText(const std::vector<uint8_t> &ext);
   Walk ReadComm();
   Walk ReadData(uint32_t size, int64_t dataStart);
   // Whether the 8 bytes at position read as a chunk header: a printable id and a size
   // that fits in the file.
   bool ChunkHeaderAt(int64_t position);
   // A PCM data chunk that is the file's last chunk and holds more than its 32-bit size
-  // could ever say: read to the end of the file.
+  // could ever say, with a size that cannot be true (the placeholder 0xFFFFFFFF, or
+  // the real length wrapped round): read to the end of the file.
   void TakeAudioPast32Bits();
-  void ReadSsnd(uint32_t size, int64_t dataStart);
+  Walk ReadSsnd(uint32_t size, int64_t dataStart);
   bool CompleteMetadata();
 
   void Fill();

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 using namespace fixtures;
 
 namespace file_wav_test {
@@ -393,6 +395,124 @@ TEST_P(WavTolerates, ReadsTheFramesPresent) {
 INSTANTIATE_TEST_SUITE_P(Layouts, WavTolerates, ::testing::ValuesIn(TolerantLayouts()),
                          [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
+// Headers as other programs write them: ffmpeg's extensible header above 48 kHz (with
+// its LIST and bext chunks), its RF64-"auto" layout (a JUNK chunk kept for a 64-bit
+// header in front of "fmt "), its pipe output (sizes left at 0xFFFFFFFF or 0), and AIFF
+// written to a pipe (every size 0). Each reads as the samples written.
+struct OutsideCase {
+  const char *name;
+  Bytes bytes;
+  int channels;
+  int rate;
+  std::vector<int16_t> samples;  // what the file holds, as 16-bit values
+  bool warned;                   // a header never finished is said
+};
+
+std::vector<OutsideCase> OutsideHeaders() {
+  // 8-bit bytes of every value, and what they read as: unsigned in WAVE, signed in AIFF.
+  Bytes raw8(1000);
+  for (size_t i = 0; i < raw8.size(); ++i) raw8[i] = static_cast<uint8_t>((i * 71 + 5) & 0xFF);
+  std::vector<int16_t> wave8, aiff8;
+  for (uint8_t b : raw8) {
+    wave8.push_back(static_cast<int16_t>((b - 128) * 256));
+    aiff8.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 256));
+  }
+  const std::vector<int16_t> mono = Ramp(1000, 1, 97), stereo = Ramp(700, 2, 131);
+  const Chunk list = MakeChunk("LIST", ByteBuilder().Text("INFOISFT").U32LE(14).Text("Lavf59.27.100").U8(0).Take());
+  const Chunk bext = MakeChunk("bext", Bytes(602, 0));
+  const Chunk junk = MakeChunk("JUNK", Bytes(28, 0));
+  Chunk pipeData = DataChunk16(stereo);
+  pipeData.declaredSize = 0xFFFFFFFF;
+  Chunk zeroData = DataChunk8(raw8);
+  zeroData.declaredSize = 0;
+  Chunk ssnd16 = SsndChunk(AiffSampleBytes(mono, 16));
+  ssnd16.declaredSize = 0;
+  Chunk ssnd8 = SsndChunk(raw8);
+  ssnd8.declaredSize = 0;
+  return {
+      {"extensible_16_250k", RiffFile({ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
+       mono, false},
+      {"extensible_16_stereo_384k", RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), DataChunk16(stereo)}), 2, 384000,
+       stereo, false},
+      {"extensible_8_250k", RiffFile({ExtensibleFmtChunk(1, 250000, 8, 8), list, DataChunk8(raw8)}), 1, 250000, wave8,
+       false},
+      {"extensible_8_stereo_384k", RiffFile({ExtensibleFmtChunk(2, 384000, 8, 8), DataChunk8(raw8)}), 2, 384000, wave8,
+       false},
+      {"extensible_with_bext", RiffFile({bext, ExtensibleFmtChunk(1, 384000, 16, 16), list, DataChunk16(mono)}), 1,
+       384000, mono, false},
+      {"rf64_auto_layout", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
+       mono, false},
+      {"pipe_sizes_placeholder",
+       RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), list, pipeData}, "WAVE", 0xFFFFFFFF), 2, 384000, stereo,
+       false},
+      {"pipe_sizes_zero", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 8, 8), zeroData}, "WAVE", 0), 1, 250000,
+       wave8, true},
+      {"aiff_pipe_16_250k", FormFile({CommChunk(1, 0, 16, 250000), ssnd16}, "AIFF", 0), 1, 250000, mono, true},
+      {"aiff_pipe_8_stereo_384k", FormFile({CommChunk(2, 0, 8, 384000), ssnd8}, "AIFF", 0), 2, 384000, aiff8, true},
+  };
+}
+
+class WavOutsideHeaders : public WavTest, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(WavOutsideHeaders, ReadAsTheSamplesWritten) {
+  const OutsideCase c = GetParam();
+  auto r = Open(std::string(c.name) + ".wav", c.bytes);
+  ASSERT_TRUE(r->IsOk()) << r->GetError();
+  EXPECT_EQ(r->GetError(), "");
+  EXPECT_EQ(r->GetChannels(), c.channels);
+  EXPECT_EQ(r->GetSampleRate(), c.rate);
+  EXPECT_EQ(r->GetSampleCount() * c.channels, static_cast<int>(c.samples.size()));
+  EXPECT_EQ(!r->GetWarning().empty(), c.warned) << r->GetWarning();
+  if (c.warned) {
+    EXPECT_NE(r->GetWarning().Find("declares 0 bytes"), wxNOT_FOUND) << r->GetWarning();
+  }
+  const DrainedFrames d = Drain(*r);
+  EXPECT_EQ(static_cast<size_t>(d.frames), c.samples.size() / 256);
+  EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), c.samples.begin()));
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(c.samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WavOutsideHeaders, ::testing::ValuesIn(OutsideHeaders()),
+                         [](const ::testing::TestParamInfo<OutsideCase> &i) { return std::string(i.param.name); });
+
+// What the extensible header says and this reader does not read is named in words.
+TEST_F(WavTest, ExtensibleHeadersNotReadAreNamed) {
+  const Chunk data = DataChunk16(Ramp(600));
+  const struct {
+    const char *name;
+    Chunk fmt;
+    const char *message;
+  } cases[] = {
+      {"pcm_24", ExtensibleFmtChunk(1, 250000, 24, 24), "extensible WAV with 24-bit samples is not supported"},
+      {"pcm_32", ExtensibleFmtChunk(2, 384000, 32, 32), "extensible WAV with 32-bit samples is not supported"},
+      {"float_32", ExtensibleFmtChunk(1, 250000, 32, 32, 3),
+       "extensible WAV with 32-bit floating-point samples is not supported"},
+      {"float_64", ExtensibleFmtChunk(1, 250000, 64, 64, 3),
+       "extensible WAV with 64-bit floating-point samples is not supported"},
+      {"pcm_12_in_16", ExtensibleFmtChunk(1, 250000, 16, 12),
+       "extensible WAV with 12 valid bits in 16-bit samples is not supported"},
+      {"a_law", ExtensibleFmtChunk(1, 250000, 8, 8, 6), "extensible WAV with A-law samples is not supported"},
+      {"unknown_tag", ExtensibleFmtChunk(1, 250000, 16, 16, 0x1234),
+       "extensible WAV with a sub-format this program does not know is not supported"},
+      {"foreign_guid",
+       [] {
+         Chunk f = ExtensibleFmtChunk(1, 250000, 16, 16);
+         f.payload.back() ^= 0xFF;
+         return f;
+       }(),
+       "extensible WAV with a sub-format this program does not know is not supported"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Open(std::string(c.name) + ".wav", RiffFile({c.fmt, data}));
+    EXPECT_FALSE(r->IsOk());
+    EXPECT_EQ(r->GetError(), c.message);
+  }
+  // A plain tag the reader has a name for says it beside the number.
+  auto f = Open("float.wav", RiffFile({FmtChunk(3, 1, 250000, 1000000, 4, 32), data}));
+  EXPECT_EQ(f->GetError(), "Unsupported WAV format 3 (floating-point samples)");
+}
+
 // A reader is ok once it found its first sample: a chunk damaged after the
 // audio (a second format chunk, a header cut by the end of the card) leaves
 // its message in the error text but the recording readable.
@@ -730,6 +850,31 @@ TEST_F(WavTest, DataPast4GiBIsReadToTheEndOfTheFile) {
   ASSERT_TRUE(small->IsOk());
   EXPECT_EQ(small->GetSampleCount(), 256);
   EXPECT_EQ(small->GetWarning(), "");
+}
+
+// A file allocated ahead of its recording: 4.4 GB on disk, of which the data chunk
+// declares 1,000,000 bytes, and the rest never written. That size can be true (it is
+// neither the placeholder nor the length wrapped round), so it holds: 2 s at 250 kHz,
+// and nothing is said. Sparse files: only the samples declared are written.
+TEST_F(WavTest, DeclaredDataSizeHoldsInAFileAllocatedAhead) {
+  const int64_t length = 4400000000ll;
+  const std::vector<int16_t> x = Ramp(500000, 1, 13);
+  for (uint32_t riffSize : {36u + 1000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(riffSize);
+    const Bytes head = RiffFile({PcmFmtChunk(1, 250000, 16), DataChunk16(x)}, "WAVE", riffSize);
+    ASSERT_EQ(head.size(), 44u + 1000000u);
+    const wxString path = Write("allocated.wav", head);
+    ASSERT_EQ(truncate(path.utf8_str().data(), length), 0);
+    FileWav r(wxFileName(path), PlainReaderSettings(), 0);
+    ASSERT_TRUE(r.IsOk()) << r.GetError();
+    EXPECT_EQ(r.GetWarning(), "");
+    EXPECT_EQ(r.GetSampleCount(), 500000);
+    EXPECT_EQ(r.meta.Get("Length"), "2.000000");
+    const DrainedFrames d = Drain(r);
+    EXPECT_EQ(d.frames, 500000 / 256);
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin()));
+    EXPECT_EQ(DigestOf(r), Md5OfSamples(x));
+  }
 }
 
 TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
