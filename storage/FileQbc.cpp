@@ -420,9 +420,9 @@ bool FileQbc::Resync(int64_t from, int64_t block, bool *blankTail) {
 wxString FileQbc::LossRemark() const {
   if (losses_ == 0 && !lostToEnd_) return wxString();
   const int64_t at = losses_ > 0 ? firstLossAt_ : lostToEndAt_;
-  wxString remark = losses_ > 1 ? wxString::Format("%d damaged blocks, the first at byte %lld", losses_,
-                                                   static_cast<long long>(at))
-                                : wxString::Format("damaged block at byte %lld", static_cast<long long>(at));
+  wxString remark =
+      losses_ > 1 ? wxString::Format("%d damaged blocks, the first at byte %lld", losses_, static_cast<long long>(at))
+                  : wxString::Format("damaged block at byte %lld", static_cast<long long>(at));
   wxString what;
   if (lostFrames_ > 0)
     what = wxString::Format("%lld frames (%.3f s) lost and read as silence", static_cast<long long>(lostFrames_),

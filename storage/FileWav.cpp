@@ -249,7 +249,15 @@ void FileWav::ReadStructure() {
 
   buffer_.assign(kBufferSamples, 0);
   if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
-  if (q4v_) q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
+  if (q4v_) {
+    q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
+    // Damaged blocks are silence; a recording of nothing else is none.
+    if (!q4vStream_.HasIntactBlock(*file_)) {
+      if (file_->Error()) NoteReadFailure("read failed");
+      Fail("no intact Q4V block in the data chunk");
+      return;
+    }
+  }
   ok_ = true;
 }
 
@@ -596,8 +604,9 @@ FileWav::Walk FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
   // WAVE data chunk, and nothing after it is a chunk.
   const bool unfinished = size == 0 && present > 0;
   const int64_t sampleBytes =
-      unfinished ? present
-                 : std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
+      unfinished
+          ? present
+          : std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
   const int64_t inBytes = sampleBytes / bytesPerSample_ / channels_;
   const bool uncounted = aiffFrames_ == 0 && inBytes > 0;
   const int64_t count = uncounted ? inBytes : std::min<int64_t>(aiffFrames_, inBytes);
@@ -705,6 +714,12 @@ void FileWav::Fill() {
   if (end_ && !digestDone_) {
     Md5Final(digest_, &md5_);
     digestDone_ = true;
+  }
+  if (end_ && q4v_ && !lossSaid_) {
+    // Damaged blocks passed over are said once the data has ended.
+    lossSaid_ = true;
+    const wxString remark = q4vStream_.LossRemark(GetSampleRate());
+    if (!remark.empty()) Warn(remark);
   }
 }
 

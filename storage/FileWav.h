@@ -182,6 +182,7 @@ private:
   DcRemover dc_;
 
   bool hasGuano_ = false;
+  bool lossSaid_ = false;
   bool end_ = false;
   bool firstSampleFound_ = false;
   bool ok_ = false;

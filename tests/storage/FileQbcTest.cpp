@@ -317,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     40,
                                     {5},
                                     "damaged block at byte 5874: 4 frames (0.004 s) lost and read as silence"},
-                      QbcDamageCase{"blocks_2_and_7", {2, 7}, 10, 40, {2, 7}, "2 damaged blocks, the first at byte 2388"},
+                      QbcDamageCase{
+                          "blocks_2_and_7", {2, 7}, 10, 40, {2, 7}, "2 damaged blocks, the first at byte 2388"},
                       QbcDamageCase{"two_blocks_in_a_row", {3, 4}, 10, 40, {3, 4}, "8 frames"},
                       QbcDamageCase{"first_block", {0}, 10, 40, {0}, "damaged block at byte 64"},
                       QbcDamageCase{"last_block", {9}, 10, 36, {}, "no block follows the damage at byte 10522"},

@@ -442,11 +442,10 @@ std::vector<OutsideCase> OutsideHeaders() {
        384000, mono, false},
       {"rf64_auto_layout", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
        mono, false},
-      {"pipe_sizes_placeholder",
-       RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), list, pipeData}, "WAVE", 0xFFFFFFFF), 2, 384000, stereo,
-       false},
-      {"pipe_sizes_zero", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 8, 8), zeroData}, "WAVE", 0), 1, 250000,
-       wave8, true},
+      {"pipe_sizes_placeholder", RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), list, pipeData}, "WAVE", 0xFFFFFFFF),
+       2, 384000, stereo, false},
+      {"pipe_sizes_zero", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 8, 8), zeroData}, "WAVE", 0), 1, 250000, wave8,
+       true},
       {"aiff_pipe_16_250k", FormFile({CommChunk(1, 0, 16, 250000), ssnd16}, "AIFF", 0), 1, 250000, mono, true},
       {"aiff_pipe_8_stereo_384k", FormFile({CommChunk(2, 0, 8, 384000), ssnd8}, "AIFF", 0), 2, 384000, aiff8, true},
   };
@@ -922,24 +921,71 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
   EXPECT_EQ(hurt->GetError().Find("Unable to read"), wxNOT_FOUND) << hurt->GetError();
 }
 
-TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
+// A block overwritten in place (its reserved word set) costs that block only: the
+// blocks after it are read, the block is silence so that later times stay true, the
+// loss is said in one line naming its byte, and the length given before reading is
+// that of the frames delivered. A file of damaged blocks only is refused.
+struct Q4vDamageCase {
+  const char *name;
+  int channels;
+  std::vector<int> damaged;  // blocks whose reserved word is set
+  int channel;               // in which channel block
+  const char *said;          // a part of the warning, or of the refusal when every block is damaged
+};
+
+class WavQ4vDamage : public WavTest, public ::testing::WithParamInterface<Q4vDamageCase> {};
+
+TEST_P(WavQ4vDamage, CostsOnlyTheDamagedBlock) {
+  const Q4vDamageCase c = GetParam();
+  // 20 blocks of 512 samples per channel: two frames each (mono), four (stereo).
   Q4vParts layout;
+  layout.channels = c.channels;
   layout.bits = 4;
-  layout.samples = SineSamples(256 * 12, 6000, 384000, 8000);
-  Bytes file = BuildQ4v(layout);
-  const size_t dataStart = 58, blockBytes = 136;
-  file[dataStart + 3 * blockBytes + 4] = 0x55;  // reserved word of block 3
-  auto r = Open("flag.q4v", file);
-  ASSERT_TRUE(r->IsOk());
-  auto g = Open("clean.q4v", BuildQ4v(layout));
-  const DrainedFrames bad = Drain(*r);
-  const DrainedFrames good = Drain(*g);
-  // Frames 0-2 as written; the block at the first candidate (32 bytes into
-  // block 3: 4 blocks on, less 512) is not a block start, so the scan goes on.
-  ASSERT_GE(bad.frames, 3);
-  EXPECT_TRUE(std::equal(good.samples.begin(), good.samples.begin() + 3 * 256, bad.samples.begin()));
-  EXPECT_LT(bad.frames, good.frames);
+  layout.blockSamples = 512;
+  layout.samples = NoiseSamples(20 * 512, 2000, 8, c.channels);
+  const Bytes good = BuildQ4v(layout);
+  const size_t dataStart = 58, channelBlock = Q4vBlockBytes(4, 512), block = c.channels * channelBlock;
+  Bytes file = good;
+  for (int b : c.damaged) file[dataStart + b * block + c.channel * channelBlock + 5] = 0x40;
+  auto r = Open(std::string(c.name) + ".q4v", file);
+  if (c.damaged.size() == 20) {
+    EXPECT_FALSE(r->IsOk());
+    EXPECT_NE(r->GetError().Find(c.said), wxNOT_FOUND) << r->GetError();
+    return;
+  }
+  ASSERT_TRUE(r->IsOk()) << r->GetError();
+  const int frames = 20 * 512 * c.channels / 256;
+  EXPECT_EQ(r->GetSampleCount(), 20 * 512);
+  EXPECT_EQ(r->meta.Get("Length"), wxString::Format("%.6f", 20 * 512 / 384000.0));
+  std::vector<int16_t> expected =
+      DecodeBlocks(Q4vBlocks(layout.samples, c.channels, 4, 512, false), c.channels, 4, 512);
+  for (int b : c.damaged)
+    std::fill(expected.begin() + b * 512 * c.channels, expected.begin() + (b + 1) * 512 * c.channels, 0);
+  const DrainedFrames d = Drain(*r);
+  ASSERT_EQ(d.frames, frames);
+  EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected));
+  EXPECT_NE(r->GetWarning().Find(c.said), wxNOT_FOUND) << r->GetWarning();
+  EXPECT_EQ(r->GetWarning().Find('\n'), wxNOT_FOUND);
 }
+
+// Block k starts at byte 58 + 264 k (mono) or 58 + 528 k (stereo).
+INSTANTIATE_TEST_SUITE_P(
+    Table, WavQ4vDamage,
+    ::testing::Values(
+        Q4vDamageCase{
+            "block_5_of_20", 1, {5}, 0, "damaged block at byte 1378: 512 samples (0.001 s) lost and read as silence"},
+        Q4vDamageCase{"first_block", 1, {0}, 0, "damaged block at byte 58: 512 samples"},
+        Q4vDamageCase{"two_in_a_row", 1, {5, 6}, 0, "damaged block at byte 1378: 1024 samples"},
+        Q4vDamageCase{"two_apart", 1, {3, 12}, 0, "2 damaged blocks, the first at byte 850: 1024 samples"},
+        Q4vDamageCase{"last_block", 1, {19}, 0, "damaged block at byte 5074: 512 samples"},
+        Q4vDamageCase{"stereo_second_channel", 2, {5}, 1, "damaged block at byte 2698: 512 samples"},
+        Q4vDamageCase{"every_block",
+                      1,
+                      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                      0,
+                      "no intact Q4V block"}),
+    [](const ::testing::TestParamInfo<Q4vDamageCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
   // 64-sample blocks: four per frame. Cut after six blocks: one frame, and
@@ -975,9 +1021,14 @@ TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
   for (size_t i = 58 + 2 * 136; i < file.size(); ++i) file[i] = 0xA5;  // no zero words from block 2 on
   auto r = Open("liar.q4v", file);
   ASSERT_TRUE(r->IsOk()) << r->GetError();
+  // The blocks the file holds make the recording; those after the damage, with no
+  // intact one among them, are silence.
+  EXPECT_EQ(r->GetSampleCount(), 8 * 256);
   const DrainedFrames d = Drain(*r);
-  EXPECT_EQ(d.frames, 2);
-  EXPECT_NE(r->GetError().Find("resynch eof"), wxNOT_FOUND) << r->GetError();
+  ASSERT_EQ(d.frames, 8);
+  for (size_t i = 2 * 256; i < d.samples.size(); ++i) ASSERT_EQ(d.samples[i], 0) << i;
+  EXPECT_NE(r->GetWarning().Find("damaged block at byte 330: 1536 samples"), wxNOT_FOUND) << r->GetWarning();
+  EXPECT_NE(r->GetWarning().Find("no intact block follows"), wxNOT_FOUND) << r->GetWarning();
 }
 
 // ---------------------------------------------------------------- seeking
