@@ -200,7 +200,12 @@ bool FileQbc::CapCountByStream() {
   const bool uncounted = sampleCount_ == 0;
   // Without a count, as many frames as a 32-bit count could hold.
   const int64_t wanted = uncounted ? static_cast<int64_t>(UINT32_MAX) / frameSize_ : CountFrames();
-  const int64_t streamStart = consumed_;
+  int64_t streamStart = consumed_;
+  // A header that miscounts its seek entries puts the stream's start a few words off;
+  // the table's first entry, when block 0's header is there, says where it is.
+  if (!seekTable_.empty() && seekTable_[0] >= 12 && static_cast<int64_t>(seekTable_[0]) * 2 != streamStart &&
+      BlockHeaderAt(static_cast<int64_t>(seekTable_[0]) * 2, 0))
+    streamStart = static_cast<int64_t>(seekTable_[0]) * 2;
   const int64_t length = file_->Length();
   // Decoding starts at the last block the seek table places inside the file, so
   // a whole recording costs one seek interval of decoding; without a usable

@@ -310,22 +310,24 @@ TEST_P(QbcDamage, CostsOnlyTheDamagedBlocks) {
 // Block k of this layout starts at byte 64 + 1162 k (header 8 bytes, 4 frames of 2308 bits).
 INSTANTIATE_TEST_SUITE_P(
     Table, QbcDamage,
-    ::testing::Values(QbcDamageCase{"intact", {}, 10, 40, {}, ""},
-                      QbcDamageCase{"block_5_sync_zeroed",
-                                    {5},
-                                    10,
-                                    40,
-                                    {5},
-                                    "damaged block at byte 5874: 4 frames (0.004 s) lost and read as silence"},
-                      QbcDamageCase{
-                          "blocks_2_and_7", {2, 7}, 10, 40, {2, 7}, "2 damaged blocks, the first at byte 2388"},
-                      QbcDamageCase{"two_blocks_in_a_row", {3, 4}, 10, 40, {3, 4}, "8 frames"},
-                      QbcDamageCase{"first_block", {0}, 10, 40, {0}, "damaged block at byte 64"},
-                      QbcDamageCase{"last_block", {9}, 10, 36, {}, "no block follows the damage at byte 10522"},
-                      QbcDamageCase{"nine_seek_entries", {}, 9, 40, {}, "damaged block at byte 60: 4 bytes"},
-                      QbcDamageCase{"no_seek_entries", {}, 0, 40, {}, "damaged block at byte 24: 40 bytes"},
-                      QbcDamageCase{"no_seek_entries_and_block_5", {5}, 0, 40, {5}, "4 frames"},
-                      QbcDamageCase{"every_block", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, -1, {}, "no frame"}),
+    ::testing::Values(
+        QbcDamageCase{"intact", {}, 10, 40, {}, ""},
+        QbcDamageCase{"block_5_sync_zeroed",
+                      {5},
+                      10,
+                      40,
+                      {5},
+                      "damaged block at byte 5874: 4 frames (0.004 s) lost and read as silence"},
+        QbcDamageCase{"blocks_2_and_7", {2, 7}, 10, 40, {2, 7}, "2 damaged blocks, the first at byte 2388"},
+        QbcDamageCase{"two_blocks_in_a_row", {3, 4}, 10, 40, {3, 4}, "8 frames"},
+        QbcDamageCase{"first_block", {0}, 10, 40, {0}, "damaged block at byte 64"},
+        QbcDamageCase{"last_block", {9}, 10, 36, {}, "no block follows the damage at byte 10522"},
+        // The table's first entry says where the stream starts.
+        QbcDamageCase{"nine_seek_entries", {}, 9, 40, {}, ""}, QbcDamageCase{"eleven_seek_entries", {}, 11, 40, {}, ""},
+        QbcDamageCase{"nine_seek_entries_and_block_0", {0}, 9, 40, {0}, "damaged block at byte 60: 4 frames"},
+        QbcDamageCase{"no_seek_entries", {}, 0, 40, {}, "damaged block at byte 24: 40 bytes"},
+        QbcDamageCase{"no_seek_entries_and_block_5", {5}, 0, 40, {5}, "4 frames"},
+        QbcDamageCase{"every_block", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, -1, {}, "no frame"}),
     [](const ::testing::TestParamInfo<QbcDamageCase> &i) { return std::string(i.param.name); });
 
 // The header's count and the stream's length, whichever is shorter, make the
