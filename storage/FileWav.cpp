@@ -216,8 +216,11 @@ void FileWav::ReadStructure() {
   const ByteView h(head, sizeof head);
   bool ok = true;
   const char *magic = reinterpret_cast<const char *>(head);
-  if (SameId(magic, "RIFF") && SameId(magic + 8, "WAVE")) {
+  if ((SameId(magic, "RIFF") || SameId(magic, "RF64") || SameId(magic, "BW64")) && SameId(magic + 8, "WAVE")) {
+    // The 64-bit forms (a writer past 4 GiB) put the sizes that do not fit in a
+    // "ds64" chunk first.
     aiff_ = false;
+    rf64_ = !SameId(magic, "RIFF");
   } else if (SameId(magic, "FORM") && SameId(magic + 8, "AIFF")) {
     aiff_ = true;
   } else {
@@ -315,6 +318,14 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
     } else {
       bool ok = true;
       factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
+    }
+  } else if (rf64_ && index == 0 && SameId(id, "ds64")) {
+    uint8_t b[24];
+    if (size >= 24 && ReadExact(b, sizeof b)) {
+      bool ok = true;
+      const ByteView v(b, sizeof b);
+      const uint64_t data = ReadU32LE(v, 8, &ok) | static_cast<uint64_t>(ReadU32LE(v, 12, &ok)) << 32;
+      if (data <= static_cast<uint64_t>(INT64_MAX)) ds64DataSize_ = static_cast<int64_t>(data);
     }
   } else if (!aiff_ && SameId(id, "data")) {
     return ReadData(size, dataStart);
@@ -500,7 +511,10 @@ FileWav::Walk FileWav::ReadComm() {
   return Walk::kGoOn;
 }
 
-FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
+FileWav::Walk FileWav::ReadData(uint32_t size32, int64_t dataStart) {
+  // The 64-bit form says its data size in its "ds64" chunk, the 32-bit field holding
+  // 0xFFFFFFFF.
+  const int64_t size = rf64_ && size32 == 0xFFFFFFFFu && ds64DataSize_ >= 0 ? ds64DataSize_ : size32;
   if (firstSampleFound_) return Walk::kGoOn;
   if (formatChunks_ != 1) {
     Fail("No format header found");
@@ -521,7 +535,7 @@ FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
   // and nothing after it is a chunk. An empty chunk before further chunks stays empty.
   const bool unfinished = size == 0 && present > 0 && !ChunkHeaderAt(dataStart);
   if (size == 0 && !unfinished) return Walk::kGoOn;
-  const int64_t bytes = unfinished ? present : std::min<int64_t>(size, present);
+  const int64_t bytes = unfinished ? present : std::min(size, present);
   int64_t count = 0;
   bool uncounted = false;
   if (q4v_) {

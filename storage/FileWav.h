@@ -1,6 +1,6 @@
 // Reader of RIFF/WAVE (8- and 16-bit PCM under the plain or the extensible format
-// header, and Q4V blocks under format tag 0x5142) and FORM/AIFF recordings, mono or
-// stereo.
+// header, and Q4V blocks under format tag 0x5142; also in the 64-bit RF64 form) and
+// FORM/AIFF recordings, mono or stereo.
 //
 // The constructor walks the whole chunk structure (tolerating what
 // recorders leave behind: a RIFF size past the end, a "data" chunk cut short,
@@ -96,7 +96,7 @@ private:
   // The time-expansion value and note some recorders hide in the extension.
   void ReadHiddenText(const std::vector<uint8_t> &ext);
   Walk ReadComm();
-  Walk ReadData(uint32_t size, int64_t dataStart);
+  Walk ReadData(uint32_t size32, int64_t dataStart);
   // Whether the 8 bytes at position read as a chunk header: a printable id and a size
   // that fits in the file.
   bool ChunkHeaderAt(int64_t position);
@@ -137,6 +137,8 @@ private:
   int storedRate_ = 0;
   int bytesPerSample_ = 0;
   bool aiff_ = false;
+  bool rf64_ = false;          // "RF64" or "BW64": 64-bit sizes in "ds64"
+  int64_t ds64DataSize_ = -1;  // the data size "ds64" gave
   bool q4v_ = false;
   bool writable_ = false;
   uint32_t aiffFrames_ = 0;

@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WavTolerates, ::testing::ValuesIn(TolerantLayo
 
 // Headers as other programs write them: ffmpeg's extensible header above 48 kHz (with
 // its LIST and bext chunks), its RF64-"auto" layout (a JUNK chunk kept for a 64-bit
-// header in front of "fmt "), its pipe output (sizes left at 0xFFFFFFFF or 0), and AIFF
+// header in front of "fmt ") and that 64-bit header itself, its pipe output (sizes left at 0xFFFFFFFF or 0), and AIFF
 // written to a pipe (every size 0). Each reads as the samples written.
 struct OutsideCase {
   const char *name;
@@ -425,6 +425,14 @@ std::vector<OutsideCase> OutsideHeaders() {
   pipeData.declaredSize = 0xFFFFFFFF;
   Chunk zeroData = DataChunk8(raw8);
   zeroData.declaredSize = 0;
+  // The 64-bit form a writer past 4 GiB turns the JUNK chunk into: "RF64", the sizes
+  // in "ds64", 0xFFFFFFFF in their 32-bit fields; the chunk after the audio is none of it.
+  Chunk longData = DataChunk16(mono);
+  longData.declaredSize = 0xFFFFFFFF;
+  const Chunk ds64 =
+      MakeChunk("ds64", ByteBuilder().U32LE(0).U32LE(0).U32LE(2000).U32LE(0).U32LE(1000).U32LE(0).U32LE(0).Take());
+  Bytes rf64 = RiffFile({ds64, ExtensibleFmtChunk(1, 250000, 16, 16), longData, list}, "WAVE", 0xFFFFFFFF);
+  PutBytes(rf64, 0, {'R', 'F', '6', '4'});
   Chunk ssnd16 = SsndChunk(AiffSampleBytes(mono, 16));
   ssnd16.declaredSize = 0;
   Chunk ssnd8 = SsndChunk(raw8);
@@ -442,6 +450,7 @@ std::vector<OutsideCase> OutsideHeaders() {
        384000, mono, false},
       {"rf64_auto_layout", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
        mono, false},
+      {"rf64_form", rf64, 1, 250000, mono, false},
       {"pipe_sizes_placeholder", RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), list, pipeData}, "WAVE", 0xFFFFFFFF),
        2, 384000, stereo, false},
       {"pipe_sizes_zero", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 8, 8), zeroData}, "WAVE", 0), 1, 250000, wave8,
