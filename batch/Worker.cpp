@@ -283,6 +283,7 @@ bool Worker::ProcessInput(InputFile *input) {
   if (reader_->IsTimeExpansionAssumed()) batch_->NoteAssumedTimeExpansion();
   // What the reader took on trust is said once, with the input's name.
   if (!reader_->GetWarning().empty()) Batch::ReportPath(path, reader_->GetWarning());
+  const size_t saidAtOpening = reader_->GetWarning().length();
 
   zeroCrossing_ = reader_->IsZeroCrossing();
   InputRows rows(batch_);
@@ -290,6 +291,9 @@ bool Worker::ProcessInput(InputFile *input) {
   GuanoMetadata &meta = reader_->meta;
   StartRecording(input, meta);
   const bool readToEnd = ReadFrames(input, meta);
+  // And what it met while reading (a damaged block passed over).
+  const wxString metWhileReading = reader_->WarningSince(saidAtOpening);
+  if (!metWhileReading.empty()) Batch::ReportPath(path, metWhileReading);
 
   // A recording read only in part is no shorter recording: its detections, files and
   // rows go, and the batch says it could not be read.

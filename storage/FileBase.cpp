@@ -40,6 +40,13 @@ void FileBase::Warn(const wxString &remark) {
   warning_ += remark;
 }
 
+wxString FileBase::WarningSince(size_t said) const {
+  if (warning_.length() <= said) return wxString();
+  wxString rest = warning_.Mid(said);
+  if (said > 0 && rest.StartsWith("; ")) rest.Remove(0, 2);
+  return rest;
+}
+
 void FileBase::HashSamples(Md5Context *md5, const int16_t *samples, size_t count) {
   if (HostIsLittleEndian()) {
     Md5Update(md5, samples, count * 2);

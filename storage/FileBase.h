@@ -51,6 +51,9 @@ public:
   // writer never finished, read to the end of the file): one line without the path,
   // empty when there is nothing to say. The owner says it, naming the input.
   const wxString &GetWarning() const { return warning_; }
+  // The remarks added after the warning was `said` characters long (what a reader met
+  // while reading, when the owner said the rest at opening).
+  wxString WarningSince(size_t said) const;
   // The file itself could not be read: the object store did not hand it over, or a
   // read of its bytes failed (the store's answer after its retries, an I/O error);
   // not a file that ends early or whose content the reader refuses. The recording

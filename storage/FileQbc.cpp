@@ -200,7 +200,12 @@ bool FileQbc::CapCountByStream() {
   const bool uncounted = sampleCount_ == 0;
   // Without a count, as many frames as a 32-bit count could hold.
   const int64_t wanted = uncounted ? static_cast<int64_t>(UINT32_MAX) / frameSize_ : CountFrames();
-  const int64_t streamStart = consumed_;
+  int64_t streamStart = consumed_;
+  // A header that miscounts its seek entries puts the stream's start a few words off;
+  // the table's first entry, when block 0's header is there, says where it is.
+  if (!seekTable_.empty() && seekTable_[0] >= 12 && static_cast<int64_t>(seekTable_[0]) * 2 != streamStart &&
+      BlockHeaderAt(static_cast<int64_t>(seekTable_[0]) * 2, 0))
+    streamStart = static_cast<int64_t>(seekTable_[0]) * 2;
   const int64_t length = file_->Length();
   // Decoding starts at the last block the seek table places inside the file, so
   // a whole recording costs one seek interval of decoding; without a usable
@@ -223,18 +228,35 @@ bool FileQbc::CapCountByStream() {
     break;
   }
   int64_t present = startFrame;
+  int64_t decoded = 0;  // frames of audio, not the silence of a lost block
+  wxString lossAtStart;
+  limitFrames_ = wanted;
   if (present < wanted) {
     const wxString error = error_;  // what the stream holds is said when it is read
     if (file_->Seek(startByte)) {
       ResetStream();
+      consumed_ = startByte;
       frameIndex_ = startFrame;
       int mask, latitude, longitude, tag;
-      while (present < wanted && DecodeBlock(buffer_.data(), &mask, &latitude, &longitude, &tag)) ++present;
+      while (present < wanted && DecodeBlock(buffer_.data(), &mask, &latitude, &longitude, &tag)) {
+        ++present;
+        if (silentLeft_ == 0 && mask != 0) ++decoded;
+      }
     }
     if (!readFailed_) error_ = error;
+    // Read from the stream's start, a stream without a frame of audio is no recording.
+    if (startFrame == 0 && decoded == 0) lossAtStart = LossRemark();
+    // Damage before the end is said when it is read; the count stops the reading
+    // before damage that ends the stream, which is said from here.
+    losses_ = 0;
+    lostFrames_ = skippedBytes_ = silentLeft_ = 0;
   }
   // A stream the file layer could not deliver has no count to trust.
   if (readFailed_) return false;
+  if (!lossAtStart.empty()) {
+    Fail("no frame of the stream decodes: " + lossAtStart);
+    return false;
+  }
   if (present < wanted || uncounted) sampleCount_ = static_cast<uint32_t>(present * frameSize_);
   if (uncounted) {
     if (present == 0) {
@@ -243,6 +265,7 @@ bool FileQbc::CapCountByStream() {
     }
     Warn(wxString::Format("sample count 0: the %lld frames in the stream are read", static_cast<long long>(present)));
   }
+  limitFrames_ = CountFrames();
   ResetStream();
   end_ = false;
   frameIndex_ = 0;
@@ -300,6 +323,7 @@ uint32_t FileQbc::ReadBits(int n) {
 }
 
 void FileQbc::ResetStream() {
+  silentLeft_ = 0;
   inputFill_ = 0;
   inputPos_ = 0;
   bitsLeft_ = 0;
@@ -309,29 +333,150 @@ void FileQbc::ResetStream() {
 
 // ---------------------------------------------------------------- frames
 
+bool FileQbc::ReadBlockHeader(int64_t block, bool *damaged) {
+  const uint32_t expected[4] = {0x8000, 1, static_cast<uint32_t>(block & 0xFFFF),
+                                static_cast<uint32_t>((block >> 16) & 0xFFFF)};
+  *damaged = false;
+  for (uint32_t e : expected) {
+    bitsLeft_ = 0;  // each header word starts on a word boundary
+    const uint32_t w = ReadBits(16);
+    if (end_) return false;
+    if (w != e) {
+      *damaged = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void FileQbc::ReadBlockExtras(int64_t block) {
+  // Not word-aligned: the position follows the header bits directly.
+  if ((flags_ & 0x20) != 0 && block % seekInterval_ == 0) {
+    const uint32_t latHigh = ReadBits(9);
+    latitude_ = SignExtend((latHigh << 16) | ReadBits(16), 25);
+    const uint32_t lonHigh = ReadBits(10);
+    longitude_ = SignExtend((lonHigh << 16) | ReadBits(16), 26);
+  }
+  if ((flags_ & 0x40) != 0) tag_ = static_cast<int>(ReadBits(4));
+}
+
+bool FileQbc::Resync(int64_t from, int64_t block, bool *blankTail) {
+  *blankTail = false;
+  // The first header after the damage of a block at or after the one expected and
+  // within the count, whose index is no further on than the bytes passed could hold
+  // (a block takes at least its 8 header bytes): a header-like word pair in the audio
+  // is seldom followed by such an index.
+  const int64_t lastBlock = (limitFrames_ - 1) / framesPerBlock_;
+  if (block > lastBlock) return false;
+  uint8_t *scan = input_.data();
+  const size_t room = inputBytes_ & ~static_cast<size_t>(1);
+  if (room < 8) return false;
+  int64_t at = from + 2;
+  // Bytes all erased (0xFF) or never written (0) to the end are where the recorder
+  // stopped, not damage.
+  bool erased = true, unwritten = true;
+  for (;;) {
+    if (!file_->Seek(at)) return false;
+    size_t got = 0;
+    while (got < room) {
+      const int64_t r = file_->Read(scan + got, room - got);
+      if (r < 0 || file_->Error()) {
+        NoteReadFailure("Read of samples failed");
+        return false;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (erased || unwritten) {
+      const size_t fresh = at == from + 2 ? 0 : 6;  // the overlap was looked at already
+      for (size_t i = fresh; i < got && (erased || unwritten); ++i) {
+        erased = erased && scan[i] == 0xFF;
+        unwritten = unwritten && scan[i] == 0;
+      }
+    }
+    if (got < 8) {
+      *blankTail = erased || unwritten;
+      return false;
+    }
+    for (size_t i = 0; i + 8 <= got; i += 2) {
+      if (scan[i] != 0x00 || scan[i + 1] != 0x80 || scan[i + 2] != 0x01 || scan[i + 3] != 0x00) continue;
+      const int64_t found = static_cast<int64_t>(scan[i + 4] | scan[i + 5] << 8) |
+                            static_cast<int64_t>(scan[i + 6] | scan[i + 7] << 8) << 16;
+      const int64_t position = at + static_cast<int64_t>(i);
+      if (found < block || found > lastBlock || found - block > (position - from) / 8 + 1) continue;
+      if (!file_->Seek(position)) return false;
+      inputFill_ = inputPos_ = 0;
+      bitsLeft_ = 0;
+      consumed_ = position;
+      silentLeft_ = (found - block) * framesPerBlock_;
+      if (losses_++ == 0) firstLossAt_ = from;
+      lostFrames_ += silentLeft_;
+      skippedBytes_ += position - from;
+      return true;
+    }
+    if (got < room) {
+      *blankTail = erased || unwritten;
+      return false;
+    }
+    at += static_cast<int64_t>(got) - 6;  // a header across the two reads is still found
+  }
+}
+
+wxString FileQbc::LossRemark() const {
+  if (losses_ == 0 && !lostToEnd_) return wxString();
+  const int64_t at = losses_ > 0 ? firstLossAt_ : lostToEndAt_;
+  wxString remark =
+      losses_ > 1 ? wxString::Format("%d damaged blocks, the first at byte %lld", losses_, static_cast<long long>(at))
+                  : wxString::Format("damaged block at byte %lld", static_cast<long long>(at));
+  wxString what;
+  if (lostFrames_ > 0)
+    what = wxString::Format("%lld frames (%.3f s) lost and read as silence", static_cast<long long>(lostFrames_),
+                            static_cast<double>(lostFrames_) * frameSize_ / rate_);
+  else if (losses_ > 0)
+    what = wxString::Format("%lld bytes that are no block passed over", static_cast<long long>(skippedBytes_));
+  if (lostToEnd_) {
+    if (!what.empty()) what += ", ";
+    what += wxString::Format("no block follows the damage at byte %lld: the recording ends there",
+                             static_cast<long long>(lostToEndAt_));
+  }
+  return remark + ": " + what;
+}
+
 bool FileQbc::DecodeBlock(int16_t *out, int *mask, int *latitude, int *longitude, int *tag) {
-  if (frameIndex_ % framesPerBlock_ == 0) {
+  if (silentLeft_ == 0 && frameIndex_ % framesPerBlock_ == 0) {
     const int64_t block = frameIndex_ / framesPerBlock_;
-    const uint32_t expected[4] = {0x8000, 1, static_cast<uint32_t>(block & 0xFFFF),
-                                  static_cast<uint32_t>((block >> 16) & 0xFFFF)};
-    for (uint32_t e : expected) {
-      bitsLeft_ = 0;  // each header word starts on a word boundary
-      const uint32_t w = ReadBits(16);
-      if (end_) return false;
-      if (w != e) {
-        Fail("Bad block header");
+    const int64_t headerAt = consumed_;  // the next word's place in the file
+    bool damaged = false;
+    if (!ReadBlockHeader(block, &damaged)) {
+      if (!damaged) return false;  // the stream ended
+      // A damaged block costs only its own frames: reading goes on at the next block
+      // header the stream holds, and the frames in between are silence.
+      bool blankTail = false;
+      if (!Resync(headerAt, block, &blankTail)) {
+        if (!lostToEnd_ && !blankTail) {
+          lostToEnd_ = true;
+          lostToEndAt_ = headerAt;
+        }
+        end_ = true;
+        return false;
+      }
+      if (silentLeft_ == 0 && (!ReadBlockHeader(block, &damaged) || damaged)) {
         end_ = true;
         return false;
       }
     }
-    // Not word-aligned: the position follows the header bits directly.
-    if ((flags_ & 0x20) != 0 && block % seekInterval_ == 0) {
-      const uint32_t latHigh = ReadBits(9);
-      latitude_ = SignExtend((latHigh << 16) | ReadBits(16), 25);
-      const uint32_t lonHigh = ReadBits(10);
-      longitude_ = SignExtend((lonHigh << 16) | ReadBits(16), 26);
-    }
-    if ((flags_ & 0x40) != 0) tag_ = static_cast<int>(ReadBits(4));
+    if (silentLeft_ == 0) ReadBlockExtras(block);
+  }
+  if (silentLeft_ > 0) {
+    // A frame of a lost block: every channel off, as between triggers.
+    --silentLeft_;
+    *latitude = latitude_;
+    *longitude = longitude_;
+    *tag = tag_;
+    ++frameIndex_;
+    *mask = 0;
+    std::memset(out, 0, kQbcFrameSamples * sizeof(int16_t));
+    return true;
   }
   *latitude = latitude_;
   *longitude = longitude_;
@@ -392,11 +537,20 @@ bool FileQbc::DecodeBuffer() {
     }
     ++hashFrame_;
   }
-  if (end_ && !digestDone_) {
+  if (end_) FinishStream();
+  return fill_ > 0;
+}
+
+void FileQbc::FinishStream() {
+  if (!digestDone_) {
     Md5Final(digest_, &md5_);
     digestDone_ = true;
   }
-  return fill_ > 0;
+  if (lossSaid_) return;
+  const wxString remark = LossRemark();
+  if (remark.empty()) return;
+  lossSaid_ = true;
+  Warn(remark);
 }
 
 const int16_t *FileQbc::ReadFrame(int *channelMask, int *latitude, int *longitude, int *tag) {
@@ -404,11 +558,8 @@ const int16_t *FileQbc::ReadFrame(int *channelMask, int *latitude, int *longitud
   if (readIndex_ >= fill_) {
     if (end_) return nullptr;
     if (frameIndex_ >= CountFrames()) {
-      if (!digestDone_) {
-        Md5Final(digest_, &md5_);
-        digestDone_ = true;
-      }
       end_ = true;
+      FinishStream();
       return nullptr;
     }
     const bool decoded = DecodeBuffer();

@@ -5,10 +5,14 @@
 // carries per channel a code width (0 = the channel is off in this frame:
 // triggered or channel-selective recording, reported through the channel
 // mask) and variable-length coded differences; blocks carry the GPS
-// position and a tag. A cut or damaged stream ends the recording at the last
-// complete frame, without an error: cards pulled mid-write are common. The
-// header's sample count ends it too, and is itself capped by the frames the
-// stream holds, so the length reported is that of the audio delivered.
+// position and a tag. A cut stream ends the recording at the last complete
+// frame, without an error: cards pulled mid-write are common. A damaged block
+// header costs only its block: reading goes on at the next block header the
+// stream holds, the frames of the blocks passed over are delivered as silence
+// (every channel off) so that later times stay true, and the damage is said in
+// one warning line. The header's sample count ends the recording too, and is
+// itself capped by the frames the stream holds, so the length reported is that
+// of the frames delivered.
 //
 // Error texts start with the input's full path and ": ".
 #pragma once
@@ -75,6 +79,20 @@ private:
   // layer's cause after what; nothing more is decoded.
   void NoteReadFailure(const char *what);
   bool NextWord();
+  // The four header words of block `block`; false at the end of the stream or, with
+  // *damaged set, when they are not those.
+  bool ReadBlockHeader(int64_t block, bool *damaged);
+  // The GPS position and tag after a block's header, when the flags say so.
+  void ReadBlockExtras(int64_t block);
+  // After a damaged header at byte `from` where block `block` was due: positions the
+  // stream at the next block header found and owes the frames of the blocks passed
+  // over as silence. False when no block follows; *blankTail then tells whether the
+  // rest of the file is erased or never written (where a recorder stopped, no damage).
+  bool Resync(int64_t from, int64_t block, bool *blankTail);
+  // One line on the damage met so far, empty without any.
+  wxString LossRemark() const;
+  // The digest finished and the damage said, once the stream has ended.
+  void FinishStream();
   void ResetStream();
   bool DecodeBuffer();
   // Frames the header's count reaches into.
@@ -82,9 +100,10 @@ private:
   // Whether the 16-bit words at byte `at` are the header of block `block`.
   bool BlockHeaderAt(int64_t at, int64_t block);
   // Lowers the count to the frames the stream holds and rewinds; false when the
-  // stream's start cannot be found again. The frames are counted from the last
-  // block the seek table places in the file, whose earlier blocks are taken as
-  // there: damage before it that ends the reading is not foreseen.
+  // stream's start cannot be found again, or when read from there no frame decodes.
+  // The frames are counted from the last block the seek table places in the file:
+  // damage before it costs only the frames of the damaged blocks, which are
+  // delivered as silence, so every frame before that block is delivered.
   bool CapCountByStream();
 
   QbcReaderBuffers *lent_ = nullptr;  // where the buffers below go back to, if anywhere
@@ -117,6 +136,17 @@ private:
   int latitude_ = 0;        // 1/100,000 degree, as stored
   int longitude_ = 0;
   int tag_ = 0;
+  int64_t limitFrames_ = 0;  // no block starts at or past this frame
+  int64_t silentLeft_ = 0;   // frames of lost blocks still to hand out as silence
+
+  // Damage met while reading, said once the stream has ended.
+  int losses_ = 0;
+  int64_t firstLossAt_ = 0;
+  int64_t lostFrames_ = 0;
+  int64_t skippedBytes_ = 0;
+  bool lostToEnd_ = false;
+  int64_t lostToEndAt_ = 0;
+  bool lossSaid_ = false;
 
   // Decoded frames.
   std::vector<int16_t> buffer_;

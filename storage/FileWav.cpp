@@ -17,6 +17,48 @@ constexpr size_t kBufferSamples = 65536;
 constexpr int kFrameSamples = 256;
 constexpr uint32_t kMaxExtensionKept = 65536;  // a format extension is never near this
 constexpr uint16_t kQ4vTag = 0x5142;
+constexpr uint16_t kExtensibleTag = 0xFFFE;
+
+// What a format tag (or an extensible header's sub-format) holds, in words; empty for
+// one this reader has no name for.
+wxString SampleFormatName(unsigned tag) {
+  switch (tag) {
+    case 1: return "PCM samples";
+    case 2: return "ADPCM samples";
+    case 3: return "floating-point samples";
+    case 6: return "A-law samples";
+    case 7: return "mu-law samples";
+    case 0x11: return "IMA ADPCM samples";
+    case 0x50: return "MPEG audio";
+    case 0x55: return "MP3 audio";
+    default: return wxString();
+  }
+}
+
+// Why an extensible format chunk is not read, empty when it holds 8- or 16-bit PCM:
+// its extension is the 2-byte size, the valid bits, the channel mask and the
+// sub-format's GUID, whose last 14 bytes are those of every tag-derived sub-format.
+wxString ExtensibleRefusal(const std::vector<uint8_t> &ext, unsigned bits) {
+  static const uint8_t kBase[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (ext.size() < 24) return "Unsupported WAV format: an extensible header without its sub-format";
+  const ByteView v(ext.data(), ext.size());
+  bool ok = true;
+  const unsigned validBits = ReadU16LE(v, 2, &ok);
+  const unsigned sub = ReadU16LE(v, 8, &ok);
+  if (std::memcmp(ext.data() + 10, kBase, sizeof kBase) != 0)
+    return "extensible WAV with a sub-format this program does not know is not supported";
+  if (sub != 1) {
+    const wxString name = SampleFormatName(sub);
+    if (sub == 3) return wxString::Format("extensible WAV with %u-bit floating-point samples is not supported", bits);
+    return "extensible WAV with " + (name.empty() ? wxString("a sub-format this program does not know") : name) +
+           " is not supported";
+  }
+  if (bits != 8 && bits != 16) return wxString::Format("extensible WAV with %u-bit samples is not supported", bits);
+  // 0 is what some writers leave for "all of them".
+  if (validBits != bits && validBits != 0)
+    return wxString::Format("extensible WAV with %u valid bits in %u-bit samples is not supported", validBits, bits);
+  return wxString();
+}
 
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -174,8 +216,11 @@ void FileWav::ReadStructure() {
   const ByteView h(head, sizeof head);
   bool ok = true;
   const char *magic = reinterpret_cast<const char *>(head);
-  if (SameId(magic, "RIFF") && SameId(magic + 8, "WAVE")) {
+  if ((SameId(magic, "RIFF") || SameId(magic, "RF64") || SameId(magic, "BW64")) && SameId(magic + 8, "WAVE")) {
+    // The 64-bit forms (a writer past 4 GiB) put the sizes that do not fit in a
+    // "ds64" chunk first.
     aiff_ = false;
+    rf64_ = !SameId(magic, "RIFF");
   } else if (SameId(magic, "FORM") && SameId(magic + 8, "AIFF")) {
     aiff_ = true;
   } else {
@@ -207,7 +252,15 @@ void FileWav::ReadStructure() {
 
   buffer_.assign(kBufferSamples, 0);
   if (bytesPerSample_ == 1) raw_.assign(kBufferSamples, 0);
-  if (q4v_) q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
+  if (q4v_) {
+    q4vStream_.Start(firstSamplePos_, samplesPerChannel_, fileLength_);
+    // Damaged blocks are silence; a recording of nothing else is none.
+    if (!q4vStream_.HasIntactBlock(*file_)) {
+      if (file_->Error()) NoteReadFailure("read failed");
+      Fail("no intact Q4V block in the data chunk");
+      return;
+    }
+  }
   ok_ = true;
 }
 
@@ -230,6 +283,10 @@ void FileWav::WalkChunks(int64_t position, uint32_t containerSize) {
     const uint32_t size = aiff_ ? ReadU32BE(h, 4, &ok) : ReadU32LE(h, 4, &ok);
     const int64_t rounded = static_cast<int64_t>(size) + (size & 1);
     if (firstSampleFound_ && IsChunkId(id)) ++chunksAfterAudio_;
+    // After the audio, bytes that are no chunk (the zeros of a file allocated ahead of
+    // its recording) end the walk: stepping through them 8 bytes at a time would take
+    // as long as the file is large.
+    if (firstSampleFound_ && !IsChunkId(id)) break;
     if (rounded + 8 > remaining + 1) {
       // A recorder stopped mid-write leaves the audio chunk's size
       // claiming more than the file holds; what is there still plays.
@@ -262,12 +319,20 @@ FileWav::Walk FileWav::HandleChunk(const char id[4], uint32_t size, int64_t star
       bool ok = true;
       factTotal_ = ReadU32LE(ByteView(b, sizeof b), 0, &ok);
     }
+  } else if (rf64_ && index == 0 && SameId(id, "ds64")) {
+    uint8_t b[24];
+    if (size >= 24 && ReadExact(b, sizeof b)) {
+      bool ok = true;
+      const ByteView v(b, sizeof b);
+      const uint64_t data = ReadU32LE(v, 8, &ok) | static_cast<uint64_t>(ReadU32LE(v, 12, &ok)) << 32;
+      if (data <= static_cast<uint64_t>(INT64_MAX)) ds64DataSize_ = static_cast<int64_t>(data);
+    }
   } else if (!aiff_ && SameId(id, "data")) {
     return ReadData(size, dataStart);
   } else if (aiff_ && SameId(id, "COMM")) {
     return ReadComm();
   } else if (aiff_ && SameId(id, "SSND")) {
-    ReadSsnd(size, dataStart);
+    return ReadSsnd(size, dataStart);
   } else if ((SameId(id, "qbmd") || SameId(id, "guan")) && size > GuanoMetadata::kMaxChunkBytes) {
     // The recording is still analysed, without that chunk's metadata.
     Warn(wxString::Format("%s chunk of %u bytes skipped, above the limit of %llu bytes",
@@ -296,17 +361,29 @@ void FileWav::ReadFmt(uint32_t size) {
   }
   const ByteView v(b, sizeof b);
   bool ok = true;
-  const unsigned tag = ReadU16LE(v, 0, &ok);
+  unsigned tag = ReadU16LE(v, 0, &ok);
   const int c = ReadU16LE(v, 2, &ok);
   const uint32_t r = ReadU32LE(v, 4, &ok);
   const uint32_t byteRate = ReadU32LE(v, 8, &ok);
   unsigned align = ReadU16LE(v, 12, &ok);
   const unsigned bits = ReadU16LE(v, 14, &ok);
 
-  if (size >= 17) ReadFmtExtension(size);
+  std::vector<uint8_t> extension;
+  if (size >= 17) extension = ReadFmtExtension(size);
 
+  if (tag == kExtensibleTag) {
+    // The standard's other way of saying PCM (what ffmpeg writes above 48 kHz): read
+    // as such when it is 8- or 16-bit PCM, refused in words otherwise.
+    const wxString refusal = ExtensibleRefusal(extension, bits);
+    if (!refusal.empty()) {
+      Fail(refusal);
+      return;
+    }
+    tag = 1;
+  }
   if (tag != 1 && tag != kQ4vTag) {
-    Fail(wxString::Format("Unsupported WAV format %u", tag));
+    const wxString name = SampleFormatName(tag);
+    Fail(wxString::Format("Unsupported WAV format %u", tag) + (name.empty() ? wxString() : " (" + name + ")"));
     return;
   }
   if (c < 1 || c > 2) {
@@ -352,17 +429,22 @@ void FileWav::ReadFmt(uint32_t size) {
   formatValid_ = true;
 }
 
-void FileWav::ReadFmtExtension(uint32_t size) {
+std::vector<uint8_t> FileWav::ReadFmtExtension(uint32_t size) {
   const uint32_t extra = size - 16;
   if (static_cast<int64_t>(extra) > BytesLeft()) {
     Fail("Read past format chunk failed");
-    return;
+    return {};
   }
   std::vector<uint8_t> ext(std::min(extra, kMaxExtensionKept));
   if (!ReadExact(ext.data(), ext.size())) {
     Fail("Read past format chunk failed");
-    return;
+    return {};
   }
+  ReadHiddenText(ext);
+  return ext;
+}
+
+void FileWav::ReadHiddenText(const std::vector<uint8_t> &ext) {
   if (ext.size() < 21) return;
   // Text from the third byte (after the extension's own size) to a zero.
   const char *text = reinterpret_cast<const char *>(ext.data() + 2);
@@ -429,7 +511,10 @@ FileWav::Walk FileWav::ReadComm() {
   return Walk::kGoOn;
 }
 
-FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
+FileWav::Walk FileWav::ReadData(uint32_t size32, int64_t dataStart) {
+  // The 64-bit form says its data size in its "ds64" chunk, the 32-bit field holding
+  // 0xFFFFFFFF.
+  const int64_t size = rf64_ && size32 == 0xFFFFFFFFu && ds64DataSize_ >= 0 ? ds64DataSize_ : size32;
   if (firstSampleFound_) return Walk::kGoOn;
   if (formatChunks_ != 1) {
     Fail("No format header found");
@@ -450,7 +535,7 @@ FileWav::Walk FileWav::ReadData(uint32_t size, int64_t dataStart) {
   // and nothing after it is a chunk. An empty chunk before further chunks stays empty.
   const bool unfinished = size == 0 && present > 0 && !ChunkHeaderAt(dataStart);
   if (size == 0 && !unfinished) return Walk::kGoOn;
-  const int64_t bytes = unfinished ? present : std::min<int64_t>(size, present);
+  const int64_t bytes = unfinished ? present : std::min(size, present);
   int64_t count = 0;
   bool uncounted = false;
   if (q4v_) {
@@ -489,12 +574,18 @@ bool FileWav::ChunkHeaderAt(int64_t position) {
 
 void FileWav::TakeAudioPast32Bits() {
   // A writer that went past 4 GiB cannot say so in a 32-bit size: it leaves
-  // 0xFFFFFFFF or the size wrapped round. When nothing follows the audio, the rest of
-  // the file is audio; bytes beyond what any 32-bit size counts come from no
-  // smaller writer.
+  // 0xFFFFFFFF or the size wrapped round. When nothing follows the audio and the size
+  // is one of those, the rest of the file is audio. Any other size holds: a file
+  // allocated ahead of its recording (a size of 1 MB in 4.4 GB) ends where its
+  // writer said.
   if (aiff_ || q4v_ || audioDeclared_ < 0 || chunksAfterAudio_ != 0) return;
   const int64_t present = fileLength_ - firstSamplePos_;
   if (present <= static_cast<int64_t>(UINT32_MAX)) return;
+  const int64_t wrapped = present & 0xFFFFFFFFll;
+  // An odd size is followed by its pad byte.
+  const bool wrappedSize =
+      audioDeclared_ == wrapped || ((audioDeclared_ & 1) != 0 && ((audioDeclared_ + 1) & 0xFFFFFFFFll) == wrapped);
+  if (audioDeclared_ != 0xFFFFFFFFll && !wrappedSize) return;
   const int64_t count = present / bytesPerSample_ / channels_;
   if (count <= samplesPerChannel_) return;
   samplesPerChannel_ = count;
@@ -504,30 +595,47 @@ void FileWav::TakeAudioPast32Bits() {
                        static_cast<long long>(audioDeclared_), static_cast<long long>(present)));
 }
 
-void FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
-  if (firstSampleFound_) return;
+FileWav::Walk FileWav::ReadSsnd(uint32_t size, int64_t dataStart) {
+  if (firstSampleFound_) return Walk::kGoOn;
   uint8_t b[8];
   if (!ReadExact(b, sizeof b)) {
     Fail("Failed to read ssnd header");
-    return;
+    return Walk::kGoOn;
   }
   if (formatChunks_ != 1) {
     Fail("No format header found");
-    return;
+    return Walk::kGoOn;
   }
-  if (!formatValid_) return;
+  if (!formatValid_) return Walk::kGoOn;
   bool ok = true;
   const uint32_t offset = ReadU32BE(ByteView(b, sizeof b), 0, &ok);
   // Only the bytes after the offset and block-size fields (and the offset
   // padding) are samples.
-  const int64_t present = std::max<int64_t>(0, fileLength_ - (dataStart + 8 + offset));
+  const int64_t samplesStart = dataStart + 8 + offset;
+  const int64_t present = std::max<int64_t>(0, fileLength_ - samplesStart);
+  // Sizes of 0 with audio behind them are a header its writer never finished (a
+  // pipe cannot be sought back to): the audio present is the recording, as for a
+  // WAVE data chunk, and nothing after it is a chunk.
+  const bool unfinished = size == 0 && present > 0;
   const int64_t sampleBytes =
-      std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
-  const int64_t count = std::min<int64_t>(aiffFrames_, sampleBytes / bytesPerSample_ / channels_);
-  if (count == 0) return;
+      unfinished
+          ? present
+          : std::min(present, std::max<int64_t>(0, static_cast<int64_t>(size) - 8 - static_cast<int64_t>(offset)));
+  const int64_t inBytes = sampleBytes / bytesPerSample_ / channels_;
+  const bool uncounted = aiffFrames_ == 0 && inBytes > 0;
+  const int64_t count = uncounted ? inBytes : std::min<int64_t>(aiffFrames_, inBytes);
+  if (count == 0) return Walk::kGoOn;
   samplesPerChannel_ = count;
-  firstSamplePos_ = dataStart + 8 + offset;
+  firstSamplePos_ = samplesStart;
   firstSampleFound_ = true;
+  if (unfinished) {
+    Warn(wxString::Format("SSND chunk declares 0 bytes: the %lld bytes to the end of the file are read",
+                          static_cast<long long>(present)));
+  } else if (uncounted) {
+    Warn(wxString::Format("COMM chunk counts 0 sample frames: the %lld frames of the SSND chunk are read",
+                          static_cast<long long>(count)));
+  }
+  return unfinished ? Walk::kStop : Walk::kGoOn;
 }
 
 bool FileWav::CompleteMetadata() {
@@ -620,6 +728,12 @@ void FileWav::Fill() {
   if (end_ && !digestDone_) {
     Md5Final(digest_, &md5_);
     digestDone_ = true;
+  }
+  if (end_ && q4v_ && !lossSaid_) {
+    // Damaged blocks passed over are said once the data has ended.
+    lossSaid_ = true;
+    const wxString remark = q4vStream_.LossRemark(GetSampleRate());
+    if (!remark.empty()) Warn(remark);
   }
 }
 

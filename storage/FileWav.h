@@ -1,5 +1,6 @@
-// Reader of RIFF/WAVE (8- and 16-bit PCM, and Q4V blocks under format tag
-// 0x5142) and FORM/AIFF recordings, mono or stereo.
+// Reader of RIFF/WAVE (8- and 16-bit PCM under the plain or the extensible format
+// header, and Q4V blocks under format tag 0x5142; also in the 64-bit RF64 form) and
+// FORM/AIFF recordings, mono or stereo.
 //
 // The constructor walks the whole chunk structure (tolerating what
 // recorders leave behind: a RIFF size past the end, a "data" chunk cut short,
@@ -90,16 +91,20 @@ private:
   void WalkChunks(int64_t headerPosition, uint32_t containerSize);
   Walk HandleChunk(const char id[4], uint32_t size, int64_t start, int index);
   void ReadFmt(uint32_t size);
-  void ReadFmtExtension(uint32_t size);
+  // The format chunk's bytes after its first 16 (empty when they could not be read).
+  std::vector<uint8_t> ReadFmtExtension(uint32_t size);
+  // The time-expansion value and note some recorders hide in the extension.
+  void ReadHiddenText(const std::vector<uint8_t> &ext);
   Walk ReadComm();
-  Walk ReadData(uint32_t size, int64_t dataStart);
+  Walk ReadData(uint32_t size32, int64_t dataStart);
   // Whether the 8 bytes at position read as a chunk header: a printable id and a size
   // that fits in the file.
   bool ChunkHeaderAt(int64_t position);
   // A PCM data chunk that is the file's last chunk and holds more than its 32-bit size
-  // could ever say: read to the end of the file.
+  // could ever say, with a size that cannot be true (the placeholder 0xFFFFFFFF, or
+  // the real length wrapped round): read to the end of the file.
   void TakeAudioPast32Bits();
-  void ReadSsnd(uint32_t size, int64_t dataStart);
+  Walk ReadSsnd(uint32_t size, int64_t dataStart);
   bool CompleteMetadata();
 
   void Fill();
@@ -132,6 +137,8 @@ private:
   int storedRate_ = 0;
   int bytesPerSample_ = 0;
   bool aiff_ = false;
+  bool rf64_ = false;          // "RF64" or "BW64": 64-bit sizes in "ds64"
+  int64_t ds64DataSize_ = -1;  // the data size "ds64" gave
   bool q4v_ = false;
   bool writable_ = false;
   uint32_t aiffFrames_ = 0;
@@ -177,6 +184,7 @@ private:
   DcRemover dc_;
 
   bool hasGuano_ = false;
+  bool lossSaid_ = false;
   bool end_ = false;
   bool firstSampleFound_ = false;
   bool ok_ = false;

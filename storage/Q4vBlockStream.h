@@ -2,7 +2,8 @@
 // interleaved samples: each block is read and decoded when the reader needs its
 // samples, and a damaged block (a cut card write, a lost sector) is passed over by
 // finding where the next intact one starts, so that the rest of the recording still
-// plays. The block layout comes from the format chunk (SetLayout).
+// plays; blocks passed over in place are silence, so later times stay true. The block layout comes from the format
+// chunk (SetLayout).
 //
 // FileWav owns the file and hands it in on every call (it reopens it when the input
 // moves); this owns the block cursor and the block buffers, borrowed from the thread's
@@ -44,10 +45,18 @@ public:
   // samplesPerChannel samples in a file of fileLength bytes; makes the buffers.
   void Start(int64_t firstBlock, int64_t samplesPerChannel, int64_t fileLength);
 
+  // Whether any block after Start has its reserved words clear (the first one, as a
+  // rule); the file stands at the first block again after it.
+  bool HasIntactBlock(VirtualFile &file);
+
   // Up to want interleaved samples into out, reading on from file, which stands at the
   // next block. Fewer when a block could not be read or no intact block follows a
   // damaged one; *error then says why (it stays empty for a block the decoder refused).
   size_t Read(VirtualFile &file, int16_t *out, size_t want, wxString *error);
+
+  // One line on the damage met so far (samples per channel at `rate` Hz), empty
+  // without any.
+  wxString LossRemark(int rate) const;
 
   // Makes the block that holds interleaved sample `sample` the next one, with nothing
   // decoded, and returns its file position.
@@ -64,7 +73,11 @@ private:
   bool ChannelsDecodedApart() const;
   bool Refill(VirtualFile &file, wxString *error);
   bool DecodeWords();
+  // Whether every channel block of the block at `block` has its reserved word clear.
+  bool Intact(const uint8_t *block) const;
+  bool ConfirmedAt(VirtualFile &file, int64_t at, bool *readFailed);
   bool Resync(VirtualFile &file, int64_t badBlockStart, wxString *error);
+  void NoteLoss(int64_t at, int64_t silentSamples);
 
   Q4vBlockBuffers *lent_ = nullptr;  // where the buffers below go back to, if anywhere
   int channels_ = 0;
@@ -80,4 +93,14 @@ private:
   std::vector<int16_t> scratch_;
   size_t decodedPos_ = 0;
   size_t decodedLeft_ = 0;
+  // Interleaved samples of silence owed for blocks passed over, handed out before the
+  // pendingLeft_ samples of the block found after them.
+  int64_t silentLeft_ = 0;
+  size_t pendingLeft_ = 0;
+
+  // Damage met so far.
+  int losses_ = 0;
+  int64_t firstLossAt_ = 0;
+  int64_t lostSamples_ = 0;  // interleaved
+  bool lostToEnd_ = false;
 };

@@ -206,8 +206,10 @@ TEST_F(QbcTest, RemoveDc) {
   EXPECT_EQ(DigestOf(*r), Md5OfSamples(Concat(layout.frames)));
 }
 
-// A card pulled mid-write or a broken block: the frames before it play, the
-// digest covers exactly those, and nothing crashes or reads beyond the file.
+// A card pulled mid-write or a broken block: nothing crashes or reads beyond the
+// file. A block whose header is wrong costs its own frames only (delivered as
+// silence, out of the digest); a cut stream ends at its last complete frame, and
+// the digest covers exactly the frames delivered.
 TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
   QbcParts layout;
   layout.channels = 2;
@@ -217,14 +219,21 @@ TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
   layout.blocks[2].indexOverride = 7;  // block 2 claims to be block 7
   auto r = Open(BuildQbc(layout));
   ASSERT_TRUE(r->IsOk());
+  EXPECT_EQ(r->GetSampleCount(), 10 * 128);
   const DrainedFrames d = Drain(*r);
-  EXPECT_EQ(d.frames, 4);
-  const auto expected = Concat(layout.frames);
+  ASSERT_EQ(d.frames, 10);
+  std::vector<int16_t> expected = Concat(layout.frames);
+  std::fill(expected.begin() + 4 * 256, expected.begin() + 6 * 256, 0);
   EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
-  EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected, 4 * 256));
-  EXPECT_NE(r->GetError().Find("Bad block header"), wxNOT_FOUND);
+  EXPECT_EQ(d.masks, (std::vector<int>{3, 3, 3, 3, 0, 0, 3, 3, 3, 3}));
+  std::vector<int16_t> audio(expected.begin(), expected.begin() + 4 * 256);
+  audio.insert(audio.end(), expected.begin() + 6 * 256, expected.end());
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(audio));
+  EXPECT_NE(r->GetWarning().Find("damaged block at byte"), wxNOT_FOUND) << r->GetWarning();
+  EXPECT_NE(r->GetWarning().Find("2 frames"), wxNOT_FOUND) << r->GetWarning();
 
   layout.blocks.clear();
+  expected = Concat(layout.frames);
   const Bytes full = BuildQbc(layout);
   for (size_t n = 24 + 4 * 5; n < full.size(); n += 7) {
     auto cut = Open(Bytes(full.begin(), full.begin() + n));
@@ -238,6 +247,88 @@ TEST_F(QbcTest, DamagedStreamsEndAtTheLastCompleteFrame) {
     EXPECT_EQ(DigestOf(*cut), Md5OfSamples(expected, c.samples.size())) << n;
   }
 }
+
+// Each a good file of 10 blocks of 4 frames changed in one place. The reader goes on
+// at the next block header it finds; the frames of the blocks passed over are
+// silence, so later frames keep their times; the damage is said in one line naming
+// its byte; the length given before reading is that of the frames delivered; and a
+// stream without a frame that decodes is refused with its reason.
+struct QbcDamageCase {
+  const char *name;
+  std::vector<int> zeroedSyncs;  // blocks whose first header word is zeroed
+  int seekEntries;               // the header's count of entries (the table stays 10 long)
+  int frames;                    // delivered; -1: refused
+  std::vector<int> silentBlocks;
+  const char *said;  // a part of the warning (or the refusal); "" = nothing said
+};
+
+class QbcDamage : public QbcTest, public ::testing::WithParamInterface<QbcDamageCase> {};
+
+TEST_P(QbcDamage, CostsOnlyTheDamagedBlocks) {
+  const QbcDamageCase c = GetParam();
+  QbcParts layout;
+  layout.framesPerBlock = 4;
+  layout.frames = QbcWordAlignedFrames(40, 31);
+  Bytes file = BuildQbc(layout);
+  ASSERT_EQ(file[22], 10);
+  auto blockAt = [&](int block) { return 2 * static_cast<size_t>(file[24 + 4 * block] | file[25 + 4 * block] << 8); };
+  for (int b : c.zeroedSyncs) {
+    ASSERT_EQ(file[blockAt(b) + 1], 0x80);
+    file[blockAt(b) + 1] = 0;
+  }
+  file[22] = static_cast<uint8_t>(c.seekEntries);
+  auto r = Open(file);
+  if (c.frames < 0) {
+    ASSERT_FALSE(r->IsOk());
+    EXPECT_NE(r->GetError().Find(c.said), wxNOT_FOUND) << r->GetError();
+    return;
+  }
+  ASSERT_TRUE(r->IsOk()) << r->GetError();
+  EXPECT_EQ(r->GetSampleCount(), c.frames * 256);
+  EXPECT_EQ(r->meta.Get("Length"), wxString::Format("%.6f", c.frames * 256 / 256000.0));
+  const DrainedFrames d = Drain(*r);
+  ASSERT_EQ(d.frames, c.frames);
+  std::vector<int16_t> expected = Concat(layout.frames), audio;
+  for (int f = 0; f < c.frames; ++f) {
+    const bool silent = std::count(c.silentBlocks.begin(), c.silentBlocks.end(), f / 4) != 0;
+    EXPECT_EQ(d.masks[f], silent ? 0 : 1) << f;
+    if (silent) std::fill(expected.begin() + f * 256, expected.begin() + (f + 1) * 256, 0);
+    if (!silent) audio.insert(audio.end(), expected.begin() + f * 256, expected.begin() + (f + 1) * 256);
+  }
+  EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(audio));
+  // Said once reading has ended, in one line.
+  if (*c.said == 0) {
+    EXPECT_EQ(r->GetWarning(), "");
+  } else {
+    EXPECT_NE(r->GetWarning().Find(c.said), wxNOT_FOUND) << r->GetWarning();
+    EXPECT_EQ(r->GetWarning().Find('\n'), wxNOT_FOUND);
+  }
+  EXPECT_EQ(r->GetError(), "");
+}
+
+// Block k of this layout starts at byte 64 + 1162 k (header 8 bytes, 4 frames of 2308 bits).
+INSTANTIATE_TEST_SUITE_P(
+    Table, QbcDamage,
+    ::testing::Values(
+        QbcDamageCase{"intact", {}, 10, 40, {}, ""},
+        QbcDamageCase{"block_5_sync_zeroed",
+                      {5},
+                      10,
+                      40,
+                      {5},
+                      "damaged block at byte 5874: 4 frames (0.004 s) lost and read as silence"},
+        QbcDamageCase{"blocks_2_and_7", {2, 7}, 10, 40, {2, 7}, "2 damaged blocks, the first at byte 2388"},
+        QbcDamageCase{"two_blocks_in_a_row", {3, 4}, 10, 40, {3, 4}, "8 frames"},
+        QbcDamageCase{"first_block", {0}, 10, 40, {0}, "damaged block at byte 64"},
+        QbcDamageCase{"last_block", {9}, 10, 36, {}, "no block follows the damage at byte 10522"},
+        // The table's first entry says where the stream starts.
+        QbcDamageCase{"nine_seek_entries", {}, 9, 40, {}, ""}, QbcDamageCase{"eleven_seek_entries", {}, 11, 40, {}, ""},
+        QbcDamageCase{"nine_seek_entries_and_block_0", {0}, 9, 40, {0}, "damaged block at byte 60: 4 frames"},
+        QbcDamageCase{"no_seek_entries", {}, 0, 40, {}, "damaged block at byte 24: 40 bytes"},
+        QbcDamageCase{"no_seek_entries_and_block_5", {5}, 0, 40, {5}, "4 frames"},
+        QbcDamageCase{"every_block", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, -1, {}, "no frame"}),
+    [](const ::testing::TestParamInfo<QbcDamageCase> &i) { return std::string(i.param.name); });
 
 // The header's count and the stream's length, whichever is shorter, make the
 // recording: frames past the count (the erased flash 0xFF a pre-allocating
@@ -285,6 +376,9 @@ TEST_P(QbcCounts, DeliverTheSmallerOfCountAndStream) {
   EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
   EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected, d.samples.size()));
   EXPECT_EQ(r->GetError(), "");
+  // An erased tail and a stream that simply ends are where the recorder stopped: no
+  // damage is said once they are read.
+  EXPECT_EQ(r->GetWarning().empty(), c.countFrames != 0) << r->GetWarning();
   // Read again from a seek through the table: the same end.
   if (c.tableShift == 0 && c.seekEntries != 0) {
     r->SeekToFrame(0);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 using namespace fixtures;
 
 namespace file_wav_test {
@@ -393,6 +395,132 @@ TEST_P(WavTolerates, ReadsTheFramesPresent) {
 INSTANTIATE_TEST_SUITE_P(Layouts, WavTolerates, ::testing::ValuesIn(TolerantLayouts()),
                          [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
+// Headers as other programs write them: ffmpeg's extensible header above 48 kHz (with
+// its LIST and bext chunks), its RF64-"auto" layout (a JUNK chunk kept for a 64-bit
+// header in front of "fmt ") and that 64-bit header itself, its pipe output (sizes left at 0xFFFFFFFF or 0), and AIFF
+// written to a pipe (every size 0). Each reads as the samples written.
+struct OutsideCase {
+  const char *name;
+  Bytes bytes;
+  int channels;
+  int rate;
+  std::vector<int16_t> samples;  // what the file holds, as 16-bit values
+  bool warned;                   // a header never finished is said
+};
+
+std::vector<OutsideCase> OutsideHeaders() {
+  // 8-bit bytes of every value, and what they read as: unsigned in WAVE, signed in AIFF.
+  Bytes raw8(1000);
+  for (size_t i = 0; i < raw8.size(); ++i) raw8[i] = static_cast<uint8_t>((i * 71 + 5) & 0xFF);
+  std::vector<int16_t> wave8, aiff8;
+  for (uint8_t b : raw8) {
+    wave8.push_back(static_cast<int16_t>((b - 128) * 256));
+    aiff8.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 256));
+  }
+  const std::vector<int16_t> mono = Ramp(1000, 1, 97), stereo = Ramp(700, 2, 131);
+  const Chunk list = MakeChunk("LIST", ByteBuilder().Text("INFOISFT").U32LE(14).Text("Lavf59.27.100").U8(0).Take());
+  const Chunk bext = MakeChunk("bext", Bytes(602, 0));
+  const Chunk junk = MakeChunk("JUNK", Bytes(28, 0));
+  Chunk pipeData = DataChunk16(stereo);
+  pipeData.declaredSize = 0xFFFFFFFF;
+  Chunk zeroData = DataChunk8(raw8);
+  zeroData.declaredSize = 0;
+  // The 64-bit form a writer past 4 GiB turns the JUNK chunk into: "RF64", the sizes
+  // in "ds64", 0xFFFFFFFF in their 32-bit fields; the chunk after the audio is none of it.
+  Chunk longData = DataChunk16(mono);
+  longData.declaredSize = 0xFFFFFFFF;
+  const Chunk ds64 =
+      MakeChunk("ds64", ByteBuilder().U32LE(0).U32LE(0).U32LE(2000).U32LE(0).U32LE(1000).U32LE(0).U32LE(0).Take());
+  Bytes rf64 = RiffFile({ds64, ExtensibleFmtChunk(1, 250000, 16, 16), longData, list}, "WAVE", 0xFFFFFFFF);
+  PutBytes(rf64, 0, {'R', 'F', '6', '4'});
+  Chunk ssnd16 = SsndChunk(AiffSampleBytes(mono, 16));
+  ssnd16.declaredSize = 0;
+  Chunk ssnd8 = SsndChunk(raw8);
+  ssnd8.declaredSize = 0;
+  return {
+      {"extensible_16_250k", RiffFile({ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
+       mono, false},
+      {"extensible_16_stereo_384k", RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), DataChunk16(stereo)}), 2, 384000,
+       stereo, false},
+      {"extensible_8_250k", RiffFile({ExtensibleFmtChunk(1, 250000, 8, 8), list, DataChunk8(raw8)}), 1, 250000, wave8,
+       false},
+      {"extensible_8_stereo_384k", RiffFile({ExtensibleFmtChunk(2, 384000, 8, 8), DataChunk8(raw8)}), 2, 384000, wave8,
+       false},
+      {"extensible_with_bext", RiffFile({bext, ExtensibleFmtChunk(1, 384000, 16, 16), list, DataChunk16(mono)}), 1,
+       384000, mono, false},
+      {"rf64_auto_layout", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 16, 16), list, DataChunk16(mono)}), 1, 250000,
+       mono, false},
+      {"rf64_form", rf64, 1, 250000, mono, false},
+      {"pipe_sizes_placeholder", RiffFile({ExtensibleFmtChunk(2, 384000, 16, 16), list, pipeData}, "WAVE", 0xFFFFFFFF),
+       2, 384000, stereo, false},
+      {"pipe_sizes_zero", RiffFile({junk, ExtensibleFmtChunk(1, 250000, 8, 8), zeroData}, "WAVE", 0), 1, 250000, wave8,
+       true},
+      {"aiff_pipe_16_250k", FormFile({CommChunk(1, 0, 16, 250000), ssnd16}, "AIFF", 0), 1, 250000, mono, true},
+      {"aiff_pipe_8_stereo_384k", FormFile({CommChunk(2, 0, 8, 384000), ssnd8}, "AIFF", 0), 2, 384000, aiff8, true},
+  };
+}
+
+class WavOutsideHeaders : public WavTest, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(WavOutsideHeaders, ReadAsTheSamplesWritten) {
+  const OutsideCase c = GetParam();
+  auto r = Open(std::string(c.name) + ".wav", c.bytes);
+  ASSERT_TRUE(r->IsOk()) << r->GetError();
+  EXPECT_EQ(r->GetError(), "");
+  EXPECT_EQ(r->GetChannels(), c.channels);
+  EXPECT_EQ(r->GetSampleRate(), c.rate);
+  EXPECT_EQ(r->GetSampleCount() * c.channels, static_cast<int>(c.samples.size()));
+  EXPECT_EQ(!r->GetWarning().empty(), c.warned) << r->GetWarning();
+  if (c.warned) {
+    EXPECT_NE(r->GetWarning().Find("declares 0 bytes"), wxNOT_FOUND) << r->GetWarning();
+  }
+  const DrainedFrames d = Drain(*r);
+  EXPECT_EQ(static_cast<size_t>(d.frames), c.samples.size() / 256);
+  EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), c.samples.begin()));
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(c.samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WavOutsideHeaders, ::testing::ValuesIn(OutsideHeaders()),
+                         [](const ::testing::TestParamInfo<OutsideCase> &i) { return std::string(i.param.name); });
+
+// What the extensible header says and this reader does not read is named in words.
+TEST_F(WavTest, ExtensibleHeadersNotReadAreNamed) {
+  const Chunk data = DataChunk16(Ramp(600));
+  const struct {
+    const char *name;
+    Chunk fmt;
+    const char *message;
+  } cases[] = {
+      {"pcm_24", ExtensibleFmtChunk(1, 250000, 24, 24), "extensible WAV with 24-bit samples is not supported"},
+      {"pcm_32", ExtensibleFmtChunk(2, 384000, 32, 32), "extensible WAV with 32-bit samples is not supported"},
+      {"float_32", ExtensibleFmtChunk(1, 250000, 32, 32, 3),
+       "extensible WAV with 32-bit floating-point samples is not supported"},
+      {"float_64", ExtensibleFmtChunk(1, 250000, 64, 64, 3),
+       "extensible WAV with 64-bit floating-point samples is not supported"},
+      {"pcm_12_in_16", ExtensibleFmtChunk(1, 250000, 16, 12),
+       "extensible WAV with 12 valid bits in 16-bit samples is not supported"},
+      {"a_law", ExtensibleFmtChunk(1, 250000, 8, 8, 6), "extensible WAV with A-law samples is not supported"},
+      {"unknown_tag", ExtensibleFmtChunk(1, 250000, 16, 16, 0x1234),
+       "extensible WAV with a sub-format this program does not know is not supported"},
+      {"foreign_guid",
+       [] {
+         Chunk f = ExtensibleFmtChunk(1, 250000, 16, 16);
+         f.payload.back() ^= 0xFF;
+         return f;
+       }(),
+       "extensible WAV with a sub-format this program does not know is not supported"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Open(std::string(c.name) + ".wav", RiffFile({c.fmt, data}));
+    EXPECT_FALSE(r->IsOk());
+    EXPECT_EQ(r->GetError(), c.message);
+  }
+  // A plain tag the reader has a name for says it beside the number.
+  auto f = Open("float.wav", RiffFile({FmtChunk(3, 1, 250000, 1000000, 4, 32), data}));
+  EXPECT_EQ(f->GetError(), "Unsupported WAV format 3 (floating-point samples)");
+}
+
 // A reader is ok once it found its first sample: a chunk damaged after the
 // audio (a second format chunk, a header cut by the end of the card) leaves
 // its message in the error text but the recording readable.
@@ -732,6 +860,31 @@ TEST_F(WavTest, DataPast4GiBIsReadToTheEndOfTheFile) {
   EXPECT_EQ(small->GetWarning(), "");
 }
 
+// A file allocated ahead of its recording: 4.4 GB on disk, of which the data chunk
+// declares 1,000,000 bytes, and the rest never written. That size can be true (it is
+// neither the placeholder nor the length wrapped round), so it holds: 2 s at 250 kHz,
+// and nothing is said. Sparse files: only the samples declared are written.
+TEST_F(WavTest, DeclaredDataSizeHoldsInAFileAllocatedAhead) {
+  const int64_t length = 4400000000ll;
+  const std::vector<int16_t> x = Ramp(500000, 1, 13);
+  for (uint32_t riffSize : {36u + 1000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(riffSize);
+    const Bytes head = RiffFile({PcmFmtChunk(1, 250000, 16), DataChunk16(x)}, "WAVE", riffSize);
+    ASSERT_EQ(head.size(), 44u + 1000000u);
+    const wxString path = Write("allocated.wav", head);
+    ASSERT_EQ(truncate(path.utf8_str().data(), length), 0);
+    FileWav r(wxFileName(path), PlainReaderSettings(), 0);
+    ASSERT_TRUE(r.IsOk()) << r.GetError();
+    EXPECT_EQ(r.GetWarning(), "");
+    EXPECT_EQ(r.GetSampleCount(), 500000);
+    EXPECT_EQ(r.meta.Get("Length"), "2.000000");
+    const DrainedFrames d = Drain(r);
+    EXPECT_EQ(d.frames, 500000 / 256);
+    EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), x.begin()));
+    EXPECT_EQ(DigestOf(r), Md5OfSamples(x));
+  }
+}
+
 TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
   // Every block starts at sample 0 (the period divides the block), so a
   // shifted block start is recognisable by its zero reserved word and
@@ -777,24 +930,71 @@ TEST_F(WavTest, Q4vResynchronisesAfter512LostBytes) {
   EXPECT_EQ(hurt->GetError().Find("Unable to read"), wxNOT_FOUND) << hurt->GetError();
 }
 
-TEST_F(WavTest, Q4vDamagedBlockIsSkippedToTheNextCleanCandidate) {
+// A block overwritten in place (its reserved word set) costs that block only: the
+// blocks after it are read, the block is silence so that later times stay true, the
+// loss is said in one line naming its byte, and the length given before reading is
+// that of the frames delivered. A file of damaged blocks only is refused.
+struct Q4vDamageCase {
+  const char *name;
+  int channels;
+  std::vector<int> damaged;  // blocks whose reserved word is set
+  int channel;               // in which channel block
+  const char *said;          // a part of the warning, or of the refusal when every block is damaged
+};
+
+class WavQ4vDamage : public WavTest, public ::testing::WithParamInterface<Q4vDamageCase> {};
+
+TEST_P(WavQ4vDamage, CostsOnlyTheDamagedBlock) {
+  const Q4vDamageCase c = GetParam();
+  // 20 blocks of 512 samples per channel: two frames each (mono), four (stereo).
   Q4vParts layout;
+  layout.channels = c.channels;
   layout.bits = 4;
-  layout.samples = SineSamples(256 * 12, 6000, 384000, 8000);
-  Bytes file = BuildQ4v(layout);
-  const size_t dataStart = 58, blockBytes = 136;
-  file[dataStart + 3 * blockBytes + 4] = 0x55;  // reserved word of block 3
-  auto r = Open("flag.q4v", file);
-  ASSERT_TRUE(r->IsOk());
-  auto g = Open("clean.q4v", BuildQ4v(layout));
-  const DrainedFrames bad = Drain(*r);
-  const DrainedFrames good = Drain(*g);
-  // Frames 0-2 as written; the block at the first candidate (32 bytes into
-  // block 3: 4 blocks on, less 512) is not a block start, so the scan goes on.
-  ASSERT_GE(bad.frames, 3);
-  EXPECT_TRUE(std::equal(good.samples.begin(), good.samples.begin() + 3 * 256, bad.samples.begin()));
-  EXPECT_LT(bad.frames, good.frames);
+  layout.blockSamples = 512;
+  layout.samples = NoiseSamples(20 * 512, 2000, 8, c.channels);
+  const Bytes good = BuildQ4v(layout);
+  const size_t dataStart = 58, channelBlock = Q4vBlockBytes(4, 512), block = c.channels * channelBlock;
+  Bytes file = good;
+  for (int b : c.damaged) file[dataStart + b * block + c.channel * channelBlock + 5] = 0x40;
+  auto r = Open(std::string(c.name) + ".q4v", file);
+  if (c.damaged.size() == 20) {
+    EXPECT_FALSE(r->IsOk());
+    EXPECT_NE(r->GetError().Find(c.said), wxNOT_FOUND) << r->GetError();
+    return;
+  }
+  ASSERT_TRUE(r->IsOk()) << r->GetError();
+  const int frames = 20 * 512 * c.channels / 256;
+  EXPECT_EQ(r->GetSampleCount(), 20 * 512);
+  EXPECT_EQ(r->meta.Get("Length"), wxString::Format("%.6f", 20 * 512 / 384000.0));
+  std::vector<int16_t> expected =
+      DecodeBlocks(Q4vBlocks(layout.samples, c.channels, 4, 512, false), c.channels, 4, 512);
+  for (int b : c.damaged)
+    std::fill(expected.begin() + b * 512 * c.channels, expected.begin() + (b + 1) * 512 * c.channels, 0);
+  const DrainedFrames d = Drain(*r);
+  ASSERT_EQ(d.frames, frames);
+  EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), expected.begin()));
+  EXPECT_EQ(DigestOf(*r), Md5OfSamples(expected));
+  EXPECT_NE(r->GetWarning().Find(c.said), wxNOT_FOUND) << r->GetWarning();
+  EXPECT_EQ(r->GetWarning().Find('\n'), wxNOT_FOUND);
 }
+
+// Block k starts at byte 58 + 264 k (mono) or 58 + 528 k (stereo).
+INSTANTIATE_TEST_SUITE_P(
+    Table, WavQ4vDamage,
+    ::testing::Values(
+        Q4vDamageCase{
+            "block_5_of_20", 1, {5}, 0, "damaged block at byte 1378: 512 samples (0.001 s) lost and read as silence"},
+        Q4vDamageCase{"first_block", 1, {0}, 0, "damaged block at byte 58: 512 samples"},
+        Q4vDamageCase{"two_in_a_row", 1, {5, 6}, 0, "damaged block at byte 1378: 1024 samples"},
+        Q4vDamageCase{"two_apart", 1, {3, 12}, 0, "2 damaged blocks, the first at byte 850: 1024 samples"},
+        Q4vDamageCase{"last_block", 1, {19}, 0, "damaged block at byte 5074: 512 samples"},
+        Q4vDamageCase{"stereo_second_channel", 2, {5}, 1, "damaged block at byte 2698: 512 samples"},
+        Q4vDamageCase{"every_block",
+                      1,
+                      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                      0,
+                      "no intact Q4V block"}),
+    [](const ::testing::TestParamInfo<Q4vDamageCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WavTest, Q4vShortReadDeliversNoStaleSamples) {
   // 64-sample blocks: four per frame. Cut after six blocks: one frame, and
@@ -830,9 +1030,14 @@ TEST_F(WavTest, Q4vResyncWithALyingFactCountEnds) {
   for (size_t i = 58 + 2 * 136; i < file.size(); ++i) file[i] = 0xA5;  // no zero words from block 2 on
   auto r = Open("liar.q4v", file);
   ASSERT_TRUE(r->IsOk()) << r->GetError();
+  // The blocks the file holds make the recording; those after the damage, with no
+  // intact one among them, are silence.
+  EXPECT_EQ(r->GetSampleCount(), 8 * 256);
   const DrainedFrames d = Drain(*r);
-  EXPECT_EQ(d.frames, 2);
-  EXPECT_NE(r->GetError().Find("resynch eof"), wxNOT_FOUND) << r->GetError();
+  ASSERT_EQ(d.frames, 8);
+  for (size_t i = 2 * 256; i < d.samples.size(); ++i) ASSERT_EQ(d.samples[i], 0) << i;
+  EXPECT_NE(r->GetWarning().Find("damaged block at byte 330: 1536 samples"), wxNOT_FOUND) << r->GetWarning();
+  EXPECT_NE(r->GetWarning().Find("no intact block follows"), wxNOT_FOUND) << r->GetWarning();
 }
 
 // ---------------------------------------------------------------- seeking
