@@ -353,7 +353,12 @@ void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
   rate_ = reader_->GetSampleRate();
   frameLength_ = reader_->GetFrameLength();
   channels_ = reader_->GetChannels() >= 2 ? 2 : 1;
-  maxFrames_ = frameLength_ > 0 ? static_cast<int64_t>(rate_) * settings_->maxSegmentSeconds / frameLength_ : 0;
+  int64_t longest = settings_->maxSegmentSeconds;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    const int stageLongest = state_[i].taking ? chain_[i]->LongestSegmentSeconds(*reader_) : 0;
+    if (stageLongest > 0 && (longest <= 0 || stageLongest < longest)) longest = stageLongest;
+  }
+  maxFrames_ = frameLength_ > 0 ? static_cast<int64_t>(rate_) * longest / frameLength_ : 0;
   frameCount_ = 0;
   for (int c = 0; c < kMaxChannels; ++c) {
     segmentFrames_[c] = 0;
