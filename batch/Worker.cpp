@@ -448,10 +448,21 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   const BatchSettings &s = *settings_;
 
   const wxString fileNote = meta.Get("Note");
-  if (MetaForm *project = BatchForm("project")) project->ToMetadata(meta);
+  const wxString filePosition = meta.Get("Loc Position");
+  bool projectSetNote = false;
+  if (MetaForm *project = BatchForm("project")) {
+    project->ToMetadata(meta);
+    // Whether the form writes a note, also one equal to the file's own: it writes into a
+    // record whose note (when the file has one) no form can hold.
+    const wxString unheld = fileNote.empty() ? wxString() : wxString("\x01");
+    GuanoMetadata probe;
+    probe.Set("Note", unheld);
+    project->ToMetadata(probe);
+    projectSetNote = probe.Get("Note") != unheld;
+  }
   const wxString projectNote = meta.Get("Note");
-  // The project form writes only the fields that have a value: a changed note is its.
-  const bool projectSetNote = projectNote != fileNote;
+  // A place the project gives is published no more exactly than the recording's own.
+  if (meta.Get("Loc Position") != filePosition) meta.RoundPosition(s.gpsFuzz);
 
   // A time the program cannot read is no time: the recording is dated as if the file
   // had none, and no output carries the unreadable text on.
