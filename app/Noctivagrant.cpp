@@ -372,14 +372,22 @@ private:
     wxLog::SetActiveTarget(previous);
   }
 
-  wxString formError;
-  if (!SelectFormsForStartup(o.form, &formError)) Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
+  // A key nobody reads is named before any value is refused: it is often why one is.
+  // The keys of [classifier] wait for the classifier's codes.
+  WarnUnreadSettings(*g_config, o.batch, nullptr, SettingsCheckPart::kAllButClassifierKeys);
+
+  wxString formError, formWarning;
+  if (!SelectFormsForStartup(o.form, &formError, &formWarning))
+    Fail(wxString::Format("Error loading %s: %s\n", o.form, formError));
+  if (!formWarning.empty()) fputs(("Warning: " + nv::EscapeControls(formWarning) + "\n").utf8_str(), stderr);
   if (!o.guano.empty()) {
     bool ok;
     wxString reason;
     const wxString text = ReadWholeText(o.guano, &ok, &reason);
     if (!ok) Fail(wxString::Format("Error reading %s: %s\n", o.guano, reason));
-    ApplyProjectGuano(text);
+    wxString warning;
+    ApplyProjectGuano(o.guano, text, &warning);
+    if (!warning.empty()) fputs(("Warning: " + nv::EscapeControls(warning) + "\n").utf8_str(), stderr);
   }
 
   long mode = -1;
@@ -406,7 +414,7 @@ private:
     std::vector<wxString> codes;
     for (int i = 0; g_classifier && i < g_classifier->GetClassCount(); ++i)
       codes.push_back(g_classifier->GetClassCode(i));
-    WarnUnreadSettings(*g_config, o.batch, g_classifier ? &codes : nullptr);
+    WarnUnreadSettings(*g_config, o.batch, g_classifier ? &codes : nullptr, SettingsCheckPart::kClassifierKeys);
   }
   settings.BuildSettingsJson(g_classifier);
   settings.fileListPath = o.fileList;

@@ -207,6 +207,10 @@ struct ZcStage : ChainStage<ZcStage, OutputZC> {
     m.links->zcStage = m.position;
   }
   void DropFile() override { output_->DropInput(); }
+  // A zero-crossing input passes through whole (its reader took its span already).
+  int LongestSegmentSeconds(const FileBase &reader) const override {
+    return reader.IsZeroCrossing() ? 0 : OutputZC::kLongestFileSeconds;
+  }
 };
 
 // The GPS points take the names of the files the WAV and zero-crossing outputs kept

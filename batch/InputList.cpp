@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <wx/ffile.h>
@@ -29,7 +30,12 @@ wxString LineText(const std::vector<char> &bytes) {
 bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason) {
   wxLogNull quiet;  // the caller reports a missing list in its own words
   struct stat st;
-  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (stat(path.fn_str(), &st) != 0) return false;
+  // A pipe or a device would hold the batch up; a folder is no list.
+  if (!S_ISREG(st.st_mode)) {
+    if (reason) *reason = "not a regular file";
+    return false;
+  }
   errno = 0;
   wxFFile file;
   if (!file.Open(path, "rb")) {
@@ -38,6 +44,9 @@ bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason) 
   }
   std::vector<char> line;
   char buf[65536];
+  // A byte-order mark (a list saved by an editor that writes one) is no part of the
+  // first path.
+  bool first = true;
   for (;;) {
     errno = 0;
     const size_t n = file.Read(buf, sizeof buf);
@@ -45,7 +54,10 @@ bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason) 
       if (reason) *reason = VfsErrorText(errno);
       return false;
     }
-    for (size_t i = 0; i < n; ++i) {
+    size_t start = 0;
+    if (first && n >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0) start = 3;
+    first = false;
+    for (size_t i = start; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {
         lines->Add(LineText(line));

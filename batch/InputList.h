@@ -9,9 +9,10 @@
 
 // Lines of a file list: a line feed ends a line (kept even when empty), carriage
 // returns are dropped, a last line without a line feed is not used. Bytes are read as
-// UTF-8, or as Latin-1 where that fails. False when the list is not there or is no
-// regular file (a folder), and also, with *reason set, when it cannot be opened or read
-// to its end: a list cut short would be a shorter batch that looks whole.
+// UTF-8, or as Latin-1 where that fails; a UTF-8 byte-order mark at its start is passed
+// over. False when the list is not there, and also, with *reason set, when it is no
+// regular file (a folder, a pipe, a device) or cannot be opened or read to its end: a
+// list cut short would be a shorter batch that looks whole.
 bool ReadFileList(const wxString &path, wxArrayString *lines, wxString *reason = nullptr);
 
 // Whether an extension (compared exactly) names a recording of an enabled kind.

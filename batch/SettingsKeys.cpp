@@ -108,12 +108,17 @@ struct Walker {
   wxConfigBase &cfg;
   wxString file;
   const std::vector<wxString> *speciesCodes;
+  SettingsCheckPart part;
   std::vector<wxString> lines;
 
   wxString Where() const { return "settings file " + file + ": "; }
 
   void Key(const KnownSection *section, const wxString &sectionName, const wxString &key) {
     if (!section) return;  // the section itself is named
+    const bool classifier = section->name == "classifier";
+    if (part == SettingsCheckPart::kAllButClassifierKeys ? classifier
+                                                         : part == SettingsCheckPart::kClassifierKeys && !classifier)
+      return;
     if (HasKey(*section, key)) return;
     wxString nearest = NearestName(key, section->keys);
     if (section->name == "classifier") {
@@ -146,15 +151,17 @@ struct Walker {
     for (bool more = cfg.GetFirstEntry(name, cookie); more; more = cfg.GetNextEntry(name, cookie)) entries.Add(name);
     for (bool more = cfg.GetFirstGroup(name, cookie); more; more = cfg.GetNextGroup(name, cookie)) groups.Add(name);
     cfg.SetPath("/");
+    // The keys of [classifier] alone: no section and no key outside one is named.
+    const bool sectionsToo = part != SettingsCheckPart::kClassifierKeys;
     if (path.empty()) {
-      for (const wxString &key : entries) {
+      for (const wxString &key : sectionsToo ? entries : wxArrayString()) {
         lines.push_back(Where() + "key " + Shown(key) + " stands before any section and is not read" +
                         Hint(NearestAnywhere(key)) + "; it is ignored");
       }
     } else {
       const KnownSection *section = FindSection(path);
       // A section that only holds deeper sections ("[a/b]" makes "a") was not written.
-      if (!section && (!entries.empty() || groups.empty())) {
+      if (sectionsToo && !section && (!entries.empty() || groups.empty())) {
         std::vector<wxString> names;
         for (const KnownSection &s : Known()) names.push_back(s.name);
         const wxString nearest = NearestName(path, names);
@@ -191,16 +198,17 @@ wxString NearestName(const wxString &name, const std::vector<wxString> &candidat
 }
 
 std::vector<wxString> UnreadSettings(wxConfigBase &cfg, const wxString &fileName,
-                                     const std::vector<wxString> *speciesCodes) {
+                                     const std::vector<wxString> *speciesCodes, SettingsCheckPart part) {
   const wxString before = cfg.GetPath();
-  Walker walker{cfg, nv::EscapeControls(fileName), speciesCodes, {}};
+  Walker walker{cfg, nv::EscapeControls(fileName), speciesCodes, part, {}};
   walker.Group(wxString());
   cfg.SetPath(before.empty() ? wxString("/") : before);
   return walker.lines;
 }
 
-void WarnUnreadSettings(wxConfigBase &cfg, const wxString &fileName, const std::vector<wxString> *speciesCodes) {
-  const std::vector<wxString> lines = UnreadSettings(cfg, fileName, speciesCodes);
+void WarnUnreadSettings(wxConfigBase &cfg, const wxString &fileName, const std::vector<wxString> *speciesCodes,
+                        SettingsCheckPart part) {
+  const std::vector<wxString> lines = UnreadSettings(cfg, fileName, speciesCodes, part);
   wxString text;
   for (size_t i = 0; i < lines.size() && i < kShownLines; ++i) text += "Warning: " + lines[i] + "\n";
   if (lines.size() > kShownLines) {

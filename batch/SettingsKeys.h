@@ -23,11 +23,18 @@ bool IsReadSettingKey(const wxString &key);
 // section that is read. A [classifier] key other than the fixed ones is a species key:
 // with a loaded classifier (speciesCodes, its class codes) it is named when no class has
 // exactly that code; without one only when it is a near miss of a fixed key.
+// part picks the entries looked at: all, all but the keys of [classifier], or those keys
+// alone. Start-up names the others before it reads any value (so that a refusal of the
+// settings comes after what may explain it) and the keys of [classifier] once it knows
+// the classifier's codes.
+enum class SettingsCheckPart { kAll, kAllButClassifierKeys, kClassifierKeys };
 std::vector<wxString> UnreadSettings(wxConfigBase &cfg, const wxString &fileName,
-                                     const std::vector<wxString> *speciesCodes);
+                                     const std::vector<wxString> *speciesCodes,
+                                     SettingsCheckPart part = SettingsCheckPart::kAll);
 
 // UnreadSettings as warning lines on standard error, at most a few dozen and then a count.
-void WarnUnreadSettings(wxConfigBase &cfg, const wxString &fileName, const std::vector<wxString> *speciesCodes);
+void WarnUnreadSettings(wxConfigBase &cfg, const wxString &fileName, const std::vector<wxString> *speciesCodes,
+                        SettingsCheckPart part = SettingsCheckPart::kAll);
 
 // The candidate closest to name (case ignored) when it is close enough to be a typing
 // error of it (at most two edits, a swap of two neighbours counting as one, and at most

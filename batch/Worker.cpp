@@ -357,7 +357,12 @@ void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
   rate_ = reader_->GetSampleRate();
   frameLength_ = reader_->GetFrameLength();
   channels_ = reader_->GetChannels() >= 2 ? 2 : 1;
-  maxFrames_ = frameLength_ > 0 ? static_cast<int64_t>(rate_) * settings_->maxSegmentSeconds / frameLength_ : 0;
+  int64_t longest = settings_->maxSegmentSeconds;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    const int stageLongest = state_[i].taking ? chain_[i]->LongestSegmentSeconds(*reader_) : 0;
+    if (stageLongest > 0 && (longest <= 0 || stageLongest < longest)) longest = stageLongest;
+  }
+  maxFrames_ = frameLength_ > 0 ? static_cast<int64_t>(rate_) * longest / frameLength_ : 0;
   frameCount_ = 0;
   for (int c = 0; c < kMaxChannels; ++c) {
     segmentFrames_[c] = 0;
@@ -447,10 +452,21 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   const BatchSettings &s = *settings_;
 
   const wxString fileNote = meta.Get("Note");
-  if (MetaForm *project = BatchForm("project")) project->ToMetadata(meta);
+  const wxString filePosition = meta.Get("Loc Position");
+  bool projectSetNote = false;
+  if (MetaForm *project = BatchForm("project")) {
+    project->ToMetadata(meta);
+    // Whether the form writes a note, also one equal to the file's own: it writes into a
+    // record whose note (when the file has one) no form can hold.
+    const wxString unheld = fileNote.empty() ? wxString() : wxString("\x01");
+    GuanoMetadata probe;
+    probe.Set("Note", unheld);
+    project->ToMetadata(probe);
+    projectSetNote = probe.Get("Note") != unheld;
+  }
   const wxString projectNote = meta.Get("Note");
-  // The project form writes only the fields that have a value: a changed note is its.
-  const bool projectSetNote = projectNote != fileNote;
+  // A place the project gives is published no more exactly than the recording's own.
+  if (meta.Get("Loc Position") != filePosition) meta.RoundPosition(s.gpsFuzz);
 
   // A time the program cannot read is no time: the recording is dated as if the file
   // had none, and no output carries the unreadable text on.

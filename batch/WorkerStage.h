@@ -77,6 +77,11 @@ public:
   // Such a stage writes a zero-crossing input as one file: only the end of the input
   // ends it, whatever the length limit cuts.
   virtual bool KeepsZeroCrossingInputWhole() const { return false; }
+  // The longest segment, in seconds, a file of this stage can hold for the recording the
+  // reader gives (0: any). The worker cuts every segment at the shortest of those of the
+  // stages that take the input, as at "/output/max", so that no file is longer than its
+  // reader takes.
+  virtual int LongestSegmentSeconds(const FileBase &reader) const { return 0; }
   // A stage that decides every segment (auto-ID): the worker writes the decision's rows
   // after the files' rows, once per zero-crossing input.
   virtual bool DecidesSegments() const { return false; }

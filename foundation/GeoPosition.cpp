@@ -41,12 +41,15 @@ bool GeoPosition::ReadWholeNumber(const wxString &field, double *value) {
 
 GeoPosition GeoPosition::FromText(const wxString &text, wxString *remainder) {
   // As the fuzz step has always split it: the latitude before the first blank, the
-  // longitude up to the next blank of the trimmed rest, and whatever follows that.
-  const size_t firstBlank = text.find(' ');
+  // longitude up to the next blank of the trimmed rest, and whatever follows that. A
+  // blank is a space or a tab, as other readers of GUANO take them, and a run of them
+  // is one.
+  const wxString blanks = " \t";
+  const size_t firstBlank = text.find_first_of(blanks);
   if (firstBlank == wxString::npos) return GeoPosition();
   wxString rest = text.Mid(firstBlank + 1);
   rest.Trim(false).Trim(true);
-  const size_t secondBlank = rest.find(' ');
+  const size_t secondBlank = rest.find_first_of(blanks);
   double latitude = 0, longitude = 0;
   if (!ReadWholeNumber(text.Left(firstBlank), &latitude) || !ReadWholeNumber(rest.Left(secondBlank), &longitude))
     return GeoPosition();

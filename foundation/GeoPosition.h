@@ -30,8 +30,8 @@ public:
   static GeoPosition FromDegrees(double latitude, double longitude);
   // From degrees x 100,000, under the same test.
   static GeoPosition FromFixed(int64_t latitude, int64_t longitude);
-  // A "Loc Position" text: two decimal numbers, each a whole field, separated by a
-  // blank (more blanks after the first are allowed); what follows a further blank is
+  // A "Loc Position" text: two decimal numbers, each a whole field, separated by a run
+  // of blanks (spaces and tabs); what follows a further blank is
   // handed back in remainder. Anything else (UTM, "None", "nan", one number) is no
   // position.
   static GeoPosition FromText(const wxString &text, wxString *remainder = nullptr);

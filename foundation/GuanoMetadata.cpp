@@ -26,20 +26,17 @@ const size_t kScannedLines = 32;
 
 bool IsTrimmed(wchar_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// A line feed inside a key or value would end the line early and let the
-// rest be read back as a key of its own. "Note" keeps its line feeds as the
-// backslash-n escape that readers of GUANO undo; everywhere else a line feed
-// (with a carriage return before it) becomes a blank. A lone carriage return
-// ends no line and stays: zero-crossing notes carry CR LF.
+// A line end inside a key or value would end the line early and let the rest
+// be read back as a key of its own; a lone carriage return ends a line as a
+// line feed does. "Note" keeps its line breaks (CR LF, LF or CR alone) as the
+// backslash-n escape that readers of GUANO undo; everywhere else a line break
+// becomes a blank.
 wxString EscapeForLine(const wxString &s, bool note) {
-  if (s.find('\n') == wxString::npos) return s;
+  if (s.find_first_of("\r\n") == wxString::npos) return s;
   wxString out = s;
-  if (note) {
-    out.Replace("\n", "\\n");
-  } else {
-    out.Replace("\r\n", " ");
-    out.Replace("\n", " ");
-  }
+  out.Replace("\r\n", "\n");
+  out.Replace("\r", "\n");
+  out.Replace("\n", note ? "\\n" : " ");
   return out;
 }
 
@@ -199,11 +196,18 @@ void GuanoMetadata::Parse(const uint8_t *bytes, size_t length, double fuzzStep) 
   std::string unescaped;
   bool versionChecked = false;
   size_t lineStart = 0;
+  // A byte-order mark (a text saved by an editor that writes one) is no part of the
+  // version line.
+  if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) lineStart = 3;
   while (lineStart < length) {
     const char *line = text + lineStart;
-    const void *feed = std::memchr(line, '\n', length - lineStart);
-    const size_t lineLength =
-        feed == nullptr ? length - lineStart : static_cast<size_t>(static_cast<const char *>(feed) - line) + 1;
+    // A line ends at a line feed, a carriage return alone or the pair.
+    size_t lineLength = 0;
+    while (lineStart + lineLength < length && line[lineLength] != '\n' && line[lineLength] != '\r') ++lineLength;
+    if (lineStart + lineLength < length) {
+      const bool pair = line[lineLength] == '\r' && lineStart + lineLength + 1 < length && line[lineLength + 1] == '\n';
+      lineLength += pair ? 2 : 1;
+    }
     lineStart += lineLength;
     const char *colon = static_cast<const char *>(std::memchr(line, ':', lineLength));
     if (colon == nullptr) continue;
@@ -237,6 +241,15 @@ void GuanoMetadata::Parse(const uint8_t *bytes, size_t length, double fuzzStep) 
       store(fuzzKey, raised);
     }
   }
+}
+
+void GuanoMetadata::RoundPosition(double fuzzStep) {
+  const long at = IndexOf("Loc Position");
+  if (fuzzStep == 0 || at < 0) return;
+  wxString rounded;
+  if (!FuzzedPosition(values_[static_cast<size_t>(at)], fuzzStep, &rounded)) return;
+  values_[static_cast<size_t>(at)] = rounded;
+  Set(kFuzzKey, RaisedFuzz(Get(kFuzzKey), fuzzStep));
 }
 
 void GuanoMetadata::ReadChunk(VirtualFile &file, uint64_t size, double fuzzStep) {
@@ -327,7 +340,9 @@ bool GuanoReadable(const wxString &value, GuanoType type) {
 // The byte cost of a value's characters in composed text: a note's line feed is
 // written as two characters, any other value's as a blank.
 size_t GuanoComposedBytes(wxUniChar c, bool note) {
-  if (c == '\n') return note ? 2 : 1;
+  // A carriage return counts as a line break of its own (as it is alone; before a
+  // line feed the two are one, so this counts too much, never too little).
+  if (c == '\n' || c == '\r') return note ? 2 : 1;
   const unsigned long u = c.GetValue();
   return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
 }

@@ -37,8 +37,16 @@ public:
   // record, updating existing keys and appending new ones. Nothing is
   // stored unless the first key line is "GUANO|Version" with a value
   // beginning "1.". fuzzStep rounds "Loc Position" (degrees; 0 = none).
-  // NUL bytes at the end of the text are padding, not part of it.
+  // NUL bytes at the end of the text are padding, not part of it. A line
+  // ends at a line feed, a carriage return or the two; a UTF-8 byte-order
+  // mark at the start is passed over.
   void Parse(const uint8_t *bytes, size_t length, double fuzzStep);
+
+  // Rounds "Loc Position" to fuzzStep degrees as Parse does, raising
+  // "QB|Noctivagrant|GPS Fuzz" to the step: for a position that came from
+  // elsewhere than a parsed text (a form). Nothing when the step is 0 or
+  // the value is no position.
+  void RoundPosition(double fuzzStep);
 
   // Metadata chunks (GUANO text, recorder chunks) of real recorders hold a
   // few kilobytes; readers skip a larger one with a warning rather than

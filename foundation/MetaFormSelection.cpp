@@ -111,9 +111,18 @@ bool ApplyGuanoProjectFile(const wxString &path) {
   return true;
 }
 
-void ApplyGuanoProjectText(const wxString &text) {
+bool ApplyGuanoProjectText(const wxString &text) {
   const wxScopedCharBuffer utf8 = text.utf8_str();
   GuanoMetadata metadata;
   metadata.Parse(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.length(), 0.0);
   ApplyProjectMetadata(metadata);
+  return !metadata.Get("GUANO|Version").empty();
+}
+
+int SelectedUserFormCount() {
+  const auto &s = State();
+  if (!s.user) return 0;
+  int count = 0;
+  for (int i = 0; i < FORM_COUNT; ++i) count += s.user->FindForm(kRequired[i]) ? 1 : 0;
+  return count;
 }

@@ -45,8 +45,14 @@ MetaForm *SelectedMetaForm(const wxString &name);
 // field the record names takes its value (the others their Default).
 void ApplyProjectMetadata(const GuanoMetadata &metadata);
 // Start-up for "--guano" when the file is already read: parses the text's
-// UTF-8 bytes as GUANO text without position rounding and applies it.
-void ApplyGuanoProjectText(const wxString &text);
+// UTF-8 bytes as GUANO text without position rounding and applies it. False
+// when the text is no GUANO text (its first key line is not a version 1
+// "GUANO|Version"): nothing of it was taken.
+bool ApplyGuanoProjectText(const wxString &text);
+
+// After a successful selection: how many of the required forms the user's
+// forms file defined (0 without one).
+int SelectedUserFormCount();
 // Start-up for "--guano": reads the file whole (encoding detected from its
 // bytes), parses it as GUANO text without position rounding and applies it
 // to the "project" form. False when the file cannot be read; the form is

@@ -46,6 +46,23 @@ wxString ElementText(const xmlNode *node) {
   return wxString();
 }
 
+// The first reference to a declared entity in the element's texts or attributes, or
+// below it (with the element that holds it). Such an entity is left unexpanded, and a
+// text read as its first text child would stop at it: "A&lbl;B" would be "A".
+const xmlNode *FirstEntityReference(const xmlNode *element, const xmlNode **holder) {
+  for (const xmlAttr *a = element->properties; a; a = a->next) {
+    for (const xmlNode *c = a->children; c; c = c->next) {
+      if (c->type == XML_ENTITY_REF_NODE) return *holder = element, c;
+    }
+  }
+  for (const xmlNode *c = element->children; c; c = c->next) {
+    if (c->type == XML_ENTITY_REF_NODE) return *holder = element, c;
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (const xmlNode *found = FirstEntityReference(c, holder)) return found;
+  }
+  return nullptr;
+}
+
 wxString AttributeText(const xmlAttr *attr) {
   for (const xmlNode *c = attr->children; c; c = c->next) {
     if (c->type == XML_TEXT_NODE) return FromXml(c->content);
@@ -178,6 +195,11 @@ bool MetaForms::Load(xmlParserCtxt *context) {
 
   xmlNode *root = xmlDocGetRootElement(document_);
   if (!root || !NameIs(root, "MetaForms")) return Fail(root, "Unexpected root not MetaForms");
+  const xmlNode *holder = nullptr;
+  if (const xmlNode *entity = FirstEntityReference(root, &holder)) {
+    return Fail(const_cast<xmlNode *>(holder), wxString::Format("Unexpected entity reference &%s; in %s",
+                                                                FromXml(entity->name), FromXml(holder->name)));
+  }
   // Namespace declarations are not attributes (libxml2 keeps them in nsDef).
   for (xmlAttr *a = root->properties; a; a = a->next) {
     if (NameIs(reinterpret_cast<xmlNode *>(a), "name"))

@@ -395,3 +395,64 @@ void RecordingInfo::ComposeQbmd() {
   }
   PutU32LE(out, 4, static_cast<uint32_t>(out.size() + sampleBytes - 8));
 }
+
+uint64_t RecordingInfo::ComposedChunkSize() const {
+  const uint64_t sampleBytes = HasVoiceNote() ? 2 * static_cast<uint64_t>(VoiceCount()) : 0;
+  return composed.size() < 8 ? 0 : composed.size() - 8 + sampleBytes;
+}
+
+bool RecordingInfo::ComposeQbmdWithin(uint64_t limit, std::vector<wxString> *shortened) {
+  if (shortened) shortened->clear();
+  ComposeQbmd();
+  if (ComposedChunkSize() <= limit) return true;
+  // Only this chunk is fitted: the texts stay whole in the record (the GUANO text and
+  // the tables carry them). The notes give way first; then, round by round, the
+  // longest of the others, cut by what is still over.
+  struct Text {
+    const char *name;
+    wxString RecordingInfo::*field;
+  };
+  static const Text kTexts[] = {
+      {"notes", &RecordingInfo::notes},    {"model", &RecordingInfo::model},
+      {"serial", &RecordingInfo::serial},  {"firmware", &RecordingInfo::firmware},
+      {"prefix", &RecordingInfo::prefix},  {"species auto ID", &RecordingInfo::speciesAutoId},
+      {"text 14", &RecordingInfo::text14}, {"species manual ID", &RecordingInfo::speciesManualId},
+      {"text 18", &RecordingInfo::text18},
+  };
+  const wxString whole[] = {notes, model, serial, firmware, prefix, speciesAutoId, text14, speciesManualId, text18};
+  auto cut = [this](wxString &text, uint64_t over) {
+    const size_t have = nv::Utf8Length(text);
+    size_t keep = have > over ? static_cast<size_t>(have - over) : 1;
+    if (keep < 1) keep = 1;
+    // Whole characters only: the prefix of at most keep bytes.
+    size_t bytes = 0, chars = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it, ++chars) {
+      const uint32_t cp = static_cast<uint32_t>((*it).GetValue());
+      bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (bytes > keep) break;
+    }
+    text = text.Left(std::max<size_t>(chars, 1));
+    ComposeQbmd();
+  };
+  const size_t count = sizeof kTexts / sizeof kTexts[0];
+  if (nv::Utf8Length(notes) > 1) cut(notes, ComposedChunkSize() - limit);
+  for (size_t round = 0; round < count && ComposedChunkSize() > limit; ++round) {
+    size_t longest = 0, longestBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t n = nv::Utf8Length(this->*kTexts[i].field);
+      if (n > longestBytes) {
+        longest = i;
+        longestBytes = n;
+      }
+    }
+    if (longestBytes <= 1) break;
+    cut(this->*kTexts[longest].field, ComposedChunkSize() - limit);
+  }
+  const bool fits = ComposedChunkSize() <= limit;
+  for (size_t i = 0; i < count; ++i) {
+    wxString &text = this->*kTexts[i].field;
+    if (shortened && text != whole[i]) shortened->push_back(kTexts[i].name);
+    text = whole[i];
+  }
+  return fits;
+}

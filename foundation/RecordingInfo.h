@@ -40,6 +40,16 @@ public:
   // then writes composed followed by the voice-note samples
   // (AppendVoiceNoteBytes), which the chunk's size field already counts.
   void ComposeQbmd();
+  // The chunk's size (its field: what follows the 8-byte header, voice note included)
+  // once composed.
+  uint64_t ComposedChunkSize() const;
+  // Composes (as ComposeQbmd) a chunk whose size is at most limit: when the whole chunk
+  // is larger, its free texts are shortened in it (the notes first, then the longest
+  // others), never a time, a position or a number, each kept at one character. The
+  // record keeps its texts whole. *shortened (when given) gets the names of the texts
+  // cut, the notes first. False when the chunk still passes the limit (its kept blocks
+  // and voice note alone do).
+  bool ComposeQbmdWithin(uint64_t limit, std::vector<wxString> *shortened);
 
   // One text sub-chunk; an empty text appends nothing.
   static void AppendQbmdString(std::vector<uint8_t> &out, const wxString &text, uint16_t id);

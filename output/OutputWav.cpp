@@ -44,6 +44,11 @@ void PutU32(uint8_t *p, uint32_t v) {
 
 wxString Int(long value) { return wxString::Format("%ld", value); }
 
+// Said once a batch, however many files it concerns.
+const char kMetadataShortened[] =
+    "Warning: some detections' GUANO or recorder metadata is longer than the %llu bytes the program reads "
+    "from a WAV chunk; in their files the longest texts (the note first) are shortened, the tables keep them whole";
+
 }  // namespace
 
 OutputWav::OutputWav(Worker *worker, const BatchSettings *settings, OutputAnalysis *analysis, OutputID *id,
@@ -351,7 +356,10 @@ void OutputWav::Finish(Slot &slot, int channel) {
 
   slot.dataEnd = slot.position;
   const uint8_t zero = 0;
-  record.ComposeQbmd();
+  // A chunk the program's own reader would skip loses the detection's metadata: the
+  // longest texts give way in the file instead (the tables keep them whole).
+  std::vector<wxString> shortened;
+  bool fitted = record.ComposeQbmdWithin(GuanoMetadata::kMaxChunkBytes, &shortened) && shortened.empty();
   std::vector<uint8_t> chunk = record.composed;
   record.AppendVoiceNoteBytes(chunk);
   Append(slot, chunk.data(), chunk.size());
@@ -360,7 +368,11 @@ void OutputWav::Finish(Slot &slot, int channel) {
   meta.Set("QB|Noctivagrant|Conversion", zeroCrossing_ ? "ZC to WAV" : qbc_ ? "QBC to WAV" : "");
   if (split_ && channels_ > 1) meta.Set("QB|Noctivagrant|Channel", Int(channel));
   if (codeBits_ != 0) meta.Set("QB|Noctivagrant|Compression", wxString::Format("Q4V-%d", codeBits_));
-  meta.Compose(true);
+  fitted = meta.ComposeWithin(GuanoMetadata::kMaxChunkBytes, &shortened) && shortened.empty() && fitted;
+  if (!fitted) {
+    worker_->GetBatch()->SayOnce(
+        wxString::Format(kMetadataShortened, static_cast<unsigned long long>(GuanoMetadata::kMaxChunkBytes)));
+  }
   if (meta.ComposedLength() > 0) {
     uint8_t head[8];
     memcpy(head, "guan", 4);

@@ -18,6 +18,7 @@
 #include "analysis/OutputBase.h"
 #include "foundation/Digests.h"
 #include "output/OutputFiler.h"
+#include "storage/FileZC.h"
 #include "storage/ZcLayout.h"
 
 class FileBase;
@@ -30,6 +31,10 @@ struct BatchSettings;
 class OutputZC : public OutputBase {
 public:
   static constexpr int kMaxChannels = 2;
+  // The longest detection one file holds: the span the zero-crossing reader takes, so
+  // that every file written is one the program reads back (a longer detection goes on
+  // in a new file, as at "/output/max").
+  static constexpr int kLongestFileSeconds = FileZC::kMaxSpanSeconds;
 
   // analysis: the worker's detector (its event rings and valid-pulse counts; may be
   // null, then no events arrive and every count reads 0). id: the worker's auto-ID

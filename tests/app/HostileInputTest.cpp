@@ -90,7 +90,7 @@ std::vector<HostileCase> Cases() {
        kBase,
        {"--file-list", "$IN"},
        255,
-       {"File list not found\n"},
+       {"File list $IN cannot be read: not a regular file\n"},
        {},
        kLinearWorkLimitSeconds,
        400},

@@ -148,7 +148,7 @@ TEST_F(ReadmeExample, InlineCommentGivesTheWarningTheReadmeShows) {
 }
 
 // The misspelt key the README shows, in its example, run as it says; and the example
-// without its mode, with the error the README quotes.
+// without its mode, with the error the README quotes after that line.
 TEST_F(ReadmeExample, MisspeltKeyAndMissingModeGiveTheLinesTheReadmeShows) {
   std::string shown, modeError;
   for (const std::string &line : readme_) {
@@ -178,7 +178,8 @@ TEST_F(ReadmeExample, MisspeltKeyAndMissingModeGiveTheLinesTheReadmeShows) {
   EXPECT_EQ(r.err, shown + "\n");
   const ProgramResult noMode = run(modeless);
   EXPECT_EQ(noMode.status, 255);
-  EXPECT_EQ(noMode.err, modeError + "\n");
+  // The misspelt key is named before the refusal.
+  EXPECT_EQ(noMode.err, shown + "\n" + modeError + "\n");
 }
 
 // The README's shell examples run with "noctivagrant" on the path, as it tells the reader.

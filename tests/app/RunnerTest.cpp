@@ -278,6 +278,8 @@ TEST(Runner, RefusesBadSettingsWithItsMessage) {
       {"--dbout naming the GUANO file",
        kBase,
        {"--guano", "$ROOT/afile", "--dbout", "$ROOT/afile"},
+       // The file holds "x": no GUANO text, which is said first.
+       "Warning: $ROOT/afile is not GUANO text: its first line must be GUANO|Version:1.0\n"
        "--dbout $ROOT/afile is the GUANO file\n"},
       {"--dbout naming the log the batch will write",
        kBase,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -93,6 +95,31 @@ TEST(InputListFileList, LinesEndAtLineFeedsAndTheLastUnfinishedOneIsLost) {
   // Not UTF-8: read as Latin-1 rather than lost.
   EXPECT_EQ(lines[4], wxString::FromUTF8("lat\xc3\xa9.wav"));
   EXPECT_FALSE(ReadFileList(wxString::FromUTF8(dir + "/missing.txt"), &lines));
+  RemoveTree(dir);
+}
+
+// A list saved with a byte-order mark keeps its first path; a mark further on is part
+// of its line. A folder or a pipe is no list, and says so.
+TEST(InputListFileList, ByteOrderMarkIsPassedOverAndAFolderIsNoList) {
+  const std::string dir = MakeTempFolder("list");
+  const std::string path = dir + "/list.txt";
+  WriteTextFile(path, "\xEF\xBB\xBF/d/a.wav\n\xEF\xBB\xBF/d/b.wav\n");
+  wxArrayString lines;
+  ASSERT_TRUE(ReadFileList(wxString::FromUTF8(path), &lines));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "/d/a.wav");
+  EXPECT_EQ(lines[1], wxString::FromUTF8("\xEF\xBB\xBF/d/b.wav"));
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  for (const std::string &notAList : {dir, dir + "/pipe"}) {
+    wxString reason;
+    wxArrayString none;
+    EXPECT_FALSE(ReadFileList(wxString::FromUTF8(notAList), &none, &reason)) << notAList;
+    EXPECT_EQ(reason, "not a regular file") << notAList;
+    EXPECT_TRUE(none.empty());
+  }
+  wxString reason;
+  EXPECT_FALSE(ReadFileList(wxString::FromUTF8(dir + "/missing.txt"), &lines, &reason));
+  EXPECT_EQ(reason, "");
   RemoveTree(dir);
 }
 

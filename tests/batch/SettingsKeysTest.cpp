@@ -1,8 +1,10 @@
 #include "batch/SettingsKeys.h"
 
 #include <gtest/gtest.h>
+
 #include <wx/fileconf.h>
 #include <wx/sstream.h>
+#include <algorithm>
 
 #include <memory>
 #include <set>
@@ -85,6 +87,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {kKey + "clasifier of section [classifier] is not read by the program (nearest: classifier); it "
                            "is ignored"}}),
     [](const ::testing::TestParamInfo<UnreadCase> &info) { return std::string(info.param.name); });
+
+// Start-up checks in two parts: everything but the keys of [classifier], then those
+// keys alone; together they name what the whole check names, each line once.
+TEST(UnreadSettings, TwoPartsNameWhatTheWholeCheckNames) {
+  const std::vector<wxString> codes = {"LOWF"};
+  const std::string text =
+      "stray=1\n[global]\nmod=0\n[output/wave]\nx=1\n[classifier]\nclassifier=s\nrco=1\nMYLU=1\n[noise]\nenabeld=1\n";
+  for (const std::vector<wxString> *c : {static_cast<const std::vector<wxString> *>(nullptr), &codes}) {
+    auto cfg = Ini(text);
+    const std::vector<wxString> whole = UnreadSettings(*cfg, "s.ini", c);
+    const std::vector<wxString> first = UnreadSettings(*cfg, "s.ini", c, SettingsCheckPart::kAllButClassifierKeys);
+    const std::vector<wxString> second = UnreadSettings(*cfg, "s.ini", c, SettingsCheckPart::kClassifierKeys);
+    std::vector<wxString> joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    std::vector<wxString> sortedWhole = whole;
+    std::sort(sortedWhole.begin(), sortedWhole.end());
+    std::sort(joined.begin(), joined.end());
+    EXPECT_EQ(joined, sortedWhole);
+    EXPECT_EQ(first.size(), 4u);  // stray, mod, [output/wave], enabeld
+    for (const wxString &line : first) EXPECT_FALSE(line.Contains("[classifier]")) << line;
+    for (const wxString &line : second) EXPECT_TRUE(line.Contains("of section [classifier]")) << line;
+    EXPECT_EQ(second.size(), c ? 2u : 1u);  // rco (near roc); MYLU only against the codes
+  }
+}
 
 // With a classifier the species keys are its class codes, exactly.
 TEST(UnreadSettings, SpeciesKeysAreTheLoadedClassifiersCodes) {

@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Trimmed", "GUANO|Version: 1.0\nMake: X\n", {{"GUANO|Version", "1.0"}, {"Make", "X"}}},
         ParseCase{"CrLf", "GUANO|Version: 1.0\r\nMake:\t X \r\n", {{"GUANO|Version", "1.0"}, {"Make", "X"}}},
         ParseCase{"NoFinalLineFeed", "GUANO|Version:1.0\nMake:X", {{"GUANO|Version", "1.0"}, {"Make", "X"}}},
+        // A carriage return alone ends a line as a line feed does, so no line's value
+        // holds the keys of the next.
+        ParseCase{"LoneCarriageReturns",
+                  "GUANO|Version:1.0\rSpecies Manual ID:Mylu\rMake:X",
+                  {{"GUANO|Version", "1.0"}, {"Species Manual ID", "Mylu"}, {"Make", "X"}}},
+        ParseCase{"MixedLineEnds",
+                  "GUANO|Version:1.0\r\n\r\rMake:X\n\nModel:Y\r",
+                  {{"GUANO|Version", "1.0"}, {"Make", "X"}, {"Model", "Y"}}},
+        ParseCase{"ByteOrderMarkPassedOver",
+                  "\xEF\xBB\xBFGUANO|Version:1.0\nMake:X\n",
+                  {{"GUANO|Version", "1.0"}, {"Make", "X"}}},
+        ParseCase{"ByteOrderMarkOnlyAtTheStart", "\n\xEF\xBB\xBFGUANO|Version:1.0\nMake:X\n", {}},
         ParseCase{"VersionNotFirst", "Make: X\nGUANO|Version: 1.0\n", {}},
         ParseCase{"VersionTwo", "GUANO|Version: 2.0\nMake: X\n", {}},
         ParseCase{"VersionCase", "guano|version: 1.0\nMake: X\n", {}},
@@ -225,6 +237,16 @@ TEST_P(GuanoFuzz, RoundsLocPosition) {
     EXPECT_EQ(Utf8(g.Get("QB|Noctivagrant|GPS Fuzz")), c.expectedFuzz);
   else
     EXPECT_LT(g.IndexOf("QB|Noctivagrant|GPS Fuzz"), 0);
+  // A position set from elsewhere (a form) and rounded afterwards ends the same.
+  GuanoMetadata set;
+  if (c.existingFuzz) set.Set("QB|Noctivagrant|GPS Fuzz", c.existingFuzz);
+  set.Set("Loc Position", wxString::FromUTF8(c.position));
+  set.RoundPosition(c.step);
+  EXPECT_EQ(Utf8(set.Get("Loc Position")), c.expectedPosition);
+  if (c.expectedFuzz)
+    EXPECT_EQ(Utf8(set.Get("QB|Noctivagrant|GPS Fuzz")), c.expectedFuzz);
+  else
+    EXPECT_LT(set.IndexOf("QB|Noctivagrant|GPS Fuzz"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FuzzCase{"45.12345 -122.6789", "0.5", 0.01, "45.12000 -122.68000 ", "0.500000"},
                       FuzzCase{"45.12345 -122.6789", "0.001", 0.01, "45.12000 -122.68000 ", "0.010000"},
                       FuzzCase{"45.12345  -122.6789 12.5 m", nullptr, 0.1, "45.10000 -122.70000 12.5 m", "0.100000"},
+                      // Tabs are blanks too, alone or in a run with spaces.
+                      FuzzCase{"45.12345\t-122.6789", nullptr, 0.01, "45.12000 -122.68000 ", "0.010000"},
+                      FuzzCase{"45.12345 \t -122.6789\t12.5 m", nullptr, 0.1, "45.10000 -122.70000 12.5 m", "0.100000"},
                       // What is no position stays as it is: rounding it would make one up.
                       FuzzCase{"north south", nullptr, 0.01, "north south", nullptr},
                       FuzzCase{"nan nan", nullptr, 0.01, "nan nan", nullptr},
@@ -345,13 +370,16 @@ INSTANTIATE_TEST_SUITE_P(
             "Utf8", {{"Site", "\xc3\x89tang \xe4\xb8\xad \xf0\x9f\xa6\x87"}, {"Note", "\xc3\xa9\n\xc3\xa9"}}, {}},
         RoundTripCase{"EmptyValuesLeftOut", {{"Make", ""}, {"Model", "M"}}, {}},
         RoundTripCase{"NoteLineBreaks", {{"Note", "line one\nline two\n\nline four"}}, {}},
-        RoundTripCase{"NoteCrLf", {{"Note", "Tape: x\r\nLocation: y\r\nz"}}, {}},
+        // A note's line breaks, of whichever kind, come back as line feeds; a carriage
+        // return in any other value or a key is a blank, as a line feed is.
+        RoundTripCase{
+            "NoteCrLf", {{"Note", "Tape: x\r\nLocation: y\r\nz\rw"}}, {{"Note", "Tape: x\nLocation: y\nz\nw"}}},
         RoundTripCase{"LineBreakInOtherValue",
                       {{"Species Manual ID", "Epfu\nMake:Injected"}, {"Model", "M"}},
                       {{"Species Manual ID", "Epfu Make:Injected"}, {"Model", "M"}}},
-        RoundTripCase{"CrLfInOtherValue", {{"Serial", "12\r\n34\r5"}}, {{"Serial", "12 34\r5"}}},
+        RoundTripCase{"CrLfInOtherValue", {{"Serial", "12\r\n34\r5"}}, {{"Serial", "12 34 5"}}},
         RoundTripCase{"LineBreakInKey", {{"Bad\nKey:x", "v"}}, {{"Bad Key", "x:v"}}},
-        RoundTripCase{"CarriageReturnInKey", {{"rs\rake", "v"}}, {}},
+        RoundTripCase{"CarriageReturnInKey", {{"rs\rake", "v"}}, {{"rs ake", "v"}}},
         RoundTripCase{
             "UnknownNamespacesKept",
             {{"ZZ|Other Maker|Thing", "1"}, {"abc|def", "2"}, {"QB|Cricketbox|Audio settings", "[{\"rate\":1}]"}},
@@ -360,17 +388,14 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"SurroundingBlanksTrimmed", {{"Make", "  X \t"}}, {{"Make", "X"}}}),
     [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
 
-// What a value reads back as: line feeds become the Note escape, other
-// values' line feeds blanks; the reader trims blanks, tabs and line ends,
+// What a value reads back as: line breaks (CR LF, CR, LF) become the Note escape, other
+// values' line breaks blanks; the reader trims blanks, tabs and line ends,
 // then undoes the Note escape (also any backslash-n the Note already held).
 wxString ExpectedAfterRoundTrip(const wxString &key, wxString value) {
   const bool note = key == "Note";
-  if (note) {
-    value.Replace("\n", "\\n");
-  } else {
-    value.Replace("\r\n", " ");
-    value.Replace("\n", " ");
-  }
+  value.Replace("\r\n", "\n");
+  value.Replace("\r", "\n");
+  value.Replace("\n", note ? "\\n" : " ");
   const wxString blanks = " \t\r\n\v\f";
   size_t b = 0, e = value.length();
   while (b < e && blanks.Find(value[b]) != wxNOT_FOUND) ++b;

@@ -100,6 +100,15 @@ const LoadErrorCase kLoadErrors[] = {
      "Unexpected not Form for MetaForms", 5},
     {"root attribute", "<MetaForms id=\"x\">\n</MetaForms>", "Unexpected attribute not name or version", 1},
     {"wrong root", "<?xml version=\"1.0\"?>\n<Forms>\n</Forms>", "Unexpected root not MetaForms", 2},
+    // A declared entity is left unexpanded: a text that holds one cannot be read whole.
+    {"entity in a label",
+     "<!DOCTYPE MetaForms [<!ENTITY lbl \"x\">]>\n<MetaForms>\n<Form name=\"f\">\n<Field>\n<Key>k</Key>\n"
+     "<Label>A&lbl;B</Label>\n</Field>\n</Form>\n</MetaForms>",
+     "Unexpected entity reference &lbl; in Label", 6},
+    {"entity in a form's name",
+     "<!DOCTYPE MetaForms [<!ENTITY n \"meta.csv\">]>\n<MetaForms>\n<Form name=\"&n;\">\n<Field><Key>k</Key></Field>\n"
+     "</Form>\n</MetaForms>",
+     "Unexpected entity reference &n; in Form", 3},
 };
 
 class MetaFormsLoadError : public ::testing::TestWithParam<LoadErrorCase> {};

@@ -96,6 +96,62 @@ TEST(RecordingInfo, ComposeWritesTextsInOrderAndKeptBlocksLast) {
   EXPECT_EQ(info.composed[4] | (info.composed[5] << 8), static_cast<int>(info.composed.size() - 8));
 }
 
+// Fitted to a limit, the chunk gives way in its free texts only: the notes first, then
+// the longest of the others; times, positions and numbers stay, every text keeps one
+// character at least, the record keeps its texts whole, and what is read back of the
+// chunk is the start of each text.
+TEST(RecordingInfo, ChunkFittedToALimitShortensItsFreeTextsOnly) {
+  struct Case {
+    const char *label;
+    size_t notes, model, serial;
+    uint64_t limit;
+    std::vector<wxString> shortened;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"whole", 100, 100, 100, 4096, {}, true},
+      {"notes alone give way", 50000, 2000, 10, 20000, {"notes"}, true},
+      {"then the longest other", 3000, 9000, 10, 6000, {"notes", "model"}, true},
+      {"every text at one character is still too long", 3000, 3000, 3000, 100, {"notes", "model", "serial"}, false},
+  };
+  for (const Case &c : cases) {
+    RecordingInfo info;
+    info.notes = wxString('n', c.notes) + wxString::FromUTF8("\xc3\xa9");
+    info.model = wxString('m', c.model);
+    info.serial = wxString('s', c.serial);
+    info.timestamp = "2019-05-30 12:00:00";
+    info.location = "WGS84,45.12345,N,73.98765,W";
+    info.calibrationText = "1.5";
+    info.timeExpansion = 10;
+    const RecordingInfo before = info;
+    std::vector<wxString> shortened;
+    EXPECT_EQ(info.ComposeQbmdWithin(c.limit, &shortened), c.fits) << c.label;
+    EXPECT_EQ(shortened, c.shortened) << c.label;
+    EXPECT_EQ(info.ComposedChunkSize(), info.composed.size() - 8) << c.label;
+    if (c.fits) {
+      EXPECT_LE(info.ComposedChunkSize(), c.limit) << c.label;
+    }
+    EXPECT_EQ(info.composed[4] | info.composed[5] << 8 | info.composed[6] << 16,
+              static_cast<int>(info.ComposedChunkSize()))
+        << c.label;
+    EXPECT_EQ(info.notes, before.notes) << c.label;
+    EXPECT_EQ(info.model, before.model) << c.label;
+
+    RecordingInfo back;
+    Read(back, Body(info));
+    EXPECT_TRUE(before.notes.StartsWith(back.notes) && !back.notes.empty()) << c.label;
+    EXPECT_TRUE(before.model.StartsWith(back.model) && !back.model.empty()) << c.label;
+    EXPECT_EQ(back.serial.empty(), false) << c.label;
+    EXPECT_EQ(back.timestamp, before.timestamp) << c.label;
+    EXPECT_EQ(back.location, before.location) << c.label;
+    EXPECT_EQ(back.calibrationText, before.calibrationText) << c.label;
+    EXPECT_EQ(back.timeExpansion, 10) << c.label;
+    if (c.shortened.empty()) {
+      EXPECT_EQ(back.notes, before.notes) << c.label;
+    }
+  }
+}
+
 TEST(RecordingInfo, VersionDecidesWhetherReadingGoesOn) {
   struct Case {
     uint16_t version;

@@ -53,6 +53,12 @@ const int16_t *ScriptedReader::ReadFrame(int *mask, int *latitude, int *longitud
   for (size_t i = 0; i < 256; ++i) {
     samples_[i] = first + i < script_.samples.size() ? script_.samples[first + i] : 0;
   }
+  auto piece = script_.pieces.upper_bound(frame_);
+  if (piece != script_.pieces.begin()) {
+    --piece;
+    const size_t at = static_cast<size_t>(frame_ - piece->first) * 256;
+    for (size_t i = 0; i < 256 && at + i < piece->second.size(); ++i) samples_[i] = piece->second[at + i];
+  }
   Md5Update(&md5_, samples_, sizeof samples_);
   ++frame_;
   *mask = static_cast<int>(r.mask);

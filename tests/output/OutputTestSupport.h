@@ -43,6 +43,9 @@ struct Script {
   // Renders the samples when the reader is made, for test tables: every test process
   // builds all the tables of its binary before it runs its one test.
   std::function<std::vector<int16_t>()> render;
+  // Further samples placed from a frame on (frame index, interleaved samples), for long
+  // recordings that are silent but for a few calls.
+  std::map<int64_t, std::vector<int16_t>> pieces;
   std::vector<FrameRun> runs;
   bool qbc = false;           // reports itself a QBC reader
   bool zeroCrossing = false;  // reports itself a zero-crossing reader

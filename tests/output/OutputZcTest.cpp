@@ -586,6 +586,38 @@ TEST(ZcOutput, SegmentCutAtTheLengthLimitStartsItsOwnTimeBase) {
   }
 }
 
+// A detection longer than the zero-crossing reader's span goes on in a new file at that
+// span, as at "/output/max", so that the program reads back every file it writes: six
+// minutes of one detection with calls at 10 s and at 310 s give a file of 300 s and one
+// of the last minute, each timed from its own start.
+TEST(ZcOutput, DetectionLongerThanTheReadersSpanGoesOnInANewFile) {
+  PrepareProcess();
+  batchtest::BatchFolder folder;
+  const BatchSettings s = ZcSettings(folder);
+  const int rate = 256000;  // a frame is 1 ms
+  OutputParts parts;
+  Script script;
+  script.pieces[10000] = CallChannel(rate, 0.5, 0.05, 4, 6);
+  script.pieces[310000] = CallChannel(rate, 0.5, 0.05, 4, 7);
+  script.runs = {{360000, 1, 0}};
+  parts.scripts["L.wav"] = script;
+  RunBatch({folder.in + "/L.wav"}, s, &parts);
+  const std::vector<std::string> files = {folder.out + "/L_00000_000.00#", folder.out + "/L_00300_000.00#"};
+  EXPECT_EQ(OutputLogLines(folder.out),
+            (std::vector<std::string>{"OK         : " + files[0], "OK         : " + files[1]}));
+  for (const std::string &f : files) {
+    const std::unique_ptr<FileZC> r = ReadZc(f, s);
+    ASSERT_TRUE(r->IsOk()) << f << ": " << r->GetError();
+    const std::vector<double> t = Times(*r);
+    ASSERT_GT(t.size(), 10u) << f;
+    // The calls from 10.05 s of each file's start.
+    EXPECT_GT(t.front(), 10.04e6) << f;
+    EXPECT_LT(t.back(), 10.5e6) << f;
+  }
+  const std::vector<std::string> rows = DatabaseRows(folder.out, "R:");
+  EXPECT_EQ(rows.size(), 3u);  // the recording's and one a file
+}
+
 // An auto-ID stage that labels every detection, as the auto-ID output will: the label
 // in the segment metadata and the channel's recorder record.
 class LabelStage : public ProgramStageBase {
