@@ -254,7 +254,8 @@ ClassifierSection &ClassifierKeys() {
 }
 
 // The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
-void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
+void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, const wxString &settingsPath,
+                         BatchSettings *s) {
   // A package asked for on the command line and then left out would look used.
   const char *unused = name.empty()          ? "the settings name no classifier"
                        : g_globalMode != 0   ? "classifiers are used in bat mode only"
@@ -271,7 +272,7 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   // Never freed: workers read its classifier until the process ends.
   static ClassifierPackage *const package = new ClassifierPackage();
   wxString reason;
-  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode), package, &reason)) {
+  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode, settingsPath), package, &reason)) {
     // The standard line names the classifier only; the reason goes beside it.
     wxString text = wxString::Format("Failed to load classifier %s\n", name);
     if (!reason.empty()) text += wxString::Format("Classifier package %s: %s\n", path, reason);
@@ -400,7 +401,7 @@ private:
     Fail(refusal + "\n");
   }
   ApplyNoiseBandSwitches(*g_config, &settings);
-  LoadNamedClassifier(classifierName, o, &settings);
+  LoadNamedClassifier(classifierName, o, settingsName.GetFullPath(), &settings);
   {
     // A loaded classifier's class codes are the species keys [classifier] may hold.
     std::vector<wxString> codes;

@@ -118,12 +118,13 @@ std::vector<PackageCase> Cases() {
          return WritePackage(p, "calls.dat", CallsHead(256, 1 << 18, 0), 256 * MB + 4 * (256 * 2 + (1 << 18)));
        },
        "Ran out of memory reading member calls.dat", true, 400},
-      // A few kilobytes that claim 500 MB: the claim sizes nothing ahead of the bytes.
+      // A few kilobytes that claim 500 MB: the claim sizes nothing ahead of the bytes, and
+      // the zeros after the member's content end it.
       {"calls.dat that states a size it does not have",
        [](const std::string &p) {
          return WritePackageStating(p, "calls.dat", CallsHead(1, 1, 0), 8192, 500 * static_cast<uint32_t>(MB));
        },
-       "Member calls.dat could not be read", true, 80},
+       "Member calls.dat: bytes after the member's content", true, 80},
       {"a FIFO as the package", [](const std::string &p) { return mkfifo(p.c_str(), 0644) == 0; }, "not a regular file",
        false, 80},
   };

@@ -389,7 +389,8 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
 // A model member is judged by its first bytes before the rest is inflated: one that
 // does not begin with its magic is refused in its classifier's words even when the
 // rest of it is damaged (had the rest been read, the damage would have been the error).
-// One whose head is sound is read on, and its damage found.
+// One whose magic is sound is read on only as far as its counts reach: the noise after
+// it is refused for what it says, long before the damaged part.
 TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
   // Sound heads: the magic, and for the second generation counts the member can hold.
   const Bytes nvcHead = fixtures::TinyClusterState(3);
@@ -397,10 +398,14 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
     const char *member;
     Bytes head;
     const char *refusal;
+    const char *noiseRefusal;  // of the noise after a sound head
   } cases[] = {
-      {"m.qcl", AsBytes("QBcl"), "Member m.qcl: Bad magic (code 3)"},
-      {"calls.dat", AsBytes(std::string("CaDa\0\0\0\1\0\0\0\0\0\0\0\0", 16)), "Member calls.dat: bad calls.dat magic"},
-      {"clustercall.nvc", Bytes(nvcHead.begin(), nvcHead.begin() + 48), "Member clustercall.nvc: bad call clusters"},
+      {"m.qcl", AsBytes("QBcl"), "Member m.qcl: Bad magic (code 3)",
+       "Member m.qcl: Unsupported version 12.219 (code 4)"},
+      {"calls.dat", AsBytes(std::string("CaDa\0\0\0\1\0\0\0\0\0\0\0\0", 16)), "Member calls.dat: bad calls.dat magic",
+       "Member calls.dat: bad species name"},
+      {"clustercall.nvc", Bytes(nvcHead.begin(), nvcHead.begin() + 48), "Member clustercall.nvc: bad call clusters",
+       "Member clustercall.nvc: bad call clusters"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.member);
@@ -421,7 +426,7 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
       EXPECT_FALSE(LoadBytes(zip, &package, &reason));
       EXPECT_EQ(package.classifier, nullptr);
       const std::string error(reason.utf8_str());
-      EXPECT_EQ(error, withMagic ? "Member " + name + " could not be read" : std::string(k.refusal));
+      EXPECT_EQ(error, withMagic ? k.noiseRefusal : k.refusal);
     }
   }
 }
