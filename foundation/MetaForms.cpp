@@ -24,7 +24,11 @@ const int kParseOptions = XML_PARSE_NONET | XML_PARSE_BIG_LINES;
 thread_local bool g_xmlOutOfMemory = false;
 
 void NoteXmlError(const xmlError *error) {
-  if (error && error->code == XML_ERR_NO_MEMORY) g_xmlOutOfMemory = true;
+  if (!error || error->code != XML_ERR_NO_MEMORY) return;
+  // Its own limits on a node ("huge text node") come under the same code: the
+  // document's fault, said in the parser's words.
+  if (error->message && strstr(error->message, "huge")) return;
+  g_xmlOutOfMemory = true;
 }
 
 // Errors are reported through the loader's own message; libxml2 would
