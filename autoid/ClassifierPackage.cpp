@@ -40,18 +40,21 @@ bool EndsWith(const std::string &s, const char *tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Splits rows and fields by the member's byte rules; row receives every field of a row.
+// Splits rows and fields by the member's byte rules; row receives the first maxFields
+// fields of a row (the rest are never stored: a row of millions of commas costs nothing).
 template <typename RowFn>
-void SplitRows(const std::string &bytes, RowFn row) {
+void SplitRows(const std::string &bytes, size_t maxFields, RowFn row) {
   std::vector<std::string> fields(1);
+  size_t count = 1;
   for (char c : bytes) {
     if (c == '\r') continue;
     if (c == '\n') {
       row(fields);
       fields.assign(1, std::string());
+      count = 1;
     } else if (c == ',') {
-      fields.emplace_back();
-    } else {
+      if (++count <= maxFields) fields.emplace_back();
+    } else if (count <= maxFields) {
       fields.back() += c;
     }
   }
@@ -131,7 +134,7 @@ void EmptyPackage(ClassifierPackage *package) {
 
 std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes) {
   std::vector<SpeciesMapEntry> rows;
-  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+  SplitRows(bytes, 3, [&rows](const std::vector<std::string> &f) {
     if (rows.size() >= kMaxMapRows) return;
     SpeciesMapEntry e;
     e.code = f[0];
@@ -144,7 +147,7 @@ std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes) {
 
 std::vector<SpeciesGroup> ParseSpeciesGroups(const std::string &bytes) {
   std::vector<SpeciesGroup> rows;
-  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+  SplitRows(bytes, 1 + kMaxGroupMembers, [&rows](const std::vector<std::string> &f) {
     if (rows.size() >= kMaxGroups) return;
     SpeciesGroup g;
     g.name = f[0];
