@@ -39,7 +39,7 @@ struct PackageLoadOptions {
   // After a failed load: the key back to the value it had, and the file on disk as it
   // was before the first write. Without it the value is written back with the one above.
   std::function<void(const wxString &)> restoreSettingsFile;
-  int globalMode = 0;                                        // the batch's: second-generation models are read for it
+  int globalMode = 0;  // the batch's: second-generation models are read for it
 };
 
 // What one package gave. path is the file's when it was loaded from one.

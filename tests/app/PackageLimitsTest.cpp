@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,10 +22,10 @@
 
 #include "fixtures/ByteBuilder.h"
 #include "fixtures/Classifier4Package.h"
+#include "fixtures/QclFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
-#include "fixtures/QclFixtures.h"
 #include "fixtures/ZipBytes.h"
 
 namespace package_limits_test {
@@ -231,8 +231,8 @@ std::vector<PaddedCase> PaddedCases() {
        "Member speciesmap.txt is listed twice in the package"},
       {"two names on one member's data",
        [map](const std::string &p) {
-         return WriteBytes(p, fixtures::ZipWithListings({{"speciesmap.txt", map}},
-                                                        {{"speciesmap.txt", 0}, {"banner.html", 0}}));
+         return WriteBytes(
+             p, fixtures::ZipWithListings({{"speciesmap.txt", map}}, {{"speciesmap.txt", 0}, {"banner.html", 0}}));
        },
        "Members speciesmap.txt and banner.html share one member's data"},
       {"a model head of version 99 and zeros", padded("model.qcl", QclHead(99, 2)),
@@ -269,12 +269,12 @@ TEST_P(PaddedPackages, RefusedAtOnceLeavingTheSettingsAsWritten) {
     SCOPED_TRACE(limitKb);
     const std::string peak = env.root + "/peak.txt";
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = RunProgram(
-        "/usr/bin/time",
-        {"-f", "%M", "-o", peak, "/bin/sh", "-c",
-         (sanitized ? std::string() : "ulimit -v " + std::to_string(limitKb) + " && ") + "exec timeout 60 \"$0\" \"$@\"",
-         NV_BINARY, "--batch", settingsPath, "--classifier", package},
-        {{"HOME", env.home}, {"TZ", "UTC"}});
+    const ProgramResult r = RunProgram("/usr/bin/time",
+                                       {"-f", "%M", "-o", peak, "/bin/sh", "-c",
+                                        (sanitized ? std::string() : "ulimit -v " + std::to_string(limitKb) + " && ") +
+                                            "exec timeout 60 \"$0\" \"$@\"",
+                                        NV_BINARY, "--batch", settingsPath, "--classifier", package},
+                                       {{"HOME", env.home}, {"TZ", "UTC"}});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
