@@ -267,15 +267,17 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, cons
   // Never freed: workers read its classifier until the process ends.
   static ClassifierPackage *const package = new ClassifierPackage();
   wxString reason;
-  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode, settingsPath), package, &reason)) {
+  const PackageLoadOptions options = PackageLoadOptionsOf(*g_config, g_globalMode, settingsPath);
+  if (!LoadClassifierPackage(path, options, package, &reason)) {
     // The standard line names the classifier only; the reason goes beside it.
     wxString text = wxString::Format("Failed to load classifier %s\n", name);
     if (!reason.empty()) text += wxString::Format("Classifier package %s: %s\n", path, reason);
     Fail(text);
   }
   SetProcessClassifier(package->InUse());
-  g_config->Write("/classifier/classifier", name);
-  g_config->Flush();
+  // The name back, and the file as the user wrote it (its layout, its references to the
+  // environment), as a failed load leaves it.
+  options.restoreSettingsFile(name);
   g_classifierName = ClassifierDisplayName(name);
   // The classifiers were trained on these values; a different one the user wrote is said
   // to be replaced rather than dropped in silence.

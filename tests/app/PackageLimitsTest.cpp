@@ -32,6 +32,7 @@ namespace package_limits_test {
 
 NV_THREADED_SUITE(PackageLimits)
 NV_THREADED_SUITE(PaddedPackages)
+NV_THREADED_TEST(PackageSettings, AGoodPackageLeavesTheSettingsAsWritten)
 
 // A package of one member: head, then zeros to the member's length, deflated quickly
 // (zeros shrink a thousandfold, as in a packed bomb).
@@ -297,5 +298,22 @@ INSTANTIATE_TEST_SUITE_P(Table, PaddedPackages, testing::ValuesIn(PaddedCases())
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// A package that loads leaves the file as the user wrote it too: the name is put back
+// as the user spelled it, reference to the environment included.
+TEST(PackageSettings, AGoodPackageLeavesTheSettingsAsWritten) {
+  BatchFolders env("package-settings");
+  const std::string package = env.root + "/good.zip";
+  ASSERT_TRUE(WriteBytes(package, fixtures::ZipMembers({{"model.qcl", fixtures::TinyQcl(9)}})));
+  const std::string settingsPath = env.root + "/settings.ini";
+  const std::string settings = env.Fill(
+      "[global]\nmode = 0\n[input]\ndirectory = $IN\n[output]\ndirectory = $OUT\n[classifier]\n; mine\n"
+      "classifier = ${NV_TEST_PACKAGE}\n");
+  WriteTextFile(settingsPath, settings);
+  const ProgramResult r = RunProgram(NV_BINARY, {"--batch", settingsPath, "--classifier", package},
+                                     {{"HOME", env.home}, {"TZ", "UTC"}, {"NV_TEST_PACKAGE", "good"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadTextFile(settingsPath), settings);
+}
 
 }  // namespace package_limits_test
