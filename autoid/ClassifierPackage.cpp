@@ -60,15 +60,14 @@ void SplitRows(const std::string &bytes, size_t maxFields, RowFn row) {
   }
 }
 
-// Appends the open member's bytes to *out until the member ends or *out holds `until`
-// bytes (*ended tells which); false on a read error (CRC, truncation) or when it passes
-// cap, which sets *overCap.
-bool ReadMemberOn(wxZipInputStream &zip, std::string *out, size_t cap, size_t until, bool *overCap, bool *ended) {
+// Reads the open member to its end; false on a read error (CRC, truncation) or when it
+// passes cap, which sets *overCap.
+bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
+  out->clear();
   *overCap = false;
-  *ended = false;
   char buf[65536];
-  while (out->size() < until) {
-    zip.Read(buf, std::min(sizeof buf, until - out->size()));
+  for (;;) {
+    zip.Read(buf, sizeof buf);
     const size_t got = zip.LastRead();
     if (got > 0) {
       if (out->size() + got > cap) {
@@ -78,19 +77,9 @@ bool ReadMemberOn(wxZipInputStream &zip, std::string *out, size_t cap, size_t un
       }
       out->append(buf, got);
     }
-    if (got == 0 || !zip.IsOk()) {
-      *ended = true;
-      break;
-    }
+    if (got == 0 || !zip.IsOk()) break;
   }
-  return !*ended || zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
-}
-
-// Reads the open member to its end; false as ReadMemberOn.
-bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
-  out->clear();
-  bool ended = false;
-  return ReadMemberOn(zip, out, cap, SIZE_MAX, overCap, &ended);
+  return zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
 }
 
 // The settings key around a model load; untouched when the package holds no model.
