@@ -239,6 +239,7 @@ bool MetaForms::Load(xmlParserCtxt *context) {
   }
   // A document replaces whatever an earlier parse of this object loaded.
   forms_.clear();
+  fieldCount_ = 0;
   name_.clear();
   version_.clear();
   if (document_) xmlFreeDoc(document_);
@@ -311,6 +312,10 @@ bool MetaForms::LoadForm(xmlNode *node) {
 }
 
 bool MetaForms::LoadField(xmlNode *node, MetaForm *form, MetaFormGroup *group) {
+  // Every field is a column of a table and a kilobyte loaded: real documents hold a few
+  // hundred, a document of more is no forms file.
+  if (++fieldCount_ > kMaxFields)
+    return Fail(node, wxString::Format("More than %d fields in the document", kMaxFields));
   form->fields.push_back(std::make_unique<MetaFormField>());
   MetaFormField *field = form->fields.back().get();
   field->group = group;

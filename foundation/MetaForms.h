@@ -19,6 +19,9 @@ struct _xmlParserCtxt;
 
 class MetaForms {
 public:
+  // Fields of all forms of one document together (each is a column of a table).
+  static constexpr int kMaxFields = 100000;
+
   MetaForms();
   ~MetaForms();
   MetaForms(const MetaForms &) = delete;
@@ -59,6 +62,7 @@ private:
   wxString error_;
   int errorLine_ = 0;
   bool fileError_ = false;
+  int fieldCount_ = 0;
   wxString name_;
   wxString version_;
   std::vector<std::unique_ptr<MetaForm>> forms_;

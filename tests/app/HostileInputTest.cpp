@@ -390,12 +390,12 @@ TEST(HostileInputs, StartUpInputsUnderATightAddressSpaceEndInOneLine) {
        },
        {"--form", "$ROOT/forms.xml"},
        "Error loading $ROOT/forms.xml: Unable to parse: Missing Key element in Field at line 1\n"},
-      // 600,000 fields with keys: a kilobyte and more each once loaded.
-      {"forms file of 600,000 keyed fields",
+      // Four million empty elements: libxml2 runs out building them.
+      {"forms file of four million elements",
        [](const Env &e) {
-         std::string xml = "<MetaForms><Form name=\"meta.csv\">";
-         for (int i = 0; i < 600000; ++i) xml += "<Field><Key>a</Key></Field>";
-         WriteTextFile(e.root + "/forms.xml", xml + "</Form></MetaForms>");
+         std::string xml = "<MetaForms><Form name=\"meta.csv\"><Field>";
+         for (int i = 0; i < 4000000; ++i) xml += "<a/>";
+         WriteTextFile(e.root + "/forms.xml", xml + "</Field></Form></MetaForms>");
        },
        {"--form", "$ROOT/forms.xml"},
        "Error loading $ROOT/forms.xml: Ran out of memory reading the forms\n"},
