@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -202,6 +203,17 @@ bool WriteBytes(const std::string &path, const fixtures::Bytes &bytes) {
 
 constexpr size_t kPadding = 128 * MB;
 
+// User and system seconds from the next-to-last line of time(1)'s "%U %S\n%M".
+double ProcessorSecondsOfTime(const std::string &file) {
+  std::vector<std::string> lines;
+  const std::string text = ReadTextFile(file);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) lines.push_back(text.substr(start, end - start));
+  double user = 1e9, system = 1e9;
+  if (lines.size() < 2 || sscanf(lines[lines.size() - 2].c_str(), "%lf %lf", &user, &system) != 2) return 1e9;
+  return user + system;
+}
+
 fixtures::Bytes QclHead(uint8_t major, uint32_t classes) {
   fixtures::ByteBuilder b;
   b.Text("QBcl").U8(major).U8(0).U32LE(0).U32LE(0).U32BE(classes).U32BE(2).U32BE(15);
@@ -270,8 +282,10 @@ TEST_P(PaddedPackages, RefusedAtOnceLeavingTheSettingsAsWritten) {
     SCOPED_TRACE(limitKb);
     const std::string peak = env.root + "/peak.txt";
     const auto start = std::chrono::steady_clock::now();
+    // The processor seconds on the line before the peak: a loaded machine stretches the
+    // wall time, not the work.
     const ProgramResult r = RunProgram("/usr/bin/time",
-                                       {"-f", "%M", "-o", peak, "/bin/sh", "-c",
+                                       {"-f", "%U %S\n%M", "-o", peak, "/bin/sh", "-c",
                                         (sanitized ? std::string() : "ulimit -v " + std::to_string(limitKb) + " && ") +
                                             "exec timeout 60 \"$0\" \"$@\"",
                                         NV_BINARY, "--batch", settingsPath, "--classifier", package},
@@ -280,7 +294,8 @@ TEST_P(PaddedPackages, RefusedAtOnceLeavingTheSettingsAsWritten) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Failed to load classifier hostile\nClassifier package " + package + ": " + k.refusal + "\n");
-    EXPECT_LT(seconds, 1.0 * kSlowBuildFactor);
+    EXPECT_LT(seconds, kLinearWorkLimitSeconds);
+    EXPECT_LT(ProcessorSecondsOfTime(peak), 1.0 * kSlowBuildFactor) << ReadTextFile(peak);
     EXPECT_EQ(ReadTextFile(settingsPath), settings);
     if (!sanitized) {
       // The program alone takes about 20 MB; the padding alone would be 128.
