@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include <wx/config.h>
 #include <wx/convauto.h>
 #include <wx/ffile.h>
+#include <wx/file.h>
 #include <wx/log.h>
 
 #include "batch/BatchSettings.h"
@@ -139,13 +142,40 @@ ClassifierSettingReader ClassifierSettingsOf(wxConfigBase &cfg, const Classifier
   };
 }
 
-PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg, int globalMode) {
+namespace {
+
+// The bytes of the file, or false when it cannot be read whole.
+bool ReadFileBytes(const wxString &path, std::string *bytes) {
+  struct stat st;
+  if (stat(path.fn_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsBytes) return false;
+  wxFFile file;
+  if (!file.Open(path, "rb")) return false;
+  bytes->resize(static_cast<size_t>(st.st_size));
+  return file.Read(&(*bytes)[0], bytes->size()) == bytes->size() && !file.Error();
+}
+
+}  // namespace
+
+PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg, int globalMode, const wxString &settingsPath) {
   PackageLoadOptions options;
   options.globalMode = globalMode;
   options.readClassifierKey = [&cfg] { return cfg.Read("/classifier/classifier", wxString()); };
-  options.writeClassifierKey = [&cfg](const wxString &value) {
+  // The file as the user wrote it, taken just before the first write.
+  std::shared_ptr<std::string> original = std::make_shared<std::string>();
+  std::shared_ptr<bool> kept = std::make_shared<bool>(false);
+  options.writeClassifierKey = [&cfg, settingsPath, original, kept](const wxString &value) {
+    if (!settingsPath.empty() && !*kept) *kept = ReadFileBytes(settingsPath, original.get());
     cfg.Write("/classifier/classifier", value);
     cfg.Flush();
+  };
+  options.restoreSettingsFile = [&cfg, settingsPath, original, kept](const wxString &value) {
+    // The framework's copy first, so that nothing it flushes later undoes the file.
+    cfg.Write("/classifier/classifier", value);
+    cfg.Flush();
+    if (!*kept) return;
+    wxLogNull quiet;  // a file that cannot be put back keeps what the framework wrote
+    wxTempFile file(settingsPath);
+    if (file.IsOpened() && file.Write(original->data(), original->size())) file.Commit();
   };
   return options;
 }

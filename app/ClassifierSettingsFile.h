@@ -47,5 +47,7 @@ bool IsFixedClassifierKey(const wxString &name);
 // key ("/classifier/" and its code) from section, exactly; the others from cfg.
 ClassifierSettingReader ClassifierSettingsOf(wxConfigBase &cfg, const ClassifierSection &section);
 
-// The key of the file, and the batch's global mode (0 bats, else audible).
-PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg, int globalMode);
+// The key of the file, and the batch's global mode (0 bats, else audible). With the
+// file's path a failed load puts the file back byte for byte as it was before the key
+// was emptied; without it the key's value alone is written back.
+PackageLoadOptions PackageLoadOptionsOf(wxConfigBase &cfg, int globalMode, const wxString &settingsPath = wxString());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <wx/convauto.h>
@@ -28,6 +29,7 @@
 #include "app/BatchRunner.h"
 #include "app/ClassifierSettingsFile.h"
 #include "app/FrameworkLog.h"
+#include "app/OutOfMemoryEnd.h"
 #include "app/StandardOutput.h"
 #include "app/StartupForms.h"
 #include "autoid/ClassifierBase.h"
@@ -40,6 +42,7 @@
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
 #include "database/DatabaseModes.h"
+#include "foundation/TextInputFile.h"
 #include "foundation/Utf8Text.h"
 #include "storage/Vfs.h"
 #include "storage/VirtualDir.h"
@@ -73,13 +76,8 @@ bool OwnedByRunningProcess(const wxString &name) {
   return VfsProcessIsRunning(pid);
 }
 
-// A query or GUANO text given on the command line is a few kilobytes: far more is no such
-// text. A folder or device in its place is no file either (its length reads as nonsense
-// and would be allocated whole).
-constexpr off_t kMaxWholeTextBytes = off_t(16) << 20;
-
 // The text of the file, or *ok false with why in *reason (the system's words where it
-// gave some).
+// gave some). A query or GUANO text is checked as every text file the user names is.
 wxString ReadWholeText(const wxString &path, bool *ok, wxString *reason = nullptr) {
   wxLogNull quiet;  // the caller reports the failure in its own words
   *ok = false;
@@ -87,14 +85,11 @@ wxString ReadWholeText(const wxString &path, bool *ok, wxString *reason = nullpt
     if (reason) *reason = why;
     return wxString();
   };
-  const auto systemWords = [] { return wxSysErrorMsgStr(static_cast<unsigned long>(errno)); };
-  struct stat st;
-  if (stat(path.fn_str(), &st) != 0) return failed(systemWords());
-  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
-  if (st.st_size > kMaxWholeTextBytes) return failed("it is larger than 16 MiB");
+  wxString refusal;
+  if (!CheckTextInputFile(path, &refusal)) return failed(refusal);
   wxFFile f;
   errno = 0;
-  if (!f.Open(path, "rb")) return failed(systemWords());
+  if (!f.Open(path, "rb")) return failed(wxSysErrorMsgStr(static_cast<unsigned long>(errno)));
   wxString text;
   if (!f.ReadAll(&text, wxConvAuto())) return failed(f.Error() ? "it cannot be read" : "its text cannot be decoded");
   *ok = true;
@@ -254,7 +249,8 @@ ClassifierSection &ClassifierKeys() {
 }
 
 // The classifier is loaded only in bat mode without clustering; a name otherwise is ignored.
-void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, BatchSettings *s) {
+void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, const wxString &settingsPath,
+                         BatchSettings *s) {
   // A package asked for on the command line and then left out would look used.
   const char *unused = name.empty()          ? "the settings name no classifier"
                        : g_globalMode != 0   ? "classifiers are used in bat mode only"
@@ -271,15 +267,17 @@ void LoadNamedClassifier(const wxString &name, const CommandLineOptions &o, Batc
   // Never freed: workers read its classifier until the process ends.
   static ClassifierPackage *const package = new ClassifierPackage();
   wxString reason;
-  if (!LoadClassifierPackage(path, PackageLoadOptionsOf(*g_config, g_globalMode), package, &reason)) {
+  const PackageLoadOptions options = PackageLoadOptionsOf(*g_config, g_globalMode, settingsPath);
+  if (!LoadClassifierPackage(path, options, package, &reason)) {
     // The standard line names the classifier only; the reason goes beside it.
     wxString text = wxString::Format("Failed to load classifier %s\n", name);
     if (!reason.empty()) text += wxString::Format("Classifier package %s: %s\n", path, reason);
     Fail(text);
   }
   SetProcessClassifier(package->InUse());
-  g_config->Write("/classifier/classifier", name);
-  g_config->Flush();
+  // The name back, and the file as the user wrote it (its layout, its references to the
+  // environment), as a failed load leaves it.
+  options.restoreSettingsFile(name);
   g_classifierName = ClassifierDisplayName(name);
   // The classifiers were trained on these values; a different one the user wrote is said
   // to be replaced rather than dropped in silence.
@@ -408,7 +406,7 @@ private:
     Fail(refusal + "\n");
   }
   ApplyNoiseBandSwitches(*g_config, &settings);
-  LoadNamedClassifier(classifierName, o, &settings);
+  LoadNamedClassifier(classifierName, o, settingsName.GetFullPath(), &settings);
   {
     // A loaded classifier's class codes are the species keys [classifier] may hold.
     std::vector<wxString> codes;
@@ -460,6 +458,10 @@ void PurgeTempFolder(const wxString &folder, long now) {
 }
 
 bool Noctivagrant::OnInit() {
+  // From the first step: memory that runs out anywhere (the forms, the settings file,
+  // the project file, a package, a thread of the object store) ends the run in the
+  // program's words. The batch names its temp files to this ending when it starts.
+  EndUncaughtOutOfMemory({});
   // Before any path is read: recordings under names that are not UTF-8 are still found.
   nv::UseByteExactFileNames();
   // The framework makes its shared Latin-1 converter at first use; made here, before any
@@ -507,6 +509,18 @@ bool Noctivagrant::OnInit() {
   RunDatabaseModes(o);
   if (!o.batch.empty()) RunBatchMode(o);
   Fail(UsageText());
+}
+
+void Noctivagrant::OnUnhandledException() {
+  // The framework catches what escapes start-up and would name it in its own line:
+  // memory that ran out is said as the program says it, anything else as before.
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    EndOutOfMemoryNow();
+  } catch (...) {
+  }
+  wxAppConsole::OnUnhandledException();
 }
 
 int Noctivagrant::OnExit() {

@@ -7,6 +7,7 @@ class Noctivagrant : public wxAppConsole {
 public:
   bool OnInit() override;
   int OnExit() override;
+  void OnUnhandledException() override;
 };
 
 // Start-up steps shared by every mode, exposed for tests.

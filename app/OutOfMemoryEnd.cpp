@@ -24,11 +24,7 @@ bool IsOutOfMemory(const std::exception_ptr &exception) {
   return false;
 }
 
-[[noreturn]] void OnTerminate() {
-  if (!IsOutOfMemory(std::current_exception())) {
-    if (g_previous) g_previous();
-    std::abort();
-  }
+[[noreturn]] void EndNow() {
   // Other threads still run: no static destructor may race with them.
   static const char kText[] = "Not enough available computer memory.\n";
   if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
@@ -39,7 +35,17 @@ bool IsOutOfMemory(const std::exception_ptr &exception) {
   _exit(255);
 }
 
+[[noreturn]] void OnTerminate() {
+  if (!IsOutOfMemory(std::current_exception())) {
+    if (g_previous) g_previous();
+    std::abort();
+  }
+  EndNow();
+}
+
 }  // namespace
+
+void EndOutOfMemoryNow() { EndNow(); }
 
 void EndUncaughtOutOfMemory(const std::vector<std::string> &tempFiles) {
   if (!g_tempFiles) g_tempFiles = new std::vector<std::string>;

@@ -11,3 +11,7 @@
 // `tempFiles` (the batch's database and cluster temp files, which nothing else would
 // finish). Any other one ends it as before. Paths given again replace those given before.
 void EndUncaughtOutOfMemory(const std::vector<std::string> &tempFiles);
+
+// Ends the process now as the handler above would for memory that ran out: the line,
+// the temp files given, status 255.
+[[noreturn]] void EndOutOfMemoryNow();

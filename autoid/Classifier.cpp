@@ -5,50 +5,56 @@
 #include <cstring>
 #include <numeric>
 
-// Bounds-checked reader over the member; every count is checked against what is left
-// before anything is sized by it.
+#include <wx/stream.h>
+
+// Bounds-checked reader over the member; every count is checked against what the
+// member holds before anything is sized by it. The bytes are pulled as far as a check
+// reaches, so a head that is refused costs its head alone.
 class Classifier::Cursor {
 public:
-  Cursor(const uint8_t *data, size_t size) : p_(data), left_(size) {}
-  bool Has(uint64_t bytes) const { return bytes <= left_; }
-  size_t Left() const { return left_; }
+  explicit Cursor(MemberBytes &bytes) : bytes_(bytes) {}
+  bool Has(uint64_t bytes) { return bytes <= UINT64_MAX - at_ && bytes_.Has(at_ + bytes); }
+  // The bytes read so far.
+  uint64_t Position() const { return at_; }
   bool Skip(uint64_t n) {
     if (!Has(n)) return false;
-    p_ += n;
-    left_ -= static_cast<size_t>(n);
+    at_ += n;
     return true;
   }
   bool U32BE(uint32_t *v) {
     if (!Has(4)) return false;
-    *v = uint32_t(p_[0]) << 24 | uint32_t(p_[1]) << 16 | uint32_t(p_[2]) << 8 | p_[3];
+    const uint8_t *p = Here();
+    *v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     return Skip(4);
   }
   bool F32(float *v) {
     if (!Has(4)) return false;
-    const uint32_t u = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    const uint8_t *p = Here();
+    const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     std::memcpy(v, &u, 4);
     return Skip(4);
   }
   bool F32s(float *v, uint64_t n) {
-    if (!Has(n * 4)) return false;
+    if (n > UINT64_MAX / 4 || !Has(n * 4)) return false;
     for (uint64_t i = 0; i < n; ++i) F32(v + i);
     return true;
   }
   bool F32s(std::vector<float> *v, uint64_t n) {
-    if (!Has(n * 4)) return false;
+    if (n > UINT64_MAX / 4 || !Has(n * 4)) return false;
     v->resize(static_cast<size_t>(n));
     return F32s(v->data(), n);
   }
   bool U32s(uint32_t *v, uint64_t n) {
-    if (!Has(n * 4)) return false;
+    if (n > UINT64_MAX / 4 || !Has(n * 4)) return false;
     for (uint64_t i = 0; i < n; ++i) U32BE(v + i);
     return true;
   }
-  const uint8_t *Here() const { return p_; }
+  // Valid until the next Has: the bytes may move as more are pulled.
+  const uint8_t *Here() const { return bytes_.Data() + at_; }
 
 private:
-  const uint8_t *p_;
-  size_t left_;
+  MemberBytes &bytes_;
+  uint64_t at_ = 0;
 };
 
 namespace {
@@ -78,31 +84,35 @@ void DetectionTally::Reset(int classes) {
 }
 
 bool Classifier::Load(wxInputStream &in, wxString *reason) {
-  std::vector<uint8_t> bytes;
+  // A stream that reports its size never yields more than that.
   const wxFileOffset length = in.GetLength();
-  uint8_t buf[65536];
-  for (;;) {
-    in.Read(buf, sizeof buf);
-    const size_t got = in.LastRead();
-    if (got == 0) break;
-    // A stream that reports its size never yields more than that.
-    if (length != wxInvalidOffset && bytes.size() + got > static_cast<uint64_t>(length)) break;
-    bytes.insert(bytes.end(), buf, buf + got);
-    if (!in.IsOk()) break;
-  }
-  return LoadBytes(bytes.data(), bytes.size(), reason);
+  const size_t cap = length != wxInvalidOffset && static_cast<uint64_t>(length) < kMaxModelMemberBytes
+                         ? static_cast<size_t>(length)
+                         : kMaxModelMemberBytes;
+  MemberBytes bytes(
+      [&in](uint8_t *buffer, size_t n, bool *) {
+        in.Read(buffer, n);
+        return in.LastRead();
+      },
+      cap);
+  return LoadMember(bytes, reason);
 }
 
 bool Classifier::LoadBytes(const uint8_t *data, size_t size, wxString *reason) {
+  MemberBytes bytes(data, size);
+  return LoadMember(bytes, reason);
+}
+
+bool Classifier::LoadMember(MemberBytes &bytes, wxString *reason) {
   loaded_ = false;
   wxString why;
-  loaded_ = ParseModel(data, size, &why);
+  loaded_ = ParseModel(bytes, &why);
   if (reason) *reason = why;
   return loaded_;
 }
 
-bool Classifier::ParseModel(const uint8_t *data, size_t size, wxString *why) {
-  Cursor r(data, size);
+bool Classifier::ParseModel(MemberBytes &bytes, wxString *why) {
+  Cursor r(bytes);
   uint32_t C = 0, M = 0, F = 0;
   if (!ReadHeader(r, &C, &M, &F, why) || !ReadClasses(r, C, M, F, why) || !ReadFeatureScales(r, F, why) ||
       !ReadPairWeights(r, M, F, why))
@@ -110,6 +120,9 @@ bool Classifier::ParseModel(const uint8_t *data, size_t size, wxString *why) {
   if (!r.F32s(&transitions_, uint64_t(C) * M * M)) return RefuseModelPart(why, "transition matrices");
   if (!ReadReferences(r, M, F, why) || !ReadConfusionTables(r, C, M, why)) return false;
   if (major_ >= 7 && !ReadStateTables(r, why)) return false;
+  // The counts say where the model ends: what follows is no part of it (a good model
+  // padded out to hundreds of megabytes is found out a chunk past its end).
+  if (bytes.HoldsBytesFrom(r.Position())) return RefuseModelPart(why, "bytes after the model");
   workMatrix_ = loadedMatrix_;
   workTotals_ = loadedTotals_;
   step_.assign(C, 0);
@@ -133,6 +146,8 @@ bool Classifier::ReadHeader(Cursor &r, uint32_t *C, uint32_t *M, uint32_t *F, wx
   if (*C < 1 || *C > kMaxClasses) return RefuseModelPart(why, "class count");
   // A model without sub-models can decide nothing: refused like any other bad count.
   if (*M < 1 || *M > kMaxModels) return RefuseModelPart(why, "model count");
+  // Every class takes at least its score and a one-state Fisher vector.
+  if (*F < 1 + 7 * uint64_t(*C) || *F > kMaxFeatureLength) return RefuseModelPart(why, "feature length");
   return true;
 }
 
@@ -147,14 +162,14 @@ bool Classifier::ReadClasses(Cursor &r, uint32_t C, uint32_t M, uint32_t F, wxSt
   slotIndex_.clear();
   uint64_t featureEnd = 1;
   for (uint32_t c = 0; c < C; ++c)
-    if (!ReadClass(r, c, M, &featureEnd, why)) return false;
+    if (!ReadClass(r, c, M, F, &featureEnd, why)) return false;
   if (slotClass_.size() != M) return RefuseModelPart(why, "sub-model counts");
   if (F != featureEnd) return RefuseModelPart(why, "feature length");
   featureLength_ = static_cast<int>(F);
   return true;
 }
 
-bool Classifier::ReadClass(Cursor &r, uint32_t c, uint32_t M, uint64_t *featureEnd, wxString *why) {
+bool Classifier::ReadClass(Cursor &r, uint32_t c, uint32_t M, uint32_t F, uint64_t *featureEnd, wxString *why) {
   const int v = major_;
   SpeciesModel &m = classes_[c];
   if (!r.Has(72)) return RefuseModelPart(why, "class header");
@@ -165,7 +180,9 @@ bool Classifier::ReadClass(Cursor &r, uint32_t c, uint32_t M, uint64_t *featureE
   uint32_t n = 0, S = 0;
   r.U32BE(&n);
   r.U32BE(&S);
-  if (S < 1) return RefuseModelPart(why, "state count");
+  // The class's Fisher vector must fit the feature length of the head: a state count
+  // past it is refused before its tables are pulled.
+  if (S < 1 || uint64_t(S) * (S + 5) + 2 > F) return RefuseModelPart(why, "state count");
   if (slotClass_.size() + n > M) return RefuseModelPart(why, "sub-model counts");
   // The smallest block this S can have, checked before any array is sized by it.
   if (!r.Has((uint64_t(S) * S + 5 * uint64_t(S)) * 4)) return RefuseModelPart(why, "class block");

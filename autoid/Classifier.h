@@ -15,6 +15,7 @@
 #include "analysis/PulseStats.h"
 #include "autoid/ClassifierBase.h"
 #include "autoid/ExtractorBase.h"
+#include "autoid/MemberBytes.h"
 #include "autoid/SpeciesMap.h"
 #include "autoid/SpeciesModel.h"
 
@@ -40,6 +41,9 @@ public:
   static constexpr int kMaxClasses = 256;
   static constexpr int kMaxModels = 512;
   static constexpr int kSteps = 100;
+  // A pulse's feature vector is built from every class's Fisher vector: real models hold
+  // a few thousand values, this is 256 classes of about 60 states each.
+  static constexpr uint32_t kMaxFeatureLength = 1u << 20;
   // The first four bytes of a model member.
   static constexpr char kMagic[5] = "QBcl";
 
@@ -71,6 +75,10 @@ public:
   // emptied by a load that succeeds.
   bool Load(wxInputStream &in, wxString *reason);
   bool LoadBytes(const uint8_t *data, size_t size, wxString *reason);
+  // The same from a member pulled as far as its counts reach (the package loader): the
+  // head is judged before the body is inflated, and a member that holds more than its
+  // model is refused.
+  bool LoadMember(MemberBytes &bytes, wxString *reason);
   // The map a model read afterwards names its classes from; null (as made) leaves them
   // unnamed. It must outlive the loads that read it.
   void SetSpeciesMap(const std::vector<SpeciesMapEntry> *map) { speciesMap_ = map; }
@@ -94,10 +102,10 @@ private:
   size_t At(int i, int j, int k) const { return (static_cast<size_t>(i) * classCount_ + j) * kSteps + k; }
   void MergeTables();
   // The model member's parts in file order; each false with the refusal in *why.
-  bool ParseModel(const uint8_t *data, size_t size, wxString *why);
+  bool ParseModel(MemberBytes &bytes, wxString *why);
   bool ReadHeader(Cursor &r, uint32_t *C, uint32_t *M, uint32_t *F, wxString *why);
   bool ReadClasses(Cursor &r, uint32_t C, uint32_t M, uint32_t F, wxString *why);
-  bool ReadClass(Cursor &r, uint32_t c, uint32_t M, uint64_t *featureEnd, wxString *why);
+  bool ReadClass(Cursor &r, uint32_t c, uint32_t M, uint32_t F, uint64_t *featureEnd, wxString *why);
   bool ReadFeatureScales(Cursor &r, uint32_t F, wxString *why);
   bool ReadPairWeights(Cursor &r, uint32_t M, uint32_t F, wxString *why);
   bool ReadReferences(Cursor &r, uint32_t M, uint32_t F, wxString *why);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include <wx/mstream.h>
+#include <wx/stream.h>
 
 namespace {
 
@@ -14,52 +14,53 @@ const std::string kEmpty;
 const char kCallsMagic[] = "CaDa";
 const char kPassMagic[] = "PaDa";
 const char kMatrixMagic[] = "MaDa";
-constexpr size_t kMaxModelMemberBytes = size_t(512) << 20;
 
-// Reads a member's bytes; every read is checked against what is left, so a short or
-// oversized member is an error instead of a read past the end.
+// Reads a member's bytes; every read is checked against what the member holds, so a
+// short member is an error instead of a read past the end. The bytes are pulled only as
+// far as a check reaches.
 class Cursor4 {
 public:
-  Cursor4(const uint8_t *data, size_t size) : p_(data), left_(size) {}
-  size_t Left() const { return left_; }
+  explicit Cursor4(MemberBytes &bytes) : bytes_(bytes) {}
+  bool Has(uint64_t n) { return n <= UINT64_MAX - at_ && bytes_.Has(at_ + n); }
+  uint64_t Position() const { return at_; }
   bool Magic(const char *m) {
-    if (left_ < 4 || std::memcmp(p_, m, 4) != 0) return false;
-    Skip(4);
+    if (!Has(4) || std::memcmp(Here(), m, 4) != 0) return false;
+    at_ += 4;
     return true;
   }
   bool I32(int32_t &v) {
-    if (left_ < 4) return false;
-    v = static_cast<int32_t>((uint32_t(p_[0]) << 24) | (uint32_t(p_[1]) << 16) | (uint32_t(p_[2]) << 8) | p_[3]);
-    Skip(4);
+    if (!Has(4)) return false;
+    const uint8_t *p = Here();
+    v = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    at_ += 4;
     return true;
   }
   bool F32(float &v) {
-    if (left_ < 4) return false;
-    const uint32_t u = uint32_t(p_[0]) | (uint32_t(p_[1]) << 8) | (uint32_t(p_[2]) << 16) | (uint32_t(p_[3]) << 24);
+    if (!Has(4)) return false;
+    const uint8_t *p = Here();
+    const uint32_t u = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
     std::memcpy(&v, &u, 4);
-    Skip(4);
+    at_ += 4;
     return true;
   }
   bool Floats(uint64_t n, std::vector<float> &out) {
-    if (n > left_ / 4) return false;
+    if (n > UINT64_MAX / 4 || !Has(4 * n)) return false;
     out.resize(static_cast<size_t>(n));
     for (float &f : out) F32(f);
     return true;
   }
   bool Bytes(size_t n, std::string &out) {
-    if (n > left_) return false;
-    out.assign(reinterpret_cast<const char *>(p_), n);
-    Skip(n);
+    if (!Has(n)) return false;
+    out.assign(reinterpret_cast<const char *>(Here()), n);
+    at_ += n;
     return true;
   }
 
 private:
-  void Skip(size_t n) {
-    p_ += n;
-    left_ -= n;
-  }
-  const uint8_t *p_;
-  size_t left_;
+  // Valid until the next Has: the bytes may move as more are pulled.
+  const uint8_t *Here() const { return bytes_.Data() + at_; }
+  MemberBytes &bytes_;
+  uint64_t at_ = 0;
 };
 
 enum class TextRead { ok, tooLong, shortMember };
@@ -188,16 +189,13 @@ bool Classifier4::Outcome(bool taken, wxString *reason) {
 }
 
 bool Classifier4::LoadMember(const std::string &name, wxInputStream &in, wxString *reason) {
-  std::vector<uint8_t> data;
-  char buf[65536];
-  for (;;) {
-    in.Read(buf, sizeof buf);
-    const size_t got = in.LastRead();
-    if (got == 0) break;
-    if (data.size() + got > kMaxModelMemberBytes) return Outcome(Fail("member too large"), reason);
-    data.insert(data.end(), buf, buf + got);
-  }
-  return LoadMemberBytes(name, data.data(), data.size(), reason);
+  MemberBytes bytes(
+      [&in](uint8_t *buffer, size_t n, bool *) {
+        in.Read(buffer, n);
+        return in.LastRead();
+      },
+      kMaxModelMemberBytes);
+  return LoadMember(name, bytes, reason);
 }
 
 const char *Classifier4::MemberMagic(const std::string &name) {
@@ -219,7 +217,8 @@ bool Classifier4::JudgeMemberHeadOf(const std::string &name, const uint8_t *head
   auto fits = [statedSize](uint64_t header, uint64_t least) {
     return statedSize < 0 || header + least <= static_cast<uint64_t>(statedSize);
   };
-  Cursor4 c(head, size);
+  MemberBytes bytes(head, size);
+  Cursor4 c(bytes);
   int32_t a = 0, b = 0, d = 0;
   if (name == "calls.dat") {
     if (!c.Magic(kCallsMagic)) return Fail("bad calls.dat magic");
@@ -235,7 +234,7 @@ bool Classifier4::JudgeMemberHeadOf(const std::string &name, const uint8_t *head
   } else if (MemberMagic(name) == kMatrixMagic) {
     if (!c.Magic(kMatrixMagic)) return Fail("bad matrix.dat magic");
     if (!c.I32(a)) return true;
-    if (a < 0 || (callsLoaded_ && a != classCount_)) return Fail("bad matrix.dat size");
+    if (a < 0 || a > kMaxClasses || (callsLoaded_ && a != classCount_)) return Fail("bad matrix.dat size");
     if (!fits(8, 4 * uint64_t(a) * uint64_t(a))) return Fail("short matrix.dat");
   } else if (name == "clustercall.nvc" || name == "clusterpass.nvc") {
     if (!ClusterModel::JudgeHead(head, size, globalMode_, statedSize, nullptr))
@@ -245,12 +244,17 @@ bool Classifier4::JudgeMemberHeadOf(const std::string &name, const uint8_t *head
 }
 
 bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size, wxString *reason) {
+  MemberBytes bytes(data, size);
+  return LoadMember(name, bytes, reason);
+}
+
+bool Classifier4::LoadMember(const std::string &name, MemberBytes &bytes, wxString *reason) {
   outOfMemory_ = false;
   bool loaded;
   // Sizes are held to the member's bytes; memory that even those cannot have is said
   // as such rather than as a damaged member.
   try {
-    loaded = LoadMemberOf(name, data, size);
+    loaded = LoadMemberOf(name, bytes);
   } catch (const std::bad_alloc &) {
     outOfMemory_ = true;
     loaded = Fail("ran out of memory");
@@ -259,36 +263,40 @@ bool Classifier4::LoadMemberBytes(const std::string &name, const uint8_t *data, 
   return Outcome(loaded, reason);
 }
 
-bool Classifier4::LoadMemberOf(const std::string &name, const uint8_t *data, size_t size) {
+bool Classifier4::LoadMemberOf(const std::string &name, MemberBytes &bytes) {
+  uint64_t used = 0;
   bool loaded;
   if (name == "calls.dat")
-    loaded = LoadCalls(data, size);
+    loaded = LoadCalls(bytes, &used);
   else if (name == "pass.dat")
-    loaded = LoadPass(data, size);
+    loaded = LoadPass(bytes, &used);
   else if (name == "matrix.dat" || name == "matrix0.dat")
-    loaded = LoadMatrix(0, data, size);
+    loaded = LoadMatrix(0, bytes, &used);
   else if (name == "matrix1.dat")
-    loaded = LoadMatrix(1, data, size);
+    loaded = LoadMatrix(1, bytes, &used);
   else if (name == "matrix2.dat")
-    loaded = LoadMatrix(2, data, size);
+    loaded = LoadMatrix(2, bytes, &used);
   else if (name == "clustercall.nvc")
-    loaded = LoadModel(true, data, size);
+    loaded = LoadModel(true, bytes, &used);
   else if (name == "clusterpass.nvc")
-    loaded = LoadModel(false, data, size);
+    loaded = LoadModel(false, bytes, &used);
   else
     loaded = Fail("unknown member");
+  // A member's counts say where it ends (matrix.dat is exactly 8 + 4 n^2 bytes): bytes
+  // past that are no part of it, and are found out a chunk past the end of its content.
+  if (loaded && bytes.HoldsBytesFrom(used)) return Fail("bytes after the member's content");
   return loaded;
 }
 
-bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
-  Cursor4 c(data, size);
-  if (size < 4) return Fail("short calls.dat");
+bool Classifier4::LoadCalls(MemberBytes &bytes, uint64_t *used) {
+  Cursor4 c(bytes);
+  if (!c.Has(4)) return Fail("short calls.dat");
   if (!c.Magic(kCallsMagic)) return Fail("bad calls.dat magic");
   int32_t C, K, S;
   if (!c.I32(C) || !c.I32(K) || !c.I32(S)) return Fail("short calls.dat");
   if (C < 1 || C > kMaxClasses) return Fail("bad calls.dat class count");
   if (K < 0 || K > kMaxMemberClusters || S < 0 || S > kMaxSlots) return Fail("bad calls.dat sizes");
-  if (CallsLeastBytes(C, K, S) > c.Left()) return Fail("short calls.dat");
+  if (!c.Has(CallsLeastBytes(C, K, S))) return Fail("short calls.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short calls.dat");
   std::vector<std::string> codes(C), slotNames;
@@ -349,17 +357,18 @@ bool Classifier4::LoadCalls(const uint8_t *data, size_t size) {
   enabled_.assign(C, 1);
   adjusted_.assign(size_t(C) * C, 0);
   totals_.assign(C, 0);
+  *used = c.Position();
   return true;
 }
 
-bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
-  Cursor4 c(data, size);
-  if (size < 4) return Fail("short pass.dat");
+bool Classifier4::LoadPass(MemberBytes &bytes, uint64_t *used) {
+  Cursor4 c(bytes);
+  if (!c.Has(4)) return Fail("short pass.dat");
   if (!c.Magic(kPassMagic)) return Fail("bad pass.dat magic");
   int32_t C, K;
   if (!c.I32(C) || !c.I32(K)) return Fail("short pass.dat");
   if (C < 0 || C > kMaxClasses || K < 0 || K > kMaxMemberClusters) return Fail("bad pass.dat sizes");
-  if (PassLeastBytes(C, K) > c.Left()) return Fail("short pass.dat");
+  if (!c.Has(PassLeastBytes(C, K))) return Fail("short pass.dat");
   std::vector<float> scores;
   if (!c.Floats(uint64_t(C) * uint64_t(K), scores)) return Fail("short pass.dat");
   std::vector<std::string> classNames(C), clusterNames(K);
@@ -383,17 +392,18 @@ bool Classifier4::LoadPass(const uint8_t *data, size_t size) {
   passClassNames_ = std::move(classNames);
   passClusterNames_ = std::move(clusterNames);
   BuildIndex(passClusterNames_, passClusterIndex_);
+  *used = c.Position();
   return true;
 }
 
-bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
-  Cursor4 c(data, size);
-  if (size < 4) return Fail("short matrix.dat");
+bool Classifier4::LoadMatrix(int which, MemberBytes &bytes, uint64_t *used) {
+  Cursor4 c(bytes);
+  if (!c.Has(4)) return Fail("short matrix.dat");
   if (!c.Magic(kMatrixMagic)) return Fail("bad matrix.dat magic");
   int32_t n;
   if (!c.I32(n)) return Fail("short matrix.dat");
-  if (n < 0 || (callsLoaded_ && n != classCount_)) return Fail("bad matrix.dat size");
-  if (uint64_t(n) * uint64_t(n) > c.Left() / 4) return Fail("short matrix.dat");
+  if (n < 0 || n > kMaxClasses || (callsLoaded_ && n != classCount_)) return Fail("bad matrix.dat size");
+  if (!c.Has(4 * uint64_t(n) * uint64_t(n))) return Fail("short matrix.dat");
   std::vector<int32_t> counts(size_t(n) * n);
   for (int32_t &v : counts) {
     c.I32(v);
@@ -403,10 +413,11 @@ bool Classifier4::LoadMatrix(int which, const uint8_t *data, size_t size) {
   m.present = true;
   m.n = n;
   m.counts = std::move(counts);
+  *used = c.Position();
   return true;
 }
 
-bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
+bool Classifier4::LoadModel(bool call, MemberBytes &bytes, uint64_t *used) {
   ClusterSettings &settings = call ? callSettings_ : passSettings_;
   std::unique_ptr<ClusterModel> &slot = call ? callModel_ : passModel_;
   std::vector<std::string> &names = call ? callModelNames_ : passModelNames_;
@@ -414,14 +425,15 @@ bool Classifier4::LoadModel(bool call, const uint8_t *data, size_t size) {
   names.clear();
   ResetSettings(settings, globalMode_);
   std::unique_ptr<ClusterModel> model(new ClusterModel(&settings));
-  wxMemoryInputStream in(data, size);
+  const std::unique_ptr<wxInputStream> in = MemberStream(bytes);
   wxString why;
-  if (!model->Read(in, &why)) {
+  if (!model->Read(*in, &why)) {
     if (why == ClusterModel::kOutOfMemory) outOfMemory_ = true;
     return Fail(call ? "bad call clusters" : "bad pass clusters");
   }
   for (int i = 0; i < model->GetNameCount(); ++i) names.push_back(Utf8(model->GetName(i)));
   slot = std::move(model);
+  *used = static_cast<uint64_t>(in->TellI());
   return true;
 }
 

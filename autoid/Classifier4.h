@@ -18,6 +18,7 @@
 
 #include "analysis/ZcPulseSegmenter.h"
 #include "autoid/ClassifierBase.h"
+#include "autoid/MemberBytes.h"
 #include "autoid/SpeciesMap.h"
 #include "cluster/ClusterModel.h"
 
@@ -102,6 +103,9 @@ public:
   // (when given; emptied when it was taken). What was read before stays as it was.
   bool LoadMember(const std::string &name, wxInputStream &in, wxString *reason);
   bool LoadMemberBytes(const std::string &name, const uint8_t *data, size_t size, wxString *reason);
+  // The same from a member pulled as far as its counts reach (the package loader); a
+  // member that holds bytes past its content is refused.
+  bool LoadMember(const std::string &name, MemberBytes &bytes, wxString *reason);
   // The last member read failed because memory could not be had, not for its content.
   bool RanOutOfMemory() const { return outOfMemory_; }
   // Judges a member from its first bytes (the whole member's when it is shorter) and the
@@ -157,11 +161,12 @@ private:
   // A public read's result, with the refusal it kept handed to *reason (when given).
   bool Outcome(bool taken, wxString *reason);
   bool JudgeMemberHeadOf(const std::string &name, const uint8_t *head, size_t size, int64_t statedSize);
-  bool LoadMemberOf(const std::string &name, const uint8_t *data, size_t size);
-  bool LoadCalls(const uint8_t *data, size_t size);
-  bool LoadPass(const uint8_t *data, size_t size);
-  bool LoadMatrix(int which, const uint8_t *data, size_t size);
-  bool LoadModel(bool call, const uint8_t *data, size_t size);
+  bool LoadMemberOf(const std::string &name, MemberBytes &bytes);
+  // Each reads its member from the start and says in *used where its content ended.
+  bool LoadCalls(MemberBytes &bytes, uint64_t *used);
+  bool LoadPass(MemberBytes &bytes, uint64_t *used);
+  bool LoadMatrix(int which, MemberBytes &bytes, uint64_t *used);
+  bool LoadModel(bool call, MemberBytes &bytes, uint64_t *used);
 
   wxString failure_;  // of the member being read
   bool outOfMemory_ = false;

@@ -16,18 +16,16 @@
 #include "autoid/Classifier.h"
 #include "autoid/Classifier4.h"
 #include "autoid/ClassifierBase.h"
+#include "autoid/MemberBytes.h"
 
 namespace {
 
 constexpr size_t kMaxMapRows = 255;
 constexpr size_t kMaxGroups = 256;
 constexpr size_t kMaxGroupMembers = 256;
-// A member is read whole before it is parsed; this bounds what a packed bomb can cost.
-constexpr size_t kMaxMemberBytes = size_t(512) << 20;
-// The first bytes of a model member, more than any classifier's header: a member that
-// does not begin with its magic is refused from these alone, the rest never inflated.
+// The first bytes of a second-generation member, more than any of their headers: one
+// whose head already says it cannot be read is refused from these alone.
 constexpr size_t kModelHeadBytes = 4096;
-
 const char *const kSecondGenMembers[] = {"calls.dat",  "pass.dat",    "clustercall.nvc", "clusterpass.nvc",
                                          "matrix.dat", "matrix0.dat", "matrix1.dat",     "matrix2.dat"};
 
@@ -42,32 +40,34 @@ bool EndsWith(const std::string &s, const char *tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Splits rows and fields by the member's byte rules; row receives every field of a row.
+// Splits rows and fields by the member's byte rules; row receives the first maxFields
+// fields of a row (the rest are never stored: a row of millions of commas costs nothing).
 template <typename RowFn>
-void SplitRows(const std::string &bytes, RowFn row) {
+void SplitRows(const std::string &bytes, size_t maxFields, RowFn row) {
   std::vector<std::string> fields(1);
+  size_t count = 1;
   for (char c : bytes) {
     if (c == '\r') continue;
     if (c == '\n') {
       row(fields);
       fields.assign(1, std::string());
+      count = 1;
     } else if (c == ',') {
-      fields.emplace_back();
-    } else {
+      if (++count <= maxFields) fields.emplace_back();
+    } else if (count <= maxFields) {
       fields.back() += c;
     }
   }
 }
 
-// Appends the open member's bytes to *out until the member ends or *out holds `until`
-// bytes (*ended tells which); false on a read error (CRC, truncation) or when it passes
-// cap, which sets *overCap.
-bool ReadMemberOn(wxZipInputStream &zip, std::string *out, size_t cap, size_t until, bool *overCap, bool *ended) {
+// Reads the open member to its end; false on a read error (CRC, truncation) or when it
+// passes cap, which sets *overCap.
+bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
+  out->clear();
   *overCap = false;
-  *ended = false;
   char buf[65536];
-  while (out->size() < until) {
-    zip.Read(buf, std::min(sizeof buf, until - out->size()));
+  for (;;) {
+    zip.Read(buf, sizeof buf);
     const size_t got = zip.LastRead();
     if (got > 0) {
       if (out->size() + got > cap) {
@@ -77,44 +77,14 @@ bool ReadMemberOn(wxZipInputStream &zip, std::string *out, size_t cap, size_t un
       }
       out->append(buf, got);
     }
-    if (got == 0 || !zip.IsOk()) {
-      *ended = true;
-      break;
-    }
+    if (got == 0 || !zip.IsOk()) break;
   }
-  return !*ended || zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
-}
-
-// Reads the open member to its end; false as ReadMemberOn.
-bool ReadMember(wxZipInputStream &zip, std::string *out, size_t cap, bool *overCap) {
-  out->clear();
-  bool ended = false;
-  return ReadMemberOn(zip, out, cap, SIZE_MAX, overCap, &ended);
-}
-
-// A model member: its head first, and the rest only when judge (given the head and the
-// size the archive states for the member, -1 unknown) finds nothing wrong with it;
-// otherwise *cut is set and the head alone is kept. The stated size is a claim: the
-// buffer grows only as bytes arrive, so a member that states 500 MB and holds a few
-// kilobytes costs a few kilobytes.
-bool ReadModelMember(wxZipInputStream &zip, const wxZipEntry &entry,
-                     const std::function<bool(const std::string &, int64_t)> &judge, std::string *out, bool *overCap,
-                     bool *cut) {
-  out->clear();
-  *cut = false;
-  bool ended = false;
-  if (!ReadMemberOn(zip, out, kMaxMemberBytes, kModelHeadBytes, overCap, &ended)) return false;
-  // A stated size of 0 is what a streamed archive gives for one it does not know.
-  const wxFileOffset stated = entry.GetSize();
-  if (!judge(*out, stated > 0 ? static_cast<int64_t>(stated) : -1)) {
-    *cut = true;
-    return true;
-  }
-  if (ended) return true;
-  return ReadMemberOn(zip, out, kMaxMemberBytes, SIZE_MAX, overCap, &ended);
+  return zip.GetLastError() == wxSTREAM_EOF || zip.GetLastError() == wxSTREAM_NO_ERROR;
 }
 
 // The settings key around a model load; untouched when the package holds no model.
+// A failed load puts the key back (the file as it was, where the caller can restore it)
+// whatever ended it, memory included.
 class SettingsGuard {
 public:
   explicit SettingsGuard(const PackageLoadOptions &options) : options_(options) {}
@@ -125,10 +95,15 @@ public:
     cleared_ = true;
   }
   void Restore() {
-    if (!cleared_ || !options_.writeClassifierKey) return;
-    options_.writeClassifierKey(previous_);
+    if (!cleared_) return;
     cleared_ = false;
+    if (options_.restoreSettingsFile)
+      options_.restoreSettingsFile(previous_);
+    else if (options_.writeClassifierKey)
+      options_.writeClassifierKey(previous_);
   }
+  // The load succeeded: the caller writes the name back itself.
+  void Keep() { cleared_ = false; }
 
 private:
   const PackageLoadOptions &options_;
@@ -148,7 +123,7 @@ void EmptyPackage(ClassifierPackage *package) {
 
 std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes) {
   std::vector<SpeciesMapEntry> rows;
-  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+  SplitRows(bytes, 3, [&rows](const std::vector<std::string> &f) {
     if (rows.size() >= kMaxMapRows) return;
     SpeciesMapEntry e;
     e.code = f[0];
@@ -161,7 +136,7 @@ std::vector<SpeciesMapEntry> ParseSpeciesMap(const std::string &bytes) {
 
 std::vector<SpeciesGroup> ParseSpeciesGroups(const std::string &bytes) {
   std::vector<SpeciesGroup> rows;
-  SplitRows(bytes, [&rows](const std::vector<std::string> &f) {
+  SplitRows(bytes, 1 + kMaxGroupMembers, [&rows](const std::vector<std::string> &f) {
     if (rows.size() >= kMaxGroups) return;
     SpeciesGroup g;
     g.name = f[0];
@@ -185,14 +160,20 @@ const SpeciesMapEntry *ClassifierPackage::FindSpecies(const std::string &code) c
 
 namespace {
 
-// Memory a member's counts needed and could not have: the key stays empty, as after a crash.
+// Memory a member's counts needed and could not have.
 wxString OutOfMemoryReason(const std::string &member) {
   if (member.empty()) return kPackageOutOfMemory;
   return wxString::Format("%s reading member %s", kPackageOutOfMemory, wxString(member.c_str(), wxConvISO8859_1));
 }
 
-bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, ClassifierPackage *package,
-                 wxString *reason, std::string *member) {
+// Where two entries of the central directory lead to one member's data: both names.
+struct EntrySeen {
+  std::string name;
+  wxFileOffset offset;
+};
+
+bool LoadPackage(wxInputStream &archive, SettingsGuard &guard, const PackageLoadOptions &options,
+                 ClassifierPackage *package, wxString *reason, std::string *member) {
   if (reason) reason->clear();
   // A package without a species map must not take the names of one loaded before.
   EmptyPackage(package);
@@ -204,7 +185,6 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
     firstGen = nullptr;
     secondGen = nullptr;
   };
-  SettingsGuard guard(options);
   auto fail = [&](const wxString &why) {
     drop();
     guard.Restore();
@@ -235,9 +215,39 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
     ReadMember(zip, &data, kPackageTextMemberCap, &overCap);
     return !overCap;
   };
+  // The model members' bytes: pulled from the open member as their reader asks. What a
+  // load inflates in all is each text member once at its cap and one model's worth,
+  // shared by the model members (a later first-generation model replaces an earlier
+  // one, and the second-generation members together are one model).
+  size_t modelBudget = kMaxModelMemberBytes;
+  auto pull = [&zip](uint8_t *buffer, size_t n, bool *failed) {
+    zip.Read(buffer, n);
+    const size_t got = zip.LastRead();
+    const wxStreamError e = zip.GetLastError();
+    if (e != wxSTREAM_NO_ERROR && e != wxSTREAM_EOF) *failed = true;
+    return got;
+  };
+  // A model member's refusal: what kept it from being read before what it held.
+  auto refuseModel = [&](const std::string &name, const MemberBytes &bytes, const wxString &refusal) {
+    if (bytes.ReadFailed()) return fail(wxString::Format("Member %s could not be read", name));
+    if (bytes.PastCap())
+      return fail(wxString::Format("Member %s: its counts need more than the %zu bytes a package's model may hold",
+                                   name, kMaxModelMemberBytes));
+    return fail(wxString::Format("Member %s: %s", name, refusal));
+  };
+  std::vector<EntrySeen> seen;
   for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
     const std::string name(entry->GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1));
     *member = name;
+    // Each member is read once: a directory that lists one twice, or leads two names to
+    // one member's data, would have it inflated and parsed once per listing.
+    const wxFileOffset offset = entry->GetOffset();
+    for (const EntrySeen &e : seen) {
+      if (e.name == name) return fail(wxString::Format("Member %s is listed twice in the package", name));
+      if (offset != wxInvalidOffset && e.offset == offset)
+        return fail(wxString::Format("Members %s and %s share one member's data", e.name, name));
+    }
+    seen.push_back({name, offset});
     const bool text = name == "banner.html" || name == "speciesmap.txt" || name == "speciesgroups.txt";
     if (text && !readText()) return tooLarge(name, kPackageTextMemberCap);
     if (name == "banner.html") {
@@ -252,25 +262,18 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
       if (secondGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       guard.Clear();
       drop();
-      // One that does not begin with its magic goes to the classifier as it is, to be
-      // refused in its own words.
-      auto magic = [](const std::string &head, int64_t) {
-        return head.size() >= 4 && std::memcmp(head.data(), Classifier::kMagic, 4) == 0;
-      };
-      bool cut = false;
-      if (!ReadModelMember(zip, *entry, magic, &data, &overCap, &cut)) {
-        if (overCap) return tooLarge(name, kMaxMemberBytes);
-        return fail(wxString::Format("Member %s could not be read", name));
-      }
       firstGen = new Classifier();
       package->classifier.reset(firstGen);
       // Names come from the map as it stands when the model is read.
       firstGen->SetSpeciesMap(&package->speciesMap);
-      // From the buffer itself: a stream over it would be copied once more as it is read.
+      // The head is judged before the body is inflated; one that does not begin with
+      // its magic is refused in the classifier's own words.
+      MemberBytes bytes(pull, modelBudget);
       wxString refusal;
-      const bool loaded = firstGen->LoadBytes(reinterpret_cast<const uint8_t *>(data.data()), data.size(), &refusal);
+      const bool loaded = firstGen->LoadMember(bytes, &refusal);
       firstGen->SetSpeciesMap(nullptr);
-      if (!loaded) return fail(wxString::Format("Member %s: %s", name, refusal));
+      modelBudget -= std::min(modelBudget, bytes.Size());
+      if (!loaded || bytes.ReadFailed()) return refuseModel(name, bytes, refusal);
     } else if (IsSecondGenMember(name)) {
       if (firstGen) return fail(wxString::Format("Member %s: a package cannot mix classifier generations", name));
       // The first second-generation member makes the classifier; the rest are added to it.
@@ -281,25 +284,18 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
         package->classifier.reset(secondGen);
         secondGen->SetSpeciesMap(&package->speciesMap);
       }
+      MemberBytes bytes(pull, modelBudget);
       wxString refusal;
-      auto judge = [secondGen, &name, &refusal](const std::string &head, int64_t stated) {
-        return secondGen->JudgeMemberHead(name, reinterpret_cast<const uint8_t *>(head.data()), head.size(), stated,
-                                          &refusal);
-      };
-      bool cut = false;
-      if (!ReadModelMember(zip, *entry, judge, &data, &overCap, &cut)) {
-        if (overCap) return tooLarge(name, kMaxMemberBytes);
-        return fail(wxString::Format("Member %s could not be read", name));
-      }
-      if (cut) return fail(wxString::Format("Member %s: %s", name, refusal));
-      if (!secondGen->LoadMemberBytes(name, reinterpret_cast<const uint8_t *>(data.data()), data.size(), &refusal)) {
-        if (secondGen->RanOutOfMemory()) {
-          drop();
-          if (reason) *reason = OutOfMemoryReason(name);
-          return false;
-        }
-        return fail(wxString::Format("Member %s: %s", name, refusal));
-      }
+      bytes.Has(kModelHeadBytes);
+      // A stated size of 0 is what a streamed archive gives for one it does not know.
+      const wxFileOffset stated = entry->GetSize();
+      bool loaded = secondGen->JudgeMemberHead(name, bytes.Data(), bytes.Size(),
+                                               stated > 0 ? static_cast<int64_t>(stated) : -1, &refusal) &&
+                    secondGen->LoadMember(name, bytes, &refusal);
+      modelBudget -= std::min(modelBudget, bytes.Size());
+      // Said as memory, once the member's bytes have been let go.
+      if (!loaded && secondGen->RanOutOfMemory()) throw std::bad_alloc();
+      if (!loaded || bytes.ReadFailed()) return refuseModel(name, bytes, refusal);
     }
   }
   if (secondGen) {
@@ -316,6 +312,7 @@ bool LoadPackage(wxInputStream &archive, const PackageLoadOptions &options, Clas
                 : zipMagic ? "The package is truncated or damaged"
                            : "The package is not a ZIP archive");
   }
+  guard.Keep();
   return true;
 }
 
@@ -326,15 +323,22 @@ bool LoadClassifierPackage(wxInputStream &archive, const PackageLoadOptions &opt
   // A damaged archive is reported by the result, not by framework log lines.
   wxLogNull quiet;
   std::string member;
+  SettingsGuard guard(options);
   // Members are sized from their own counts, held to their bytes; what memory still
-  // cannot meet fails the load like any other fault, the key left empty as after a crash.
+  // cannot meet fails the load like any other fault, and the settings file is put back
+  // once the member's memory has been let go.
   try {
-    return LoadPackage(archive, options, package, reason, &member);
+    return LoadPackage(archive, guard, options, package, reason, &member);
   } catch (const std::bad_alloc &) {
     package->classifier.reset();
     if (reason) *reason = OutOfMemoryReason(member);
-    return false;
   }
+  try {
+    guard.Restore();
+  } catch (const std::bad_alloc &) {
+    // Nothing more can be done: the key stays empty, as after a crash.
+  }
+  return false;
 }
 
 bool LoadClassifierPackage(const wxString &path, const PackageLoadOptions &options, ClassifierPackage *package,

@@ -6,9 +6,14 @@
 // process's. A loaded package is read-only.
 //
 // Around a model load the settings file holds an empty "/classifier/classifier", so that
-// a crash inside a damaged model does not repeat on every run; a load that fails cleanly
-// writes the previous value back. The batch hands in that key; the loader never opens
-// the settings file itself.
+// a crash inside a damaged model does not repeat on every run; a load that fails, for
+// whatever reason (memory included), puts the file back as it was. The batch hands in
+// that key; the loader never opens the settings file itself.
+//
+// Each member is read once (a directory that lists one twice is refused), a model
+// member only as far as its counts reach: its head is judged before the rest is
+// inflated, and bytes past its content refuse it. A load inflates at most each text
+// member's cap and one model member's cap in all.
 
 #include <cstddef>
 #include <functional>
@@ -31,7 +36,10 @@ constexpr size_t kPackageTextMemberCap = size_t(4) << 20;
 struct PackageLoadOptions {
   std::function<wxString()> readClassifierKey;               // "/classifier/classifier"
   std::function<void(const wxString &)> writeClassifierKey;  // written through to disk
-  int globalMode = 0;                                        // the batch's: second-generation models are read for it
+  // After a failed load: the key back to the value it had, and the file on disk as it
+  // was before the first write. Without it the value is written back with the one above.
+  std::function<void(const wxString &)> restoreSettingsFile;
+  int globalMode = 0;  // the batch's: second-generation models are read for it
 };
 
 // What one package gave. path is the file's when it was loaded from one.

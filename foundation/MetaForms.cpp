@@ -1,5 +1,6 @@
 #include "foundation/MetaForms.h"
 
+#include "foundation/TextInputFile.h"
 #include "foundation/VirtualFile.h"
 
 #include <libxml/parser.h>
@@ -9,6 +10,8 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -16,9 +19,55 @@ namespace {
 // substitution, no DTD loading) and never reach the network.
 const int kParseOptions = XML_PARSE_NONET | XML_PARSE_BIG_LINES;
 
+// Set when libxml2 reported that it could not allocate, whatever it was building:
+// it says so through its error handlers, not by a result. Main thread only.
+thread_local bool g_xmlOutOfMemory = false;
+
+void NoteXmlError(const xmlError *error) {
+  if (!error || error->code != XML_ERR_NO_MEMORY) return;
+  // Its own limits on a node ("huge text node") come under the same code: the
+  // document's fault, said in the parser's words.
+  if (error->message && strstr(error->message, "huge")) return;
+  g_xmlOutOfMemory = true;
+}
+
 // Errors are reported through the loader's own message; libxml2 would
 // otherwise print them on standard error as well.
-void IgnoreXmlError(void *, xmlErrorPtr) {}
+void IgnoreXmlError(void *, xmlErrorPtr error) { NoteXmlError(error); }
+void IgnoreGenericXmlError(void *, const char *, ...) {}
+
+// While a document is parsed, libxml2's process-wide handlers (which report what
+// happens outside the parser context, such as a node it could not build) are silent
+// too; the previous ones come back afterwards.
+class QuietXml {
+public:
+  QuietXml()
+      : generic_(xmlGenericError),
+        genericContext_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext) {
+    g_xmlOutOfMemory = false;
+    xmlSetGenericErrorFunc(nullptr, IgnoreGenericXmlError);
+    xmlSetStructuredErrorFunc(nullptr, IgnoreXmlError);
+  }
+  ~QuietXml() {
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+  }
+  QuietXml(const QuietXml &) = delete;
+  QuietXml &operator=(const QuietXml &) = delete;
+
+private:
+  xmlGenericErrorFunc generic_;
+  void *genericContext_;
+  xmlStructuredErrorFunc structured_;
+  void *structuredContext_;
+};
+
+struct FreeContext {
+  void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
+};
+using ContextPtr = std::unique_ptr<xmlParserCtxt, FreeContext>;
 
 _xmlParserCtxt *NewContext() {
   xmlInitParser();
@@ -29,6 +78,9 @@ _xmlParserCtxt *NewContext() {
   if (context->sax) context->sax->serror = IgnoreXmlError;
   return context;
 }
+
+// The forms' own words for memory that ran out, in libxml2 or in the loader.
+const char *const kFormsOutOfMemory = "Ran out of memory reading the forms";
 
 wxString FromXml(const xmlChar *text) {
   return text ? wxString::FromUTF8(reinterpret_cast<const char *>(text)) : wxString();
@@ -98,19 +150,21 @@ MetaForms::~MetaForms() {
 bool MetaForms::ParseString(const char *utf8, size_t length) {
   error_.clear();
   errorLine_ = 0;
+  fileError_ = false;
   if (length > static_cast<size_t>(INT_MAX)) {
     error_ = "Text too large";
     return false;
   }
-  xmlParserCtxtPtr context = NewContext();
-  if (!context) {
-    error_ = "Unable to create XML parser";
-    return false;
+  QuietXml quiet;
+  try {
+    ContextPtr context(NewContext());
+    if (!context) return OutOfMemory();
+    xmlParseChunk(context.get(), utf8, static_cast<int>(length), 1);
+    const bool ok = Load(context.get());
+    return g_xmlOutOfMemory ? OutOfMemory() : ok;
+  } catch (const std::bad_alloc &) {
+    return OutOfMemory();
   }
-  xmlParseChunk(context, utf8, static_cast<int>(length), 1);
-  const bool ok = Load(context);
-  xmlFreeParserCtxt(context);
-  return ok;
 }
 
 bool MetaForms::ParseString(const wxString &text) {
@@ -118,37 +172,52 @@ bool MetaForms::ParseString(const wxString &text) {
   return ParseString(utf8.data(), utf8.length());
 }
 
+bool MetaForms::OutOfMemory() {
+  forms_.clear();
+  error_ = kFormsOutOfMemory;
+  errorLine_ = 0;
+  fileError_ = true;
+  return false;
+}
+
 bool MetaForms::ParseFile(const wxString &path) {
   error_.clear();
   errorLine_ = 0;
   fileError_ = false;
+  auto refuse = [this](const wxString &why) {
+    error_ = why;
+    fileError_ = true;
+    return false;
+  };
+  // Read as every text file the user names is: a FIFO, a device or a folder is refused
+  // before it is opened, and so is a file past the limit.
+  wxString why;
+  if (!CheckTextInputFile(path, &why)) return refuse("Unable to open file: " + why);
   VirtualFile file(path, "rb");
-  if (!file.IsOpened()) {
-    error_ = "Unable to open file: " + file.GetLastError();
-    fileError_ = true;
-    return false;
+  if (!file.IsOpened()) return refuse("Unable to open file: " + file.GetLastError());
+  if (file.Length() > kMaxTextInputBytes) return refuse("Unable to open file: it is larger than 16 MiB");
+  QuietXml quiet;
+  try {
+    ContextPtr context(NewContext());
+    if (!context) return OutOfMemory();
+    char chunk[4096];
+    int64_t total = 0;
+    // The parse stops at its first error: nothing after it can change the verdict.
+    while (context->wellFormed && !g_xmlOutOfMemory) {
+      const int64_t n = file.Read(chunk, sizeof chunk);
+      if (n <= 0) break;
+      // A file that grows while it is read is held to the limit all the same.
+      total += n;
+      if (total > kMaxTextInputBytes) return refuse("Unable to open file: it is larger than 16 MiB");
+      xmlParseChunk(context.get(), chunk, static_cast<int>(n), 0);
+    }
+    if (file.Error()) return refuse("Unable to read file: " + file.GetLastError());
+    if (context->wellFormed && !g_xmlOutOfMemory) xmlParseChunk(context.get(), chunk, 0, 1);
+    const bool ok = Load(context.get());
+    return g_xmlOutOfMemory ? OutOfMemory() : ok;
+  } catch (const std::bad_alloc &) {
+    return OutOfMemory();
   }
-  xmlParserCtxtPtr context = NewContext();
-  if (!context) {
-    error_ = "Unable to create XML parser";
-    return false;
-  }
-  char chunk[4096];
-  for (;;) {
-    const int64_t n = file.Read(chunk, sizeof chunk);
-    if (n <= 0) break;
-    xmlParseChunk(context, chunk, static_cast<int>(n), 0);
-  }
-  if (file.Error()) {
-    xmlFreeParserCtxt(context);
-    error_ = "Unable to read file: " + file.GetLastError();
-    fileError_ = true;
-    return false;
-  }
-  xmlParseChunk(context, chunk, 0, 1);
-  const bool ok = Load(context);
-  xmlFreeParserCtxt(context);
-  return ok;
 }
 
 MetaForm *MetaForms::FindForm(const wxString &name) const {
@@ -187,6 +256,7 @@ bool MetaForms::Load(xmlParserCtxt *context) {
   }
   // A document replaces whatever an earlier parse of this object loaded.
   forms_.clear();
+  fieldCount_ = 0;
   name_.clear();
   version_.clear();
   if (document_) xmlFreeDoc(document_);
@@ -264,6 +334,10 @@ bool MetaForms::LoadForm(xmlNode *node) {
 }
 
 bool MetaForms::LoadField(xmlNode *node, MetaForm *form, MetaFormGroup *group) {
+  // Every field is a column of a table and a kilobyte loaded: real documents hold a few
+  // hundred, a document of more is no forms file.
+  if (++fieldCount_ > kMaxFields)
+    return Fail(node, wxString::Format("More than %d fields in the document", kMaxFields));
   form->fields.push_back(std::make_unique<MetaFormField>());
   MetaFormField *field = form->fields.back().get();
   field->group = group;

@@ -171,8 +171,9 @@ bool FileZC::ReadHeader() {
     return false;
   }
   // One read of the whole file, with room for status codes added later.
-  if (static_cast<uint64_t>(fileLength) > SIZE_MAX - kSpare) {
-    Fail("file too large");
+  if (fileLength > kMaxFileBytes) {
+    Fail(wxString::Format("the file holds %lld bytes, more than any zero-crossing recording (at most %lld)",
+                          static_cast<long long>(fileLength), static_cast<long long>(kMaxFileBytes)));
     return false;
   }
   buffer_.reserve(static_cast<size_t>(fileLength) + kSpare);
@@ -362,30 +363,51 @@ void FileZC::Decode() {
 
   Md5Of(buffer_.data() + dataOffset_, static_cast<size_t>(length_ - dataOffset_), digest_);
 
+  // The first pass refuses a file by its span or its still runs before anything is
+  // sized; the second keeps exactly the intervals the first counted.
+  size_t count = 0;
+  if (!DecodePass(false, &count)) return;
+  if (strip_) length_ = write_;
+  times_.reserve(count);
+  if (writable_) codeOffsets_.reserve(count);
+  DecodePass(true, &count);
+  synth_.Start(times_.data(), times_.size(), divRatio_);
+}
+
+bool FileZC::DecodePass(bool store, size_t *count) {
   cursor_ = write_ = dataOffset_;
-  // Most codes are one byte; the guess only saves regrowth.
-  times_.reserve(static_cast<size_t>(length_ - dataOffset_));
-  codeOffsets_.reserve(static_cast<size_t>(length_ - dataOffset_));
+  previous_ = pending_ = 0;
+  size_t n = 0;
+  int still = 0;
   double t = 0;
   while (cursor_ < length_) {
     const int64_t at = strip_ ? write_ : cursor_;
     double interval = 0;
     if (!DecodeNext(&interval)) break;
     t += interval;
-    // Synthesis runs up to the farthest crossing, not the last one.
-    if (std::fabs(t) > kMaxSpanSeconds * 1000000.0) {
-      Fail(SpanRefusal(t, kMaxSpanSeconds));
-      ok_ = false;
-      times_.clear();
-      codeOffsets_.clear();
-      return;
+    ++n;
+    if (!store) {
+      // Synthesis runs up to the farthest crossing, not the last one.
+      if (std::fabs(t) > kMaxSpanSeconds * 1000000.0) {
+        Fail(SpanRefusal(t, kMaxSpanSeconds));
+        ok_ = false;
+        return false;
+      }
+      still = interval == 0 ? still + 1 : 0;
+      if (still > kMaxStillIntervals) {
+        Fail(wxString::Format("%d intervals in a row of zero length up to byte %lld: the crossings make no progress",
+                              still, static_cast<long long>(cursor_)));
+        ok_ = false;
+        return false;
+      }
+      continue;
     }
     times_.push_back(t);
-    codeOffsets_.push_back(at);
+    if (writable_) codeOffsets_.push_back(at);
     CountCall();
   }
-  if (strip_) length_ = write_;
-  synth_.Start(times_.data(), times_.size(), divRatio_);
+  *count = n;
+  return true;
 }
 
 bool FileZC::DecodeNext(double *interval) {

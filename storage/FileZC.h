@@ -79,6 +79,16 @@ public:
   // second of span becomes 768 KB of audio: a file reaching past the limit, in
   // either direction, is refused while it is decoded.
   static constexpr int kMaxSpanSeconds = 300;
+  // Within that span, at division ratio 8, a 250 kHz call gives one interval every
+  // 16 µs: 19 million intervals of a byte or two for five minutes of nothing but
+  // calls. Real files hold a few hundred kilobytes; a larger file than this is refused
+  // before it is read, as that input alone. Held in memory it costs itself and eight
+  // bytes per interval.
+  static constexpr int64_t kMaxFileBytes = int64_t(32) << 20;
+  // Two crossings a microsecond apart at most make a zero-length interval now and then;
+  // a run this long of them is no recording (a file of zeros): its crossings make no
+  // progress, and the file is refused there.
+  static constexpr int kMaxStillIntervals = 1000;
 
 private:
   // What both openings share: the settings taken and the buffers borrowed; nothing is
@@ -86,6 +96,9 @@ private:
   FileZC(const wxFileName &name, const ReaderSettings &settings, bool stripFilterBytes, const wxString &openPath,
          std::unique_ptr<VirtualFile> file);
   void Decode();
+  // One pass over the codes from the data offset: with store false it only counts them
+  // (*count) and checks the span and the still runs, refusing the file as they say.
+  bool DecodePass(bool store, size_t *count);
   bool DecodeNext(double *interval);
   void Fail(const wxString &message);
   void BorrowBuffers();
@@ -132,7 +145,7 @@ private:
   int64_t previous_ = 0;              // the interval value differences apply to
   int64_t pending_ = 0;               // status counts not yet spent
   std::vector<double> times_;         // cumulative end time of each interval, µs
-  std::vector<int64_t> codeOffsets_;  // file offset of each interval's code
+  std::vector<int64_t> codeOffsets_;  // file offset of each interval's code (writable readers)
   int callCount_ = 0;
   double recent_[5] = {};  // newest cumulative times, [0] the newest
   int recentCount_ = 0;

@@ -18,11 +18,13 @@
 #include "fixtures/RunProgram.h"
 #include "fixtures/TestTiming.h"
 #include "fixtures/ThreadedSuites.h"
+#include "fixtures/ZcFixtures.h"
 
 namespace hostile_input_test {
 
 NV_THREADED_SUITE(HostileInput)
 NV_THREADED_TEST(HostileInputs, EachRefusedInputIsNamedOnce)
+NV_THREADED_TEST(HostileInputs, StartUpInputsUnderATightAddressSpaceEndInOneLine)
 
 struct Env : BatchFolders {
   Env() : BatchFolders("hostile") {}
@@ -157,6 +159,71 @@ std::vector<HostileCase> Cases() {
        {},
        kLinearWorkLimitSeconds,
        400},
+      // A forms file is read as every named text file is: the open of a FIFO without a
+      // writer would block, a device never ends, and a file past 16 MiB is no forms file.
+      {"forms file that is a FIFO",
+       [](const Env &e) { mkfifo((e.root + "/forms.xml").c_str(), 0644); },
+       kBase,
+       {"--form", "$ROOT/forms.xml"},
+       255,
+       {"Error loading $ROOT/forms.xml: Unable to open file: it is not a regular file\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
+      {"forms file that is an endless device",
+       [](const Env &) {},
+       kBase,
+       {"--form", "/dev/zero"},
+       255,
+       {"Error loading /dev/zero: Unable to open file: it is not a regular file\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
+      {"forms file of 20 MB",
+       [](const Env &e) {
+         WriteTextFile(e.root + "/forms.xml", "<MetaForms><Form name=\"project\"><Description>" +
+                                                  std::string(20 << 20, 'd') + "</Description></Form></MetaForms>");
+       },
+       kBase,
+       {"--form", "$ROOT/forms.xml"},
+       255,
+       {"Error loading $ROOT/forms.xml: Unable to open file: it is larger than 16 MiB\n"},
+       {},
+       kLinearWorkLimitSeconds,
+       400},
+      // Zero-length intervals make no time, so no span limit stops them: a run of them
+      // refuses the file, which is that input alone; the WAV after it is read.
+      {"zero-crossing file of four megabytes of zero-length intervals",
+       [](const Env &e) {
+         fixtures::ZcFileParts z;
+         z.codes.assign(4 << 20, 0x00);
+         WriteBytes(e.in + "/a_still.zc", fixtures::BuildZc(z));
+         WriteBytes(e.in + "/b_good.wav", QuietWav(384000));
+       },
+       std::string(kBase) + "[input/zc]\nenable=1\n",
+       {},
+       0,
+       {"$IN/a_still.zc: 1001 intervals in a row of zero length up to byte 1337: the crossings make no progress\n"},
+       {"INPUT $IN/a_still.zc 0x1 ERROR\r\n", "INPUT $IN/b_good.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       100},
+      // Past any recording's size: refused before a byte of it is read (the file is
+      // sparse, so the test writes almost nothing).
+      {"zero-crossing file of 40 MB",
+       [](const Env &e) {
+         fixtures::ZcFileParts z;
+         z.codes.assign(16, 0x10);
+         WriteBytes(e.in + "/a_huge.zc", fixtures::BuildZc(z));
+         truncate((e.in + "/a_huge.zc").c_str(), 40 << 20);
+         WriteBytes(e.in + "/b_good.wav", QuietWav(384000));
+       },
+       std::string(kBase) + "[input/zc]\nenable=1\n",
+       {},
+       0,
+       {"$IN/a_huge.zc: the file holds 41943040 bytes, more than any zero-crossing recording (at most 33554432)\n"},
+       {"INPUT $IN/a_huge.zc 0x1 ERROR\r\n", "INPUT $IN/b_good.wav 384000x1\r\n"},
+       kLinearWorkLimitSeconds,
+       100},
       {"GUANO chunk of two megabytes",
        [](const Env &e) {
          WriteBytes(e.in + "/big.wav", QuietWav(384000, fixtures::GuanoText({{"Note", std::string(2 << 20, 'n')}})));
@@ -300,6 +367,62 @@ TEST(HostileInputs, EachRefusedInputIsNamedOnce) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{env.in + "/bad.wav: No data chunk with samples found",
                                              env.in + "/v5.qbc: unsupported version 5"}));
+}
+
+// What start-up reads before the batch, sized to need more memory than the address
+// space leaves (512 MB, 300 for the settings): each ends in one line of the program's own and status 255, never
+// in the framework's line about an unhandled exception or libxml2's own messages.
+TEST(HostileInputs, StartUpInputsUnderATightAddressSpaceEndInOneLine) {
+  if (kSlowBuildFactor > 1.0) GTEST_SKIP() << "a sanitizer's shadow memory does not run under an address-space limit";
+  const struct {
+    const char *what;
+    std::function<void(const Env &)> make;
+    std::vector<std::string> args;
+    std::string err;
+    long limitKb = 524288;
+  } cases[] = {
+      // A million fields that libxml2 builds before the loader sees the first has no key.
+      {"forms file of a million fields",
+       [](const Env &e) {
+         std::string xml = "<MetaForms><Form name=\"meta.csv\">";
+         for (int i = 0; i < 1000000; ++i) xml += "<Field/>";
+         WriteTextFile(e.root + "/forms.xml", xml + "</Form></MetaForms>");
+       },
+       {"--form", "$ROOT/forms.xml"},
+       "Error loading $ROOT/forms.xml: Unable to parse: Missing Key element in Field at line 1\n"},
+      // Four million empty elements: libxml2 runs out building them.
+      {"forms file of four million elements",
+       [](const Env &e) {
+         std::string xml = "<MetaForms><Form name=\"meta.csv\"><Field>";
+         for (int i = 0; i < 4000000; ++i) xml += "<a/>";
+         WriteTextFile(e.root + "/forms.xml", xml + "</Field></Form></MetaForms>");
+       },
+       {"--form", "$ROOT/forms.xml"},
+       "Error loading $ROOT/forms.xml: Ran out of memory reading the forms\n"},
+      // The framework reads the settings file whole into its own lines.
+      {"settings file of 1.5 million keys",
+       [](const Env &e) {
+         std::string ini = e.Fill(kBase);
+         for (int i = 0; i < 1500000; ++i) ini += "k" + std::to_string(i) + "=1\n";
+         WriteTextFile(e.root + "/settings.ini", ini);
+       },
+       {},
+       "Not enough available computer memory.\n",
+       307200},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Env env;
+    WriteTextFile(env.root + "/settings.ini", env.Fill(kBase));
+    k.make(env);
+    std::vector<std::string> args = {"-c",
+                                     "ulimit -v " + std::to_string(k.limitKb) + " && exec timeout 60 \"$0\" \"$@\"",
+                                     NV_BINARY, "--batch", env.root + "/settings.ini"};
+    for (const std::string &a : k.args) args.push_back(env.Fill(a));
+    const ProgramResult r = RunProgram("/bin/sh", args, {{"HOME", env.home}, {"TZ", "UTC"}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, env.Fill(k.err));
+  }
 }
 
 }  // namespace hostile_input_test

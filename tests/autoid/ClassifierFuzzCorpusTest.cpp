@@ -43,12 +43,26 @@ TEST(ClassifierFuzzCorpus, ModelSeedsLoadAndDamageIsRefused) {
 }
 
 TEST(ClassifierFuzzCorpus, PackageSeedsGiveTheirClassifier) {
-  const std::map<std::string, int> expected = {{"tiny-v10", 2},           {"three-v7-folder", 3}, {"two-models", 2},
-                                               {"second-generation", -1}, {"mixed", -1},          {"empty", -1}};
+  const std::map<std::string, int> expected = {{"tiny-v10", 2},
+                                               {"three-v7-folder", 3},
+                                               {"two-models", 2},
+                                               {"second-generation", -1},
+                                               {"mixed", -1},
+                                               {"empty", -1},
+                                               {"map-listed-twice", -1},
+                                               {"two-names-one-member", -1},
+                                               {"head-v99-padded", -1},
+                                               {"head-million-classes-padded", -1},
+                                               {"model-padded", -1}};
   // Refusals whose reason the seed was built for.
   const std::map<std::string, std::string> reasons = {
       {"mixed", "Member pass.dat: a package cannot mix classifier generations"},
-      {"empty", "The package holds no classifier"}};
+      {"empty", "The package holds no classifier"},
+      {"map-listed-twice", "Member speciesmap.txt is listed twice in the package"},
+      {"two-names-one-member", "Members speciesmap.txt and speciesgroups.txt share one member's data"},
+      {"head-v99-padded", "Member m.qcl: Unsupported version 99.0 (code 4)"},
+      {"head-million-classes-padded", "Member m.qcl: Bad model member (class count) (code 5)"},
+      {"model-padded", "Member m.qcl: Bad model member (bytes after the model) (code 5)"}};
   const auto inputs = ReadFuzzCorpus("classifier_package");
   ASSERT_GE(inputs.size(), expected.size());
   for (const auto &input : inputs) {

@@ -16,6 +16,7 @@
 #include "autoid/ExtractorBase.h"
 #include "fixtures/Classifier4Package.h"
 #include "fixtures/QclFixtures.h"
+#include "fixtures/ZipBytes.h"
 
 using fixtures::AsBytes;
 using fixtures::Bytes;
@@ -389,7 +390,8 @@ TEST(ClassifierPackage, TextMemberPastItsCapFailsTheLoadByName) {
 // A model member is judged by its first bytes before the rest is inflated: one that
 // does not begin with its magic is refused in its classifier's words even when the
 // rest of it is damaged (had the rest been read, the damage would have been the error).
-// One whose head is sound is read on, and its damage found.
+// One whose magic is sound is read on only as far as its counts reach: the noise after
+// it is refused for what it says, long before the damaged part.
 TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
   // Sound heads: the magic, and for the second generation counts the member can hold.
   const Bytes nvcHead = fixtures::TinyClusterState(3);
@@ -397,10 +399,14 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
     const char *member;
     Bytes head;
     const char *refusal;
+    const char *noiseRefusal;  // of the noise after a sound head
   } cases[] = {
-      {"m.qcl", AsBytes("QBcl"), "Member m.qcl: Bad magic (code 3)"},
-      {"calls.dat", AsBytes(std::string("CaDa\0\0\0\1\0\0\0\0\0\0\0\0", 16)), "Member calls.dat: bad calls.dat magic"},
-      {"clustercall.nvc", Bytes(nvcHead.begin(), nvcHead.begin() + 48), "Member clustercall.nvc: bad call clusters"},
+      {"m.qcl", AsBytes("QBcl"), "Member m.qcl: Bad magic (code 3)",
+       "Member m.qcl: Unsupported version 12.219 (code 4)"},
+      {"calls.dat", AsBytes(std::string("CaDa\0\0\0\1\0\0\0\0\0\0\0\0", 16)), "Member calls.dat: bad calls.dat magic",
+       "Member calls.dat: bad species name"},
+      {"clustercall.nvc", Bytes(nvcHead.begin(), nvcHead.begin() + 48), "Member clustercall.nvc: bad call clusters",
+       "Member clustercall.nvc: bad call clusters"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.member);
@@ -421,7 +427,79 @@ TEST(ClassifierPackage, ModelMemberWithoutItsMagicIsRefusedFromItsFirstBytes) {
       EXPECT_FALSE(LoadBytes(zip, &package, &reason));
       EXPECT_EQ(package.classifier, nullptr);
       const std::string error(reason.utf8_str());
-      EXPECT_EQ(error, withMagic ? "Member " + name + " could not be read" : std::string(k.refusal));
+      EXPECT_EQ(error, withMagic ? k.noiseRefusal : k.refusal);
+    }
+  }
+}
+
+// Each member is read once: a central directory that lists one member's data under
+// more than one entry (the same name again, or another name on the same data) refuses
+// the package at the second listing, before that member is read again. The same
+// archive listing each member once loads.
+TEST(ClassifierPackage, MemberListedTwiceRefusesThePackage) {
+  const std::vector<std::pair<std::string, Bytes>> members = {kMap, {"model.qcl", fixtures::TinyQcl(7)}};
+  using fixtures::ZipListing;
+  const struct {
+    const char *what;
+    std::vector<ZipListing> listings;
+    const char *refusal;  // empty: the package loads
+  } cases[] = {
+      {"each member once", {{"speciesmap.txt", 0}, {"model.qcl", 1}}, ""},
+      {"map listed twice",
+       {{"speciesmap.txt", 0}, {"speciesmap.txt", 0}, {"model.qcl", 1}},
+       "Member speciesmap.txt is listed twice in the package"},
+      {"model listed twice after the map",
+       {{"speciesmap.txt", 0}, {"model.qcl", 1}, {"model.qcl", 1}},
+       "Member model.qcl is listed twice in the package"},
+      {"two names on the map's data",
+       {{"speciesmap.txt", 0}, {"speciesgroups.txt", 0}, {"model.qcl", 1}},
+       "Members speciesmap.txt and speciesgroups.txt share one member's data"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    ClassifierPackage package;
+    wxString reason = "?";
+    const bool loaded = LoadBytes(fixtures::ZipWithListings(members, k.listings), &package, &reason);
+    EXPECT_EQ(std::string(reason.utf8_str()), k.refusal);
+    EXPECT_EQ(loaded, *k.refusal == 0);
+    EXPECT_EQ(package.classifier != nullptr, loaded);
+  }
+  // A hundred listings end at the second, as two do.
+  ClassifierPackage package;
+  wxString reason;
+  EXPECT_FALSE(LoadBytes(fixtures::ZipListingOneMember("speciesmap.txt", kMap.second, 100), &package, &reason));
+  EXPECT_EQ(reason, "Member speciesmap.txt is listed twice in the package");
+}
+
+// A model member holding more than its counts say is refused for the bytes after its
+// content, whatever the generation; one holding exactly its content loads.
+TEST(ClassifierPackage, BytesAfterAModelMemberRefuseIt) {
+  const fixtures::Members second = fixtures::Classifier4Members(3);
+  Bytes matrix;
+  {
+    fixtures::ByteBuilder b;
+    b.Text("MaDa").U32BE(2);
+    for (int i = 0; i < 4; ++i) b.U32BE(5);
+    matrix = b.Take();
+  }
+  for (bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "padded" : "exact");
+    Bytes qcl = fixtures::TinyQcl(9);
+    if (padded) qcl.push_back(0);
+    ClassifierPackage package;
+    wxString reason;
+    EXPECT_EQ(LoadBytes(fixtures::ZipMembers({kMap, {"model.qcl", qcl}}), &package, &reason), !padded);
+    EXPECT_EQ(reason, padded ? "Member model.qcl: Bad model member (bytes after the model) (code 5)" : "");
+    for (const std::string member : {"calls.dat", "pass.dat", "clustercall.nvc", "clusterpass.nvc", "matrix.dat"}) {
+      SCOPED_TRACE(member);
+      fixtures::Members m = second;
+      if (member == "matrix.dat") m.push_back({"matrix.dat", matrix});
+      for (auto &entry : m)
+        if (entry.first == member && padded) entry.second.insert(entry.second.end(), 3, 0);
+      ClassifierPackage p2;
+      wxString why;
+      EXPECT_EQ(LoadBytes(fixtures::ZipMembers(m), &p2, &why), !padded);
+      EXPECT_EQ(std::string(why.utf8_str()), padded ? "Member " + member + ": bytes after the member's content" : "");
     }
   }
 }

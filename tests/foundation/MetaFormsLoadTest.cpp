@@ -259,4 +259,29 @@ TEST_F(MetaFormsSelection, FailedSelectionKeepsThePreviousOne) {
   EXPECT_EQ(before->CsvHeader(), "A\r\n");
 }
 
+// Fields of all the forms of a document count together against the limit: as many as
+// it allows load, one more is refused at that field's line.
+TEST(MetaFormsLoad, FieldsPastTheLimitRefuseTheDocument) {
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    std::string xml = "<MetaForms>";
+    for (const char *form : {"a", "b"}) {
+      xml += std::string("<Form name=\"") + form + "\">";
+      for (int i = 0; i < MetaForms::kMaxFields / 2; ++i) xml += "<Field><Key>k</Key></Field>";
+      xml += "</Form>";
+    }
+    if (extra) xml += "<Form name=\"c\">\n<Field><Key>k</Key></Field></Form>";
+    xml += "</MetaForms>";
+    MetaForms forms;
+    const bool loaded = forms.ParseString(xml.data(), xml.size());
+    EXPECT_EQ(loaded, extra == 0);
+    if (extra) {
+      EXPECT_EQ(std::string(forms.GetError().utf8_str()), "More than 100000 fields in the document");
+      EXPECT_EQ(forms.GetErrorLine(), 2);
+    } else {
+      EXPECT_EQ(forms.GetFormCount(), 2u);
+    }
+  }
+}
+
 }  // namespace meta_forms_load_test

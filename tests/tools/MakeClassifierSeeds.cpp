@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/QclFixtures.h"
+#include "fixtures/ZipBytes.h"
 #include "fuzz/ClassifierPasses.h"
 
 using fixtures::AsBytes;
@@ -51,6 +52,25 @@ int main(int argc, char **argv) {
   packages.push_back({"second-generation", ZipMembers({{"speciesmap.txt", map}, {"calls.dat", AsBytes("calls")}})});
   packages.push_back({"mixed", ZipMembers({{"m.qcl", TinyQcl(8)}, {"pass.dat", AsBytes("pass")}})});
   packages.push_back({"empty", ZipMembers({})});
+  // A directory that lists one member's data more than once: by its name again, and
+  // under another name.
+  packages.push_back(
+      {"map-listed-twice", fixtures::ZipWithListings({{"speciesmap.txt", map}, {"m.qcl", TinyQcl(9)}},
+                                                     {{"speciesmap.txt", 0}, {"speciesmap.txt", 0}, {"m.qcl", 1}})});
+  packages.push_back({"two-names-one-member",
+                      fixtures::ZipWithListings({{"speciesmap.txt", map}, {"m.qcl", TinyQcl(9)}},
+                                                {{"speciesmap.txt", 0}, {"speciesgroups.txt", 0}, {"m.qcl", 1}})});
+  // Model heads that already say too much, and a good model, each followed by zeros.
+  auto padded = [](Bytes head) {
+    head.resize(head.size() + (64 << 10), 0);
+    return head;
+  };
+  const Bytes v99 = AsBytes(std::string("QBcl\x63\0\0\0\0\0\0\0\0\0\0\0\0\2\0\0\0\2\0\0\0\x0f", 26));
+  const Bytes million = AsBytes(std::string("QBcl\x09\0\0\0\0\0\0\0\0\0\0\x0f\x42\x40\0\0\0\2\0\0\0\x0f", 26));
+  packages.push_back({"head-v99-padded", ZipMembers({{"speciesmap.txt", map}, {"m.qcl", padded(v99)}})});
+  packages.push_back(
+      {"head-million-classes-padded", ZipMembers({{"speciesmap.txt", map}, {"m.qcl", padded(million)}})});
+  packages.push_back({"model-padded", ZipMembers({{"speciesmap.txt", map}, {"m.qcl", padded(TinyQcl(9))}})});
 
   struct Tone {
     const char *name;
