@@ -187,7 +187,8 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
     if (!c.key.empty()) {
       if (!c.folderKey.empty()) {
         if (IsBareCloudPath(value)) value = "/@" + value;
-        const size_t cut = value.find_last_of("/\\");
+        // A backslash is a letter of a local name, and store keys had theirs made "/".
+        const size_t cut = value.find_last_of('/');
         record.Set(c.folderKey, cut == wxString::npos ? wxString() : value.Left(cut));
         if (cut != wxString::npos) value = value.Mid(cut + 1);
       }
