@@ -142,7 +142,7 @@ void BM_PsqlCopy(benchmark::State &state) {
   if (BenchServerMissing(state, "NV_TEST_PG")) return;
   std::string schema;
   for (const std::string &c : ImportChunks()) {
-    if (c.compare(0, 33, "CREATE TABLE IF NOT EXISTS nvorgs") == 0) schema = c;
+    if (c.find("CREATE TABLE IF NOT EXISTS nvorgs") != std::string::npos) schema = c;
   }
   const std::string schemaFile = Folder() + "/schema.sql", copyFile = Folder() + "/copy.sql";
   std::ofstream(schemaFile, std::ios::binary) << schema;

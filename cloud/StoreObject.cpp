@@ -3,6 +3,7 @@
 #include "cloud/CurlHandlePool.h"
 #include "foundation/Digests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +56,8 @@ xmlParserCtxtPtr NewParser() {
   return p;
 }
 
-// Finishes a parse; the document when well-formed, else nullptr. Frees the parser.
+// Finishes a parse; the document when well-formed, else nullptr. Frees the parser in
+// every case: the caller never frees it again.
 xmlDocPtr FinishParser(xmlParserCtxtPtr p) {
   xmlParseChunk(p, nullptr, 0, 1);
   xmlDocPtr doc = p->myDoc;
@@ -75,6 +77,9 @@ void FreeParser(xmlParserCtxtPtr p) {
   p->myDoc = nullptr;
   xmlFreeParserCtxt(p);
 }
+
+// Enough of an error answer to quote its opening words.
+constexpr size_t kErrorHeadLimit = 512;
 
 // The "Code" of an "Error" document, "" when the answer is none.
 wxString ErrorCode(xmlDocPtr answer) {
@@ -108,9 +113,45 @@ wxString TransferCause(CURLcode rc, long osError, const wxString &host, const ch
   }
 }
 
-wxString RefusalCause(long status, const wxString &code) {
+// The standard words of the statuses a store or a gateway in front of it sends; a
+// reason phrase of the answer's own for any other ("" with HTTP/2, which has none).
+wxString StatusWords(long status, const wxString &statusText) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: break;
+  }
+  // The status text begins "CODE REASON\r\n".
+  wxString line = statusText.BeforeFirst('\n');
+  line.Trim();
+  const wxString reason = line.AfterFirst(' ').Strip(wxString::both);
+  return reason;
+}
+
+wxString RefusalCause(long status, const wxString &statusText, const wxString &code, const std::string &body) {
   wxString cause = wxString::Format("the object store refused the request: status %ld", status);
-  if (!code.empty()) cause += ", " + code;
+  // The store's own code says it all; a gateway's page or a store failing inside
+  // names none, so its status is said in words with the opening words of its answer.
+  if (!code.empty()) return cause + ", " + code;
+  const wxString words = StatusWords(status, statusText);
+  if (!words.empty()) cause += " (" + words + ")";
+  const wxString opening = StoreAnswerOpening(body);
+  if (!opening.empty()) return cause + ", answering \"" + opening + "\"";
   return cause;
 }
 
@@ -121,6 +162,45 @@ void CopyOut(const std::deque<wxString> &from, wxArrayString *to) {
 }
 
 }  // namespace
+
+wxString StoreAnswerOpening(const std::string &body) {
+  // Markup is dropped, so a page reads as its text ("502 Bad Gateway nginx"); entities
+  // stay as written. At most a dozen words and about 100 bytes.
+  constexpr int kWords = 12;
+  constexpr size_t kBytes = 100;
+  std::string text;
+  bool inTag = false, gap = true;
+  int words = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (inTag) {
+      inTag = c != '>';
+      if (!inTag) gap = true;
+      continue;
+    }
+    if (c == '<') {
+      inTag = true;
+      continue;
+    }
+    if (c <= ' ' || c == 0x7f) {
+      gap = true;
+      continue;
+    }
+    if (c == '"') continue;
+    if (gap) {
+      if (words == kWords) break;
+      if (!text.empty()) text += ' ';
+      ++words;
+      gap = false;
+    }
+    if (text.size() >= kBytes && (c & 0xC0) != 0x80) break;
+    text += static_cast<char>(c);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const wxString opening = wxString::FromUTF8(text);
+  // A page in a single-byte encoding is no UTF-8; its letters are read as Latin-1.
+  return opening.empty() && !text.empty() ? wxString(text.c_str(), wxConvISO8859_1) : opening;
+}
 
 bool StoreAttemptIsTransient(CURLcode transfer, long status, const wxString &storeCode) {
   switch (transfer) {
@@ -305,6 +385,7 @@ bool StoreObject::PerformOnce(const StoreRequest &request) {
   FreeParser(errorParser_);
   errorParser_ = nullptr;
   errorBodyBytes_ = 0;
+  errorHead_.clear();
 
   CURL *h = handle_;
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
@@ -350,13 +431,19 @@ bool StoreObject::PerformOnce(const StoreRequest &request) {
     xmlParserCtxtPtr errorDocument = parser_ ? parser_ : errorParser_;
     parser_ = nullptr;
     errorParser_ = nullptr;
-    xmlDocPtr answer = rc == CURLE_OK && errorDocument ? FinishParser(errorDocument) : nullptr;
-    if (!answer) FreeParser(errorDocument);
+    // An HTML, text, empty or cut answer is an answer without a code: finishing its
+    // parse frees the parser whether or not a document came of it.
+    xmlDocPtr answer = nullptr;
+    if (rc == CURLE_OK && errorDocument) {
+      answer = FinishParser(errorDocument);
+    } else {
+      FreeParser(errorDocument);
+    }
     refusedCode_ = ErrorCode(answer);
     if (answer) xmlFreeDoc(answer);
     transient_ = StoreAttemptIsTransient(rc, rc == CURLE_OK ? code : 0, refusedCode_);
-    attemptCause_ =
-        rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_) : RefusalCause(code, refusedCode_);
+    attemptCause_ = rc != CURLE_OK ? TransferCause(rc, osError, request.urlHost, errorBuffer_)
+                                   : RefusalCause(code, statusText_, refusedCode_, errorHead_);
     lastError_.clear();
     if (errorBuffer_[0]) lastError_ = wxString::FromUTF8(errorBuffer_) + "\r\n\r\n";
     lastError_ += "Error: " + statusText_ + "\r\nRequest Timestamp: " + requestTimestamp_;
@@ -399,8 +486,13 @@ size_t StoreObject::OnHeader(char *data, size_t size, size_t count, void *object
   return n;
 }
 
+void StoreObject::KeepErrorHead(const char *data, size_t n) {
+  if (errorHead_.size() < kErrorHeadLimit) errorHead_.append(data, std::min(n, kErrorHeadLimit - errorHead_.size()));
+}
+
 size_t StoreObject::OnXmlData(char *data, size_t size, size_t count, void *object) {
   StoreObject *self = static_cast<StoreObject *>(object);
+  if (self->answerStatus_ > 299) self->KeepErrorHead(data, size * count);
   return FeedParser(data, size, count, self->parser_);
 }
 
@@ -409,6 +501,7 @@ size_t StoreObject::OnPlainBody(char *data, size_t size, size_t count, void *obj
   const size_t n = size * count;
   if (self->answerStatus_ > 299) {
     if (!self->errorParser_) self->errorParser_ = NewParser();
+    self->KeepErrorHead(data, n);
     self->errorBodyBytes_ += n;
     if (self->errorBodyBytes_ <= kErrorBodyLimit) FeedParser(data, size, count, self->errorParser_);
     return n;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class StoreReadThread;
@@ -126,8 +127,9 @@ public:
   const wxString &LastError() const { return lastError_; }
   // Why the first request of the running operation failed, in one line a user can act
   // on: the connection refused, the host not resolved, the certificate not trusted (and
-  // the variable that names a CA), or the status with the store's error code. Empty
-  // when no request of it failed.
+  // the variable that names a CA), or the status with the store's error code (without
+  // one: the status in words and the answer's opening words). Empty when no request of
+  // it failed.
   const wxString &Cause() const { return cause_; }
   const wxString &StatusText() const { return statusText_; }
   // Of the last request the store answered with an error status: that status and the
@@ -154,6 +156,7 @@ private:
   void NoteCause(const wxString &cause) {
     if (cause_.empty()) cause_ = cause;
   }
+  void KeepErrorHead(const char *data, size_t n);
   // The pause before the attempt after attempt n.
   static void RetryPause(int n);
   void PrepareKey(const StoreCredentials &credentials, int64_t now);
@@ -172,6 +175,7 @@ private:
   long answerStatus_ = 0;                   // of the status line last received
   xmlParserCtxtPtr errorParser_ = nullptr;  // the error document of a plain request
   size_t errorBodyBytes_ = 0;
+  std::string errorHead_;  // the first bytes of an error answer, for its cause
   long refusedStatus_ = 0;
   wxString refusedCode_;
   wxString requestTimestamp_;
@@ -259,6 +263,11 @@ private:
   wxString uploadName_;
   bool uploadFailed_ = false;  // a write or flush of the upload file failed
 };
+
+// The opening words of an answer's body as its text reads (markup dropped, white space
+// made single blanks, a dozen words at most): what a refusal without a store's code
+// quotes.
+wxString StoreAnswerOpening(const std::string &body);
 
 // The store's host for a region under the settings' domain: the global one for
 // "us-east-1", else the dash form.

@@ -374,37 +374,36 @@ bool StoreObject::FillBuffer() {
 
   const int64_t got = fillCount_[i].load();
   const wxString tries = attempt > 1 ? wxString::Format(" (%d attempts)", attempt) : wxString();
-  if (failed && !answerBad_ && !overflowed_) {
-    // The store's diagnostics go beside the program's own messages, never into what
-    // it prints as its work.
-    std::fprintf(stderr, "OBJECT STORE ERROR! %s\n", errorBuffer_);
-    std::fflush(stderr);
-    NoteCause(attemptCause_ + tries);
-    open_ = false;
-    return false;
+  const bool refused = failed && !answerBad_ && !overflowed_;
+  if (!refused && !answerBad_ && !overflowed_ && got == length) {
+    fillIndex_ = other;
+    return true;
   }
-  if (answerBad_ || overflowed_ || got != length) {
-    std::fprintf(stderr, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! %d %ld %s\n", static_cast<int>(got),
-                 static_cast<long>(length), key.c_str());
-    std::fflush(stderr);
-    wxString why;
-    if (overflowed_) {
-      why =
-          wxString::Format("the object store sent more than the %lld bytes asked for", static_cast<long long>(length));
-    } else if (answerBad_) {
-      why = wxString::FromUTF8(badAnswer_);
-    } else {
-      why = wxString::Format("the object store sent %lld of %lld bytes", static_cast<long long>(got),
-                             static_cast<long long>(length)) +
-            tries;
-    }
+  wxString why;
+  if (refused) {
+    why = attemptCause_ + tries;
+  } else if (overflowed_) {
+    why = wxString::Format("the object store sent more than the %lld bytes asked for", static_cast<long long>(length));
+  } else if (answerBad_) {
+    why = wxString::FromUTF8(badAnswer_);
+  } else {
+    why = wxString::Format("the object store sent %lld of %lld bytes", static_cast<long long>(got),
+                           static_cast<long long>(length)) +
+          tries;
+  }
+  // One line per failed fetch, with its cause, beside the program's own messages and
+  // never in what it prints as its work.
+  std::fprintf(stderr, "Object store read of bytes %s of %s failed: %s\n", range.c_str(), key.c_str(),
+               static_cast<const char *>(why.utf8_str()));
+  std::fflush(stderr);
+  if (refused) {
+    NoteCause(why);
+  } else {
     lastError_ = wxString::Format("The object store did not send bytes %s of %s", range, key_);
     NoteCause(why + " (bytes " + wxString::FromUTF8(range) + " of " + wxString::FromUTF8(key) + ")");
-    open_ = false;
-    return false;
   }
-  fillIndex_ = other;
-  return true;
+  open_ = false;
+  return false;
 }
 
 bool StoreObject::Seek(int64_t offset, wxSeekMode mode) {

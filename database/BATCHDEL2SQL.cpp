@@ -2,6 +2,7 @@
 
 #include <wx/stream.h>
 
+#include "database/DatabaseSchema.h"
 #include "database/SqlText.h"
 
 namespace {
@@ -60,6 +61,7 @@ void BATCHDEL2SQL::Run() {
   const std::string statements[] = {
       kSqlClientEncoding,
       "BEGIN;\r\n",
+      kDeletionLockSql,
       "CREATE TEMPORARY TABLE tmpb(id integer unique);\r\n",
       selection_,
       "CREATE TEMPORARY TABLE tmp(id bigint unique);\r\n",

@@ -91,6 +91,12 @@ size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
     } else {
       Stop("Server error: " + outcome.message + "\nStatement: " + FirstLine(buffer, size));
     }
+  } else if (writer_->IsReviewSupersede(buffer, size) && outcome.rows > 0) {
+    fputs(wxString::Format("%ld reviews superseded by a later review of the same detection in the file: not stored\n",
+                           outcome.rows)
+              .utf8_str(),
+          stderr);
+    fflush(stderr);
   } else if (writer_->IsReviewDrop(buffer, size) && outcome.rows > 0) {
     // The reviews kept are stored; the others are counted, once.
     fputs(wxString::Format("%ld of %ld reviews name no recording this account may review: not stored\n", outcome.rows,

@@ -83,6 +83,9 @@ void DB2SQL::OnTypes(int table, const std::vector<int> &types) {
   sql += "(";
   if (table == kTableN || table == kTableP || table == kTableB) sql += "_id integer unique,";
   if (table == kTableR) sql += "_id bigint unique,";
+  // A review's place in its file, so that of two rows of one detection with one time
+  // the later is kept.
+  if (table == kTableM) sql += "_row bigserial,";
   for (size_t i = 0; i < t.names.size(); ++i) {
     const std::string &n = t.names[i];
     if (i) sql += ",";
@@ -197,11 +200,15 @@ void DB2SQL::Run() {
   const bool reviews = tables_[kTableM].inserted > 0;
   bool going = true;
   if (createSchema_) {
-    std::string schema = std::string(kCreateOrgsSql) + "\r\n" + kCreateUsersSql + "\r\n" + schema_;
+    // A transaction of its own under the schema lock: two imports into a fresh
+    // database make the tables one after the other.
+    std::string schema =
+        std::string("BEGIN;\r\n") + kSchemaLockSql + kCreateOrgsSql + "\r\n" + kCreateUsersSql + "\r\n" + schema_;
     schema += reviews ? ReviewSchemaBlock() : GeneralSchemaBlock();
+    schema += "COMMIT;\r\n";
     going = Statement(schema);
   }
-  if (going && Statement("BEGIN;\r\n")) {
+  if (going && Statement("BEGIN;\r\n") && Statement(kImportLockSql)) {
     if (reviews) {
       ImportReviews();
     } else {
@@ -220,6 +227,22 @@ namespace {
 const char kDropUnmatchedReviews[] = "DELETE FROM tmp_M WHERE \"PATHID\" IS NULL;\r\n";
 
 }  // namespace
+
+std::string DB2SQL::SupersedeSql() const {
+  const Table &m = tables_[kTableM];
+  std::string key = "\"PATHID\"";
+  for (const char *col : {"Channel", "Offset"}) {
+    if (m.Has(col)) key += std::string(",\"") + col + "\"";
+  }
+  const std::string newest = m.Has("Timestamp") ? "\"Timestamp\" DESC NULLS LAST,_row DESC" : "_row DESC";
+  return "DELETE FROM tmp_M WHERE _row IN (SELECT _row FROM (SELECT _row,row_number() OVER (PARTITION BY " + key +
+         " ORDER BY " + newest + ") AS n FROM tmp_M) AS x WHERE x.n>1);\r\n";
+}
+
+bool DB2SQL::IsReviewSupersede(const void *buffer, size_t size) const {
+  const std::string sql = SupersedeSql();
+  return size == sql.size() && std::memcmp(buffer, sql.data(), size) == 0;
+}
 
 bool DB2SQL::IsReviewDrop(const void *buffer, size_t size) const {
   const size_t n = sizeof kDropUnmatchedReviews - 1;
@@ -259,6 +282,10 @@ void DB2SQL::ImportReviews() {
     return;
   if (!Statement(kDropUnmatchedReviews)) return;
   if (!Statement("UPDATE tmp_M SET \"Offset\"=ROUND(\"Offset\"::numeric,2);\r\n")) return;
+  // A file that reviews one detection more than once (a review and its revision, or
+  // offsets that round to one) keeps its newest review: the server takes one row per
+  // key in one statement.
+  if (!Statement(SupersedeSql())) return;
   // A review that found no recording is not stored: it could never be replaced or
   // removed by a later import.
   if (!Statement("INSERT INTO nv_reviews(tenant,userid," + m.insertList + ") SELECT " + who + "," + m.insertList +

@@ -35,6 +35,9 @@ public:
   // Whether a chunk is the statement that drops the reviews naming no recording the
   // account may review: its row count is their number.
   bool IsReviewDrop(const void *buffer, size_t size) const;
+  // Whether a chunk is the statement that drops the reviews a later review of the same
+  // detection in the file supersedes: its row count is their number.
+  bool IsReviewSupersede(const void *buffer, size_t size) const;
   // Review rows the file held.
   long ReviewRows() const { return tables_[kTableM].inserted; }
 
@@ -47,6 +50,7 @@ private:
   void Flush(int table);
   bool Statement(const std::string &sql);  // false when cancelled before it
   void ImportReviews();
+  std::string SupersedeSql() const;
   void ImportBatch();
   bool ClearUnmapped();
   bool MapToUpserted(const char *column, char code);

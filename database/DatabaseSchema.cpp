@@ -8,6 +8,12 @@ const char *const kCreateOrgsSql =
 const char *const kCreateUsersSql =
     "CREATE TABLE IF NOT EXISTS nvusers(id serial primary key, email text not null unique, nickname text);";
 
+// The first key says "this program" (its letters NV); the second which lock. A DO
+// block, so that a runner sees a command status as for every other statement.
+const char kSchemaLockSql[] = "DO $$BEGIN PERFORM pg_advisory_xact_lock(20054,1); END$$;\r\n";
+const char kImportLockSql[] = "DO $$BEGIN PERFORM pg_advisory_xact_lock_shared(20054,2); END$$;\r\n";
+const char kDeletionLockSql[] = "DO $$BEGIN PERFORM pg_advisory_xact_lock(20054,2); END$$;\r\n";
+
 bool IsPathReference(const std::string &name) {
   return name == "PATHID" || name == "INPATHID" || name == "OUTPATHIDFS" || name == "OUTPATHIDZC";
 }

@@ -11,6 +11,16 @@
 extern const char *const kCreateOrgsSql;
 extern const char *const kCreateUsersSql;
 
+// Transaction-level advisory locks, each a statement of its own ending ";\r\n", each
+// the first statement of its transaction so that no row lock is held before it.
+// Schema: held by whatever runs CREATE statements (two CREATE TABLE IF NOT EXISTS of
+// one table at once both try to make its type, and one fails). Data: shared by every
+// import, whole by a deletion, so an import and a deletion that share recordings run
+// one after the other and never wait on each other's rows.
+extern const char kSchemaLockSql[];
+extern const char kImportLockSql[];
+extern const char kDeletionLockSql[];
+
 // The column type of a field (" text", " bigint", ...) by its name and type code.
 const char *SqlColumnType(const std::string &name, int type);
 

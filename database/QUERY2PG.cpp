@@ -60,12 +60,12 @@ bool IsBareCloudPath(const wxString &v) {
   return true;
 }
 
-void MoveUser(GuanoMetadata &record, const char *nicknameKey, const char *emailKey, const char *userKey) {
+void MoveUser(GuanoMetadata &record, const wxString &nicknameKey, const wxString &emailKey, const wxString &userKey) {
   const wxString nickname = record.Get(nicknameKey), email = record.Get(emailKey);
   if (nickname.empty() && email.empty()) return;
   record.Set(userKey, nickname.empty() ? email : nickname);
-  record.Set(emailKey, "");
-  record.Set(nicknameKey, "");
+  record.Set(emailKey, wxString());
+  record.Set(nicknameKey, wxString());
 }
 
 }  // namespace
@@ -187,7 +187,8 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
     if (!c.key.empty()) {
       if (!c.folderKey.empty()) {
         if (IsBareCloudPath(value)) value = "/@" + value;
-        const size_t cut = value.find_last_of("/\\");
+        // A backslash is a letter of a local name, and store keys had theirs made "/".
+        const size_t cut = value.find_last_of('/');
         record.Set(c.folderKey, cut == wxString::npos ? wxString() : value.Left(cut));
         if (cut != wxString::npos) value = value.Mid(cut + 1);
       }
@@ -226,16 +227,21 @@ bool QUERY2PG::WriteText(const wxString &text) {
 }
 
 void QUERY2PG::FixUserFields(GuanoMetadata &record) {
-  MoveUser(record, "QB|*NICKNAME", "QB|*EMAIL", "QB|*USERID");
-  MoveUser(record, "QB|*REVIEWNICKNAME", "QB|*REVIEWEMAIL", "QB|*REVIEWUSERID");
-  const wxString dir = record.Get("QB|*INDIR");
+  // Made once: a key made from its literal for every row costs a conversion each.
+  static const wxString kNickname = "QB|*NICKNAME", kEmail = "QB|*EMAIL", kUser = "QB|*USERID",
+                        kReviewNickname = "QB|*REVIEWNICKNAME", kReviewEmail = "QB|*REVIEWEMAIL",
+                        kReviewUser = "QB|*REVIEWUSERID", kInDir = "QB|*INDIR", kInFolder = "QB|*INFOLDER",
+                        kFolder = "QB|*FOLDER", kOutFolder = "QB|*OUTFOLDER";
+  MoveUser(record, kNickname, kEmail, kUser);
+  MoveUser(record, kReviewNickname, kReviewEmail, kReviewUser);
+  const wxString dir = record.Get(kInDir);
   if (dir.empty()) {
-    record.Set("QB|*INDIR", record.Get("QB|*INFOLDER"));
-    record.Set("QB|*INFOLDER", "");
+    record.Set(kInDir, record.Get(kInFolder));
+    record.Set(kInFolder, wxString());
   } else {
-    const wxString folder = record.Get("QB|*INFOLDER");
-    if (folder.Find(dir) == 0) record.Set("QB|*FOLDER", folder.Mid(dir.length() + 1));
+    const wxString folder = record.Get(kInFolder);
+    if (folder.Find(dir) == 0) record.Set(kFolder, folder.Mid(dir.length() + 1));
   }
-  record.Set("QB|*INFOLDER", "");
-  record.Set("QB|*OUTFOLDER", "");
+  record.Set(kInFolder, wxString());
+  record.Set(kOutFolder, wxString());
 }

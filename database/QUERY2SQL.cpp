@@ -380,6 +380,9 @@ bool QUERY2SQL::ReadReturn(JsonValue &items, std::string *select) {
     if (!Member(item.get(), "label", &label)) label = field;
     std::string expression, alias;
     if (!TableSource(table, field, std::string(), &expression, &alias, &error_)) return false;
+    // A document may name one column twice (Timestamp for both DATE and TIME): each
+    // gets its own alias, or the server finds an order by it ambiguous.
+    alias = UniqueAlias(alias);
     if (!select->empty()) *select += ",";
     *select += expression + " AS " + alias + "\r\n";
     labels_.push_back(wxString::FromUTF8(label));
@@ -389,6 +392,32 @@ bool QUERY2SQL::ReadReturn(JsonValue &items, std::string *select) {
     returnAliases_.push_back(alias);
   }
   return true;
+}
+
+namespace {
+
+// A name cut to at most n bytes at a whole letter.
+std::string CutAt(const std::string &name, size_t n) {
+  if (name.size() <= n) return name;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+// What the server keeps of an identifier: its first 63 bytes.
+constexpr size_t kIdentifierBytes = 63;
+
+}  // namespace
+
+std::string QUERY2SQL::UniqueAlias(const std::string &alias) {
+  const std::string base = Unquoted(alias);
+  std::string name = base;
+  for (int n = 2; std::find(aliasKeys_.begin(), aliasKeys_.end(), CutAt(name, kIdentifierBytes)) != aliasKeys_.end();
+       ++n) {
+    const std::string suffix = "#" + std::to_string(n);
+    name = CutAt(base, kIdentifierBytes - suffix.size()) + suffix;
+  }
+  aliasKeys_.push_back(CutAt(name, kIdentifierBytes));
+  return name == base ? alias : SqlIdentifier(name);
 }
 
 bool QUERY2SQL::ReadOrder(JsonValue &items, std::string *select, std::string *order) {
@@ -406,8 +435,13 @@ bool QUERY2SQL::ReadOrder(JsonValue &items, std::string *select, std::string *or
     if (alias.empty()) {
       std::string expression;
       if (!TableSource(table, field, std::string(), &expression, &alias, &error_)) return false;
+      alias = UniqueAlias(alias);
       if (!select->empty()) *select += ",";
       *select += expression + " AS " + alias + "\r\n";
+      // A column ordered by twice is selected once.
+      returnTables_.push_back(table);
+      returnFields_.push_back(field);
+      returnAliases_.push_back(alias);
     }
     // The result column is named by its alias as it stands; an alias holding a JSON
     // path is not taken apart again.

@@ -56,6 +56,9 @@ private:
   bool Fail(const std::string &error);
   void UseTable(const std::string &table);
   bool Uses(const char *table) const;
+  // An alias no other column of the statement has, as the server compares them (on
+  // their first 63 bytes): the expression's own text, or that text and "#2", "#3"...
+  std::string UniqueAlias(const std::string &alias);
   bool ApplySubfield(const std::string &expression, const std::string &subfield, std::string *out,
                      std::string *error) const;
 
@@ -65,7 +68,10 @@ private:
   std::string error_, sql_;
   std::vector<std::string> fromTables_;
   std::vector<wxString> labels_, columnTables_;
+  // The select list's columns by table and field as the document names them (the
+  // returned ones, then those only ordered by).
   std::vector<std::string> returnTables_, returnFields_, returnAliases_;
+  std::vector<std::string> aliasKeys_;
   std::string sourceMode_ = "list", sourceUser_, sourceOrg_;
   std::string reviewMode_ = "latest", reviewUser_, reviewOrg_;
   std::string queryType_;

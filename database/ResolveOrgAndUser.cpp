@@ -92,22 +92,34 @@ bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &ema
   }
   PGresult *r = nullptr;
   if (create) {
-    if (!Exec(conn, kCreateOrgsSql, PGRES_COMMAND_OK, PGRES_COMMAND_OK, &r, "Error creating nvorgs: %s", error))
-      return false;
-    PQclear(r);
-    if (!Exec(conn, kCreateUsersSql, PGRES_COMMAND_OK, PGRES_COMMAND_OK, &r, "Error creating nvusers: %s", error))
-      return false;
-    PQclear(r);
+    // Each under the schema lock, so that first imports into a fresh database do not
+    // make one table at the same moment.
+    const struct {
+      const char *sql, *failure;
+    } creates[] = {{kCreateOrgsSql, "Error creating nvorgs: %s"}, {kCreateUsersSql, "Error creating nvusers: %s"}};
+    for (const auto &c : creates) {
+      if (!Exec(conn, std::string("BEGIN;") + kSchemaLockSql + c.sql + "COMMIT;", PGRES_COMMAND_OK, PGRES_COMMAND_OK,
+                &r, c.failure, error)) {
+        PQclear(PQexec(conn, "ROLLBACK"));
+        return false;
+      }
+      PQclear(r);
+    }
   }
   wxString text;
-  if (!Exec(conn, "SELECT id FROM nvorgs WHERE uuid=" + org, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r,
-            "Error looking up uuid: %s", error))
-    return false;
+  // An account another import is making at this moment is read back once it is made:
+  // whichever insert comes second adds nothing.
+  const std::string findOrg = "SELECT id FROM nvorgs WHERE uuid=" + org;
+  if (!Exec(conn, findOrg, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r, "Error looking up uuid: %s", error)) return false;
   if (PQntuples(r) == 0) {
     PQclear(r);
-    if (!Exec(conn, "INSERT INTO nvorgs(uuid) VALUES(" + org + ") RETURNING id", PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r,
-              "Error inserting uuid: %s", error))
+    if (!Exec(conn, "INSERT INTO nvorgs(uuid) VALUES(" + org + ") ON CONFLICT DO NOTHING RETURNING id", PGRES_TUPLES_OK,
+              PGRES_TUPLES_OK, &r, "Error inserting uuid: %s", error))
       return false;
+    if (PQntuples(r) == 0) {
+      PQclear(r);
+      if (!Exec(conn, findOrg, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r, "Error looking up uuid: %s", error)) return false;
+    }
   }
   const bool orgOk = ReadId(r, tenant, &text);
   PQclear(r);
@@ -115,14 +127,20 @@ bool ResolveOrgAndUser(pg_conn *conn, const wxString &orgId, const wxString &ema
     *error = wxString::Format("Error bad uuid table id %s", text);
     return false;
   }
-  if (!Exec(conn, "SELECT id,nickname FROM nvusers WHERE email=" + mail, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r,
-            "Error looking up email: %s", error))
-    return false;
+  const std::string findUser = "SELECT id,nickname FROM nvusers WHERE email=" + mail;
+  if (!Exec(conn, findUser, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r, "Error looking up email: %s", error)) return false;
   if (PQntuples(r) == 0) {
     PQclear(r);
-    if (!Exec(conn, "INSERT INTO nvusers(email,nickname) VALUES(" + mail + "," + nick + ") RETURNING id,nickname",
+    if (!Exec(conn,
+              "INSERT INTO nvusers(email,nickname) VALUES(" + mail + "," + nick +
+                  ") ON CONFLICT DO NOTHING RETURNING id,nickname",
               PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r, "Error inserting email: %s", error))
       return false;
+    if (PQntuples(r) == 0) {
+      PQclear(r);
+      if (!Exec(conn, findUser, PGRES_TUPLES_OK, PGRES_TUPLES_OK, &r, "Error looking up email: %s", error))
+        return false;
+    }
   }
   const bool userOk = ReadId(r, userId, &text);
   const wxString stored = PQntuples(r) > 0 && PQnfields(r) > 1 ? wxString::FromUTF8(PQgetvalue(r, 0, 1)) : wxString();

@@ -65,7 +65,7 @@ private:
   std::vector<Entry> entries_;
 };
 
-wxString IntText(long v) { return wxString::Format("%ld", v); }
+wxString IntText(long v) { return nv::FormatC("%ld", v); }
 
 wxString G15(double v) { return nv::FormatC("%.15g", v); }
 

@@ -296,7 +296,7 @@ wxString MetaFormField::ValueToString() const {
   if (!HasValue()) return wxString();
   switch (type) {
     case TYPE_TEXT: return raw_;
-    case TYPE_INTEGER: return wxString::Format("%ld", static_cast<long>(integer_));
+    case TYPE_INTEGER: return nv::FormatC("%ld", static_cast<long>(integer_));
     case TYPE_FLOAT: return FieldG15(float_);
     case TYPE_VECTOR: {
       wxString out;

@@ -1,5 +1,7 @@
 #include "foundation/Timestamp.h"
 
+#include "foundation/TextNumber.h"
+
 #include <wx/datetime.h>
 
 #include <cmath>
@@ -102,7 +104,8 @@ wxString NowText(bool date, bool time) {
   return text;
 }
 
-bool IsNow(const wxString &text) { return text == "now" || text == "today"; }
+// Wide literals: a narrow one is converted for each comparison, and these run per value.
+bool IsNow(const wxString &text) { return text == L"now" || text == L"today"; }
 
 }  // namespace
 
@@ -224,17 +227,19 @@ int Timestamp::LocalTzOffset() const {
   return OffsetBetween(local, utc);
 }
 
-wxString Timestamp::DateString() const { return wxString::Format("%04d-%02d-%02d", year, month, day); }
+// Number formats through the C library's narrow printf: these texts are made for every
+// row a query prints, and the framework's Format converts its format text each call.
+wxString Timestamp::DateString() const { return nv::FormatC("%04d-%02d-%02d", year, month, day); }
 
 wxString Timestamp::TimeString() const {
-  wxString text = wxString::Format("%02d:%02d:%02d", hour, minute, second);
+  wxString text = nv::FormatC("%02d:%02d:%02d", hour, minute, second);
   if (milliseconds <= 0) return text;
   // Microseconds; the small allowance keeps 5.123 from printing as .005122.
   const long long u = static_cast<long long>(std::floor(milliseconds * 1000 + 1e-6));
   if (u % 1000 != 0)
-    text += wxString::Format(".%06lld", u);
+    text += nv::FormatC(".%06lld", u);
   else
-    text += wxString::Format(".%03d", static_cast<int>(u / 1000));
+    text += nv::FormatC(".%03d", static_cast<int>(u / 1000));
   return text;
 }
 
@@ -242,7 +247,7 @@ wxString Timestamp::TzSuffix() const {
   if (!hasTz) return wxString();
   if (tzOffset == 0) return "Z";
   const int offset = tzOffset < 0 ? -tzOffset : tzOffset;
-  return wxString::Format("%c%02d:%02d", tzOffset < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+  return nv::FormatC("%c%02d:%02d", tzOffset < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
 }
 
 wxString Timestamp::IsoString() const { return DateString() + "T" + TimeString() + TzSuffix(); }
@@ -365,9 +370,9 @@ bool ReadZone(Cursor &c, Timestamp *t) {
   int offset;
   if (tokens.empty()) {
     offset = t->LocalTzOffset();
-  } else if (tokens[0] == "Z") {
+  } else if (tokens[0] == L"Z") {
     offset = 0;
-  } else if (tokens[0] == "+" || tokens[0] == "-") {
+  } else if (tokens[0] == L"+" || tokens[0] == L"-") {
     long hours = 0, minutes = 0;
     if (tokens.size() == 2) {
       long n;
@@ -384,7 +389,7 @@ bool ReadZone(Cursor &c, Timestamp *t) {
     }
     if (hours > 23 || minutes > 59) return false;
     offset = int(hours * 3600 + minutes * 60);
-    if (tokens[0] == "-") offset = -offset;
+    if (tokens[0] == L"-") offset = -offset;
   } else {
     return false;
   }

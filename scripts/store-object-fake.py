@@ -9,6 +9,11 @@
 #   shifted 206 naming a range one byte later than asked
 #   stall   headers, then nothing
 #   error   500 with an XML error document
+# PUT /__answers with a JSON list of {kind, path, status, body} makes every request of
+# that kind on that path answer with the status and the body as it stands (an HTML
+# page, text, nothing, a cut document), until the next reset; kinds GET, HEAD, PUT,
+# COPY (a PUT naming a copy source) and LIST (a listing, its prefix as the path). An
+# entry with "size" also makes a sparse object of that size at the path.
 # Control: /__log (JSON list of [method, path, range, query]), /__reset, /__mode?path=&mode=&from=,
 # /__size?path=&size= (the size HEAD announces), /__sparse?path=&size= (an object of that
 # many zero bytes, held as its size alone) and PUT /__segment?path=&at= (the body's bytes
@@ -34,6 +39,7 @@ SPARSE = {}  # path -> [size, [(offset, bytes), ...]]
 LISTING = {"on": False}
 MODES = {}
 SIZES = {}
+ANSWERS = {}
 LOG = []
 
 
@@ -69,6 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 MODES.clear()
                 SIZES.clear()
                 SPARSE.clear()
+                ANSWERS.clear()
                 LISTING["on"] = False
             elif url.path == "/__listing":
                 LISTING["on"] = q.get("on") == "1"
@@ -78,6 +85,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 SPARSE[q["path"]][1].append((int(q["at"]), body))
             elif url.path == "/__mode":
                 MODES[q["path"]] = (q["mode"], int(q.get("from", "0")))
+            elif url.path == "/__answers":
+                for a in json.loads(body):
+                    ANSWERS[(a["kind"], a["path"])] = (int(a["status"]), a["body"].encode())
+                    if "size" in a:
+                        SPARSE[a["path"]] = [int(a["size"]), []]
             elif url.path == "/__size":
                 SIZES[q["path"]] = q["size"]
         return self.send(200, b"ok")
@@ -96,6 +108,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sparse = SPARSE.get(path)
             mode, start_from = MODES.get(path, ("", 0))
             announced = SIZES.get(path)
+            if self.command == "GET" and path == "/" and "list-type=2" in url.query:
+                q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+                canned = ANSWERS.get(("LIST", q.get("prefix", "")))
+            else:
+                kind = "COPY" if self.command == "PUT" and "x-amz-copy-source" in self.headers else self.command
+                canned = ANSWERS.get((kind, path))
+        if canned:
+            return self.send(canned[0], canned[1])
         if self.command == "GET" and path == "/" and "list-type=2" in url.query and LISTING["on"]:
             return self.listing(url)
         if sparse is not None and self.command in ("GET", "HEAD"):

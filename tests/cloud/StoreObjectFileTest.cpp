@@ -7,6 +7,7 @@
 #include "fixtures/RunProgram.h"
 
 #include "cloud/CloudSession.h"
+#include "cloud/CurlHandlePool.h"
 #include "cloud/ObjectCloudStore.h"
 #include "cloud/StoreObject.h"
 #include "cloud/StoreSigning.h"
@@ -34,6 +35,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "fixtures/ThreadedSuites.h"
 
@@ -46,6 +48,7 @@ NV_THREADED_TEST(StoreSizes, RecordingsOfTwoGibibytesAndMoreReadAsTheirLocalCopi
 NV_THREADED_TEST(StoreFileLayer, CommitUploadsDiscardLeavesNothingAndRenamesKeepWhatTheyMust)
 NV_THREADED_TEST(StreamFixture, BatchWhoseInputListingFailsEndsWithAnError)
 NV_THREADED_TEST(StreamFixture, EmptyObjectOpensAndReadsNothingWithoutAGet)
+NV_THREADED_TEST(StreamFixture, ErrorAnswersOfAnyBodyEndEveryKindOfRequestWithTheirCause)
 NV_THREADED_TEST(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize)
 NV_THREADED_TEST(StreamFixture, RandomSeeksAndReadsReturnTheBytesAtTheirOffsets)
 NV_THREADED_TEST(StreamFixture, SeekStartsTheNextRangeAtThePositionAndPastTheEndReadsNothing)
@@ -81,6 +84,25 @@ size_t ReadBody(char *buffer, size_t size, size_t count, void *in) {
   return n;
 }
 
+size_t DiscardBody(char *, size_t size, size_t count, void *) { return size * count; }
+
+std::string JsonEscaped(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The loopback store of scripts/store-object-fake.py.
 struct MemoryStore {
   std::unique_ptr<PythonFake> fake;
@@ -90,15 +112,20 @@ struct MemoryStore {
   }
   std::string Domain() const { return "localhost:" + std::to_string(fake->Port()); }
   bool Put(const std::string &key, std::string body) const {
+    return PutTo("/" + std::string(UrlEncode(wxString::FromUTF8(key), false).utf8_str()), std::move(body));
+  }
+  // Canned error answers, as a JSON list for /__answers (scripts/store-object-fake.py).
+  bool Answers(const std::string &json) const { return PutTo("/__answers", json); }
+  bool PutTo(const std::string &pathAndQuery, std::string body) const {
     CURL *h = curl_easy_init();
-    const std::string url = "https://s3.localhost:" + std::to_string(fake->Port()) + "/" +
-                            std::string(UrlEncode(wxString::FromUTF8(key), false).utf8_str());
+    const std::string url = "https://s3.localhost:" + std::to_string(fake->Port()) + pathAndQuery;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, Servers().caFile.c_str());
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(h, CURLOPT_READDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const bool ok = curl_easy_perform(h) == CURLE_OK;
@@ -276,6 +303,9 @@ TEST_P(LyingStore, GivesAFailureNeverWrongBytes) {
     EXPECT_TRUE(got.empty());
   }
   EXPECT_NE(out.find(f.message), std::string::npos) << out;
+  // The failed fetch is said once, on one line of its own.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find("Object store read of"), 0u) << out;
   EXPECT_NE(o.SettledError().Find(f.cause), wxNOT_FOUND) << o.SettledError();
   // A stalled range is held for 30 s by the fake: ending well before that is the stall
   // limit's doing, with room for a loaded machine's slow handshakes.
@@ -287,21 +317,164 @@ INSTANTIATE_TEST_SUITE_P(
     // A short or cut answer is asked for again from its first missing byte (five
     // attempts, each 100 bytes or half of what was left); a refused one is tried again
     // whole; other bytes than those asked for, and a stall, are not tried again.
-    ::testing::Values(Fault{"short", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+    ::testing::Values(Fault{"short", 0,
+                            "Object store read of bytes 0-262143 of lie.wav failed: the object store sent 500 of "
+                            "262144 bytes (5 attempts)\n",
                             "the object store sent 500 of 262144 bytes (5 attempts) (bytes 0-262143 of lie.wav)"},
-                      Fault{"short", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 500 262144 lie.wav\n",
+                      Fault{"short", 262144,
+                            "Object store read of bytes 262144-524287 of lie.wav failed: the object store sent 500 "
+                            "of 262144 bytes (5 attempts)\n",
                             "the object store sent 500 of 262144 bytes (5 attempts) (bytes 262144-524287"},
-                      Fault{"whole", 262144, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                      Fault{"whole", 262144,
+                            "Object store read of bytes 262144-524287 of lie.wav failed: the object store ignored the "
+                            "Range and sent the whole object\n",
                             "the object store ignored the Range and sent the whole object (bytes 262144-524287"},
-                      Fault{"more", 524288, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!!",
+                      Fault{"more", 524288,
+                            "Object store read of bytes 524288-599999 of lie.wav failed: the object store sent more "
+                            "than the 75712 bytes asked for\n",
                             "the object store sent more than the 75712 bytes asked for"},
-                      Fault{"shifted", 0, "!!!!! DIDNT GET RANGE WE ASKED FOR !!!!! 0 262144 lie.wav\n",
+                      Fault{"shifted", 0,
+                            "Object store read of bytes 0-262143 of lie.wav failed: the object store answered with "
+                            "another range (Content-Range: bytes 1-262144/600000)\n",
                             "another range (Content-Range: bytes 1-262144/600000)"},
-                      Fault{"drop", 262144, "OBJECT STORE ERROR! ", "(5 attempts)"},
-                      Fault{"error", 0, "OBJECT STORE ERROR! \n",
+                      Fault{"drop", 262144, "Object store read of bytes 262144-524287 of lie.wav failed: the object",
+                            "(5 attempts)"},
+                      Fault{"error", 0,
+                            "Object store read of bytes 0-262143 of lie.wav failed: the object store refused the "
+                            "request: status 500, InternalError (5 attempts)\n",
                             "the object store refused the request: status 500, InternalError (5 attempts)"},
-                      Fault{"stall", 524288, "OBJECT STORE ERROR! ", "did not answer in time"}),
+                      Fault{"stall", 524288, "Object store read of bytes 524288-599999 of lie.wav failed: the object",
+                            "did not answer in time"}),
     [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.mode) + std::to_string(i.index); });
+
+// What a store, a gateway or a balancer in front of it sends with an error status:
+// the store's XML, an HTML page, plain text, nothing at all, or a document cut off.
+// Only a well-formed document names a code; without one the status decides (a 5xx is
+// tried again, a 4xx is final), and the cause says the status in words and quotes the
+// answer's opening words. A HEAD answer never has a body to quote.
+TEST_F(StreamFixture, ErrorAnswersOfAnyBodyEndEveryKindOfRequestWithTheirCause) {
+  struct Body {
+    const char *name;
+    std::string text;
+    const char *code;     // what a well-formed document names
+    const char *opening;  // the words a refusal without a code quotes
+  };
+  const Body bodies[] = {
+      {"xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We encountered an "
+       "internal error.</Message></Error>",
+       "InternalError", ""},
+      {"html",
+       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1>"
+       "</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+       "", "502 Bad Gateway 502 Bad Gateway nginx"},
+      {"text", "Service temporarily unavailable:\tthe backend pool has no healthy members left to take this request\n",
+       "", "Service temporarily unavailable: the backend pool has no healthy members left to"},
+      {"empty", "", "", ""},
+      {"cut", "<?xml version=\"1.0\"?><Error><Code>SlowDown</Code><Message>Please red", "", "SlowDown Please red"},
+  };
+  const std::pair<long, const char *> retried[] = {
+      {503, "Service Unavailable"}, {502, "Bad Gateway"}, {500, "Internal Server Error"}};
+  const std::pair<long, const char *> final[] = {{403, "Forbidden"}, {400, "Bad Request"}, {404, "Not Found"}};
+  const char *kinds[] = {"LIST", "GET", "PUT", "HEAD", "COPY"};
+  struct Case {
+    std::string body, kind, key, want;
+    long status;
+    bool failed = false;
+    wxString cause;
+  };
+  std::vector<Case> cases;
+  std::string answers = "[";
+  for (size_t b = 0; b < 5; ++b) {
+    for (size_t k = 0; k < 5; ++k) {
+      // Each pair of a body and a kind meets a 5xx and a 4xx, the statuses varied.
+      for (int last = 0; last < 2; ++last) {
+        const auto &status = last ? final[(b + 2 * k) % 3] : retried[(b + k) % 3];
+        Case c;
+        c.body = bodies[b].name;
+        c.kind = kinds[k];
+        c.status = status.first;
+        c.key = "err/" + c.kind + "-" + c.body + "-" + std::to_string(c.status) + (c.kind == "LIST" ? "/" : ".wav");
+        c.want = "the object store refused the request: status " + std::to_string(c.status);
+        const bool body = c.kind != "HEAD";
+        if (body && *bodies[b].code) {
+          c.want += std::string(", ") + bodies[b].code;
+        } else {
+          c.want += std::string(" (") + status.second + ")";
+          if (body && *bodies[b].opening) c.want += std::string(", answering \"") + bodies[b].opening + "\"";
+        }
+        if (c.status >= 500) c.want += " (5 attempts)";
+        answers += std::string(answers.size() > 1 ? "," : "") + "{\"kind\":\"" + c.kind + "\",\"path\":\"" +
+                   (c.kind == "LIST" ? c.key : "/" + c.key) + "\",\"status\":" + std::to_string(c.status) +
+                   (c.kind == "GET" ? ",\"size\":5000" : "") + ",\"body\":\"" + JsonEscaped(bodies[b].text) + "\"}";
+        cases.push_back(c);
+      }
+    }
+  }
+  ASSERT_EQ(cases.size(), 50u);
+  ASSERT_TRUE(store->Answers(answers + "]"));
+
+  // Many at once against a fake that makes each TLS connection slowly: the stall limit
+  // of the fixture would end some before their answer.
+  TestStoreSettings().stallSeconds = 30;
+  StoreHandlePool().SetActiveSize(30);
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (Case &c : cases) {
+    threads.emplace_back([&c] {
+      StoreObject o(TestStore());
+      const wxString key = wxString::FromUTF8(c.key);
+      if (c.kind == "LIST") {
+        wxArrayString names, modified, subs;
+        std::vector<int64_t> sizes;
+        c.failed = o.ListAll(key, names, modified, sizes, subs, false) == 1;
+        c.cause = o.Cause();
+      } else if (c.kind == "GET") {
+        o.Open(key, "rb");
+        char b[16];
+        c.failed = o.IsOpened() && o.Read(b, sizeof b) == -1;
+        c.cause = o.SettledError();
+      } else if (c.kind == "PUT") {
+        o.Open(key, "wb");
+        c.failed = o.IsOpened() && o.Write("RIFF", 4) == 4 && !o.Close();
+        c.cause = o.Cause();
+      } else if (c.kind == "HEAD") {
+        c.failed = o.Head(TestSession().Snapshot()->bucket, UrlEncode(key, false));
+        c.cause = o.Cause();
+      } else {
+        c.failed = !o.Copy("err/source.wav", key);
+        c.cause = o.Cause();
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  StoreHandlePool().SetActiveSize(2);
+
+  const std::string log = ControlGet(store->fake->Port(), "/__log");
+  auto count = [&log](const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.body + " " + std::to_string(c.status));
+    EXPECT_TRUE(c.failed);
+    EXPECT_EQ(std::string(c.cause.utf8_str()), c.want);
+    const std::string method = c.kind == "LIST" ? "GET" : c.kind == "COPY" ? "PUT" : c.kind;
+    const std::string seen = c.kind == "LIST"
+                                 ? "prefix=" + std::string(UrlEncode(wxString::FromUTF8(c.key), true).utf8_str()) + "\""
+                                 : "[\"" + method + "\", \"/" + c.key + "\"";
+    EXPECT_EQ(count(seen), c.status >= 500 ? 5u : 1u) << "how often it was asked";
+    if (c.kind == "GET") {
+      EXPECT_NE(err.find("Object store read of bytes 0-4999 of " + c.key + " failed: " + c.want + "\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+  // One line per failed read, each with its cause; nothing else is said.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10) << err;
+}
 
 TEST_F(StreamFixture, ObjectsOfTwoGibibytesOrMoreOpenWithTheirSize) {
   ASSERT_TRUE(store->Put("big.wav", "x"));

@@ -126,6 +126,49 @@ TEST(DatabaseCli, RealBatchImportsReadsBackAndDeletes) {
   RemoveTree(root);
 }
 
+// A backslash is an ordinary letter of a local file name: the query gives the folder
+// and the file name that the batch's own meta table gives.
+TEST(DatabaseCli, ABackslashInALocalNameIsNoFolder) {
+  REQUIRE_SERVER(db, "backslash");
+  const std::string root = MakeTempFolder("dbslash");
+  const std::string in = root + "/in", out = root + "/out";
+  std::vector<fixtures::ExampleFile> set = fixtures::ExampleSet();
+  set.resize(1);
+  set[0].path = "A/back\\slash_20200601_220212.wav";
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteExampleFolder(in, set, nullptr, &error)) << error;
+  WriteTextFile(root + "/s.ini",
+                "[global]\nmode=0\nthreads=1\n[input]\ndirectory=" + in + "\n[output]\ndirectory=" + out + "\n");
+  const ProgramResult batch =
+      RunProgram(NV_BINARY, {"--batch", root + "/s.ini"}, {{"HOME", root + "/home"}, {"TZ", "UTC"}});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const std::string org = "5a5a5a5a-1111-4222-8333-444444444444";
+  const ProgramResult import =
+      RunProgram(NV_BINARY, {"--db2pg", out + "/db-batch.qdb", "--pgparams", "CREATE" + db.Conn(), "--dbuuid", org,
+                             "--dbemail", "a@example.org"});
+  ASSERT_EQ(import.status, 0) << import.err;
+  WriteTextFile(root + "/q.json",
+                "{\"type\":\"meta\",\"return\":[{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nv_"
+                "batches\",\"field\":\"Input Directory\"}],\"filter\":[],"
+                "\"source\":{\"mode\":\"list\",\"user\":\"*\"}}");
+  const ProgramResult query = RunProgram(NV_BINARY, {"--query2pg", root + "/q.json", "--pgparams", db.Conn(),
+                                                     "--dbuuid", org, "--dbemail", "a@example.org"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  WriteTextFile(root + "/query.csv", query.out);
+  // A meta query reads no batch row, so its folder is the recording's whole folder:
+  // INDIR, FOLDER and IN FILE together name the same file as the batch's table does.
+  const char *const folders =
+      "import csv,sys\n"
+      "for name in sys.argv[1:]:\n"
+      "    rows = list(csv.DictReader(open(name, newline='', encoding='utf-8')))\n"
+      "    print([('/'.join(x for x in (r['INDIR'], r['FOLDER']) if x), r['IN FILE']) for r in rows])\n";
+  const ProgramResult read = RunProgram(dbtest::Python(), {"-c", folders, out + "/meta.csv", root + "/query.csv"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::string pair = "[('" + in + "/A', 'back\\\\slash_20200601_220212.wav')]\n";
+  EXPECT_EQ(read.out, pair + pair);
+  RemoveTree(root);
+}
+
 TEST(DatabaseCli, ScriptModesRunThroughPsql) {
   REQUIRE_SERVER(db, "clisql");
   const std::string file = dbtest::TempFolder() + "/cli.qdb";
@@ -184,7 +227,8 @@ ScriptInputs MakeScriptInputs(const std::string &tag) {
   in.fingerprint = f.fingerprint;
   in.query = dbtest::TempFolder() + "/" + tag + ".json";
   WriteTextFile(in.query,
-                "{\"type\":\"meta\",\"return\":[{\"table\":\"nv_recordings\",\"field\":\"Path\"}],\"filter\":[],"
+                "{\"type\":\"meta\",\"return\":[{\"table\":\"nv_recordings\",\"field\":\"Path\"},{\"table\":\"nv_"
+                "batches\",\"field\":\"Input Directory\"}],\"filter\":[],"
                 "\"source\":{\"mode\":\"list\"}}");
   return in;
 }

@@ -19,6 +19,7 @@
 #include "DatabaseTestSupport.h"
 #include "database/BatchDatabaseSeed.h"
 #include "database/DB2SQL.h"
+#include "database/DatabaseSchema.h"
 #include "foundation/Digests.h"
 
 using dbtest::BuildFile;
@@ -264,7 +265,9 @@ TEST(DB2SQL, RowsGoInChunksOf256AndTheRestAfterTheChecksum) {
     const dbtest::SqlRun run = RunWriter(path, 0, 0, create);
     ASSERT_TRUE(run.done) << run.error;
     EXPECT_EQ(InsertSizes(run, "tmp_A("), (std::vector<int>{256, 256, 88}));
-    EXPECT_EQ(HasChunkStarting(run, "CREATE TABLE IF NOT EXISTS nvorgs"), create);
+    // The schema is a transaction of its own under the schema lock.
+    const std::string schemaHead = std::string("BEGIN;\r\n") + kSchemaLockSql + "CREATE TABLE IF NOT EXISTS nvorgs";
+    EXPECT_EQ(HasChunkStarting(run, schemaHead), create);
     // The last flush, then the schema (when asked for), then the transaction.
     size_t last = 0, begin = 0;
     for (size_t i = 0; i < run.chunks.size(); ++i) {

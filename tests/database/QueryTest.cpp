@@ -27,6 +27,7 @@
 namespace query_test {
 
 NV_THREADED_SUITE(QueryServerTop)
+NV_THREADED_TEST(QueryServer, ColumnsNamedTwiceGetAliasesOfTheirOwn)
 NV_THREADED_TEST(QueryServer, CommandLineModes)
 NV_THREADED_TEST(QueryServer, RunnerPrintsRowsThroughTheOutputForm)
 NV_THREADED_TEST(QueryServer, RunnerSessionIsPinnedAndReadOnly)
@@ -811,6 +812,77 @@ TEST_F(QueryServer, RunnerSessionIsPinnedAndReadOnly) {
   const QueryRun refused = RunQuery(db_->Conn(), "{}", tenantA_, user1_, kOrgA, "");
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.status, "Missing query type");
+}
+
+// A document may name one column twice: Timestamp for both DATE and TIME and ordered
+// by, a column it only orders by named twice, one field of nvorgs and of
+// nvorgs_source, two JSON paths alike in their first 63 bytes. The server takes each,
+// and the order is the one asked for.
+TEST_F(QueryServer, ColumnsNamedTwiceGetAliasesOfTheirOwn) {
+  const std::string longPath = "OTHER#>>{" + std::string(70, 'k');
+  struct Case {
+    std::string type, ret, order;
+  };
+  const std::vector<Case> cases = {
+      {"meta",
+       "[{\"table\":\"nv_recordings\",\"field\":\"Timestamp\",\"label\":\"DATE\"},"
+       "{\"table\":\"nv_recordings\",\"field\":\"Timestamp\",\"label\":\"TIME\"},"
+       "{\"table\":\"nv_recordings\",\"field\":\"Path\"}]",
+       "[{\"table\":\"nv_recordings\",\"field\":\"Timestamp\",\"direction\":\"decreasing\"},"
+       "{\"table\":\"nv_recordings\",\"field\":\"Path\",\"direction\":\"increasing\"}]"},
+      {"autoid", "[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\"}]",
+       "[{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"decreasing\"},"
+       "{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"increasing\"},"
+       "{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\",\"direction\":\"increasing\"}]"},
+      {"autoid",
+       "[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\"},{\"table\":\"nvorgs\",\"field\":\"uuid\"},"
+       "{\"table\":\"nvorgs_source\",\"field\":\"uuid\"}]",
+       "[{\"table\":\"nvorgs_source\",\"field\":\"uuid\",\"direction\":\"increasing\"},"
+       "{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\",\"direction\":\"increasing\"}]"},
+      {"autoid",
+       "[{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\"},{\"table\":\"nv_autoids\",\"field\":\"" + longPath +
+           ",a}\"},{\"table\":\"nv_autoids\",\"field\":\"" + longPath + ",b}\"}]",
+       "[{\"table\":\"nv_autoids\",\"field\":\"" + longPath +
+           ",b}\",\"direction\":\"increasing\"},{\"table\":\"nv_autoids\",\"field\":\"Species Auto ID\",\"direction\":"
+           "\"increasing\"}]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ret + " " + c.order);
+    const std::string doc = "{\"type\":\"" + c.type + "\",\"return\":" + c.ret +
+                            ",\"filter\":[],\"source\":{\"mode\":\"list\",\"user\":\"*\"},\"order\":" + c.order + "}";
+    const Result r = Run(doc, CallerA());
+    ASSERT_TRUE(r.ok);
+    ASSERT_FALSE(r.rows.empty());
+    std::vector<std::vector<std::string>> sorted = r.rows;
+    if (c.type == "meta") {
+      for (const auto &row : r.rows) EXPECT_EQ(row[0], row[1]);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a[2] < b[2]; });
+      std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a[0] > b[0]; });
+    } else {
+      std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a[0] < b[0]; });
+      if (c.order.find("nvorgs_source") != std::string::npos) {
+        for (const auto &row : r.rows) EXPECT_EQ(row[1], row[2]);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a[2] < b[2]; });
+      } else if (c.order.find("Offset") != std::string::npos) {
+        // The first order term decides; the column ordered by twice is selected once.
+        EXPECT_EQ(r.rows[0].size(), 2u);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto &a, const auto &b) { return std::stod(a.back()) > std::stod(b.back()); });
+      }
+    }
+    EXPECT_EQ(r.rows, sorted);
+  }
+  // Through the runner, the column named twice under its own label fills the meta
+  // table's DATE and TIME.
+  const std::string doc =
+      "{\"type\":\"meta\",\"return\":[{\"table\":\"nv_recordings\",\"field\":\"Timestamp\"},{\"table\":"
+      "\"nv_recordings\",\"field\":\"Timestamp\"},{\"table\":\"nv_recordings\",\"field\":\"Path\"}],\"filter\":[],"
+      "\"source\":{\"mode\":\"list\",\"user\":\"*\"},\"order\":" +
+      cases[0].order + "}";
+  const QueryRun q = RunQuery(db_->Conn(), doc, tenantA_, user1_, kOrgA, "");
+  ASSERT_TRUE(q.success) << q.status;
+  const std::string csv = ReadCsv(q.out, "DATE|TIME");
+  EXPECT_NE(csv.find("[\"2019-05-30\", \"21:30:00\"]"), std::string::npos) << csv;
 }
 
 TEST(QueryRunner, FixUserFields) {

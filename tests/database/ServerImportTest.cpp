@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -24,6 +25,14 @@ NV_THREADED_SUITE(ServerDelete)
 NV_THREADED_SUITE(ServerImport)
 
 std::string Path(const std::string &name) { return dbtest::TempFolder() + "/" + name; }
+
+// Runs the calls at the same moment, each on a thread of its own.
+template <typename... Calls>
+void AtOnce(Calls... calls) {
+  std::vector<std::thread> threads;
+  (threads.emplace_back(calls), ...);
+  for (std::thread &t : threads) t.join();
+}
 
 std::string Row(const std::string &head, const std::vector<std::string> &cells) {
   std::string line = head;
@@ -457,6 +466,32 @@ TEST(ServerDelete, RecordingsOtherBatchesUseStayAndTheScriptDeletesAsTheRunnerDo
             "0|0|-1|0|0");
 }
 
+// A re-analysis of a batch is imported while the original is deleted; the two share
+// recordings. Whichever goes first, both are done, and what stays is the re-analysis.
+TEST(ServerDelete, AReanalysisImportsWhileItsOriginalIsDeleted) {
+  if (dbtest::ServerConnection().empty()) GTEST_SKIP() << "NV_TEST_PG not set";
+  const TwoBatches b = MakeTwoBatches();
+  ASSERT_TRUE(b.one.ok && b.two.ok);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    dbtest::TestDatabase db("reanalysis" + std::to_string(round));
+    ASSERT_TRUE(db.Ok());
+    ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), b.first, 0, 0).success);
+    dbtest::RunnerResult imported, deleted;
+    AtOnce([&] { imported = dbtest::RunImport(db.Conn(), b.second, 0, 0); },
+           [&] { deleted = dbtest::RunDelete(db.Conn(), b.one.fingerprint, "", ""); });
+    EXPECT_TRUE(imported.success) << imported.status;
+    EXPECT_TRUE(deleted.success) << deleted.status;
+    EXPECT_EQ(db.Query("SELECT string_agg(\"Batch Label\",',') FROM nv_batches"), "second");
+    EXPECT_EQ(db.Query("SELECT string_agg(\"Species Auto ID\",',') FROM nv_autoids"), "Eptesicus");
+    EXPECT_EQ(db.Query("SELECT count(*) FROM nv_clusters"), "0");
+    // The first batch's own output went with it; what the second uses is there.
+    EXPECT_EQ(db.Query("SELECT string_agg(\"Path\",',' ORDER BY \"Path\") FROM nv_recordings WHERE \"Path\" IN "
+                       "('/d/in/a.wav','/d/in/b.wav','/d/out/d_000.wav','/d/out/a_000.wav')"),
+              "/d/in/a.wav,/d/in/b.wav,/d/out/d_000.wav");
+  }
+}
+
 TEST(BatchDeletionSql, FiltersAndFingerprintAreLiteralsAndACancelStopsBeforeCommit) {
   dbtest::ChunkRecorder out;
   BATCHDEL2SQL writer(out, "fp'x", "Ann@Example.ORG", "org'id");
@@ -529,6 +564,98 @@ TEST(ServerImport, ReviewsReplaceOrRemoveTheUsersReviewOfADetection) {
   }
   EXPECT_EQ(db.Query(rows), "/v/in/a.wav|0|0.5|Eptesicus");
   EXPECT_EQ(db.Query("SELECT count(*) FROM nv_batches"), "1");
+}
+
+// A file that reviews one detection twice (a review and its revision, or offsets that
+// round to one key) stores the newest by its time, the later row of the file when the
+// times are equal, and says how many it superseded; the script stores the same.
+TEST(ServerImport, ARevisedReviewInOneFileStoresTheNewest) {
+  REQUIRE_SERVER(db, "revised");
+  dbtest::TestDatabase scripted("revisedscript");
+  ASSERT_TRUE(scripted.Ok());
+  std::vector<dbtest::FileRecipe> recipes(2);
+  recipes[0].path = Path("revised_batch.qdb");
+  for (const std::string &l : BatchLines("revised", "/w")) recipes[0].lines.push_back({l});
+  recipes[1].path = Path("revised_reviews.qdb");
+  for (const std::string &l : dbtest::DefinitionLines()) recipes[1].lines.push_back({l});
+  // ORGID, PATHMD5, ACCESS, Timestamp, PATHID, Channel, Offset, Duration, Species Manual ID
+  for (const char *l : {
+           // 0.251 and 0.254 meet at 0.25: the later review wins, whichever row comes first.
+           "M:,md5:/w/in/a.wav,0,2019-05-30T21:40:00Z,,0,0.254,0.004,Eptesicus\r\n",
+           "M:,md5:/w/in/a.wav,0,2019-05-30T21:30:00Z,,0,0.251,0.004,Myotis\r\n",
+           // One time: the later row of the file.
+           "M:,md5:/w/in/b.wav,0,2019-05-30T21:30:00Z,,1,0.5,0.004,Nyctalus\r\n",
+           "M:,md5:/w/in/b.wav,0,2019-05-30T21:30:00Z,,1,0.5,0.004,Vespertilio\r\n",
+           // A revision that takes the review back removes it.
+           "M:,md5:/w/in/a.wav,0,2019-05-30T21:30:00Z,,1,0.75,0.004,Plecotus\r\n",
+           "M:,md5:/w/in/a.wav,0,2019-05-30T21:31:00Z,,1,0.75,0.004,\r\n",
+           // Another channel of the same offset is another detection.
+           "M:,md5:/w/in/b.wav,0,2019-05-30T21:30:00Z,,0,0.5,0.004,Barbastella\r\n",
+       }) {
+    recipes[1].lines.push_back({l});
+  }
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
+  for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
+  const std::string rows =
+      "SELECT r.\"Path\",v.\"Channel\",v.\"Offset\",v.\"Species Manual ID\" FROM nv_reviews v JOIN "
+      "nv_recordings r ON r.id=v.\"PATHID\" ORDER BY 1,2";
+  const std::string want = "/w/in/a.wav|0|0.25|Eptesicus\n/w/in/b.wav|0|0.5|Barbastella\n/w/in/b.wav|1|0.5|Vespertilio";
+
+  ASSERT_TRUE(dbtest::RunImport("CREATE" + db.Conn(), recipes[0].path, 0, 0).success);
+  testing::internal::CaptureStderr();
+  const dbtest::RunnerResult r = dbtest::RunImport(db.Conn(), recipes[1].path, 0, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.success) << r.status;
+  EXPECT_EQ(db.Query(rows), want);
+  EXPECT_EQ(said, "3 reviews superseded by a later review of the same detection in the file: not stored\n");
+
+  std::string err;
+  for (const std::string &file : {recipes[0].path, recipes[1].path}) {
+    const std::string script = Script(file, 0, 0);
+    ASSERT_FALSE(script.empty());
+    ASSERT_EQ(dbtest::RunPsql(scripted.PlainConn(), script, &err), 0) << err;
+  }
+  EXPECT_EQ(scripted.Query(rows), want);
+}
+
+// A new organisation's first imports arrive together: into a fresh database, both
+// with CREATE, and into a database that has the tables but not the account. Both
+// import each time, and the account is made once.
+TEST(ServerImport, FirstImportsOfANewAccountAtOnceBothImport) {
+  if (dbtest::ServerConnection().empty()) GTEST_SKIP() << "NV_TEST_PG not set";
+  std::vector<dbtest::FileRecipe> recipes(2);
+  for (int i = 0; i < 2; ++i) {
+    recipes[i].path = Path("first_" + std::to_string(i) + ".qdb");
+    for (const std::string &l : BatchLines("first " + std::to_string(i), "/f" + std::to_string(i)))
+      recipes[i].lines.push_back({l});
+  }
+  const std::vector<dbtest::BuiltFile> built = dbtest::BuildFiles(recipes);
+  for (const dbtest::BuiltFile &f : built) ASSERT_TRUE(f.ok) << f.error;
+  const std::string org = "abababab-1111-4222-8333-444444444444", mail = "night@example.org";
+  // The race is lost or won in milliseconds: a few fresh databases give it its chances.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    dbtest::TestDatabase db("firsts" + std::to_string(round));
+    ASSERT_TRUE(db.Ok());
+    dbtest::RunnerResult a, b;
+    AtOnce([&] { a = dbtest::RunImport("CREATE" + db.Conn(), recipes[0].path, 0, 0, org, mail); },
+           [&] { b = dbtest::RunImport("CREATE" + db.Conn(), recipes[1].path, 0, 0, org, mail); });
+    EXPECT_TRUE(a.success) << a.status;
+    EXPECT_TRUE(b.success) << b.status;
+    EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nvorgs),(SELECT count(*) FROM nvusers),(SELECT count(*) FROM "
+                       "nv_batches),(SELECT count(DISTINCT tenant) FROM nv_batches),(SELECT count(*) FROM nv_autoids)"),
+              "1|1|2|1|4");
+    if (round < 2) continue;
+    // The tables are there now; another new account's first two imports.
+    const std::string other = "cdcdcdcd-5555-4666-8777-888888888888";
+    AtOnce([&] { a = dbtest::RunImport(db.Conn(), recipes[0].path, 0, 0, other, "dawn@example.org"); },
+           [&] { b = dbtest::RunImport(db.Conn(), recipes[1].path, 0, 0, other, "dawn@example.org"); });
+    EXPECT_TRUE(a.success) << a.status;
+    EXPECT_TRUE(b.success) << b.status;
+    EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nvorgs),(SELECT count(*) FROM nvusers),(SELECT count(*) FROM "
+                       "nv_batches)"),
+              "2|2|4");
+  }
 }
 
 // A review goes only on a recording the importing account may review: one of its own,
