@@ -620,8 +620,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   // copy is written.
   std::vector<OutputBackup> backups;
   {
-    std::vector<wxString> names{"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv",
-                                "db-batch.qdb"};
+    std::vector<wxString> names{"log.txt",     "id.csv",   "idsummary.csv", "noise.csv",
+                                "cluster.csv", "meta.csv", "db-batch.qdb"};
     if (s->clusterMode == 1 || s->clusterMode == 2) names.push_back("cluster.nvc");
     wxString error;
     if (!PlanOutputBackups(s->outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
@@ -639,7 +639,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   {
     wxString error;
     bool stopped = false;
-    if (!MoveOutputsAside(backups, [] { return Batch::InterruptRequested(); }, &stopped, &error)) {
+    if (!MoveOutputsAside(
+            backups, [] { return Batch::InterruptRequested(); }, &stopped, &error)) {
       if (stopped) FailInterruptedBeforeStart(inputs.size());
       Fail(nv::EscapeControls(error) + "\n");
     }
