@@ -227,6 +227,26 @@ void Batch::InputDone(bool completed) {
   }
 }
 
+void Batch::WaitForEarlierNames(const InputFile &input, long offsetMs) {
+  const int index = input.index;
+  for (;;) {
+    int first = firstUnsettled_.load(std::memory_order_relaxed);
+    const int seen = first;
+    while (first < index && inputs_[first]->namesSettled.load(std::memory_order_acquire)) ++first;
+    int expected = seen;
+    while (first > expected && !firstUnsettled_.compare_exchange_weak(expected, first)) {
+    }
+    bool wait = false;
+    for (int j = first; j < index && !wait; ++j) {
+      const InputFile &earlier = *inputs_[j];
+      wait = !earlier.namesSettled.load(std::memory_order_acquire) && earlier.MayShareOutputNames(input, offsetMs);
+    }
+    if (!wait || IsStopping()) return;
+    // Rare (recordings whose names overlap) and short: the earlier input is being read.
+    wxMilliSleep(1);
+  }
+}
+
 void Batch::CloseWriter(BatchTextWriter *writer) {
   if (!writer || writer->Close()) return;
   SetError(wxString::Format("Failed to write %s: %s", writer->GetPath(), writer->GetFailure()));

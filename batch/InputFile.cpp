@@ -119,6 +119,29 @@ bool InputFile::HasStartTime() const {
   return nameTimestamp || startTime.seconds != 0 || startTime.milliseconds != 0;
 }
 
+void InputFile::PublishNameSpan(int64_t lengthMs) {
+  lengthMs_ = lengthMs;
+  spanKnown_.store(true, std::memory_order_release);
+}
+
+bool InputFile::MayShareOutputNames(const InputFile &later, long laterOffsetMs) const {
+  if (relativeFolder != later.relativeFolder) return false;
+  if (!spanKnown_.load(std::memory_order_acquire)) return true;
+  // Names by offset carry the stem; a tag or channel letter follows it after "_".
+  const wxString a = name.GetName(), b = later.name.GetName();
+  const wxString &shorter = a.length() <= b.length() ? a : b, &longer = a.length() <= b.length() ? b : a;
+  if (longer == shorter || longer.StartsWith(shorter + "_")) return true;
+  if (!HasStartTime() || !later.HasStartTime()) return false;
+  const bool eightThree = settings->zcEnable != 0 && settings->zc83 != 0;
+  const bool sameBefore = nameTimestamp && later.nameTimestamp && suffix == later.suffix &&
+                          (prefix.StartsWith(later.prefix) || later.prefix.StartsWith(prefix));
+  if (!eightThree && !sameBefore) return false;
+  // A second either way: 8.3 names keep whole seconds.
+  const double at = later.startTime.totalMs + static_cast<double>(laterOffsetMs);
+  if (at < startTime.totalMs - 1000.0) return false;
+  return lengthMs_ < 0 || at <= startTime.totalMs + static_cast<double>(lengthMs_) + 1000.0;
+}
+
 wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day, int *hour,
                                int *minute, int *second, int *millisecond) const {
   wxString letter;

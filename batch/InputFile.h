@@ -38,6 +38,16 @@ public:
   // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;
 
+  // Whether this input (an earlier one of the batch) could name an output file as the
+  // later input names the one of its segment at laterOffsetMs: the same folder and either
+  // names of one time (the same name before the time, or 8.3 zero-crossing names) and a
+  // time within this one's span, or stems one of which continues the other. Before this
+  // input's start time and length are known, any input of its folder could.
+  bool MayShareOutputNames(const InputFile &later, long laterOffsetMs) const;
+  // Its start time and length are final (the worker read its metadata): lengthMs is the
+  // recording's length, -1 when it cannot be told.
+  void PublishNameSpan(int64_t lengthMs);
+
   wxFileName name;
   int sampleRate = 0;  // set by the worker; 0 for zero-crossing input
   int channels = 0;    // set by the worker; 1 for zero-crossing input
@@ -72,6 +82,10 @@ public:
   std::atomic<int> detections{0};
   std::atomic<int> classified{0}, unknown{0}, noise{0};
 
+  // Every output file of the input has its final name (its worker is through with it):
+  // a later input's files may take the names it left free.
+  std::atomic<bool> namesSettled{false};
+
   std::vector<GpsPoint> gpsPoints;
   // The files kept for detection points, below the output folder and without their
   // extension (GpsPoint::written).
@@ -83,6 +97,9 @@ public:
   std::unique_ptr<GuanoMetadata> clusterTableSource;
 
 private:
+  std::atomic<bool> spanKnown_{false};
+  int64_t lengthMs_ = -1;  // written before spanKnown_ is set
+
   void CheckFileType();
   void ReadNameTimestamp();
   void ComputeRelativeFolder();

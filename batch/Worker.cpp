@@ -155,7 +155,9 @@ wxThread::ExitCode Worker::Entry() {
         DeleteGroupCopies();
         if (!FillGroup()) break;
       }
-      const bool done = ProcessInput(group_[groupNext_++]);
+      InputFile *input = group_[groupNext_++];
+      const bool done = ProcessInput(input);
+      input->namesSettled.store(true, std::memory_order_release);
       batch_->InputDone(done);
     }
   } catch (const std::bad_alloc &) {
@@ -341,8 +343,10 @@ bool Worker::BeginStages(InputFile *input) {
     (chain_[i]->Turns().frame < StageTurns::kAfterSegmentEnds ? framesBefore_ : framesAfter_).push_back(i);
   }
   ends_.clear();
+  writesFiles_ = false;
   for (size_t i : endOrder_) {
     if (state_[i].taking) ends_.push_back(i);
+    if (state_[i].taking && chain_[i]->WritesSegmentFiles()) writesFiles_ = true;
   }
   return true;
 }
@@ -361,6 +365,16 @@ void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
   }
 
   FillRecordingMetadata(meta);
+  // The span its output names can take, for the inputs after it (see StartSegment).
+  int64_t lengthMs = -1;
+  if (rate_ > 0) {
+    // The larger of what the reader counts and what the file's bytes could hold as
+    // 16-bit samples: a header's count is only a claim.
+    const int64_t samples = std::max<int64_t>(reader_->GetSampleCount(), 0);
+    const int64_t bySize = static_cast<int64_t>(input->size / (2u * static_cast<unsigned>(channels_)));
+    lengthMs = std::max(samples, bySize) * 1000 / rate_;
+  }
+  input->PublishNameSpan(lengthMs);
   for (size_t i = 0; i < chain_.size(); ++i) {
     if (state_[i].taking) chain_[i]->RecordingReady(input, meta);
   }
@@ -544,6 +558,8 @@ void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMeta
 
   const long offsetMs =
       rate_ > 0 ? static_cast<long>(frameLength_ * (static_cast<double>(frameCount_) * 1000.0) / rate_ + 0.5) : 0;
+  // A name two recordings give goes to the earlier one: its files are named first.
+  if (writesFiles_) batch_->WaitForEarlierNames(*input_, offsetMs);
   const wxString offset = nv::FormatC("%.6g", offsetMs / 1000.0);
   seg.Set("QB|*OFFSET", offset);
   if (offsetMs > 0) seg.Set("QB|Noctivagrant|Offset", offset);

@@ -140,6 +140,7 @@ private:
   // The orders of the passes over every stage, and per input over those that take it.
   std::vector<size_t> beginOrder_, frameOrder_, endOrder_;
   std::vector<size_t> framesBefore_, framesAfter_, ends_;
+  bool writesFiles_ = false;  // a stage that takes the input writes a file per segment
   bool zeroCrossing_ = false;
   int channels_ = 1;
   int rate_ = 0;
