@@ -229,6 +229,8 @@ void Batch::InputDone(bool completed) {
 
 void Batch::WaitForEarlierNames(const InputFile &input, long offsetMs) {
   const int index = input.index;
+  // Only the batch's own inputs have places in its order.
+  if (index < 0 || index >= GetInputCount() || inputs_[index].get() != &input) return;
   for (;;) {
     int first = firstUnsettled_.load(std::memory_order_relaxed);
     const int seen = first;

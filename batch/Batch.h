@@ -113,10 +113,11 @@ public:
   void InputDone(bool completed);
   int GetInputsDone() const { return inputsDone_.load(); }
   // Before a segment of input opens its output files at offsetMs: waits while an earlier
-  // input whose worker is not through with it could give one of its files the same name,
+  // input whose worker is not through with it could still open a file of the same name,
   // so that a name shared by two recordings always goes to the earlier one in input order
-  // (and a "_dupA" to the later), however the workers are timed. Returns at once when
-  // the batch is stopping.
+  // (and a "_dupA" to the later), however the workers are timed. offsetMs -1: before a
+  // name is claimed as the segment ends (a late tag's), waits for every earlier input of
+  // the folder to be through. Returns at once when the batch is stopping.
   void WaitForEarlierNames(const InputFile &input, long offsetMs);
   // An input whose file could not be read (the object store's failure after its
   // retries, an I/O error, a failed copy ahead): counted for the batch's end, which

@@ -119,26 +119,34 @@ bool InputFile::HasStartTime() const {
   return nameTimestamp || startTime.seconds != 0 || startTime.milliseconds != 0;
 }
 
-void InputFile::PublishNameSpan(int64_t lengthMs) {
+void InputFile::PublishNameSpan(int64_t lengthMs, int rate, int frameLength) {
   lengthMs_ = lengthMs;
+  rate_ = rate;
+  frameLength_ = frameLength;
   spanKnown_.store(true, std::memory_order_release);
 }
 
 bool InputFile::MayShareOutputNames(const InputFile &later, long laterOffsetMs) const {
   if (relativeFolder != later.relativeFolder) return false;
-  if (!spanKnown_.load(std::memory_order_acquire)) return true;
+  if (laterOffsetMs < 0 || !spanKnown_.load(std::memory_order_acquire)) return true;
+  // Where this input's segments can still start (ms from its start), less a step for
+  // rounding; a second less for 8.3 names, which keep whole seconds.
+  const bool eightThree = settings->zcEnable != 0 && settings->zc83 != 0;
+  const double settledMs =
+      rate_ > 0 ? static_cast<double>(openedFrames_.load(std::memory_order_acquire)) * frameLength_ * 1000.0 / rate_ -
+                      (eightThree ? 1001.0 : 1.0)
+                : -1.0;
   // Names by offset carry the stem; a tag or channel letter follows it after "_".
   const wxString a = name.GetName(), b = later.name.GetName();
   const wxString &shorter = a.length() <= b.length() ? a : b, &longer = a.length() <= b.length() ? b : a;
-  if (longer == shorter || longer.StartsWith(shorter + "_")) return true;
+  if (longer == shorter || longer.StartsWith(shorter + "_")) return settledMs <= static_cast<double>(laterOffsetMs);
   if (!HasStartTime() || !later.HasStartTime()) return false;
-  const bool eightThree = settings->zcEnable != 0 && settings->zc83 != 0;
   const bool sameBefore = nameTimestamp && later.nameTimestamp && suffix == later.suffix &&
                           (prefix.StartsWith(later.prefix) || later.prefix.StartsWith(prefix));
   if (!eightThree && !sameBefore) return false;
   // A second either way: 8.3 names keep whole seconds.
   const double at = later.startTime.totalMs + static_cast<double>(laterOffsetMs);
-  if (at < startTime.totalMs - 1000.0) return false;
+  if (at < startTime.totalMs - 1000.0 || at < startTime.totalMs + settledMs) return false;
   return lengthMs_ < 0 || at <= startTime.totalMs + static_cast<double>(lengthMs_) + 1000.0;
 }
 

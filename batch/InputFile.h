@@ -38,15 +38,20 @@ public:
   // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;
 
-  // Whether this input (an earlier one of the batch) could name an output file as the
+  // Whether this input (an earlier one of the batch) could still open a file named as the
   // later input names the one of its segment at laterOffsetMs: the same folder and either
   // names of one time (the same name before the time, or 8.3 zero-crossing names) and a
-  // time within this one's span, or stems one of which continues the other. Before this
-  // input's start time and length are known, any input of its folder could.
+  // time within this one's span it has not read past, or stems one of which continues the
+  // other. Before this input's start time and length are known, any input of its folder
+  // could.
   bool MayShareOutputNames(const InputFile &later, long laterOffsetMs) const;
   // Its start time and length are final (the worker read its metadata): lengthMs is the
-  // recording's length, -1 when it cannot be told.
-  void PublishNameSpan(int64_t lengthMs);
+  // recording's length, -1 when it cannot be told; frames are frameLength samples at rate.
+  void PublishNameSpan(int64_t lengthMs, int rate, int frameLength);
+  // Every segment starting before this frame has opened its files (claimed their names),
+  // and none will start before it: its worker's progress, past which a later input need
+  // not wait for names.
+  void PublishOpenedFrames(int64_t frames) { openedFrames_.store(frames, std::memory_order_release); }
 
   wxFileName name;
   int sampleRate = 0;  // set by the worker; 0 for zero-crossing input
@@ -98,7 +103,9 @@ public:
 
 private:
   std::atomic<bool> spanKnown_{false};
-  int64_t lengthMs_ = -1;  // written before spanKnown_ is set
+  int64_t lengthMs_ = -1;  // these three written before spanKnown_ is set
+  int rate_ = 0, frameLength_ = 0;
+  std::atomic<int64_t> openedFrames_{0};
 
   void CheckFileType();
   void ReadNameTimestamp();

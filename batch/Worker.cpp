@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <cstdio>
 #include <cstdlib>
@@ -374,7 +375,9 @@ void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
     const int64_t bySize = static_cast<int64_t>(input->size / (2u * static_cast<unsigned>(channels_)));
     lengthMs = std::max(samples, bySize) * 1000 / rate_;
   }
-  input->PublishNameSpan(lengthMs);
+  // An input no stage writes files for names nothing.
+  input->PublishOpenedFrames(writesFiles_ ? 0 : std::numeric_limits<int32_t>::max());
+  input->PublishNameSpan(lengthMs, rate_, frameLength_);
   for (size_t i = 0; i < chain_.size(); ++i) {
     if (state_[i].taking) chain_[i]->RecordingReady(input, meta);
   }
@@ -426,6 +429,8 @@ bool Worker::ReadFrames(InputFile *input, GuanoMetadata &meta) {
       }
     }
     active = mask;
+    // The segments starting in this frame have opened their files.
+    if (writesFiles_) input->PublishOpenedFrames(frameCount_);
   }
   return false;
 }

@@ -245,16 +245,20 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
     ++scrubbed;
   } else {
     bool sourceLeft = false;
+    // A tag that arrived after the segment opened names the file.
+    wxFileName tagged(out->altName);
+    if (tag != 0) {
+      wxString name = tagged.GetFullName();
+      name.Replace("|", wxString(wxUniChar(64 + tag)));
+      tagged.SetFullName(name);
+      // Claimed only now: the earlier inputs of the folder claim theirs first.
+      if (tagged.GetFullPath() != finalPath) batch->WaitForEarlierNames(*input, -1);
+    }
     {
       wxMutexLocker hold(SharedLock());
       kept = out->file->Commit();
       if (!kept) lose(finalPath, out->file->GetLastError(), out->file->GetLastErrno());
       if (kept && tag != 0) {
-        // A tag that arrived after the segment opened names the file.
-        wxFileName tagged(out->altName);
-        wxString name = tagged.GetFullName();
-        name.Replace("|", wxString(wxUniChar(64 + tag)));
-        tagged.SetFullName(name);
         if (tagged.GetFullPath() != finalPath) {
           OutputClaim taggedClaim;
           wxString taggedDuplicate;
