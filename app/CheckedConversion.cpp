@@ -22,4 +22,9 @@ void UseCheckedConversion() {
   checked = new CheckedConversion(original);
   wxConvLibcPtr = checked;
   if (wxConvCurrent == original) wxConvCurrent = checked;
+  // File names go through the converter start-up chose for them.
+  if (wxConvFileName == original)
+    wxConvFileName = checked;
+  else if (wxConvFileName)
+    wxConvFileName = new CheckedConversion(wxConvFileName);
 }

@@ -22,6 +22,6 @@ private:
   const wxMBConv *inner_;
 };
 
-// Puts a CheckedConversion in place of the framework's locale converter, once, before
-// any thread but the main one runs.
+// Puts a CheckedConversion in front of the framework's locale converter and of the file
+// name converter start-up chose, once, before any thread but the main one runs.
 void UseCheckedConversion();

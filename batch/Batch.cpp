@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -165,15 +166,20 @@ bool Batch::IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || e
 
 void Batch::ReportPath(const wxString &path, const wxString &reason) {
   // One write per line: lines of several workers do not interleave.
-  const wxString line = nv::EscapeControls(path + ": " + reason) + "\n";
-  fputs(line.utf8_str(), stderr);
+  // Made by the program's own conversion, which a memory shortage cannot turn into no
+  // text: it throws as any allocation does.
+  std::string line;
+  nv::AppendUtf8(line, nv::EscapeControls(path + ": " + reason) + "\n");
+  fputs(line.c_str(), stderr);
   fflush(stderr);
 }
 
 void Batch::SayOnce(const wxString &line) {
   wxMutexLocker hold(saidLock_);
   if (!said_.insert(line).second) return;
-  fputs((line + "\n").utf8_str(), stderr);
+  std::string text;
+  nv::AppendUtf8(text, line + "\n");
+  fputs(text.c_str(), stderr);
   fflush(stderr);
 }
 

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/BatchRunner.h"
+#include "app/CheckedConversion.h"
 #include "fixtures/BatSignals.h"
 #include "fixtures/BatchDbLines.h"
 #include "fixtures/RiffFixtures.h"
@@ -328,6 +330,20 @@ TEST(RunnerSignals, MemoryShortInAWorkersLogLineEndsAsAShortage) {
     EXPECT_EQ(file.find(".part"), std::string::npos) << file;
     EXPECT_NE(file, ".noctivagrant.lock");
   }
+}
+
+// A conversion whose result buffer could not be allocated reaches the converter as no
+// buffer with a length: a shortage, where the framework would hand back no text.
+TEST(RunnerSignals, ConversionWithoutItsBufferIsAShortage) {
+  const CheckedConversion checked(&wxConvUTF8);
+  EXPECT_EQ(checked.ToWChar(nullptr, 0, "abc"), 4u);  // the length asked for, its NUL counted
+  EXPECT_THROW(checked.ToWChar(nullptr, 4, "abc"), std::bad_alloc);
+  wchar_t wide[4] = {};
+  EXPECT_EQ(checked.ToWChar(wide, 4, "abc"), 4u);
+  EXPECT_STREQ(wide, L"abc");
+  EXPECT_EQ(checked.FromWChar(nullptr, 0, L"\u00e9"), 3u);
+  EXPECT_THROW(checked.FromWChar(nullptr, 3, L"\u00e9"), std::bad_alloc);
+  EXPECT_EQ(std::string(wxString("caf\xc3\xa9", checked).utf8_str()), "caf\xc3\xa9");
 }
 
 }  // namespace runner_signals_test
