@@ -363,6 +363,15 @@ InputFile *Batch::NextInputFile(int w) {
   return inputs_[cursors_[0]++].get();
 }
 
+std::vector<InputFile *> Batch::SliceOf(int w) const {
+  std::vector<InputFile *> slice;
+  if (settings_->clusterMode != 1 && settings_->clusterMode != 2) return slice;
+  const int count = GetInputCount(), k = count / workerCount_ + 1;
+  for (int position = w * k; position < count && position < (w + 1) * k; ++position)
+    slice.push_back(inputs_[position].get());
+  return slice;
+}
+
 void Batch::ReleaseWorkerSlot(int w) {
   {
     wxMutexLocker hold(batchLock_);

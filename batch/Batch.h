@@ -65,6 +65,8 @@ public:
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
+  // The inputs a worker takes in cluster modes 1 and 2 (its fixed slice), none else.
+  std::vector<InputFile *> SliceOf(int workerIndex) const;
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
   // Aborted by a failure: the inputs under way keep no rows of their end. The batch

@@ -45,9 +45,11 @@ public:
   // other. Before this input's start time and length are known, any input of its folder
   // could.
   bool MayShareOutputNames(const InputFile &later, long laterOffsetMs) const;
-  // Its start time and length are final (the worker read its metadata): lengthMs is the
-  // recording's length, -1 when it cannot be told; frames are frameLength samples at rate.
-  void PublishNameSpan(int64_t lengthMs, int rate, int frameLength);
+  // Where its output names lie, from its header or once its worker read its metadata:
+  // whether it has a start time and that time (ms, as Timestamp::totalMs), its length
+  // (-1: cannot be told), and its frames of frameLength samples at rate. Any thread may
+  // publish it (the values are the recording's), any read it.
+  void PublishNameSpan(bool timed, double startMs, int64_t lengthMs, int rate, int frameLength);
   // Every segment starting before this frame has opened its files (claimed their names),
   // and none will start before it: its worker's progress, past which a later input need
   // not wait for names.
@@ -103,8 +105,10 @@ public:
 
 private:
   std::atomic<bool> spanKnown_{false};
-  int64_t lengthMs_ = -1;  // these three written before spanKnown_ is set
-  int rate_ = 0, frameLength_ = 0;
+  std::atomic<bool> spanTimed_{false};
+  std::atomic<double> spanStartMs_{0};
+  std::atomic<int64_t> lengthMs_{-1};
+  std::atomic<int> rate_{0}, frameLength_{0};
   std::atomic<int64_t> openedFrames_{0};
 
   void CheckFileType();
