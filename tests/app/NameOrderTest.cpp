@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/BatSignals.h"
 #include "fixtures/RiffFixtures.h"
 #include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
@@ -107,6 +108,76 @@ TEST(NameOrder, SharedNamesGoToRecordingsInInputOrderAtAnyWorkerCount) {
         EXPECT_NE(log.find("OK         : " + out + "/" + file.first + "\r\n"), std::string::npos) << file.first;
       }
       RemoveTree(out);
+    }
+  }
+}
+
+// The same in cluster mode 1, where each worker takes a fixed slice of the inputs: bat
+// call trains that run through each recording, cut into segments of 1 s from the first
+// call on. A file is known by its first frame, which only one place of one recording holds.
+TEST(NameOrder, SlicesOfClusterModeKeepTheInputOrder) {
+  constexpr int kBatRate = 384000, kFrame = 256, kSliced = 5;
+  BatchFolders env("name-order-slices");
+  std::map<std::string, std::pair<int, int>> frameAt;  // first frame's bytes -> recording, frame
+  for (int k = 0; k < kSliced; ++k) {
+    fixtures::SweepCall shape;
+    shape.f0 = 60000;
+    shape.f1 = 45000;
+    shape.duration = 0.006;
+    fixtures::WavParts w;
+    w.sampleRate = kBatRate;
+    w.samples = fixtures::RenderChannel(kBatRate, 1.6, fixtures::CallTrain(0.05, 0.02, 75, shape), 30,
+                                        static_cast<uint64_t>(101 + k));
+    for (size_t f = 0; (f + 1) * kFrame <= w.samples.size(); ++f) {
+      const char *at = reinterpret_cast<const char *>(w.samples.data() + f * kFrame);
+      frameAt[std::string(at, at + 2 * kFrame)] = {k, static_cast<int>(f)};
+    }
+    const fixtures::Bytes bytes = fixtures::BuildWav(w);
+    char name[64];
+    snprintf(name, sizeof name, "/X_20240601_2200%02d.wav", k);
+    WriteTextFile(env.in + name, std::string(bytes.begin(), bytes.end()));
+  }
+  // Each file's name and the recording and frame its audio starts at.
+  auto outputs = [&frameAt](const std::string &folder) {
+    std::map<std::string, std::pair<int, int>> found;
+    for (const std::string &name : FolderEntries(folder)) {
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
+      const std::string b = ReadTextFile(folder + "/" + name);
+      const size_t data = b.find("data");
+      const auto it = data == std::string::npos ? frameAt.end() : frameAt.find(b.substr(data + 8, 2 * kFrame));
+      found[name] = it == frameAt.end() ? std::make_pair(-1, -1) : it->second;
+    }
+    return found;
+  };
+  std::map<std::string, std::pair<int, int>> first;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    const std::string out = env.root + "/out" + std::to_string(threads);
+    RemoveTree(out);
+    WriteTextFile(env.root + "/s.ini", "[global]\nmode=0\nthreads=" + std::to_string(threads) +
+                                           "\n[input]\ndirectory=" + env.in + "\n[output]\ndirectory=" + out +
+                                           "\nmax=1\nnoise=0\n[output/wav]\nenable0=1\n[analysis]\nmaxgap0=60\n"
+                                           "[cluster]\nmode=1\n");
+    const ProgramResult r =
+        RunProgram(NV_BINARY, {"--batch", env.root + "/s.ini"}, {{"HOME", env.home}, {"TZ", "UTC"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto found = outputs(out);
+    if (first.empty()) {
+      first = found;
+      // Shared names, each going first to the earlier recording.
+      int shared = 0;
+      for (const auto &f : found) {
+        ASSERT_GE(f.second.first, 0) << f.first << " holds no recording's audio";
+        const size_t dup = f.first.find("_dupA");
+        if (dup == std::string::npos) continue;
+        ++shared;
+        const std::string plain = f.first.substr(0, dup) + ".wav";
+        ASSERT_EQ(found.count(plain), 1u) << plain;
+        EXPECT_LT(found.at(plain).first, f.second.first) << plain;
+      }
+      EXPECT_GE(shared, kSliced - 1);
+    } else {
+      EXPECT_EQ(found, first);
     }
   }
 }
