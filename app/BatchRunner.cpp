@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,6 +27,7 @@
 #include <wx/utils.h>
 
 #include "analysis/FeatureRecord.h"
+#include "app/CheckedConversion.h"
 #include "app/CloudJobLogin.h"
 #include "app/FrameworkLog.h"
 #include "app/JobTable.h"
@@ -44,6 +46,7 @@
 #include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
 #include "foundation/Utf8Text.h"
+#include "output/OutputFiler.h"
 #include "storage/Vfs.h"
 #include "training/ClassifierTraining.h"
 #include "training/ClusterJob.h"
@@ -332,15 +335,10 @@ extern "C" void OnInterruptSignal(int signalNumber) {
   raise(signalNumber);
 }
 
-void HandleInterrupts(bool on) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on ? OnInterruptSignal : SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  // The workers' reads and writes go on undisturbed; they look at the flag.
-  action.sa_flags = SA_RESTART;
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
-}
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What each signal did when the batch took it over, given back when it lets go.
+struct sigaction g_inheritedActions[3];
+bool g_handlingInterrupts = false;
 
 // A real-time recording at a low rate is read as a time-expanded one: its calls come out
 // ten times longer and lower, most of them outside the detector's limits. The batch is
@@ -364,8 +362,8 @@ void ReportAssumedTimeExpansion(const Batch &batch) {
 // A batch that did less than all it was asked for ends with exit status -1, after every
 // batch-wide file was finished as far as it could be: each failure on standard error,
 // then what the batch lost.
-void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
-  wxString text;
+void FailIfIncomplete(const Batch &batch, const BatchSettings &s, const wxString &cut = wxString()) {
+  wxString text = cut;
   for (const wxString &error : batch.GetErrors()) text += error + "\n";
   if (batch.IsOutOfMemory() && !batch.HasError()) text += "Ran out of memory\n";
   if (batch.GetLostOutputs() > 0) {
@@ -385,6 +383,23 @@ void FailIfIncomplete(const Batch &batch, const BatchSettings &s) {
         wxString::Format("Batch interrupted after %d of %d recordings\n", batch.GetInputsDone(), batch.GetInputCount());
   }
   if (!text.empty()) Fail(text);
+}
+
+// A clustering batch interrupted before its cluster stages wrote their last row: its
+// cluster.csv would pass for the whole clustering of a shorter night, so it goes (the
+// database file keeps the rows written), and the line that says so. Empty otherwise.
+wxString CutClustering(const BatchSettings &s, const ClusterJob *job) {
+  if (!Batch::InterruptRequested() || !job || (s.clusterMode != 1 && s.clusterMode != 2) || job->StagesComplete())
+    return wxString();
+  const wxString table = s.outputDirectory + wxFileName::GetPathSeparator() + "cluster.csv";
+  if (VfsFileExists(table)) VfsRemoveFile(table);
+  return "The clustering was cut short by the interruption: no cluster.csv is kept\n";
+}
+
+// A signal before the first input was taken: the earlier outputs are back in place and
+// nothing of this batch is left.
+[[noreturn]] void FailInterruptedBeforeStart(size_t inputs) {
+  Fail(wxString::Format("Batch interrupted after 0 of %d recordings\n", static_cast<int>(inputs)));
 }
 
 }  // namespace
@@ -442,6 +457,81 @@ bool NonceIsFresh(const wxString &nonce, long now) {
   return std::llabs(difference) <= 3600;
 }
 
+void HandleInterruptSignals() {
+  if (g_handlingInterrupts) return;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  // The workers' reads and writes go on undisturbed; they look at the flag.
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < 3; ++i) {
+    sigaction(kInterruptSignals[i], nullptr, &g_inheritedActions[i]);
+    // Ignored when the batch started (nohup, a shell's background job): it stays so.
+    if (!(g_inheritedActions[i].sa_flags & SA_SIGINFO) && g_inheritedActions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kInterruptSignals[i], &action, nullptr);
+  }
+  g_handlingInterrupts = true;
+}
+
+void ReleaseInterruptSignals() {
+  if (!g_handlingInterrupts) return;
+  for (size_t i = 0; i < 3; ++i) sigaction(kInterruptSignals[i], &g_inheritedActions[i], nullptr);
+  g_handlingInterrupts = false;
+}
+
+bool PlanOutputBackups(const wxString &folder, const std::vector<wxString> &names, std::vector<OutputBackup> *plan,
+                       wxString *error) {
+  plan->clear();
+  for (const wxString &name : names) {
+    const wxFileName path(folder, name);
+    if (!VfsFileExists(path)) continue;
+    wxFileName backup;
+    for (int n = 1;; ++n) {
+      backup = wxFileName(path.GetPath(wxPATH_GET_VOLUME), path.GetFullName(), wxString::Format("bak%d", n));
+      if (!VfsFileExists(backup)) break;
+    }
+    // A folder under the first free name would fail the move half-way through the list.
+    wxString what;
+    if (!VfsMayOpenAsFile(backup.GetFullPath(), &what)) {
+      *error = wxString::Format("Failed to move output file %s out of the way: %s is %s", path.GetFullPath(),
+                                backup.GetFullPath(), what);
+      return false;
+    }
+    plan->push_back({path.GetFullPath(), backup.GetFullPath()});
+  }
+  return true;
+}
+
+bool MoveOutputsAside(const std::vector<OutputBackup> &plan, const std::function<bool()> &stop, bool *stopped,
+                      wxString *error) {
+  *stopped = false;
+  size_t moved = 0;
+  wxString why;
+  bool failed = false;
+  for (; moved < plan.size(); ++moved) {
+    if (stop && stop()) {
+      *stopped = true;
+      break;
+    }
+    if (!VfsRenameFile(plan[moved].from, plan[moved].to, true, nullptr, &why)) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed && !*stopped) return true;
+  if (failed) {
+    *error = wxString::Format("Failed to move output file %s out of the way", plan[moved].from);
+    if (!why.empty()) *error += ": " + why;
+  }
+  // Half the earlier outputs aside would pass for half a batch: they all go back.
+  while (moved > 0) {
+    --moved;
+    VfsRenameFile(plan[moved].to, plan[moved].from, true);
+  }
+  return false;
+}
+
 bool MoveOutputFileOutOfTheWay(const wxString &path) {
   if (VfsMoveAside(path)) return true;
   fputs(wxString::Format("Failed to move output file %s out of the way\n",
@@ -458,6 +548,14 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   static ProgramSeams *seams = nullptr;
   static Batch *batch = nullptr;
   s = new BatchSettings(settings);
+  // Before any worker exists: a conversion that finds no memory is a shortage, not a
+  // null text.
+  UseCheckedConversion();
+  {
+    // For tests of a worker's memory shortage: the n-th log line of an output file fails.
+    const char *fail = std::getenv("NV_FAIL_LOG_LINE");
+    if (fail && atoi(fail) > 0) OutputFiler::FailLogLineAllocation(atoi(fail));
+  }
 
   if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
   CheckCloudFolders(s);
@@ -499,7 +597,13 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     if (!CheckTrainingInputs(*s, seams->Cluster().Job(), inputs, &error)) Fail(error + "\n");
   }
   CheckDatabaseTarget(*s, inputs);
+  // Every refusal comes before the output folder is touched, so it leaves the folder as
+  // it was.
+  CheckRequiredProjectFields();
 
+  // From the temp database on, a signal ends the run with what it has done undone or
+  // recorded, never half-way.
+  HandleInterruptSignals();
   // The temp folder first: one that cannot take the database refuses the batch before
   // anything of the output folder is moved aside.
   RemoveStaleTempFiles(g_tempDir);
@@ -512,6 +616,17 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
 
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   LockOutputFolder(s->outputDirectory);
+  // Where each earlier output goes, settled before the first is moved or the settings
+  // copy is written.
+  std::vector<OutputBackup> backups;
+  {
+    std::vector<wxString> names{"log.txt",     "id.csv",   "idsummary.csv", "noise.csv",
+                                "cluster.csv", "meta.csv", "db-batch.qdb"};
+    if (s->clusterMode == 1 || s->clusterMode == 2) names.push_back("cluster.nvc");
+    wxString error;
+    if (!PlanOutputBackups(s->outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
+  }
+  if (Batch::InterruptRequested()) FailInterruptedBeforeStart(inputs.size());
   // What a killed batch left half-written here goes before this one writes.
   VfsRemoveStalePartFiles(s->outputDirectory);
   if (!g_dbOutPath.empty()) VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME));
@@ -521,23 +636,25 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     const wxString why = !copyError.empty() ? ": " + copyError : wxString(" (may not be writable)");
     Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
-  for (const char *name :
-       {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv", "db-batch.qdb"}) {
-    if (!MoveOutputFileOutOfTheWay(s->outputDirectory + sep + name)) Fail(wxString());
+  {
+    wxString error;
+    bool stopped = false;
+    if (!MoveOutputsAside(
+            backups, [] { return Batch::InterruptRequested(); }, &stopped, &error)) {
+      if (stopped) FailInterruptedBeforeStart(inputs.size());
+      Fail(nv::EscapeControls(error) + "\n");
+    }
   }
-  if ((s->clusterMode == 1 || s->clusterMode == 2) &&
-      !MoveOutputFileOutOfTheWay(s->outputDirectory + sep + "cluster.nvc")) {
-    Fail(wxString());
-  }
-  CheckRequiredProjectFields();
 
-  HandleInterrupts(true);
   // Read once: a value out of range is warned about when it is read.
   const int threads = WorkerThreads();
   {
     // What a batch that runs out of memory beyond the reach of its own handlers leaves
-    // in the temp folder: its database and the cluster temp files of every worker.
+    // behind: its database and the cluster temp files of every worker in the temp
+    // folder, and its lock file.
     std::vector<std::string> temps{std::string(Batch::DatabaseTempPath(context).utf8_str())};
+    if (!VfsIsCloudPath(s->outputDirectory))
+      temps.emplace_back(wxFileName(s->outputDirectory, OutputFolderLock::kFileName).GetFullPath().fn_str());
     const ClusterJob *job = seams->Cluster().Job();
     const int workers = std::max(Batch::WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
     for (int i = 0; job && i < workers; ++i) {
@@ -583,7 +700,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   ReportAssumedTimeExpansion(*batch);
 
   // An aborted or incomplete batch never reports itself as done in the job table.
-  FailIfIncomplete(*batch, *s);
+  FailIfIncomplete(*batch, *s, CutClustering(*s, seams->Cluster().Job()));
   if (job.IsWanted()) {
     wxString status, cancelledBy, error;
     bool noRow = false;
@@ -596,12 +713,14 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     }
     job.Close();
   }
-  // The last row is waited for under the batch's own signal handling: a signal then ends
-  // the wait and the run as it would have ended the batch.
-  HandleInterrupts(false);
   if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
+  // The training runs under the batch's signal handling too: a signal stops it before
+  // a member is written, and the run ends as an interrupted batch.
   wxString error;
-  if (!RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error, inputs))
-    Fail(error + "\n");
+  const bool trained =
+      RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error, inputs);
+  if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
+  if (!trained) Fail(error + "\n");
+  ReleaseInterruptSignals();
   g_outputLock.Release();
 }

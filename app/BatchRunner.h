@@ -1,6 +1,9 @@
 #pragma once
 // Runs one batch from its settings record to the last batch-wide file.
 
+#include <functional>
+#include <vector>
+
 #include "batch/BatchSettings.h"
 
 void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kinds);
@@ -9,6 +12,27 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
 // True when there was nothing to move or the move worked; else prints
 // "Failed to move output file %s out of the way\n" on standard error.
 bool MoveOutputFileOutOfTheWay(const wxString &path);
+
+// SIGINT, SIGTERM and SIGHUP end the batch with its record from here on; a signal that
+// was ignored when the program started (nohup, a shell's background job) stays ignored.
+void HandleInterruptSignals();
+// Gives each of them back the action it had before. Idempotent.
+void ReleaseInterruptSignals();
+
+// An earlier output of the folder and the free ".bakN" name it moves to.
+struct OutputBackup {
+  wxString from, to;
+};
+// Where each of names in folder that exists would move, before anything is moved: false
+// with the message when the first free backup name is held by something other than a
+// file (a folder), which would stop the moves half-way.
+bool PlanOutputBackups(const wxString &folder, const std::vector<wxString> &names, std::vector<OutputBackup> *plan,
+                       wxString *error);
+// Moves them in order. Before each move stop (may be empty) is asked; when it says so,
+// or a move fails (*error), the ones already moved are put back and false is returned
+// (*stopped tells which).
+bool MoveOutputsAside(const std::vector<OutputBackup> &plan, const std::function<bool()> &stop, bool *stopped,
+                      wxString *error);
 
 // Whether the time part of a job nonce ("time:salt:proof") lies within an hour of now
 // (seconds since 1970). A nonce that does not begin with a number reads as time 0.

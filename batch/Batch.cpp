@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -165,15 +166,20 @@ bool Batch::IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || e
 
 void Batch::ReportPath(const wxString &path, const wxString &reason) {
   // One write per line: lines of several workers do not interleave.
-  const wxString line = nv::EscapeControls(path + ": " + reason) + "\n";
-  fputs(line.utf8_str(), stderr);
+  // Made by the program's own conversion, which a memory shortage cannot turn into no
+  // text: it throws as any allocation does.
+  std::string line;
+  nv::AppendUtf8(line, nv::EscapeControls(path + ": " + reason) + "\n");
+  fputs(line.c_str(), stderr);
   fflush(stderr);
 }
 
 void Batch::SayOnce(const wxString &line) {
   wxMutexLocker hold(saidLock_);
   if (!said_.insert(line).second) return;
-  fputs((line + "\n").utf8_str(), stderr);
+  std::string text;
+  nv::AppendUtf8(text, line + "\n");
+  fputs(text.c_str(), stderr);
   fflush(stderr);
 }
 
@@ -224,6 +230,28 @@ void Batch::InputDone(bool completed) {
   if (completed) ++inputsDone_;
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
     if (writer && !writer->Flush()) CheckWriter(writer);
+  }
+}
+
+void Batch::WaitForEarlierNames(const InputFile &input, long offsetMs) {
+  const int index = input.index;
+  // Only the batch's own inputs have places in its order.
+  if (index < 0 || index >= GetInputCount() || inputs_[index].get() != &input) return;
+  for (;;) {
+    int first = firstUnsettled_.load(std::memory_order_relaxed);
+    const int seen = first;
+    while (first < index && inputs_[first]->namesSettled.load(std::memory_order_acquire)) ++first;
+    int expected = seen;
+    while (first > expected && !firstUnsettled_.compare_exchange_weak(expected, first)) {
+    }
+    bool wait = false;
+    for (int j = first; j < index && !wait; ++j) {
+      const InputFile &earlier = *inputs_[j];
+      wait = !earlier.namesSettled.load(std::memory_order_acquire) && earlier.MayShareOutputNames(input, offsetMs);
+    }
+    if (!wait || IsStopping()) return;
+    // Rare (recordings whose names overlap) and short: the earlier input is being read.
+    wxMilliSleep(1);
   }
 }
 
@@ -333,6 +361,15 @@ InputFile *Batch::NextInputFile(int w) {
   wxMutexLocker hold(batchLock_);
   if (cursors_[0] >= count) return nullptr;
   return inputs_[cursors_[0]++].get();
+}
+
+std::vector<InputFile *> Batch::SliceOf(int w) const {
+  std::vector<InputFile *> slice;
+  if (settings_->clusterMode != 1 && settings_->clusterMode != 2) return slice;
+  const int count = GetInputCount(), k = count / workerCount_ + 1;
+  for (int position = w * k; position < count && position < (w + 1) * k; ++position)
+    slice.push_back(inputs_[position].get());
+  return slice;
 }
 
 void Batch::ReleaseWorkerSlot(int w) {

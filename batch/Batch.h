@@ -65,6 +65,8 @@ public:
   // --- workers ---
   // The next input for the worker, or null when it has none left.
   InputFile *NextInputFile(int workerIndex);
+  // The inputs a worker takes in cluster modes 1 and 2 (its fixed slice), none else.
+  std::vector<InputFile *> SliceOf(int workerIndex) const;
   // Called by a worker as it ends: the slot is cleared and counted finished.
   void ReleaseWorkerSlot(int workerIndex);
   // Aborted by a failure: the inputs under way keep no rows of their end. The batch
@@ -112,6 +114,13 @@ public:
   // it, in whole lines. completed: it was read to its end or refused, not stopped.
   void InputDone(bool completed);
   int GetInputsDone() const { return inputsDone_.load(); }
+  // Before a segment of input opens its output files at offsetMs: waits while an earlier
+  // input whose worker is not through with it could still open a file of the same name,
+  // so that a name shared by two recordings always goes to the earlier one in input order
+  // (and a "_dupA" to the later), however the workers are timed. offsetMs -1: before a
+  // name is claimed as the segment ends (a late tag's), waits for every earlier input of
+  // the folder to be through. Returns at once when the batch is stopping.
+  void WaitForEarlierNames(const InputFile &input, long offsetMs);
   // An input whose file could not be read (the object store's failure after its
   // retries, an I/O error, a failed copy ahead): counted for the batch's end, which
   // then fails. Any thread.
@@ -260,6 +269,7 @@ private:
   std::atomic<int> lostOutputs_{0};
   std::atomic<int> assumedTimeExpansions_{0};
   std::atomic<int> inputsDone_{0};
+  std::atomic<int> firstUnsettled_{0};  // every input before it has its names settled
   std::atomic<int> unreadInputs_{0};
   wxMutex cleanedLock_;
   std::set<wxString> cleaned_;  // folders cleaned of stale part files

@@ -119,6 +119,42 @@ bool InputFile::HasStartTime() const {
   return nameTimestamp || startTime.seconds != 0 || startTime.milliseconds != 0;
 }
 
+void InputFile::PublishNameSpan(bool timed, double startMs, int64_t lengthMs, int rate, int frameLength) {
+  spanTimed_.store(timed, std::memory_order_relaxed);
+  spanStartMs_.store(startMs, std::memory_order_relaxed);
+  lengthMs_.store(lengthMs, std::memory_order_relaxed);
+  rate_.store(rate, std::memory_order_relaxed);
+  frameLength_.store(frameLength, std::memory_order_relaxed);
+  spanKnown_.store(true, std::memory_order_release);
+}
+
+bool InputFile::MayShareOutputNames(const InputFile &later, long laterOffsetMs) const {
+  if (relativeFolder != later.relativeFolder) return false;
+  if (laterOffsetMs < 0 || !spanKnown_.load(std::memory_order_acquire)) return true;
+  // Where this input's segments can still start (ms from its start), less a step for
+  // rounding; a second less for 8.3 names, which keep whole seconds.
+  const bool eightThree = settings->zcEnable != 0 && settings->zc83 != 0;
+  const int rate = rate_.load(std::memory_order_relaxed);
+  const double settledMs = rate > 0 ? static_cast<double>(openedFrames_.load(std::memory_order_acquire)) *
+                                              frameLength_.load(std::memory_order_relaxed) * 1000.0 / rate -
+                                          (eightThree ? 1001.0 : 1.0)
+                                    : -1.0;
+  // Names by offset carry the stem; a tag or channel letter follows it after "_".
+  const wxString a = name.GetName(), b = later.name.GetName();
+  const wxString &shorter = a.length() <= b.length() ? a : b, &longer = a.length() <= b.length() ? b : a;
+  if (longer == shorter || longer.StartsWith(shorter + "_")) return settledMs <= static_cast<double>(laterOffsetMs);
+  if (!spanTimed_.load(std::memory_order_relaxed) || !later.HasStartTime()) return false;
+  const bool sameBefore = nameTimestamp && later.nameTimestamp && suffix == later.suffix &&
+                          (prefix.StartsWith(later.prefix) || later.prefix.StartsWith(prefix));
+  if (!eightThree && !sameBefore) return false;
+  // A second either way: 8.3 names keep whole seconds.
+  const double at = later.startTime.totalMs + static_cast<double>(laterOffsetMs);
+  const double start = spanStartMs_.load(std::memory_order_relaxed);
+  const int64_t length = lengthMs_.load(std::memory_order_relaxed);
+  if (at < start - 1000.0 || at < start + settledMs) return false;
+  return length < 0 || at <= start + static_cast<double>(length) + 1000.0;
+}
+
 wxString InputFile::OutputName(long offsetMs, int channel, int tag, int *year, int *month, int *day, int *hour,
                                int *minute, int *second, int *millisecond) const {
   wxString letter;

@@ -38,6 +38,23 @@ public:
   // The name carries a time, or its metadata (a zero-crossing header) dated it.
   bool HasStartTime() const;
 
+  // Whether this input (an earlier one of the batch) could still open a file named as the
+  // later input names the one of its segment at laterOffsetMs: the same folder and either
+  // names of one time (the same name before the time, or 8.3 zero-crossing names) and a
+  // time within this one's span it has not read past, or stems one of which continues the
+  // other. Before this input's start time and length are known, any input of its folder
+  // could.
+  bool MayShareOutputNames(const InputFile &later, long laterOffsetMs) const;
+  // Where its output names lie, from its header or once its worker read its metadata:
+  // whether it has a start time and that time (ms, as Timestamp::totalMs), its length
+  // (-1: cannot be told), and its frames of frameLength samples at rate. Any thread may
+  // publish it (the values are the recording's), any read it.
+  void PublishNameSpan(bool timed, double startMs, int64_t lengthMs, int rate, int frameLength);
+  // Every segment starting before this frame has opened its files (claimed their names),
+  // and none will start before it: its worker's progress, past which a later input need
+  // not wait for names.
+  void PublishOpenedFrames(int64_t frames) { openedFrames_.store(frames, std::memory_order_release); }
+
   wxFileName name;
   int sampleRate = 0;  // set by the worker; 0 for zero-crossing input
   int channels = 0;    // set by the worker; 1 for zero-crossing input
@@ -72,6 +89,10 @@ public:
   std::atomic<int> detections{0};
   std::atomic<int> classified{0}, unknown{0}, noise{0};
 
+  // Every output file of the input has its final name (its worker is through with it):
+  // a later input's files may take the names it left free.
+  std::atomic<bool> namesSettled{false};
+
   std::vector<GpsPoint> gpsPoints;
   // The files kept for detection points, below the output folder and without their
   // extension (GpsPoint::written).
@@ -83,6 +104,13 @@ public:
   std::unique_ptr<GuanoMetadata> clusterTableSource;
 
 private:
+  std::atomic<bool> spanKnown_{false};
+  std::atomic<bool> spanTimed_{false};
+  std::atomic<double> spanStartMs_{0};
+  std::atomic<int64_t> lengthMs_{-1};
+  std::atomic<int> rate_{0}, frameLength_{0};
+  std::atomic<int64_t> openedFrames_{0};
+
   void CheckFileType();
   void ReadNameTimestamp();
   void ComputeRelativeFolder();

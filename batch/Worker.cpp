@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <cstdio>
 #include <cstdlib>
@@ -150,12 +151,15 @@ wxThread::ExitCode Worker::Entry() {
   try {
     // Its inputs may need transforms of sizes planned only when they come.
     if (!FftwPrepareThread()) throw std::bad_alloc();
+    PeekSlice();
     while (!batch_->IsStopping()) {
       if (groupNext_ >= group_.size()) {
         DeleteGroupCopies();
         if (!FillGroup()) break;
       }
-      const bool done = ProcessInput(group_[groupNext_++]);
+      InputFile *input = group_[groupNext_++];
+      const bool done = ProcessInput(input);
+      input->namesSettled.store(true, std::memory_order_release);
       batch_->InputDone(done);
     }
   } catch (const std::bad_alloc &) {
@@ -345,8 +349,10 @@ bool Worker::BeginStages(InputFile *input) {
     (chain_[i]->Turns().frame < StageTurns::kAfterSegmentEnds ? framesBefore_ : framesAfter_).push_back(i);
   }
   ends_.clear();
+  writesFiles_ = false;
   for (size_t i : endOrder_) {
     if (state_[i].taking) ends_.push_back(i);
+    if (state_[i].taking && chain_[i]->WritesSegmentFiles()) writesFiles_ = true;
   }
   return true;
 }
@@ -370,6 +376,11 @@ void Worker::StartRecording(InputFile *input, GuanoMetadata &meta) {
   }
 
   FillRecordingMetadata(meta);
+  // The span its output names can take, for the inputs after it (see StartSegment). An
+  // input no stage writes files for names nothing.
+  input->PublishOpenedFrames(writesFiles_ ? 0 : std::numeric_limits<int32_t>::max());
+  input->PublishNameSpan(input->HasStartTime(), input->startTime.totalMs, RecordingLengthMs(*input, *reader_), rate_,
+                         frameLength_);
   for (size_t i = 0; i < chain_.size(); ++i) {
     if (state_[i].taking) chain_[i]->RecordingReady(input, meta);
   }
@@ -421,6 +432,8 @@ bool Worker::ReadFrames(InputFile *input, GuanoMetadata &meta) {
       }
     }
     active = mask;
+    // The segments starting in this frame have opened their files.
+    if (writesFiles_) input->PublishOpenedFrames(frameCount_);
   }
   return false;
 }
@@ -447,6 +460,54 @@ wxString Worker::StoredPath(const wxString &path) const {
   return "/@" + batch_->GetContext().accountRoot + WithForwardSlashes(path).Mid(3);
 }
 
+bool Worker::RecordingStart(const InputFile &input, FileBase &reader, const wxString &given, Timestamp *parsed) {
+  parsed->SetEpoch(0);
+  if (!given.empty() && parsed->ParseRecordingTime(given)) return true;
+  wxString when;
+  if (input.nameTimestamp) {
+    const Timestamp &t = input.startTime;
+    when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                            static_cast<int>(t.milliseconds));
+  } else if (reader.IsZeroCrossing()) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+    reader.GetDateTime(&y, &mo, &d, &h, &mi, &sec, &ms);
+    if (y > 0) when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, mi, sec, ms);
+  }
+  return !when.empty() && parsed->ParseDateTime(when);
+}
+
+int64_t Worker::RecordingLengthMs(const InputFile &input, FileBase &reader) {
+  const int rate = reader.GetSampleRate();
+  if (rate <= 0) return -1;
+  // The larger of what the reader counts and what the file's bytes could hold as 16-bit
+  // samples: a header's count is only a claim.
+  const int channels = reader.GetChannels() >= 2 ? 2 : 1;
+  const int64_t samples = std::max<int64_t>(reader.GetSampleCount(), 0);
+  const int64_t bySize = static_cast<int64_t>(input.size / (2u * static_cast<unsigned>(channels)));
+  return std::max(samples, bySize) * 1000 / rate;
+}
+
+void Worker::PeekSlice() {
+  const BatchSettings &s = *settings_;
+  if ((s.clusterMode != 1 && s.clusterMode != 2) || (s.wavEnable == 0 && s.zcEnable == 0)) return;
+  // A worker's slice is read only once the workers before it are through with theirs:
+  // the span each of its recordings names files in is known before, from its header, so
+  // that a later slice waits only for a recording its names could meet.
+  for (InputFile *input : batch_->SliceOf(index_)) {
+    if (batch_->IsStopping()) return;
+    const RecordingKindEntry *kind = RecordingKindOfExtension(input->name.GetExt());
+    if (!kind || !input->refusal.empty() || VfsIsCloudPath(input->name.GetFullPath())) continue;
+    std::unique_ptr<FileBase> reader = parts_->OpenReader(input, kind->kind, *this, readerBuffers_.get());
+    if (!reader || !reader->IsOk()) continue;
+    GuanoMetadata meta = reader->meta;
+    if (MetaForm *project = BatchForm("project")) project->ToMetadata(meta);
+    Timestamp start;
+    const bool dated = RecordingStart(*input, *reader, meta.Get("Timestamp"), &start);
+    input->PublishNameSpan(dated, start.totalMs, RecordingLengthMs(*input, *reader), reader->GetSampleRate(),
+                           reader->GetFrameLength());
+  }
+}
+
 void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   InputFile *input = input_;
   const BatchSettings &s = *settings_;
@@ -471,22 +532,8 @@ void Worker::FillRecordingMetadata(GuanoMetadata &meta) {
   // A time the program cannot read is no time: the recording is dated as if the file
   // had none, and no output carries the unreadable text on.
   Timestamp parsed;
-  parsed.SetEpoch(0);
   const wxString given = meta.Get("Timestamp");
-  bool dated = !given.empty() && parsed.ParseRecordingTime(given);
-  if (!dated) {
-    wxString when;
-    if (input->nameTimestamp) {
-      const Timestamp &t = input->startTime;
-      when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                              static_cast<int>(t.milliseconds));
-    } else if (zeroCrossing_) {
-      int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
-      reader_->GetDateTime(&y, &mo, &d, &h, &mi, &sec, &ms);
-      if (y > 0) when = wxString::Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, mi, sec, ms);
-    }
-    dated = !when.empty() && parsed.ParseDateTime(when);
-  }
+  const bool dated = RecordingStart(*input, *reader_, given, &parsed);
   if (dated) {
     input->startTime = parsed;
     meta.Set("Timestamp", parsed.IsoString());
@@ -564,6 +611,8 @@ void Worker::StartSegment(int c, int tag, int latitude, int longitude, GuanoMeta
 
   const long offsetMs =
       rate_ > 0 ? static_cast<long>(frameLength_ * (static_cast<double>(frameCount_) * 1000.0) / rate_ + 0.5) : 0;
+  // A name two recordings give goes to the earlier one: its files are named first.
+  if (writesFiles_) batch_->WaitForEarlierNames(*input_, offsetMs);
   const wxString offset = nv::FormatC("%.6g", offsetMs / 1000.0);
   seg.Set("QB|*OFFSET", offset);
   if (offsetMs > 0) seg.Set("QB|Noctivagrant|Offset", offset);

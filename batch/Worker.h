@@ -99,6 +99,14 @@ private:
   // Ends the segments still open at the end of the recording, with their rows.
   void EndRecording(GuanoMetadata &meta);
   void FillRecordingMetadata(GuanoMetadata &meta);
+  // The recording's start: the metadata's time given (after the project form) when it
+  // reads, else the name's, else a zero-crossing header's. False when it has none.
+  static bool RecordingStart(const InputFile &input, FileBase &reader, const wxString &given, Timestamp *parsed);
+  // Its length in ms as far as its names can reach, -1 when it cannot be told.
+  static int64_t RecordingLengthMs(const InputFile &input, FileBase &reader);
+  // In the modes of fixed slices, publishes the name span of every recording of this
+  // worker's slice from its header before the first is read.
+  void PeekSlice();
   void StartSegment(int channel, int tag, int latitude, int longitude, GuanoMetadata &recording);
   void SetSegmentLength(int channel);
   // The segment's metadata to every stage that takes the input and writes a file per
@@ -140,6 +148,7 @@ private:
   // The orders of the passes over every stage, and per input over those that take it.
   std::vector<size_t> beginOrder_, frameOrder_, endOrder_;
   std::vector<size_t> framesBefore_, framesAfter_, ends_;
+  bool writesFiles_ = false;  // a stage that takes the input writes a file per segment
   bool zeroCrossing_ = false;
   int channels_ = 1;
   int rate_ = 0;

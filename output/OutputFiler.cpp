@@ -1,6 +1,7 @@
 #include "output/OutputFiler.h"
 
 #include <cerrno>
+#include <new>
 
 #include <wx/thread.h>
 
@@ -19,19 +20,32 @@
 
 namespace {
 
-const char kLogOk[] = "OK         : ";
-const char kLogError[] = "ERROR      : ";
-const char kLogNoise[] = "NOISE      : ";
-const char kLogNoiseKeep[] = "NOISE(KEEP): ";
-const char kLogDuplicate[] = "DUPLICATE? : ";
+// Wide, so that a line is made without the framework's narrow-to-wide conversion, whose
+// failed allocation would hand back no text at all.
+const wchar_t kLogOk[] = L"OK         : ";
+const wchar_t kLogError[] = L"ERROR      : ";
+const wchar_t kLogNoise[] = L"NOISE      : ";
+const wchar_t kLogNoiseKeep[] = L"NOISE(KEEP): ";
+const wchar_t kLogDuplicate[] = L"DUPLICATE? : ";
+
+std::atomic<int> g_logLineFailure{0};
 
 // The path as log.txt shows it: one line whatever the name holds.
-wxString LogLine(const char *tag, const wxString &path) { return tag + nv::EscapeControls(path) + "\r\n"; }
+wxString LogLine(const wchar_t *tag, const wxString &path) {
+  if (g_logLineFailure.load(std::memory_order_relaxed) > 0 && g_logLineFailure.fetch_sub(1) == 1)
+    throw std::bad_alloc();
+  wxString line(tag);
+  line += nv::EscapeControls(path);
+  line += L"\r\n";
+  return line;
+}
 
 // More outputs than this sharing one name leave the last without one.
 constexpr int kDuplicateLetters = 26;
 
 }  // namespace
+
+void OutputFiler::FailLogLineAllocation(int n) { g_logLineFailure.store(n); }
 
 FiledOutput::FiledOutput() = default;
 FiledOutput::~FiledOutput() = default;
@@ -231,16 +245,20 @@ bool OutputFiler::Settle(FiledOutput *out, Fate fate, int tag, int channel, Inpu
     ++scrubbed;
   } else {
     bool sourceLeft = false;
+    // A tag that arrived after the segment opened names the file.
+    wxFileName tagged(out->altName);
+    if (tag != 0) {
+      wxString name = tagged.GetFullName();
+      name.Replace("|", wxString(wxUniChar(64 + tag)));
+      tagged.SetFullName(name);
+      // Claimed only now: the earlier inputs of the folder claim theirs first.
+      if (tagged.GetFullPath() != finalPath) batch->WaitForEarlierNames(*input, -1);
+    }
     {
       wxMutexLocker hold(SharedLock());
       kept = out->file->Commit();
       if (!kept) lose(finalPath, out->file->GetLastError(), out->file->GetLastErrno());
       if (kept && tag != 0) {
-        // A tag that arrived after the segment opened names the file.
-        wxFileName tagged(out->altName);
-        wxString name = tagged.GetFullName();
-        name.Replace("|", wxString(wxUniChar(64 + tag)));
-        tagged.SetFullName(name);
         if (tagged.GetFullPath() != finalPath) {
           OutputClaim taggedClaim;
           wxString taggedDuplicate;

@@ -89,6 +89,11 @@ public:
   bool Settle(FiledOutput *out, Fate fate, int tag, int channel, InputFile *input, GuanoMetadata &outputMeta,
               std::atomic<int> &written, std::atomic<int> &scrubbed) const;
 
+  // For tests of a memory shortage: the n-th log line of an output file from now on
+  // fails its allocation (a std::bad_alloc, as the worker meets any shortage); 0: none.
+  // Set before the workers start.
+  static void FailLogLineAllocation(int n);
+
   // A new input: the files kept for the last one are no longer this filer's to withdraw.
   void StartInput() { kept_.clear(); }
   // The input could not be read: an open file is discarded unsettled, without a line.

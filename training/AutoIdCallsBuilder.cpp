@@ -236,6 +236,8 @@ private:
     const TrainingTable &table = builder_->table_;
     SlotTemplate &image = builder_->slots_[slot].image;
     for (size_t r : builder_->slotRows_[slot]) {
+      // A signal: the builder says so before it would write anything.
+      if (builder_->settings_.stopped && builder_->settings_.stopped()) return;
       const wxString path = builder_->settings_.inputDirectory + wxFileName::GetPathSeparator() +
                             table.Cell(r, TrainingTable::kFolder) + wxFileName::GetPathSeparator() +
                             table.Cell(r, TrainingTable::kInFile);
@@ -340,7 +342,9 @@ void AutoIdCallsBuilder::Build() {
 
   ReadValues();
   FillSlots();
-  if (!EveryClassHasATemplate() || !BuildTemplates()) return;
+  const bool built = EveryClassHasATemplate() && BuildTemplates();
+  // The templates of a stopped training are made of part of the rows.
+  if (TrainingStopped(settings_, "calls.dat", &error_) || !built) return;
   TrainingMember member;
   if (!Serialize(&member) || !WriteTrainingMember(settings_.outputDirectory, "calls.dat", member, &error_)) return;
   ok_ = Print();

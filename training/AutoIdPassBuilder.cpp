@@ -30,5 +30,6 @@ void AutoIdPassBuilder::Build(const TrainingSettings &settings, const TrainingTa
         error_ = wxString::Format("Name too long for pass.dat: %s", name);
         return;
       }
+  if (TrainingStopped(settings, "pass.dat", &error_)) return;
   ok_ = WriteTrainingMember(settings.outputDirectory, "pass.dat", member, &error_);
 }

@@ -105,7 +105,9 @@ AutoIdRocBuilder::AutoIdRocBuilder(const TrainingSettings &settings, const wxStr
   member.Int(n);
   // Counts beyond 32 bits would need a table of two billion rows; saturate rather than wrap.
   for (int64_t c : counts) member.Int(static_cast<int32_t>(c > INT32_MAX ? INT32_MAX : c));
-  if (!WriteTrainingMember(settings.outputDirectory, "matrix.dat", member, &error_)) return;
+  if (TrainingStopped(settings, "matrix.dat", &error_) ||
+      !WriteTrainingMember(settings.outputDirectory, "matrix.dat", member, &error_))
+    return;
 
   std::vector<int> shown;
   for (int i = 0; i < n; ++i)

@@ -7,6 +7,7 @@
 #include <wx/thread.h>
 
 #include "autoid/Classifier4.h"
+#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/InputFile.h"
 #include "batch/InputList.h"
@@ -25,6 +26,7 @@ TrainingSettings TrainingSettingsFromBatch(const BatchSettings &settings, int gl
   t.limits = ZcSegmenterLimitsFromBatch(settings);
   t.threads = std::max(1, wxThread::GetCPUCount());
   t.out = stdout;
+  t.stopped = &Batch::InterruptRequested;
   if (model)
     for (int i = 0; i < model->GetClassCount(); ++i)
       t.classes.push_back(i < model->GetNameCount() ? model->GetName(i) : wxString());

@@ -88,6 +88,10 @@ public:
   // The rows the row stage wrote (-1 before it ran) and the detections it had.
   void SetRowsWritten(int64_t rows) { rowsWritten_.store(rows); }
   int64_t RowsWritten() const { return rowsWritten_.load(); }
+  // The cluster stages ran to their end, the last row written (not cut by an abort or a
+  // signal).
+  void SetStagesComplete() { stagesComplete_.store(true); }
+  bool StagesComplete() const { return stagesComplete_.load(); }
 
 private:
   ClusterSettings settings_;  // the model keeps a pointer to it
@@ -104,6 +108,7 @@ private:
   std::vector<std::unique_ptr<Statistics>> statistics_;  // per worker, null until it ended
   std::vector<int64_t> tempBytes_, vectorBytes_;
   std::atomic<int64_t> rowsWritten_{-1};
+  std::atomic<bool> stagesComplete_{false};
 };
 
 // The cluster statistics of one detection, as its cluster rows carry them.

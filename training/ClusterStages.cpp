@@ -253,6 +253,7 @@ void ClusterThreadMain::Stages() {
   if (!written) error = "Unable to write " + nvc + ": " + notWritten;
   // Rows cut short by an abort: the files stay, as after any other abort.
   if (Aborted()) return;
+  job_->SetStagesComplete();
   for (int i = 0; i < workers_; ++i) {
     wxRemoveFile(job_->TempPath(i, false));
     wxRemoveFile(job_->TempPath(i, true));

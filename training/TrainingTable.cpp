@@ -180,3 +180,9 @@ std::vector<float> TrainingTable::Matrix() const {
   }
   return m;
 }
+
+bool TrainingStopped(const TrainingSettings &settings, const char *member, wxString *error) {
+  if (!settings.stopped || !settings.stopped()) return false;
+  *error = wxString::Format("The classifier training was interrupted: %s was not written", member);
+  return true;
+}

@@ -31,7 +31,13 @@ struct TrainingSettings {
   // detections" (-1: not known): a class without a row is told apart by them.
   std::vector<wxString> inputFolders;
   long long rowsWritten = -1, detections = -1;
+  // Asked between rows and before a member is written: true stops the training with
+  // nothing written (a signal to the batch). Null: never.
+  bool (*stopped)() = nullptr;
 };
+
+// True, with the message naming the member not written, once settings.stopped says so.
+bool TrainingStopped(const TrainingSettings &settings, const char *member, wxString *error);
 
 // Whether a class name is printable ASCII, as the classifier members carry names.
 bool IsPrintableAscii(const wxString &name);
