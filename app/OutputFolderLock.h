@@ -14,6 +14,7 @@ public:
     kInUse,    // another batch holds it; *holder names its process (0 when unknown)
     kNoFile,   // the lock file cannot be made there (*reason): a folder that is not writable
     kNoLocks,  // its file system takes no locks (*reason)
+    kRefused,  // the lock path is there but no lock file this batch may use (*reason)
   };
 
   // The lock file's name in the output folder.
@@ -24,7 +25,9 @@ public:
   OutputFolderLock(const OutputFolderLock &) = delete;
   OutputFolderLock &operator=(const OutputFolderLock &) = delete;
 
-  // A local folder that exists. Never blocks.
+  // A local folder that exists. Never blocks, never follows a link at the lock path and
+  // never writes into a file this batch did not make: the lock is taken on a file opened
+  // for reading when it may not be written (another user's), which is all a lock needs.
   Outcome Take(const wxString &folder, long *holder, wxString *reason);
   // Removes the file while the lock is still held, then lets go. Idempotent.
   void Release();

@@ -26,6 +26,7 @@
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
 #include "foundation/Utf8Text.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 int Batch::WorkerCountFor(int threads, int processors) { return std::min(threads, std::max(processors, 1) + 1); }
@@ -465,6 +466,16 @@ bool Batch::Finish() {
   }
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
     CloseWriter(writer);
+  }
+  // Every file the batch wrote into its output folder (the detections, the tables, the
+  // settings copy, the earlier outputs moved aside) reaches the disk before the
+  // database's name says the batch is done: one sync of the file system, not thousands.
+  {
+    wxString error;
+    if (!VfsSyncFileSystem(settings_->outputDirectory, &error)) {
+      SetError(wxString::Format("Output folder %s could not be written to its disk: %s",
+                                nv::EscapeControls(settings_->outputDirectory), error));
+    }
   }
   if (database_) {
     wxString error;

@@ -22,6 +22,10 @@ class wxZlibOutputStream;
 // "QbDbB1".
 bool IsBatchDatabaseFile(const wxString &path);
 
+// Whether a file name is that of a database a batch kept whole in the temp folder after
+// its move failed ("db-<pid>-kept.qdb", or with ".<n>" behind): no purge removes it.
+bool IsKeptBatchDatabaseName(const wxString &name);
+
 class BatchDatabaseWriter {
 public:
   // Creates tempPath and starts the digest; IsOpened tells whether the file exists.
@@ -57,7 +61,8 @@ public:
 private:
   // With the lock held: notes the file's first failure.
   void NoteFailure();
-  void CloseStreams();
+  // durable: the file's bytes are synced to the device before it is closed.
+  void CloseStreams(bool durable = false);
 
   wxString tempPath_;
   std::unique_ptr<wxZlibOutputStream> zip_;  // owns the file stream

@@ -67,8 +67,9 @@ wxString VfsPartFileBeside(const wxString &target);
 // The process id a part file name carries; 0 when the name is no part file's.
 long VfsPartFileOwner(const wxString &fileName);
 // Removes, from a local folder (not its sub-folders), the part files of
-// processes that no longer run. Returns how many were removed.
-int VfsRemoveStalePartFiles(const wxString &folder);
+// processes that no longer run; with held (the caller holds the folder, so no other
+// batch writes there) those of every process but this one. Returns how many were removed.
+int VfsRemoveStalePartFiles(const wxString &folder, bool held = false);
 
 // Whether a process with this id runs on this machine (also one of another user).
 bool VfsProcessIsRunning(long pid);

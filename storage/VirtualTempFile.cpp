@@ -2,6 +2,7 @@
 
 #include "foundation/CloudPath.h"
 #include "foundation/VirtualFile.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 #include <wx/log.h>
@@ -81,9 +82,12 @@ bool VirtualTempFile::Commit() {
   wxLogNull quiet;
   bool ok = local_->Close();
   if (!ok) NoteFailure(local_->GetLastError());
-  if (ok && rename(part_.fn_str(), path_.fn_str()) != 0) {
-    NoteFailure(errno);
-    ok = false;
+  if (ok) {
+    const int error = VfsRenameLocal(part_, path_);
+    if (error != 0) {
+      NoteFailure(error);
+      ok = false;
+    }
   }
   if (!ok) wxRemoveFile(part_);
   return ok;

@@ -113,20 +113,24 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
       return false;
     }
   }
-  // Every member these steps write is moved aside first, as a batch keeps its earlier
-  // outputs: a step that refuses then leaves no older member beside this batch's
-  // cluster.nvc for a package to take with it.
-  for (const auto &m :
-       {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
-        std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"), std::make_pair(matrix, "matrix.dat")}) {
-    if (!m.first) continue;
-    const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
-    wxString why;
-    if (!VfsMoveAside(path, &why)) {
-      *error = wxString::Format("Failed to move %s out of the way: %s", path, why);
-      return false;
+  // Each member is moved aside by its own write, once the new one is whole. A step that
+  // refuses moves aside the members not yet written, so a refusal leaves no older
+  // member beside this batch's cluster.nvc for a package to take with it.
+  bool callsLeft = members && settings.clusterAutoIdCalls, passLeft = members && settings.clusterAutoIdPass,
+       matrixLeft = matrix;
+  auto refuse = [&](const wxString &why) {
+    *error = why;
+    for (const auto &m : {std::make_pair(callsLeft, "calls.dat"), std::make_pair(passLeft, "pass.dat"),
+                          std::make_pair(matrixLeft, "matrix.dat")}) {
+      if (!m.first) continue;
+      const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
+      wxString reason;
+      if (!VfsMoveAside(path, &reason)) {
+        *error += wxString::Format("\nFailed to move %s out of the way: %s", path, reason);
+      }
     }
-  }
+    return false;
+  };
   if ((settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && !labelled) {
     if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
     if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);
@@ -134,24 +138,17 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     // One reading of the table for both members; how much of it named a class is said
     // once, before either is built.
     const TrainingTable table(training);
-    if (!table.IsOk()) {
-      *error = table.GetError();
-      return false;
-    }
-    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return false;
+    if (!table.IsOk()) return refuse(table.GetError());
+    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return refuse(*error);
     if (settings.clusterAutoIdCalls) {
       const AutoIdCallsBuilder calls(training, table);
-      if (!calls.IsOk()) {
-        *error = calls.GetError();
-        return false;
-      }
+      if (!calls.IsOk()) return refuse(calls.GetError());
+      callsLeft = false;
     }
     if (settings.clusterAutoIdPass) {
       const AutoIdPassBuilder pass(training, table);
-      if (!pass.IsOk()) {
-        *error = pass.GetError();
-        return false;
-      }
+      if (!pass.IsOk()) return refuse(pass.GetError());
+      passLeft = false;
     }
   }
   if (roc) {
@@ -160,10 +157,8 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     } else {
       const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, globalMode, nullptr),
                                      settings.clusterAutoIdRoc, *classifier.secondGen);
-      if (!builder.IsOk()) {
-        *error = builder.GetError();
-        return false;
-      }
+      if (!builder.IsOk()) return refuse(builder.GetError());
+      matrixLeft = false;
     }
   }
   return true;
