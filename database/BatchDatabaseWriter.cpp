@@ -41,14 +41,9 @@ public:
   bool IsOk() const override { return fd_ >= 0 && errno_ == 0; }
   bool Close() override { return CloseFile(); }
   int Errno() const { return errno_; }
-  // What was written, onto the device.
-  bool Sync(const wxString &path) {
-    if (!IsOk()) return false;
-    wxString ignored;
-    if (!VfsSyncData(fd_, path, &ignored)) Fail(errno);
-    return IsOk();
-  }
-
+  // At its close, what was written goes onto the device first (the gzip stream closes
+  // this one as it closes).
+  void SyncAtClose(const wxString &path) { syncPath_ = path; }
 protected:
   size_t OnSysWrite(const void *buffer, size_t size) override {
     if (!IsOk()) {
@@ -77,6 +72,8 @@ private:
   }
   bool CloseFile() {
     if (fd_ >= 0) {
+      wxString ignored;
+      if (!syncPath_.empty() && errno_ == 0 && !VfsSyncData(fd_, syncPath_, &ignored)) Fail(errno);
       if (close(fd_) != 0) Fail(errno);
       fd_ = -1;
     }
@@ -85,6 +82,7 @@ private:
 
   int fd_ = -1;
   int errno_ = 0;
+  wxString syncPath_;
 };
 
 // Beside the temp file, a name no later batch removes as a killed batch's leftover.
@@ -179,9 +177,9 @@ wxString BatchDatabaseWriter::GetFailure() const {
 void BatchDatabaseWriter::CloseStreams(bool durable) {
   if (!zip_) return;
   wxLogNull quiet;
-  if (!zip_->Close()) NoteFailure();
   // The file's bytes are on the device before any name shows it whole.
-  if (durable && !failed_ && !static_cast<DescriptorOutputStream *>(file_)->Sync(tempPath_)) NoteFailure();
+  if (durable) static_cast<DescriptorOutputStream *>(file_)->SyncAtClose(tempPath_);
+  if (!zip_->Close()) NoteFailure();
   if (!file_->Close()) NoteFailure();
   zip_.reset();
   file_ = nullptr;

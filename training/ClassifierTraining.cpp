@@ -1,5 +1,7 @@
 #include "training/ClassifierTraining.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -114,19 +116,33 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     }
   }
   // Each member is moved aside by its own write, once the new one is whole. A step that
-  // refuses moves aside the members not yet written, so a refusal leaves no older
-  // member beside this batch's cluster.nvc for a package to take with it.
-  bool callsLeft = members && settings.clusterAutoIdCalls, passLeft = members && settings.clusterAutoIdPass,
-       matrixLeft = matrix;
-  auto refuse = [&](const wxString &why) {
+  // refuses moves aside the earlier members still under their names, so a refusal
+  // leaves no older member beside this batch's cluster.nvc for a package to take with it.
+  struct Earlier {
+    wxString path;
+    struct stat st;
+    bool there;
+  };
+  std::vector<Earlier> earlier;
+  for (const auto &m :
+       {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
+        std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"), std::make_pair(matrix, "matrix.dat")}) {
+    if (!m.first) continue;
+    Earlier e;
+    e.path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
+    e.there = stat(e.path.fn_str(), &e.st) == 0;
+    earlier.push_back(e);
+  }
+  auto refuse = [&earlier, error](const wxString &why) {
     *error = why;
-    for (const auto &m : {std::make_pair(callsLeft, "calls.dat"), std::make_pair(passLeft, "pass.dat"),
-                          std::make_pair(matrixLeft, "matrix.dat")}) {
-      if (!m.first) continue;
-      const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
+    for (const Earlier &e : earlier) {
+      struct stat now;
+      // A member this batch wrote stays: the step failed after it.
+      if (!e.there || stat(e.path.fn_str(), &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev)
+        continue;
       wxString reason;
-      if (!VfsMoveAside(path, &reason)) {
-        *error += wxString::Format("\nFailed to move %s out of the way: %s", path, reason);
+      if (!VfsMoveAside(e.path, &reason)) {
+        *error += wxString::Format("\nFailed to move %s out of the way: %s", e.path, reason);
       }
     }
     return false;
@@ -143,12 +159,10 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     if (settings.clusterAutoIdCalls) {
       const AutoIdCallsBuilder calls(training, table);
       if (!calls.IsOk()) return refuse(calls.GetError());
-      callsLeft = false;
     }
     if (settings.clusterAutoIdPass) {
       const AutoIdPassBuilder pass(training, table);
       if (!pass.IsOk()) return refuse(pass.GetError());
-      passLeft = false;
     }
   }
   if (roc) {
@@ -158,7 +172,6 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
       const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, globalMode, nullptr),
                                      settings.clusterAutoIdRoc, *classifier.secondGen);
       if (!builder.IsOk()) return refuse(builder.GetError());
-      matrixLeft = false;
     }
   }
   return true;
