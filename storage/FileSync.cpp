@@ -84,8 +84,9 @@ bool VfsSyncFileSystem(const wxString &path, wxString *error) {
 }
 
 int VfsRenameLocal(const wxString &source, const wxString &target) {
+  if (rename(source.fn_str(), target.fn_str()) != 0) return errno != 0 ? errno : EIO;
   Tell(VfsSyncStep::kRename, source, target);
-  return rename(source.fn_str(), target.fn_str()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  return 0;
 }
 
 void VfsObserveSyncs(VfsSyncObserver observer) { g_observer.store(observer); }

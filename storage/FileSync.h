@@ -24,7 +24,8 @@ bool VfsSyncFileSystem(const wxString &path, wxString *error = nullptr);
 int VfsRenameLocal(const wxString &source, const wxString &target);
 
 // For tests: every sync and every rename made through the calls above, in the order
-// they happen, from any thread. target is empty but for a rename. Null stops it.
+// they happen (a rename once done), from any thread. target is empty but for a
+// rename. Null stops it.
 enum class VfsSyncStep { kData, kFolder, kFileSystem, kRename };
 using VfsSyncObserver = void (*)(VfsSyncStep step, const wxString &path, const wxString &target);
 void VfsObserveSyncs(VfsSyncObserver observer);
