@@ -46,6 +46,7 @@
 #include "foundation/CloudPath.h"
 #include "foundation/MetaForm.h"
 #include "foundation/Utf8Text.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 #include "training/ClassifierTraining.h"
 #include "training/ClusterJob.h"
@@ -552,6 +553,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     if (!g_pendingDatabase) Fail(error + "\n");
   }
 
+  // The settings copy and the earlier outputs moved aside are on the disk with the rest.
+  VfsRecordWrites();
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   const bool outputHeld = LockOutputFolder(&g_outputLock, s->outputDirectory);
   const bool databaseFolderHeld = LockDatabaseFolder(*s);

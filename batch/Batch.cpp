@@ -22,6 +22,7 @@
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "database/BatchDatabaseWriter.h"
+#include "foundation/CloudPath.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
@@ -55,6 +56,8 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const B
 Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
              const BatchSeams &seams, std::unique_ptr<BatchDatabaseWriter> database)
     : settings_(settings), context_(context), seams_(seams), database_(std::move(database)) {
+  // What the batch writes is kept, to be put on the disk before it says it is done.
+  VfsRecordWrites();
   pathTable_.reset(new IdTable);
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
@@ -467,12 +470,15 @@ bool Batch::Finish() {
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
     CloseWriter(writer);
   }
-  // Every file the batch wrote into its output folder (the detections, the tables, the
-  // settings copy, the earlier outputs moved aside) reaches the disk before the
-  // database's name says the batch is done: one sync of the file system, not thousands.
+  // Every file the batch wrote (the detections, the tables, the settings copy) and
+  // every folder where it made or moved a name reaches the disk before the database's
+  // name says the batch is done; the folder holding the output folder too, which may be new.
   {
     wxString error;
-    if (!VfsSyncFileSystem(settings_->outputDirectory, &error)) {
+    wxFileName parent = wxFileName::DirName(settings_->outputDirectory);
+    if (parent.GetDirCount() > 0) parent.RemoveLastDir();
+    if (!VfsSyncWritten(&error) ||
+        (!VfsIsCloudPath(settings_->outputDirectory) && !VfsSyncFolder(parent.GetPath(wxPATH_GET_VOLUME), &error))) {
       SetError(wxString::Format("Output folder %s could not be written to its disk: %s",
                                 nv::EscapeControls(settings_->outputDirectory), error));
     }

@@ -19,8 +19,18 @@ bool VfsSyncFolder(const wxString &folder, wxString *error = nullptr);
 // file on its own when a batch wrote thousands of them.
 bool VfsSyncFileSystem(const wxString &path, wxString *error = nullptr);
 
+// The files and folders the program wrote, kept from the first call of VfsRecordWrites
+// on (the file layer's commits and renames, every local file written through
+// VirtualFile), and put on the disk together by VfsSyncWritten: each file's bytes, then
+// each folder where names were made. Thread-safe.
+void VfsRecordWrites();
+void VfsNoteWritten(const wxString &path);
+// Syncs what was noted since the last call (a file or folder no longer there is passed
+// over) and forgets it; false with the first failure ("PATH: REASON").
+bool VfsSyncWritten(wxString *error = nullptr);
+
 // A rename of the program's own files (a part file onto its final name, an earlier
-// output aside), told to the observer below; 0 or the errno.
+// output aside), told to the observer below and noted for VfsSyncWritten; 0 or the errno.
 int VfsRenameLocal(const wxString &source, const wxString &target);
 
 // For tests: every sync and every rename made through the calls above, in the order

@@ -8,7 +8,9 @@
 
 #include <wx/log.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -385,6 +387,24 @@ bool VfsMayOpenAsFile(const wxString &path, wxString *reason) {
   if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
   if (reason) *reason = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
   return false;
+}
+
+int VfsStreamWriteError(FILE *stream) {
+  const int fd = stream ? fileno(stream) : -1;
+  if (fd < 0) return EBADF;
+  // A device that takes nothing (the full device) says so to a write of nothing.
+  if (write(fd, "", 0) < 0 && errno != EINTR && errno != EAGAIN) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return EPIPE;
+  }
+  if (S_ISREG(st.st_mode)) {
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0) return ENOSPC;
+  }
+  return EIO;
 }
 
 wxString VfsErrorText(int error) {

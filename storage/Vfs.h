@@ -11,6 +11,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Every file below folder, appended to files in breadth-first order (a
 // folder's own files before those of its sub-folders; within a folder in the
@@ -79,6 +80,12 @@ bool VfsProcessIsRunning(long pid);
 // a regular file, an object-store path or a path that cannot be looked at (its opening
 // says why).
 bool VfsMayOpenAsFile(const wxString &path, wxString *reason);
+
+// Why writes to a stream failed when the failure was found only after the fact (a
+// print that failed earlier, a flush with nothing left to write), which leaves errno
+// unset: a pipe whose reader has gone gives EPIPE, a full disk or device ENOSPC, and
+// whatever a write of nothing to the descriptor says; EIO when nothing tells.
+int VfsStreamWriteError(FILE *stream);
 
 // The system's text for an errno value.
 wxString VfsErrorText(int error);

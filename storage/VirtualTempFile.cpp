@@ -7,6 +7,8 @@
 
 #include <wx/log.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -80,6 +82,9 @@ bool VirtualTempFile::Commit() {
   done_ = true;
   if (cloud_) return cloud_->Close();
   wxLogNull quiet;
+  // Its bytes start on their way to the disk now, so that the sync before the batch
+  // says it is done finds them there and waits for nothing.
+  if (local_->fd() >= 0) sync_file_range(local_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   bool ok = local_->Close();
   if (!ok) NoteFailure(local_->GetLastError());
   if (ok) {

@@ -1,6 +1,6 @@
-// A batch that says it is done has its files on the disk: every name it wrote is synced
-// (the file system once) before the database takes its final name, the database's own
-// bytes before its rename, and the folder holding the new name after it. The order is
+// A batch that says it is done has its files on the disk: every file it wrote is synced,
+// and every folder where it made a name, before the database takes its final name; the
+// database's own bytes before its rename, and the folder holding that name after it. The order is
 // watched through the file layer's observer, as a power cut cannot be staged here.
 
 #include <gtest/gtest.h>
@@ -74,11 +74,11 @@ std::string Describe(const std::vector<Step> &steps) {
   return text;
 }
 
-// The checks every finished batch meets: the output folder's file system is synced
-// after every other rename of the batch (its tables made whole at the end among them)
-// and before the database's; the database's bytes are synced before its rename and
-// its folder after.
-void ExpectDurableEnd(const std::vector<Step> &steps, const std::string &out, const std::string &database) {
+// The checks every finished batch meets: every other name the batch made (its tables
+// made whole at the end among them) has its bytes synced after its rename and before
+// the database's, and so has its folder; the database's bytes are synced before its
+// rename and its folder after.
+void ExpectDurableEnd(const std::vector<Step> &steps, const std::string &database) {
   SCOPED_TRACE(Describe(steps));
   const int renamed =
       Find(steps, [&](const Step &s) { return s.step == VfsSyncStep::kRename && s.target == database; });
@@ -87,16 +87,22 @@ void ExpectDurableEnd(const std::vector<Step> &steps, const std::string &out, co
   const int data = Find(steps, [&](const Step &s) { return s.step == VfsSyncStep::kData && s.path == temp; });
   EXPECT_GE(data, 0) << "the database's bytes were never synced";
   EXPECT_LT(data, renamed);
-  const int whole = Find(steps, [&](const Step &s) { return s.step == VfsSyncStep::kFileSystem && s.path == out; });
-  EXPECT_GE(whole, 0) << "the output folder's file system was never synced";
-  EXPECT_LT(whole, renamed);
-  for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
-    if (steps[i].step != VfsSyncStep::kRename || i == renamed) continue;
-    EXPECT_LT(i, whole) << "renamed after the sync: " << steps[i].target;
+  auto folderOf = [](const std::string &path) { return path.substr(0, path.rfind('/')); };
+  for (int i = 0; i < renamed; ++i) {
+    if (steps[i].step != VfsSyncStep::kRename) continue;
+    const std::string &name = steps[i].target;
+    const int bytes = Find(
+        steps, [&](const Step &s) { return s.step == VfsSyncStep::kData && s.path == name; }, i);
+    EXPECT_GT(bytes, i) << name << ": its bytes were not synced after its rename";
+    EXPECT_LT(bytes, renamed) << name << ": its bytes were synced after the database's rename";
+    const int folder = Find(
+        steps, [&](const Step &s) { return s.step == VfsSyncStep::kFolder && s.path == folderOf(name); }, i);
+    EXPECT_GT(folder, i) << name << ": its folder was not synced after its rename";
+    EXPECT_LT(folder, renamed) << name << ": its folder was synced after the database's rename";
   }
-  const std::string folder = database.substr(0, database.rfind('/'));
   const int listed = Find(
-      steps, [&](const Step &s) { return s.step == VfsSyncStep::kFolder && s.path == folder; }, renamed + 1);
+      steps, [&](const Step &s) { return s.step == VfsSyncStep::kFolder && s.path == folderOf(database); },
+      renamed + 1);
   EXPECT_GT(listed, renamed) << "the folder of the database was not synced after its rename";
 }
 
@@ -122,7 +128,12 @@ TEST(DurableOutputs, BatchSyncsItsOutputsBeforeTheDatabaseTakesItsName) {
   const int noise = Find(
       steps, [&](const Step &x) { return x.step == VfsSyncStep::kRename && x.target == folder.out + "/noise.csv"; });
   EXPECT_GE(noise, 0) << Describe(steps);
-  ExpectDurableEnd(steps, folder.out, folder.out + "/db-batch.qdb");
+  // The tables written in place are synced too.
+  for (const char *table : {"/log.txt", "/meta.csv", "/noisebyfile.csv"}) {
+    const std::string path = folder.out + table;
+    EXPECT_GE(Find(steps, [&](const Step &x) { return x.step == VfsSyncStep::kData && x.path == path; }), 0) << table;
+  }
+  ExpectDurableEnd(steps, folder.out + "/db-batch.qdb");
 }
 
 // "--dbout" on another disk: the database is copied there as a part file, which reaches
