@@ -546,7 +546,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   // The temp folder first: one that cannot take the database refuses the batch before
   // anything of the output folder is moved aside.
   RemoveStaleTempFiles(g_tempDir);
-  const BatchContext context = BatchContextOfProcess();
+  BatchContext context = BatchContextOfProcess();
   {
     wxString error;
     g_pendingDatabase = Batch::OpenDatabase(context, &error);
@@ -557,6 +557,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   VfsRecordWrites();
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
   const bool outputHeld = LockOutputFolder(&g_outputLock, s->outputDirectory);
+  context.outputFolderHeld = outputHeld;
   const bool databaseFolderHeld = LockDatabaseFolder(*s);
   // What a killed batch left half-written here goes before this one writes: in a folder
   // this batch holds, whatever process id the part file names (no batch writes there

@@ -217,7 +217,7 @@ void Batch::DatabaseFailed() {
 
 void Batch::CleanOutputFolder(const wxString &folder) {
   wxMutexLocker hold(cleanedLock_);
-  if (cleaned_.insert(folder).second) VfsRemoveStalePartFiles(folder);
+  if (cleaned_.insert(folder).second) VfsRemoveStalePartFiles(folder, context_.outputFolderHeld);
 }
 
 void Batch::CheckWriter(const BatchTextWriter *writer) {
