@@ -56,8 +56,7 @@ OutputFolderLock::Outcome OutputFolderLock::Take(const wxString &folder, long *h
       // A folder the batch cannot write: its refusal comes with the settings copy.
       const int error = errno;
       *reason = VfsErrorText(error);
-      if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOSPC ||
-          error == EDQUOT)
+      if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOSPC || error == EDQUOT)
         return kNoFile;
       *reason = shown + " cannot be made: " + *reason;
       return kRefused;
@@ -70,7 +69,7 @@ OutputFolderLock::Outcome OutputFolderLock::Take(const wxString &folder, long *h
         return kRefused;
       }
       if (!S_ISREG(named.st_mode)) {
-        *reason = shown + (S_ISLNK(named.st_mode)  ? " is a symbolic link"
+        *reason = shown + (S_ISLNK(named.st_mode)   ? " is a symbolic link"
                            : S_ISDIR(named.st_mode) ? " is a folder"
                                                     : " is not a regular file");
         return kRefused;

@@ -3,7 +3,9 @@
 // output folder before it moves anything aside there, holds it for its whole life and
 // removes the file at its end. The system drops the lock of a process that ends however
 // it ends, so a file left behind by a killed batch blocks nothing; the file only names
-// the process holding it, for the message of a second batch.
+// the process holding it, for the message of a second batch. The file is made readable
+// by every user, so that a batch of another user sharing the folder is kept out (and
+// told who holds it) as any second batch is.
 
 #include <wx/string.h>
 

@@ -44,6 +44,7 @@ public:
   // At its close, what was written goes onto the device first (the gzip stream closes
   // this one as it closes).
   void SyncAtClose(const wxString &path) { syncPath_ = path; }
+
 protected:
   size_t OnSysWrite(const void *buffer, size_t size) override {
     if (!IsOk()) {
@@ -225,7 +226,8 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
     if (reason.empty()) reason = "Unknown error";
   } else if (!VfsSyncFolder(FolderOf(finalPath), &reason)) {
     // The name may not survive a power cut: the batch is not said done.
-    *error = wxString::Format("The batch database %s may not be on its disk: %s", nv::EscapeControls(finalPath), reason);
+    *error =
+        wxString::Format("The batch database %s may not be on its disk: %s", nv::EscapeControls(finalPath), reason);
     return false;
   } else {
     return true;
