@@ -121,8 +121,9 @@ TEST(SharedOutputFolder, LockPathThatIsNoLockFileRefusesTheBatchUntouched) {
 }
 
 // A colleague's batch, which may not write the first one's lock file (0644), is kept out
-// with the holder's process id; once the folder is free it takes over the file that was
-// left, writes its own id there and removes it at its end.
+// with the holder's process id, and refused when it may not even read the file; once the
+// folder is free it takes over the file that was left, writes its own id there and
+// removes it at its end.
 TEST(SharedOutputFolder, AnotherUsersBatchIsKeptOutThenTakesTheFolderOver) {
   std::string why;
   if (!CanRunAsNobody(&why)) GTEST_SKIP() << why;
@@ -146,8 +147,15 @@ TEST(SharedOutputFolder, AnotherUsersBatchIsKeptOutThenTakesTheFolderOver) {
               "Output folder " + env.out + " is in use by another batch (process " + std::to_string(getpid()) + ")\n");
     ExpectUntouched(env, "while held");
   }
-  // A lock file of the superuser left behind, which nobody holds.
+  // One the colleague may not even read: whether a batch holds it cannot be told.
   WriteTextFile(env.Lock(), "4194305\n");
+  chmod(env.Lock().c_str(), 0600);
+  const ProgramResult unreadable = RunAsNobody(env, {"--batch", env.root + "/settings.ini"});
+  EXPECT_EQ(unreadable.status, 255);
+  EXPECT_EQ(unreadable.err,
+            "Output folder " + env.out + " cannot be locked: " + env.Lock() + " cannot be opened: Permission denied\n");
+  ExpectUntouched(env, "unreadable lock file");
+  // A lock file of the superuser left behind, which nobody holds.
   chmod(env.Lock().c_str(), 0644);
   const ProgramResult r = RunAsNobody(env, {"--batch", env.root + "/settings.ini"});
   EXPECT_EQ(r.status, 0) << r.err;
