@@ -93,6 +93,13 @@ OutputFolderLock::Outcome OutputFolderLock::Take(const wxString &folder, long *h
       *reason = shown + " is not a regular file";
       return kRefused;
     }
+    // A second name of another file (a hard link made in a shared folder) would have
+    // that file written over with the process id.
+    if (!made && held.st_nlink != 1) {
+      close(fd);
+      *reason = shown + " is another file's name too (a hard link)";
+      return kRefused;
+    }
     auto stillNamed = [&path, &held] {
       struct stat named;
       return lstat(path.fn_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;

@@ -1,5 +1,5 @@
 // An output folder shared with others: a lock path that is no lock file (a folder, a
-// link, a pipe) refuses the batch without following or writing it; a batch of another
+// link, a pipe, a second name of another file) refuses the batch without following or writing it; a batch of another
 // user is kept out as any second batch is, and takes over a lock file another user's
 // finished batch left; "--dbout" into a folder another batch holds is refused; a
 // database kept in the temp folder survives every start and is named.
@@ -92,6 +92,7 @@ TEST(SharedOutputFolder, LockPathThatIsNoLockFileRefusesTheBatchUntouched) {
       {"link", " is a symbolic link"},
       {"dangling link", " is a symbolic link"},
       {"pipe", " is not a regular file"},
+      {"hard link", " is another file's name too (a hard link)"},
   };
   for (const auto &k : cases) {
     Env env;
@@ -106,6 +107,7 @@ TEST(SharedOutputFolder, LockPathThatIsNoLockFileRefusesTheBatchUntouched) {
     if (what == "link") made = symlink(target.c_str(), env.Lock().c_str());
     if (what == "dangling link") made = symlink((env.root + "/nothing").c_str(), env.Lock().c_str());
     if (what == "pipe") made = mkfifo(env.Lock().c_str(), 0644);
+    if (what == "hard link") made = link(target.c_str(), env.Lock().c_str());
     ASSERT_EQ(made, 0) << what;
     const ProgramResult r = RunProgram(NV_BINARY, {"--batch", env.root + "/settings.ini"}, env.Vars());
     EXPECT_EQ(r.status, 255) << what;
