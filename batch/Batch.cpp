@@ -472,8 +472,9 @@ bool Batch::Finish() {
   }
   // Every file the batch wrote (the detections, the tables, the settings copy) and
   // every folder where it made or moved a name reaches the disk before the database's
-  // name says the batch is done; the folder holding the output folder too, which may be new.
-  {
+  // name says the batch is done; the folder holding the output folder too, which may be
+  // new. Right after the database's own bytes, so that one journal commit takes them all.
+  auto syncWritten = [this] {
     wxString error;
     wxFileName parent = wxFileName::DirName(settings_->outputDirectory);
     if (parent.GetDirCount() > 0) parent.RemoveLastDir();
@@ -482,11 +483,13 @@ bool Batch::Finish() {
       SetError(wxString::Format("Output folder %s could not be written to its disk: %s",
                                 nv::EscapeControls(settings_->outputDirectory), error));
     }
-  }
+  };
   if (database_) {
     wxString error;
-    if (!database_->Finish(GetDatabasePath(), &error)) SetError(error);
+    if (!database_->Finish(GetDatabasePath(), &error, syncWritten)) SetError(error);
     database_.reset();
+  } else {
+    syncWritten();
   }
   // A failed clustering batch is not resumed from its temp files, nor an interrupted one;
   // an aborted one may be looked into.

@@ -194,7 +194,7 @@ void BatchDatabaseWriter::Discard() {
   if (created_) unlink(tempPath_.fn_str());
 }
 
-bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
+bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error, const std::function<void()> &beforeMove) {
   {
     wxMutexLocker hold(lock_);
     if (!done_ && zip_ && !failed_) {
@@ -209,6 +209,7 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
     }
     CloseStreams(true);
   }
+  if (beforeMove) beforeMove();
   if (done_ || Failed()) {
     // A file cut where the folder stopped taking it would never import: it goes.
     const wxString failure = GetFailure();
