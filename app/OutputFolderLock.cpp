@@ -56,7 +56,8 @@ OutputFolderLock::Outcome OutputFolderLock::Take(const wxString &folder, long *h
       // A folder the batch cannot write: its refusal comes with the settings copy.
       const int error = errno;
       *reason = VfsErrorText(error);
-      if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOSPC || error == EDQUOT)
+      if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR ||
+          error == ENOSPC || error == EDQUOT || error == ENAMETOOLONG || error == ELOOP)
         return kNoFile;
       *reason = shown + " cannot be made: " + *reason;
       return kRefused;
