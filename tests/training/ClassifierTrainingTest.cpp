@@ -180,7 +180,7 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
 
 // The training steps after a labelled batch, from its model's class names, its inputs
 // and its cluster.csv: refusals say which fault it is, and come before anything is
-// written; the members an asked step writes are moved aside first, so a refusal leaves
+// written; a refusal moves aside the earlier members of the asked steps, so it leaves
 // no older member beside the batch's model.
 TEST(ClassifierTraining, StepsRefuseBeforeWritingAndKeepEarlierMembers) {
   const std::string rowA = "AAAA,a.zc,0,1,AAAA.0,1,2,3,\n";
