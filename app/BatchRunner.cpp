@@ -1,6 +1,8 @@
 #include "app/BatchRunner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/Utf8Text.h"
 #include "output/OutputFiler.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 #include "training/ClassifierTraining.h"
 #include "training/ClusterJob.h"
@@ -57,11 +60,14 @@ namespace {
 // file made before the output folder was touched, and the output folder's lock.
 std::unique_ptr<BatchDatabaseWriter> g_pendingDatabase;
 OutputFolderLock g_outputLock;
+// The folder "--dbout" writes into, when it is not the output folder.
+OutputFolderLock g_dbOutLock;
 
 [[noreturn]] void Fail(const wxString &message) {
   SayFrameworkLines();
   // A batch refused before it started leaves no database file behind.
   g_pendingDatabase.reset();
+  g_dbOutLock.Release();
   g_outputLock.Release();
   // Paths in a message stay on its line, whatever their names hold.
   fputs(nv::EscapeControlsInLines(message).utf8_str(), stderr);
@@ -303,19 +309,23 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
 
 // Before anything in the output folder is moved aside or written: a second batch into
 // the same folder would move the first one's open files and replace its database.
-void LockOutputFolder(const wxString &folder) {
+// True when this batch holds the folder.
+bool LockOutputFolder(OutputFolderLock *lock, const wxString &folder) {
   // An object-store folder has no lock that a crashed job would let go of.
-  if (VfsIsCloudPath(folder)) return;
+  if (VfsIsCloudPath(folder)) return false;
   long holder = 0;
   wxString reason;
-  switch (g_outputLock.Take(folder, &holder, &reason)) {
-    case OutputFolderLock::kTaken: return;
+  switch (lock->Take(folder, &holder, &reason)) {
+    case OutputFolderLock::kTaken: return true;
     case OutputFolderLock::kInUse:
       Fail(holder > 0 ? wxString::Format("Output folder %s is in use by another batch (process %ld)\n", folder, holder)
                       : wxString::Format("Output folder %s is in use by another batch\n", folder));
+    case OutputFolderLock::kRefused:
+      // A lock that anyone could pass over keeps no second batch out.
+      Fail(wxString::Format("Output folder %s cannot be locked: %s\n", folder, reason));
     case OutputFolderLock::kNoFile:
       // A folder that cannot be written says so at the settings copy, next.
-      return;
+      return false;
     case OutputFolderLock::kNoLocks:
       // A file system without locks still takes the batch, with a word.
       fputs(
@@ -323,8 +333,21 @@ void LockOutputFolder(const wxString &folder) {
                            nv::EscapeControls(folder), reason)
               .utf8_str(),
           stderr);
-      return;
+      return false;
   }
+  return false;
+}
+
+// The folder "--dbout" moves the database into is held like an output folder: a batch
+// writing there would otherwise find its database replaced at the other's end.
+bool LockDatabaseFolder(const BatchSettings &s) {
+  if (g_dbOutPath.empty() || VfsIsCloudPath(g_dbOutPath)) return false;
+  const wxString sep = wxFileName::GetPathSeparator();
+  const wxString folder = wxFileName(NormalisedPath(g_dbOutPath)).GetPath(wxPATH_GET_VOLUME);
+  if (folder.empty() || SameLocalFile(folder, s.outputDirectory) ||
+      NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep))
+    return false;
+  return LockOutputFolder(&g_dbOutLock, folder);
 }
 
 // SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped session): the first ends the
@@ -404,6 +427,22 @@ wxString CutClustering(const BatchSettings &s, const ClusterJob *job) {
 
 }  // namespace
 
+bool BatchDatabaseHeld(const wxString &path) {
+  const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  struct stat st;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    // A file system without locks tells nothing: the running process keeps it.
+    held = true;
+  } else if (fstat(fd, &st) == 0 && time(nullptr) - st.st_mtime < 60) {
+    // Between its creation and its lock, a database of a batch just starting.
+    held = true;
+  }
+  close(fd);
+  return held;
+}
+
 long BatchTempFileOwner(const wxString &name) {
   wxString rest;
   const bool database = name.StartsWith("db-", &rest);
@@ -429,9 +468,13 @@ int RemoveStaleTempFiles(const wxString &tempDir) {
   if (!dir.IsOpened()) return 0;
   wxArrayString stale;
   wxString name;
+  const long self = static_cast<long>(getpid());
   for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN); more; more = dir.GetNext(&name)) {
     const long pid = BatchTempFileOwner(name);
-    if (pid > 0 && !VfsProcessIsRunning(pid)) stale.Add(dir.GetNameWithSep() + name);
+    if (pid <= 0 || pid == self) continue;
+    // A running process under that id is a batch only while it holds its database.
+    if (!VfsProcessIsRunning(pid) || !BatchDatabaseHeld(dir.GetNameWithSep() + wxString::Format("db-%ld.qdb", pid)))
+      stale.Add(dir.GetNameWithSep() + name);
   }
   int removed = 0;
   for (const wxString &path : stale) {
@@ -607,15 +650,19 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   // The temp folder first: one that cannot take the database refuses the batch before
   // anything of the output folder is moved aside.
   RemoveStaleTempFiles(g_tempDir);
-  const BatchContext context = BatchContextOfProcess();
+  BatchContext context = BatchContextOfProcess();
   {
     wxString error;
     g_pendingDatabase = Batch::OpenDatabase(context, &error);
     if (!g_pendingDatabase) Fail(error + "\n");
   }
 
+  // The settings copy and the earlier outputs moved aside are on the disk with the rest.
+  VfsRecordWrites();
   VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
-  LockOutputFolder(s->outputDirectory);
+  const bool outputHeld = LockOutputFolder(&g_outputLock, s->outputDirectory);
+  context.outputFolderHeld = outputHeld;
+  const bool databaseFolderHeld = LockDatabaseFolder(*s);
   // Where each earlier output goes, settled before the first is moved or the settings
   // copy is written.
   std::vector<OutputBackup> backups;
@@ -627,9 +674,13 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     if (!PlanOutputBackups(s->outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
   }
   if (Batch::InterruptRequested()) FailInterruptedBeforeStart(inputs.size());
-  // What a killed batch left half-written here goes before this one writes.
-  VfsRemoveStalePartFiles(s->outputDirectory);
-  if (!g_dbOutPath.empty()) VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME));
+  // What a killed batch left half-written here goes before this one writes: in a folder
+  // this batch holds, whatever process id the part file names (no batch writes there
+  // now, and the id may belong to another process since).
+  VfsRemoveStalePartFiles(s->outputDirectory, outputHeld);
+  if (!g_dbOutPath.empty()) {
+    VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME), databaseFolderHeld || outputHeld);
+  }
   wxString copyError;
   if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
     // What stopped the copy, in the system's or the object store's words.
@@ -722,5 +773,6 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
   if (!trained) Fail(error + "\n");
   ReleaseInterruptSignals();
+  g_dbOutLock.Release();
   g_outputLock.Release();
 }

@@ -47,7 +47,12 @@ float ClusterWindowLimit(int windowMode);
 // and "cluster_<pid>_<n>a.tmp"; 0 for any other name (a database kept after a failed
 // move, "db-<pid>-kept.qdb", is no longer a running batch's).
 long BatchTempFileOwner(const wxString &name);
-// Removes from the temp folder the files of batches whose process no longer runs (a
-// killed batch's database, an aborted one's cluster files), as part files are removed
-// from the folders a batch writes. Returns how many were removed.
+// Whether the batch database temp file at path is held by its batch (its lock, taken
+// for the batch's life), or so new that its batch may not have locked it yet.
+bool BatchDatabaseHeld(const wxString &path);
+// Removes from the temp folder the files of batches that no longer run (a killed
+// batch's database, an aborted one's cluster files), as part files are removed from the
+// folders a batch writes: a process of the name's id that does not hold the database
+// db-<pid>.qdb is no batch (the id was given to another process since). Returns how
+// many were removed.
 int RemoveStaleTempFiles(const wxString &tempDir);

@@ -41,6 +41,7 @@
 #include "cloud/CloudSession.h"
 #include "cloud/CurlHandlePool.h"
 #include "cloud/StoreObject.h"
+#include "database/BatchDatabaseWriter.h"
 #include "database/DatabaseModes.h"
 #include "foundation/TextInputFile.h"
 #include "foundation/Utf8Text.h"
@@ -448,6 +449,16 @@ void PurgeTempFolder(const wxString &folder, long now) {
   }
   for (const wxString &entry : names) {
     const wxString path = folder + entry;
+    // The only whole copy of a batch whose database could not take its final name: it
+    // stays however old, and every start says where it is.
+    if (IsKeptBatchDatabaseName(entry)) {
+      fputs(wxString::Format("A batch database kept from an earlier batch is at %s: it imports as it stands "
+                             "(--db2pg or --db2sql)\n",
+                             nv::EscapeControls(path))
+                .utf8_str(),
+            stderr);
+      continue;
+    }
     struct stat st;
     if (stat(path.fn_str(), &st) != 0) continue;
     const long accessed = static_cast<long>(st.st_atime);

@@ -1,13 +1,16 @@
 #include "app/StandardOutput.h"
 
+#include "storage/Vfs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// A failed stdio write may leave errno as it was; the stream's error flag still tells.
-int WriteError() { return errno != 0 ? errno : EIO; }
+// A failed stdio write may leave errno as it was; the stream's error flag still tells,
+// and the descriptor why.
+int WriteError() { return errno != 0 ? errno : VfsStreamWriteError(stdout); }
 
 }  // namespace
 

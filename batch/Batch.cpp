@@ -23,10 +23,12 @@
 #include "batch/ModuleSettings.h"
 #include "batch/Worker.h"
 #include "database/BatchDatabaseWriter.h"
+#include "foundation/CloudPath.h"
 #include "foundation/ProgramVersion.h"
 #include "foundation/TextNumber.h"
 #include "foundation/ThreadStarts.h"
 #include "foundation/Utf8Text.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 int Batch::WorkerCountFor(int threads, int processors) { return std::min(threads, std::max(processors, 1) + 1); }
@@ -55,6 +57,8 @@ Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const B
 Batch::Batch(const wxArrayString &inputs, const BatchSettings *settings, const BatchContext &context, int threads,
              const BatchSeams &seams, std::unique_ptr<BatchDatabaseWriter> database)
     : settings_(settings), context_(context), seams_(seams), database_(std::move(database)) {
+  // What the batch writes is kept, to be put on the disk before it says it is done.
+  VfsRecordWrites();
   pathTable_.reset(new IdTable);
   noteTable_.reset(new IdTable);
   profileTable_.reset(new IdTable);
@@ -219,7 +223,7 @@ void Batch::DatabaseFailed() {
 
 void Batch::CleanOutputFolder(const wxString &folder) {
   wxMutexLocker hold(cleanedLock_);
-  if (cleaned_.insert(folder).second) VfsRemoveStalePartFiles(folder);
+  if (cleaned_.insert(folder).second) VfsRemoveStalePartFiles(folder, context_.outputFolderHeld);
 }
 
 void Batch::CheckWriter(const BatchTextWriter *writer) {
@@ -503,10 +507,26 @@ bool Batch::Finish() {
   for (BatchTextWriter *writer : {log_.get(), noiseByFile_.get(), metaTable_.get(), idOrClusterTable_.get()}) {
     CloseWriter(writer);
   }
+  // Every file the batch wrote (the detections, the tables, the settings copy) and
+  // every folder where it made or moved a name reaches the disk before the database's
+  // name says the batch is done; the folder holding the output folder too, which may be
+  // new. Right after the database's own bytes, so that one journal commit takes them all.
+  auto syncWritten = [this] {
+    wxString error;
+    wxFileName parent = wxFileName::DirName(settings_->outputDirectory);
+    if (parent.GetDirCount() > 0) parent.RemoveLastDir();
+    if (!VfsSyncWritten(&error) ||
+        (!VfsIsCloudPath(settings_->outputDirectory) && !VfsSyncFolder(parent.GetPath(wxPATH_GET_VOLUME), &error))) {
+      SetError(wxString::Format("Output folder %s could not be written to its disk: %s",
+                                nv::EscapeControls(settings_->outputDirectory), error));
+    }
+  };
   if (database_) {
     wxString error;
-    if (!database_->Finish(GetDatabasePath(), &error)) SetError(error);
+    if (!database_->Finish(GetDatabasePath(), &error, syncWritten)) SetError(error);
     database_.reset();
+  } else {
+    syncWritten();
   }
   // A failed clustering batch is not resumed from its temp files, nor an interrupted one;
   // an aborted one may be looked into.

@@ -21,6 +21,9 @@ struct BatchContext {
   // id names "/@" folders in the rows, its root prefix the "/@/" paths.
   wxString accountId;
   wxString accountRoot;
+  // The runner holds the output folder's lock: no other batch writes there, so a part
+  // file of another process in it is a dead batch's, whoever has its id now.
+  bool outputFolderHeld = false;
 };
 
 // The process's values as start-up left them.

@@ -9,6 +9,7 @@
 #include "foundation/CloudPath.h"
 #include "foundation/Utf8Text.h"
 #include "foundation/VirtualFile.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 namespace {
@@ -96,7 +97,10 @@ bool BatchTextWriter::Close() {
   if (!file_->Close()) Fail(file_->GetLastErrno(), file_->GetLastError());
   file_.reset();
   if (!part_.empty()) {
-    if (!failed_ && rename(part_.fn_str(), path_.fn_str()) != 0) Fail(errno, VfsErrorText(errno));
+    if (!failed_) {
+      const int error = VfsRenameLocal(part_, path_);
+      if (error != 0) Fail(error, VfsErrorText(error));
+    }
     if (failed_) unlink(part_.fn_str());
     part_.clear();
   }

@@ -1,6 +1,7 @@
 #include "database/BatchDatabaseWriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "foundation/CloudPath.h"
 #include "foundation/Utf8Text.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 namespace {
@@ -25,12 +27,23 @@ class DescriptorOutputStream : public wxOutputStream {
 public:
   explicit DescriptorOutputStream(const wxString &path) {
     fd_ = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) Fail(errno);
+    if (fd_ < 0) {
+      Fail(errno);
+      return;
+    }
+    // Held while the batch lives: the lock, not the process id in the name (which a
+    // later process may get), tells a later batch that the file is in use.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      // A file system without locks: the process id alone protects the file.
+    }
   }
   ~DescriptorOutputStream() override { CloseFile(); }
   bool IsOk() const override { return fd_ >= 0 && errno_ == 0; }
   bool Close() override { return CloseFile(); }
   int Errno() const { return errno_; }
+  // At its close, what was written goes onto the device first (the gzip stream closes
+  // this one as it closes).
+  void SyncAtClose(const wxString &path) { syncPath_ = path; }
 
 protected:
   size_t OnSysWrite(const void *buffer, size_t size) override {
@@ -60,6 +73,8 @@ private:
   }
   bool CloseFile() {
     if (fd_ >= 0) {
+      wxString ignored;
+      if (!syncPath_.empty() && errno_ == 0 && !VfsSyncData(fd_, syncPath_, &ignored)) Fail(errno);
       if (close(fd_) != 0) Fail(errno);
       fd_ = -1;
     }
@@ -68,6 +83,7 @@ private:
 
   int fd_ = -1;
   int errno_ = 0;
+  wxString syncPath_;
 };
 
 // Beside the temp file, a name no later batch removes as a killed batch's leftover.
@@ -90,6 +106,11 @@ wxString KeepAside(const wxString &tempPath) {
     if (errno != EEXIST) break;
   }
   return tempPath;
+}
+
+wxString FolderOf(const wxString &path) {
+  const wxString folder = wxFileName(path).GetPath(wxPATH_GET_VOLUME);
+  return folder.empty() ? wxString(".") : folder;
 }
 
 }  // namespace
@@ -154,9 +175,11 @@ wxString BatchDatabaseWriter::GetFailure() const {
                           nv::EscapeControls(wxFileName(tempPath_).GetPath()), VfsErrorText(failureErrno_));
 }
 
-void BatchDatabaseWriter::CloseStreams() {
+void BatchDatabaseWriter::CloseStreams(bool durable) {
   if (!zip_) return;
   wxLogNull quiet;
+  // The file's bytes are on the device before any name shows it whole.
+  if (durable) static_cast<DescriptorOutputStream *>(file_)->SyncAtClose(tempPath_);
   if (!zip_->Close()) NoteFailure();
   if (!file_->Close()) NoteFailure();
   zip_.reset();
@@ -171,7 +194,7 @@ void BatchDatabaseWriter::Discard() {
   if (created_) unlink(tempPath_.fn_str());
 }
 
-bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
+bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error, const std::function<void()> &beforeMove) {
   {
     wxMutexLocker hold(lock_);
     if (!done_ && zip_ && !failed_) {
@@ -184,8 +207,9 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
       zip_->Write(bytes.data(), bytes.length());
       if (zip_->LastWrite() != bytes.length()) NoteFailure();
     }
-    CloseStreams();
+    CloseStreams(true);
   }
+  if (beforeMove) beforeMove();
   if (done_ || Failed()) {
     // A file cut where the folder stopped taking it would never import: it goes.
     const wxString failure = GetFailure();
@@ -201,11 +225,32 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error) {
     reason = nv::EscapeControls(finalPath) + " is not a batch database file";
   } else if (!VfsRenameFile(tempPath_, finalPath, true, nullptr, &reason)) {
     if (reason.empty()) reason = "Unknown error";
+  } else if (!VfsSyncFolder(FolderOf(finalPath), &reason)) {
+    // The name may not survive a power cut: the batch is not said done.
+    *error =
+        wxString::Format("The batch database %s may not be on its disk: %s", nv::EscapeControls(finalPath), reason);
+    return false;
   } else {
     return true;
   }
-  *error = wxString::Format("The batch database is kept at %s: %s", nv::EscapeControls(KeepAside(tempPath_)), reason);
+  const wxString kept = KeepAside(tempPath_);
+  wxString ignored;
+  VfsSyncFolder(FolderOf(kept), &ignored);
+  *error = wxString::Format("The batch database is kept at %s: %s", nv::EscapeControls(kept), reason);
   return false;
+}
+
+bool IsKeptBatchDatabaseName(const wxString &name) {
+  wxString rest;
+  if (!name.StartsWith("db-", &rest)) return false;
+  size_t i = 0;
+  while (i < rest.length() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == 0 || !rest.Mid(i).StartsWith("-kept.qdb", &rest)) return false;
+  if (rest.empty()) return true;
+  if (!rest.StartsWith(".", &rest) || rest.empty()) return false;
+  for (const wxUniChar c : rest)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 bool IsBatchDatabaseFile(const wxString &path) {

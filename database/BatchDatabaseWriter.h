@@ -7,6 +7,7 @@
 // system's reason, and nothing more goes in (the file is then cut and is removed at
 // the end), so the batch can stop at once instead of finding out at its end.
 
+#include <functional>
 #include <memory>
 
 #include <wx/string.h>
@@ -21,6 +22,10 @@ class wxZlibOutputStream;
 // Whether a local path holds a batch database file: a gzip stream whose text starts
 // "QbDbB1".
 bool IsBatchDatabaseFile(const wxString &path);
+
+// Whether a file name is that of a database a batch kept whole in the temp folder after
+// its move failed ("db-<pid>-kept.qdb", or with ".<n>" behind): no purge removes it.
+bool IsKeptBatchDatabaseName(const wxString &name);
 
 class BatchDatabaseWriter {
 public:
@@ -50,14 +55,17 @@ public:
   // file that could not be written whole is removed (its error is GetFailure's); one
   // whose move failed stays whole in the temp folder, renamed "db-<pid>-kept.qdb" so
   // that no later batch takes it for a killed batch's leftover, and the error names it.
-  bool Finish(const wxString &finalPath, wxString *error);
+  // beforeMove (when given) runs once the file is whole and on the disk, just before its
+  // move: the rest of the batch's files are synced there, in the same journal commit.
+  bool Finish(const wxString &finalPath, wxString *error, const std::function<void()> &beforeMove = nullptr);
   // Closes and removes the temp file (a batch that never started). Idempotent.
   void Discard();
 
 private:
   // With the lock held: notes the file's first failure.
   void NoteFailure();
-  void CloseStreams();
+  // durable: the file's bytes are synced to the device before it is closed.
+  void CloseStreams(bool durable = false);
 
   wxString tempPath_;
   std::unique_ptr<wxZlibOutputStream> zip_;  // owns the file stream

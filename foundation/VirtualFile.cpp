@@ -9,8 +9,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+
+namespace {
+
+std::atomic<VirtualFile::WrittenObserver> g_writtenObserver{nullptr};
+
+}  // namespace
+
+void VirtualFile::SetWrittenObserver(WrittenObserver observer) { g_writtenObserver.store(observer); }
+
+void VirtualFile::TellWritten() {
+  if (!written_) return;
+  written_ = false;
+  const WrittenObserver observer = g_writtenObserver.load();
+  if (observer) observer(path_);
+}
 
 VirtualFile::VirtualFile(const wxString &path, const wxString &mode) : path_(path), mode_(mode) {
   const wxString key = CloudKeyFromPath(path);
@@ -27,7 +43,11 @@ VirtualFile::VirtualFile(const wxString &path, const wxString &mode) : path_(pat
   wxLogNull quiet;
   local_.reset(new wxFFile);
   errno = 0;
-  if (!local_->Open(path, mode)) NoteErrno();
+  if (!local_->Open(path, mode)) {
+    NoteErrno();
+    return;
+  }
+  written_ = mode.find_first_of("wa+") != wxString::npos;
 }
 
 VirtualFile::VirtualFile(std::vector<uint8_t> bytes) : mode_("rb"), memory_(std::move(bytes)) {
@@ -48,6 +68,7 @@ VirtualFile::~VirtualFile() {
     wxLogNull quiet;
     if (!local_->Close()) local_->Detach();
   }
+  TellWritten();
 }
 
 void VirtualFile::NoteErrno() {
@@ -71,6 +92,7 @@ bool VirtualFile::Close() {
     // disk), but the framework keeps the pointer and would close it again.
     local_->Detach();
   }
+  TellWritten();
   return ok;
 }
 

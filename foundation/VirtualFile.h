@@ -31,6 +31,12 @@ public:
   VirtualFile(const VirtualFile &) = delete;
   VirtualFile &operator=(const VirtualFile &) = delete;
 
+  // Told the path of every local file opened for writing, once it is closed: the file
+  // layer keeps them, to put them on the disk before a batch says it is done. Null:
+  // nobody is told.
+  using WrittenObserver = void (*)(const wxString &path);
+  static void SetWrittenObserver(WrittenObserver observer);
+
   bool IsOpened() const;
   // Closes the file; for a cloud file opened for writing this is the upload.
   bool Close();
@@ -78,6 +84,7 @@ public:
 
 private:
   void NoteErrno();
+  void TellWritten();
 
   wxString path_;
   wxString mode_;
@@ -86,6 +93,7 @@ private:
   bool cloud_ = false;
   bool abandon_ = false;
   bool readFailed_ = false;
+  bool written_ = false;  // a local file opened for writing
   int lastErrno_ = 0;
   wxString cloudError_;          // why a cloud path could not be opened at all
   std::vector<uint8_t> memory_;  // backing store of an in-memory file

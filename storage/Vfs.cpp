@@ -4,10 +4,13 @@
 #include "foundation/CloudStore.h"
 #include "foundation/VirtualFile.h"
 #include "storage/CloudKeyCache.h"
+#include "storage/FileSync.h"
 
 #include <wx/log.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,12 +134,18 @@ void SetError(wxString *error, const wxString &text) {
   if (error) *error = text;
 }
 
-// Moves a complete part file over target, or drops it.
-bool CommitPart(const wxString &part, const wxString &target, bool complete, wxString *error) {
+// Moves a complete part file over target, or drops it. durable: its bytes reach the
+// device before its name does (a file moved to another disk, whose source then goes).
+bool CommitPart(const wxString &part, const wxString &target, bool complete, bool durable, wxString *error) {
   wxLogNull quiet;
+  if (complete && durable && !VfsSyncFile(part, error)) complete = false;
   if (complete) {
-    if (rename(part.fn_str(), target.fn_str()) == 0) return true;
-    SetError(error, VfsErrorText(errno));
+    const int failure = VfsRenameLocal(part, target);
+    if (failure == 0) {
+      if (!durable || VfsSyncFolder(wxFileName(target).GetPath(), error)) return true;
+      return false;
+    }
+    SetError(error, VfsErrorText(failure));
   }
   if (wxFileExists(part)) wxRemoveFile(part);
   return false;
@@ -145,7 +154,8 @@ bool CommitPart(const wxString &part, const wxString &target, bool complete, wxS
 // Streams source into target. Any failed read or short write fails the copy
 // and the half-made target is dropped: callers (renames, input prefetch) go
 // on to trust or delete the source on the strength of the result.
-bool StreamCopy(const wxString &source, const wxString &target, bool sourceCloud, bool targetCloud, wxString *error) {
+bool StreamCopy(const wxString &source, const wxString &target, bool sourceCloud, bool targetCloud, bool durable,
+                wxString *error) {
   if (sourceCloud && !targetCloud) {
     wxLogNull quiet;
     const wxString dir = wxFileName(target).GetPath();
@@ -193,7 +203,23 @@ bool StreamCopy(const wxString &source, const wxString &target, bool sourceCloud
     SetError(error, out.GetLastError());
     ok = false;
   }
-  return CommitPart(written, target, ok, error);
+  return CommitPart(written, target, ok, durable, error);
+}
+
+bool CopyFile(const wxString &source, const wxString &target, bool overwrite, bool durable, wxString *error) {
+  const wxString sourceKey = CloudKeyFromPath(source);
+  const wxString targetKey = CloudKeyFromPath(target);
+  if (!overwrite && PathExists(target)) {
+    SetError(error, VfsErrorText(EEXIST));
+    return false;
+  }
+  if (!sourceKey.empty() && !targetKey.empty()) {
+    CloudStore *store = GetCloudStore();
+    if (store && store->Copy(sourceKey, targetKey)) return true;
+    SetError(error, store ? "the object store refused the copy" : "no object store is available");
+    return false;
+  }
+  return StreamCopy(source, target, !sourceKey.empty(), !targetKey.empty(), durable, error);
 }
 
 }  // namespace
@@ -265,36 +291,26 @@ bool VfsRenameFile(const wxString &source, const wxString &target, bool overwrit
       SetError(error, VfsErrorText(EEXIST));
       return false;
     }
-    if (rename(source.fn_str(), target.fn_str()) == 0) return true;
+    const int failure = VfsRenameLocal(source, target);
+    if (failure == 0) return true;
     // Only another file system needs a copy; any other refusal is the answer.
-    if (errno != EXDEV) {
-      SetError(error, VfsErrorText(errno));
+    if (failure != EXDEV) {
+      SetError(error, VfsErrorText(failure));
       return false;
     }
   } else if (!overwrite && PathExists(target)) {
     SetError(error, VfsErrorText(EEXIST));
     return false;
   }
-  if (!VfsCopyFile(source, target, true, error)) return false;
+  // The source goes once the copy is on the target's disk.
+  if (!CopyFile(source, target, true, local, error)) return false;
   const bool removed = VfsRemoveFile(source);
   if (sourceLeft) *sourceLeft = !removed;
   return true;
 }
 
 bool VfsCopyFile(const wxString &source, const wxString &target, bool overwrite, wxString *error) {
-  const wxString sourceKey = CloudKeyFromPath(source);
-  const wxString targetKey = CloudKeyFromPath(target);
-  if (!overwrite && PathExists(target)) {
-    SetError(error, VfsErrorText(EEXIST));
-    return false;
-  }
-  if (!sourceKey.empty() && !targetKey.empty()) {
-    CloudStore *store = GetCloudStore();
-    if (store && store->Copy(sourceKey, targetKey)) return true;
-    SetError(error, store ? "the object store refused the copy" : "no object store is available");
-    return false;
-  }
-  return StreamCopy(source, target, !sourceKey.empty(), !targetKey.empty(), error);
+  return CopyFile(source, target, overwrite, false, error);
 }
 
 wxString VfsPartFileBeside(const wxString &target) {
@@ -328,7 +344,7 @@ long VfsPartFileOwner(const wxString &fileName) {
   return pidText.ToLong(&pid) && pid > 0 ? pid : 0;
 }
 
-int VfsRemoveStalePartFiles(const wxString &folder) {
+int VfsRemoveStalePartFiles(const wxString &folder, bool held) {
   if (VfsIsCloudPath(folder)) return 0;
   wxLogNull quiet;
   wxDir dir(folder);
@@ -339,7 +355,8 @@ int VfsRemoveStalePartFiles(const wxString &folder) {
   for (bool more = dir.GetFirst(&name, "*.part", wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
        more = dir.GetNext(&name)) {
     const long pid = VfsPartFileOwner(name);
-    if (pid > 0 && !VfsProcessIsRunning(pid)) stale.Add(dir.GetNameWithSep() + name);
+    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+    if (held || !VfsProcessIsRunning(pid)) stale.Add(dir.GetNameWithSep() + name);
   }
   int removed = 0;
   for (const wxString &path : stale)
@@ -370,6 +387,24 @@ bool VfsMayOpenAsFile(const wxString &path, wxString *reason) {
   if (stat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
   if (reason) *reason = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
   return false;
+}
+
+int VfsStreamWriteError(FILE *stream) {
+  const int fd = stream ? fileno(stream) : -1;
+  if (fd < 0) return EBADF;
+  // A device that takes nothing (the full device) says so to a write of nothing.
+  if (write(fd, "", 0) < 0 && errno != EINTR && errno != EAGAIN) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return EPIPE;
+  }
+  if (S_ISREG(st.st_mode)) {
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0) return ENOSPC;
+  }
+  return EIO;
 }
 
 wxString VfsErrorText(int error) {

@@ -11,6 +11,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Every file below folder, appended to files in breadth-first order (a
 // folder's own files before those of its sub-folders; within a folder in the
@@ -67,8 +68,9 @@ wxString VfsPartFileBeside(const wxString &target);
 // The process id a part file name carries; 0 when the name is no part file's.
 long VfsPartFileOwner(const wxString &fileName);
 // Removes, from a local folder (not its sub-folders), the part files of
-// processes that no longer run. Returns how many were removed.
-int VfsRemoveStalePartFiles(const wxString &folder);
+// processes that no longer run; with held (the caller holds the folder, so no other
+// batch writes there) those of every process but this one. Returns how many were removed.
+int VfsRemoveStalePartFiles(const wxString &folder, bool held = false);
 
 // Whether a process with this id runs on this machine (also one of another user).
 bool VfsProcessIsRunning(long pid);
@@ -78,6 +80,12 @@ bool VfsProcessIsRunning(long pid);
 // a regular file, an object-store path or a path that cannot be looked at (its opening
 // says why).
 bool VfsMayOpenAsFile(const wxString &path, wxString *reason);
+
+// Why writes to a stream failed when the failure was found only after the fact (a
+// print that failed earlier, a flush with nothing left to write), which leaves errno
+// unset: a pipe whose reader has gone gives EPIPE, a full disk or device ENOSPC, and
+// whatever a write of nothing to the descriptor says; EIO when nothing tells.
+int VfsStreamWriteError(FILE *stream);
 
 // The system's text for an errno value.
 wxString VfsErrorText(int error);

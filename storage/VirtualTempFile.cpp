@@ -2,9 +2,12 @@
 
 #include "foundation/CloudPath.h"
 #include "foundation/VirtualFile.h"
+#include "storage/FileSync.h"
 #include "storage/Vfs.h"
 
 #include <wx/log.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -79,11 +82,17 @@ bool VirtualTempFile::Commit() {
   done_ = true;
   if (cloud_) return cloud_->Close();
   wxLogNull quiet;
+  // Its bytes start on their way to the disk now, so that the sync before the batch
+  // says it is done finds them there and waits for nothing.
+  if (local_->fd() >= 0) sync_file_range(local_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   bool ok = local_->Close();
   if (!ok) NoteFailure(local_->GetLastError());
-  if (ok && rename(part_.fn_str(), path_.fn_str()) != 0) {
-    NoteFailure(errno);
-    ok = false;
+  if (ok) {
+    const int error = VfsRenameLocal(part_, path_);
+    if (error != 0) {
+      NoteFailure(error);
+      ok = false;
+    }
   }
   if (!ok) wxRemoveFile(part_);
   return ok;

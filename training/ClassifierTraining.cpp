@@ -1,5 +1,7 @@
 #include "training/ClassifierTraining.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -115,20 +117,40 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
       return false;
     }
   }
-  // Every member these steps write is moved aside first, as a batch keeps its earlier
-  // outputs: a step that refuses then leaves no older member beside this batch's
-  // cluster.nvc for a package to take with it.
+  // Each member is moved aside by its own write, once the new one is whole. A step that
+  // refuses moves aside the earlier members still under their names, so a refusal
+  // leaves no older member beside this batch's cluster.nvc for a package to take with it.
+  struct Earlier {
+    wxString path;
+    struct stat st;
+    bool there;
+  };
+  std::vector<Earlier> earlier;
   for (const auto &m :
        {std::make_pair(members && settings.clusterAutoIdCalls, "calls.dat"),
         std::make_pair(members && settings.clusterAutoIdPass, "pass.dat"), std::make_pair(matrix, "matrix.dat")}) {
     if (!m.first) continue;
-    const wxString path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
-    wxString why;
-    if (!VfsMoveAside(path, &why)) {
-      *error = wxString::Format("Failed to move %s out of the way: %s", path, why);
-      return false;
-    }
+    Earlier e;
+    e.path = settings.outputDirectory + wxFileName::GetPathSeparator() + m.second;
+    e.there = stat(e.path.fn_str(), &e.st) == 0;
+    earlier.push_back(e);
   }
+  auto refuse = [&earlier, error](const wxString &why) {
+    *error = why;
+    // A training cut by a signal wrote nothing: the earlier members keep their names.
+    if (Batch::InterruptRequested()) return false;
+    for (const Earlier &e : earlier) {
+      struct stat now;
+      // A member this batch wrote stays: the step failed after it.
+      if (!e.there || stat(e.path.fn_str(), &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev)
+        continue;
+      wxString reason;
+      if (!VfsMoveAside(e.path, &reason)) {
+        *error += wxString::Format("\nFailed to move %s out of the way: %s", e.path, reason);
+      }
+    }
+    return false;
+  };
   if ((settings.clusterAutoIdCalls || settings.clusterAutoIdPass) && !labelled) {
     if (settings.clusterAutoIdCalls) Skipped("--clusterautoidcalls", unlabelled);
     if (settings.clusterAutoIdPass) Skipped("--clusterautoidpass", unlabelled);
@@ -136,24 +158,15 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     // One reading of the table for both members; how much of it named a class is said
     // once, before either is built.
     const TrainingTable table(training);
-    if (!table.IsOk()) {
-      *error = table.GetError();
-      return false;
-    }
-    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return false;
+    if (!table.IsOk()) return refuse(table.GetError());
+    if (!PrintRowsUsed(training.out, table.UsedRows(), table.RowCount(), error)) return refuse(*error);
     if (settings.clusterAutoIdCalls) {
       const AutoIdCallsBuilder calls(training, table);
-      if (!calls.IsOk()) {
-        *error = calls.GetError();
-        return false;
-      }
+      if (!calls.IsOk()) return refuse(calls.GetError());
     }
     if (settings.clusterAutoIdPass) {
       const AutoIdPassBuilder pass(training, table);
-      if (!pass.IsOk()) {
-        *error = pass.GetError();
-        return false;
-      }
+      if (!pass.IsOk()) return refuse(pass.GetError());
     }
   }
   if (roc) {
@@ -162,10 +175,7 @@ bool RunClassifierTraining(const BatchSettings &settings, int globalMode, Cluste
     } else {
       const AutoIdRocBuilder builder(TrainingSettingsFromBatch(settings, globalMode, nullptr),
                                      settings.clusterAutoIdRoc, *classifier.secondGen);
-      if (!builder.IsOk()) {
-        *error = builder.GetError();
-        return false;
-      }
+      if (!builder.IsOk()) return refuse(builder.GetError());
     }
   }
   return true;

@@ -9,6 +9,9 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
+#include "storage/FileSync.h"
+#include "storage/Vfs.h"
+
 void TrainingMember::Magic(const char *four) {
   for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(four[i]));
 }
@@ -34,12 +37,15 @@ bool TrainingMember::Text(const wxString &text) {
 
 bool WriteTrainingMember(const wxString &folder, const char *name, const TrainingMember &member, wxString *error) {
   const wxString path = folder + wxFileName::GetPathSeparator() + name;
-  // Written beside and renamed, so a full disk never leaves a cut member that a
-  // package would take for a whole one.
-  const wxString temp = path + ".part";
+  // Written under a part name of this process and renamed only once whole and on the
+  // disk, so a full disk, a signal or a power cut never leaves a cut member that a
+  // package would take for a whole one, and a later batch removes what a killed one
+  // left. The earlier member keeps its name until then.
+  const wxString temp = VfsPartFileBeside(path);
   wxLogNull quiet;  // the message below says it
-  // The first failure's errno, taken at once: what follows may set another.
+  // The first failure's reason, taken at once: what follows may set another.
   int failure = 0;
+  wxString reason;
   auto failed = [&failure] {
     if (failure == 0) failure = errno != 0 ? errno : EIO;
     return false;
@@ -47,7 +53,7 @@ bool WriteTrainingMember(const wxString &folder, const char *name, const Trainin
   bool ok = false;
   {
     errno = 0;
-    FILE *file = std::fopen(temp.fn_str(), "wb");
+    FILE *file = std::fopen(temp.fn_str(), "wbx");
     if (!file) {
       failed();
     } else {
@@ -55,16 +61,29 @@ bool WriteTrainingMember(const wxString &folder, const char *name, const Trainin
       errno = 0;
       ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() || failed();
       errno = 0;
-      if (std::fclose(file) != 0) ok = failed();
+      if (ok && std::fflush(file) != 0) ok = failed();
+      if (ok && !VfsSyncData(fileno(file), temp, &reason)) ok = false;
+      errno = 0;
+      if (std::fclose(file) != 0 && ok) ok = failed();
     }
   }
-  if (ok) {
-    errno = 0;
-    ok = std::rename(temp.fn_str(), path.fn_str()) == 0 || failed();
+  if (ok && !VfsMoveAside(path, &reason)) {
+    *error = wxString::Format("Failed to move %s out of the way: %s", path, reason);
+    wxRemoveFile(temp);
+    return false;
   }
+  if (ok) {
+    const int renamed = VfsRenameLocal(temp, path);
+    if (renamed != 0) {
+      failure = renamed;
+      ok = false;
+    }
+  }
+  if (ok && !VfsSyncFolder(folder, &reason)) ok = false;
   if (!ok) {
     if (wxFileExists(temp)) wxRemoveFile(temp);
-    *error = wxString::Format("Unable to write %s: %s", path, wxString::FromUTF8(std::strerror(failure)));
+    if (reason.empty()) reason = wxString::FromUTF8(std::strerror(failure));
+    *error = wxString::Format("Unable to write %s: %s", path, reason);
   }
   return ok;
 }

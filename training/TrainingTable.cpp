@@ -27,7 +27,7 @@ wxString LastPathComponent(const wxString &path) {
 bool FlushPrinted(FILE *out, wxString *error) {
   errno = 0;
   if (std::fflush(out) == 0 && !std::ferror(out)) return true;
-  const wxString reason = wxString::FromUTF8(std::strerror(errno != 0 ? errno : EIO));
+  const wxString reason = wxString::FromUTF8(std::strerror(errno != 0 ? errno : VfsStreamWriteError(out)));
   *error = (out == stdout ? "Error: cannot write standard output: " : "Unable to write the training output: ") + reason;
   return false;
 }

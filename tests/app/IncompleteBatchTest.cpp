@@ -303,7 +303,9 @@ TEST(IncompleteBatch, OutputFolderPathOverTheLimitLosesItsFile) {
 }
 
 // What a killed batch left half-written (its part files carry its process id) goes
-// when a later batch writes into the same folders; a running process's stays.
+// when a later batch writes into the same folders; so does a running process's, whose
+// id may have passed to it from a killed batch: the batch holds the output folder, so
+// no other batch writes there.
 TEST(IncompleteBatch, PartFilesOfEndedProcessesAreRemoved) {
   Env env;
   mkdir((env.in + "/sub").c_str(), 0755);
@@ -325,7 +327,9 @@ TEST(IncompleteBatch, PartFilesOfEndedProcessesAreRemoved) {
   struct stat st;
   EXPECT_NE(stat((env.out + dead).c_str(), &st), 0);
   EXPECT_NE(stat((env.out + "/sub" + dead).c_str(), &st), 0);
-  EXPECT_EQ(stat((env.out + "/sub" + running).c_str(), &st), 0);
+  EXPECT_NE(stat((env.out + "/sub" + running).c_str(), &st), 0);
+  // The batch's own part files were all renamed into place.
+  EXPECT_EQ(stat((env.out + "/sub/S_20240601_221000_000.wav").c_str(), &st), 0);
 }
 
 // The database file is written in the per-user temp folder and moved at the end;

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -16,8 +21,12 @@
 #include "app/FrameworkLog.h"
 #include "app/OutputFolderLock.h"
 #include "fixtures/RunProgram.h"
+#include "fixtures/ThreadedSuites.h"
+#include "storage/Vfs.h"
 
 namespace runner_steps_test {
+
+NV_THREADED_TEST(RunnerSteps, ProcessIdsReusedByOtherProcessesProtectNothing)
 
 TEST(RunnerSteps, NonceTimeWithinAnHourOfNow) {
   const long now = 1700000000;
@@ -111,6 +120,72 @@ TEST(RunnerSteps, TempFilesOfBatchesThatNoLongerRunAreRemoved) {
   for (const auto &f : files) {
     EXPECT_EQ(wxFileExists(wxString::FromUTF8(dir + "/" + f.name)), !f.removed) << f.name;
   }
+  RemoveTree(dir);
+}
+
+// A process id given to another process since: its running says nothing, only the lock
+// its batch holds on the database does. An unheld database of a running process's id
+// goes with its cluster files, and so do the part files of a folder this batch holds;
+// a held database with its cluster files, and this process's own files, stay.
+TEST(RunnerSteps, ProcessIdsReusedByOtherProcessesProtectNothing) {
+  const std::string dir = MakeTempFolder("reused");
+  const pid_t other = SpawnProgram("sleep", {"30"}, {}, "/dev/null", "/dev/null");
+  ASSERT_GT(other, 0);
+  const pid_t holder = SpawnProgram("sleep", {"30"}, {}, "/dev/null", "/dev/null");
+  ASSERT_GT(holder, 0);
+  const std::string o = std::to_string(other), h = std::to_string(holder), self = std::to_string(getpid());
+  const time_t old = time(nullptr) - 3600;
+  const struct {
+    std::string name;
+    bool aged;
+    bool removed;
+  } files[] = {
+      {"db-" + o + ".qdb", true, true},         {"cluster_" + o + "_0.tmp", true, true},
+      {"cluster_" + o + "_0a.tmp", true, true}, {"db-" + h + ".qdb", true, false},
+      {"cluster_" + h + "_1.tmp", true, false}, {"db-" + self + ".qdb", true, false},
+  };
+  for (const auto &f : files) {
+    WriteTextFile(dir + "/" + f.name, "x");
+    struct utimbuf times = {old, old};
+    if (f.aged) utime((dir + "/" + f.name).c_str(), &times);
+  }
+  // As that batch would hold it.
+  const int held = open((dir + "/db-" + h + ".qdb").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(RemoveStaleTempFiles(wxString::FromUTF8(dir)), 3);
+  for (const auto &f : files) {
+    EXPECT_EQ(wxFileExists(wxString::FromUTF8(dir + "/" + f.name)), !f.removed) << f.name;
+  }
+  close(held);
+
+  const std::string out = MakeTempFolder("parts");
+  const std::string theirs = out + "/.a.wav." + o + "-0.part", mine = out + "/.b.wav." + self + "-0.part";
+  WriteTextFile(theirs, "x");
+  WriteTextFile(mine, "x");
+  EXPECT_EQ(VfsRemoveStalePartFiles(wxString::FromUTF8(out)), 0);  // the folder not held: a running id keeps it
+  EXPECT_EQ(VfsRemoveStalePartFiles(wxString::FromUTF8(out), true), 1);
+  EXPECT_FALSE(wxFileExists(wxString::FromUTF8(theirs)));
+  EXPECT_TRUE(wxFileExists(wxString::FromUTF8(mine)));
+  for (pid_t p : {other, holder}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  RemoveTree(dir);
+  RemoveTree(out);
+}
+
+// A database just made is not yet locked by its batch: a running id keeps it a minute.
+TEST(RunnerSteps, NewDatabaseOfARunningProcessIsHeld) {
+  const std::string dir = MakeTempFolder("fresh");
+  const std::string path = dir + "/db-1.qdb";
+  WriteTextFile(path, "x");
+  EXPECT_TRUE(BatchDatabaseHeld(wxString::FromUTF8(path)));
+  const time_t old = time(nullptr) - 61;
+  struct utimbuf times = {old, old};
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+  EXPECT_FALSE(BatchDatabaseHeld(wxString::FromUTF8(path)));
+  EXPECT_FALSE(BatchDatabaseHeld(wxString::FromUTF8(dir + "/db-2.qdb")));
   RemoveTree(dir);
 }
 

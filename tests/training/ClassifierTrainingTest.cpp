@@ -16,6 +16,7 @@
 #include <wx/mstream.h>
 
 #include "autoid/Classifier4.h"
+#include "batch/Batch.h"
 #include "batch/BatchSettings.h"
 #include "batch/Globals.h"
 #include "batch/ModuleSettings.h"
@@ -180,7 +181,7 @@ TEST(AutoIdPassBuilder, FailsWithoutLeavingAMember) {
 
 // The training steps after a labelled batch, from its model's class names, its inputs
 // and its cluster.csv: refusals say which fault it is, and come before anything is
-// written; the members an asked step writes are moved aside first, so a refusal leaves
+// written; a refusal moves aside the earlier members of the asked steps, so it leaves
 // no older member beside the batch's model.
 TEST(ClassifierTraining, StepsRefuseBeforeWritingAndKeepEarlierMembers) {
   const std::string rowA = "AAAA,a.zc,0,1,AAAA.0,1,2,3,\n";
@@ -249,6 +250,41 @@ TEST(ClassifierTraining, StepsRefuseBeforeWritingAndKeepEarlierMembers) {
       EXPECT_EQ(Exists(folder.out + member + ".bak1"), k.movedAside) << member;
     }
   }
+}
+
+// A signal during the training: what refuses or stops then leaves the earlier members
+// under their own names, for the run ends as an interrupted batch that wrote no member.
+TEST(ClassifierTraining, InterruptedTrainingKeepsEarlierMembersUnderTheirNames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BatchFolder folder;
+        TinyModel t;
+        MakeTinyModel(t, {0, 2, 1, 1, {"AAAA", "BBBB"}});
+        BatchSettings settings = batchtest::BasicSettings(folder);
+        settings.clusterMode = 2;
+        settings.clusterAutoIdCalls = settings.clusterAutoIdPass = true;
+        ClusterJob job(ClusterSettingsFromBatch(settings, 0), g_tempDir);
+        const std::vector<uint8_t> state = t.model->Serialize();
+        wxMemoryInputStream in(state.data(), state.size());
+        if (!job.Model().Read(in, nullptr)) std::exit(2);
+        job.SetRowsWritten(1);
+        wxArrayString inputs;
+        inputs.Add(wxString::FromUTF8(folder.in + "/AAAA/a.zc"));
+        inputs.Add(wxString::FromUTF8(folder.in + "/CCCC/c.zc"));
+        WriteTextFile(folder.out + "/cluster.csv", std::string(kHeader) + "AAAA,a.zc,0,1,AAAA.0,1,2,3,\n");
+        WriteTextFile(folder.out + "/calls.dat", "earlier");
+        WriteTextFile(folder.out + "/pass.dat", "earlier");
+        Batch::RequestInterrupt();
+        wxString error;
+        const bool trained = RunClassifierTraining(settings, 0, &job, ClassifierInUse(), &error, inputs);
+        int bad = trained ? 1 : 0;
+        for (const char *member : {"/calls.dat", "/pass.dat"}) {
+          if (ReadTextFile(folder.out + member) != "earlier" || Exists(folder.out + member + ".bak1")) bad |= 4;
+        }
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct RocCase {
