@@ -67,10 +67,11 @@ OutputFolderLock g_outputLock;
   exit(-1);
 }
 
-// A feature that is on refuses the batch when a value it needs is outside its range.
-void RefuseOutsideUse(SettingUse use, const BatchSettings &s) {
+// A feature that is on refuses the batch when a value it needs is outside its range:
+// every use the settings table declares for this moment of the run.
+void RefuseOutsideUses(SettingPhase phase, const BatchSettings &s) {
   wxString refusal;
-  if (!SettingsWithinUse(use, s, g_globalMode, &refusal)) Fail(refusal + "\n");
+  if (!SettingsWithinPhase(phase, s, g_globalMode, &refusal)) Fail(refusal + "\n");
 }
 
 bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }
@@ -479,7 +480,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     }
   }
   // Before the cluster job is set up: a clustering pass needs these values.
-  RefuseOutsideUse(SettingUse::kClusterPasses, *s);
+  RefuseOutsideUses(SettingPhase::kBeforeClusterSetUp, *s);
   seams = new ProgramSeams;
   if (s->clusterMode != 0) {
     wxString error;
@@ -489,7 +490,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   }
   // The outputs' values, refused here rather than found out at every detection as an
   // error of its input.
-  for (SettingUse use : {SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) RefuseOutsideUse(use, *s);
+  RefuseOutsideUses(SettingPhase::kBeforeInputs, *s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
   size_t unreadableFolders = 0;
