@@ -32,6 +32,7 @@
 #include "app/OutOfMemoryEnd.h"
 #include "app/OutputFolderLock.h"
 #include "app/ProgramSeams.h"
+#include "app/ProgramWorkerParts.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchForms.h"
@@ -257,12 +258,30 @@ void Poll(Batch *batch, JobTable *job) {
   }
 }
 
-// The files a batch writes into its output folder besides the database file:
-// "--dbout" may not name one of them, there or not yet.
-const char *const kBatchFileNames[] = {
-    "settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
-    "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
-    "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat",      OutputFolderLock::kFileName};
+// The files a batch writes into its output folder besides the database file and the
+// stages' files: "--dbout" may not name one of them, there or not yet.
+const char *const kRunnerFileNames[] = {
+    "settings.ini", "log.txt", "meta.csv", "calls.dat", "pass.dat", "matrix.dat", OutputFolderLock::kFileName};
+
+bool IsBatchFileName(const wxString &name) {
+  for (const char *own : kRunnerFileNames) {
+    if (name == own) return true;
+  }
+  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
+    for (const StageFile &file : ProgramStageProfile(stage).files) {
+      if (file.name && name == file.name) return true;
+    }
+  }
+  return false;
+}
+
+void AddStageFiles(EarlierFile earlier, std::vector<wxString> *names) {
+  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
+    for (const StageFile &file : ProgramStageProfile(stage).files) {
+      if (file.name && file.earlier == earlier) names->push_back(file.name);
+    }
+  }
+}
 
 // The database file is moved over "--dbout" at the end: over any other file of value it
 // would take that file's place.
@@ -290,9 +309,8 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   const wxString folder = target.GetPath(wxPATH_GET_VOLUME);
   if (SameLocalFile(folder, s.outputDirectory) ||
       NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
-    for (const char *name : kBatchFileNames) {
-      if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
-    }
+    if (IsBatchFileName(target.GetFullName()))
+      Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
   }
   if (wxFileName::Exists(g_dbOutPath) && !IsBatchDatabaseFile(g_dbOutPath)) {
     Fail(wxString::Format("--dbout %s is not a batch database file\n", g_dbOutPath));
@@ -443,6 +461,16 @@ bool NonceIsFresh(const wxString &nonce, long now) {
   return std::llabs(difference) <= 3600;
 }
 
+// In the order they always went: the log, the stages' tables in chain order, the
+// metadata table and the database, and in a clustering pass the cluster state last.
+std::vector<wxString> EarlierOutputsToMoveAside(bool clusterPass) {
+  std::vector<wxString> names = {"log.txt"};
+  AddStageFiles(EarlierFile::kMovedAside, &names);
+  names.insert(names.end(), {"meta.csv", "db-batch.qdb"});
+  if (clusterPass) AddStageFiles(EarlierFile::kMovedAsideInClusterPasses, &names);
+  return names;
+}
+
 bool MoveOutputFileOutOfTheWay(const wxString &path) {
   if (VfsMoveAside(path)) return true;
   fputs(wxString::Format("Failed to move output file %s out of the way\n",
@@ -522,13 +550,8 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     const wxString why = !copyError.empty() ? ": " + copyError : wxString(" (may not be writable)");
     Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
   }
-  for (const char *name :
-       {"log.txt", "id.csv", "idsummary.csv", "noise.csv", "cluster.csv", "meta.csv", "db-batch.qdb"}) {
+  for (const wxString &name : EarlierOutputsToMoveAside(s->clusterMode == 1 || s->clusterMode == 2)) {
     if (!MoveOutputFileOutOfTheWay(s->outputDirectory + sep + name)) Fail(wxString());
-  }
-  if ((s->clusterMode == 1 || s->clusterMode == 2) &&
-      !MoveOutputFileOutOfTheWay(s->outputDirectory + sep + "cluster.nvc")) {
-    Fail(wxString());
   }
   CheckRequiredProjectFields();
 

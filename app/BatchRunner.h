@@ -1,6 +1,8 @@
 #pragma once
 // Runs one batch from its settings record to the last batch-wide file.
 
+#include <vector>
+
 #include "batch/BatchSettings.h"
 
 void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kinds);
@@ -9,6 +11,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
 // True when there was nothing to move or the move worked; else prints
 // "Failed to move output file %s out of the way\n" on standard error.
 bool MoveOutputFileOutOfTheWay(const wxString &path);
+
+// The names of the earlier outputs of the output folder that a batch moves aside before
+// it writes, in order: the runner's own and those its stages register (clusterPass:
+// cluster mode 1 or 2).
+std::vector<wxString> EarlierOutputsToMoveAside(bool clusterPass);
 
 // Whether the time part of a job nonce ("time:salt:proof") lies within an hour of now
 // (seconds since 1970). A nonce that does not begin with a number reads as time 0.
