@@ -263,18 +263,6 @@ void Poll(Batch *batch, JobTable *job) {
 const char *const kRunnerFileNames[] = {
     "settings.ini", "log.txt", "meta.csv", "calls.dat", "pass.dat", "matrix.dat", OutputFolderLock::kFileName};
 
-bool IsBatchFileName(const wxString &name) {
-  for (const char *own : kRunnerFileNames) {
-    if (name == own) return true;
-  }
-  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
-    for (const StageFile &file : ProgramStageProfile(stage).files) {
-      if (file.name && name == file.name) return true;
-    }
-  }
-  return false;
-}
-
 void AddStageFiles(EarlierFile earlier, std::vector<wxString> *names) {
   for (int stage = 0; stage < ProgramStageCount(); ++stage) {
     for (const StageFile &file : ProgramStageProfile(stage).files) {
@@ -459,6 +447,18 @@ bool NonceIsFresh(const wxString &nonce, long now) {
   if (end == text.data() || errno == ERANGE) when = 0;
   const long long difference = when - static_cast<long long>(now);
   return std::llabs(difference) <= 3600;
+}
+
+bool IsBatchFileName(const wxString &name) {
+  for (const char *own : kRunnerFileNames) {
+    if (name == own) return true;
+  }
+  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
+    for (const StageFile &file : ProgramStageProfile(stage).files) {
+      if (file.name && name == file.name) return true;
+    }
+  }
+  return false;
 }
 
 // In the order they always went: the log, the stages' tables in chain order, the

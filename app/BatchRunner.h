@@ -16,6 +16,9 @@ bool MoveOutputFileOutOfTheWay(const wxString &path);
 // it writes, in order: the runner's own and those its stages register (clusterPass:
 // cluster mode 1 or 2).
 std::vector<wxString> EarlierOutputsToMoveAside(bool clusterPass);
+// Whether a batch writes a file of this name into its output folder besides the
+// database file: the runner's own files and those its stages register.
+bool IsBatchFileName(const wxString &name);
 
 // Whether the time part of a job nonce ("time:salt:proof") lies within an hour of now
 // (seconds since 1970). A nonce that does not begin with a number reads as time 0.
