@@ -36,6 +36,7 @@
 #include "app/OutOfMemoryEnd.h"
 #include "app/OutputFolderLock.h"
 #include "app/ProgramSeams.h"
+#include "app/ProgramWorkerParts.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/Batch.h"
 #include "batch/BatchForms.h"
@@ -76,10 +77,11 @@ OutputFolderLock g_dbOutLock;
   exit(-1);
 }
 
-// A feature that is on refuses the batch when a value it needs is outside its range.
-void RefuseOutsideUse(SettingUse use, const BatchSettings &s) {
+// A feature that is on refuses the batch when a value it needs is outside its range:
+// every use the settings table declares for this moment of the run.
+void RefuseOutsideUses(SettingPhase phase, const BatchSettings &s) {
   wxString refusal;
-  if (!SettingsWithinUse(use, s, g_globalMode, &refusal)) Fail(refusal + "\n");
+  if (!SettingsWithinPhase(phase, s, g_globalMode, &refusal)) Fail(refusal + "\n");
 }
 
 bool IsCloudFolder(const wxString &folder) { return folder.StartsWith("/@") || folder.StartsWith("\\@"); }
@@ -265,12 +267,18 @@ void Poll(Batch *batch, JobTable *job) {
   }
 }
 
-// The files a batch writes into its output folder besides the database file:
-// "--dbout" may not name one of them, there or not yet.
-const char *const kBatchFileNames[] = {
-    "settings.ini", "log.txt",     "meta.csv",  "id.csv",          "idsummary.csv",
-    "cluster.csv",  "cluster.nvc", "noise.csv", "noisebyfile.csv", "gps.csv",
-    "gps.kml",      "calls.dat",   "pass.dat",  "matrix.dat",      OutputFolderLock::kFileName};
+// The files a batch writes into its output folder besides the database file and the
+// stages' files: "--dbout" may not name one of them, there or not yet.
+const char *const kRunnerFileNames[] = {
+    "settings.ini", "log.txt", "meta.csv", "calls.dat", "pass.dat", "matrix.dat", OutputFolderLock::kFileName};
+
+void AddStageFiles(EarlierFile earlier, std::vector<wxString> *names) {
+  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
+    for (const StageFile &file : ProgramStageProfile(stage).files) {
+      if (file.name && file.earlier == earlier) names->push_back(file.name);
+    }
+  }
+}
 
 // The database file is moved over "--dbout" at the end: over any other file of value it
 // would take that file's place.
@@ -298,9 +306,8 @@ void CheckDatabaseTarget(const BatchSettings &s, const wxArrayString &inputs) {
   const wxString folder = target.GetPath(wxPATH_GET_VOLUME);
   if (SameLocalFile(folder, s.outputDirectory) ||
       NormalisedPath(folder + sep) == NormalisedPath(s.outputDirectory + sep)) {
-    for (const char *name : kBatchFileNames) {
-      if (target.GetFullName() == name) Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
-    }
+    if (IsBatchFileName(target.GetFullName()))
+      Fail(wxString::Format("--dbout %s is an output of the batch\n", g_dbOutPath));
   }
   if (wxFileName::Exists(g_dbOutPath) && !IsBatchDatabaseFile(g_dbOutPath)) {
     Fail(wxString::Format("--dbout %s is not a batch database file\n", g_dbOutPath));
@@ -575,6 +582,28 @@ bool MoveOutputsAside(const std::vector<OutputBackup> &plan, const std::function
   return false;
 }
 
+bool IsBatchFileName(const wxString &name) {
+  for (const char *own : kRunnerFileNames) {
+    if (name == own) return true;
+  }
+  for (int stage = 0; stage < ProgramStageCount(); ++stage) {
+    for (const StageFile &file : ProgramStageProfile(stage).files) {
+      if (file.name && name == file.name) return true;
+    }
+  }
+  return false;
+}
+
+// In the order they always went: the log, the stages' tables in chain order, the
+// metadata table and the database, and in a clustering pass the cluster state last.
+std::vector<wxString> EarlierOutputsToMoveAside(bool clusterPass) {
+  std::vector<wxString> names = {"log.txt"};
+  AddStageFiles(EarlierFile::kMovedAside, &names);
+  names.insert(names.end(), {"meta.csv", "db-batch.qdb"});
+  if (clusterPass) AddStageFiles(EarlierFile::kMovedAsideInClusterPasses, &names);
+  return names;
+}
+
 bool MoveOutputFileOutOfTheWay(const wxString &path) {
   if (VfsMoveAside(path)) return true;
   fputs(wxString::Format("Failed to move output file %s out of the way\n",
@@ -620,7 +649,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     }
   }
   // Before the cluster job is set up: a clustering pass needs these values.
-  RefuseOutsideUse(SettingUse::kClusterPasses, *s);
+  RefuseOutsideUses(SettingPhase::kBeforeClusterSetUp, *s);
   seams = new ProgramSeams;
   if (s->clusterMode != 0) {
     wxString error;
@@ -630,7 +659,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   }
   // The outputs' values, refused here rather than found out at every detection as an
   // error of its input.
-  for (SettingUse use : {SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) RefuseOutsideUse(use, *s);
+  RefuseOutsideUses(SettingPhase::kBeforeInputs, *s);
 
   // Listed before the output folder is touched, so a refusal of the inputs leaves it as it was.
   size_t unreadableFolders = 0;
@@ -667,9 +696,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
   // copy is written.
   std::vector<OutputBackup> backups;
   {
-    std::vector<wxString> names{"log.txt",     "id.csv",   "idsummary.csv", "noise.csv",
-                                "cluster.csv", "meta.csv", "db-batch.qdb"};
-    if (s->clusterMode == 1 || s->clusterMode == 2) names.push_back("cluster.nvc");
+    const std::vector<wxString> names = EarlierOutputsToMoveAside(s->clusterMode == 1 || s->clusterMode == 2);
     wxString error;
     if (!PlanOutputBackups(s->outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
   }

@@ -33,6 +33,13 @@ bool PlanOutputBackups(const wxString &folder, const std::vector<wxString> &name
 // (*stopped tells which).
 bool MoveOutputsAside(const std::vector<OutputBackup> &plan, const std::function<bool()> &stop, bool *stopped,
                       wxString *error);
+// The names of the earlier outputs of the output folder that a batch moves aside before
+// it writes, in order: the runner's own and those its stages register (clusterPass:
+// cluster mode 1 or 2).
+std::vector<wxString> EarlierOutputsToMoveAside(bool clusterPass);
+// Whether a batch writes a file of this name into its output folder besides the
+// database file: the runner's own files and those its stages register.
+bool IsBatchFileName(const wxString &name);
 
 // Whether the time part of a job nonce ("time:salt:proof") lies within an hour of now
 // (seconds since 1970). A nonce that does not begin with a number reads as time 0.

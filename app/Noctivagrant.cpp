@@ -26,6 +26,7 @@
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
 
+#include "analysis/NoiseBandTable.h"
 #include "app/BatchRunner.h"
 #include "app/ClassifierSettingsFile.h"
 #include "app/FrameworkLog.h"
@@ -406,7 +407,8 @@ private:
   if (!ReadBatchSettings(*g_config, g_globalMode, o, &settings, &sw, &classifierName, &refusal)) {
     Fail(refusal + "\n");
   }
-  ApplyNoiseBandSwitches(*g_config, &settings);
+  g_noiseBandTable = new NoiseBandTable;
+  ApplyNoiseBandSwitches(*g_config, g_noiseBandTable, &settings);
   LoadNamedClassifier(classifierName, o, settingsName.GetFullPath(), &settings);
   {
     // A loaded classifier's class codes are the species keys [classifier] may hold.

@@ -273,24 +273,64 @@ constexpr StageLine Line(const char *name, const StageProfile &profile) {
 
 constexpr int kAfter = StageTurns::kAfterSegmentEnds;
 constexpr StageProfile Profile() { return StageProfile(); }
+constexpr StageFile Overwritten(const char *name) { return {name, EarlierFile::kOverwritten}; }
+constexpr StageFile MovedAside(const char *name) { return {name, EarlierFile::kMovedAside}; }
+constexpr StageFile MovedAsideInPasses(const char *name) { return {name, EarlierFile::kMovedAsideInClusterPasses}; }
 
-// The chain, one line per stage in chain order: each is built after the ones it reads.
-// Frames go to the analysers first; the file writers take theirs once the worker has
-// settled the segments ending in the frame, the zero-crossing file before the WAV file
-// (their log lines keep that order) and the GPS output last, as it takes the names of
-// the files they kept. The worker's own ends reach the cluster feeder before the noise
+// The chain, one line per stage in chain order: each is built after the ones whose
+// outputs it is handed (its links). The auto-ID output reads the detector's pulses; the file writers the detector's
+// segments, the auto-ID decision and the noise statistics of the segment metadata their
+// rows are copied from; the cluster feeder the detector's records. The GPS output takes
+// the names of the files the writers kept, the last ones as they are torn down. Frames go to the analysers first; the
+// file writers take theirs once the worker has settled the segments ending in the frame,
+// the zero-crossing file before the WAV file (their log lines keep that order) and the
+// GPS output last. The worker's own ends reach the cluster feeder before the noise
 // analyser, so a scan's cluster rows never carry the noise statistics of the segment
 // they end. Finishing settles the detector and the decisions the writers read as they
 // are torn down, writers first.
 constexpr StageLine kChain[] = {
     Line<DetectorStage>("detector", Profile().Begin(0).Frame(0).End(0).Finish(0).Teardown(6)),
-    Line<AutoIdStage>("autoid", Profile().Begin(1).Frame(1).End(1).Finish(1).Teardown(3).DecidesSegments()),
-    Line<WavStage>("wav", Profile().Begin(4).Frame(kAfter + 1).End(5).Teardown(0).WritesSegmentFiles()),
-    Line<ZcStage>(
-        "zc", Profile().Begin(5).Frame(kAfter).End(4).Teardown(1).WritesSegmentFiles().KeepsZeroCrossingInputWhole()),
-    Line<GpsStage>("gps", Profile().Begin(6).Frame(kAfter + 2).End(6).Teardown(2)),
-    Line<NoiseStage>("noise", Profile().Begin(2).Frame(2).End(3).Teardown(4)),
-    Line<ClusterStage>("cluster", Profile().Begin(3).Frame(3).End(2).Teardown(5)),
+    Line<AutoIdStage>("autoid", Profile()
+                                    .Reads("detector")
+                                    .Begin(1)
+                                    .Frame(1)
+                                    .End(1)
+                                    .Finish(1)
+                                    .Teardown(3)
+                                    .DecidesSegments()
+                                    .Files(MovedAside("id.csv"), MovedAside("idsummary.csv"))),
+    Line<WavStage>("wav", Profile()
+                              .Reads("detector", "autoid", "noise")
+                              .Begin(4)
+                              .Frame(kAfter + 1)
+                              .End(5)
+                              .Teardown(0)
+                              .WritesSegmentFiles()),
+    Line<ZcStage>("zc", Profile()
+                            .Reads("detector", "autoid", "noise")
+                            .Begin(5)
+                            .Frame(kAfter)
+                            .End(4)
+                            .Teardown(1)
+                            .WritesSegmentFiles()
+                            .KeepsZeroCrossingInputWhole()),
+    Line<GpsStage>("gps", Profile()
+                              .Reads("detector", "autoid")
+                              .TakesKeptFilesOf("wav", "zc")
+                              .Begin(6)
+                              .Frame(kAfter + 2)
+                              .End(6)
+                              .Teardown(2)
+                              .Files(Overwritten("gps.csv"), Overwritten("gps.kml"))),
+    Line<NoiseStage>("noise", Profile().Begin(2).Frame(2).End(3).Teardown(4).Files(Overwritten("noisebyfile.csv"),
+                                                                                   MovedAside("noise.csv"))),
+    Line<ClusterStage>("cluster", Profile()
+                                      .Reads("detector")
+                                      .Begin(3)
+                                      .Frame(3)
+                                      .End(2)
+                                      .Teardown(5)
+                                      .Files(MovedAside("cluster.csv"), MovedAsideInPasses("cluster.nvc"))),
 };
 constexpr int kStageCount = static_cast<int>(sizeof kChain / sizeof kChain[0]);
 

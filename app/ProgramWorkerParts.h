@@ -19,15 +19,59 @@ struct BatchContext;
 struct BatchSettings;
 struct ClassifierInUse;
 
+// What the runner does with a stage's batch-wide file that an earlier batch left in the
+// output folder.
+enum class EarlierFile { kOverwritten, kMovedAside, kMovedAsideInClusterPasses };
+
+// A batch-wide file of a stage, in the output folder.
+struct StageFile {
+  const char *name = nullptr;
+  EarlierFile earlier = EarlierFile::kOverwritten;
+};
+
 // What the worker needs to know of one of the program's stages; fakes of the stages in
 // tests take the same. A line of the table names what it sets, for example
-// StageProfile().Begin(4).Frame(StageTurns::kAfterSegmentEnds).End(5).Teardown(0).WritesSegmentFiles();
-// a pass whose turn is not set is one the stage takes no part in.
+// StageProfile().Reads("detector").Begin(4).Frame(StageTurns::kAfterSegmentEnds).End(5).Teardown(0);
+// a pass whose turn is not set is one the stage takes no part in. The stages a stage
+// reads (their outputs, their decisions, the segment values they set) take their turn
+// before it in every pass and are torn down after it, so that what it reads lives as
+// long as it does; the stages whose kept files it takes go before it in every pass,
+// teardown included, since the last of their files are kept as they are torn down. A
+// test holds the turns to both.
 struct StageProfile {
+  static constexpr int kMaxReads = 4, kMaxFiles = 2;
+
   StageTurns turns{StageTurns::kNone, StageTurns::kNone, StageTurns::kNone, StageTurns::kNone, StageTurns::kNone};
   bool writesSegmentFiles = false;
   bool keepsZeroCrossingInputWhole = false;
   bool decidesSegments = false;
+  const char *reads[kMaxReads] = {};        // names of stages; unused places null
+  const char *keptFilesOf[kMaxReads] = {};  // likewise
+  // The batch-wide files the stage's output makes (written by the batch or at its end):
+  // the runner keeps "--dbout" off them and moves earlier ones aside as each says.
+  StageFile files[kMaxFiles] = {};
+
+  constexpr StageProfile Reads(const char *a, const char *b = nullptr, const char *c = nullptr,
+                               const char *d = nullptr) const {
+    StageProfile p = *this;
+    p.reads[0] = a;
+    p.reads[1] = b;
+    p.reads[2] = c;
+    p.reads[3] = d;
+    return p;
+  }
+  constexpr StageProfile TakesKeptFilesOf(const char *a, const char *b = nullptr) const {
+    StageProfile p = *this;
+    p.keptFilesOf[0] = a;
+    p.keptFilesOf[1] = b;
+    return p;
+  }
+  constexpr StageProfile Files(StageFile a, StageFile b = StageFile()) const {
+    StageProfile p = *this;
+    p.files[0] = a;
+    p.files[1] = b;
+    return p;
+  }
 
   constexpr StageProfile Begin(int turn) const { return With(&StageTurns::begin, turn); }
   constexpr StageProfile Frame(int turn) const { return With(&StageTurns::frame, turn); }
@@ -54,8 +98,7 @@ private:
 };
 
 // The table as the fakes of tests read it: the number of stages, a stage's name by its
-// position in chain order ("detector", "autoid", "wav", "zc", "gps", "noise",
-// "cluster") and its position by name (-1: no such stage).
+// position in chain order and its position by name (-1: no such stage).
 int ProgramStageCount();
 const char *ProgramStageName(int stage);
 int ProgramStagePosition(const char *name);

@@ -402,6 +402,12 @@ int Batch::AddClassLabel(const wxString &label) {
   return index;
 }
 
+int Batch::GetInputsOpened() const {
+  int opened = 0;
+  for (int count : inputsOfKind_) opened += count;
+  return opened;
+}
+
 wxString Batch::GetClassLabel(int index) const {
   if (index < 0 || index >= GetClassCount()) return wxString();
   return classLabels_[index];
@@ -410,15 +416,15 @@ wxString Batch::GetClassLabel(int index) const {
 int Batch::Progress(wxString *text) {
   int clusterPercent = 0;
   if (seams_.cluster->Progress(text, &clusterPercent)) return clusterPercent;
-  wavInputs_ = qbcInputs_ = zcInputs_ = errors_ = 0;
+  inputsOfKind_.fill(0);
+  errors_ = 0;
   wavOutputs_ = zcOutputs_ = wavScrubbed_ = classified_ = 0;
   zcScrubbed_ = noiseDetections_ = unknownDetections_ = detections_ = 0;
   if (inputs_.empty()) return 99;
   uint64_t sizes = 0, read = 0;
   for (const auto &in : inputs_) {
-    wavInputs_ += in->wavInputs.load(std::memory_order_relaxed);
-    qbcInputs_ += in->qbcInputs.load(std::memory_order_relaxed);
-    zcInputs_ += in->zcInputs.load(std::memory_order_relaxed);
+    for (int k = 0; k < kRecordingKindCount; ++k)
+      inputsOfKind_[k] += in->inputsOfKind[k].load(std::memory_order_relaxed);
     errors_ += in->errors.load(std::memory_order_relaxed);
     wavOutputs_ += in->wavOutputs.load(std::memory_order_relaxed);
     zcOutputs_ += in->zcOutputs.load(std::memory_order_relaxed);
@@ -436,14 +442,21 @@ int Batch::Progress(wxString *text) {
   const int percent = static_cast<int>(std::min<uint64_t>(read * 100 / sizes, 99));
   const double gb = std::ldexp(static_cast<double>(sizes), -30);
   const int count = GetInputCount();
-  if (context_.globalMode == 0) {
-    *text = nv::FormatC(
-        "Batch size: %d files %.3f GB\r\nInputs: %d qbc %d wav %d zc\r\nOutputs: %d wav (%d scrubbed) %d zc "
-        "(%d scrubbed)",
-        count, gb, qbcInputs_, wavInputs_, zcInputs_, wavOutputs_, wavScrubbed_, zcOutputs_, zcScrubbed_);
+  const bool bat = context_.globalMode == 0;
+  // The inputs by kind, in the kinds table's progress order.
+  wxString inputs = "Inputs:";
+  for (int place = 0; place < kRecordingKindCount; ++place) {
+    const RecordingKindEntry &kind = RecordingKindAtProgressPlace(place);
+    if (bat || kind.inAudibleProgress)
+      inputs += nv::FormatC(" %d %s", inputsOfKind_[static_cast<int>(kind.kind)], kind.name);
+  }
+  if (bat) {
+    *text = nv::FormatC("Batch size: %d files %.3f GB\r\n", count, gb) + inputs +
+            nv::FormatC("\r\nOutputs: %d wav (%d scrubbed) %d zc (%d scrubbed)", wavOutputs_, wavScrubbed_, zcOutputs_,
+                        zcScrubbed_);
   } else {
-    *text = nv::FormatC("Batch size: %d files %.3f GB \r\nInputs: %d qbc %d wav\r\nOutputs: %d wav", count, gb,
-                        qbcInputs_, wavInputs_, wavOutputs_);
+    *text = nv::FormatC("Batch size: %d files %.3f GB \r\n", count, gb) + inputs +
+            nv::FormatC("\r\nOutputs: %d wav", wavOutputs_);
   }
   if (settings_->clusterMode != 0) *text += nv::FormatC("\r\nDetections: %d", detections_);
   if (context_.classifier.IsLoaded()) {

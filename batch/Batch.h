@@ -145,7 +145,7 @@ public:
   wxString GetError() const { return failures_.empty() ? wxString() : failures_[0]; }
   const wxArrayString &GetErrors() const { return failures_; }
   // Sums of the last Progress, for the job table.
-  int GetInputsOpened() const { return wavInputs_ + qbcInputs_ + zcInputs_; }
+  int GetInputsOpened() const;
   float GetGigabytesRead() const { return gigabytesRead_; }
 
   // --- clustering (main thread, during construction) ---
@@ -238,7 +238,8 @@ private:
   wxString OutputPath(const wxString &name) const;
 
   // Counter sums, refreshed by Progress (main thread).
-  int wavInputs_ = 0, qbcInputs_ = 0, zcInputs_ = 0, errors_ = 0;
+  std::array<int, kRecordingKindCount> inputsOfKind_{};  // by the kinds table's index
+  int errors_ = 0;
   int wavOutputs_ = 0, zcOutputs_ = 0, wavScrubbed_ = 0, classified_ = 0;
   int zcScrubbed_ = 0, noiseDetections_ = 0, unknownDetections_ = 0, detections_ = 0;
   float gigabytesRead_ = 0;

@@ -27,7 +27,9 @@ wxString FillValues(const char *formName, const GuanoMetadata &metadata) {
 
 // The rows of the input the calling worker reads, while it holds them: where each goes,
 // whether it goes even when the input's rows are dropped, and the line. Kept per thread
-// and reused, so that holding costs no allocation once a worker's first inputs are done.
+// and reused, rows and their texts alike (the first t_heldCount are the input's), so
+// that holding costs no allocation once a worker's first inputs are done, however many
+// inputs the batch has.
 struct HeldRow {
   int table;
   bool always;
@@ -35,11 +37,12 @@ struct HeldRow {
 };
 thread_local bool t_holding = false;
 thread_local std::vector<HeldRow> t_held;
+thread_local size_t t_heldCount = 0;
 
 }  // namespace
 
 void Batch::BeginInputRows() {
-  t_held.clear();
+  t_heldCount = 0;
   t_holding = true;
 }
 
@@ -47,15 +50,20 @@ void Batch::EndInputRows(bool keep) {
   if (!t_holding) return;
   t_holding = false;
   // In the order written, so that a batch's files read as they did without holding.
-  for (const HeldRow &row : t_held) {
+  for (size_t i = 0; i < t_heldCount; ++i) {
+    const HeldRow &row = t_held[i];
     if (keep || row.always) WriteRowNow(static_cast<HeldTable>(row.table), row.line);
   }
-  t_held.clear();
+  t_heldCount = 0;
 }
 
 void Batch::PutRow(HeldTable table, const wxString &line, bool always) {
   if (t_holding) {
-    t_held.push_back(HeldRow{table, always, line});
+    if (t_heldCount == t_held.size()) t_held.emplace_back();
+    HeldRow &row = t_held[t_heldCount++];
+    row.table = table;
+    row.always = always;
+    row.line = line;  // into the text's own buffer when it is long enough
     return;
   }
   WriteRowNow(table, line);

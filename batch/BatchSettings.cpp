@@ -8,7 +8,6 @@
 #include "analysis/NoiseBandTable.h"
 #include "autoid/ClassifierBase.h"
 #include "batch/CommandLine.h"
-#include "batch/Globals.h"
 #include "batch/SettingsTable.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TextNumber.h"
@@ -186,12 +185,11 @@ bool ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
   return firstRefusal.empty();
 }
 
-void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s) {
-  g_noiseBandTable = new NoiseBandTable;
+void ApplyNoiseBandSwitches(wxConfigBase &cfg, NoiseBandTable *bands, BatchSettings *s) {
   for (int j = 0; j < NoiseBandTable::kBandCount; ++j) {
-    const long value = ConfigReadInt(cfg, g_noiseBandTable->GetBandKey(j), 0);
+    const long value = ConfigReadInt(cfg, bands->GetBandKey(j), 0);
     s->bandEnabled[j] = static_cast<int>(value);
-    g_noiseBandTable->SwitchBand(j, value);
+    bands->SwitchBand(j, value);
   }
 }
 

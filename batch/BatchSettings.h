@@ -12,6 +12,7 @@
 #include "storage/RecordingKinds.h"
 
 class ClassifierBase;
+class NoiseBandTable;
 struct CommandLineOptions;
 
 constexpr int kNoiseBandCount = 51;
@@ -115,9 +116,9 @@ bool ReadBatchSettings(wxConfigBase &cfg, int globalMode, const CommandLineOptio
 // "Setting <key> value <value> is not within <lo> to <hi>", without a line end.
 wxString SettingOutOfRange(const wxString &key, const wxString &value, double lo, double hi);
 
-// Builds the process-wide noise band table and switches every band from its key
-// (whether or not noise analysis is on); records the switches in the record.
-void ApplyNoiseBandSwitches(wxConfigBase &cfg, BatchSettings *s);
+// Switches every band of the table from its key (whether or not noise analysis is on);
+// records the switches in the record. Start-up hands in the process's table.
+void ApplyNoiseBandSwitches(wxConfigBase &cfg, NoiseBandTable *bands, BatchSettings *s);
 
 // The classifier's display name: the first "classifiers-" removed, "_" shown as blanks.
 wxString ClassifierDisplayName(const wxString &name);

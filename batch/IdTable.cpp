@@ -7,22 +7,20 @@ IdTable::IdTable() {}
 int IdTable::Intern(const wxString &text, wxString &key, bool &isNew) {
   // The digest is made outside the lock: only the lookup and the append
   // must be one step.
-  uint8_t digest[16];
-  Md5OfText(text, digest);
-  key = Base64Encode(digest, sizeof digest);
+  Digest digest;
+  Md5OfText(text, digest.data());
+  key = Base64Encode(digest.data(), digest.size());
   const int bucket = (digest[0] << 4) | (digest[1] >> 4);
 
   wxMutexLocker hold(lock_);
-  std::vector<wxString> &keys = keys_[bucket];
-  size_t position = 0;
-  while (position < keys.size() && keys[position] != key) ++position;
-  isNew = position == keys.size();
-  if (isNew) {
-    keys.push_back(key);
-    texts_[bucket].push_back(text);
-    ++count_;
-  }
-  return bucket + kBuckets * int(position) + 1;
+  const auto found = ids_.find(digest);
+  isNew = found == ids_.end();
+  if (!isNew) return found->second;
+  std::vector<wxString> &texts = texts_[bucket];
+  const int id = bucket + kBuckets * static_cast<int>(texts.size()) + 1;
+  ids_.emplace(digest, id);
+  texts.push_back(text);
+  return id;
 }
 
 wxString IdTable::TextOf(int id) {
@@ -34,5 +32,5 @@ wxString IdTable::TextOf(int id) {
 
 size_t IdTable::Count() {
   wxMutexLocker hold(lock_);
-  return count_;
+  return ids_.size();
 }

@@ -5,13 +5,18 @@
 // identifier = bucket + 4096 * position + 1, where the bucket is the first
 // 12 bits of the digest and position the entry's place in its bucket, so an
 // identifier does not depend on how other buckets fill. Texts whose keys
-// are equal are one entry. Thread-safe: all workers intern into the same
-// tables.
+// are equal are one entry. A key is found in constant time whatever the
+// table holds (a hash of the digests beside the buckets). Thread-safe: all
+// workers intern into the same tables.
 #pragma once
 
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 class IdTable {
@@ -32,9 +37,20 @@ public:
   size_t Count();
 
 private:
+  using Digest = std::array<uint8_t, 16>;
+  // An MD5 digest is spread evenly already: its first bytes are its hash.
+  struct DigestHash {
+    size_t operator()(const Digest &d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+
   wxMutex lock_;
-  // Parallel per bucket: position j of keys_ belongs to position j of texts_.
-  std::vector<wxString> keys_[kBuckets];
+  // The identifier of each digest interned; equal digests are equal keys.
+  std::unordered_map<Digest, int, DigestHash> ids_;
+  // Per bucket, the texts in the order they came: position j holds the text of the
+  // bucket's identifier with position j.
   std::vector<wxString> texts_[kBuckets];
-  size_t count_ = 0;
 };

@@ -6,6 +6,7 @@
 // The counters are written by the worker that owns the input (and its outputs) and
 // read by the main thread for the progress text, so they are atomics.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "batch/GpsPoint.h"
 #include "foundation/Timestamp.h"
+#include "storage/RecordingKinds.h"
 
 struct BatchSettings;
 class GuanoMetadata;
@@ -82,7 +84,8 @@ public:
   // reader for ever, a folder is not a recording); empty when it may be opened.
   wxString refusal;
 
-  std::atomic<int> wavInputs{0}, qbcInputs{0}, zcInputs{0};
+  // Openings of the input as each kind of recording, by the kinds table's index.
+  std::array<std::atomic<int>, kRecordingKindCount> inputsOfKind{};
   std::atomic<int> errors{0};
   std::atomic<int> wavOutputs{0}, zcOutputs{0};
   std::atomic<int> wavScrubbed{0}, zcScrubbed{0};

@@ -21,6 +21,9 @@ using SU = SettingUse;
 // the conversion cannot hold is refused instead of being converted undefined.
 constexpr double kDaySeconds = 86400, kHourMs = 3600000, kTopHz = 10000000;
 constexpr double kAnyFinite = std::numeric_limits<double>::max();
+// The integer keys that take what an int holds: what the modules do with any value is
+// theirs to say (a feature's own range, InUse below, refuses what it cannot take).
+constexpr int kIntLo = INT_MIN, kIntHi = INT_MAX;
 
 constexpr SettingDeclaration Declared(const char *key, SettingType type, double def, double lo, double hi) {
   SettingDeclaration d;
@@ -44,8 +47,10 @@ constexpr SettingDeclaration ClassifierName(const char *key) {
   return d;
 }
 
-constexpr SettingDeclaration Int(const char *key, int def, int BS::*to) {
-  SettingDeclaration d = Declared(key, SettingType::kInt, def, INT_MIN, INT_MAX);
+// An integer key: a whole decimal number within [lo, hi]; a fraction is no whole number
+// and takes the default with a warning.
+constexpr SettingDeclaration Int(const char *key, int def, int lo, int hi, int BS::*to) {
+  SettingDeclaration d = Declared(key, SettingType::kInt, def, lo, hi);
   d.whole = to;
   return d;
 }
@@ -70,7 +75,9 @@ constexpr SettingDeclaration Real(const char *key, double def, double lo, double
   return d;
 }
 
-constexpr SettingDeclaration WholeUnits(const char *key, double def, double lo, double hi, int BS::*to) {
+// Whole units read as a real and truncated toward zero, as these keys always were read
+// ("/output/max=2.9" is 2 s). A new whole-number setting is an Int.
+constexpr SettingDeclaration TruncatedReal(const char *key, double def, double lo, double hi, int BS::*to) {
   SettingDeclaration d = Declared(key, SettingType::kReal, def, lo, hi);
   d.whole = to;
   return d;
@@ -133,30 +140,31 @@ const SettingDeclaration kSettings[] = {
     // among them come as they always came.
     KindSwitch(RecordingKind::kQbc),
     KindSwitch(RecordingKind::kWav),
-    Int("/input/wav/te", 0, &BS::inputTimeExpansion),
+    Int("/input/wav/te", 0, kIntLo, kIntHi, &BS::inputTimeExpansion),
     KindSwitch(RecordingKind::kZc),
     Real("/input/gpsfuzz", 0, -kAnyFinite, kAnyFinite, &BS::gpsFuzz),
     Text("/output/directory", &BS::outputDirectory),
     Text("/output/drivelabel", &BS::outputDriveLabel),
-    Int("/output/subdirs", 0, &BS::outputSubdirs),
-    Int("/output/wav/enable0", 0, &BS::wavEnable).Only(SM::kBat),
-    Int("/output/wav/enable1", 0, &BS::wavEnable).Only(SM::kAudible),
-    Int("/output/wav/compress", 0, &BS::wavCompress).InUse(SU::kWavOutput, 0, kQ4vMaxBits, WavCompression),
+    Int("/output/subdirs", 0, kIntLo, kIntHi, &BS::outputSubdirs),
+    Int("/output/wav/enable0", 0, kIntLo, kIntHi, &BS::wavEnable).Only(SM::kBat),
+    Int("/output/wav/enable1", 0, kIntLo, kIntHi, &BS::wavEnable).Only(SM::kAudible),
+    Int("/output/wav/compress", 0, kIntLo, kIntHi, &BS::wavCompress)
+        .InUse(SU::kWavOutput, 0, kQ4vMaxBits, WavCompression),
     // The written rate is the real rate divided by it.
-    Int("/output/wav/te", 1, &BS::wavTimeExpansion).UsedAtLeast(1),
-    Int("/output/wav/split", 1, &BS::wavSplit),
-    WholeUnits("/output/max", 0, 0, kDaySeconds, &BS::maxSegmentSeconds),
-    Int("/output/zc/enable", 0, &BS::zcEnable),
+    Int("/output/wav/te", 1, kIntLo, kIntHi, &BS::wavTimeExpansion).UsedAtLeast(1),
+    Int("/output/wav/split", 1, kIntLo, kIntHi, &BS::wavSplit),
+    TruncatedReal("/output/max", 0, 0, kDaySeconds, &BS::maxSegmentSeconds),
+    Int("/output/zc/enable", 0, kIntLo, kIntHi, &BS::zcEnable),
     // Events are re-timed to ratio 8 from ratios 1 to 255 only; 0 would divide by zero.
-    Int("/output/zc/divratio", 8, &BS::zcDivRatio).InUse(SU::kZcEvents, 1, 255, DivisionRatio),
-    Int("/output/zc/83", 0, &BS::zc83),
-    Int("/output/zc/dotzc", 0, &BS::zcDotZc),
-    Int("/output/gps/format", 0, &BS::gpsFormat),
-    WholeUnits("/output/gps/waypoint", 60, 0, kDaySeconds, &BS::gpsWaypointSeconds),
-    Int("/output/noise", 2, &BS::noiseOutput),
-    Int("/analysis/mincalls", 2, &BS::minCalls),
-    Int("/analysis/rawzc", 1, &BS::rawZc),
-    Int("/analysis/removedc", 0, &BS::removeDc),
+    Int("/output/zc/divratio", 8, kIntLo, kIntHi, &BS::zcDivRatio).InUse(SU::kZcEvents, 1, 255, DivisionRatio),
+    Int("/output/zc/83", 0, kIntLo, kIntHi, &BS::zc83),
+    Int("/output/zc/dotzc", 0, kIntLo, kIntHi, &BS::zcDotZc),
+    Int("/output/gps/format", 0, kIntLo, kIntHi, &BS::gpsFormat),
+    TruncatedReal("/output/gps/waypoint", 60, 0, kDaySeconds, &BS::gpsWaypointSeconds),
+    Int("/output/noise", 2, kIntLo, kIntHi, &BS::noiseOutput),
+    Int("/analysis/mincalls", 2, kIntLo, kIntHi, &BS::minCalls),
+    Int("/analysis/rawzc", 1, kIntLo, kIntHi, &BS::rawZc),
+    Int("/analysis/removedc", 0, kIntLo, kIntHi, &BS::removeDc),
     Window("/analysis/freqmin0", SM::kBat, kBat.minFrequency / 1000.0, kTopHz / 1000, &DetectionWindow::minFrequency,
            kTimes1000),
     Window("/analysis/freqmax0", SM::kBat, kBat.maxFrequency / 1000.0, kTopHz / 1000, &DetectionWindow::maxFrequency,
@@ -171,22 +179,23 @@ const SettingDeclaration kSettings[] = {
     Window("/analysis/durmax_1", SM::kAudible, kAudible.maxDuration / 1000.0, kHourMs / 1000,
            &DetectionWindow::maxDuration, kTimes1000),
     Window("/analysis/maxgap_1", SM::kAudible, kAudible.maxGap, kHourMs / 1000, &DetectionWindow::maxGap, kSame),
-    Int("/noise/enabled", 0, &BS::noiseEnabled),
-    Int("/noise/period", 60, &BS::noisePeriod).InUse(SU::kNoise, 1, INT_MAX, NoisePeriod),
-    Int("/noise/min", 0, &BS::noiseMin),
-    Int("/noise/max", 0, &BS::noiseMax),
-    Int("/noise/mean", 1, &BS::noiseMean),
-    Int("/noise/selcum", 0, &BS::noiseSelCum),
+    Int("/noise/enabled", 0, kIntLo, kIntHi, &BS::noiseEnabled),
+    Int("/noise/period", 60, kIntLo, kIntHi, &BS::noisePeriod).InUse(SU::kNoise, 1, INT_MAX, NoisePeriod),
+    Int("/noise/min", 0, kIntLo, kIntHi, &BS::noiseMin),
+    Int("/noise/max", 0, kIntLo, kIntHi, &BS::noiseMax),
+    Int("/noise/mean", 1, kIntLo, kIntHi, &BS::noiseMean),
+    Int("/noise/selcum", 0, kIntLo, kIntHi, &BS::noiseSelCum),
     Real("/noise/adjdb", 0, -kAnyFinite, kAnyFinite, &BS::noiseAdjustDb),
     Real("/noise/selon", 12, -kAnyFinite, kAnyFinite, &BS::selOn),
     Real("/noise/seloff", 3, -kAnyFinite, kAnyFinite, &BS::selOff),
-    Int("/cluster/mode", 0, &BS::clusterMode),
+    Int("/cluster/mode", 0, kIntLo, kIntHi, &BS::clusterMode),
     Text("/cluster/read", &BS::clusterRead),
     Text("/cluster/read2", &BS::clusterRead2),
-    Int("/cluster/windowmode", 1, &BS::clusterWindowMode),
+    Int("/cluster/windowmode", 1, kIntLo, kIntHi, &BS::clusterWindowMode),
     // Found out only after the whole detection phase otherwise.
-    Int("/cluster/maxstates", 12, &BS::clusterMaxStates).InUse(SU::kClusterPasses, 1, INT_MAX, AtLeast),
-    Int("/cluster/maxclusters", 500, &BS::clusterMaxClusters).InUse(SU::kClusterPasses, 1, INT_MAX, AtLeast),
+    Int("/cluster/maxstates", 12, kIntLo, kIntHi, &BS::clusterMaxStates).InUse(SU::kClusterPasses, 1, INT_MAX, AtLeast),
+    Int("/cluster/maxclusters", 500, kIntLo, kIntHi, &BS::clusterMaxClusters)
+        .InUse(SU::kClusterPasses, 1, INT_MAX, AtLeast),
     Real("/cluster/maxdist", 0.5, -kAnyFinite, kAnyFinite, &BS::clusterMaxDist)
         .InUseAbove(SU::kClusterPasses, 0, kAnyFinite, Above),
     Real("/cluster/maxdistscan", 1, -kAnyFinite, kAnyFinite, &BS::clusterMaxDistScan),
@@ -200,6 +209,20 @@ const SettingDeclaration kSettings[] = {
 SettingDeclarations DeclaredSettings() {
   return {declared::kSettings, sizeof declared::kSettings / sizeof declared::kSettings[0]};
 }
+
+namespace {
+// Each use is checked once, at the first moment all it needs is known: a clustering pass's
+// values before the cluster job is built from them, the outputs' before any input is
+// listed, so that a refusal leaves the output folder as it was.
+constexpr SettingUseDeclaration kSettingUses[] = {
+    {SettingUse::kClusterPasses, SettingPhase::kBeforeClusterSetUp, "/cluster/mode", 1},
+    {SettingUse::kNoise, SettingPhase::kBeforeInputs, "/noise/enabled", 1},
+    {SettingUse::kWavOutput, SettingPhase::kBeforeInputs, "/output/wav/enable0", 1},
+    {SettingUse::kZcEvents, SettingPhase::kBeforeInputs, "/output/zc/enable", 1},
+};
+}  // namespace
+
+SettingUseDeclarations DeclaredSettingUses() { return {kSettingUses, sizeof kSettingUses / sizeof kSettingUses[0]}; }
 
 bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode) {
   switch (use) {
@@ -223,6 +246,14 @@ bool SettingsWithinUse(SettingUse use, const BatchSettings &s, int globalMode, w
       if (reason) *reason = d.useRefusal(d, value);
       return false;
     }
+  }
+  return true;
+}
+
+bool SettingsWithinPhase(SettingPhase phase, const BatchSettings &s, int globalMode, wxString *reason) {
+  if (reason) reason->clear();
+  for (const SettingUseDeclaration &u : DeclaredSettingUses()) {
+    if (u.phase == phase && !SettingsWithinUse(u.use, s, globalMode, reason)) return false;
   }
   return true;
 }

@@ -28,8 +28,31 @@ enum class SettingModes { kEvery, kBat, kAudible };
 enum class WindowUnit { kSame, kTimesThousand, kOverThousand };
 
 // A feature that needs some settings within a narrower range while it is on; while it is
-// off, any value its type allows is taken.
+// off, any value its type allows is taken. Each is declared in the list of uses below,
+// with the moment the runner checks it.
 enum class SettingUse { kNone, kClusterPasses, kNoise, kWavOutput, kZcEvents };
+
+// When the runner checks a use's settings, in the runner's order.
+enum class SettingPhase {
+  kBeforeClusterSetUp,  // before the cluster job is made from them
+  kBeforeInputs,        // before the inputs are listed and the output folder is touched
+};
+
+struct SettingUseDeclaration {
+  SettingUse use;
+  SettingPhase phase;
+  // One key that switches the feature on in bat mode, and its value there: the feature's
+  // own switch, as a user would set it.
+  const char *switchKey;
+  int switchValue;
+};
+
+struct SettingUseDeclarations {
+  const SettingUseDeclaration *first;
+  size_t count;
+  const SettingUseDeclaration *begin() const { return first; }
+  const SettingUseDeclaration *end() const { return first + count; }
+};
 
 struct SettingDeclaration;
 // The refusal of a value outside a feature's range, without a line end.
@@ -40,8 +63,8 @@ struct SettingDeclaration {
   SettingType type = SettingType::kReadElsewhere;
   SettingModes modes = SettingModes::kEvery;
   double def = 0;  // in the key's unit
-  // Outside [lo, hi] the batch is refused (integers: the range of an int; reals: a range
-  // of every finite number is refused as "not a finite number").
+  // Outside [lo, hi] the batch is refused (a range of every finite number refuses only
+  // what is not one, as "not a finite number").
   double lo = 0, hi = 0;
   // A whole value below it is used as it by the modules that take it, with a warning.
   bool hasFloor = false;
@@ -49,7 +72,7 @@ struct SettingDeclaration {
 
   // Where the value goes: one of these.
   wxString BatchSettings::*text = nullptr;
-  int BatchSettings::*whole = nullptr;  // a real is truncated to whole units
+  int BatchSettings::*whole = nullptr;  // a key read as a real is truncated to whole units
   double BatchSettings::*real = nullptr;
   bool InputSwitches::*inputSwitch = nullptr;
   int kindSwitch = -1;  // a RecordingKind: the switch of the kinds table, key and default
@@ -111,6 +134,9 @@ struct SettingDeclarations {
 // The table, in reading order.
 SettingDeclarations DeclaredSettings();
 
+// Every use of the table's settings, in the order the runner checks them within a phase.
+SettingUseDeclarations DeclaredSettingUses();
+
 // Whether the feature is on in these settings.
 bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode);
 
@@ -118,3 +144,6 @@ bool IsSettingUseOn(SettingUse use, const BatchSettings &s, int globalMode);
 // feature is off); false with the refusal of the first that is not, in the table's order,
 // in *reason (when given).
 bool SettingsWithinUse(SettingUse use, const BatchSettings &s, int globalMode, wxString *reason);
+
+// The same over every declared use checked in the phase, in the declared order.
+bool SettingsWithinPhase(SettingPhase phase, const BatchSettings &s, int globalMode, wxString *reason);

@@ -239,13 +239,7 @@ bool Worker::ProcessInput(InputFile *input) {
   reader_.reset();
 
   const RecordingKindEntry *kind = RecordingKindOfExtension(input->name.GetExt());
-  if (kind) {
-    switch (kind->kind) {
-      case RecordingKind::kWav: ++input->wavInputs; break;
-      case RecordingKind::kQbc: ++input->qbcInputs; break;
-      case RecordingKind::kZc: ++input->zcInputs; break;
-    }
-  }
+  if (kind) ++input->inputsOfKind[static_cast<int>(kind->kind)];
   if (!input->refusal.empty()) {
     InputFailed(batch_, input, input->name.GetFullPath(), input->refusal);
     return true;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ inline double CpuSeconds(int who) {
   struct rusage u;
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+
+// Inputs a batch's log names as read.
+inline int InputsRead(const std::string &log) {
+  std::ifstream f(log);
+  int read = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.compare(0, 6, "INPUT ") == 0 && line.find(" ERROR") == std::string::npos) ++read;
+  }
+  return read;
 }
 
 // A 20-class generated classifier package ("classifiers-twenty_v10" when named so):

@@ -221,12 +221,11 @@ void BM_InflateAndSha256(benchmark::State &state) {
     gzFile f = gzopen(File().c_str(), "rb");
     Sha256Context d;
     Sha256Init(&d);
-    Sha256Starts(&d);
     int n;
     while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) Sha256Update(&d, buf.data(), n);
     gzclose(f);
     uint8_t sum[32];
-    Sha256Finish(&d, sum);
+    Sha256Finish(sum, &d);
     benchmark::DoNotOptimize(sum);
   }
 }

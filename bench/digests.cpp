@@ -70,10 +70,9 @@ void BM_Sha256(benchmark::State &state) {
   for (auto _ : state) {
     Sha256Context c;
     Sha256Init(&c);
-    Sha256Starts(&c);
     for (size_t at = 0; at < d.size(); at += 65536) Sha256Update(&c, d.data() + at, 65536);
     uint8_t out[32];
-    Sha256Finish(&c, out);
+    Sha256Finish(out, &c);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));

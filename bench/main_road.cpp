@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -312,16 +311,6 @@ int CountFiles(const std::string &folder, const std::string &suffix) {
       ++found;
   }
   return found;
-}
-
-// Inputs the log names as read.
-int InputsRead(const std::string &log) {
-  std::ifstream f(log);
-  int read = 0;
-  for (std::string line; std::getline(f, line);) {
-    if (line.compare(0, 6, "INPUT ") == 0 && line.find(" ERROR") == std::string::npos) ++read;
-  }
-  return read;
 }
 
 // One batch setting set: detector on, noise moved aside, and the road's own output.

@@ -467,7 +467,6 @@ bool StoreObject::UploadFile() {
   }
   Sha256Context sha;
   Sha256Init(&sha);
-  Sha256Starts(&sha);
   uint8_t block[kPiece];
   wxFileOffset hashed = 0;
   while (hashed < length) {
@@ -480,7 +479,7 @@ bool StoreObject::UploadFile() {
     hashed += static_cast<wxFileOffset>(got);
   }
   uint8_t digest[32];
-  Sha256Finish(&sha, digest);
+  Sha256Finish(digest, &sha);
   if (!upload_->Seek(0)) {
     lastError_ = "Unable to read temporary file " + uploadName_;
     return false;

@@ -5,7 +5,7 @@
 
 BATCHDEL2PG::BATCHDEL2PG(const wxString &fingerprint, const wxString &conn, const wxString &email,
                          const wxString &orgId)
-    : DatabaseRunner("Initializing"), fingerprint_(fingerprint), email_(email), orgId_(orgId) {
+    : StatementStreamRunner("Initializing"), fingerprint_(fingerprint), email_(email), orgId_(orgId) {
   if (!Connect(conn, PrepareSession)) return;
   writer_.reset(new BATCHDEL2SQL(*this, fingerprint_, email_, orgId_));
   StartThread("Unable to start the deletion thread");
@@ -18,9 +18,8 @@ wxThread::ExitCode BATCHDEL2PG::Entry() {
   return 0;
 }
 
-size_t BATCHDEL2PG::OnSysWrite(const void *buffer, size_t size) {
-  ChunkOutcome outcome;
-  if (!ExecuteChunk(buffer, size, &outcome)) {
+void BATCHDEL2PG::OnChunk(const void *buffer, size_t size, bool refused, const ChunkOutcome &outcome) {
+  if (refused) {
     writer_->Cancel();
     status_ = outcome.missingTables.empty() ? "Server error: " + outcome.message : outcome.missingTables;
   } else if (!serverError_ && writer_->IsSelection(buffer, size) && outcome.rows == 0) {
@@ -29,10 +28,6 @@ size_t BATCHDEL2PG::OnSysWrite(const void *buffer, size_t size) {
     writer_->Cancel();
     status_ = "No imported batch " + fingerprint_ + " belongs to this account";
   }
-  return size;
 }
 
-bool BATCHDEL2PG::Close() {
-  Finish(writer_->IsDone() && lastOk_);
-  return true;
-}
+void BATCHDEL2PG::OnWriterClosed() { Finish(writer_->IsDone() && lastOk_); }

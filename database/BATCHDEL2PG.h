@@ -5,25 +5,20 @@
 
 #include <memory>
 
-#include <wx/stream.h>
-
 #include "database/DatabaseRunner.h"
 
 class BATCHDEL2SQL;
 
-class BATCHDEL2PG : public DatabaseRunner, public wxOutputStream {
+class BATCHDEL2PG : public StatementStreamRunner {
 public:
   // The connection string is used as given.
   BATCHDEL2PG(const wxString &fingerprint, const wxString &conn, const wxString &email, const wxString &orgId);
   ~BATCHDEL2PG() override;
 
-  bool Close() override;
-
 protected:
   ExitCode Entry() override;
-  size_t OnSysWrite(const void *buffer, size_t size) override;
-  wxFileOffset OnSysTell() const override { return written_; }
-  wxFileOffset OnSysSeek(wxFileOffset, wxSeekMode) override { return written_; }
+  void OnChunk(const void *buffer, size_t size, bool refused, const ChunkOutcome &outcome) override;
+  void OnWriterClosed() override;
 
 private:
   wxString fingerprint_, email_, orgId_;

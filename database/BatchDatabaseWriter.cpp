@@ -117,7 +117,6 @@ wxString FolderOf(const wxString &path) {
 
 BatchDatabaseWriter::BatchDatabaseWriter(const wxString &tempPath) : tempPath_(tempPath) {
   Sha256Init(&digest_);
-  Sha256Starts(&digest_);
   Sha256Update(&digest_, reinterpret_cast<const uint8_t *>(kBatchDatabaseSeed), 32);
   wxLogNull quiet;  // a failure is reported by the batch, once
   DescriptorOutputStream *file = new DescriptorOutputStream(tempPath);
@@ -200,7 +199,7 @@ bool BatchDatabaseWriter::Finish(const wxString &finalPath, wxString *error, con
     if (!done_ && zip_ && !failed_) {
       // The checksum closes the file whatever ended the batch: what was done imports.
       uint8_t sum[32];
-      Sha256Finish(&digest_, sum);
+      Sha256Finish(sum, &digest_);
       checksumLine_ = "!!" + Base64Encode(sum, sizeof sum);
       const wxScopedCharBuffer bytes = checksumLine_.utf8_str();
       wxLogNull quiet;

@@ -240,7 +240,6 @@ bool BatchDbReader::ReadRecord() {
 BatchDbReader::Verdict BatchDbReader::Read() {
   wxLogNull quiet;  // a cut stream is reported here, in the reader's own words
   Sha256Init(&digest_);
-  Sha256Starts(&digest_);
   Sha256Update(&digest_, kBatchDatabaseSeed, 32);
   char magic[8];
   int got = 0;
@@ -267,7 +266,7 @@ BatchDbReader::Verdict BatchDbReader::Read() {
     }
     if (code == '!' && op == '!') {
       uint8_t sum[32];
-      Sha256Finish(&digest_, sum);
+      Sha256Finish(sum, &digest_);
       computed_ = Base64Encode(sum, sizeof sum);
       std::string text;
       noHash_ = true;

@@ -31,7 +31,7 @@ wxString FirstLine(const void *buffer, size_t size) {
 
 DB2PG::DB2PG(const wxString &path, const wxString &conn, long tenant, long userId, const wxString &orgId,
              const wxString &email, const wxString &nickname)
-    : DatabaseRunner("Initializing...") {
+    : StatementStreamRunner("Initializing...") {
   tenant_ = tenant;
   userId_ = userId;
   wxString params = conn;
@@ -75,9 +75,8 @@ wxThread::ExitCode DB2PG::Entry() {
   return 0;
 }
 
-size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
-  ChunkOutcome outcome;
-  if (!ExecuteChunk(buffer, size, &outcome)) {
+void DB2PG::OnChunk(const void *buffer, size_t size, bool refused, const ChunkOutcome &outcome) {
+  if (refused) {
     writer_->Cancel();
     // The batch row is inserted, never updated: a fingerprint the account already holds
     // is this very file imported before.
@@ -105,12 +104,10 @@ size_t DB2PG::OnSysWrite(const void *buffer, size_t size) {
           stderr);
     fflush(stderr);
   }
-  return size;
 }
 
-bool DB2PG::Close() {
-  if (serverError_) return true;  // status and done are final since the refused chunk
+void DB2PG::OnWriterClosed() {
+  if (serverError_) return;  // status and done are final since the refused chunk
   status_ = writer_->GetError();
   Finish(writer_->IsDone() && lastOk_);
-  return true;
 }

@@ -6,13 +6,11 @@
 
 #include <memory>
 
-#include <wx/stream.h>
-
 #include "database/DatabaseRunner.h"
 
 class DB2SQL;
 
-class DB2PG : public wxOutputStream, public DatabaseRunner {
+class DB2PG : public StatementStreamRunner {
 public:
   // path "-" reads standard input. A connection string beginning "CREATE" also makes
   // the schema. Set-up failures end the runner at once, without a thread.
@@ -20,13 +18,10 @@ public:
         const wxString &email, const wxString &nickname);
   ~DB2PG() override;
 
-  bool Close() override;
-
 protected:
   ExitCode Entry() override;
-  size_t OnSysWrite(const void *buffer, size_t size) override;
-  wxFileOffset OnSysTell() const override { return written_; }
-  wxFileOffset OnSysSeek(wxFileOffset, wxSeekMode) override { return written_; }
+  void OnChunk(const void *buffer, size_t size, bool refused, const ChunkOutcome &outcome) override;
+  void OnWriterClosed() override;
 
 private:
   bool createSchema_ = false;

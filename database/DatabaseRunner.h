@@ -73,3 +73,32 @@ private:
   std::atomic<bool> success_{false};
   bool started_ = false;
 };
+
+// A runner that is its SQL writer's output stream: every chunk the writer hands over is
+// executed at once, and the writer's one Close ends the run. The import and the deletion
+// runners are this, each saying what a chunk's outcome and the end mean to it.
+class StatementStreamRunner : public DatabaseRunner, public wxOutputStream {
+public:
+  bool Close() final {
+    OnWriterClosed();
+    return true;
+  }
+
+protected:
+  explicit StatementStreamRunner(const char *initialStatus) : DatabaseRunner(initialStatus) {}
+
+  // After one chunk was executed (refused: the server refused it, or an earlier chunk was).
+  virtual void OnChunk(const void *buffer, size_t size, bool refused, const ChunkOutcome &outcome) = 0;
+  // The writer is done (finished, failed or cancelled): the success flag is set here.
+  virtual void OnWriterClosed() = 0;
+
+private:
+  size_t OnSysWrite(const void *buffer, size_t size) final {
+    ChunkOutcome outcome;
+    const bool refused = !ExecuteChunk(buffer, size, &outcome);
+    OnChunk(buffer, size, refused, outcome);
+    return size;
+  }
+  wxFileOffset OnSysTell() const final { return written_; }
+  wxFileOffset OnSysSeek(wxFileOffset, wxSeekMode) final { return written_; }
+};

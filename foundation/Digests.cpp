@@ -326,10 +326,8 @@ void Md5Final(uint8_t digest[16], Md5Context *context) {
   std::memset(context, 0, sizeof *context);
 }
 
-void Sha256Init(Sha256Context *context) { std::memset(context, 0, sizeof *context); }
-
-void Sha256Starts(Sha256Context *context) {
-  context->total[0] = context->total[1] = 0;
+void Sha256Init(Sha256Context *context) {
+  std::memset(context, 0, sizeof *context);
   context->state[0] = 0x6a09e667;
   context->state[1] = 0xbb67ae85;
   context->state[2] = 0x3c6ef372;
@@ -357,7 +355,7 @@ void Sha256Update(Sha256Context *context, const void *bytes, size_t count) {
              [state](const uint8_t *p, size_t blocks) { Sha256Blocks(state, p, blocks); });
 }
 
-void Sha256Finish(Sha256Context *context, uint8_t digest[32]) {
+void Sha256Finish(uint8_t digest[32], Sha256Context *context) {
   // The count is kept in bytes; the bit count's high word takes the top
   // three bits of the low byte word.
   const uint32_t high = (context->total[0] >> 29) | (context->total[1] << 3);
@@ -385,9 +383,8 @@ void Md5Of(const void *bytes, size_t count, uint8_t digest[16]) {
 void Sha256Of(std::initializer_list<DigestPiece> pieces, uint8_t digest[32]) {
   Sha256Context context;
   Sha256Init(&context);
-  Sha256Starts(&context);
   for (const DigestPiece &piece : pieces) Sha256Update(&context, piece.bytes, piece.count);
-  Sha256Finish(&context, digest);
+  Sha256Finish(digest, &context);
 }
 
 void Sha256Of(const void *bytes, size_t count, uint8_t digest[32]) { Sha256Of({{bytes, count}}, digest); }

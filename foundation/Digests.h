@@ -31,11 +31,11 @@ struct Sha256Context {
   uint8_t buffer[64];
 };
 
-// Zeroes the context; Sha256Starts must follow before each digest.
+// As the MD5 routines: a context starts, takes any number of updates and finishes into
+// the digest (the digest first, as Md5Final).
 void Sha256Init(Sha256Context *context);
-void Sha256Starts(Sha256Context *context);
 void Sha256Update(Sha256Context *context, const void *bytes, size_t count);
-void Sha256Finish(Sha256Context *context, uint8_t digest[32]);
+void Sha256Finish(uint8_t digest[32], Sha256Context *context);
 // One 64-byte block into the state (counts untouched).
 void Sha256ProcessBlock(Sha256Context *context, const uint8_t block[64]);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every C++ source of the tree is as .clang-format writes it, and names the
 # files that are not. Fix them with: scripts/check-format.sh --fix [FILE...]
-#   scripts/check-format.sh [--fix] [FILE...]   (default: every tracked .h and .cpp)
+#   scripts/check-format.sh [--fix] [FILE...]   (default: every .h and .cpp git tracks, and
+#                                               the new ones it does not track yet and
+#                                               does not ignore)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -11,7 +13,8 @@ files=()
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z -- '*.h' '*.cpp')
+  # A new file is checked before it is added, as CI will check it after.
+  while IFS= read -r -d '' f; do files+=("$f"); done < <(git ls-files -z --cached --others --exclude-standard -- '*.h' '*.cpp')
 fi
 if [ $fix = yes ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -r -n 64 clang-format -i

@@ -27,9 +27,9 @@ std::unique_ptr<FileBase> OpenZc(const wxFileName &name, const ReaderSettings &s
 // listed them, and a listing that suddenly took them would be a different batch.
 // Zero-crossing files number their extension ("00#" for the first file of a night).
 constexpr std::array<RecordingKindEntry, kRecordingKindCount> kKinds = {{
-    {RecordingKind::kWav, {"WAV", "wav", "Q4V", "q4v"}, "/input/wav/enable", true, "wav", OpenWav},
-    {RecordingKind::kQbc, {"QBC", "qbc"}, "/input/qbc/enable", true, "qbc", OpenQbc},
-    {RecordingKind::kZc, {"zc", "ZC", "??#"}, "/input/zc/enable", false, "zc", OpenZc},
+    {RecordingKind::kWav, {"WAV", "wav", "Q4V", "q4v"}, "/input/wav/enable", true, "wav", 1, true, OpenWav},
+    {RecordingKind::kQbc, {"QBC", "qbc"}, "/input/qbc/enable", true, "qbc", 0, true, OpenQbc},
+    {RecordingKind::kZc, {"zc", "ZC", "??#"}, "/input/zc/enable", false, "zc", 2, false, OpenZc},
 }};
 
 constexpr bool KindsIndexTheTable() {
@@ -39,6 +39,16 @@ constexpr bool KindsIndexTheTable() {
   return true;
 }
 static_assert(KindsIndexTheTable(), "each kind stands at its own index of the table");
+
+constexpr bool EachKindHasItsOwnProgressPlace() {
+  for (int place = 0; place < kRecordingKindCount; ++place) {
+    int holders = 0;
+    for (const RecordingKindEntry &entry : kKinds) holders += entry.progressPlace == place;
+    if (holders != 1) return false;
+  }
+  return true;
+}
+static_assert(EachKindHasItsOwnProgressPlace(), "every kind is counted at a place of its own in the progress text");
 
 bool ExtensionMatches(const wxString &extension, const char *pattern) {
   const size_t length = std::strlen(pattern);
@@ -62,6 +72,13 @@ const RecordingKindEntry *RecordingKindOfExtension(const wxString &extension) {
     }
   }
   return nullptr;
+}
+
+const RecordingKindEntry &RecordingKindAtProgressPlace(int place) {
+  for (const RecordingKindEntry &entry : kKinds) {
+    if (entry.progressPlace == place) return entry;
+  }
+  return kKinds[0];  // never: every place has its kind (checked above)
 }
 
 RecordingKindSet::RecordingKindSet(std::initializer_list<RecordingKind> kinds) {

@@ -1,9 +1,10 @@
 // The kinds of recording a batch reads, listed once. Each kind names the extensions that
 // make a file one of its recordings, the settings switch that enables it, its name where
-// a message lists the enabled kinds and the reader that opens it. The runner's input
-// filter (of the folder walk and of a file list alike), its "enabled" message, the
-// worker's choice of reader and the program's readers all read this table, so a new
-// reader joins them by one line of it.
+// a message lists the enabled kinds, its place in the progress text and the reader that
+// opens it. The runner's input filter (of the folder walk and of a file list alike), its
+// "enabled" message, the worker's choice of reader and its count of inputs by kind, the
+// progress text and the program's readers all read this table, so a new reader joins
+// them by one line of it.
 #pragma once
 
 #include <array>
@@ -39,8 +40,12 @@ struct RecordingKindEntry {
   // The settings key that enables the kind, and whether a file without it does.
   const char *switchKey;
   bool enabledByDefault;
-  // As "No recordings found in FOLDER (enabled: wav, qbc)" lists it.
+  // As "No recordings found in FOLDER (enabled: wav, qbc)" and the progress text list it.
   const char *name;
+  // Its place in the progress text's "Inputs:" line (0 first; the table's order is the
+  // "enabled" message's), and whether an audible-mode batch lists it there too.
+  int progressPlace;
+  bool inAudibleProgress;
   // Never null: a reader that could not read the file reports !IsOk.
   std::unique_ptr<FileBase> (*open)(const wxFileName &name, const ReaderSettings &settings,
                                     const ReaderArguments &arguments);
@@ -51,6 +56,8 @@ const std::array<RecordingKindEntry, kRecordingKindCount> &RecordingKindTable();
 const RecordingKindEntry &RecordingKindOf(RecordingKind kind);
 // The kind whose extensions hold this one; null when none does.
 const RecordingKindEntry *RecordingKindOfExtension(const wxString &extension);
+// The kind at this place of the progress text (0 to kRecordingKindCount - 1).
+const RecordingKindEntry &RecordingKindAtProgressPlace(int place);
 
 // The kinds a batch reads.
 class RecordingKindSet {

@@ -107,13 +107,13 @@ TEST(BatchSettings, CommandLineClusterOptionsAreCopied) {
 TEST(BatchSettings, BandSwitchesByKey) {
   auto cfg = Ini("[noise]\nA_Weighted=1\n__1000.0Hz_1-3_Octave_Band=2\n10Hz_-_10kHz=1\n10Hz_-_192kHz=0\n");
   BatchSettings s;
-  ApplyNoiseBandSwitches(*cfg, &s);
-  ASSERT_NE(g_noiseBandTable, nullptr);
-  EXPECT_EQ(g_noiseBandTable->GetEnabledCount(), 3);
-  EXPECT_TRUE(g_noiseBandTable->IsEnabled(NoiseBandTable::kAWeighted));
-  EXPECT_TRUE(g_noiseBandTable->IsEnabled(17));
-  EXPECT_TRUE(g_noiseBandTable->IsEnabled(NoiseBandTable::kFlat10k));
-  EXPECT_FALSE(g_noiseBandTable->IsEnabled(NoiseBandTable::kFlat192k));
+  NoiseBandTable bands;
+  ApplyNoiseBandSwitches(*cfg, &bands, &s);
+  EXPECT_EQ(bands.GetEnabledCount(), 3);
+  EXPECT_TRUE(bands.IsEnabled(NoiseBandTable::kAWeighted));
+  EXPECT_TRUE(bands.IsEnabled(17));
+  EXPECT_TRUE(bands.IsEnabled(NoiseBandTable::kFlat10k));
+  EXPECT_FALSE(bands.IsEnabled(NoiseBandTable::kFlat192k));
   EXPECT_EQ(s.bandEnabled[17], 2);
   EXPECT_EQ(s.bandEnabled[NoiseBandTable::kAWeighted], 1);
   EXPECT_EQ(s.bandEnabled[0], 0);

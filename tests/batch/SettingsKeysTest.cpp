@@ -178,11 +178,9 @@ TEST(UnreadSettings, EveryKeyTheReaderTakesIsKnown) {
     wxString name;
     ReadBatchSettings(cfg, mode, CommandLineOptions(), &s, &sw, &name);
   }
-  NoiseBandTable *before = g_noiseBandTable;
   BatchSettings s;
-  ApplyNoiseBandSwitches(cfg, &s);
-  delete g_noiseBandTable;
-  g_noiseBandTable = before;
+  NoiseBandTable bands;
+  ApplyNoiseBandSwitches(cfg, &bands, &s);
   ASSERT_GT(cfg.read.size(), 50u + NoiseBandTable::kBandCount);
   for (const std::string &key : cfg.read) {
     EXPECT_TRUE(IsReadSettingKey(wxString::FromUTF8(key.c_str()))) << key;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/DetectorSettings.h"
 #include "batch/BatchSettings.h"
 #include "batch/CommandLine.h"
 #include "foundation/TextNumber.h"
@@ -116,12 +117,11 @@ TEST(SettingsTable, DefaultsAreWithinEveryRange) {
   for (int mode : {0, 1}) {
     const Read r = ReadEntries(mode, {});
     EXPECT_EQ(r.refusal, "") << mode;
-    for (SettingUse use :
-         {SettingUse::kClusterPasses, SettingUse::kNoise, SettingUse::kWavOutput, SettingUse::kZcEvents}) {
+    for (const SettingUseDeclaration &u : DeclaredSettingUses()) {
       BatchSettings on = r.s;
       on.clusterMode = 1;
       on.noiseEnabled = on.wavEnable = on.zcEnable = 1;
-      EXPECT_EQ(RefusalInUse(use, on, mode), "") << mode;
+      EXPECT_EQ(RefusalInUse(u.use, on, mode), "") << mode;
     }
   }
   for (const SettingDeclaration &d : DeclaredSettings()) {
@@ -228,6 +228,118 @@ TEST(SettingsTable, FeatureRangesRefuseOnlyWhileTheFeatureIsOn) {
     }
   }
   EXPECT_GE(checked, 6);
+}
+
+const SettingUseDeclaration *DeclaredUse(SettingUse use) {
+  for (const SettingUseDeclaration &u : DeclaredSettingUses())
+    if (u.use == use) return &u;
+  return nullptr;
+}
+
+// A setting's use that the list of uses leaves out would never be checked by the runner,
+// which checks the list; a declared use whose switch does not switch it on would be
+// checked with the feature off.
+TEST(SettingsTable, EveryUseOfASettingIsDeclaredOnceWithItsSwitch) {
+  std::set<SettingUse> declared;
+  for (const SettingUseDeclaration &u : DeclaredSettingUses()) {
+    EXPECT_NE(u.use, SettingUse::kNone);
+    EXPECT_TRUE(declared.insert(u.use).second) << static_cast<int>(u.use) << " declared twice";
+    const Read off = ReadEntries(0, {});
+    EXPECT_FALSE(IsSettingUseOn(u.use, off.s, 0)) << u.switchKey << ": on without its switch";
+    const Read on = ReadEntries(0, {{u.switchKey, wxString::Format("%d", u.switchValue)}});
+    EXPECT_TRUE(IsSettingUseOn(u.use, on.s, 0)) << u.switchKey << "=" << u.switchValue << " does not switch it on";
+  }
+  std::set<SettingUse> used;
+  for (const SettingDeclaration &d : DeclaredSettings()) {
+    if (d.use == SettingUse::kNone) continue;
+    used.insert(d.use);
+    EXPECT_TRUE(declared.count(d.use)) << d.key << ": its use is not in the list the runner checks";
+    // The declared switch is a bat-mode one.
+    EXPECT_TRUE(d.IsReadIn(0)) << d.key;
+  }
+  EXPECT_EQ(used, declared) << "a declared use that no setting has";
+}
+
+// Each use is checked in its own phase and in no other: a value outside a use's range
+// refuses that phase with the setting's refusal, while every other phase takes it.
+TEST(SettingsTable, EachUseRefusesInItsOwnPhaseOnly) {
+  const SettingPhase phases[] = {SettingPhase::kBeforeClusterSetUp, SettingPhase::kBeforeInputs};
+  int checked = 0;
+  for (const SettingDeclaration &d : DeclaredSettings()) {
+    const SettingUseDeclaration *u = DeclaredUse(d.use);
+    if (!u) continue;
+    const double outside = d.useAbove ? d.useLo : Beyond(d, d.useLo, -kInf);
+    const Read r =
+        ReadEntries(0, {{u->switchKey, wxString::Format("%d", u->switchValue)}, {d.key, Written(d, outside)}});
+    for (SettingPhase phase : phases) {
+      wxString reason = "left over";
+      const bool within = SettingsWithinPhase(phase, r.s, 0, &reason);
+      EXPECT_EQ(within, reason.empty()) << d.key;
+      EXPECT_EQ(reason, phase == u->phase ? d.useRefusal(d, outside) : wxString()) << d.key;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 6);
+}
+
+// A value whose fraction an integer key cannot hold is no whole number: the key keeps its
+// default (with a warning), it is neither truncated nor refused.
+TEST(SettingsTable, IntegerKeysTakeNoFraction) {
+  int checked = 0;
+  for (const SettingDeclaration &d : DeclaredSettings()) {
+    if (d.type != SettingType::kInt || !HasPlainField(d)) continue;
+    const Read r = ReadEntries(ModeReading(d), {{d.key, Written(d, d.def + 1) + ".5"}});
+    EXPECT_EQ(r.refusal, "") << d.key;
+    EXPECT_EQ(FieldValue(d, r), d.def) << d.key;
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+}
+
+// Where a record a module reads starts with a value of its own, that value is the declared
+// default: a record made without the settings file behaves as a file without the key.
+TEST(SettingsTable, RecordsStartWithTheDeclaredDefaults) {
+  const BatchSettings fresh;
+  const InputSwitches switches;
+  Read defaults;
+  defaults.s = fresh;
+  defaults.sw = switches;
+  int compared = 0;
+  for (const SettingDeclaration &d : DeclaredSettings()) {
+    if (d.type == SettingType::kText && d.text) {
+      EXPECT_EQ(fresh.*d.text, "") << d.key;
+      ++compared;
+    } else if (HasPlainField(d) || d.whole) {
+      // The bat-mode key of a field two keys fill: the record is made for bat mode.
+      if (d.modes == SettingModes::kAudible) continue;
+      EXPECT_EQ(FieldValue(d, defaults), d.def) << d.key;
+      ++compared;
+    } else if (d.window) {
+      const double unit = d.windowUnit == WindowUnit::kTimesThousand  ? 1000.0
+                          : d.windowUnit == WindowUnit::kOverThousand ? 0.001
+                                                                      : 1.0;
+      const DetectionWindow window = d.modes == SettingModes::kAudible ? AudibleDetectionWindow() : fresh.window;
+      EXPECT_DOUBLE_EQ(window.*d.window, d.def * unit) << d.key;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 50);
+
+  // The detector's own record, field by field with the keys that fill it.
+  const DetectorSettings detector;
+  const struct {
+    const char *key;
+    int value;
+  } fields[] = {{"/output/noise", detector.noiseOutput},      {"/output/zc/enable", detector.zcEnable},
+                {"/output/zc/divratio", detector.zcDivRatio}, {"/analysis/rawzc", detector.rawZc},
+                {"/cluster/mode", detector.clusterMode},      {"/cluster/windowmode", detector.clusterWindowMode}};
+  for (const auto &f : fields) {
+    const SettingDeclaration *found = nullptr;
+    for (const SettingDeclaration &d : DeclaredSettings())
+      if (wxString(d.key) == f.key) found = &d;
+    ASSERT_NE(found, nullptr) << f.key;
+    EXPECT_EQ(f.value, found->def) << f.key;
+  }
 }
 
 }  // namespace settings_table_test

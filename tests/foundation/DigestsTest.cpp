@@ -43,7 +43,6 @@ std::string Md5HexPieces(const std::string &s, const std::vector<size_t> &pieces
 std::string Sha256HexPieces(const std::string &s, const std::vector<size_t> &pieces) {
   Sha256Context c;
   Sha256Init(&c);
-  Sha256Starts(&c);
   size_t at = 0, k = 0;
   while (at < s.size()) {
     const size_t n = std::min(pieces[k++ % pieces.size()], s.size() - at);
@@ -51,7 +50,7 @@ std::string Sha256HexPieces(const std::string &s, const std::vector<size_t> &pie
     at += n;
   }
   uint8_t d[32];
-  Sha256Finish(&c, d);
+  Sha256Finish(d, &c);
   return outside::Hex(d, 32);
 }
 
@@ -169,7 +168,6 @@ TEST(Digests, LargeInputCarriesIntoTheHighCountWord) {
   Md5Init(&m);
   Sha256Context s;
   Sha256Init(&s);
-  Sha256Starts(&s);
   for (size_t done = 0; done < total;) {
     // An odd piece now and then keeps the block buffer partly full.
     const size_t n = std::min(done % (7 * chunk) == 0 ? chunk - 13 : chunk, total - done);
@@ -179,7 +177,7 @@ TEST(Digests, LargeInputCarriesIntoTheHighCountWord) {
   }
   uint8_t md[16], sd[32];
   Md5Final(md, &m);
-  Sha256Finish(&s, sd);
+  Sha256Finish(sd, &s);
   // Values from md5sum and sha256sum of `head -c 600000000 /dev/zero`.
   EXPECT_EQ(outside::Hex(md, 16), "539b3dac17d1e1099443d607dc741bfe");
   EXPECT_EQ(outside::Hex(sd, 32), "6abed397aee08fde271430d40c2407613c7cf79abfcf35fa40bb55ba5fe1cd0a");
