@@ -613,6 +613,125 @@ bool MoveOutputFileOutOfTheWay(const wxString &path) {
   return false;
 }
 
+namespace {
+
+// The folders the settings name, refused before anything is read or made.
+void CheckBatchFolders(BatchSettings *s) {
+  if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
+  CheckCloudFolders(s);
+  if (s->inputDirectory.empty() || s->outputDirectory.empty()) {
+    Fail("Input and output directories must be specified\n");
+  }
+  if (g_classifier && s->clusterMode != 0) Fail("You can not have AUTO ID and CLUSTERING enabled at the same time.\n");
+  const wxString sep = wxFileName::GetPathSeparator();
+  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep) ||
+      SameLocalFile(s->outputDirectory, s->inputDirectory)) {
+    Fail("Output directory can not be same as input directory\n");
+  }
+}
+
+// The output folder locked, its earlier outputs moved aside and the settings copied in:
+// every refusal here comes before the first move, and a signal during the moves puts
+// back what was moved.
+void PrepareOutputFolder(const BatchSettings &s, BatchContext *context, size_t inputCount) {
+  // The settings copy and the earlier outputs moved aside are on the disk with the rest.
+  VfsRecordWrites();
+  VfsMkdirPath(s.outputDirectory, 0755, wxPATH_MKDIR_FULL);
+  const bool outputHeld = LockOutputFolder(&g_outputLock, s.outputDirectory);
+  context->outputFolderHeld = outputHeld;
+  const bool databaseFolderHeld = LockDatabaseFolder(s);
+  // Where each earlier output goes, settled before the first is moved or the settings
+  // copy is written.
+  std::vector<OutputBackup> backups;
+  {
+    const std::vector<wxString> names = EarlierOutputsToMoveAside(s.clusterMode == 1 || s.clusterMode == 2);
+    wxString error;
+    if (!PlanOutputBackups(s.outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
+  }
+  if (Batch::InterruptRequested()) FailInterruptedBeforeStart(inputCount);
+  // What a killed batch left half-written here goes before this one writes: in a folder
+  // this batch holds, whatever process id the part file names (no batch writes there
+  // now, and the id may belong to another process since).
+  VfsRemoveStalePartFiles(s.outputDirectory, outputHeld);
+  if (!g_dbOutPath.empty()) {
+    VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME), databaseFolderHeld || outputHeld);
+  }
+  wxString copyError;
+  if (!VfsCopyFile(g_batchSettingsPath, s.outputDirectory + wxFileName::GetPathSeparator() + "settings.ini", true,
+                   &copyError)) {
+    // What stopped the copy, in the system's or the object store's words.
+    const wxString why = !copyError.empty() ? ": " + copyError : wxString(" (may not be writable)");
+    Fail(wxString::Format("Failed to copy settings file to output folder %s", s.outputDirectory) + why + "\n");
+  }
+  wxString error;
+  bool stopped = false;
+  if (!MoveOutputsAside(
+          backups, [] { return Batch::InterruptRequested(); }, &stopped, &error)) {
+    if (stopped) FailInterruptedBeforeStart(inputCount);
+    Fail(nv::EscapeControls(error) + "\n");
+  }
+}
+
+// What a batch that runs out of memory beyond the reach of its own handlers leaves
+// behind: its database and the cluster temp files of every worker in the temp folder,
+// and its lock file.
+void EndUncaughtOutOfMemoryOfBatch(const BatchSettings &s, const BatchContext &context, const ClusterJob *job,
+                                   int threads) {
+  std::vector<std::string> temps{std::string(Batch::DatabaseTempPath(context).utf8_str())};
+  if (!VfsIsCloudPath(s.outputDirectory))
+    temps.emplace_back(wxFileName(s.outputDirectory, OutputFolderLock::kFileName).GetFullPath().fn_str());
+  const int workers = std::max(Batch::WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
+  for (int i = 0; job && i < workers; ++i) {
+    for (bool vectors : {false, true}) temps.emplace_back(job->TempPath(i, vectors).utf8_str());
+  }
+  EndUncaughtOutOfMemory(temps);
+}
+
+void ConnectJobTable(JobTable *job) {
+  if (g_jobId <= 0 || g_pgParams.empty()) return;
+  job->SetUp(g_pgParams, [] { return Batch::InterruptRequested(); });
+  wxString error;
+  if (!job->Connect(g_pgParams, &error)) {
+    // The batch goes on without job rows, but not without saying so.
+    job->Abandon();
+    if (!Batch::InterruptRequested()) {
+      fputs(nv::EscapeControlsInLines(wxString::Format("PG connect error %s\n", error)).utf8_str(), stderr);
+    }
+  }
+}
+
+// The job table's last row, at 100 percent, of a batch that ran whole.
+void ReportBatchDone(Batch *batch, JobTable *job) {
+  if (!job->IsWanted()) return;
+  wxString status, cancelledBy, error;
+  bool noRow = false;
+  batch->Progress(&status);
+  if (!job->Update(g_jobId, status, 100, batch->GetInputsOpened(), batch->GetGigabytesRead(), false, &cancelledBy,
+                   &error, &noRow)) {
+    ReportJobUpdateError(error);
+  } else if (noRow) {
+    ReportNoJobRow();
+  }
+  job->Close();
+}
+
+// The interrupt tail: a signal that came while the last job row was written ends the
+// run as an interrupted batch; so does one during the training, which runs under the
+// batch's signal handling and stops before a member is written. Then the handlers and
+// the locks are given back.
+void TrainAndRelease(const Batch &batch, const BatchSettings &s, ClusterJob *job, const wxArrayString &inputs) {
+  if (Batch::InterruptRequested()) FailIfIncomplete(batch, s);
+  wxString error;
+  const bool trained = RunClassifierTraining(s, g_globalMode, job, ProcessClassifier(), &error, inputs);
+  if (Batch::InterruptRequested()) FailIfIncomplete(batch, s);
+  if (!trained) Fail(error + "\n");
+  ReleaseInterruptSignals();
+  g_dbOutLock.Release();
+  g_outputLock.Release();
+}
+
+}  // namespace
+
 void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kinds) {
   // The batch, the settings copy its workers point into and its seams live until the
   // process ends, which never destroys them; held here so that they stay reachable.
@@ -629,17 +748,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     if (fail && atoi(fail) > 0) OutputFiler::FailLogLineAllocation(atoi(fail));
   }
 
-  if (!s->inputDirectory.empty()) s->inputDirectory = WithoutDriveBeforeCloud(NormalisedPath(s->inputDirectory));
-  CheckCloudFolders(s);
-  if (s->inputDirectory.empty() || s->outputDirectory.empty()) {
-    Fail("Input and output directories must be specified\n");
-  }
-  if (g_classifier && s->clusterMode != 0) Fail("You can not have AUTO ID and CLUSTERING enabled at the same time.\n");
-  const wxString sep = wxFileName::GetPathSeparator();
-  if (NormalisedPath(s->outputDirectory + sep) == NormalisedPath(s->inputDirectory + sep) ||
-      SameLocalFile(s->outputDirectory, s->inputDirectory)) {
-    Fail("Output directory can not be same as input directory\n");
-  }
+  CheckBatchFolders(s);
   // The settings a classifier was trained with were forced as it was loaded.
   if (g_classifier && g_globalMode != 0) Fail("You must use \"Bats\" mode to use the bat classifiers.\n");
   if ((s->clusterMode == 1 || s->clusterMode == 2) && g_globalMode != 0) {
@@ -685,61 +794,11 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     g_pendingDatabase = Batch::OpenDatabase(context, &error);
     if (!g_pendingDatabase) Fail(error + "\n");
   }
-
-  // The settings copy and the earlier outputs moved aside are on the disk with the rest.
-  VfsRecordWrites();
-  VfsMkdirPath(s->outputDirectory, 0755, wxPATH_MKDIR_FULL);
-  const bool outputHeld = LockOutputFolder(&g_outputLock, s->outputDirectory);
-  context.outputFolderHeld = outputHeld;
-  const bool databaseFolderHeld = LockDatabaseFolder(*s);
-  // Where each earlier output goes, settled before the first is moved or the settings
-  // copy is written.
-  std::vector<OutputBackup> backups;
-  {
-    const std::vector<wxString> names = EarlierOutputsToMoveAside(s->clusterMode == 1 || s->clusterMode == 2);
-    wxString error;
-    if (!PlanOutputBackups(s->outputDirectory, names, &backups, &error)) Fail(nv::EscapeControls(error) + "\n");
-  }
-  if (Batch::InterruptRequested()) FailInterruptedBeforeStart(inputs.size());
-  // What a killed batch left half-written here goes before this one writes: in a folder
-  // this batch holds, whatever process id the part file names (no batch writes there
-  // now, and the id may belong to another process since).
-  VfsRemoveStalePartFiles(s->outputDirectory, outputHeld);
-  if (!g_dbOutPath.empty()) {
-    VfsRemoveStalePartFiles(wxFileName(g_dbOutPath).GetPath(wxPATH_GET_VOLUME), databaseFolderHeld || outputHeld);
-  }
-  wxString copyError;
-  if (!VfsCopyFile(g_batchSettingsPath, s->outputDirectory + sep + "settings.ini", true, &copyError)) {
-    // What stopped the copy, in the system's or the object store's words.
-    const wxString why = !copyError.empty() ? ": " + copyError : wxString(" (may not be writable)");
-    Fail(wxString::Format("Failed to copy settings file to output folder %s", s->outputDirectory) + why + "\n");
-  }
-  {
-    wxString error;
-    bool stopped = false;
-    if (!MoveOutputsAside(
-            backups, [] { return Batch::InterruptRequested(); }, &stopped, &error)) {
-      if (stopped) FailInterruptedBeforeStart(inputs.size());
-      Fail(nv::EscapeControls(error) + "\n");
-    }
-  }
+  PrepareOutputFolder(*s, &context, inputs.size());
 
   // Read once: a value out of range is warned about when it is read.
   const int threads = WorkerThreads();
-  {
-    // What a batch that runs out of memory beyond the reach of its own handlers leaves
-    // behind: its database and the cluster temp files of every worker in the temp
-    // folder, and its lock file.
-    std::vector<std::string> temps{std::string(Batch::DatabaseTempPath(context).utf8_str())};
-    if (!VfsIsCloudPath(s->outputDirectory))
-      temps.emplace_back(wxFileName(s->outputDirectory, OutputFolderLock::kFileName).GetFullPath().fn_str());
-    const ClusterJob *job = seams->Cluster().Job();
-    const int workers = std::max(Batch::WorkerCountFor(threads, wxThread::GetCPUCount()), 1);
-    for (int i = 0; job && i < workers; ++i) {
-      for (bool vectors : {false, true}) temps.emplace_back(job->TempPath(i, vectors).utf8_str());
-    }
-    EndUncaughtOutOfMemory(temps);
-  }
+  EndUncaughtOutOfMemoryOfBatch(*s, context, seams->Cluster().Job(), threads);
   try {
     batch = new Batch(inputs, s, context, threads, seams->Seams(), std::move(g_pendingDatabase));
   } catch (const std::bad_alloc &) {
@@ -753,17 +812,7 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
     if (batch->HasError()) Fail(wxJoin(batch->GetErrors(), '\n', '\0') + "\n");
   }
   JobTable job;
-  wxString jobError;
-  if (g_jobId > 0 && !g_pgParams.empty()) {
-    job.SetUp(g_pgParams, [] { return Batch::InterruptRequested(); });
-    if (!job.Connect(g_pgParams, &jobError)) {
-      // The batch goes on without job rows, but not without saying so.
-      job.Abandon();
-      if (!Batch::InterruptRequested()) {
-        fputs(nv::EscapeControlsInLines(wxString::Format("PG connect error %s\n", jobError)).utf8_str(), stderr);
-      }
-    }
-  }
+  ConnectJobTable(&job);
   // The batch runs over nothing, which would look like a quiet night. (Refused
   // sub-folders stand in the list as failed inputs; they are no recordings.)
   if (inputs.size() == unreadableFolders) {
@@ -779,27 +828,6 @@ void RunBatch(const BatchSettings &settings, bool recurse, RecordingKindSet kind
 
   // An aborted or incomplete batch never reports itself as done in the job table.
   FailIfIncomplete(*batch, *s, CutClustering(*s, seams->Cluster().Job()));
-  if (job.IsWanted()) {
-    wxString status, cancelledBy, error;
-    bool noRow = false;
-    batch->Progress(&status);
-    if (!job.Update(g_jobId, status, 100, batch->GetInputsOpened(), batch->GetGigabytesRead(), false, &cancelledBy,
-                    &error, &noRow)) {
-      ReportJobUpdateError(error);
-    } else if (noRow) {
-      ReportNoJobRow();
-    }
-    job.Close();
-  }
-  if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
-  // The training runs under the batch's signal handling too: a signal stops it before
-  // a member is written, and the run ends as an interrupted batch.
-  wxString error;
-  const bool trained =
-      RunClassifierTraining(*s, g_globalMode, seams->Cluster().Job(), ProcessClassifier(), &error, inputs);
-  if (Batch::InterruptRequested()) FailIfIncomplete(*batch, *s);
-  if (!trained) Fail(error + "\n");
-  ReleaseInterruptSignals();
-  g_dbOutLock.Release();
-  g_outputLock.Release();
+  ReportBatchDone(batch, &job);
+  TrainAndRelease(*batch, *s, seams->Cluster().Job(), inputs);
 }
