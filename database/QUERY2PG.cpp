@@ -13,6 +13,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormField.h"
 #include "foundation/MetaFormSelection.h"
+#include "foundation/TextNumber.h"
 
 namespace {
 
@@ -261,7 +262,9 @@ void QUERY2PG::FillRecord(PGresult *result, int row, const std::vector<MetaFormF
     const Column &c = columns_[i];
     MetaFormField *field = fields[i];
     if (c.key.empty() && !field) continue;
-    wxString value = PQgetisnull(result, row, i) ? wxString() : wxString::FromUTF8(PQgetvalue(result, row, i));
+    wxString value = PQgetisnull(result, row, i) ? wxString()
+                                                 : nv::TextFromUtf8(PQgetvalue(result, row, i),
+                                                                    static_cast<size_t>(PQgetlength(result, row, i)));
     if (!c.key.empty()) {
       if (!c.folderKey.empty()) {
         if (IsBareCloudPath(value)) value = "/@" + value;
