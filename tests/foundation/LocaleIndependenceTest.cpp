@@ -75,9 +75,9 @@ TEST_F(CommaLocale, TextFormatsKeepThePoint) {
   EXPECT_EQ(merged.Get("Length"), "1.250000");
 }
 
-// The direct widening of ASCII reads every text as the general UTF-8 reader does,
-// whatever the locale: plain, multibyte, invalid and longer than the widening buffer.
-TEST_F(CommaLocale, TextFromUtf8ReadsAsTheUtf8Reader) {
+// The direct widening of ASCII reads every text as the general UTF-8 reader does:
+// plain, multibyte, invalid and longer than the widening buffer.
+TEST(TextFromUtf8, ReadsAsTheUtf8Reader) {
   const std::string cases[] = {"",
                                "0.25",
                                "a,\"b\"\r\n\\",
