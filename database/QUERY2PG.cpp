@@ -1,6 +1,7 @@
 #include "database/QUERY2PG.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "foundation/MetaForm.h"
 #include "foundation/MetaFormField.h"
 #include "foundation/MetaFormSelection.h"
+#include "foundation/TextNumber.h"
 
 namespace {
 
@@ -58,6 +60,86 @@ bool IsBareCloudPath(const wxString &v) {
     }
   }
   return true;
+}
+
+std::atomic<bool> gUsePlan{true};
+
+// Lines are gathered and written in pieces of about this size.
+const size_t kWriteChunk = 256 * 1024;
+
+// The cell rule of CsvQuoteCell on UTF-8 bytes: the rule's characters are ASCII, so
+// the bytes of a quoted text are those of the quoted bytes.
+void AppendCsvCell(std::string &line, const char *text, size_t length) {
+  bool quote = false;
+  for (size_t i = 0; i < length && !quote; ++i) {
+    const char c = text[i];
+    quote = c == '"' || c == ',' || c == '\r' || c == '\n';
+  }
+  if (!quote) {
+    line.append(text, length);
+    return;
+  }
+  line += '"';
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '"') line += '"';
+    line += text[i];
+  }
+  line += '"';
+}
+
+void AppendUtf8(std::string &line, const wxString &text) {
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  line.append(bytes.data(), bytes.length());
+}
+
+// IsBareCloudPath on the server's bytes: the pattern is ASCII, so 37 bytes that match
+// are 37 characters.
+bool IsBareCloudPathBytes(const char *v, size_t length) {
+  if (length < 37 || v[36] != '/') return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = v[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A copy of a field's definition, without its value or Default (rows are filled
+// without defaults).
+std::unique_ptr<MetaFormField> CopyField(const MetaFormField &f) {
+  auto c = std::make_unique<MetaFormField>();
+  c->type = f.type;
+  c->readonly = f.readonly;
+  c->inherit = f.inherit;
+  c->hidden = f.hidden;
+  c->required = f.required;
+  c->internal = f.internal;
+  c->min = f.min;
+  c->max = f.max;
+  c->scale = f.scale;
+  c->key = f.key;
+  c->label = f.label;
+  c->description = f.description;
+  c->units = f.units;
+  c->optionValues = f.optionValues;
+  c->optionLabels = f.optionLabels;
+  wxString error;
+  c->SetSubKey(f.GetSubKey(), &error);
+  return c;
+}
+
+// Keys FixUserFields reads or writes: a cell of one of them is never copied.
+const char *const kFixedUpKeys[] = {"QB|*NICKNAME",    "QB|*EMAIL",        "QB|*USERID", "QB|*REVIEWNICKNAME",
+                                    "QB|*REVIEWEMAIL", "QB|*REVIEWUSERID", "QB|*INDIR",  "QB|*INFOLDER",
+                                    "QB|*FOLDER",      "QB|*OUTFOLDER"};
+
+bool IsFixedUpKey(const wxString &key) {
+  for (const char *k : kFixedUpKeys)
+    if (key == k) return true;
+  return false;
 }
 
 void MoveUser(GuanoMetadata &record, const wxString &nicknameKey, const wxString &emailKey, const wxString &userKey) {
@@ -144,13 +226,14 @@ wxThread::ExitCode QUERY2PG::Entry() {
   // Without single-row mode the rows come in one result, which is rendered the same.
   PQsetSingleRowMode(conn_);
   MapColumns();
+  planned_ = gUsePlan && PlanCells();
   bool failed = false;
   while (PGresult *r = PQgetResult(conn_)) {
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
       // After a failed write the rest is only drained: nobody would see it.
       if (!failed && !writeFailed_)
-        for (int row = 0; row < PQntuples(r); ++row) RenderRow(r, row);
+        for (int row = 0; row < PQntuples(r); ++row) planned_ ? RenderPlannedRow(r, row) : RenderRow(r, row);
     } else if (st != PGRES_EMPTY_QUERY && !failed) {
       failed = true;
       const wxString missing = MissingTablesText(r);
@@ -158,6 +241,7 @@ wxThread::ExitCode QUERY2PG::Entry() {
     }
     PQclear(r);
   }
+  Flush();
   // A query without rows still says which columns it has.
   if (!failed) WriteHeader();
   out_.Sync();
@@ -171,19 +255,16 @@ wxThread::ExitCode QUERY2PG::Entry() {
   return 0;
 }
 
-void QUERY2PG::RenderRow(PGresult *result, int row) {
-  if (!output_) return;
-  GuanoMetadata record;
-  // Every database form starts each row empty, so no value of an earlier row or a
-  // default such as "now" shows where the query asked for nothing.
-  for (MetaForm *form : forms_) {
-    wxMutexLocker lock(form->GetLock());
-    for (const auto &field : form->fields) field->Clear();
-  }
+void QUERY2PG::FillRecord(PGresult *result, int row, const std::vector<MetaFormField *> &fields,
+                          const std::vector<MetaForm *> &forms, GuanoMetadata &record) {
   const int n = std::min(static_cast<int>(columns_.size()), PQnfields(result));
   for (int i = 0; i < n; ++i) {
     const Column &c = columns_[i];
-    wxString value = PQgetisnull(result, row, i) ? wxString() : wxString::FromUTF8(PQgetvalue(result, row, i));
+    MetaFormField *field = fields[i];
+    if (c.key.empty() && !field) continue;
+    wxString value = PQgetisnull(result, row, i) ? wxString()
+                                                 : nv::TextFromUtf8(PQgetvalue(result, row, i),
+                                                                    static_cast<size_t>(PQgetlength(result, row, i)));
     if (!c.key.empty()) {
       if (!c.folderKey.empty()) {
         if (IsBareCloudPath(value)) value = "/@" + value;
@@ -193,24 +274,228 @@ void QUERY2PG::RenderRow(PGresult *result, int row) {
         if (cut != wxString::npos) value = value.Mid(cut + 1);
       }
       record.Set(c.key, value);
-    } else if (c.field) {
+    } else {
       wxString error;
-      if (!c.field->SetValue(value, &error)) {
+      if (!field->SetValue(value, &error)) {
         fputs(wxString::Format("Error setting form field from query %s\n", error).utf8_str(), stderr);
-        c.field->Clear();
-      } else if (c.field->type == MetaFormField::TYPE_DATETIME && c.field->HasValue()) {
-        c.field->SetDateTimeZone(timezone_);
+        field->Clear();
+      } else if (field->type == MetaFormField::TYPE_DATETIME && field->HasValue()) {
+        field->SetDateTimeZone(timezone_);
       }
     }
   }
-  for (MetaForm *form : forms_) form->ToMetadata(record);
+  for (MetaForm *form : forms) form->ToMetadata(record);
   FixUserFields(record);
+}
+
+void QUERY2PG::RenderRow(PGresult *result, int row) {
+  if (!output_) return;
+  GuanoMetadata record;
+  // Every database form starts each row empty, so no value of an earlier row or a
+  // default such as "now" shows where the query asked for nothing.
+  for (MetaForm *form : forms_) {
+    wxMutexLocker lock(form->GetLock());
+    for (const auto &field : form->fields) field->Clear();
+  }
+  std::vector<MetaFormField *> fields;
+  for (const Column &c : columns_) fields.push_back(c.field);
+  FillRecord(result, row, fields, forms_, record);
   // Without defaults: a column the query did not return stays empty (no "now" for a
   // timestamp it never asked for).
   const wxString values = output_->FillCsvValues(record, false);
   WriteHeader();
   if (values.empty()) return;
   if (WriteText(values)) ++rows_;
+}
+
+void QUERY2PG::UsePlan(bool use) { gUsePlan = use; }
+
+bool QUERY2PG::PlanCells() {
+  if (!output_) return false;
+  // The forms' fields of the returned columns, copied in form order; a field of a form
+  // that writes nothing into the row is still set, for its conversion messages.
+  std::vector<const MetaFormField *> originals;
+  reducedFields_.assign(columns_.size(), nullptr);
+  std::vector<MetaForm *> sources = forms_;
+  for (const Column &c : columns_) {
+    if (!c.field) continue;
+    bool known = false;
+    for (MetaForm *form : sources)
+      for (const auto &f : form->fields) known = known || f.get() == c.field;
+    if (!known) {
+      for (const TableForm &tf : kTableForms)
+        if (MetaForm *form = SelectedMetaForm(tf.form))
+          for (const auto &f : form->fields)
+            if (f.get() == c.field && std::find(sources.begin(), sources.end(), form) == sources.end())
+              sources.push_back(form);
+    }
+  }
+  std::vector<wxString> written;  // keys the row's metadata may hold before FixUserFields
+  std::vector<int> writers;
+  auto write = [&](const wxString &key) {
+    for (size_t k = 0; k < written.size(); ++k)
+      if (written[k] == key) return static_cast<void>(++writers[k]);
+    written.push_back(key);
+    writers.push_back(1);
+  };
+  auto writerCount = [&](const wxString &key) {
+    for (size_t k = 0; k < written.size(); ++k)
+      if (written[k] == key) return writers[k];
+    return 0;
+  };
+  for (const Column &c : columns_) {
+    if (c.key.empty()) continue;
+    write(c.key);
+    if (!c.folderKey.empty()) write(c.folderKey);
+  }
+  std::vector<bool> writes(columns_.size(), false);  // the column's field reaches the row
+  for (MetaForm *form : sources) {
+    const bool formWrites = std::find(forms_.begin(), forms_.end(), form) != forms_.end();
+    auto reduced = std::make_unique<MetaForm>();
+    for (const auto &f : form->fields) {
+      bool returned = false;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].field != f.get()) continue;
+        if (!returned) reduced->fields.push_back(CopyField(*f));
+        returned = true;
+        reducedFields_[i] = reduced->fields.back().get();
+        writes[i] = formWrites;
+        // Only text converts whatever the server sends; another type may say why not.
+        if (f->type != MetaFormField::TYPE_TEXT || !formWrites) needRecord_ = true;
+      }
+      if (returned && formWrites) write(f->key);
+    }
+    if (formWrites) reducedInOrder_.push_back(reduced.get());
+    reducedIn_.push_back(std::move(reduced));
+  }
+  auto has = [&](const char *key) { return writerCount(key) > 0; };
+  auto reachable = [&](const wxString &key) {
+    if (key == "QB|*INFOLDER" || key == "QB|*OUTFOLDER") return false;
+    if (key == "QB|*USERID") return has("QB|*USERID") || has("QB|*NICKNAME") || has("QB|*EMAIL");
+    if (key == "QB|*REVIEWUSERID")
+      return has("QB|*REVIEWUSERID") || has("QB|*REVIEWNICKNAME") || has("QB|*REVIEWEMAIL");
+    if (key == "QB|*INDIR") return has("QB|*INDIR") || has("QB|*INFOLDER");
+    if (key == "QB|*FOLDER") return has("QB|*FOLDER") || (has("QB|*INDIR") && has("QB|*INFOLDER"));
+    return writerCount(key) > 0;
+  };
+  // The one source of a key: a column, and whether it is a form field's text.
+  auto onlySource = [&](const wxString &key, bool folder, int *column) {
+    if (writerCount(key) != 1) return false;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const Column &c = columns_[i];
+      const bool split = !c.folderKey.empty();
+      if (folder ? (split && c.folderKey == key) : c.key == key) {
+        *column = static_cast<int>(i);
+        return folder || !split;
+      }
+    }
+    return false;
+  };
+  auto reducedOut = std::make_unique<MetaForm>();
+  const MetaFormGroup *previous = nullptr;
+  for (const auto &fp : output_->fields) {
+    const MetaFormField &f = *fp;
+    const MetaFormGroup *group = f.group;
+    const bool opens = !group || group != previous;
+    previous = group;
+    if (!opens) continue;
+    Cell cell;
+    if (group) {
+      for (const auto &member : output_->fields)
+        if (member->group == group && reachable(member->key)) return false;
+      AppendUtf8(cell.text, CsvQuoteCell("{}"));
+      cells_.push_back(cell);
+      continue;
+    }
+    if (!reachable(f.key)) {
+      cells_.push_back(cell);
+      continue;
+    }
+    const bool plainText = f.type == MetaFormField::TYPE_TEXT && f.GetSubKeyKind() == MetaFormField::SUBKEY_NONE;
+    int column = -1;
+    if (plainText && !IsFixedUpKey(f.key) && onlySource(f.key, false, &column)) {
+      cell.kind = Cell::TEXT;
+    } else if (plainText && !IsFixedUpKey(f.key) && writerCount(f.key) == 1) {
+      // The file part of a path, or a form field's text.
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        const Column &c = columns_[i];
+        if (c.key == f.key && !c.folderKey.empty()) cell.kind = Cell::FILE_PART, column = static_cast<int>(i);
+        const MetaFormField *r = reducedFields_[i];
+        if (r && writes[i] && r->key == f.key && r->type == MetaFormField::TYPE_TEXT &&
+            r->GetSubKeyKind() == MetaFormField::SUBKEY_NONE) {
+          int uses = 0;
+          for (const MetaFormField *o : reducedFields_) uses += o == r;
+          if (uses == 1) cell.kind = Cell::TEXT, column = static_cast<int>(i);
+        }
+      }
+    } else if (plainText && f.key == "QB|*INDIR" && !has("QB|*INDIR") && onlySource("QB|*INFOLDER", true, &column)) {
+      // Without the batch's input directory the folder of the path is shown whole.
+      cell.kind = Cell::FOLDER_PART;
+    }
+    cell.column = column;
+    if (cell.kind == Cell::FIXED) {
+      reducedOut->fields.push_back(CopyField(f));
+      cell.kind = Cell::FIELD;
+      cell.field = reducedOut->fields.back().get();
+      needRecord_ = true;
+    }
+    cells_.push_back(cell);
+  }
+  reducedOut_ = std::move(reducedOut);
+  return true;
+}
+
+void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
+  if (needRecord_) {
+    GuanoMetadata record;
+    for (MetaFormField *f : reducedFields_)
+      if (f) f->Clear();
+    FillRecord(result, row, reducedFields_, reducedInOrder_, record);
+    reducedOut_->FromMetadata(record, false);
+  }
+  WriteHeader();
+  bool first = true;
+  for (const Cell &cell : cells_) {
+    if (!first) lines_ += ',';
+    first = false;
+    switch (cell.kind) {
+      case Cell::FIXED: lines_ += cell.text; break;
+      case Cell::TEXT: {
+        const char *v = PQgetvalue(result, row, cell.column);
+        AppendCsvCell(lines_, v, static_cast<size_t>(PQgetlength(result, row, cell.column)));
+        break;
+      }
+      case Cell::FILE_PART:
+      case Cell::FOLDER_PART: {
+        const char *v = PQgetvalue(result, row, cell.column);
+        const size_t length = static_cast<size_t>(PQgetlength(result, row, cell.column));
+        const bool bare = IsBareCloudPathBytes(v, length);
+        const char *cut = static_cast<const char *>(memrchr(v, '/', length));
+        if (cell.kind == Cell::FILE_PART) {
+          const char *file = cut ? cut + 1 : v;
+          // A file part never holds the marker, which only comes before the folder.
+          AppendCsvCell(lines_, file, length - static_cast<size_t>(file - v));
+        } else if (cut) {
+          std::string folder = bare ? "/@" : "";
+          folder.append(v, static_cast<size_t>(cut - v));
+          AppendCsvCell(lines_, folder.data(), folder.size());
+        }
+        break;
+      }
+      case Cell::FIELD: AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString())); break;
+    }
+  }
+  lines_ += "\r\n";
+  ++pendingRows_;
+  if (lines_.size() >= kWriteChunk) Flush();
+}
+
+void QUERY2PG::Flush() {
+  if (lines_.empty()) return;
+  if (!writeFailed_ && out_.Write(lines_.data(), lines_.size()).LastWrite() != lines_.size()) writeFailed_ = true;
+  if (!writeFailed_) rows_ += pendingRows_;
+  pendingRows_ = 0;
+  lines_.clear();
 }
 
 void QUERY2PG::WriteHeader() {

@@ -6,7 +6,14 @@
 // known, and the SELECT goes as one parameterless statement of the extended protocol,
 // which carries a single statement only. Rows are read one at a time and written as
 // they arrive, so a result of any size is never held.
+//
+// Each row's line is made by a plan decided once per query: a cell no returned column
+// can reach is fixed text, a text cell that shows one column's text unchanged (or a
+// path's file or folder part) is copied from the server's bytes, and only the other
+// cells go through forms reduced to the fields the query returns. A form whose group
+// column could be reached is printed through the whole forms for every row.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,9 @@ public:
 
   long RowsWritten() const { return rows_; }
 
+  // False: every row goes through the whole forms, as the plan must print them.
+  static void UsePlan(bool use);
+
   // Shows the user of a row by nickname, else e-mail, in the user-id column; the
   // input folder is split into the batch's input directory and the folder below it.
   static void FixUserFields(GuanoMetadata &record);
@@ -43,8 +53,23 @@ private:
     std::string folderKey;  // for path keys: where the folder part goes
     MetaFormField *field = nullptr;
   };
+  // How one cell of the output line is made.
+  struct Cell {
+    enum Kind { FIXED, TEXT, FILE_PART, FOLDER_PART, FIELD } kind = FIXED;
+    int column = -1;                       // TEXT, FILE_PART, FOLDER_PART
+    std::string text;                      // FIXED, in UTF-8
+    const MetaFormField *field = nullptr;  // FIELD: its copy in the reduced output form
+  };
   void MapColumns();
+  // Decides cells_; false when a row must go through the whole forms.
+  bool PlanCells();
+  // The row's metadata as the forms' fields of the returned columns write it.
+  void FillRecord(pg_result *result, int row, const std::vector<MetaFormField *> &fields,
+                  const std::vector<MetaForm *> &forms, GuanoMetadata &record);
   void RenderRow(pg_result *result, int row);
+  void RenderPlannedRow(pg_result *result, int row);
+  // Writes the lines gathered so far.
+  void Flush();
   // The output form's header, once, before the first row or alone.
   void WriteHeader();
   // False once the output has not taken a text whole.
@@ -60,4 +85,14 @@ private:
   std::vector<Column> columns_;
   std::vector<MetaForm *> forms_;  // copied into each row's record, in order
   MetaForm *output_ = nullptr;
+
+  bool planned_ = false;
+  bool needRecord_ = false;  // some FIELD cell, or a column whose conversion may fail
+  std::vector<Cell> cells_;
+  std::vector<std::unique_ptr<MetaForm>> reducedIn_;  // in the order of forms_
+  std::vector<MetaForm *> reducedInOrder_;
+  std::vector<MetaFormField *> reducedFields_;  // per column: its copied field, or nullptr
+  std::unique_ptr<MetaForm> reducedOut_;
+  std::string lines_;  // rows not yet written
+  long pendingRows_ = 0;
 };

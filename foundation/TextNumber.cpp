@@ -115,6 +115,17 @@ long ReadLeadingLong(const wxString &text, size_t *used) {
   return static_cast<long>(magnitude);
 }
 
+wxString TextFromUtf8(const char *bytes, size_t length) {
+  wchar_t wide[256];
+  if (length > sizeof wide / sizeof wide[0]) return wxString::FromUTF8(bytes, length);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) return wxString::FromUTF8(bytes, length);
+    wide[i] = static_cast<wchar_t>(c);
+  }
+  return wxString(wide, length);
+}
+
 wxString FormatC(const char *format, ...) {
   CLocaleScope scope;
   char small[256];
@@ -123,7 +134,7 @@ wxString FormatC(const char *format, ...) {
   const int needed = vsnprintf(small, sizeof small, format, args);
   va_end(args);
   if (needed < 0) return wxString();
-  if (static_cast<size_t>(needed) < sizeof small) return wxString::FromUTF8(small, static_cast<size_t>(needed));
+  if (static_cast<size_t>(needed) < sizeof small) return TextFromUtf8(small, static_cast<size_t>(needed));
   std::string big(static_cast<size_t>(needed) + 1, '\0');
   va_start(args, format);
   vsnprintf(&big[0], big.size(), format, args);

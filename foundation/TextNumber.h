@@ -23,6 +23,10 @@ long ReadLeadingLong(const wxString &text, size_t *used = nullptr);
 // strtod under the C locale.
 double StrtodC(const char *begin, char **end);
 
+// UTF-8 bytes as text, as wxString::FromUTF8 reads them; ASCII is widened directly,
+// without the general converter's two passes.
+wxString TextFromUtf8(const char *bytes, size_t length);
+
 // printf-style formatting under the C locale.
 wxString FormatC(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

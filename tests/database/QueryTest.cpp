@@ -27,6 +27,7 @@
 namespace query_test {
 
 NV_THREADED_SUITE(QueryServerTop)
+NV_THREADED_SUITE(QueryRows)
 NV_THREADED_TEST(QueryServer, ColumnsNamedTwiceGetAliasesOfTheirOwn)
 NV_THREADED_TEST(QueryServer, CommandLineModes)
 NV_THREADED_TEST(QueryServer, RunnerPrintsRowsThroughTheOutputForm)
@@ -927,6 +928,120 @@ TEST(QueryServerTop, LimitAfterTheCallersOrderGivesTheTopRows) {
   ASSERT_TRUE(q->IsOk()) << Utf8(q->GetError());
   EXPECT_EQ(db.Query(Utf8(q->GetSql())).substr(0, 14), "S99|99\nS98|98\n");
   EXPECT_EQ(db.Query("SELECT count(*) FROM (" + Utf8(q->GetSql()) + ") x"), "3");
+}
+
+// Each row's line is made by a plan of cells decided once per query; the same rows
+// through the whole forms are the reference, byte for byte, over awkward values.
+TEST(QueryRows, PlannedLinesEqualTheFormsLineByLine) {
+  SelectForms();
+  REQUIRE_SERVER(db, "queryplan");
+  const std::string bare = kOrgA + "/cloud dir/k.wav";
+  const std::vector<std::string> paths = {"A/back\\slash_x.wav",
+                                          "no_folder.wav",
+                                          bare,
+                                          "/@" + kOrgA + "/site,\"1\"/f,1.wav",
+                                          "/d/\xc3\xbc"
+                                          "n\xc3\xaf"
+                                          "c\xc3\xb6"
+                                          "de/" +
+                                              kBat + ".wav",
+                                          "/trailing/",
+                                          "/x/cr\r\nlf.wav",
+                                          "/y/plain.wav"};
+  std::vector<std::string> lines = BatchLines("plan", "");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    lines.push_back(RecordingRow(static_cast<int>(i + 1), "/p/r" + std::to_string(i) + ".wav", 0));
+    lines.push_back(AutoIdRow(static_cast<int>(i + 1), "S" + std::to_string(i), 0, 0.5 + static_cast<double>(i)));
+  }
+  std::vector<std::string> second = BatchLines("plan2", "/@" + kOrgA);
+  second.push_back(RecordingRow(20, "/@" + kOrgA + "/site_2/r.wav", 0));
+  second.push_back(AutoIdRow(20, "T", 0, 40.0));
+  const std::string dir = dbtest::TempFolder();
+  ASSERT_TRUE(dbtest::BuildFileOfLines(dir + "/plan1.qdb", lines).ok);
+  ASSERT_TRUE(dbtest::BuildFileOfLines(dir + "/plan2.qdb", second).ok);
+  for (const auto &import : {std::make_pair(dir + "/plan1.qdb", "Ann"), std::make_pair(dir + "/plan2.qdb", "")}) {
+    const dbtest::RunnerResult r =
+        dbtest::RunImport("CREATE" + db.Conn(), import.first, 0, 0, kOrgA, "u1@a.org", import.second);
+    ASSERT_TRUE(r.success) << r.status;
+  }
+  // Values no import writes as such: empty, NULL, the cell rule's characters, digits
+  // beyond a double, the first hours of the calendar, a path that is a bare store key.
+  const std::string rowsSql =
+      "UPDATE nv_autoids SET \"Species Auto ID\" = (ARRAY[NULL, '', 'a,b', 'q\"uo\"te', E'cr\\rlf\\n', "
+      "'\xc3\xbc\xe2\x82\xac" +
+      kBat +
+      "', E'back\\\\slash/', 'plain'])[1 + (id % 8)::int], "
+      "\"Channel\" = (ARRAY[0, 1, 2147483647, NULL, -3, 7, 0, 1])[1 + (id % 8)::int], "
+      "\"Duration\" = (ARRAY[NULL, 0.004, 123456789.123456789, 1e-40, 0, 3.4e38, -2.5, 0.1])[1 + (id % 8)::int], "
+      "\"Timestamp\" = (ARRAY[NULL, '1970-01-01 03:00:00+00', '2099-12-31 23:59:59.999+00', "
+      "'2019-05-30 21:30:15.5+02', '2000-02-29 12:00:00+00', '1970-01-01 00:00:00+00', "
+      "'2019-05-30 11:59:59+00', '2019-05-30 12:00:00-11'])[1 + (id % 8)::int]::timestamptz, "
+      "\"Pulses\" = (ARRAY[NULL, 0, -2147483648, -1, 12, 3, 2147483647, 5])[1 + (id % 8)::int]";
+  ASSERT_EQ(db.Query(rowsSql), "") << rowsSql;
+  // Paths a batch file cannot carry as they are (the cell rule's characters).
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string literal = "E'";
+    for (char c : paths[i]) literal += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    ASSERT_EQ(db.Query("UPDATE nv_recordings SET \"Path\" = " + literal + "' WHERE \"Path\" = '/p/r" +
+                       std::to_string(i) + ".wav'"),
+              "");
+  }
+  auto returned = [](const std::vector<std::pair<std::string, std::string>> &fields) {
+    std::string t;
+    for (const auto &f : fields) t += ",{\"table\":" + Quote(f.first) + ",\"field\":" + Quote(f.second) + "}";
+    return t;
+  };
+  const std::string byOffset = "[{\"table\":\"nv_autoids\",\"field\":\"Offset\",\"direction\":\"increasing\"}]";
+  std::vector<Doc> docs;
+  Doc paths1;  // the copied cells alone: text, a path's parts, fixed cells
+  paths1.extraReturn = returned({{"nv_recordings", "Path"}});
+  paths1.order = byOffset;
+  docs.push_back(paths1);
+  Doc typed = paths1;  // and every kind of conversion, in another zone
+  typed.extraReturn = returned({{"nv_recordings", "Path"},
+                                {"nv_autoids", "Timestamp"},
+                                {"nv_autoids", "Offset"},
+                                {"nv_autoids", "Channel"},
+                                {"nv_autoids", "Duration"},
+                                {"nv_autoids", "Pulses"},
+                                {"nv_recordings_fs", "Path"},
+                                {"nv_recordings", "PATHMD5"}});
+  typed.tail = ",\"timezone\":-37800";
+  docs.push_back(typed);
+  Doc users = paths1;  // the user and input folder fixed up from other columns
+  users.extraReturn = returned({{"nv_recordings", "Path"},
+                                {"nvusers_source", "email"},
+                                {"nvusers_source", "nickname"},
+                                {"nv_batches", "Input Directory"},
+                                {"nvorgs_source", "uuid"}});
+  docs.push_back(users);
+  Doc twice = paths1;  // one field under two columns
+  twice.extraReturn = returned({{"nv_autoids", "Species Auto ID"}, {"nv_autoids", "Timestamp"}});
+  docs.push_back(twice);
+  Doc meta;
+  meta.type = "meta";
+  meta.table = "nv_recordings";
+  meta.field = "Path";
+  meta.extraReturn =
+      returned({{"nv_recordings", "Timestamp"}, {"nv_recordings", "File"}, {"nv_batches", "Batch Label"}});
+  meta.order = "[{\"table\":\"nv_recordings\",\"field\":\"Path\",\"direction\":\"increasing\"}]";
+  docs.push_back(meta);
+  Doc batch;
+  batch.type = "batch";
+  batch.table = "nv_batches";
+  batch.field = "Batch Label";
+  batch.extraReturn = returned({{"nv_batches", "Input Directory"}, {"nv_batches", "Timestamp"}});
+  docs.push_back(batch);
+  for (const Doc &d : docs) {
+    const std::string text = d.Text();
+    QUERY2PG::UsePlan(false);
+    const QueryRun forms = RunQuery(db.Conn(), text, 0, 0, kOrgA, "u1@a.org");
+    QUERY2PG::UsePlan(true);
+    const QueryRun planned = RunQuery(db.Conn(), text, 0, 0, kOrgA, "u1@a.org");
+    ASSERT_TRUE(forms.success && planned.success) << forms.status << planned.status << "\n" << text;
+    EXPECT_GT(std::count(forms.out.begin(), forms.out.end(), '\n'), 2) << text;
+    EXPECT_EQ(planned.out, forms.out) << text;
+  }
 }
 
 TEST_F(QueryServer, CommandLineModes) {

@@ -75,4 +75,24 @@ TEST_F(CommaLocale, TextFormatsKeepThePoint) {
   EXPECT_EQ(merged.Get("Length"), "1.250000");
 }
 
+// The direct widening of ASCII reads every text as the general UTF-8 reader does:
+// plain, multibyte, invalid and longer than the widening buffer.
+TEST(TextFromUtf8, ReadsAsTheUtf8Reader) {
+  const std::string cases[] = {"",
+                               "0.25",
+                               "a,\"b\"\r\n\\",
+                               "\xc3\xbc\xe2\x82\xac\xf0\x9f\xa6\x87",
+                               "ok\xff",
+                               "cut \xe2\x82",
+                               std::string(255, 'x') + "\xc3\xbc",
+                               std::string(300, 'y'),
+                               std::string(256, 'z')};
+  for (const std::string &c : cases) {
+    const wxString fast = nv::TextFromUtf8(c.data(), c.size()), general = wxString::FromUTF8(c.data(), c.size());
+    EXPECT_EQ(fast.length(), general.length()) << c;
+    EXPECT_TRUE(fast == general) << c;
+  }
+  EXPECT_EQ(nv::TextFromUtf8("abc", 3).length(), 3u);
+}
+
 }  // namespace locale_independence_test
