@@ -327,7 +327,7 @@ TEST_P(HostileInput, EndsBoundedWithItsStatusAndMessage) {
   EXPECT_LT(seconds, k.seconds);
   const long peak = PeakKilobytesOfTime(memory);
   EXPECT_GT(peak, 0) << ReadTextFile(memory);
-  EXPECT_LT(peak, k.peakMegabytes * 1024) << ReadTextFile(memory);
+  EXPECT_LT(peak, k.peakMegabytes * 1024 * kSlowBuildMemoryFactor) << ReadTextFile(memory);
   for (const std::string &part : k.errHas) {
     EXPECT_NE(r.err.find(env.Fill(part)), std::string::npos) << r.err.substr(0, 2000);
   }

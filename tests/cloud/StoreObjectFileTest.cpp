@@ -23,6 +23,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <fcntl.h>
 
@@ -418,6 +419,10 @@ TEST_F(StreamFixture, ErrorAnswersOfAnyBodyEndEveryKindOfRequestWithTheirCause) 
   // of the fixture would end some before their answer.
   TestStoreSettings().stallSeconds = 30;
   StoreHandlePool().SetActiveSize(30);
+  // The XML parser's global state is made once before any request thread, as the
+  // program's start-up does.
+  xmlInitParser();
+  WarmFrameworkThreadState();
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (Case &c : cases) {

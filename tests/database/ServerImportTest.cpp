@@ -17,6 +17,7 @@
 #include "database/BATCHDEL2SQL.h"
 #include "database/BatchDbReader.h"
 #include "database/ResolveOrgAndUser.h"
+#include "fixtures/RunProgram.h"
 #include "fixtures/ThreadedSuites.h"
 
 namespace server_import_test {
@@ -29,9 +30,18 @@ std::string Path(const std::string &name) { return dbtest::TempFolder() + "/" + 
 // Runs the calls at the same moment, each on a thread of its own.
 template <typename... Calls>
 void AtOnce(Calls... calls) {
+  WarmFrameworkThreadState();
   std::vector<std::thread> threads;
   (threads.emplace_back(calls), ...);
   for (std::thread &t : threads) t.join();
+}
+
+// An import as a nightly job runs it: the program in a process of its own.
+dbtest::RunnerResult ImportByProgram(const std::string &conn, const std::string &path, const std::string &org,
+                                     const std::string &email) {
+  const ProgramResult r =
+      RunProgram(NV_BINARY, {"--db2pg", path, "--pgparams", conn, "--dbuuid", org, "--dbemail", email});
+  return {r.status == 0, "status " + std::to_string(r.status) + ": " + r.err};
 }
 
 std::string Row(const std::string &head, const std::vector<std::string> &cells) {
@@ -638,8 +648,8 @@ TEST(ServerImport, FirstImportsOfANewAccountAtOnceBothImport) {
     dbtest::TestDatabase db("firsts" + std::to_string(round));
     ASSERT_TRUE(db.Ok());
     dbtest::RunnerResult a, b;
-    AtOnce([&] { a = dbtest::RunImport("CREATE" + db.Conn(), recipes[0].path, 0, 0, org, mail); },
-           [&] { b = dbtest::RunImport("CREATE" + db.Conn(), recipes[1].path, 0, 0, org, mail); });
+    AtOnce([&] { a = ImportByProgram("CREATE" + db.Conn(), recipes[0].path, org, mail); },
+           [&] { b = ImportByProgram("CREATE" + db.Conn(), recipes[1].path, org, mail); });
     EXPECT_TRUE(a.success) << a.status;
     EXPECT_TRUE(b.success) << b.status;
     EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nvorgs),(SELECT count(*) FROM nvusers),(SELECT count(*) FROM "
@@ -648,8 +658,8 @@ TEST(ServerImport, FirstImportsOfANewAccountAtOnceBothImport) {
     if (round < 2) continue;
     // The tables are there now; another new account's first two imports.
     const std::string other = "cdcdcdcd-5555-4666-8777-888888888888";
-    AtOnce([&] { a = dbtest::RunImport(db.Conn(), recipes[0].path, 0, 0, other, "dawn@example.org"); },
-           [&] { b = dbtest::RunImport(db.Conn(), recipes[1].path, 0, 0, other, "dawn@example.org"); });
+    AtOnce([&] { a = ImportByProgram(db.Conn(), recipes[0].path, other, "dawn@example.org"); },
+           [&] { b = ImportByProgram(db.Conn(), recipes[1].path, other, "dawn@example.org"); });
     EXPECT_TRUE(a.success) << a.status;
     EXPECT_TRUE(b.success) << b.status;
     EXPECT_EQ(db.Query("SELECT (SELECT count(*) FROM nvorgs),(SELECT count(*) FROM nvusers),(SELECT count(*) FROM "
