@@ -55,11 +55,18 @@ private:
   };
   // How one cell of the output line is made.
   struct Cell {
-    enum Kind { FIXED, TEXT, FILE_PART, FOLDER_PART, FIELD } kind = FIXED;
-    int column = -1;                       // TEXT, FILE_PART, FOLDER_PART
+    // INTEGER and FLOAT print a number from the server's text when the text is one
+    // whose trip through the forms provably gives it back; otherwise the row is
+    // filled whole and the cell is its field's.
+    enum Kind { FIXED, TEXT, FILE_PART, FOLDER_PART, FIELD, INTEGER, FLOAT } kind = FIXED;
+    int column = -1;                       // TEXT, FILE_PART, FOLDER_PART, INTEGER, FLOAT
+    bool required = false;                 // INTEGER, FLOAT: the input field's
     std::string text;                      // FIXED, in UTF-8
-    const MetaFormField *field = nullptr;  // FIELD: its copy in the reduced output form
+    const MetaFormField *field = nullptr;  // FIELD, INTEGER, FLOAT: its copy in the reduced output form
+    const MetaFormField *rest = nullptr;   // FIELD: its copy in the form without the number cells
   };
+  // True when the number cell can be printed from the server's text.
+  static bool NumberReadsBack(const Cell &cell, pg_result *result, int row);
   void MapColumns();
   // Decides cells_; false when a row must go through the whole forms.
   bool PlanCells();
@@ -88,11 +95,14 @@ private:
 
   bool planned_ = false;
   bool needRecord_ = false;  // some FIELD cell, or a column whose conversion may fail
+  bool hasNumbers_ = false;  // some INTEGER or FLOAT cell
   std::vector<Cell> cells_;
   std::vector<std::unique_ptr<MetaForm>> reducedIn_;  // in the order of forms_
   std::vector<MetaForm *> reducedInOrder_;
   std::vector<MetaFormField *> reducedFields_;  // per column: its copied field, or nullptr
   std::unique_ptr<MetaForm> reducedOut_;
-  std::string lines_;  // rows not yet written
+  std::vector<MetaFormField *> restFields_;  // reducedFields_ without the number cells' columns
+  std::unique_ptr<MetaForm> restOut_;        // reducedOut_ without the number cells
+  std::string lines_;                        // rows not yet written
   long pendingRows_ = 0;
 };
