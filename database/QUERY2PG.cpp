@@ -508,8 +508,36 @@ bool QUERY2PG::PlanCells() {
         column = static_cast<int>(i);
       }
     }
+    if (cell.kind == Cell::FIXED && f.GetSubKeyKind() == MetaFormField::SUBKEY_DATETIME && !IsFixedUpKey(f.key) &&
+        writerCount(f.key) == 1) {
+      // One column's date-time field writes the key, and only date-time parts read it.
+      bool partsOnly = true;
+      for (const auto &o : output_->fields)
+        if (o->key == f.key && o->GetSubKeyKind() != MetaFormField::SUBKEY_DATETIME) partsOnly = false;
+      for (size_t i = 0; i < columns_.size() && partsOnly; ++i) {
+        const MetaFormField *r = reducedFields_[i];
+        if (!r || !writes[i] || r->key != f.key || r->type != MetaFormField::TYPE_DATETIME ||
+            r->GetSubKeyKind() != MetaFormField::SUBKEY_NONE)
+          continue;
+        int uses = 0;
+        for (const MetaFormField *o : reducedFields_) uses += o == r;
+        if (uses != 1) continue;
+        cell.kind = Cell::TIME_PART;
+        column = static_cast<int>(i);
+        cell.time = times_.size();
+        for (size_t t = 0; t < times_.size(); ++t)
+          if (times_[t].column == column) cell.time = t;
+        if (cell.time == times_.size()) {
+          TimeColumn time;
+          time.column = column;
+          time.required = r->required;
+          times_.push_back(time);
+        }
+      }
+    }
     cell.column = column;
-    if (cell.kind == Cell::FIXED || cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT) {
+    if (cell.kind == Cell::FIXED || cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT ||
+        cell.kind == Cell::TIME_PART) {
       reducedOut->fields.push_back(CopyField(f));
       cell.field = reducedOut->fields.back().get();
     }
@@ -524,8 +552,8 @@ bool QUERY2PG::PlanCells() {
   restFields_ = reducedFields_;
   restOut_ = std::make_unique<MetaForm>();
   for (Cell &cell : cells_) {
-    if (cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT) {
-      hasNumbers_ = true;
+    if (cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT || cell.kind == Cell::TIME_PART) {
+      hasNumbers_ = hasNumbers_ || cell.kind != Cell::TIME_PART;
       restFields_[static_cast<size_t>(cell.column)] = nullptr;
       mayFail[static_cast<size_t>(cell.column)] = false;
     } else if (cell.kind == Cell::FIELD) {
@@ -534,6 +562,23 @@ bool QUERY2PG::PlanCells() {
     }
   }
   for (bool m : mayFail) needRecord_ = needRecord_ || m;
+  return true;
+}
+
+bool QUERY2PG::ReadTime(TimeColumn &time, PGresult *result, int row) const {
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, time.column));
+  if (PQgetisnull(result, row, time.column) || length == 0) {
+    time.readable = false;
+    return !time.required;
+  }
+  // The input field's conversion, its zone, the text it writes into the metadata and
+  // the output form's reading of that text.
+  Timestamp value;
+  value.SetEpoch(0);
+  if (!value.ParseDateTime(nv::TextFromUtf8(PQgetvalue(result, row, time.column), length))) return false;
+  value.SetTzOffset(timezone_);
+  time.time.SetEpoch(0);
+  time.readable = time.time.ParseDateTime(value.IsoString());
   return true;
 }
 
@@ -550,6 +595,8 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
     for (const Cell &cell : cells_)
       if ((cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT) && !NumberReadsBack(cell, result, row))
         numbersRead = false;
+  for (TimeColumn &time : times_)
+    if (numbersRead && !ReadTime(time, result, row)) numbersRead = false;
   if (!numbersRead || needRecord_) {
     GuanoMetadata record;
     for (MetaFormField *f : reducedFields_)
@@ -589,6 +636,20 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
       case Cell::FIELD:
         AppendUtf8(lines_, CsvQuoteCell((numbersRead ? cell.rest : cell.field)->ValueToString()));
         break;
+      case Cell::TIME_PART: {
+        if (!numbersRead) {
+          AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString()));
+          break;
+        }
+        // As the output form sets the field from the part's text.
+        const TimeColumn &time = times_[cell.time];
+        wxString text;
+        cell.field->Clear();
+        if (time.readable && MetaForm::DatePartText(time.time, cell.field->GetDatePart(), &text) &&
+            cell.field->SetValue(text, nullptr))
+          AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString()));
+        break;
+      }
       case Cell::INTEGER:
       case Cell::FLOAT:
         if (!numbersRead) {
