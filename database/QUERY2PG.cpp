@@ -582,6 +582,20 @@ bool QUERY2PG::ReadTime(TimeColumn &time, PGresult *result, int row) const {
   return true;
 }
 
+bool QUERY2PG::ReadTimeOnce(TimeColumn &time, PGresult *result, int row) const {
+  const bool null = PQgetisnull(result, row, time.column);
+  const char *v = PQgetvalue(result, row, time.column);
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, time.column));
+  if (time.generation >= 0 && null == time.null && time.text.size() == length &&
+      memcmp(time.text.data(), v, length) == 0)
+    return time.read;
+  time.null = null;
+  time.text.assign(v, length);
+  ++time.generation;
+  time.read = ReadTime(time, result, row);
+  return time.read;
+}
+
 bool QUERY2PG::NumberReadsBack(const Cell &cell, PGresult *result, int row) {
   const char *v = PQgetvalue(result, row, cell.column);
   const size_t length = static_cast<size_t>(PQgetlength(result, row, cell.column));
@@ -596,7 +610,7 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
       if ((cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT) && !NumberReadsBack(cell, result, row))
         numbersRead = false;
   for (TimeColumn &time : times_)
-    if (numbersRead && !ReadTime(time, result, row)) numbersRead = false;
+    if (numbersRead && !ReadTimeOnce(time, result, row)) numbersRead = false;
   if (!numbersRead || needRecord_) {
     GuanoMetadata record;
     for (MetaFormField *f : reducedFields_)
@@ -606,7 +620,7 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
   }
   WriteHeader();
   bool first = true;
-  for (const Cell &cell : cells_) {
+  for (Cell &cell : cells_) {
     if (!first) lines_ += ',';
     first = false;
     switch (cell.kind) {
@@ -643,11 +657,16 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
         }
         // As the output form sets the field from the part's text.
         const TimeColumn &time = times_[cell.time];
-        wxString text;
-        cell.field->Clear();
-        if (time.readable && MetaForm::DatePartText(time.time, cell.field->GetDatePart(), &text) &&
-            cell.field->SetValue(text, nullptr))
-          AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString()));
+        if (cell.madeFor != time.generation) {
+          wxString text;
+          cell.made.clear();
+          cell.madeFor = time.generation;
+          cell.field->Clear();
+          if (time.readable && MetaForm::DatePartText(time.time, cell.field->GetDatePart(), &text) &&
+              cell.field->SetValue(text, nullptr))
+            AppendUtf8(cell.made, CsvQuoteCell(cell.field->ValueToString()));
+        }
+        lines_ += cell.made;
         break;
       }
       case Cell::INTEGER:

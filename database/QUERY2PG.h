@@ -68,6 +68,8 @@ private:
     std::string text;                     // FIXED, in UTF-8
     MetaFormField *field = nullptr;       // FIELD, INTEGER, FLOAT, TIME_PART: its copy in the reduced output form
     const MetaFormField *rest = nullptr;  // FIELD: its copy in the form without the direct cells
+    std::string made;                     // TIME_PART: its bytes for its time's text of generation `madeFor`
+    long madeFor = -1;
   };
   // A date-time column whose parts are TIME_PART cells, as the current row holds it.
   struct TimeColumn {
@@ -75,12 +77,19 @@ private:
     bool required = false;  // the input field's
     bool readable = false;  // the row's metadata would hold a time
     Timestamp time;         // as the output form reads it back
+    // Rows often repeat a time: the last text read, whether it could be read, and a
+    // count that changes with the text.
+    std::string text;
+    bool null = false, read = false;
+    long generation = -1;
   };
   // True when the number cell can be printed from the server's text.
   static bool NumberReadsBack(const Cell &cell, pg_result *result, int row);
   // Reads the row's time of the column; false when the row must be filled whole (the
   // forms would say why the text is no time).
   bool ReadTime(TimeColumn &time, pg_result *result, int row) const;
+  // ReadTime, unless the row's text is the last one read.
+  bool ReadTimeOnce(TimeColumn &time, pg_result *result, int row) const;
   void MapColumns();
   // Decides cells_; false when a row must go through the whole forms.
   bool PlanCells();

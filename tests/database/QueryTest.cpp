@@ -1020,6 +1020,10 @@ TEST(QueryRows, PlannedLinesEqualTheFormsLineByLine) {
                                 {"nv_recordings", "PATHMD5"}});
   typed.tail = ",\"timezone\":-37800";
   docs.push_back(typed);
+  Doc byTime = typed;  // equal times one after the other, among rows filled whole
+  byTime.order =
+      "[{\"table\":\"nv_autoids\",\"field\":\"Timestamp\",\"direction\":\"increasing\"}," + byOffset.substr(1);
+  docs.push_back(byTime);
   Doc users = paths1;  // the user and input folder fixed up from other columns
   users.extraReturn = returned({{"nv_recordings", "Path"},
                                 {"nvusers_source", "email"},
