@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +106,61 @@ bool IsBareCloudPathBytes(const char *v, size_t length) {
     }
   }
   return true;
+}
+
+// A number field whose value passes unscaled and unbounded.
+bool IsPlainNumberField(const MetaFormField &f) {
+  return f.scale == 1.0 && std::isinf(f.min) && f.min < 0 && std::isinf(f.max) && f.max > 0;
+}
+
+// An integer text the forms give back unchanged: no sign but '-', no leading zero,
+// no "-0", and at most 15 digits, so that its trip through a double is exact.
+bool IsPlainInteger(const char *v, size_t length) {
+  const size_t start = v[0] == '-' ? 1 : 0;
+  const size_t digits = length - start;
+  if (digits < 1 || digits > 15 || (v[start] == '0' && (digits > 1 || start == 1))) return false;
+  for (size_t i = start; i < length; ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
+}
+
+// A decimal text (optional '-', digits, optional fraction and exponent) whose value is
+// a normal double well inside the range: "%.15g" of it reads back to the same text, so
+// the forms print it as "%.15g" prints it here.
+bool IsPlainDecimal(const char *v, size_t length) {
+  if (length > 64) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  auto digitsFrom = [&](size_t from) {
+    while (i < length && v[i] >= '0' && v[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digitsFrom(i)) return false;
+  if (i < length && v[i] == '.' && (++i, !digitsFrom(i))) return false;
+  if (i < length && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < length && (v[i] == '+' || v[i] == '-')) ++i;
+    if (!digitsFrom(i)) return false;
+  }
+  if (i != length) return false;
+  char text[65];
+  memcpy(text, v, length);
+  text[length] = '\0';
+  const double x = std::fabs(nv::StrtodC(text, nullptr));
+  return x == 0.0 || (x > 1e-300 && x < 1e300);
+}
+
+// A number cell from a text IsPlainInteger or IsPlainDecimal took.
+void AppendNumber(std::string &line, bool integer, const char *v, size_t length) {
+  if (integer) {
+    line.append(v, length);
+    return;
+  }
+  char text[65];
+  memcpy(text, v, length);
+  text[length] = '\0';
+  char out[64];
+  const int n = nv::FormatCBytes(out, sizeof out, "%.15g", nv::StrtodC(text, nullptr));
+  if (n > 0 && static_cast<size_t>(n) < sizeof out) line.append(out, static_cast<size_t>(n));
 }
 
 // A copy of a field's definition, without its value or Default (rows are filled
@@ -349,6 +405,7 @@ bool QUERY2PG::PlanCells() {
     if (!c.folderKey.empty()) write(c.folderKey);
   }
   std::vector<bool> writes(columns_.size(), false);  // the column's field reaches the row
+  std::vector<bool> mayFail(columns_.size(), false);
   for (MetaForm *form : sources) {
     const bool formWrites = std::find(forms_.begin(), forms_.end(), form) != forms_.end();
     auto reduced = std::make_unique<MetaForm>();
@@ -361,7 +418,7 @@ bool QUERY2PG::PlanCells() {
         reducedFields_[i] = reduced->fields.back().get();
         writes[i] = formWrites;
         // Only text converts whatever the server sends; another type may say why not.
-        if (f->type != MetaFormField::TYPE_TEXT || !formWrites) needRecord_ = true;
+        if (f->type != MetaFormField::TYPE_TEXT || !formWrites) mayFail[i] = true;
       }
       if (returned && formWrites) write(f->key);
     }
@@ -432,30 +489,138 @@ bool QUERY2PG::PlanCells() {
       // Without the batch's input directory the folder of the path is shown whole.
       cell.kind = Cell::FOLDER_PART;
     }
+    const bool number = (f.type == MetaFormField::TYPE_INTEGER || f.type == MetaFormField::TYPE_FLOAT) &&
+                        f.GetSubKeyKind() == MetaFormField::SUBKEY_NONE && IsPlainNumberField(f);
+    if (cell.kind == Cell::FIXED && number && !IsFixedUpKey(f.key) && writerCount(f.key) == 1) {
+      // One column's field of the same kind writes the key, and no other cell reads it.
+      int readers = 0;
+      for (const auto &o : output_->fields) readers += o->key == f.key;
+      for (size_t i = 0; i < columns_.size() && readers == 1; ++i) {
+        const MetaFormField *r = reducedFields_[i];
+        if (!r || !writes[i] || r->key != f.key || r->type != f.type ||
+            r->GetSubKeyKind() != MetaFormField::SUBKEY_NONE || !IsPlainNumberField(*r))
+          continue;
+        int uses = 0;
+        for (const MetaFormField *o : reducedFields_) uses += o == r;
+        if (uses != 1) continue;
+        cell.kind = f.type == MetaFormField::TYPE_INTEGER ? Cell::INTEGER : Cell::FLOAT;
+        cell.required = r->required;
+        column = static_cast<int>(i);
+      }
+    }
+    if (cell.kind == Cell::FIXED && f.GetSubKeyKind() == MetaFormField::SUBKEY_DATETIME && !IsFixedUpKey(f.key) &&
+        writerCount(f.key) == 1) {
+      // One column's date-time field writes the key, and only date-time parts read it.
+      bool partsOnly = true;
+      for (const auto &o : output_->fields)
+        if (o->key == f.key && o->GetSubKeyKind() != MetaFormField::SUBKEY_DATETIME) partsOnly = false;
+      for (size_t i = 0; i < columns_.size() && partsOnly; ++i) {
+        const MetaFormField *r = reducedFields_[i];
+        if (!r || !writes[i] || r->key != f.key || r->type != MetaFormField::TYPE_DATETIME ||
+            r->GetSubKeyKind() != MetaFormField::SUBKEY_NONE)
+          continue;
+        int uses = 0;
+        for (const MetaFormField *o : reducedFields_) uses += o == r;
+        if (uses != 1) continue;
+        cell.kind = Cell::TIME_PART;
+        column = static_cast<int>(i);
+        cell.time = times_.size();
+        for (size_t t = 0; t < times_.size(); ++t)
+          if (times_[t].column == column) cell.time = t;
+        if (cell.time == times_.size()) {
+          TimeColumn time;
+          time.column = column;
+          time.required = r->required;
+          times_.push_back(time);
+        }
+      }
+    }
     cell.column = column;
-    if (cell.kind == Cell::FIXED) {
+    if (cell.kind == Cell::FIXED || cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT ||
+        cell.kind == Cell::TIME_PART) {
       reducedOut->fields.push_back(CopyField(f));
-      cell.kind = Cell::FIELD;
       cell.field = reducedOut->fields.back().get();
+    }
+    if (cell.kind == Cell::FIXED) {
+      cell.kind = Cell::FIELD;
       needRecord_ = true;
     }
     cells_.push_back(cell);
   }
   reducedOut_ = std::move(reducedOut);
+  // The form and fields a row uses when its number cells print from the server's text.
+  restFields_ = reducedFields_;
+  restOut_ = std::make_unique<MetaForm>();
+  for (Cell &cell : cells_) {
+    if (cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT || cell.kind == Cell::TIME_PART) {
+      hasNumbers_ = hasNumbers_ || cell.kind != Cell::TIME_PART;
+      restFields_[static_cast<size_t>(cell.column)] = nullptr;
+      mayFail[static_cast<size_t>(cell.column)] = false;
+    } else if (cell.kind == Cell::FIELD) {
+      restOut_->fields.push_back(CopyField(*cell.field));
+      cell.rest = restOut_->fields.back().get();
+    }
+  }
+  for (bool m : mayFail) needRecord_ = needRecord_ || m;
   return true;
 }
 
+bool QUERY2PG::ReadTime(TimeColumn &time, PGresult *result, int row) const {
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, time.column));
+  if (PQgetisnull(result, row, time.column) || length == 0) {
+    time.readable = false;
+    return !time.required;
+  }
+  // The input field's conversion, its zone, the text it writes into the metadata and
+  // the output form's reading of that text.
+  Timestamp value;
+  value.SetEpoch(0);
+  if (!value.ParseDateTime(nv::TextFromUtf8(PQgetvalue(result, row, time.column), length))) return false;
+  value.SetTzOffset(timezone_);
+  time.time.SetEpoch(0);
+  time.readable = time.time.ParseDateTime(value.IsoString());
+  return true;
+}
+
+bool QUERY2PG::ReadTimeOnce(TimeColumn &time, PGresult *result, int row) const {
+  const bool null = PQgetisnull(result, row, time.column);
+  const char *v = PQgetvalue(result, row, time.column);
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, time.column));
+  if (time.generation >= 0 && null == time.null && time.text.size() == length &&
+      memcmp(time.text.data(), v, length) == 0)
+    return time.read;
+  time.null = null;
+  time.text.assign(v, length);
+  ++time.generation;
+  time.read = ReadTime(time, result, row);
+  return time.read;
+}
+
+bool QUERY2PG::NumberReadsBack(const Cell &cell, PGresult *result, int row) {
+  const char *v = PQgetvalue(result, row, cell.column);
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, cell.column));
+  if (PQgetisnull(result, row, cell.column) || length == 0) return !cell.required;
+  return cell.kind == Cell::INTEGER ? IsPlainInteger(v, length) : IsPlainDecimal(v, length);
+}
+
 void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
-  if (needRecord_) {
+  bool numbersRead = true;
+  if (hasNumbers_)
+    for (const Cell &cell : cells_)
+      if ((cell.kind == Cell::INTEGER || cell.kind == Cell::FLOAT) && !NumberReadsBack(cell, result, row))
+        numbersRead = false;
+  for (TimeColumn &time : times_)
+    if (numbersRead && !ReadTimeOnce(time, result, row)) numbersRead = false;
+  if (!numbersRead || needRecord_) {
     GuanoMetadata record;
     for (MetaFormField *f : reducedFields_)
       if (f) f->Clear();
-    FillRecord(result, row, reducedFields_, reducedInOrder_, record);
-    reducedOut_->FromMetadata(record, false);
+    FillRecord(result, row, numbersRead ? restFields_ : reducedFields_, reducedInOrder_, record);
+    (numbersRead ? restOut_ : reducedOut_)->FromMetadata(record, false);
   }
   WriteHeader();
   bool first = true;
-  for (const Cell &cell : cells_) {
+  for (Cell &cell : cells_) {
     if (!first) lines_ += ',';
     first = false;
     switch (cell.kind) {
@@ -482,7 +647,37 @@ void QUERY2PG::RenderPlannedRow(PGresult *result, int row) {
         }
         break;
       }
-      case Cell::FIELD: AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString())); break;
+      case Cell::FIELD:
+        AppendUtf8(lines_, CsvQuoteCell((numbersRead ? cell.rest : cell.field)->ValueToString()));
+        break;
+      case Cell::TIME_PART: {
+        if (!numbersRead) {
+          AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString()));
+          break;
+        }
+        // As the output form sets the field from the part's text.
+        const TimeColumn &time = times_[cell.time];
+        if (cell.madeFor != time.generation) {
+          wxString text;
+          cell.made.clear();
+          cell.madeFor = time.generation;
+          cell.field->Clear();
+          if (time.readable && MetaForm::DatePartText(time.time, cell.field->GetDatePart(), &text) &&
+              cell.field->SetValue(text, nullptr))
+            AppendUtf8(cell.made, CsvQuoteCell(cell.field->ValueToString()));
+        }
+        lines_ += cell.made;
+        break;
+      }
+      case Cell::INTEGER:
+      case Cell::FLOAT:
+        if (!numbersRead) {
+          AppendUtf8(lines_, CsvQuoteCell(cell.field->ValueToString()));
+        } else if (!PQgetisnull(result, row, cell.column)) {
+          AppendNumber(lines_, cell.kind == Cell::INTEGER, PQgetvalue(result, row, cell.column),
+                       static_cast<size_t>(PQgetlength(result, row, cell.column)));
+        }
+        break;
     }
   }
   lines_ += "\r\n";

@@ -20,6 +20,7 @@
 #include <wx/stream.h>
 
 #include "database/DatabaseRunner.h"
+#include "foundation/Timestamp.h"
 
 struct pg_result;
 class GuanoMetadata;
@@ -55,11 +56,40 @@ private:
   };
   // How one cell of the output line is made.
   struct Cell {
-    enum Kind { FIXED, TEXT, FILE_PART, FOLDER_PART, FIELD } kind = FIXED;
-    int column = -1;                       // TEXT, FILE_PART, FOLDER_PART
-    std::string text;                      // FIXED, in UTF-8
-    const MetaFormField *field = nullptr;  // FIELD: its copy in the reduced output form
+    // INTEGER and FLOAT print a number from the server's text when the text is one
+    // whose trip through the forms provably gives it back; otherwise the row is
+    // filled whole and the cell is its field's.
+    // TIME_PART is a part of a date-time column's value, read once per row for all
+    // its parts through the same steps as the forms take, without the row's record.
+    enum Kind { FIXED, TEXT, FILE_PART, FOLDER_PART, FIELD, INTEGER, FLOAT, TIME_PART } kind = FIXED;
+    int column = -1;                      // TEXT, FILE_PART, FOLDER_PART, INTEGER, FLOAT, TIME_PART
+    bool required = false;                // INTEGER, FLOAT: the input field's
+    size_t time = 0;                      // TIME_PART: its entry in times_
+    std::string text;                     // FIXED, in UTF-8
+    MetaFormField *field = nullptr;       // FIELD, INTEGER, FLOAT, TIME_PART: its copy in the reduced output form
+    const MetaFormField *rest = nullptr;  // FIELD: its copy in the form without the direct cells
+    std::string made;                     // TIME_PART: its bytes for its time's text of generation `madeFor`
+    long madeFor = -1;
   };
+  // A date-time column whose parts are TIME_PART cells, as the current row holds it.
+  struct TimeColumn {
+    int column = -1;
+    bool required = false;  // the input field's
+    bool readable = false;  // the row's metadata would hold a time
+    Timestamp time;         // as the output form reads it back
+    // Rows often repeat a time: the last text read, whether it could be read, and a
+    // count that changes with the text.
+    std::string text;
+    bool null = false, read = false;
+    long generation = -1;
+  };
+  // True when the number cell can be printed from the server's text.
+  static bool NumberReadsBack(const Cell &cell, pg_result *result, int row);
+  // Reads the row's time of the column; false when the row must be filled whole (the
+  // forms would say why the text is no time).
+  bool ReadTime(TimeColumn &time, pg_result *result, int row) const;
+  // ReadTime, unless the row's text is the last one read.
+  bool ReadTimeOnce(TimeColumn &time, pg_result *result, int row) const;
   void MapColumns();
   // Decides cells_; false when a row must go through the whole forms.
   bool PlanCells();
@@ -88,11 +118,15 @@ private:
 
   bool planned_ = false;
   bool needRecord_ = false;  // some FIELD cell, or a column whose conversion may fail
+  bool hasNumbers_ = false;  // some INTEGER or FLOAT cell
   std::vector<Cell> cells_;
+  std::vector<TimeColumn> times_;
   std::vector<std::unique_ptr<MetaForm>> reducedIn_;  // in the order of forms_
   std::vector<MetaForm *> reducedInOrder_;
   std::vector<MetaFormField *> reducedFields_;  // per column: its copied field, or nullptr
   std::unique_ptr<MetaForm> reducedOut_;
-  std::string lines_;  // rows not yet written
+  std::vector<MetaFormField *> restFields_;  // reducedFields_ without the number cells' columns
+  std::unique_ptr<MetaForm> restOut_;        // reducedOut_ without the number cells
+  std::string lines_;                        // rows not yet written
   long pendingRows_ = 0;
 };

@@ -213,6 +213,15 @@ wxString CsvQuoteCell(const wxString &cell) {
 
 MetaForm::MetaForm() = default;
 
+bool MetaForm::DatePartText(const Timestamp &t, int part, wxString *text) {
+  // The earlier view of a time within the first 12 hours of the calendar does not exist.
+  if (Is12(part) && t.seconds < kHalfDay) return false;
+  Timestamp t12 = t;
+  if (Is12(part)) t12.SubtractSeconds(kHalfDay, 0);
+  *text = PartText(t, t12, part);
+  return true;
+}
+
 MetaForm::~MetaForm() = default;
 
 void MetaForm::FromMetadata(const GuanoMetadata &metadata, bool withDefaults) {
@@ -269,14 +278,7 @@ void MetaForm::FromMetadata(const GuanoMetadata &metadata, bool withDefaults) {
       }
       case MetaFormField::SUBKEY_DATETIME: {
         const Timestamp *t = parsed.Time(parsed.For(field.key), value);
-        // The earlier view of a time within the first 12 hours of the
-        // calendar does not exist.
-        readable = t && !(Is12(field.GetDatePart()) && t->seconds < kHalfDay);
-        if (readable) {
-          Timestamp t12 = *t;
-          if (Is12(field.GetDatePart())) t12.SubtractSeconds(kHalfDay, 0);
-          text = PartText(*t, t12, field.GetDatePart());
-        }
+        readable = t && DatePartText(*t, field.GetDatePart(), &text);
         break;
       }
     }

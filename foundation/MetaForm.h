@@ -41,6 +41,9 @@ public:
   // defaults, leaves it empty), so a row never shows a value of an earlier
   // fill.
   void FromMetadata(const GuanoMetadata &metadata, bool withDefaults = true);
+  // The text FromMetadata gives a date-time part (MetaFormField::PART_*) of a time read
+  // from metadata; false when the part does not exist for that time.
+  static bool DatePartText(const Timestamp &t, int part, wxString *text);
   // Writes every field that has a value into the metadata.
   void ToMetadata(GuanoMetadata &metadata) const;
 

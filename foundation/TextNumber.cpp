@@ -142,4 +142,13 @@ wxString FormatC(const char *format, ...) {
   return wxString::FromUTF8(big.data(), static_cast<size_t>(needed));
 }
 
+int FormatCBytes(char *buffer, size_t size, const char *format, ...) {
+  CLocaleScope scope;
+  va_list args;
+  va_start(args, format);
+  const int needed = vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return needed;
+}
+
 }  // namespace nv

@@ -30,4 +30,7 @@ wxString TextFromUtf8(const char *bytes, size_t length);
 // printf-style formatting under the C locale.
 wxString FormatC(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same into a caller's buffer, as snprintf counts and cuts it.
+int FormatCBytes(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace nv

@@ -952,6 +952,9 @@ TEST(QueryRows, PlannedLinesEqualTheFormsLineByLine) {
   for (size_t i = 0; i < paths.size(); ++i) {
     lines.push_back(RecordingRow(static_cast<int>(i + 1), "/p/r" + std::to_string(i) + ".wav", 0));
     lines.push_back(AutoIdRow(static_cast<int>(i + 1), "S" + std::to_string(i), 0, 0.5 + static_cast<double>(i)));
+    // More detections, so that every value of the tables below meets a row.
+    for (int k = 1; k <= 3; ++k)
+      lines.push_back(AutoIdRow(static_cast<int>(i + 1), "K", 0, 100.25 + static_cast<double>(i * 3 + k)));
   }
   std::vector<std::string> second = BatchLines("plan2", "/@" + kOrgA);
   second.push_back(RecordingRow(20, "/@" + kOrgA + "/site_2/r.wav", 0));
@@ -965,18 +968,27 @@ TEST(QueryRows, PlannedLinesEqualTheFormsLineByLine) {
     ASSERT_TRUE(r.success) << r.status;
   }
   // Values no import writes as such: empty, NULL, the cell rule's characters, digits
-  // beyond a double, the first hours of the calendar, a path that is a bare store key.
+  // beyond a double, the first hours of the calendar, a path that is a bare store key;
+  // numbers the server spells as words, at the ends of a double, past its 15 digits,
+  // and times with and without a fraction in the first and last hours of the calendar.
   const std::string rowsSql =
       "UPDATE nv_autoids SET \"Species Auto ID\" = (ARRAY[NULL, '', 'a,b', 'q\"uo\"te', E'cr\\rlf\\n', "
       "'\xc3\xbc\xe2\x82\xac" +
       kBat +
       "', E'back\\\\slash/', 'plain'])[1 + (id % 8)::int], "
-      "\"Channel\" = (ARRAY[0, 1, 2147483647, NULL, -3, 7, 0, 1])[1 + (id % 8)::int], "
-      "\"Duration\" = (ARRAY[NULL, 0.004, 123456789.123456789, 1e-40, 0, 3.4e38, -2.5, 0.1])[1 + (id % 8)::int], "
+      "\"Channel\" = (ARRAY[0, 1, 2147483647, NULL, -3, 7, 0, 1, -2147483648, 10, -1, 100000, 2, 20, -20, 3, "
+      "999999999, -999999999, 1000000000, 4])[1 + (id % 20)::int], "
+      "\"Duration\" = (ARRAY[NULL, 0.004, 123456789.123456789, 1e-40, 0, 3.4e38, -2.5, 0.1, '-0', 'NaN', "
+      "'Infinity', '-Infinity', 3.4028235e38, 1.4e-45, 1e-38, 1.17549435e-38, 0.3, 123456789012345678, 1e15, "
+      "1e16, 16777217, 7.0e-39, -1e-5, 1.0000001])[1 + (id % 24)::int]::real, "
       "\"Timestamp\" = (ARRAY[NULL, '1970-01-01 03:00:00+00', '2099-12-31 23:59:59.999+00', "
       "'2019-05-30 21:30:15.5+02', '2000-02-29 12:00:00+00', '1970-01-01 00:00:00+00', "
-      "'2019-05-30 11:59:59+00', '2019-05-30 12:00:00-11'])[1 + (id % 8)::int]::timestamptz, "
-      "\"Pulses\" = (ARRAY[NULL, 0, -2147483648, -1, 12, 3, 2147483647, 5])[1 + (id % 8)::int]";
+      "'2019-05-30 11:59:59+00', '2019-05-30 12:00:00-11', '1970-01-01 11:59:59.999999+00', "
+      "'1970-01-01 12:00:00+00', '1970-01-01 22:29:59+00', '2099-12-31 23:59:59+00', '2019-05-30 21:30:15.123456+00', "
+      "'2019-05-30 21:30:15.000001+05:45', '2024-02-29 00:00:00.5-09:30', '2019-12-31 12:00:00.25+00'])"
+      "[1 + (id % 16)::int]::timestamptz, "
+      "\"Pulses\" = (ARRAY[NULL, 0, -2147483648, -1, 12, 3, 2147483647, 5, 100, -100, 7, 99999])"
+      "[1 + (id % 12)::int]";
   ASSERT_EQ(db.Query(rowsSql), "") << rowsSql;
   // Paths a batch file cannot carry as they are (the cell rule's characters).
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -1008,6 +1020,10 @@ TEST(QueryRows, PlannedLinesEqualTheFormsLineByLine) {
                                 {"nv_recordings", "PATHMD5"}});
   typed.tail = ",\"timezone\":-37800";
   docs.push_back(typed);
+  Doc byTime = typed;  // equal times one after the other, among rows filled whole
+  byTime.order =
+      "[{\"table\":\"nv_autoids\",\"field\":\"Timestamp\",\"direction\":\"increasing\"}," + byOffset.substr(1);
+  docs.push_back(byTime);
   Doc users = paths1;  // the user and input folder fixed up from other columns
   users.extraReturn = returned({{"nv_recordings", "Path"},
                                 {"nvusers_source", "email"},
