@@ -6,12 +6,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <libpq-fe.h>
+#include <wx/stream.h>
 
 #include "database/BatchDatabaseWriter.h"
 #include "fixtures/BatchDbLines.h"
@@ -125,4 +129,25 @@ inline std::string NewestPsql() {
   std::string s(buf);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s.empty() ? "psql" : s;
+}
+
+// Where the runners write what they would print: the benchmarks time the work, not a
+// terminal.
+class NullStream : public wxOutputStream {
+protected:
+  size_t OnSysWrite(const void *, size_t size) override { return size; }
+};
+
+// Milliseconds of a steady clock.
+inline double Now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A value of /proc/self/status in kilobytes ("VmHWM:", "VmRSS:"); 0 when not found.
+inline long StatusKb(const char *key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, strlen(key), key) == 0) return atol(line.c_str() + strlen(key));
+  return 0;
 }

@@ -72,11 +72,6 @@ const std::string &File() {
   return path;
 }
 
-class NullStream : public wxOutputStream {
-protected:
-  size_t OnSysWrite(const void *, size_t size) override { return size; }
-};
-
 class KeepStream : public wxOutputStream {
 public:
   std::vector<std::string> chunks;

@@ -126,27 +126,10 @@ std::string Sql(long limit) {
   return std::string(q.GetSql().utf8_str());
 }
 
-class NullStream : public wxOutputStream {
-protected:
-  size_t OnSysWrite(const void *, size_t size) override { return size; }
-};
-
 // Mean wall time per benchmark and row count, in milliseconds, for the ratios.
 std::map<std::string, double> &Means() {
   static std::map<std::string, double> m;
   return m;
-}
-
-double Now() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long StatusKb(const char *key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, strlen(key), key) == 0) return atol(line.c_str() + strlen(key));
-  return 0;
 }
 
 // Without the server the benchmark is skipped; a database that did not import fails it.
