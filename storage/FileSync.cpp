@@ -104,17 +104,6 @@ bool VfsSyncFolder(const wxString &folder, wxString *error) {
   return ok || Failed(why, error);
 }
 
-bool VfsSyncFileSystem(const wxString &path, wxString *error) {
-  if (VfsIsCloudPath(path)) return true;
-  const int fd = OpenForSync(path.empty() ? wxString(".") : path, 0);
-  if (fd < 0) return Failed(errno, error);
-  Tell(VfsSyncStep::kFileSystem, path);
-  const bool ok = syncfs(fd) == 0;
-  const int why = errno;
-  close(fd);
-  return ok || Failed(why, error);
-}
-
 int VfsRenameLocal(const wxString &source, const wxString &target) {
   if (rename(source.fn_str(), target.fn_str()) != 0) return errno != 0 ? errno : EIO;
   Tell(VfsSyncStep::kRename, source, target);

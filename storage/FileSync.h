@@ -15,9 +15,6 @@ bool VfsSyncData(int fd, const wxString &path, wxString *error = nullptr);
 bool VfsSyncFile(const wxString &path, wxString *error = nullptr);
 // The entries of a folder: names made, renamed or removed in it.
 bool VfsSyncFolder(const wxString &folder, wxString *error = nullptr);
-// Everything written on the file system that holds path, once: cheaper than every
-// file on its own when a batch wrote thousands of them.
-bool VfsSyncFileSystem(const wxString &path, wxString *error = nullptr);
 
 // The files and folders the program wrote, kept from the first call of VfsRecordWrites
 // on (the file layer's commits and renames, every local file written through
@@ -36,6 +33,6 @@ int VfsRenameLocal(const wxString &source, const wxString &target);
 // For tests: every sync and every rename made through the calls above, in the order
 // they happen (a rename once done), from any thread. target is empty but for a
 // rename. Null stops it.
-enum class VfsSyncStep { kData, kFolder, kFileSystem, kRename };
+enum class VfsSyncStep { kData, kFolder, kRename };
 using VfsSyncObserver = void (*)(VfsSyncStep step, const wxString &path, const wxString &target);
 void VfsObserveSyncs(VfsSyncObserver observer);
